@@ -1,0 +1,24 @@
+# One library target per package folder. Sources are the folder's *.cpp files
+# except *_test.cpp and main.cpp; tests are its *_test.cpp files, one test
+# binary per package, each CTest name prefixed "<package>." so one package's
+# tests run alone with `ctest -R '^<package>\.'`.
+include(GoogleTest)
+
+# qv_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+function(qv_package name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  add_library(qv_${name} STATIC ${srcs})
+  target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
+  if(tests)
+    add_executable(qv_${name}_tests ${tests})
+    target_link_libraries(qv_${name}_tests PRIVATE qv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(qv_${name}_tests
+      TEST_PREFIX "${name}."
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
