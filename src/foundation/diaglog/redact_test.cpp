@@ -1,0 +1,129 @@
+#include "foundation/diaglog/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace qv::diaglog {
+namespace {
+
+// Expected values agree with a leftmost-first global replace (Go's
+// regexp.ReplaceAllString) of the same fifteen rules run in the same order,
+// except where a comment says otherwise.
+TEST(RedactTest, MasksEachRule) {
+  const struct {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  } kCases[] = {
+      // SDP attributes.
+      {"ice-pwd value", "a=ice-pwd:abcDEF123+/xyz", "a=ice-pwd:<redacted>"},
+      {"ice-pwd any case, stops at semicolon", "A=ICE-PWD:secret;x", "a=ice-pwd:<redacted>;x"},
+      {"ice-ufrag stops at blank", "a=ice-ufrag:F7gh rest", "a=ice-ufrag:<redacted> rest"},
+      {"fingerprint to end of line", "a=fingerprint:sha-256 AB:CD:EF\r\na=setup:actpass",
+       "a=fingerprint:<redacted>\r\na=setup:actpass"},
+
+      // Authorization header.
+      {"bearer keeps header and case", "Authorization: Bearer abc.def,rest",
+       "Authorization: Bearer <redacted>,rest"},
+      {"bearer without blank after colon", "authorization:bearer    tok;x",
+       "authorization:bearer    <redacted>;x"},
+      {"bearer upper case, stops at blank", "AUTHORIZATION: BEARER xyz 'more'",
+       "AUTHORIZATION: BEARER <redacted> 'more'"},
+      {"other schemes untouched", "Authorization: Basic abc", "Authorization: Basic abc"},
+
+      // token= and access_token=.
+      {"token parameter", "GET /x?token=abc123&x=1", "GET /x?token=<redacted>&x=1"},
+      {"token after a word character is kept", "mytoken=abc my_token=abc 1token=abc",
+       "mytoken=abc my_token=abc 1token=abc"},
+      {"token after a hyphen", "-token=abc", "-token=<redacted>"},
+      {"token stops at hash and blank", "token=abc#frag token=d e",
+       "token=<redacted>#frag token=<redacted> e"},
+      {"quoted token value is not a token value", R"(token="abc")", R"(token="abc")"},
+      {"every match", "token=a&token=b", "token=<redacted>&token=<redacted>"},
+      {"access_token", "access_token=abc&b=1", "access_token=<redacted>&b=1"},
+
+      // JSON web tokens.
+      {"jwt", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig-_nature end", "jwt <redacted> end"},
+      {"jwt needs a word boundary and three parts", "xeyJa.b.c eyJ.b.c eyJabc.def",
+       "xeyJa.b.c <redacted> eyJabc.def"},
+
+      // ufrag and pwd in their many forms.
+      {"json values", R"({"ufrag":"abcd","pwd":"secretpw"})",
+       R"({"ufrag":"<redacted>","pwd":"<redacted>"})"},
+      {"json ice names with blanks", R"({"iceUfrag": "abc", "ice-pwd" : "p w"})",
+       R"({"iceUfrag": "<redacted>", "ice-pwd" : "<redacted>"})"},
+      {"ice_pwd and icePwd bare", "ice_pwd=secret icePwd:x",
+       "ice_pwd=<redacted> icePwd:<redacted>"},
+      {"name then blank", "ufrag abcd, pwd\tzz}", "ufrag <redacted>, pwd <redacted>}"},
+      {"name colon blank", "pwd: x", "pwd: <redacted>"},
+      {"key=value pairs", "ufrag=abc pwd=def", "ufrag=<redacted> pwd=<redacted>"},
+      {"separator consumed by the previous match", "ufrag=a,ufrag=b;pwd=c",
+       "ufrag=<redacted>,ufrag=<redacted>;pwd=<redacted>"},
+      {"pwd inside a longer name", "xpwd=abc x-pwd=abc ice-pwd=abc",
+       "xpwd=abc x-pwd=abc ice-pwd=<redacted>"},
+      {"ice-ufrag at line start", "ice-ufrag=abc", "ice-ufrag=<redacted>"},
+
+      // credential and password.
+      {"password=", "password=hunter2 next", "password=<redacted> next"},
+      {"json password with blank inside", R"("password": "hunter 2")",
+       R"("password": "<redacted>")"},
+      {"credential colon, blanks folded", "credential : abc,", "credential:<redacted>,"},
+      {"case of the name kept", "Password = x", "Password=<redacted>"},
+      {"quoted credential", R"(credential="x y")", R"(credential="<redacted>")"},
+      {"password colon", "PASSWORD:abc", "PASSWORD:<redacted>"},
+
+      // Unicode case folding and bytes that are not UTF-8.
+      {"kelvin sign folds to k", "to\u212Aen=abc", "token=<redacted>"},
+      {"long s folds to s", "pa\u017Fsword=x", "pa\u017Fsword=<redacted>"},
+      {"invalid byte inside a value", "Authorization: Bearer ab\xff+cd x",
+       "Authorization: Bearer <redacted> x"},
+      {"invalid byte before a name", "\xffufrag=x", "\xffufrag=<redacted>"},
+      {"non-ASCII letter before a name", "\u00e9ufrag=x", "\u00e9ufrag=<redacted>"},
+      // A rune-wise matcher would keep this (KELVIN SIGN folds into the
+      // excluded letters); byte-wise the sign's last byte separates. Masking
+      // more is the safe side.
+      {"kelvin sign before a name", "\u212Aufrag=x", "\u212Aufrag=<redacted>"},
+
+      // Nothing to mask.
+      {"bare name", "pwd", "pwd"},
+      {"empty", "", ""},
+      {"plain", "plain line with no secrets", "plain line with no secrets"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redact(c.in), c.want);
+  }
+}
+
+TEST(RedactTest, MasksAWholeSdpBlob) {
+  const std::string in =
+      "[PEER] answer v=0\r\na=ice-ufrag:Xy12\r\na=ice-pwd:s3cr3tPwdValue\r\n"
+      "a=fingerprint:sha-256 00:11:22\r\na=setup:active\r\n";
+  EXPECT_EQ(Redact(in),
+            "[PEER] answer v=0\r\na=ice-ufrag:<redacted>\r\na=ice-pwd:<redacted>\r\n"
+            "a=fingerprint:<redacted>\r\na=setup:active\r\n");
+}
+
+TEST(SpellUnicodeFoldsTest, RewritesOnlyLiteralLettersOfCaseInsensitivePatterns) {
+  const struct {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  } kCases[] = {
+      {"case-sensitive pattern untouched", "token=[sk]", "token=[sk]"},
+      {"literal k and s", "(?i)ks",
+       R"((?i)(?:k|(?-i:\x{e2}\x{84}\x{aa}))(?:s|(?-i:\x{c5}\x{bf})))"},
+      {"escape and class untouched", R"((?i)\s[^\sks]\])", R"((?i)\s[^\sks]\])"},
+      {"class starting with ]", R"((?i)[]s]s)", R"((?i)[]s](?:s|(?-i:\x{c5}\x{bf})))"},
+      {"flag s untouched", "(?i)(?s:x)", "(?i)(?s:x)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::SpellUnicodeFolds(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qv::diaglog
