@@ -48,6 +48,9 @@ constexpr Vector kRfcBase16[] = {
     {"foobar", "666F6F626172"},
 };
 
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 std::string Unpadded(std::string_view text) { return std::string(text.substr(0, text.find('='))); }
 
 std::string Lower(std::string_view text) {
@@ -62,6 +65,7 @@ struct Codec {
   Decoder decode;
   std::function<std::string(std::string_view)> rfc_text;  // RFC form → this codec's form
   const Vector* vectors;
+  bool either_case = false;  // decoding accepts upper and lower case alike
 };
 
 const Codec kCodecs[] = {
@@ -71,7 +75,7 @@ const Codec kCodecs[] = {
     {"base32", Base32Encode, Base32Decode, [](std::string_view t) { return std::string(t); },
      kRfcBase32},
     {"base32 nopad", Base32EncodeNoPad, Base32DecodeNoPad, Unpadded, kRfcBase32},
-    {"hex", HexEncode, HexDecode, Lower, kRfcBase16},
+    {"hex", HexEncode, HexDecode, Lower, kRfcBase16, true},
 };
 
 TEST(CodecTest, RfcVectorsBothWays) {
@@ -127,63 +131,76 @@ TEST(CodecTest, RoundTripsAllBytesAndLengths) {
   }
 }
 
-// Strictness means one text per byte string: every short text over the
-// alphabet (plus padding) is accepted exactly when it is what the encoder
-// writes for its own decoding.
-TEST(CodecTest, AcceptsOnlyCanonicalTexts) {
-  struct Space {
-    const char* name;
-    Encoder encode;
-    Decoder decode;
+// Strictness means one text per byte string: a text is accepted exactly when
+// it is what the encoder writes for its own decoding.
+bool AcceptedOnlyIfCanonical(const Codec& codec, const std::string& text) {
+  auto got = codec.decode(text);
+  const std::string canonical = codec.either_case ? Lower(text) : text;
+  return got.has_value() == (got.has_value() && codec.encode(*got) == canonical);
+}
+
+// Every short text over the alphabet and some strangers.
+TEST(CodecTest, AcceptsOnlyCanonicalShortTexts) {
+  const struct {
+    const Codec& codec;
     std::string_view symbols;
-    std::size_t max_len;
+  } kSpaces[] = {
+      {kCodecs[1], "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=+/ "},
+      {kCodecs[3], "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567=a1 "},
+      {kCodecs[4], "0123456789abcdefABCDEFgG "},
   };
-  const Space kSpaces[] = {
-      {"base64 url", Base64UrlEncode, Base64UrlDecode,
-       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=+/", 3},
-      {"base64 std", Base64StdEncode, Base64StdDecode,
-       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_", 3},
-      {"base32 nopad", Base32EncodeNoPad, Base32DecodeNoPad, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567=a1",
-       4},
-  };
-  for (const Space& space : kSpaces) {
-    SCOPED_TRACE(space.name);
+  for (const auto& space : kSpaces) {
+    SCOPED_TRACE(space.codec.name);
     std::vector<std::size_t> idx;
-    for (std::size_t len = 0; len <= space.max_len; ++len) {
+    for (std::size_t len = 0; len <= 3; ++len) {
       idx.assign(len, 0);
       while (true) {
         std::string text;
         for (std::size_t i : idx) text += space.symbols[i];
-        auto got = space.decode(text);
-        const bool canonical = got.has_value() && space.encode(*got) == text;
-        ASSERT_EQ(got.has_value(), canonical) << text;
+        ASSERT_TRUE(AcceptedOnlyIfCanonical(space.codec, text)) << text;
         std::size_t k = 0;
         while (k < len && ++idx[k] == space.symbols.size()) idx[k++] = 0;
         if (k == len) break;
       }
     }
   }
-  // Padded forms: every one- and two-byte tail with each of its spare-bit
-  // patterns.
-  for (int a = 0; a < 64; ++a) {
-    for (int b = 0; b < 64; ++b) {
-      const std::string_view alpha =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-      const std::string text = std::string{alpha[a], alpha[b]} + "==";
-      auto got = Base64StdDecode(text);
-      ASSERT_EQ(got.has_value(), (b & 0x0F) == 0) << text;
-      if (got) {
-        ASSERT_EQ(Base64StdEncode(*got), text);
+}
+
+// Every one-character change, cut and addition of every RFC vector: this
+// walks the spare bits of each tail length and every padding position.
+TEST(CodecTest, AcceptsOnlyCanonicalNeighbours) {
+  const std::string_view symbols =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_= \n";
+  for (const Codec& codec : kCodecs) {
+    SCOPED_TRACE(codec.name);
+    for (std::size_t v = 0; v < 7; ++v) {
+      const std::string text = codec.rfc_text(codec.vectors[v].text);
+      for (std::size_t p = 0; p <= text.size(); ++p) {
+        if (p < text.size()) {
+          std::string cut = text;
+          cut.erase(p, 1);
+          ASSERT_TRUE(AcceptedOnlyIfCanonical(codec, cut)) << cut;
+        }
+        for (char c : symbols) {
+          std::string added = text;
+          added.insert(p, 1, c);
+          ASSERT_TRUE(AcceptedOnlyIfCanonical(codec, added)) << added;
+          if (p < text.size()) {
+            std::string changed = text;
+            changed[p] = c;
+            ASSERT_TRUE(AcceptedOnlyIfCanonical(codec, changed)) << changed;
+          }
+        }
       }
     }
   }
-  const std::string_view b32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  for (int a = 0; a < 32; ++a) {
-    const std::string text = std::string{'A', b32[a]} + "======";
-    auto got = Base32Decode(text);
-    ASSERT_EQ(got.has_value(), (a & 0x03) == 0) << text;
-    if (got) {
-      ASSERT_EQ(Base32Encode(*got), text);
+  // Padded base64: every two-character tail, each with its spare-bit pattern.
+  const std::string_view alpha = kBase64Alphabet;
+  for (std::size_t a = 0; a < 64; ++a) {
+    for (std::size_t b = 0; b < 64; ++b) {
+      const std::string text = std::string{alpha[a], alpha[b]} + "==";
+      auto got = Base64StdDecode(text);
+      ASSERT_EQ(got.has_value(), (b & 0x0F) == 0) << text;
     }
   }
 }
