@@ -1,5 +1,6 @@
 #include "foundation/hostfacts/hostfacts.h"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "foundation/hostfacts/os_release.h"
 #include "foundation/hostfacts/zone.h"
@@ -67,8 +66,8 @@ std::string_view ArchFromMachine(std::string_view machine) {
     std::string_view arch;
   };
   static constexpr Name kNames[] = {
-      {"x86_64", "amd64"},   {"amd64", "amd64"},     {"aarch64", "arm64"}, {"arm64", "arm64"},
-      {"i386", "386"},       {"i486", "386"},        {"i586", "386"},      {"i686", "386"},
+      {"x86_64", "amd64"},    {"amd64", "amd64"},     {"aarch64", "arm64"}, {"arm64", "arm64"},
+      {"i386", "386"},        {"i486", "386"},        {"i586", "386"},      {"i686", "386"},
       {"riscv64", "riscv64"}, {"ppc64le", "ppc64le"}, {"s390x", "s390x"},
   };
   for (const Name& n : kNames) {

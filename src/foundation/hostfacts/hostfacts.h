@@ -69,10 +69,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // leaves its facts empty (or at their fallback); nothing here can make
 // Collect fail. Tests point these at fixtures.
 struct Sources {
-  std::string build_arch;                             // the architecture of this binary
-  std::vector<std::filesystem::path> os_release;      // the first that opens is read
-  std::filesystem::path localtime;                    // a symlink into a zoneinfo folder
-  EnvLookup getenv;                                   // for "TZ"
+  std::string build_arch;                         // the architecture of this binary
+  std::vector<std::filesystem::path> os_release;  // the first that opens is read
+  std::filesystem::path localtime;                // a symlink into a zoneinfo folder
+  EnvLookup getenv;                               // for "TZ"
   std::function<std::optional<UnameInfo>()> uname;
   std::function<std::optional<std::chrono::seconds>()> utc_offset;  // local offset now
 };

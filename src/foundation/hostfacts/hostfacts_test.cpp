@@ -85,8 +85,8 @@ TEST(ArchTest, MachineNames) {
     std::string_view machine;
     std::string_view want;
   } kCases[] = {
-      {"x86_64", "amd64"}, {"aarch64", "arm64"}, {"arm64", "arm64"}, {"i686", "386"},
-      {"armv7l", "arm"},   {"riscv64", "riscv64"}, {"", ""},         {"vax", ""},
+      {"x86_64", "amd64"}, {"aarch64", "arm64"},   {"arm64", "arm64"}, {"i686", "386"},
+      {"armv7l", "arm"},   {"riscv64", "riscv64"}, {"", ""},           {"vax", ""},
       {"X86_64", ""},  // uname never says this; not guessed
   };
   for (const auto& c : kCases) {
@@ -219,7 +219,11 @@ TEST_F(CollectTest, OSReleaseFallbacks) {
        ""},
       {"unclosed quote is skipped", "NAME=\"Debian\nVERSION_ID=\"12\"\n", std::nullopt, "Linux",
        "12"},
-      {"binary junk", std::string("\x7f" "ELF\0\0\x01\x02", 8), std::nullopt, "Linux", ""},
+      {"binary junk",
+       std::string("\x7f"
+                   "ELF\0\0\x01\x02",
+                   8),
+       std::nullopt, "Linux", ""},
       {"larger than the cap", std::string(65 * 1024, '#'), "NAME=Cap\n", "Cap", ""},
   };
   for (const auto& c : kCases) {

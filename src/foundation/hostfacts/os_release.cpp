@@ -43,7 +43,7 @@ std::optional<std::string> ParseValue(std::string_view raw) {
     }
     value.push_back(c);
   }
-  if (i >= raw.size()) return std::nullopt;                      // never closed
+  if (i >= raw.size()) return std::nullopt;                         // never closed
   if (!TrimBlanks(raw.substr(i + 1)).empty()) return std::nullopt;  // junk after it
   return value;
 }

@@ -68,8 +68,8 @@ std::string FormatWindowsOSVersion(std::string_view product, std::string_view re
   const std::string with_release = release_counts ? " " + r : "";
   const std::string with_build = build_counts ? " (" + b + ")" : "";
 
-  for (const std::string& candidate : {base + with_release + with_build, base + with_build,
-                                       base + with_release, base}) {
+  for (const std::string& candidate :
+       {base + with_release + with_build, base + with_build, base + with_release, base}) {
     if (candidate.size() <= kMaxVersionLine) return candidate;
   }
   // CleanText leaves single blanks between words, so cutting at the last
@@ -105,8 +105,8 @@ std::string WindowsOSVersionFrom(const WindowsVersionInputs& in) {
   std::string product = CleanText(in.product_name, kProductLimit);
   if (product.empty()) product = "Windows " + CleanText(in.fallback_name, kFallbackLimit);
   constexpr std::string_view kWindows10 = "Windows 10";
-  const bool server = product.find("Server") != std::string::npos ||
-                      EqualFoldAscii(in.installation_type, "Server");
+  const bool server =
+      product.find("Server") != std::string::npos || EqualFoldAscii(in.installation_type, "Server");
   if (product.starts_with(kWindows10) && !server && build_number &&
       *build_number >= kFirstWindows11Build) {
     product.replace(0, kWindows10.size(), "Windows 11");

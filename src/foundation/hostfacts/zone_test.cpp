@@ -56,7 +56,7 @@ TEST(ZoneNameTest, FromLinkTarget) {
       {"/var/db/timezone/zoneinfo/posix/Asia/Tokyo", "Asia/Tokyo"},
       {"/usr/share/zoneinfo/right/UTC", "UTC"},
       {"/usr/share/zoneinfo/posix/right/UTC", "UTC"},
-      {"/usr/share/zoneinfo/right/posix/UTC", "posix/UTC"},  // posix/ only before right/
+      {"/usr/share/zoneinfo/right/posix/UTC", "posix/UTC"},     // posix/ only before right/
       {"/a/zoneinfo/b/zoneinfo/Europe/Paris", "Europe/Paris"},  // after the last one
       {"/usr/share/zoneinfo/", ""},
       {"/usr/share/zoneinfo/posix/", ""},

@@ -1,10 +1,10 @@
 #include "foundation/stagetiming/recorder.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace qv::stagetiming {
 namespace {
@@ -49,8 +49,7 @@ std::string Recorder::Window() {
   for (const std::string& name : order_) {
     Stage& s = stages_.find(name)->second;
     if (s.window_seen <= 0) continue;
-    const std::size_t k =
-        static_cast<std::size_t>(std::min<std::int64_t>(s.window_n, kWindowSize));
+    const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(s.window_n, kWindowSize));
     std::copy_n(s.window.begin(), k, sorted.begin());
     std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k));
     if (!out.empty()) out.push_back(' ');

@@ -19,14 +19,16 @@ TEST(RecorderTest, WindowPercentiles) {
     std::string want;
   } kCases[] = {
       {"one sample", {milliseconds(7)}, "s=1:7.0/7.0/7.0"},
-      {"two samples: p50 and p95 are the smaller", {milliseconds(2), milliseconds(1)},
+      {"two samples: p50 and p95 are the smaller",
+       {milliseconds(2), milliseconds(1)},
        "s=2:1.0/1.0/2.0"},
       {"four samples: p95 is the third, not the largest",
        {milliseconds(40), milliseconds(10), milliseconds(30), milliseconds(20)},
        "s=4:20.0/30.0/40.0"},
       {"zero counts", {Duration::zero()}, "s=1:0.0/0.0/0.0"},
       {"one decimal, ties to even as printf does",
-       {microseconds(1250), microseconds(1350), microseconds(1350)}, "s=3:1.4/1.4/1.4"},
+       {microseconds(1250), microseconds(1350), microseconds(1350)},
+       "s=3:1.4/1.4/1.4"},
       {"exact tie", {microseconds(1250)}, "s=1:1.2/1.2/1.2"},
       {"sub-microsecond", {Duration(49'999)}, "s=1:0.0/0.0/0.0"},
   };
