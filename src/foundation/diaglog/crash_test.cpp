@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,11 +55,24 @@ void SetUpInChild(const fs::path& dir) {
   std::fprintf(stderr, "cloexec=%d\n", cloexec ? 1 : 0);
 }
 
-[[noreturn]] void Segfault() {
-  // Both volatile: neither the null nor the dead store may be optimised away.
-  volatile int* volatile p = nullptr;
-  *p = 1;
+// A page that may not be touched: a store to it faults at a known address
+// (a null store would be stopped first by the undefined-behaviour checker).
+volatile int* ForbiddenPage() {
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? nullptr : static_cast<volatile int*>(page);
+}
+
+[[noreturn]] void Segfault(volatile int* target) {
+  *target = 1;
   std::abort();
+}
+
+// Recurses until the stack runs out.
+int Recurse(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;
+  return Recurse(depth + 1) + pad[0];
 }
 
 void UncaughtInThread() {
@@ -81,21 +95,37 @@ class CrashDeathTest : public ::testing::Test {
 };
 
 TEST_F(CrashDeathTest, FaultIsReportedToTheCrashFileAndStandardError) {
+  volatile int* target = ForbiddenPage();
+  ASSERT_NE(target, nullptr);
+  char addr[32];
+  std::snprintf(addr, sizeof(addr), "0x%lx", reinterpret_cast<unsigned long>(target));
   EXPECT_EXIT(
       {
         SetUpInChild(dir());
-        Segfault();
+        Segfault(target);
       },
       ::testing::KilledBySignal(SIGSEGV),
-      "cloexec=1\n(.|\n)*\\[CRASH\\] fatal signal 11 \\(SIGSEGV\\) addr=0x0 pid=[0-9]+");
+      std::string("cloexec=1\n(.|\n)*\\[CRASH\\] fatal signal 11 \\(SIGSEGV\\) addr=") + addr +
+          " pid=[0-9]+");
 
   const std::string report = ReadFile(crash_file());
-  EXPECT_THAT(report, HasSubstr("[CRASH] fatal signal 11 (SIGSEGV) addr=0x0 pid="));
+  EXPECT_THAT(report, HasSubstr(std::string("[CRASH] fatal signal 11 (SIGSEGV) addr=") + addr +
+                                " pid="));
   EXPECT_THAT(report, HasSubstr(" time=20"));
   EXPECT_THAT(report, HasSubstr("backtrace:\n"));
   struct stat st {};
   ASSERT_EQ(::stat(crash_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(CrashDeathTest, StackOverflowIsReportedFromTheAlternateStack) {
+  EXPECT_EXIT(
+      {
+        SetUpInChild(dir());
+        std::fprintf(stderr, "%d\n", Recurse(0));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "fatal signal 11 \\(SIGSEGV\\)");
+  EXPECT_THAT(ReadFile(crash_file()), HasSubstr("[CRASH] fatal signal 11 (SIGSEGV)"));
 }
 
 TEST_F(CrashDeathTest, EachFatalSignalDiesOfItselfWithAReport) {
