@@ -1,0 +1,32 @@
+// Opening the sign-in page in the user's default browser. The enrollment
+// itself only calls the function it is given; this is the opener the
+// desktop uses on Linux.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv::enroll {
+
+// Opens one URL; the enrollment's Options carry one of these.
+using BrowserOpener = std::function<qv::Result<void>(const std::string& url)>;
+
+inline constexpr std::string_view kXdgOpen = "/usr/bin/xdg-open";
+
+// Runs `program` (an absolute path) with the URL as its only argument, by
+// posix_spawn and never through a shell, with standard input from /dev/null.
+// Only http and https URLs without control characters or blanks are passed
+// on. Waits up to `wait` for the program to finish and fails when it exits
+// with a non-zero status or a signal; a program still running then is left
+// to finish and reaped in the background.
+qv::Result<void> OpenURLWith(std::string_view program, const std::string& url,
+                             std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// OpenURLWith with /usr/bin/xdg-open.
+BrowserOpener XdgOpenBrowser();
+
+}  // namespace qv::enroll

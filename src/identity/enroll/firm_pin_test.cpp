@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "identity/enroll/types.h"
+
+namespace qv::enroll {
+namespace {
+
+// 43 characters of base64url for 32 bytes, 22 for 16 bytes (the last
+// character carries only as many bits as remain).
+constexpr std::string_view kFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view kFP2 = "_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-8";
+constexpr std::string_view kNonce = "AAECAwQFBgcICQoLDA0ODw";
+
+TEST(ParseFirmPinTest, Table) {
+  const struct {
+    const char* name;
+    std::string_view jf, js, jh, jn;
+    bool acceptable;
+    bool has_pin;
+    std::uint64_t seq;
+  } kCases[] = {
+      {"all absent", "", "", "", "", true, false, 0},
+      {"complete", kFP, "1", kFP2, kNonce, true, true, 1},
+      {"largest seq", kFP, "9007199254740991", kFP, kNonce, true, true, 9007199254740991u},
+      {"seq 2^53", kFP, "9007199254740992", kFP, kNonce, false, false, 0},
+      {"seq 0", kFP, "0", kFP, kNonce, false, false, 0},
+      {"seq with leading zero", kFP, "007", kFP, kNonce, false, false, 0},
+      {"seq with sign", kFP, "+7", kFP, kNonce, false, false, 0},
+      {"seq of 17 digits", kFP, "10000000000000000", kFP, kNonce, false, false, 0},
+      {"seq not a number", kFP, "7a", kFP, kNonce, false, false, 0},
+      {"only firm", kFP, "", "", "", false, false, 0},
+      {"no nonce", kFP, "3", kFP, "", false, false, 0},
+      {"fp of 42", kFP.substr(1), "3", kFP, kNonce, false, false, 0},
+      {"fp with plus", "+AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "3", kFP, kNonce, false,
+       false, 0},
+      // The last character of 43 may only carry 4 bits; "9" sets a spare bit.
+      {"fp not canonical", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9", "3", kFP, kNonce, false,
+       false, 0},
+      {"nonce not canonical", kFP, "3", kFP, "AAECAwQFBgcICQoLDA0ODx", false, false, 0},
+      {"nonce of 23", kFP, "3", kFP, "AAECAwQFBgcICQoLDA0ODwA", false, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const FirmPinParse got = ParseFirmPin(c.jf, c.js, c.jh, c.jn);
+    EXPECT_EQ(got.acceptable, c.acceptable);
+    ASSERT_EQ(got.pin.has_value(), c.has_pin);
+    if (c.has_pin) {
+      EXPECT_EQ(got.pin->firm, c.jf);
+      EXPECT_EQ(got.pin->seq, c.seq);
+      EXPECT_EQ(got.pin->head, c.jh);
+      EXPECT_EQ(got.pin->nonce, c.jn);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::enroll

@@ -1,0 +1,68 @@
+// Steps shared by the enrollment flow and the other requests of the package;
+// not for use outside it. Declared here so that tests can reach them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "foundation/buildinfo/url.h"
+#include "identity/enroll/http_client.h"
+#include "identity/enroll/types.h"
+
+namespace qv::enroll::internal {
+
+// The service's own origins (settings): a browser URL from the default
+// service must point at its web app exactly.
+inline constexpr std::string_view kDefaultAPIOrigin = "https://api.quorvane.com";
+inline constexpr std::string_view kDefaultWebAppOrigin = "https://app.quorvane.com";
+
+// The answer body is read up to this many bytes; the rest is cut.
+inline constexpr std::size_t kMaxAnswerBytes = 65536;
+
+// The endpoint paths on the API base.
+inline constexpr std::string_view kPathEnrollStart = "/api/host/enroll/start";
+inline constexpr std::string_view kPathEnrollFinish = "/api/host/enroll/finish";
+inline constexpr std::string_view kPathEnrollDecline = "/api/host/enroll/decline";
+inline constexpr std::string_view kPathEnrollComplete = "/api/host/enroll/complete";
+inline constexpr std::string_view kPathUnenroll = "/api/host/unenroll";
+inline constexpr std::string_view kPathRotateStart = "/api/host/rotate/start";
+inline constexpr std::string_view kPathRotate = "/api/host/rotate";
+
+// scheme + "://" + host of the signaling URL, with ws mapped to http and wss
+// to https. ErrBadServerURL for an unparsable URL, one without a host or
+// with user information; ErrBadServerURLScheme for any other scheme.
+qv::Result<std::string> APIBase(std::string_view server_url);
+
+// Whether the service's sign-in URL may be opened: see the checks in the
+// definition. The origins default to the service's settings.
+bool BrowserURLAllowed(std::string_view api_base, const buildinfo::URL& u,
+                       std::string_view enroll_id,
+                       std::string_view default_api_origin = kDefaultAPIOrigin,
+                       std::string_view default_web_app_origin = kDefaultWebAppOrigin);
+
+// POSTs `body` (compact JSON) and answers the parsed 2xx body. Failures:
+// "enroll: %w" (transport), "enroll: read answer: %w", "enroll: bad answer:
+// %w" (a 2xx body that is not JSON), a ServerError for any other status.
+// The request body is cleansed once sent, as it may carry secrets.
+qv::Result<json::Value> Post(const Context& ctx, HttpClient& client, const std::string& url,
+                             std::string body);
+
+// As Post, but any 2xx answer succeeds whatever its body.
+qv::Result<void> PostNoBody(const Context& ctx, HttpClient& client, const std::string& url,
+                            std::string body);
+
+// "enroll: bad answer: %w".
+Error BadAnswer(const Error& cause);
+
+// Reads the finish (and rotation start) answer into an Owner without pin;
+// the reader's type error as a bad answer.
+qv::Result<Owner> DecodeOwnerAnswer(const json::Value& answer);
+// Reads a completion answer.
+qv::Result<Result> DecodeResultAnswer(const json::Value& answer);
+
+}  // namespace qv::enroll::internal
