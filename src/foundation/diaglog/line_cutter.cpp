@@ -42,6 +42,14 @@ void LineCutter::Feed(std::string_view bytes, const Emit& emit) {
   }
 }
 
+std::optional<std::string_view> LineCutter::WholeLine(std::string_view bytes) {
+  if (bytes.empty() || bytes.find('\n') != bytes.size() - 1) return std::nullopt;
+  bytes.remove_suffix(1);
+  if (bytes.size() > kMaxLine) return std::nullopt;
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  return bytes;
+}
+
 void LineCutter::Flush(const Emit& emit) {
   if (buf_.empty()) return;
   std::string line;

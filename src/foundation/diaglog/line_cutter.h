@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ class LineCutter {
   void Flush(const Emit& emit);
 
   std::size_t pending() const { return buf_.size(); }
+
+  // When nothing is pending and `bytes` is exactly one line ending in its
+  // newline, the line Feed would emit; nullopt for anything else. Lets a
+  // writer emit a whole line without holding its mutex.
+  static std::optional<std::string_view> WholeLine(std::string_view bytes);
 
  private:
   void EmitLine(std::string_view line, const Emit& emit);

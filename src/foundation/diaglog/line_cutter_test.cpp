@@ -102,5 +102,36 @@ TEST(LineCutterTest, EndlessLineInSmallWritesNeverHoldsMoreThanTheCap) {
   EXPECT_EQ(cutter.pending(), 40 * chunk.size() - 2 * LineCutter::kMaxLine);
 }
 
+TEST(LineCutterTest, WholeLineAgreesWithFeed) {
+  const std::string at_cap(LineCutter::kMaxLine, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool whole;
+  } kCases[] = {
+      {"one line", "abc\n", true},
+      {"carriage return cut", "abc\r\n", true},
+      {"empty line", "\n", true},
+      {"no newline", "abc", false},
+      {"two lines", "a\nb\n", false},
+      {"text after the newline", "a\nb", false},
+      {"nothing", "", false},
+      {"at the cap", at_cap + "\n", true},
+      {"over the cap", at_cap + "y\n", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = LineCutter::WholeLine(c.bytes);
+    ASSERT_EQ(whole.has_value(), c.whole);
+    if (!whole) continue;
+    LineCutter cutter;
+    Recorder rec;
+    cutter.Feed(c.bytes, rec.emit());
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_TRUE(rec.lines[0] == *whole);
+    EXPECT_EQ(cutter.pending(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::diaglog

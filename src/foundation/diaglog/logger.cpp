@@ -88,11 +88,21 @@ Logger::~Logger() {
   std::call_once(close_once_, [this] { close_result_ = CloseOnce(false); });
 }
 
-void Logger::EmitLocked(std::string_view line) { sink_.EmitLine(line, clock_.Now()); }
+void Logger::Emit(std::string_view line) { sink_.EmitLine(line, clock_.Now()); }
 
 std::size_t Logger::Write(std::string_view bytes) {
-  std::lock_guard lock(line_mu_);
-  line_.Feed(bytes, [this](std::string_view line) { EmitLocked(line); });
+  std::unique_lock lock(line_mu_);
+  if (line_.pending() == 0) {
+    if (auto whole = LineCutter::WholeLine(bytes)) {
+      // The usual write: one whole line. Emitted outside line_mu_ so that
+      // writers on several threads redact in parallel; nothing pending means
+      // no earlier bytes can belong in front of it.
+      lock.unlock();
+      Emit(*whole);
+      return bytes.size();
+    }
+  }
+  line_.Feed(bytes, [this](std::string_view line) { Emit(line); });
   return bytes.size();
 }
 
@@ -123,7 +133,7 @@ Result<void> Logger::CloseOnce(bool restore_log_output) {
   sink_.StopTicker();
   {
     std::lock_guard lock(line_mu_);
-    line_.Flush([this](std::string_view line) { EmitLocked(line); });
+    line_.Flush([this](std::string_view line) { Emit(line); });
   }
   return sink_.Close();
 }

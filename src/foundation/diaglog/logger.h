@@ -95,7 +95,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
   Logger(Options opts, Clock& clock, std::unique_ptr<FileSink> file);
 
-  void EmitLocked(std::string_view line);
+  void Emit(std::string_view line);
   // Close's work; the destructor leaves the standard logger alone, since a
   // logger is only destroyed once its tee is no longer installed.
   Result<void> CloseOnce(bool restore_log_output);

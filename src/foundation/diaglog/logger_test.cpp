@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -412,6 +413,45 @@ TEST_F(LoggerTest, OptionsTakeTheirDefaults) {
   EXPECT_EQ(got.max_files, 5);
   EXPECT_EQ(got.max_child_files, 7);
   EXPECT_EQ(got.max_child_total, 9);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersLoseNothing) {
+  Options opts = Opts();
+  opts.disable_stdout = true;
+  InitResult r = Start(std::move(opts));
+  Logger& l = *r.logger;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&l, t] {
+      for (int i = 0; i < kLines; ++i) {
+        switch (i % 3) {
+          case 0:
+            l.Write(Sprintf("[W] t=%d i=%d\n", t, i));
+            break;
+          case 1:
+            log::Printf("[W] t=%d i=%d", t, i);
+            break;
+          default:
+            std::cerr << Sprintf("[W] t=%d i=%d\n", t, i);
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(l.Close().has_value());
+
+  const std::string ring = All(l);
+  const std::string file = ReadFile(LogFiles(dir()).at(0));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = Sprintf("[W] t=%d i=%d\n", t, i);
+      ASSERT_EQ(CountOf(ring, line), 1) << line;
+      ASSERT_EQ(CountOf(file, line), 1) << line;
+    }
+  }
 }
 
 TEST_F(LoggerTest, SecondInitTakesOverAsDefault) {

@@ -1,6 +1,8 @@
 #include "foundation/diaglog/redact.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <array>
 #include <cstdlib>
@@ -62,7 +64,66 @@ struct Rule {
   std::string rewrite;
 };
 
-std::vector<Rule> Compile() {
+// Tells which rules could match a text at all, so that the common line with
+// nothing secret-looking skips the regular expressions. FilteredRE2 derives,
+// for every rule, literal strings (atoms) that any match must contain; one
+// pass of an RE2::Set finds which atoms occur. A rule that fails the filter
+// cannot match, so skipping it never changes the result.
+class RuleFilter {
+ public:
+  RuleFilter(const std::vector<std::string>& patterns, const RE2::Options& options) {
+    for (const std::string& pattern : patterns) {
+      int id = 0;
+      if (filter_.Add(pattern, options, &id) != RE2::NoError) std::abort();
+    }
+    std::vector<std::string> atoms;
+    filter_.Compile(&atoms);
+    // Atoms come lowercased; the text is searched without regard to case
+    // (in Latin-1 that also folds some non-ASCII letters, which can only
+    // let more rules through, never fewer).
+    RE2::Options set_options = options;
+    set_options.set_case_sensitive(false);
+    atom_set_ = std::make_unique<RE2::Set>(set_options, RE2::UNANCHORED);
+    for (const std::string& atom : atoms) {
+      if (atom_set_->Add(RE2::QuoteMeta(atom), nullptr) < 0) std::abort();
+    }
+    if (!atoms.empty() && !atom_set_->Compile()) std::abort();
+    has_atoms_ = !atoms.empty();
+  }
+
+  using Mask = std::array<bool, kRules.size()>;
+
+  // Sets may[i] for every rule that could match `text`, clears the others.
+  void Potentials(std::string_view text, Mask& may) const {
+    // Reused per thread: this runs for every log line.
+    thread_local std::vector<int> found;
+    thread_local std::vector<int> potential;
+    found.clear();
+    if (has_atoms_) {
+      RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+      if (!atom_set_->Match(text, &found, &error) && error.kind != RE2::Set::kNoError) {
+        // The search itself failed (out of memory): every rule must run.
+        may.fill(true);
+        return;
+      }
+    }
+    filter_.AllPotentials(found, &potential);
+    may.fill(false);
+    for (int id : potential) may[static_cast<std::size_t>(id)] = true;
+  }
+
+ private:
+  re2::FilteredRE2 filter_{3};
+  std::unique_ptr<RE2::Set> atom_set_;
+  bool has_atoms_ = false;
+};
+
+struct Table {
+  std::vector<Rule> rules;
+  std::unique_ptr<RuleFilter> filter;
+};
+
+Table Compile() {
   // Latin-1 makes every byte one character. In UTF-8 mode RE2 lets no class
   // match an invalid byte, so a secret holding one would be masked only up to
   // that byte; byte-wise, a class that excludes only ASCII covers the same
@@ -70,24 +131,27 @@ std::vector<Rule> Compile() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
-  std::vector<Rule> rules;
-  rules.reserve(kRules.size());
+  Table table;
+  std::vector<std::string> patterns;
+  table.rules.reserve(kRules.size());
   for (const RuleText& text : kRules) {
     Rule rule;
-    rule.re = std::make_unique<RE2>(internal::SpellUnicodeFolds(text.pattern), options);
+    patterns.push_back(internal::SpellUnicodeFolds(text.pattern));
+    rule.re = std::make_unique<RE2>(patterns.back(), options);
     rule.rewrite = ToRe2Rewrite(text.replacement);
     std::string why;
     // The table is fixed; a rule that does not compile is a programming
     // error and must not silently stop masking.
     if (!rule.re->ok() || !rule.re->CheckRewriteString(rule.rewrite, &why)) std::abort();
-    rules.push_back(std::move(rule));
+    table.rules.push_back(std::move(rule));
   }
-  return rules;
+  table.filter = std::make_unique<RuleFilter>(patterns, options);
+  return table;
 }
 
-const std::vector<Rule>& Rules() {
-  static const std::vector<Rule> rules = Compile();
-  return rules;
+const Table& Rules() {
+  static const Table table = Compile();
+  return table;
 }
 
 }  // namespace
@@ -142,11 +206,26 @@ std::string SpellUnicodeFolds(std::string_view pattern) {
   return out;
 }
 
+std::string RedactEveryRule(std::string_view line) {
+  std::string out(line);
+  for (const Rule& rule : Rules().rules) RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  return out;
+}
+
 }  // namespace internal
 
 std::string Redact(std::string_view line) {
+  const Table& table = Rules();
   std::string out(line);
-  for (const Rule& rule : Rules()) RE2::GlobalReplace(&out, *rule.re, rule.rewrite);
+  RuleFilter::Mask may;
+  table.filter->Potentials(out, may);
+  for (std::size_t i = 0; i < table.rules.size(); ++i) {
+    if (!may[i]) continue;
+    // A replacement changes the text the later rules see; ask again.
+    if (RE2::GlobalReplace(&out, *table.rules[i].re, table.rules[i].rewrite) > 0) {
+      table.filter->Potentials(out, may);
+    }
+  }
   return out;
 }
 

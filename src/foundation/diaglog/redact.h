@@ -24,5 +24,9 @@ namespace internal {
 // LETTER LONG S. Exposed for tests.
 std::string SpellUnicodeFolds(std::string_view pattern);
 
+// Redact without the filter that skips rules which cannot match: every rule
+// runs on every line. The filter must never change a result; tests compare.
+std::string RedactEveryRule(std::string_view line);
+
 }  // namespace internal
 }  // namespace qv::diaglog

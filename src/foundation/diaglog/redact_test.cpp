@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::diaglog {
 namespace {
@@ -104,6 +105,53 @@ TEST(RedactTest, MasksAWholeSdpBlob) {
   EXPECT_EQ(Redact(in),
             "[PEER] answer v=0\r\na=ice-ufrag:<redacted>\r\na=ice-pwd:<redacted>\r\n"
             "a=fingerprint:<redacted>\r\na=setup:active\r\n");
+}
+
+// Redact skips the rules that cannot match; that must never show in a result.
+TEST(RedactTest, SkippingRulesThatCannotMatchChangesNothing) {
+  const std::string chained =
+      "a=ice-ufrag:abc a=ice-pwd:def a=fingerprint:sha-256 AA ufrag=1 pwd=2 ufrag 3 pwd 4 "
+      "\"ice_pwd\": \"q\" iceUfrag=r credential=z password:\"y\" \"credential\":\"w\" "
+      "token=t&access_token=u#f Authorization: Bearer v,w eyJhb.cd.ef end";
+  std::vector<std::string> corpus = {
+      "",
+      "2026/01/02 03:04:05 [PACER] sent=1 queue=0",
+      "\xff\xfe\x00 binary",
+      "to\xe2\x84\xaa" "en=kelvin&x",          // KELVIN SIGN for k
+      "TO\xe2\x84\xaa" "EN=kelvin",
+      "pa\xc5\xbf\xc5\xbfword=long-s",     // LONG S for s
+      "acce\xc5\xbfs_token=long-s",
+      "PA\xc5\xbfSWORD: \"x\"",
+      "AUTHORIZATION:BEARER z",
+      "EYJ.upper.case eyJ.lower.ok",
+      chained,
+  };
+  // Every prefix and suffix of the chained line: matches cut at each place.
+  for (std::size_t i = 0; i <= chained.size(); ++i) {
+    corpus.push_back(chained.substr(0, i));
+    corpus.push_back(chained.substr(i));
+  }
+  const std::size_t base = corpus.size();
+  for (std::size_t i = 0; i < base; ++i) {
+    std::string upper = corpus[i];
+    std::string alternating = corpus[i];
+    for (std::size_t k = 0; k < upper.size(); ++k) {
+      const char c = upper[k];
+      if (c >= 'a' && c <= 'z') {
+        upper[k] = static_cast<char>(c - 'a' + 'A');
+        if (k % 2 == 0) alternating[k] = upper[k];
+      }
+    }
+    corpus.push_back(upper);
+    corpus.push_back(alternating);
+  }
+  for (const std::string& line : corpus) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Redact(line), internal::RedactEveryRule(line));
+  }
+  // The corpus does exercise the rules.
+  EXPECT_EQ(Redact("to\xe2\x84\xaa" "en=kelvin&x"), "token=<redacted>&x");
+  EXPECT_NE(Redact(chained), chained);
 }
 
 TEST(SpellUnicodeFoldsTest, RewritesOnlyLiteralLettersOfCaseInsensitivePatterns) {
