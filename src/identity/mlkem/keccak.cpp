@@ -7,9 +7,7 @@ namespace {
 
 // Fetched once and kept for the life of the process: fetching by name costs
 // a provider look-up that would otherwise be paid for every hash.
-const EVP_MD* Fetch(const char* name) {
-  return EVP_MD_fetch(nullptr, name, nullptr);
-}
+const EVP_MD* Fetch(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
 
 const EVP_MD* Sha3_256Md() {
   static const EVP_MD* const md = Fetch("SHA3-256");

@@ -12,11 +12,11 @@
 // Not thread-safe; each operation makes its own on the stack.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-
-#include <openssl/evp.h>
 
 namespace qv::mlkem::internal {
 

@@ -1,10 +1,10 @@
 #include "identity/mlkem/mlkem.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "core/format.h"
 #include "identity/mlkem/keccak.h"
@@ -23,10 +23,10 @@ using internal::Matrix;
 using internal::Poly;
 using internal::PolyVec;
 
-constexpr std::size_t kPkeKeySize = kK * kPolyBytes;                   // 1152
-constexpr std::size_t kDkEkOffset = kPkeKeySize;                       // ek
+constexpr std::size_t kPkeKeySize = kK * kPolyBytes;                        // 1152
+constexpr std::size_t kDkEkOffset = kPkeKeySize;                            // ek
 constexpr std::size_t kDkHashOffset = kDkEkOffset + kEncapsulationKeySize;  // H(ek)
-constexpr std::size_t kDkZOffset = kDkHashOffset + 32;                 // z
+constexpr std::size_t kDkZOffset = kDkHashOffset + 32;                      // z
 static_assert(kDkZOffset + 32 == kDecapsulationKeySize);
 static_assert(kK * kPolyCompressedU + kPolyCompressedV == kCiphertextSize);
 
@@ -40,6 +40,19 @@ constexpr std::size_t kFirstStream = 3 * kShakeBlock;
 constexpr std::size_t kMaxStream = 32 * kShakeBlock;
 
 Error Internal(const char* what) { return Errorf("%w: %s", ErrInternal(), what); }
+
+// Wipes a secret temporary on every way out of its scope.
+template <class T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& value) : value_(value) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { Wipe(&value_, sizeof(T)); }
+
+ private:
+  T& value_;
+};
 
 // Â[i][j] = SampleNTT(rho || j || i); the transpose swaps the index bytes.
 // False only if the XOF ran past kMaxStream.
@@ -65,10 +78,10 @@ bool SampleMatrix(Keccak& keccak, Bytes rho, bool transposed, Matrix& a) {
 // SamplePolyCBD_2(PRF_2(sigma, nonce)).
 void SampleNoise(Keccak& keccak, Bytes sigma, std::uint8_t nonce, Poly& p) {
   std::array<std::uint8_t, internal::kCbdBytes> buf;
+  const WipeOnExit wipe_buf(buf);
   const std::uint8_t n[1] = {nonce};
   keccak.Shake256({sigma, n}, buf);
   internal::SampleCbd2(buf, p);
-  Wipe(buf.data(), buf.size());
 }
 
 // Decodes the 1152 bytes of a t-hat or s-hat; false when a value is >= q.
@@ -81,15 +94,24 @@ bool DecodeVector(Bytes in, PolyVec& v) {
 }
 
 void EncodeVector(const PolyVec& v, std::span<std::uint8_t> out) {
-  for (int i = 0; i < kK; ++i) internal::Encode12(v[i], out.subspan(i * kPolyBytes).first<kPolyBytes>());
+  for (int i = 0; i < kK; ++i) {
+    internal::Encode12(v[i], out.subspan(i * kPolyBytes).first<kPolyBytes>());
+  }
 }
 
 // K-PKE.Encrypt (FIPS 203 Algorithm 14) with t-hat and the transposed matrix
 // already decoded.
 void Encrypt(Keccak& keccak, const PolyVec& t_hat, const Matrix& a_transposed,
-             std::span<const std::uint8_t, 32> m, Bytes r, std::span<std::uint8_t, kCiphertextSize> ct) {
+             std::span<const std::uint8_t, 32> m, Bytes r,
+             std::span<std::uint8_t, kCiphertextSize> ct) {
   PolyVec y, e1, u;
   Poly e2, mu, v;
+  const WipeOnExit wipe_y(y);
+  const WipeOnExit wipe_e1(e1);
+  const WipeOnExit wipe_u(u);
+  const WipeOnExit wipe_e2(e2);
+  const WipeOnExit wipe_mu(mu);
+  const WipeOnExit wipe_v(v);
   std::uint8_t nonce = 0;
   for (auto& p : y) SampleNoise(keccak, r, nonce++, p);
   for (auto& p : e1) SampleNoise(keccak, r, nonce++, p);
@@ -110,13 +132,6 @@ void Encrypt(Keccak& keccak, const PolyVec& t_hat, const Matrix& a_transposed,
   internal::Add(v, mu);
   internal::Reduce(v);
   internal::CompressV(v, ct.subspan<kK * kPolyCompressedU, kPolyCompressedV>());
-
-  Wipe(&y, sizeof(y));
-  Wipe(&e1, sizeof(e1));
-  Wipe(&u, sizeof(u));
-  Wipe(&e2, sizeof(e2));
-  Wipe(&mu, sizeof(mu));
-  Wipe(&v, sizeof(v));
 }
 
 // K-PKE.Decrypt (Algorithm 15).
@@ -124,6 +139,8 @@ void Decrypt(const PolyVec& s_hat, std::span<const std::uint8_t, kCiphertextSize
              std::span<std::uint8_t, 32> m) {
   PolyVec u;
   Poly v, w;
+  const WipeOnExit wipe_v(v);
+  const WipeOnExit wipe_w(w);
   for (int i = 0; i < kK; ++i) {
     internal::DecompressU(ct.subspan(i * kPolyCompressedU).first<kPolyCompressedU>(), u[i]);
     internal::Ntt(u[i]);
@@ -134,8 +151,6 @@ void Decrypt(const PolyVec& s_hat, std::span<const std::uint8_t, kCiphertextSize
   internal::Sub(v, w);
   internal::Reduce(v);
   internal::ToMessage(v, m);
-  Wipe(&v, sizeof(v));
-  Wipe(&w, sizeof(w));
 }
 
 // All ones when a != b, all zeros otherwise, for a CRYPTO_memcmp result.
@@ -187,15 +202,20 @@ SecretBytes<kDecapsulationKeySize> DecapsulationKey::Bytes() const {
   return out;
 }
 
-bool DecapsulationKey::Expand() {
+Result<void> DecapsulationKey::Expand() {
   const auto dk = std::span<const std::uint8_t>(dk_);
   // Values >= q in s-hat are reduced like ByteDecode12 does; only the public
   // half is held to the modulus check.
   DecodeVector(dk.first(kPkeKeySize), s_hat_);
-  if (!DecodeVector(dk.subspan(kDkEkOffset, kPkeKeySize), t_hat_)) return false;
+  if (!DecodeVector(dk.subspan(kDkEkOffset, kPkeKeySize), t_hat_)) {
+    return Fail(ErrInvalidDecapsulationKey());
+  }
   Keccak keccak;
-  const bool sampled = SampleMatrix(keccak, dk.subspan(kDkEkOffset + kPkeKeySize, 32), true, a_transposed_);
-  return sampled && keccak.ok();
+  if (!SampleMatrix(keccak, dk.subspan(kDkEkOffset + kPkeKeySize, 32), true, a_transposed_)) {
+    return Fail(Internal("matrix sampling ran out"));
+  }
+  if (!keccak.ok()) return Fail(Internal("SHAKE128 failed"));
+  return {};
 }
 
 Result<DecapsulationKey> DecapsulationKey::FromBytes(std::span<const std::uint8_t> dk) {
@@ -209,11 +229,7 @@ Result<DecapsulationKey> DecapsulationKey::FromBytes(std::span<const std::uint8_
   }
   DecapsulationKey key;
   std::copy(dk.begin(), dk.end(), key.dk_.begin());
-  if (!key.Expand()) {
-    // The hash matched, so the failure is the modulus check of the stored ek
-    // or, far less likely, a digest failure.
-    return Fail(ErrInvalidDecapsulationKey());
-  }
+  if (auto expanded = key.Expand(); !expanded) return Fail(expanded.error());
   return key;
 }
 
@@ -224,27 +240,26 @@ Result<SharedSecret> DecapsulationKey::Decapsulate(std::span<const std::uint8_t>
 
   Keccak keccak;
   std::array<std::uint8_t, 32> m;
+  std::array<std::uint8_t, 64> kr;
+  std::array<std::uint8_t, 32> rejected;
+  CiphertextBytes again;
+  const WipeOnExit wipe_m(m);
+  const WipeOnExit wipe_kr(kr);
+  const WipeOnExit wipe_rejected(rejected);
+  const WipeOnExit wipe_again(again);
   Decrypt(s_hat_, c, m);
   // (K', r') = G(m' || h)
-  std::array<std::uint8_t, 64> kr;
   keccak.Sha3_512({m, dk.subspan(kDkHashOffset, 32)}, kr);
   // K-bar = J(z || c)
-  SharedSecret result;
-  std::array<std::uint8_t, 32> rejected;
   keccak.Shake256({dk.subspan(kDkZOffset, 32), c}, rejected);
-  CiphertextBytes again;
   Encrypt(keccak, t_hat_, a_transposed_, m, std::span(kr).subspan<32, 32>(), again);
 
   const std::uint8_t mask = NonZeroMask(CRYPTO_memcmp(c.data(), again.data(), kCiphertextSize));
+  SharedSecret result;
   for (std::size_t i = 0; i < kSharedSecretSize; ++i) {
     result.data()[i] = static_cast<std::uint8_t>((kr[i] & ~mask) | (rejected[i] & mask));
   }
-  const bool ok = keccak.ok();
-  Wipe(m.data(), m.size());
-  Wipe(kr.data(), kr.size());
-  Wipe(rejected.data(), rejected.size());
-  Wipe(again.data(), again.size());
-  if (!ok) return Fail(Internal("SHA-3 digest failed"));
+  if (!keccak.ok()) return Fail(Internal("SHA-3 digest failed"));
   return result;
 }
 
@@ -266,6 +281,9 @@ Result<DecapsulationKey> KeyGen(std::span<const std::uint8_t> seed) {
   Keccak keccak;
   // (rho, sigma) = G(d || k)
   std::array<std::uint8_t, 64> rho_sigma;
+  PolyVec e;
+  const WipeOnExit wipe_rho_sigma(rho_sigma);
+  const WipeOnExit wipe_e(e);
   const std::uint8_t k[1] = {kK};
   keccak.Sha3_512({d, k}, rho_sigma);
   const auto rho = std::span<const std::uint8_t>(rho_sigma).first(32);
@@ -273,7 +291,6 @@ Result<DecapsulationKey> KeyGen(std::span<const std::uint8_t> seed) {
 
   Matrix a;
   if (!SampleMatrix(keccak, rho, false, a)) return Fail(Internal("matrix sampling ran out"));
-  PolyVec e;
   std::uint8_t nonce = 0;
   for (auto& p : key.s_hat_) SampleNoise(keccak, sigma, nonce++, p);
   for (auto& p : e) SampleNoise(keccak, sigma, nonce++, p);
@@ -293,11 +310,10 @@ Result<DecapsulationKey> KeyGen(std::span<const std::uint8_t> seed) {
   EncodeVector(key.s_hat_, dk.first(kPkeKeySize));
   EncodeVector(key.t_hat_, dk.subspan(kDkEkOffset, kPkeKeySize));
   std::copy(rho.begin(), rho.end(), dk.begin() + kDkEkOffset + kPkeKeySize);
-  keccak.Sha3_256({dk.subspan(kDkEkOffset, kEncapsulationKeySize)}, dk.subspan<kDkHashOffset, 32>());
+  keccak.Sha3_256({dk.subspan(kDkEkOffset, kEncapsulationKeySize)},
+                  dk.subspan<kDkHashOffset, 32>());
   std::copy(z.begin(), z.end(), dk.begin() + kDkZOffset);
 
-  Wipe(rho_sigma.data(), rho_sigma.size());
-  Wipe(&e, sizeof(e));
   if (!keccak.ok()) return Fail(Internal("SHA-3 digest failed"));
   return key;
 }
@@ -336,12 +352,13 @@ Result<Encapsulation> Encapsulate(std::span<const std::uint8_t> encapsulation_ke
   std::array<std::uint8_t, 32> h;
   keccak.Sha3_256({encapsulation_key}, h);
   std::array<std::uint8_t, 64> kr;
+  const WipeOnExit wipe_kr(kr);
   keccak.Sha3_512({m, h}, kr);
 
   Encapsulation out;
-  Encrypt(keccak, t_hat, a_transposed, m.first<32>(), std::span(kr).subspan<32, 32>(), out.ciphertext);
+  Encrypt(keccak, t_hat, a_transposed, m.first<32>(), std::span(kr).subspan<32, 32>(),
+          out.ciphertext);
   std::copy_n(kr.begin(), kSharedSecretSize, out.shared_secret.data());
-  Wipe(kr.data(), kr.size());
   if (!keccak.ok()) return Fail(Internal("SHA-3 digest failed"));
   return out;
 }

@@ -103,8 +103,9 @@ class DecapsulationKey {
  private:
   friend Result<DecapsulationKey> KeyGen(std::span<const std::uint8_t> seed);
   DecapsulationKey() = default;
-  // Decodes s-hat, t-hat and samples the matrix from dk_.
-  bool Expand();
+  // Decodes s-hat and t-hat (the modulus check on t-hat) and samples the
+  // matrix from dk_.
+  Result<void> Expand();
 
   std::array<std::uint8_t, kDecapsulationKeySize> dk_{};
   internal::PolyVec s_hat_{};

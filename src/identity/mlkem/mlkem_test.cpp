@@ -1,13 +1,13 @@
 #include "identity/mlkem/mlkem.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "identity/mlkem/test_vectors.h"
 
@@ -308,55 +308,73 @@ TEST(SizeTest, WrongSizesAreRefusedWithTheirError) {
     Result<void> (*run)(const Bytes& ek, const Bytes& dk, const Bytes& ct, const DecapsulationKey&);
     const Error& want;
   } kCases[] = {
-      {"short seed", [](auto&, auto&, auto&, auto&) -> Result<void> {
+      {"short seed",
+       [](auto&, auto&, auto&, auto&) -> Result<void> {
          auto r = KeyGen(Bytes(kSeedSize - 1, 1));
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidSeed()},
-      {"long seed", [](auto&, auto&, auto&, auto&) -> Result<void> {
+       },
+       ErrInvalidSeed()},
+      {"long seed",
+       [](auto&, auto&, auto&, auto&) -> Result<void> {
          auto r = KeyGen(Bytes(kSeedSize + 1, 1));
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidSeed()},
-      {"empty ek", [](auto&, auto&, auto&, auto&) -> Result<void> {
+       },
+       ErrInvalidSeed()},
+      {"empty ek",
+       [](auto&, auto&, auto&, auto&) -> Result<void> {
          auto r = Encapsulate(Bytes{});
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidEncapsulationKey()},
-      {"ek one byte short", [](auto& ek, auto&, auto&, auto&) -> Result<void> {
+       },
+       ErrInvalidEncapsulationKey()},
+      {"ek one byte short",
+       [](auto& ek, auto&, auto&, auto&) -> Result<void> {
          auto r = Encapsulate(std::span(ek).first(ek.size() - 1));
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidEncapsulationKey()},
-      {"ek one byte long", [](auto& ek, auto&, auto&, auto&) -> Result<void> {
+       },
+       ErrInvalidEncapsulationKey()},
+      {"ek one byte long",
+       [](auto& ek, auto&, auto&, auto&) -> Result<void> {
          Bytes longer = ek;
          longer.push_back(0);
          auto r = Encapsulate(longer, Bytes(kMessageSize, 1));
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidEncapsulationKey()},
-      {"short m", [](auto& ek, auto&, auto&, auto&) -> Result<void> {
+       },
+       ErrInvalidEncapsulationKey()},
+      {"short m",
+       [](auto& ek, auto&, auto&, auto&) -> Result<void> {
          auto r = Encapsulate(ek, Bytes(kMessageSize - 1, 1));
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidSeed()},
-      {"ct one byte short", [](auto&, auto&, auto& ct, auto& key) -> Result<void> {
+       },
+       ErrInvalidSeed()},
+      {"ct one byte short",
+       [](auto&, auto&, auto& ct, auto& key) -> Result<void> {
          auto r = key.Decapsulate(std::span(ct).first(ct.size() - 1));
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidCiphertext()},
-      {"ct one byte long", [](auto&, auto& dk, auto& ct, auto&) -> Result<void> {
+       },
+       ErrInvalidCiphertext()},
+      {"ct one byte long",
+       [](auto&, auto& dk, auto& ct, auto&) -> Result<void> {
          Bytes longer = ct;
          longer.push_back(0);
          auto r = Decapsulate(dk, longer);
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidCiphertext()},
-      {"dk one byte short", [](auto&, auto& dk, auto& ct, auto&) -> Result<void> {
+       },
+       ErrInvalidCiphertext()},
+      {"dk one byte short",
+       [](auto&, auto& dk, auto& ct, auto&) -> Result<void> {
          auto r = Decapsulate(std::span(dk).first(dk.size() - 1), ct);
          if (!r) return Fail(r.error());
          return {};
-       }, ErrInvalidDecapsulationKey()},
+       },
+       ErrInvalidDecapsulationKey()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -131,7 +131,8 @@ bool Decode12(std::span<const std::uint8_t, kPolyBytes> in, Poly& p) {
       const std::uint32_t d = a[h] - static_cast<std::uint32_t>(kQ);
       const std::uint32_t below = d >> 31;  // 1 when a < q
       out_of_range |= below ^ 1;
-      p.c[2 * i + h] = static_cast<std::int16_t>(d + ((0u - below) & static_cast<std::uint32_t>(kQ)));
+      p.c[2 * i + h] =
+          static_cast<std::int16_t>(d + ((0u - below) & static_cast<std::uint32_t>(kQ)));
     }
   }
   return out_of_range == 0;
@@ -153,8 +154,8 @@ void CompressU(const Poly& p, std::span<std::uint8_t, kPolyCompressedU> out) {
 
 void DecompressU(std::span<const std::uint8_t, kPolyCompressedU> in, Poly& p) {
   for (int i = 0; i < kN / 4; ++i) {
-    const std::uint32_t b0 = in[5 * i], b1 = in[5 * i + 1], b2 = in[5 * i + 2],
-                        b3 = in[5 * i + 3], b4 = in[5 * i + 4];
+    const std::uint32_t b0 = in[5 * i], b1 = in[5 * i + 1], b2 = in[5 * i + 2], b3 = in[5 * i + 3],
+                        b4 = in[5 * i + 4];
     const std::uint32_t t[4] = {b0 | ((b1 & 0x03) << 8), (b1 >> 2) | ((b2 & 0x0f) << 6),
                                 (b2 >> 4) | ((b3 & 0x3f) << 4), (b3 >> 6) | (b4 << 2)};
     for (int j = 0; j < 4; ++j) p.c[4 * i + j] = static_cast<std::int16_t>(Decompress(t[j], 10));
@@ -215,7 +216,8 @@ int SampleNtt(std::span<const std::uint8_t> stream, Poly& p) {
   int n = 0;
   for (std::size_t i = 0; i + 3 <= stream.size() && n < kN; i += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(stream[i] | ((stream[i + 1] & 0x0f) << 8));
-    const std::uint16_t d2 = static_cast<std::uint16_t>((stream[i + 1] >> 4) | (stream[i + 2] << 4));
+    const std::uint16_t d2 =
+        static_cast<std::uint16_t>((stream[i + 1] >> 4) | (stream[i + 2] << 4));
     if (d1 < kQ) p.c[n++] = static_cast<std::int16_t>(d1);
     if (d2 < kQ && n < kN) p.c[n++] = static_cast<std::int16_t>(d2);
   }

@@ -1,10 +1,10 @@
 #include "identity/mlkem/poly.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qv::mlkem::internal {
 namespace {
@@ -77,7 +77,8 @@ TEST(ArithmeticTest, ReductionsAreCongruentAndInRange) {
   std::mt19937 rng(1);
   std::uniform_int_distribution<std::int32_t> dist(-(1 << 15) * kQi + 1, (1 << 15) * kQi - 1);
   for (int i = 0; i < 200000; ++i) {
-    const std::int32_t a = i < 2 ? (i == 0 ? -(1 << 15) * kQi + 1 : (1 << 15) * kQi - 1) : dist(rng);
+    const std::int32_t a =
+        i < 2 ? (i == 0 ? -(1 << 15) * kQi + 1 : (1 << 15) * kQi - 1) : dist(rng);
     const std::int16_t r = MontgomeryReduce(a);
     ASSERT_EQ(Mod(std::int64_t{r} * 65536), Mod(a)) << a;
     ASSERT_LT(std::abs(r), kQi) << a;
@@ -169,7 +170,8 @@ TEST(EncodingTest, Decode12RefusesEachValueFromQUpAtEitherHalfOfAByteTriple) {
       f[position] = value;
       const auto bytes = ByteEncodeByDefinition(f, 12);
       Poly p;
-      const bool ok = Decode12(std::span<const std::uint8_t, kPolyBytes>(bytes.data(), kPolyBytes), p);
+      const bool ok =
+          Decode12(std::span<const std::uint8_t, kPolyBytes>(bytes.data(), kPolyBytes), p);
       EXPECT_EQ(ok, value < 3329u);
       // Out-of-range values are still reduced, as ByteDecode12 does.
       EXPECT_EQ(p.c[position], static_cast<std::int16_t>(value % 3329u));
@@ -184,16 +186,19 @@ TEST(EncodingTest, CiphertextPartsPackLikeTheDefinition) {
   for (int d : {10, 4}) {
     SCOPED_TRACE(d);
     std::vector<std::uint32_t> compressed;
-    for (auto x : p.c) compressed.push_back(CompressByDefinition(static_cast<std::uint32_t>(Mod(x)), d));
+    for (auto x : p.c)
+      compressed.push_back(CompressByDefinition(static_cast<std::uint32_t>(Mod(x)), d));
     const auto want = ByteEncodeByDefinition(compressed, d);
     std::vector<std::uint8_t> got(want.size());
     Poly back;
     if (d == 10) {
       CompressU(p, std::span<std::uint8_t, kPolyCompressedU>(got.data(), kPolyCompressedU));
-      DecompressU(std::span<const std::uint8_t, kPolyCompressedU>(got.data(), kPolyCompressedU), back);
+      DecompressU(std::span<const std::uint8_t, kPolyCompressedU>(got.data(), kPolyCompressedU),
+                  back);
     } else {
       CompressV(p, std::span<std::uint8_t, kPolyCompressedV>(got.data(), kPolyCompressedV));
-      DecompressV(std::span<const std::uint8_t, kPolyCompressedV>(got.data(), kPolyCompressedV), back);
+      DecompressV(std::span<const std::uint8_t, kPolyCompressedV>(got.data(), kPolyCompressedV),
+                  back);
     }
     EXPECT_EQ(got, want);
     for (int i = 0; i < kN; ++i) {

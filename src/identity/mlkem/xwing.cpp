@@ -1,12 +1,12 @@
 #include "identity/mlkem/xwing.h"
 
-#include <algorithm>
-#include <memory>
-#include <utility>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "core/format.h"
 #include "identity/mlkem/keccak.h"
@@ -32,24 +32,20 @@ Pkey PrivateKey(std::span<const std::uint8_t, kX25519KeySize> priv) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
 }
 
-// X25519(priv, 9).
-bool X25519Base(std::span<const std::uint8_t, kX25519KeySize> priv,
-                std::span<std::uint8_t, kX25519KeySize> pub) {
-  Pkey key = PrivateKey(priv);
+// The public half of a private key (X25519(priv, 9)); OpenSSL computes it
+// when the private key is loaded.
+bool PublicOf(EVP_PKEY* key, std::span<std::uint8_t, kX25519KeySize> pub) {
   std::size_t len = pub.size();
-  return key != nullptr && EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) == 1 &&
-         len == pub.size();
+  return EVP_PKEY_get_raw_public_key(key, pub.data(), &len) == 1 && len == pub.size();
 }
 
-// X25519(priv, peer). OpenSSL already fails on an all-zero result; the
+// X25519(key, peer). OpenSSL already fails on an all-zero result; the
 // explicit check keeps the refusal independent of that.
-bool X25519(std::span<const std::uint8_t, kX25519KeySize> priv,
-            std::span<const std::uint8_t, kX25519KeySize> peer,
+bool X25519(EVP_PKEY* key, std::span<const std::uint8_t, kX25519KeySize> peer,
             std::span<std::uint8_t, kX25519KeySize> shared) {
-  Pkey key = PrivateKey(priv);
   Pkey peer_key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (key == nullptr || peer_key == nullptr) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (peer_key == nullptr) return false;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
   std::size_t len = shared.size();
   const bool derived = ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1 &&
                        EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) == 1 &&
@@ -89,9 +85,12 @@ Result<XWingEncapsulation> EncapsulateWith(std::span<const std::uint8_t> public_
   XWingEncapsulation out;
   const auto ct_x = std::span<std::uint8_t, kXWingCiphertextSize>(out.ciphertext)
                         .subspan<kCtXOffset, kX25519KeySize>();
+  Pkey eph_key = PrivateKey(eph);
+  if (eph_key == nullptr || !PublicOf(eph_key.get(), ct_x)) {
+    return Fail(Internal("X25519 key import failed"));
+  }
   SecretBytes<kX25519KeySize> ss_x;
-  if (!X25519(eph, pk_x, ss_x.span())) return Fail(ErrX25519Refused());
-  if (!X25519Base(eph, ct_x)) return Fail(Internal("X25519 public key failed"));
+  if (!X25519(eph_key.get(), pk_x, ss_x.span())) return Fail(ErrX25519Refused());
 
   Result<Encapsulation> m = encapsulate(pk_m);
   if (!m) return Fail(m.error());
@@ -103,6 +102,8 @@ Result<XWingEncapsulation> EncapsulateWith(std::span<const std::uint8_t> public_
 }
 
 }  // namespace
+
+void XWingPrivateKey::PkeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 const Error& ErrInvalidXWingPublicKey() {
   static const Error err = Error::New("mlkem: invalid X-Wing public key");
@@ -142,13 +143,15 @@ Result<XWingPrivateKey> XWingKeyGen(std::span<const std::uint8_t> seed) {
   auto mlkem = KeyGen(expanded.span().first<kSeedSize>());
   if (!mlkem) return Fail(mlkem.error());
 
-  XWingPrivateKey key(std::move(*mlkem));
+  Pkey x25519 = PrivateKey(expanded.span().subspan<kSeedSize, kX25519KeySize>());
+  if (x25519 == nullptr) return Fail(Internal("X25519 key import failed"));
+  XWingPrivateKey key(std::move(*mlkem),
+                      std::unique_ptr<EVP_PKEY, XWingPrivateKey::PkeyFree>(x25519.release()));
   std::copy(seed.begin(), seed.end(), key.seed_.data());
-  std::copy_n(expanded.data() + kSeedSize, kX25519KeySize, key.x25519_.data());
   const auto ek = key.mlkem_.EncapsulationKey();
   std::copy(ek.begin(), ek.end(), key.public_key_.begin());
-  if (!X25519Base(key.x25519_.span(),
-                  std::span(key.public_key_).subspan<kX25519Offset, kX25519KeySize>())) {
+  if (!PublicOf(key.x25519_.get(),
+                std::span(key.public_key_).subspan<kX25519Offset, kX25519KeySize>())) {
     return Fail(Internal("X25519 public key failed"));
   }
   return key;
@@ -183,7 +186,7 @@ Result<SharedSecret> XWingDecapsulate(const XWingPrivateKey& key,
   if (!ss_m) return Fail(ss_m.error());
   const auto ct_x = ciphertext.subspan<kCtXOffset, kX25519KeySize>();
   SecretBytes<kX25519KeySize> ss_x;
-  if (!X25519(key.x25519_.span(), ct_x, ss_x.span())) return Fail(ErrX25519Refused());
+  if (!X25519(key.x25519_.get(), ct_x, ss_x.span())) return Fail(ErrX25519Refused());
   SharedSecret out;
   if (!Combine(ss_m->span(), ss_x.span(), ct_x,
                std::span(key.public_key_).subspan<kX25519Offset, kX25519KeySize>(), out)) {

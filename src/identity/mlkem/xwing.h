@@ -14,10 +14,13 @@
 // Every function and const method is safe to call from several threads.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 
 #include "core/error.h"
@@ -61,6 +64,8 @@ class XWingPrivateKey {
   XWingPrivateKey(XWingPrivateKey&&) = default;
   XWingPrivateKey& operator=(XWingPrivateKey&&) = default;
   ~XWingPrivateKey() = default;  // the members wipe themselves
+  XWingPrivateKey(const XWingPrivateKey&) = delete;
+  XWingPrivateKey& operator=(const XWingPrivateKey&) = delete;
 
   std::span<const std::uint8_t, kXWingPublicKeySize> PublicKey() const { return public_key_; }
   // The 32-byte seed: the whole private key, secret.
@@ -70,11 +75,17 @@ class XWingPrivateKey {
   friend Result<XWingPrivateKey> XWingKeyGen(std::span<const std::uint8_t> seed);
   friend Result<SharedSecret> XWingDecapsulate(const XWingPrivateKey& key,
                                                std::span<const std::uint8_t> ciphertext);
-  explicit XWingPrivateKey(DecapsulationKey mlkem) : mlkem_(std::move(mlkem)) {}
+  struct PkeyFree {
+    void operator()(evp_pkey_st* key) const;
+  };
+  XWingPrivateKey(DecapsulationKey mlkem, std::unique_ptr<evp_pkey_st, PkeyFree> x25519)
+      : mlkem_(std::move(mlkem)), x25519_(std::move(x25519)) {}
 
   SecretBytes<kXWingSeedSize> seed_;
   DecapsulationKey mlkem_;
-  X25519PrivateKey x25519_;
+  // sk_X, loaded into OpenSSL once: loading computes its public key, a
+  // whole scalar multiplication. OpenSSL clears it when freed.
+  std::unique_ptr<evp_pkey_st, PkeyFree> x25519_;
   XWingPublicKeyBytes public_key_{};
 };
 

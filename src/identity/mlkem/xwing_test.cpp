@@ -1,12 +1,13 @@
 #include "identity/mlkem/xwing.h"
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "identity/mlkem/test_vectors.h"
 
@@ -137,23 +138,27 @@ TEST(XWingTest, RefusesBadPublicKeysBeforeEncapsulating) {
       {"point 0", with_x({0}, 0), ErrX25519Refused()},
       {"point 1", with_x({1}, 0), ErrX25519Refused()},
       // The order-8 point of RFC 7748's list of small-order points.
-      {"order 8", with_x({0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
-                          0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
-                          0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8},
-                         0x00),
+      {"order 8",
+       with_x({0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+               0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+               0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8},
+              0x00),
        ErrX25519Refused()},
-      {"p - 1", with_x({0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
-                       0x7f),
+      {"p - 1",
+       with_x({0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+               0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+              0x7f),
        ErrX25519Refused()},
       {"ML-KEM coefficient 4095", bad_mlkem, ErrInvalidEncapsulationKey()},
       {"short", Bytes(pk.begin(), pk.end() - 1), ErrInvalidXWingPublicKey()},
-      {"long", [&] {
+      {"long",
+       [&] {
          Bytes b = pk;
          b.push_back(0);
          return b;
-       }(), ErrInvalidXWingPublicKey()},
+       }(),
+       ErrInvalidXWingPublicKey()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +191,9 @@ TEST(XWingTest, EncapsulatorErrorsPassThroughUnchanged) {
 
   auto no_fn = XWingEncapsulate(key->PublicKey(), Filled(32, 6), Encapsulator());
   ASSERT_FALSE(no_fn);
-  auto short_eph = XWingEncapsulate(key->PublicKey(), Filled(31, 6),
-                                    [](std::span<const std::uint8_t> ek) { return Encapsulate(ek); });
+  auto short_eph =
+      XWingEncapsulate(key->PublicKey(), Filled(31, 6),
+                       [](std::span<const std::uint8_t> ek) { return Encapsulate(ek); });
   ASSERT_FALSE(short_eph);
   EXPECT_TRUE(Is(short_eph.error(), ErrInvalidSeed()));
 }
@@ -227,6 +233,34 @@ TEST(XWingTest, DecapsulationRefusesWrongSizesAndSmallOrderPoints) {
   auto bad_eseed = XWingEncapsulate(key->PublicKey(), Filled(63, 1));
   ASSERT_FALSE(bad_eseed);
   EXPECT_TRUE(Is(bad_eseed.error(), ErrInvalidSeed()));
+}
+
+// One key object serves concurrent decapsulations: the handshake's callers
+// run on several tasks.
+TEST(XWingTest, OneKeyServesSeveralThreadsAtOnce) {
+  auto key = XWingKeyGen(Filled(32, 12));
+  ASSERT_TRUE(key);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::vector<XWingEncapsulation> encs;
+  for (int i = 0; i < kThreads; ++i) {
+    auto enc = XWingEncapsulate(key->PublicKey());
+    ASSERT_TRUE(enc);
+    encs.push_back(std::move(*enc));
+  }
+  std::vector<int> agreed(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          auto ss = XWingDecapsulate(*key, encs[t].ciphertext);
+          if (ss && ToHex(*ss) == ToHex(encs[t].shared_secret)) ++agreed[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(agreed[t], kRounds) << "thread " << t;
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ qv::Result<Bytes> Unhex(const std::string& text) {
 
 qv::Result<std::string> Run(const std::string& command, const std::vector<Bytes>& args) {
   using namespace qv::mlkem;
-  auto want = [&](std::size_t lo, std::size_t hi) { return args.size() >= lo && args.size() <= hi; };
+  auto want = [&](std::size_t lo, std::size_t hi) {
+    return args.size() >= lo && args.size() <= hi;
+  };
   if (command == "keygen" && want(1, 1)) {
     auto key = KeyGen(args[0]);
     if (!key) return qv::Fail(key.error());
