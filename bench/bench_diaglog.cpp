@@ -7,6 +7,7 @@
 // Every Pipeline/<kind> row carries "vs_raw": its time per line over the
 // time per line of RawWrite/<kind> measured in the same run with the same
 // thread count (1.0 = as fast as a bare write(2)).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/format.h"
 #include "core/scoped_temp_dir.h"
@@ -51,15 +50,18 @@ std::string SdpLine(int i) {
     sdp += Sprintf("m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100 101 102\r\nc=IN IP4 0.0.0.0\r\n");
     sdp += Sprintf("a=ice-ufrag:u%04x\r\na=ice-pwd:p%024x\r\na=ice-options:trickle\r\n", i + m,
                    i * 31 + m);
-    sdp += "a=fingerprint:sha-256 9A:3B:44:C1:0D:7E:21:F2:88:AA:6B:19:5C:E0:37:D4:"
-           "12:9F:BB:70:3E:61:C8:45:0A:D2:97:1B:6C:E4:53:08\r\n";
-    sdp += Sprintf("a=setup:actpass\r\na=mid:%d\r\na=sendrecv\r\na=rtcp-mux\r\na=rtcp-rsize\r\n", m);
+    sdp +=
+        "a=fingerprint:sha-256 9A:3B:44:C1:0D:7E:21:F2:88:AA:6B:19:5C:E0:37:D4:"
+        "12:9F:BB:70:3E:61:C8:45:0A:D2:97:1B:6C:E4:53:08\r\n";
+    sdp +=
+        Sprintf("a=setup:actpass\r\na=mid:%d\r\na=sendrecv\r\na=rtcp-mux\r\na=rtcp-rsize\r\n", m);
     for (int pt = 96; pt < 103; ++pt) {
-      sdp += Sprintf("a=rtpmap:%d H264/90000\r\na=rtcp-fb:%d goog-remb\r\na=rtcp-fb:%d "
-                     "transport-cc\r\na=rtcp-fb:%d ccm fir\r\na=rtcp-fb:%d nack\r\n"
-                     "a=fmtp:%d level-asymmetry-allowed=1;packetization-mode=1;"
-                     "profile-level-id=42e01f\r\n",
-                     pt, pt, pt, pt, pt, pt);
+      sdp += Sprintf(
+          "a=rtpmap:%d H264/90000\r\na=rtcp-fb:%d goog-remb\r\na=rtcp-fb:%d "
+          "transport-cc\r\na=rtcp-fb:%d ccm fir\r\na=rtcp-fb:%d nack\r\n"
+          "a=fmtp:%d level-asymmetry-allowed=1;packetization-mode=1;"
+          "profile-level-id=42e01f\r\n",
+          pt, pt, pt, pt, pt, pt);
     }
     sdp += Sprintf("a=ssrc:%d cname:x%dy\r\na=ssrc:%d msid:stream track%d\r\n", 1000 * m + i, i,
                    1000 * m + i, m);

@@ -46,8 +46,8 @@ std::streamsize PipeStreamBuf::xsputn(const char* s, std::streamsize n) {
 }
 
 std::unique_ptr<StreamCapture> StreamCapture::Start(std::string name,
-                                                    std::vector<std::ostream*> streams,
-                                                    int real_fd, Sink& sink, Clock& clock) {
+                                                    std::vector<std::ostream*> streams, int real_fd,
+                                                    Sink& sink, Clock& clock) {
   int fds[2];
   // Close-on-exec: child processes must not hold the write end open, or the
   // reader would never see the end of the stream.

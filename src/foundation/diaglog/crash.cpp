@@ -36,7 +36,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<pid_t> g_reporting_tid{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-std::mutex g_setup_mu;  // serialises SetCrashOutput; never touched by handlers
+std::mutex g_setup_mu;     // serialises SetCrashOutput; never touched by handlers
 bool g_installed = false;  // guarded by g_setup_mu
 
 alignas(16) char g_alt_stack[kAltStackBytes];
@@ -253,8 +253,7 @@ void InstallLocked() {
 
 Result<void> SetCrashOutput(const std::filesystem::path& dir, std::string_view prefix) {
   const std::filesystem::path path = dir / (std::string(prefix) + "crash.log");
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(FilesError("open", path, errno));
 
   std::lock_guard lock(g_setup_mu);

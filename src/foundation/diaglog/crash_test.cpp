@@ -1,6 +1,8 @@
 #include "foundation/diaglog/crash.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,9 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/scoped_temp_dir.h"
 
@@ -109,8 +108,8 @@ TEST_F(CrashDeathTest, FaultIsReportedToTheCrashFileAndStandardError) {
           " pid=[0-9]+");
 
   const std::string report = ReadFile(crash_file());
-  EXPECT_THAT(report, HasSubstr(std::string("[CRASH] fatal signal 11 (SIGSEGV) addr=") + addr +
-                                " pid="));
+  EXPECT_THAT(report,
+              HasSubstr(std::string("[CRASH] fatal signal 11 (SIGSEGV) addr=") + addr + " pid="));
   EXPECT_THAT(report, HasSubstr(" time=20"));
   EXPECT_THAT(report, HasSubstr("backtrace:\n"));
   struct stat st {};

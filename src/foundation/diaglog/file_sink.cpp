@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "core/format.h"
 #include "foundation/buildinfo/buildinfo.h"
@@ -39,8 +38,8 @@ const RE2& LogFilePattern() {
 
 // "20060102T150405Z" in UTC.
 std::string StartStamp(Clock::WallTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -108,8 +107,8 @@ std::string RolePrefix(std::string_view role) {
     const auto c = static_cast<unsigned char>(role[i]);
     if (c < 0x80) {
       const char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      const bool keep = lower == '-' || (lower >= '0' && lower <= '9') ||
-                        (lower >= 'a' && lower <= 'z');
+      const bool keep =
+          lower == '-' || (lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'z');
       out.push_back(keep ? lower : '-');
       ++i;
       continue;
@@ -164,10 +163,10 @@ std::optional<LogFileInfo> ParseLogFileName(std::string_view name) {
 
 std::string HeaderLine(std::int64_t pid, Clock::WallTime now) {
   const buildinfo::Version id = buildinfo::Current();
-  return Sprintf("[DIAGLOG] start product=%s version=%s build_time_utc=%s pid=%d os=%s/%s "
-                 "started_utc=%s\n",
-                 id.product, id.version, id.build_time_utc, pid, id.platform, id.arch,
-                 FormatRFC3339Nano(now));
+  return Sprintf(
+      "[DIAGLOG] start product=%s version=%s build_time_utc=%s pid=%d os=%s/%s "
+      "started_utc=%s\n",
+      id.product, id.version, id.build_time_utc, pid, id.platform, id.arch, FormatRFC3339Nano(now));
 }
 
 bool ProcessAlive(std::int64_t pid) {

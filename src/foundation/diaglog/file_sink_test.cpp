@@ -1,6 +1,8 @@
 #include "foundation/diaglog/file_sink.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/fake_clock.h"
 #include "core/format.h"
@@ -31,9 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // 2026-01-02T03:04:05Z.
-Clock::WallTime At(std::int64_t unix_seconds) {
-  return Clock::WallTime(seconds(unix_seconds));
-}
+Clock::WallTime At(std::int64_t unix_seconds) { return Clock::WallTime(seconds(unix_seconds)); }
 constexpr std::int64_t kStart = 1767323045;
 
 // A pid no process can have: above the kernel's largest pid_max (2^22).
@@ -177,9 +174,9 @@ TEST(LogFileNameTest, RecognisesOnlyLogFiles) {
 
 TEST(HeaderLineTest, NamesBuildProcessPlatformAndStart) {
   const buildinfo::Version v = buildinfo::Current();
-  const std::string prefix = Sprintf(
-      "[DIAGLOG] start product=Quorvane version=%s build_time_utc=%s pid=4242 os=linux/%s ",
-      v.version, v.build_time_utc, v.arch);
+  const std::string prefix =
+      Sprintf("[DIAGLOG] start product=Quorvane version=%s build_time_utc=%s pid=4242 os=linux/%s ",
+              v.version, v.build_time_utc, v.arch);
   EXPECT_EQ(HeaderLine(4242, At(kStart)), prefix + "started_utc=2026-01-02T03:04:05Z\n");
   EXPECT_EQ(HeaderLine(4242, At(kStart) + std::chrono::milliseconds(500)),
             prefix + "started_utc=2026-01-02T03:04:05.5Z\n");
@@ -311,8 +308,7 @@ TEST_F(FileSinkTest, LaterRotationsTakeAFreshStartStamp) {
 
 TEST_F(FileSinkTest, NeverReusesAnExistingName) {
   fs::create_directories(dir());
-  const fs::path taken =
-      dir() / LogFileName("", clock_.Now(), ::getpid(), 1);
+  const fs::path taken = dir() / LogFileName("", clock_.Now(), ::getpid(), 1);
   std::ofstream(taken) << "someone else's\n";
   auto sink = OpenSink();
   ASSERT_NE(sink, nullptr);

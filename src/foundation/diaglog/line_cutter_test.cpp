@@ -1,9 +1,9 @@
 #include "foundation/diaglog/line_cutter.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qv::diaglog {
 namespace {

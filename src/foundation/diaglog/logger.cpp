@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <iostream>
-#include <thread>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/files.h"
@@ -27,8 +27,8 @@ std::mutex g_default_mu;
 std::shared_ptr<Logger> g_default;  // guarded by g_default_mu
 
 Options Defaulted(Options opts) {
-  const FileLimits limits = DefaultedLimits(FileLimits{
-      opts.file_bytes, opts.max_files, opts.max_child_files, opts.max_child_total});
+  const FileLimits limits = DefaultedLimits(
+      FileLimits{opts.file_bytes, opts.max_files, opts.max_child_files, opts.max_child_total});
   if (opts.ring_bytes <= 0) opts.ring_bytes = kDefaultRingBytes;
   opts.file_bytes = limits.max_bytes;
   opts.max_files = limits.max_files;
@@ -46,10 +46,10 @@ Result<fs::path> ChooseDir(const Options& opts) {
   // stays replaceable so the refusal below can be exercised.
   const bool elevated = opts.is_elevated ? opts.is_elevated() : false;
   if (!elevated) return dir;
-  auto elevated_dir = opts.elevated_dir
-                          ? opts.elevated_dir()
-                          : Result<fs::path>(
-                                Fail(Error::New("no elevated log folder on this platform")));
+  auto elevated_dir =
+      opts.elevated_dir
+          ? opts.elevated_dir()
+          : Result<fs::path>(Fail(Error::New("no elevated log folder on this platform")));
   if (!elevated_dir) {
     return Fail(
         Errorf("elevated process: no log file in the user's folder: %w", elevated_dir.error()));
@@ -147,10 +147,10 @@ InitResult Init(Options opts, Clock& clock) {
     file_logging = Fail(dir.error());
   } else {
     const std::string prefix = RolePrefix(opts.role);
-    auto opened = FileSink::Open(*dir, prefix,
-                                 FileLimits{opts.file_bytes, opts.max_files,
-                                            opts.max_child_files, opts.max_child_total},
-                                 clock);
+    auto opened = FileSink::Open(
+        *dir, prefix,
+        FileLimits{opts.file_bytes, opts.max_files, opts.max_child_files, opts.max_child_total},
+        clock);
     if (!opened) {
       file_logging = Fail(opened.error());
     } else {
@@ -168,8 +168,8 @@ InitResult Init(Options opts, Clock& clock) {
     logger->stderr_captured_ = true;
   }
   if (!opts.disable_stdout) {
-    if (auto c = StreamCapture::Start("stdout", {&std::cout}, STDOUT_FILENO, logger->sink_,
-                                      clock)) {
+    if (auto c =
+            StreamCapture::Start("stdout", {&std::cout}, STDOUT_FILENO, logger->sink_, clock)) {
       logger->captures_.push_back(std::move(c));
       logger->stdout_captured_ = true;
     }
@@ -189,8 +189,7 @@ InitResult Init(Options opts, Clock& clock) {
   logger->sink_.StartTicker(kTickInterval);
 
   if (!file_logging) {
-    const std::string line =
-        Sprintf("[DIAGLOG] file logging disabled: %v", file_logging.error());
+    const std::string line = Sprintf("[DIAGLOG] file logging disabled: %v", file_logging.error());
     logger->sink_.EmitLine(line, clock.Now());
     if (logger->stderr_captured_) (void)WriteAll(STDERR_FILENO, line + "\n");
   }
@@ -223,13 +222,14 @@ Result<std::string> GzipFast(std::string_view data) {
 
   std::string out;
   out.resize(::deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(
-                                      data.size(), std::numeric_limits<uInt>::max()))) +
+                                     data.size(), std::numeric_limits<uInt>::max()))) +
              64);
   std::size_t used = 0;
   const char* in = data.data();
   std::size_t left = data.size();
   do {
-    const auto take = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+    const auto take =
+        static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     zs.avail_in = take;
     in += take;
@@ -237,8 +237,8 @@ Result<std::string> GzipFast(std::string_view data) {
     const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
     do {
       if (used == out.size()) out.resize(out.size() * 2);
-      const auto room =
-          static_cast<uInt>(std::min<std::size_t>(out.size() - used, std::numeric_limits<uInt>::max()));
+      const auto room = static_cast<uInt>(
+          std::min<std::size_t>(out.size() - used, std::numeric_limits<uInt>::max()));
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
       zs.avail_out = room;
       rc = ::deflate(&zs, flush);

@@ -41,14 +41,14 @@ struct InitResult {
 // What Init is given; a field that is zero, negative or empty takes the
 // default shown.
 struct Options {
-  std::filesystem::path dir;           // the default log folder (DefaultDir)
-  std::int64_t ring_bytes = 0;         // 8 MiB
-  std::int64_t file_bytes = 0;         // 5 MiB: rotation size
-  std::int64_t max_files = 0;          // 5 main-process files
-  std::int64_t max_child_files = 0;    // 3 per child role
-  std::int64_t max_child_total = 0;    // 9 over all child roles
-  std::string role;                    // "" for the main process
-  bool disable_stdout = false;         // leave standard output uncaptured
+  std::filesystem::path dir;         // the default log folder (DefaultDir)
+  std::int64_t ring_bytes = 0;       // 8 MiB
+  std::int64_t file_bytes = 0;       // 5 MiB: rotation size
+  std::int64_t max_files = 0;        // 5 main-process files
+  std::int64_t max_child_files = 0;  // 3 per child role
+  std::int64_t max_child_total = 0;  // 9 over all child roles
+  std::string role;                  // "" for the main process
+  bool disable_stdout = false;       // leave standard output uncaptured
 
   // The platform's answers on where logs go, replaceable so every branch can
   // be run. Empty: DefaultDir(); "not elevated"; no elevated log folder.

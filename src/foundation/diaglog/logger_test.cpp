@@ -1,6 +1,8 @@
 #include "foundation/diaglog/logger.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/fake_clock.h"
 #include "core/format.h"
@@ -182,7 +181,8 @@ TEST_F(LoggerTest, ChildRoleNamesItsFiles) {
 
 TEST_F(LoggerTest, StandardLoggerReachesTheLogAndThePreviousOutputOnce) {
   std::vector<std::string> seen;
-  log::Output original = log::SetOutput([&seen](std::string_view line) { seen.emplace_back(line); });
+  log::Output original =
+      log::SetOutput([&seen](std::string_view line) { seen.emplace_back(line); });
   InitResult r = Start(Opts());
 
   log::Print("[TEST] once");

@@ -116,10 +116,12 @@ TEST(RedactTest, SkippingRulesThatCannotMatchChangesNothing) {
   std::vector<std::string> corpus = {
       "",
       "2026/01/02 03:04:05 [PACER] sent=1 queue=0",
-      "\xff\xfe\x00 binary",
-      "to\xe2\x84\xaa" "en=kelvin&x",          // KELVIN SIGN for k
-      "TO\xe2\x84\xaa" "EN=kelvin",
-      "pa\xc5\xbf\xc5\xbfword=long-s",     // LONG S for s
+      "\xff\xfe binary",
+      "to\xe2\x84\xaa"
+      "en=kelvin&x",  // KELVIN SIGN for k
+      "TO\xe2\x84\xaa"
+      "EN=kelvin",
+      "pa\xc5\xbf\xc5\xbfword=long-s",  // LONG S for s
       "acce\xc5\xbfs_token=long-s",
       "PA\xc5\xbfSWORD: \"x\"",
       "AUTHORIZATION:BEARER z",
@@ -150,7 +152,9 @@ TEST(RedactTest, SkippingRulesThatCannotMatchChangesNothing) {
     EXPECT_EQ(Redact(line), internal::RedactEveryRule(line));
   }
   // The corpus does exercise the rules.
-  EXPECT_EQ(Redact("to\xe2\x84\xaa" "en=kelvin&x"), "token=<redacted>&x");
+  EXPECT_EQ(Redact("to\xe2\x84\xaa"
+                   "en=kelvin&x"),
+            "token=<redacted>&x");
   EXPECT_NE(Redact(chained), chained);
 }
 
