@@ -23,7 +23,12 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const std::size_t left = s.size() - i;
   switch (b(i)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xc2:  // U+0085, U+00A0
       return (left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) ? 2 : 0;
@@ -76,16 +81,17 @@ std::string ToLower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
 }
 
 // The parameter text as a map of lower-cased names to values. A name given
 // twice keeps its first value when the values agree ignoring case.
 Result<Params> ParseH264FMTP(std::string_view text) {
   std::string_view rest = TrimSpace(text);
-  if (rest.size() >= kFmtpPrefix.size() && EqualFold(rest.substr(0, kFmtpPrefix.size()), kFmtpPrefix)) {
+  if (rest.size() >= kFmtpPrefix.size() &&
+      EqualFold(rest.substr(0, kFmtpPrefix.size()), kFmtpPrefix)) {
     // Drop "a=fmtp:<payload type>".
     const std::size_t gap = rest.find_first_of(" \t");
     rest = gap == std::string_view::npos ? std::string_view() : rest.substr(gap + 1);
@@ -131,16 +137,15 @@ Result<std::int64_t> ParseH264Uint(std::string_view name, std::string_view value
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  const bool all_digits =
-      !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; });
+  const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
   // Parsed as unsigned first so that the most negative value still reads.
   std::uint64_t magnitude = 0;
-  const auto [end, ec] = all_digits
-                             ? std::from_chars(digits.data(), digits.data() + digits.size(), magnitude)
-                             : std::from_chars_result{digits.data(), std::errc::invalid_argument};
-  const std::uint64_t limit =
-      negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+  const auto [end, ec] =
+      all_digits ? std::from_chars(digits.data(), digits.data() + digits.size(), magnitude)
+                 : std::from_chars_result{digits.data(), std::errc::invalid_argument};
+  const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
   if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
     return Fail(Errorf("invalid H.264 %s %q", name, v));
   }
@@ -282,8 +287,8 @@ Result<H264Capability> ParseH264Capability(std::string_view line) {
     Result<std::int64_t> mbps = ParseH264Uint("max-mbps", *v);
     if (!mbps) return Fail(mbps.error());
     if (*mbps < limits->max_mbps) {
-      return Fail(Errorf("max-mbps %d is below Level %s MaxMBPS %d", *mbps,
-                         cap.receiver_max_level, limits->max_mbps));
+      return Fail(Errorf("max-mbps %d is below Level %s MaxMBPS %d", *mbps, cap.receiver_max_level,
+                         limits->max_mbps));
     }
     cap.max_mbps = *mbps;
   }

@@ -21,10 +21,10 @@ namespace qv::video {
 struct H264Capability {
   std::string profile_level_id;  // lower case; "42000a" when absent
   bool profile_level_id_absent = false;
-  int profile_idc = 0;        // first byte of profile-level-id
-  int constraint_flags = 0;   // second byte (profile-iop)
+  int profile_idc = 0;       // first byte of profile-level-id
+  int constraint_flags = 0;  // second byte (profile-iop)
   H264SubProfile sub_profile;
-  H264Level level;            // from the third byte
+  H264Level level;             // from the third byte
   int packetization_mode = 0;  // 0, 1 or 2
   bool packetization_mode_absent = false;
   bool level_asymmetry_allowed = false;

@@ -91,8 +91,8 @@ TEST(H264FuzzTest, AnnexBSPSParserOnRandomBytes) {
   int found = 0;
   for (int i = 0; i < 20000; ++i) {
     const Bytes stream = RandomStream(rng);
-    SCOPED_TRACE(HexEncode(std::string_view(reinterpret_cast<const char*>(stream.data()),
-                                            stream.size())));
+    SCOPED_TRACE(
+        HexEncode(std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size())));
     CheckSPSResult(stream);
     if (ParseAnnexBSPS(stream)) ++found;
     // Every cut of the stream, each from a buffer of exactly that size so
@@ -111,11 +111,49 @@ TEST(H264FuzzTest, AnnexBSPSParserOnRandomBytes) {
 
 std::string RandomFmtp(std::mt19937_64& rng) {
   static const std::vector<std::string> kTokens = {
-      "profile-level-id", "packetization-mode", "level-asymmetry-allowed", "max-recv-level",
-      "max-fs", "max-mbps", "max-br", "max-fr", "sprop-parameter-sets", "a=fmtp:96 ", "=", "=",
-      ";", ";", " ", "\t", "42e01f", "640034", "4d001f", "42001f", "64001f", "42f00b", "420009",
-      "e034", "e01f", "8034", "1", "0", "2", "-1", "+1", "3600", "8192", "36864", "2073600",
-      "99999999999999999999", "0x1f", "\xc2\xa0", "\xff", "A", "E", "z", "",
+      "profile-level-id",
+      "packetization-mode",
+      "level-asymmetry-allowed",
+      "max-recv-level",
+      "max-fs",
+      "max-mbps",
+      "max-br",
+      "max-fr",
+      "sprop-parameter-sets",
+      "a=fmtp:96 ",
+      "=",
+      "=",
+      ";",
+      ";",
+      " ",
+      "\t",
+      "42e01f",
+      "640034",
+      "4d001f",
+      "42001f",
+      "64001f",
+      "42f00b",
+      "420009",
+      "e034",
+      "e01f",
+      "8034",
+      "1",
+      "0",
+      "2",
+      "-1",
+      "+1",
+      "3600",
+      "8192",
+      "36864",
+      "2073600",
+      "99999999999999999999",
+      "0x1f",
+      "\xc2\xa0",
+      "\xff",
+      "A",
+      "E",
+      "z",
+      "",
   };
   std::uniform_int_distribution<int> count(0, 14);
   std::uniform_int_distribution<std::size_t> token(0, kTokens.size() - 1);
@@ -184,9 +222,9 @@ void CheckCapability(std::string_view text) {
     EXPECT_GE(cap.max_mbps, limits->max_mbps);
   }
   EXPECT_TRUE(std::is_sorted(cap.unsupported_extensions.begin(), cap.unsupported_extensions.end()));
-  EXPECT_EQ(std::adjacent_find(cap.unsupported_extensions.begin(),
-                               cap.unsupported_extensions.end()),
-            cap.unsupported_extensions.end());
+  EXPECT_EQ(
+      std::adjacent_find(cap.unsupported_extensions.begin(), cap.unsupported_extensions.end()),
+      cap.unsupported_extensions.end());
   for (const std::string& name : cap.unsupported_extensions) {
     EXPECT_TRUE(name.starts_with("max-")) << name;
     EXPECT_NE(name, "max-fs");
@@ -217,9 +255,8 @@ void CheckCapability(std::string_view text) {
         EXPECT_LE(mb->total, lim->max_fs);
         EXPECT_LE(mb->total * fps, lim->max_mbps);
         // A stream at the chosen level with the negotiated profile bytes passes.
-        const H264StreamCheck check =
-            CheckH264ActualStream(cap.profile_idc, cap.constraint_flags, level->idc, g.width,
-                                  g.height, fps, widened);
+        const H264StreamCheck check = CheckH264ActualStream(
+            cap.profile_idc, cap.constraint_flags, level->idc, g.width, g.height, fps, widened);
         EXPECT_TRUE(check.ok) << (check.reasons.empty() ? "" : check.reasons.front());
       }
     }
@@ -243,7 +280,8 @@ TEST(H264FuzzTest, CapabilityParserOnCutAndMutatedBrowserLines) {
       "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
       "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f",
       "a=fmtp:112 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034",
-      "max-fs=12288;max-fr=60;profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1",
+      "max-fs=12288;max-fr=60;profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode="
+      "1",
       "profile-level-id=42e01f;max-recv-level=e034;max-fs=36864;max-mbps=2073600",
   };
   std::mt19937_64 rng(0xcafe264);
@@ -273,8 +311,8 @@ TEST(H264FuzzTest, StreamCheckAndFitOnRandomNumbers) {
   std::uniform_int_distribution<std::int64_t> any64(std::numeric_limits<std::int64_t>::min(),
                                                     std::numeric_limits<std::int64_t>::max());
   std::uniform_int_distribution<std::int64_t> size(-2, 9000);
-  const H264Capability cap =
-      *ParseH264Capability("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034");
+  const H264Capability cap = *ParseH264Capability(
+      "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034");
   for (int i = 0; i < 20000; ++i) {
     const bool huge = i % 4 == 0;
     const std::int64_t w = huge ? any64(rng) : size(rng);

@@ -124,7 +124,7 @@ TEST(H264LevelTest, LevelFromBytes) {
       {77, 0x50, 11, {11, true}},   // x264's main 1b
       {88, 0x80, 9, {9, true}},
       {66, 0x00, 9, {9, true}},
-      {66, 0x10, 9, {}},  // 9 with set3 names nothing
+      {66, 0x10, 9, {}},   // 9 with set3 names nothing
       {100, 0x00, 9, {}},  // High has no 1b in this form
       {100, 0x10, 11, {11, false}},
       {100, 0x00, 52, {52, false}},
@@ -191,8 +191,7 @@ TEST(H264LevelTest, FitBitrateToLevel) {
       {"zero receiver climbs to 5.2 at most", 31, {}, "high", 900000000, {52, 300000000}},
       {"receiver above 5.2 still stops at 5.2", 31, k6_2, "high", 900000000, {52, 300000000}},
       {"receiver at the level: capped where it is", 32, k3_2, "high", 30000000, {32, 25000000}},
-      {"receiver below the level: capped where it is", 41, k3_2, "high", 90000000,
-       {41, 62500000}},
+      {"receiver below the level: capped where it is", 41, k3_2, "high", 90000000, {41, 62500000}},
       {"1b receiver stops at 1", 10, {11, true}, "main", 100000, {10, 64000}},
   };
   for (const auto& c : kCases) {

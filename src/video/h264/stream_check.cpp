@@ -84,8 +84,9 @@ H264StreamCheck CheckH264ActualStream(int profile_idc, int constraint_flags, int
   }
   check.actual_level = H264LevelFromBytes(profile_idc, constraint_flags, level_idc);
   if (check.actual_level.IsZero()) {
-    check.reasons.push_back(Sprintf("actual SPS level %02x for profile %02x is unknown or unsupported",
-                                    level_idc, profile_idc));
+    check.reasons.push_back(
+        Sprintf("actual SPS level %02x for profile %02x is unknown or unsupported", level_idc,
+                profile_idc));
     return finish();
   }
   if (!H264SubProfileDecodable(capability.sub_profile, check.actual_sub_profile)) {
@@ -118,7 +119,8 @@ H264StreamCheck CheckH264ActualStream(int profile_idc, int constraint_flags, int
   check.macroblock_rate = *rate;
   const std::optional<H264LevelLimit> limits = H264LevelLimits(check.actual_level);
   if (!limits) {
-    check.reasons.push_back(Sprintf("no level table entry for actual level %s", check.actual_level));
+    check.reasons.push_back(
+        Sprintf("no level table entry for actual level %s", check.actual_level));
     return finish();
   }
   check.max_fs = limits->max_fs;
