@@ -26,7 +26,7 @@ bool Openable(const std::string& url) {
   }
   auto u = buildinfo::ParseURL(url);
   return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty() &&
-         url.starts_with(u->scheme + "://");
+         url.compare(u->scheme.size(), 3, "://") == 0;
 }
 
 }  // namespace
