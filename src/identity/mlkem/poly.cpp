@@ -33,22 +33,23 @@ constexpr auto kMont2 = static_cast<std::int16_t>(PowMod(2, 32));
 constexpr auto kInvNttFactor = static_cast<std::int16_t>(PowMod(2, 32) * PowMod(128, kQ - 2) % kQ);
 static_assert(kZetas[0] == -1044 && kMont2 == 1353 && kInvNttFactor == 1441);
 
-inline std::int16_t FqMul(std::int16_t a, std::int16_t b) {
-  return MontgomeryReduce(static_cast<std::int32_t>(a) * b);
-}
+inline std::int16_t FqMul(std::int16_t a, std::int16_t b) { return MontgomeryMul(a, b); }
 
 }  // namespace
 
 void Ntt(Poly& p) {
-  auto& r = p.c;
   int k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       const std::int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = FqMul(zeta, r[j + len]);
-        r[j + len] = static_cast<std::int16_t>(r[j] - t);
-        r[j] = static_cast<std::int16_t>(r[j] + t);
+      // The two halves of a block never overlap; saying so lets the
+      // compiler vectorise the butterflies.
+      std::int16_t* __restrict lo = p.c.data() + start;
+      std::int16_t* __restrict hi = lo + len;
+      for (int j = 0; j < len; ++j) {
+        const std::int16_t t = FqMul(zeta, hi[j]);
+        hi[j] = static_cast<std::int16_t>(lo[j] - t);
+        lo[j] = static_cast<std::int16_t>(lo[j] + t);
       }
     }
   }
@@ -56,40 +57,44 @@ void Ntt(Poly& p) {
 }
 
 void InvNttToMont(Poly& p) {
-  auto& r = p.c;
   int k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       const std::int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const std::int16_t t = r[j];
-        r[j] = BarrettReduce(static_cast<std::int16_t>(t + r[j + len]));
-        r[j + len] = FqMul(zeta, static_cast<std::int16_t>(r[j + len] - t));
+      std::int16_t* __restrict lo = p.c.data() + start;
+      std::int16_t* __restrict hi = lo + len;
+      for (int j = 0; j < len; ++j) {
+        const std::int16_t t = lo[j];
+        lo[j] = BarrettReduce(static_cast<std::int16_t>(t + hi[j]));
+        hi[j] = FqMul(zeta, static_cast<std::int16_t>(hi[j] - t));
       }
     }
   }
-  for (auto& x : r) x = FqMul(x, kInvNttFactor);
+  for (auto& x : p.c) x = FqMul(x, kInvNttFactor);
 }
 
 void MultiplyAccumulate(Poly& r, const PolyVec& a, const PolyVec& b) {
-  // Sums stay below 6q in absolute value, inside int16.
-  r.c.fill(0);
-  for (int v = 0; v < kK; ++v) {
-    const auto& x = a[v].c;
-    const auto& y = b[v].c;
-    for (int i = 0; i < kN / 4; ++i) {
-      const std::int16_t zeta = kZetas[64 + i];
-      for (int half = 0; half < 2; ++half) {
-        const int o = 4 * i + 2 * half;
-        const auto z = static_cast<std::int16_t>(half == 0 ? zeta : -zeta);
-        r.c[o] = static_cast<std::int16_t>(r.c[o] + FqMul(FqMul(x[o + 1], y[o + 1]), z) +
-                                           FqMul(x[o], y[o]));
-        r.c[o + 1] =
-            static_cast<std::int16_t>(r.c[o + 1] + FqMul(x[o], y[o + 1]) + FqMul(x[o + 1], y[o]));
+  // Products are summed in 32 bits and reduced once per coefficient: with
+  // one factor below q and the other at most q/2 in absolute value, each
+  // term stays below q^2 / 2 and the sum of the three vectors' terms below
+  // 2^15 * q, the bound of MontgomeryReduce.
+  for (int i = 0; i < kN / 4; ++i) {
+    for (int half = 0; half < 2; ++half) {
+      const int o = 4 * i + 2 * half;
+      const std::int32_t zeta = half == 0 ? kZetas[64 + i] : -kZetas[64 + i];
+      std::int32_t even = 0;
+      std::int32_t odd = 0;
+      for (int v = 0; v < kK; ++v) {
+        const auto& x = a[v].c;
+        const auto& y = b[v].c;
+        even +=
+            MontgomeryReduce(std::int32_t{x[o + 1]} * y[o + 1]) * zeta + std::int32_t{x[o]} * y[o];
+        odd += std::int32_t{x[o]} * y[o + 1] + std::int32_t{x[o + 1]} * y[o];
       }
+      r.c[o] = BarrettReduce(MontgomeryReduce(even));
+      r.c[o + 1] = BarrettReduce(MontgomeryReduce(odd));
     }
   }
-  Reduce(r);
 }
 
 void ToMont(Poly& p) {

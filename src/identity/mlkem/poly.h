@@ -51,6 +51,16 @@ inline std::int16_t MontgomeryReduce(std::int32_t a) {
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
 
+// a * b * 2^-16 mod q in (-q, q), for |a * b| < 2^15 * q. The same value as
+// MontgomeryReduce(a * b), written as two high halves and a low half of
+// 16-bit products, which the compiler turns into vector multiplies.
+inline std::int16_t MontgomeryMul(std::int16_t a, std::int16_t b) {
+  constexpr std::int16_t kQInv = -3327;
+  const auto lo = static_cast<std::int16_t>(static_cast<std::int16_t>(a * b) * kQInv);
+  const auto hi = static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
+  return static_cast<std::int16_t>(hi - static_cast<std::int16_t>((std::int32_t{lo} * kQ) >> 16));
+}
+
 // The representative of a mod q in [-(q-1)/2, (q-1)/2].
 inline std::int16_t BarrettReduce(std::int16_t a) {
   constexpr std::int32_t kV = ((1 << 26) + kQ / 2) / kQ;

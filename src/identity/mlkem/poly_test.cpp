@@ -83,6 +83,14 @@ TEST(ArithmeticTest, ReductionsAreCongruentAndInRange) {
     ASSERT_EQ(Mod(std::int64_t{r} * 65536), Mod(a)) << a;
     ASSERT_LT(std::abs(r), kQi) << a;
   }
+  // The split form used by the NTTs gives exactly MontgomeryReduce(a * b).
+  std::uniform_int_distribution<int> factor(-32768, 32767);
+  for (int i = 0; i < 200000; ++i) {
+    const auto a = static_cast<std::int16_t>(factor(rng));
+    auto b = static_cast<std::int16_t>(factor(rng) % (2 * kQi));
+    if (std::abs(std::int64_t{a} * b) >= std::int64_t{1 << 15} * kQi) b /= 4;
+    ASSERT_EQ(MontgomeryMul(a, b), MontgomeryReduce(std::int32_t{a} * b)) << a << " * " << b;
+  }
   for (int x = -kQi + 1; x < kQi; ++x) {
     const std::int16_t c = Canonical(static_cast<std::int16_t>(x));
     ASSERT_EQ(c, Mod(x));
