@@ -72,7 +72,7 @@ Result<bool> H264SessionPolicy::WithCurrent(std::uint64_t revision,
 }
 
 std::shared_ptr<video::MonitorMediaObservation> H264SessionPolicy::MonitorMediaObservation(
-    std::int64_t monitor_id) {
+    int monitor_id) {
   if (absent_) return nullptr;
   return media_observation_.Monitor(monitor_id);
 }

@@ -25,7 +25,7 @@
 
 #include "core/done_signal.h"
 #include "core/error.h"
-#include "video/policy/media_observation.h"
+#include "video/telemetry/media_observation.h"
 
 namespace qv::video {
 
@@ -82,7 +82,7 @@ class H264SessionPolicy {
 
   // The monitor's media-write observation, created on first use; null for
   // the absent policy.
-  std::shared_ptr<video::MonitorMediaObservation> MonitorMediaObservation(std::int64_t monitor_id);
+  std::shared_ptr<video::MonitorMediaObservation> MonitorMediaObservation(int monitor_id);
   // The session's media-write observations under its diagnostic id.
   SessionMediaObservationSnapshot MediaObservations() const;
 

@@ -162,17 +162,16 @@ TEST(H264SessionPolicyTest, AbsentPolicyAnswers) {
 TEST(H264SessionPolicyTest, MediaObservationsCarryTheSessionId) {
   auto policy = NewH264SessionPolicy(false);
   EXPECT_EQ(policy->MediaObservations(),
-            (SessionMediaObservationSnapshot{policy->DiagnosticSessionID(), {{}}}));
+            (SessionMediaObservationSnapshot{policy->DiagnosticSessionID(), {}}));
   auto m = policy->MonitorMediaObservation(7);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(policy->MonitorMediaObservation(7), m);  // made once
   m->BeginAdmittedPair();
   const SessionMediaObservationSnapshot s = policy->MediaObservations();
   EXPECT_EQ(s.session_id, policy->DiagnosticSessionID());
-  ASSERT_TRUE(s.monitors.has_value());
-  ASSERT_EQ(s.monitors->size(), 1u);
-  EXPECT_EQ((*s.monitors)[0].monitor_id, 7);
-  EXPECT_EQ((*s.monitors)[0].in_flight_writes, 1);
+  ASSERT_EQ(s.monitors.size(), 1u);
+  EXPECT_EQ(s.monitors[0].monitor_id, 7);
+  EXPECT_EQ(s.monitors[0].in_flight_writes, 1);
 }
 
 // Every waiter on Done wakes on the first revocation, and the revision rises
