@@ -1,5 +1,6 @@
 #include "identity/hostkey/key.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/codec.h"
 #include "identity/hostkey/errors.h"
@@ -32,17 +31,15 @@ std::shared_ptr<const Key> KeyFromHexSeed(std::string_view seed_hex) {
 // An independent check that `sig` is a valid Ed25519 signature of `message`
 // under `public_key`, through OpenSSL's verifier rather than our signer.
 bool Verifies(std::string_view public_key, std::string_view message, std::string_view sig) {
-  EVP_PKEY* pkey =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(public_key.data()),
-                                  public_key.size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+      public_key.size());
   if (pkey == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok =
       EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
       EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) == 1;
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -109,8 +106,7 @@ TEST(Ed25519Test, ReproducesRfc8032Vectors) {
        "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f76"
        "0984dc6594a7c15e9716ed28dc027beceea1ec40a"},
       {"TEST 1024", "f5e5767cf153319517630f226876b86c8160cc583bc013744c6bf255f5cc0ee5",
-       "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e",
-       Unhex(kTest1024Message),
+       "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e", Unhex(kTest1024Message),
        "0aab4c900501b3e24d7cdf4663326a3a87df5e4843b2cbdb67cbf6e460fec350aa5371b1508f9f4528ecea2"
        "3c436d94b5e8fcd4f681e30a6ac00a9704a188a03"},
       {"TEST SHA(abc)", "833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
@@ -266,13 +262,21 @@ TEST_F(KeySignTest, SignsAccessDocumentsOfThisKeyOnly) {
 
 TEST_F(KeySignTest, RotationsMustNameThisKey) {
   const std::string own = key_->Fingerprint();
-  RotationStart start{"example.com", "cmp", "sess", "AAAAAAAAAAAAAAAAAAAAAAAAAA",
-                      "BBBBBBBBBBBBBBBBBBBBBBBBBB", "dev", 1};
+  RotationStart start{
+      "example.com", "cmp", "sess", "AAAAAAAAAAAAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBBBBBBBBBBBB",
+      "dev",         1};
   auto refused = key_->SignRotateStart(start);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "hostkey: statement refused: rotation does not name this key");
-  Rotation rotation{"example.com", "cmp", "sess", "own", "AAAAAAAAAAAAAAAAAAAAAAAAAA",
-                    "BBBBBBBBBBBBBBBBBBBBBBBBBB", "user", "dev", 1};
+  Rotation rotation{"example.com",
+                    "cmp",
+                    "sess",
+                    "own",
+                    "AAAAAAAAAAAAAAAAAAAAAAAAAA",
+                    "BBBBBBBBBBBBBBBBBBBBBBBBBB",
+                    "user",
+                    "dev",
+                    1};
   EXPECT_FALSE(key_->SignRotate(rotation).has_value());
 
   // Named as the old key or as the new one, it signs.
@@ -295,14 +299,14 @@ TEST_F(KeySignTest, ProofsCarryTheKeyInStandardBase64) {
   EXPECT_EQ(proof->PublicKeyBase64(), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
   EXPECT_EQ(proof->SignatureBase64().size(), 88u);
   EXPECT_FALSE(proof->console_session.has_value());
-  EXPECT_TRUE(Verifies(key_->PublicKey(), ProofStatement(p, key_->Fingerprint()),
-                       proof->signature));
+  EXPECT_TRUE(
+      Verifies(key_->PublicKey(), ProofStatement(p, key_->Fingerprint()), proof->signature));
   // The sign-in proof is a different statement, so a different signature.
   auto signin = key_->SignSigninProof(p);
   ASSERT_TRUE(signin.has_value());
   EXPECT_NE(signin->signature, proof->signature);
-  EXPECT_TRUE(Verifies(key_->PublicKey(), SigninProofStatement(p, key_->Fingerprint()),
-                       signin->signature));
+  EXPECT_TRUE(
+      Verifies(key_->PublicKey(), SigninProofStatement(p, key_->Fingerprint()), signin->signature));
   // A refused input gives only the error.
   p.challenge = "a\nb";
   auto refused = key_->SignProof(p);

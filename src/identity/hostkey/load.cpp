@@ -79,8 +79,7 @@ struct NewRecord {
   std::shared_ptr<const Key> key;
 };
 
-Result<NewRecord> MakeRecord(std::string_view device_id, const NowFn& now,
-                             const RandomFn& random) {
+Result<NewRecord> MakeRecord(std::string_view device_id, const NowFn& now, const RandomFn& random) {
   std::array<std::uint8_t, kSeedBytes> seed{};
   auto filled = ReadFull(random, seed);
   if (!filled) {
@@ -89,8 +88,8 @@ Result<NewRecord> MakeRecord(std::string_view device_id, const NowFn& now,
   }
   const WallTime t = now ? now() : std::chrono::system_clock::now();
   NewRecord rec;
-  rec.bytes = EncodeRecord(std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()),
-                           device_id, t);
+  rec.bytes = EncodeRecord(
+      std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), device_id, t);
   OPENSSL_cleanse(seed.data(), seed.size());
   // The key handed out is the one parsed from the very bytes stored, so it is
   // what a later load yields.

@@ -165,8 +165,7 @@ CompletedSign<Rotation> LocalProver::SignRotateNew(const Context& ctx, Rotation 
   return {.completed = std::move(in), .result = std::move(signed_result)};
 }
 
-CompletedSign<RotationStart> LocalProver::SignRotateStartNew(const Context& ctx,
-                                                             RotationStart in) {
+CompletedSign<RotationStart> LocalProver::SignRotateStartNew(const Context& ctx, RotationStart in) {
   auto key = Key(ctx);
   if (!key) return {.completed = {}, .result = Fail(key.error())};
   in.new_kfp = (*key)->Fingerprint();

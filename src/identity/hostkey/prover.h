@@ -66,8 +66,7 @@ class RotateTarget {
  public:
   virtual ~RotateTarget() = default;
   virtual CompletedSign<Rotation> SignRotateNew(const Context& ctx, Rotation in) = 0;
-  virtual CompletedSign<RotationStart> SignRotateStartNew(const Context& ctx,
-                                                          RotationStart in) = 0;
+  virtual CompletedSign<RotationStart> SignRotateStartNew(const Context& ctx, RotationStart in) = 0;
 };
 
 // Loads the host key from its store on first use, in one background load at

@@ -245,8 +245,8 @@ std::string RotateStatement(const Rotation& in) {
 
 Result<std::string> PQSessionStatement(std::string_view transcript_hash) {
   if (transcript_hash.size() != kPQSessionHashBytes) {
-    return Fail(Errorf("%w: pqsession hash must be %d bytes", ErrStatementRefused(),
-                       kPQSessionHashBytes));
+    return Fail(
+        Errorf("%w: pqsession hash must be %d bytes", ErrStatementRefused(), kPQSessionHashBytes));
   }
   return PurposePrefix(kPurposePQSession) + std::string(transcript_hash);
 }

@@ -43,10 +43,10 @@ inline constexpr std::string_view kScopeUser = "user";
 inline constexpr std::string_view kScopeMachine = "machine";
 
 struct ProofParams {
-  std::string origin;        // "origin"
-  std::string session_id;    // "session_id"
-  std::string instance_id;   // "instance_id"
-  std::string challenge;     // "host_challenge"
+  std::string origin;       // "origin"
+  std::string session_id;   // "session_id"
+  std::string instance_id;  // "instance_id"
+  std::string challenge;    // "host_challenge"
   Result<void> Validate() const;
 };
 

@@ -1,10 +1,10 @@
 #include "identity/hostkey/statements.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/codec.h"
 #include "identity/hostkey/errors.h"
@@ -89,9 +89,9 @@ TEST(StatementTest, BuildersWriteTheExactBytes) {
   // Integers in decimal without sign or leading zeros, whatever their size.
   start.loopback_port = 1024;
   start.ts = 9223372036854775807;
-  EXPECT_TRUE(EnrollStartStatement(start, kKfp).ends_with("\n1024\nuser\n"s +
-                                                         start.device_id + "\n" + start.hostname +
-                                                         "\n" + start.os + "\n9223372036854775807"));
+  EXPECT_TRUE(EnrollStartStatement(start, kKfp)
+                  .ends_with("\n1024\nuser\n"s + start.device_id + "\n" + start.hostname + "\n" +
+                             start.os + "\n9223372036854775807"));
 }
 
 TEST(StatementTest, PQSessionIsThePrefixAndTheRawHash) {
@@ -105,7 +105,8 @@ TEST(StatementTest, PQSessionIsThePrefixAndTheRawHash) {
     SCOPED_TRACE(n);
     auto refused = PQSessionStatement(std::string(n, 'h'));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().Text(), "hostkey: statement refused: pqsession hash must be 32 bytes");
+    EXPECT_EQ(refused.error().Text(),
+              "hostkey: statement refused: pqsession hash must be 32 bytes");
     EXPECT_TRUE(Is(refused.error(), ErrStatementRefused()));
   }
 }

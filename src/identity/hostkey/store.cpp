@@ -1,8 +1,8 @@
 #include "identity/hostkey/store.h"
 
-#include <utility>
-
 #include <openssl/crypto.h>
+
+#include <utility>
 
 #include "core/format.h"
 #include "identity/hostkey/errors.h"
@@ -12,9 +12,7 @@ namespace qv::hostkey {
 
 std::string HostKeyService() { return std::string(kKeychainServicePrefix) + ".host.hostkey"; }
 
-std::string LegacyOptInService() {
-  return std::string(kKeychainServicePrefix) + ".host.ownerskip";
-}
+std::string LegacyOptInService() { return std::string(kKeychainServicePrefix) + ".host.ownerskip"; }
 
 Error KeychainError(std::string_view op, platform::KeyStatus status) {
   if (status == platform::kKeyStatusInteractionNotAllowed) {

@@ -11,7 +11,6 @@ std::size_t Index(FakeKeyStore::Op op) { return static_cast<std::size_t>(op); }
 
 std::optional<KeyStatus> FakeKeyStore::TakeForcedLocked(Op op) {
   const std::size_t i = Index(op);
-  ++calls_[i];
   if (sticky_[i] != kKeyStatusOk) return sticky_[i];
   if (once_[i]) {
     const KeyStatus status = *once_[i];
@@ -25,6 +24,7 @@ void FakeKeyStore::RunBefore(Op op) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
+    ++calls_[Index(op)];  // counted on entry, so a call held in its hook shows
     hook = before_[Index(op)];
   }
   if (hook) hook();
@@ -137,8 +137,7 @@ std::optional<std::string> FakeKeyStore::Get(std::string_view service,
   return it->second;
 }
 
-void FakeKeyStore::Put(std::string_view service, std::string_view account,
-                       std::string_view data) {
+void FakeKeyStore::Put(std::string_view service, std::string_view account, std::string_view data) {
   std::lock_guard lock(mu_);
   items_[Name(service, account)] = std::string(data);
 }

@@ -25,10 +25,8 @@ class FakeKeyStore final : public KeyStore {
   enum class Op { kRead = 0, kAdd, kUpdate, kDelete };
 
   // KeyStore:
-  KeyStatus Read(std::string_view service, std::string_view account,
-                 std::string& data) override;
-  KeyStatus Add(std::string_view service, std::string_view account,
-                std::string_view data) override;
+  KeyStatus Read(std::string_view service, std::string_view account, std::string& data) override;
+  KeyStatus Add(std::string_view service, std::string_view account, std::string_view data) override;
   KeyStatus Update(std::string_view service, std::string_view account,
                    std::string_view data) override;
   KeyStatus Delete(std::string_view service, std::string_view account) override;
@@ -43,7 +41,8 @@ class FakeKeyStore final : public KeyStore {
   // Runs at the end of every call of `op`, with the status it answers.
   void SetAfter(Op op, std::function<void(KeyStatus)> hook);
 
-  // How many times `op` was called.
+  // How many times `op` was called, counting a call from its start (before
+  // its hook runs).
   int Calls(Op op) const;
 
   // Direct access to the items, bypassing statuses, hooks and counts.
@@ -55,7 +54,7 @@ class FakeKeyStore final : public KeyStore {
   using Name = std::pair<std::string, std::string>;
   static constexpr std::size_t kOps = 4;
 
-  // The status forced on this call of `op`, if any; counts the call.
+  // The status forced on this call of `op`, if any.
   std::optional<KeyStatus> TakeForcedLocked(Op op);
   void RunBefore(Op op);
   KeyStatus RunAfter(Op op, KeyStatus status);

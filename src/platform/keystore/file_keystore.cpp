@@ -50,8 +50,8 @@ KeyStatus FileKeyStore::Read(std::string_view service, std::string_view account,
   UniqueFd dir = OpenDir(dir_);
   if (!dir) return errno == ENOENT ? kKeyStatusItemNotFound : kKeyStatusIOError;
   // O_NONBLOCK: a FIFO planted in the folder must not hang the open.
-  UniqueFd fd(::openat(dir.get(), name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return errno == ENOENT ? kKeyStatusItemNotFound : kKeyStatusIOError;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kKeyStatusIOError;

@@ -24,10 +24,8 @@ class FileKeyStore final : public KeyStore {
   explicit FileKeyStore(std::filesystem::path dir);
 
   // KeyStore:
-  KeyStatus Read(std::string_view service, std::string_view account,
-                 std::string& data) override;
-  KeyStatus Add(std::string_view service, std::string_view account,
-                std::string_view data) override;
+  KeyStatus Read(std::string_view service, std::string_view account, std::string& data) override;
+  KeyStatus Add(std::string_view service, std::string_view account, std::string_view data) override;
   KeyStatus Update(std::string_view service, std::string_view account,
                    std::string_view data) override;
   KeyStatus Delete(std::string_view service, std::string_view account) override;

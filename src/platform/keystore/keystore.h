@@ -47,8 +47,7 @@ class KeyStore {
 
   // On success `data` holds the item's bytes; on failure it is left empty.
   // kKeyStatusItemNotFound when there is no such item.
-  virtual KeyStatus Read(std::string_view service, std::string_view account,
-                         std::string& data) = 0;
+  virtual KeyStatus Read(std::string_view service, std::string_view account, std::string& data) = 0;
   // Creates the item; kKeyStatusDuplicateItem when it exists already.
   virtual KeyStatus Add(std::string_view service, std::string_view account,
                         std::string_view data) = 0;

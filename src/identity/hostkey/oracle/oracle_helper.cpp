@@ -112,8 +112,10 @@ int SignAll(const Key& key) {
           {"nonce", in.nonce}});
   }
   {
-    RotationStart in{"example.com", "cmp_42", "sess_7", "OLDKFPOLDKFPOLDKFPOLDKFPOL", kfp,
-                     "0123456789abcdef0123456789abcdef", 1767225602};
+    RotationStart in{"example.com", "cmp_42",
+                     "sess_7",      "OLDKFPOLDKFPOLDKFPOLDKFPOL",
+                     kfp,           "0123456789abcdef0123456789abcdef",
+                     1767225602};
     auto s = key.SignRotateStart(in);
     if (!s) return Die("rotate start refused");
     Stmt("rotate-start", key, s->signature,
@@ -126,8 +128,11 @@ int SignAll(const Key& key) {
           {"ts", in.ts}});
   }
   {
-    Rotation in{"example.com", "cmp_42", "sess_7", "own_9", kfp, "NEWKFPNEWKFPNEWKFPNEWKFPNE",
-                "machine", "0123456789abcdef0123456789abcdef", 1767225603};
+    Rotation in{"example.com", "cmp_42",
+                "sess_7",      "own_9",
+                kfp,           "NEWKFPNEWKFPNEWKFPNEWKFPNE",
+                "machine",     "0123456789abcdef0123456789abcdef",
+                1767225603};
     auto s = key.SignRotate(in);
     if (!s) return Die("rotate refused");
     Stmt("rotate", key, s->signature,
@@ -194,15 +199,43 @@ int Main() {
   }
 
   for (std::string_view host : {
-           "example.com", "EXAMPLE.COM:443", "Example.com:80", "example.com:8443",
-           "example.com:08443", "example.com.", "example.com:", "B\xc3\xbc" "cher.example",
-           "fa\xc3\x9f.de", "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xa3.com", "xn--bcher-kva.example",
-           "127.0.0.1:80", "10.0.0.1:9000", "[::1]:9000", "[2001:DB8:0:0:0:0:0:1]:8443",
-           "[2001:db8:0:0:1:0:0:1]", "[0:0:0:0:0:0:0:0]", "[2001:db8::0:1]:443",
-           "[fe80:0:0:0:0:0:0:1]", "[::ffff:1.2.3.4]", "[1.2.3.4]", "::1", "a_b.com",
-           "-bad.example", "bad-.example", "ab--c.example", "exa mple.com", "user@host",
-           "host/path", "example.com:0", "example.com:65536", "example.com:+80",
-           "example.com:65535", "\xe2\x98\x83.net", "x\xe2\x80\x8dy.com", "1.2.3.4.",
+           "example.com",
+           "EXAMPLE.COM:443",
+           "Example.com:80",
+           "example.com:8443",
+           "example.com:08443",
+           "example.com.",
+           "example.com:",
+           "B\xc3\xbc"
+           "cher.example",
+           "fa\xc3\x9f.de",
+           "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xa3.com",
+           "xn--bcher-kva.example",
+           "127.0.0.1:80",
+           "10.0.0.1:9000",
+           "[::1]:9000",
+           "[2001:DB8:0:0:0:0:0:1]:8443",
+           "[2001:db8:0:0:1:0:0:1]",
+           "[0:0:0:0:0:0:0:0]",
+           "[2001:db8::0:1]:443",
+           "[fe80:0:0:0:0:0:0:1]",
+           "[::ffff:1.2.3.4]",
+           "[1.2.3.4]",
+           "::1",
+           "a_b.com",
+           "-bad.example",
+           "bad-.example",
+           "ab--c.example",
+           "exa mple.com",
+           "user@host",
+           "host/path",
+           "example.com:0",
+           "example.com:65536",
+           "example.com:+80",
+           "example.com:65535",
+           "\xe2\x98\x83.net",
+           "x\xe2\x80\x8dy.com",
+           "1.2.3.4.",
        }) {
     auto canon = CanonicalOrigin(host);
     Line("origin " + Hex(host) + " " + (canon ? Hex(*canon) : std::string("-")));
