@@ -115,6 +115,10 @@ const Error& ErrX25519Refused() {
   return err;
 }
 
+Encapsulator RandomEncapsulator() {
+  return [](std::span<const std::uint8_t> ek) { return Encapsulate(ek); };
+}
+
 Result<X25519PrivateKey> NewX25519PrivateKey() {
   X25519PrivateKey key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {

@@ -52,6 +52,9 @@ struct XWingEncapsulation {
 // overloads that take none.
 using Encapsulator = std::function<Result<Encapsulation>(std::span<const std::uint8_t>)>;
 
+// mlkem::Encapsulate with fresh randomness, as an Encapsulator.
+Encapsulator RandomEncapsulator();
+
 // "mlkem: invalid X-Wing public key": not 1216 bytes, or the ML-KEM half
 // fails the encapsulation key checks (then it also Is()
 // ErrInvalidEncapsulationKey()).

@@ -191,9 +191,18 @@ TEST(XWingTest, EncapsulatorErrorsPassThroughUnchanged) {
 
   auto no_fn = XWingEncapsulate(key->PublicKey(), Filled(32, 6), Encapsulator());
   ASSERT_FALSE(no_fn);
-  auto short_eph =
-      XWingEncapsulate(key->PublicKey(), Filled(31, 6),
-                       [](std::span<const std::uint8_t> ek) { return Encapsulate(ek); });
+  EXPECT_TRUE(Is(no_fn.error(), ErrInternal()));
+
+  // The default encapsulator with a fresh ephemeral key from the package.
+  auto eph = NewX25519PrivateKey();
+  ASSERT_TRUE(eph);
+  auto fresh = XWingEncapsulate(key->PublicKey(), eph->span(), RandomEncapsulator());
+  ASSERT_TRUE(fresh);
+  auto opened = XWingDecapsulate(*key, fresh->ciphertext);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(ToHex(*opened), ToHex(fresh->shared_secret));
+
+  auto short_eph = XWingEncapsulate(key->PublicKey(), Filled(31, 6), RandomEncapsulator());
   ASSERT_FALSE(short_eph);
   EXPECT_TRUE(Is(short_eph.error(), ErrInvalidSeed()));
 }
