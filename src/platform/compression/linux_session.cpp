@@ -1,0 +1,33 @@
+#include "core/format.h"
+#include "platform/compression/compression_session.h"
+#include "platform/compression/linux_engines.h"
+#include "platform/compression/native_log.h"
+
+namespace qv::platform {
+
+Result<std::unique_ptr<CompressionSession>> CreateCompressionSession(const SessionConfig& config,
+                                                                     const Clock& clock) {
+  EngineFactory factory = config.codec == SessionCodec::kH264 ? EngineFactory(OpenX264)
+                                                              : EngineFactory(OpenX265);
+  return NewCoreSession(config, clock, std::move(factory));
+}
+
+namespace {
+
+bool Probe(SessionCodec codec) {
+  EngineParams params{codec, 1920, 1080, 2'000'000, 30, 30, {}};
+  auto engine = codec == SessionCodec::kH264 ? OpenX264(params) : OpenX265(params);
+  return engine.has_value();
+}
+
+}  // namespace
+
+bool H264EncoderAvailable() { return Probe(SessionCodec::kH264); }
+bool HEVCEncoderAvailable() { return Probe(SessionCodec::kHEVC); }
+
+void LogEncoders() {
+  NativeLog(Sprintf("[CODEC] VideoToolbox encoders: h264_hw=%d hevc_hw=%d av1=%d",
+                    H264EncoderAvailable() ? 1 : 0, HEVCEncoderAvailable() ? 1 : 0, 0));
+}
+
+}  // namespace qv::platform
