@@ -25,6 +25,7 @@
 #include "identity/mlkem/xwing.h"
 #include "identity/pqsession/errors.h"
 #include "identity/pqsession/key_source.h"
+#include "identity/pqsession/messages.h"
 #include "identity/pqsession/record.h"
 #include "identity/pqsession/signer.h"
 #include "identity/pqsession/transcript.h"

@@ -4,13 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "identity/pqsession/record.h"
 
 namespace qv::pqsession {
 
 struct RecordTestPeer {
+  // Either side of a channel, as the browser would make them.
+  static Result<std::unique_ptr<Sealer>> MakeSealer(std::shared_ptr<KeySource> keys, Direction dir,
+                                                    std::string channel) {
+    return Sealer::Make(std::move(keys), dir, std::move(channel));
+  }
+  static Result<std::unique_ptr<Opener>> MakeOpener(std::shared_ptr<KeySource> keys, Direction dir,
+                                                    std::string channel, bool ordered,
+                                                    Clock& clock) {
+    return Opener::Make(std::move(keys), dir, std::move(channel), ordered, clock);
+  }
   // Moves the sealer to `epoch` with its real cipher, counter 0.
   static Result<void> SetSealerEpoch(Sealer& s, unsigned epoch) {
     std::lock_guard lock(s.mu_);
