@@ -236,7 +236,9 @@ TEST_F(HandshakeTest, OutOfOrderMessagesFailAnUnfinishedHandshake) {
   EXPECT_EQ(r->state(), Responder::State::kFailed);
 
   r = MakeResponder();
-  ASSERT_TRUE(r->Init(browser_.Init()).has_value());
+  auto resp = r->Init(browser_.Init());
+  ASSERT_TRUE(resp.has_value());
+  browser_.Accept(*resp, cfg_, op_.spki());
   EXPECT_TRUE(Is(r->Init(browser_.Init()).error(), ErrOutOfOrder()));
   EXPECT_EQ(r->state(), Responder::State::kFailed);
   // The answered key source was destroyed, and Fin is out of order too.
