@@ -1,0 +1,64 @@
+// The software VP8 encoder of last resort, over libvpx: the factory falls
+// back to it when no hardware encoder can be built, and codec negotiation
+// builds it when VP8 is negotiated. Takes RGBA frames; one compressed frame
+// per call. One owner calls it (see video/contracts/encoder.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "video/contracts/encoder.h"
+#include "video/telemetry/pipeline_telemetry.h"
+
+namespace qv::video {
+
+namespace vp8native {
+struct Context;
+}  // namespace vp8native
+
+class VP8Encoder final : public Encoder,
+                         public DimensionReporter,
+                         public LiveBitrateCapable,
+                         public TargetBitrateReporter {
+ public:
+  ~VP8Encoder() override;
+  VP8Encoder(const VP8Encoder&) = delete;
+  VP8Encoder& operator=(const VP8Encoder&) = delete;
+
+  // Encoder:
+  void Close() override;
+  Result<EncodedFrame> Encode(const RGBAImage& frame) override;
+  void ForceKeyframe() override;
+  std::string GetCodec() const override;
+  std::string GetMimeType() const override;
+  Result<void> SetBitrate(std::int64_t bits_per_second) override;
+
+  // DimensionReporter:
+  FrameSize ConfiguredDimensions() const override;
+  // LiveBitrateCapable:
+  bool CongestionLiveBitrate() const override { return true; }
+  // TargetBitrateReporter:
+  int TargetBitrateKbps() const override;
+
+ private:
+  friend Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int, int, int, int,
+                                                            TelemetryRegistry&);
+  VP8Encoder(vp8native::Context* encoder, int width, int height,
+             std::shared_ptr<EncoderTelemetry> telemetry);
+
+  vp8native::Context* encoder_;  // null after Close
+  int width_;
+  int height_;
+  std::shared_ptr<EncoderTelemetry> telemetry_;  // null after Close
+};
+
+// A ready encoder of `width` × `height` at `kbps` and `fps`, with the
+// keyframe interval and intra cap of the process's keyframe policy; fails
+// with "failed to create VP8 encoder". Registers its telemetry in `registry`.
+Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int width, int height, int kbps, int fps,
+                                                  TelemetryRegistry& registry);
+Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int width, int height, int kbps, int fps);
+
+}  // namespace qv::video

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "core/scoped_temp_dir.h"
+#include "platform/compression/oracle_tool.h"
+#include "video/contracts/errors.h"
+#include "video/vp8/vp8_encoder.h"
+#include "video/vp8/vp8_native.h"
+
+#include <vpx/vp8cx.h>
+
+namespace qv::video {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+RGBAImage Solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  RGBAImage img{w, h, Bytes(static_cast<std::size_t>(4) * w * h)};
+  for (std::size_t i = 0; i < img.pix.size(); i += 4) {
+    img.pix[i] = r, img.pix[i + 1] = g, img.pix[i + 2] = b, img.pix[i + 3] = 0xff;
+  }
+  return img;
+}
+
+RGBAImage Moving(int w, int h, int n) {
+  RGBAImage img{w, h, Bytes(static_cast<std::size_t>(4) * w * h)};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &img.pix[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 3 + n);
+      p[1] = static_cast<std::uint8_t>(y * 3);
+      p[2] = static_cast<std::uint8_t>(x + y + 2 * n);
+      p[3] = 0xff;
+    }
+  }
+  return img;
+}
+
+void PutLE(Bytes* out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// An IVF file (the container vpxdec reads) around VP8 frames.
+Bytes Ivf(int w, int h, int fps, const std::vector<Bytes>& frames) {
+  Bytes out = {'D', 'K', 'I', 'F'};
+  PutLE(&out, 0, 2);
+  PutLE(&out, 32, 2);
+  out.insert(out.end(), {'V', 'P', '8', '0'});
+  PutLE(&out, static_cast<std::uint64_t>(w), 2);
+  PutLE(&out, static_cast<std::uint64_t>(h), 2);
+  PutLE(&out, static_cast<std::uint64_t>(fps), 4);
+  PutLE(&out, 1, 4);
+  PutLE(&out, frames.size(), 4);
+  PutLE(&out, 0, 4);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    PutLE(&out, frames[i].size(), 4);
+    PutLE(&out, i, 8);
+    out.insert(out.end(), frames[i].begin(), frames[i].end());
+  }
+  return out;
+}
+
+// Decodes with vpxdec into raw I420; empty on failure (reported).
+Bytes DecodeWithVpxdec(const std::filesystem::path& dir, const Bytes& ivf) {
+  auto vpxdec = testing_tools::FindTool("vpxdec");
+  if (!vpxdec) {
+    ADD_FAILURE() << "vpxdec not found in PATH: install vpx-tools (the VP8 oracle)";
+    return {};
+  }
+  auto in = dir / "in.ivf";
+  auto out = dir / "out.yuv";
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(ivf.data()), static_cast<std::streamsize>(ivf.size()));
+  }
+  auto run = testing_tools::RunTool({*vpxdec, "--i420", "-o", out.string(), in.string()});
+  EXPECT_EQ(run.exit_code, 0) << "vpxdec failed";
+  std::ifstream f(out, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+class VP8EncoderTest : public testing::Test {
+ protected:
+  std::unique_ptr<VP8Encoder> Make(int w, int h, int kbps = 400, int fps = 30) {
+    auto made = NewVP8Encoder(w, h, kbps, fps, registry_);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : nullptr;
+  }
+  EncoderTelemetrySnapshot Telemetry() {
+    auto snap = registry_.Snapshot();
+    EXPECT_EQ(snap.encoders.size(), 1u);
+    return snap.encoders.empty() ? EncoderTelemetrySnapshot{} : snap.encoders[0];
+  }
+
+  FakeClock clock_;
+  TelemetryRegistry registry_{clock_};
+};
+
+TEST_F(VP8EncoderTest, StreamDecodesWithVpxdecAndKeyframesLandWhereAsked) {
+  constexpr int kW = 96, kH = 64, kFrames = 20, kForcedAt = 11;
+  auto enc = Make(kW, kH);
+  std::vector<Bytes> frames;
+  std::vector<int> keyframes;
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kForcedAt) enc->ForceKeyframe();
+    auto out = enc->Encode(Moving(kW, kH, i));
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    ASSERT_FALSE(out->data.empty()) << "frame " << i;
+    // The key bit of the VP8 frame tag agrees with the flag.
+    EXPECT_EQ((out->data[0] & 1) == 0, out->keyframe);
+    if (out->keyframe) keyframes.push_back(i);
+    frames.push_back(out->data);
+  }
+  EXPECT_EQ(keyframes, (std::vector<int>{0, kForcedAt}));
+
+  auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(dir.has_value());
+  Bytes yuv = DecodeWithVpxdec(dir->path(), Ivf(kW, kH, 30, frames));
+  EXPECT_EQ(yuv.size(), static_cast<std::size_t>(kFrames) * kW * kH * 3 / 2);
+
+  auto t = Telemetry();
+  EXPECT_EQ(t.codec, "VP8");
+  EXPECT_EQ(t.hardware, "software");
+  EXPECT_EQ(t.input_path, "rgba");
+  EXPECT_EQ(t.calls, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(t.rgba_inputs, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(t.encode_successes, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(t.output_frames, static_cast<std::uint64_t>(kFrames));
+  EXPECT_EQ(t.keyframes, 2u);
+}
+
+// The colours vpxdec decodes are those of the BT.601 studio-range
+// conversion: white Y 235, red Y 82 U 90 V 240.
+TEST_F(VP8EncoderTest, DecodedColoursMatchTheConversion) {
+  constexpr int kW = 64, kH = 48;
+  const struct {
+    const char* name;
+    std::uint8_t r, g, b;
+    int y, u, v;
+  } kCases[] = {
+      {"white", 255, 255, 255, 235, 128, 128},
+      {"black", 0, 0, 0, 16, 128, 128},
+      {"red", 255, 0, 0, 82, 90, 240},
+      {"blue", 0, 0, 255, 41, 240, 110},
+  };
+  auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(dir.has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto enc = Make(kW, kH, 2000);
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 3; ++i) {
+      auto out = enc->Encode(Solid(kW, kH, c.r, c.g, c.b));
+      ASSERT_TRUE(out.has_value());
+      frames.push_back(out->data);
+    }
+    Bytes yuv = DecodeWithVpxdec(dir->path(), Ivf(kW, kH, 30, frames));
+    const std::size_t frame = kW * kH * 3 / 2;
+    ASSERT_EQ(yuv.size(), 3 * frame);
+    const std::uint8_t* last = yuv.data() + 2 * frame;
+    EXPECT_NEAR(last[kW * kH / 2 + kW / 2], c.y, 3);
+    EXPECT_NEAR(last[kW * kH + kW * kH / 8], c.u, 3);
+    EXPECT_NEAR(last[kW * kH + kW * kH / 4 + kW * kH / 8], c.v, 3);
+  }
+}
+
+TEST_F(VP8EncoderTest, WrongSizeFailsWithoutTouchingTheEncoder) {
+  auto enc = Make(32, 32);
+  auto bad = enc->Encode(Solid(32, 30, 1, 2, 3));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(Is(bad.error(), ErrImageSizeMismatch()));
+  EXPECT_EQ(bad.error().Text(), "image size mismatch");
+  // Right size, short pixels: refused instead of read past.
+  RGBAImage short_pix = Solid(32, 32, 1, 2, 3);
+  short_pix.pix.resize(short_pix.pix.size() - 4);
+  EXPECT_FALSE(enc->Encode(short_pix).has_value());
+  auto t = Telemetry();
+  EXPECT_EQ(t.errors, 2u);
+  EXPECT_EQ(t.calls, 0u);
+  EXPECT_EQ(t.encode_attempts, 0u);
+  // The first real output is still the first keyframe.
+  auto good = enc->Encode(Solid(32, 32, 1, 2, 3));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(good->keyframe);
+}
+
+TEST_F(VP8EncoderTest, BitrateAndLifecycle) {
+  auto enc = Make(32, 32, 700);
+  EXPECT_EQ(enc->TargetBitrateKbps(), 700);
+  EXPECT_EQ(enc->GetCodec(), "VP8");
+  EXPECT_EQ(enc->GetMimeType(), "video/VP8");
+  EXPECT_EQ(enc->ConfiguredDimensions(), (FrameSize{32, 32}));
+  EXPECT_TRUE(enc->CongestionLiveBitrate());
+  const struct {
+    std::int64_t bps;
+    int kbps;
+  } kCases[] = {{50'000, 100}, {2'500'000, 2500}, {0, 100}, {-5, 100}, {100'999, 100},
+                {101'000, 101}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bps);
+    ASSERT_TRUE(enc->SetBitrate(c.bps).has_value());
+    EXPECT_EQ(enc->TargetBitrateKbps(), c.kbps);
+  }
+  ASSERT_TRUE(enc->Encode(Solid(32, 32, 9, 9, 9)).has_value());
+
+  enc->Close();
+  EXPECT_EQ(registry_.Snapshot().live_encoders, 0);
+  enc->Close();  // harmless
+  enc->ForceKeyframe();  // nothing to arm
+  EXPECT_EQ(enc->TargetBitrateKbps(), 0);
+  auto err = enc->SetBitrate(1'000'000);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Text(), "encoder not initialized");
+}
+
+TEST(VP8NativeTest, ConversionValues) {
+  // 3 × 3: odd sizes give 2 × 2 chroma; each chroma sample is its block's
+  // top-left pixel, never an average.
+  const std::uint8_t px[9][3] = {
+      {255, 255, 255}, {0, 0, 0},   {255, 0, 0},  //
+      {0, 0, 0},       {0, 0, 0},   {0, 0, 0},    //
+      {255, 0, 0},     {0, 255, 0}, {0, 0, 255},
+  };
+  Bytes rgba;
+  for (const auto& p : px) rgba.insert(rgba.end(), {p[0], p[1], p[2], 7});
+  vpx_image_t* img = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, 3, 3, 1);
+  ASSERT_NE(img, nullptr);
+  vp8native::RGBAToI420(rgba, 3, 3, img);
+  auto Y = [&](int r, int c) { return int{img->planes[0][r * img->stride[0] + c]}; };
+  auto U = [&](int r, int c) { return int{img->planes[1][r * img->stride[1] + c]}; };
+  auto V = [&](int r, int c) { return int{img->planes[2][r * img->stride[2] + c]}; };
+  EXPECT_EQ(Y(0, 0), 235);
+  EXPECT_EQ(Y(0, 1), 16);
+  EXPECT_EQ(Y(0, 2), 82);
+  EXPECT_EQ(Y(2, 1), 144);  // green: ((129 × 255 + 128) >> 8) + 16
+  EXPECT_EQ(Y(2, 2), 41);
+  EXPECT_EQ(U(0, 0), 128);  // white, though three of its block are black
+  EXPECT_EQ(V(0, 0), 128);
+  EXPECT_EQ(U(0, 1), 90);  // red
+  EXPECT_EQ(V(0, 1), 240);
+  EXPECT_EQ(U(1, 0), 90);  // red at (2, 0)
+  EXPECT_EQ(U(1, 1), 240);  // blue at (2, 2)
+  EXPECT_EQ(V(1, 1), 110);
+  vpx_img_free(img);
+}
+
+TEST(VP8NativeTest, ConfigurationFollowsThePolicy) {
+  const struct {
+    const char* name;
+    int interval, cap;
+    unsigned want_kf_max, want_buf;
+  } kCases[] = {
+      {"default policy", 450, 900, 450, 1000},
+      {"interval 0 counts as 1", 0, 300, 1, 1000},
+  };
+  vp8native::Context* legacy = vp8native::Create(32, 32, 500, 30, 60, 0);
+  ASSERT_NE(legacy, nullptr);
+  vpx_codec_enc_cfg_t defaults;
+  ASSERT_EQ(vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &defaults, 0), VPX_CODEC_OK);
+  // Legacy: libvpx's own buffers.
+  EXPECT_EQ(legacy->cfg.rc_buf_sz, defaults.rc_buf_sz);
+  EXPECT_EQ(legacy->cfg.rc_buf_initial_sz, defaults.rc_buf_initial_sz);
+  EXPECT_EQ(legacy->cfg.kf_max_dist, 60u);
+  vp8native::Destroy(legacy);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    vp8native::Context* ctx = vp8native::Create(32, 32, 500, 30, c.interval, c.cap);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->cfg.kf_max_dist, c.want_kf_max);
+    EXPECT_EQ(ctx->cfg.rc_buf_sz, c.want_buf);
+    EXPECT_EQ(ctx->cfg.rc_buf_initial_sz, 500u);
+    EXPECT_EQ(ctx->cfg.rc_buf_optimal_sz, 600u);
+    EXPECT_EQ(ctx->cfg.rc_end_usage, VPX_CBR);
+    EXPECT_EQ(ctx->cfg.g_error_resilient, 1u);
+    EXPECT_EQ(ctx->cfg.g_lag_in_frames, 0u);
+    EXPECT_EQ(ctx->cfg.g_timebase.den, 30);
+    vp8native::Destroy(ctx);
+  }
+}
+
+TEST(VP8NativeTest, NullAndInvalid) {
+  EXPECT_EQ(vp8native::Create(0, 32, 500, 30, 30, 0), nullptr);
+  vp8native::ForceKeyframe(nullptr);
+  EXPECT_EQ(vp8native::SetBitrate(nullptr, 100), -1);
+  EXPECT_EQ(vp8native::TargetBitrate(nullptr), 0);
+  vp8native::Destroy(nullptr);
+  auto made = NewVP8Encoder(-2, 32, 500, 30);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().Text(), "failed to create VP8 encoder");
+}
+
+}  // namespace
+}  // namespace qv::video

@@ -1,0 +1,51 @@
+// The libvpx side of the VP8 encoder: one context per encoder that owns the
+// libvpx state and the I420 staging image, converts RGBA frames and hands
+// back the first compressed packet of each call. No locks: the encoder's one
+// owner calls it, and Destroy overlaps nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <vpx/vpx_encoder.h>
+#include <vpx/vpx_image.h>
+
+namespace qv::video::vp8native {
+
+struct Context {
+  vpx_codec_ctx_t codec{};
+  vpx_codec_enc_cfg_t cfg{};
+  vpx_image_t* raw = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t frame_count = 0;  // frames that produced a packet; the next PTS
+  std::int32_t keyframe_interval = 1;
+  std::int32_t max_intra_pct = 0;
+  std::int32_t force_keyframe = 0;
+};
+
+// A ready context, or null when allocation, configuration, initialisation or
+// the image fails (nothing is left allocated then).
+Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
+                int max_intra_pct);
+
+// Encodes one RGBA frame (4 × width × height bytes, rows packed). 0: done,
+// with `packet` holding the first compressed frame (empty: no packet) and
+// `keyframe` its key bit; -1: libvpx failed.
+int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::uint8_t>* packet,
+           bool* keyframe);
+
+void ForceKeyframe(Context* ctx);
+// 0 done, -1 failed (also for a null context). The stored target changes
+// before libvpx is asked.
+int SetBitrate(Context* ctx, int kbps);
+int TargetBitrate(const Context* ctx);
+void Destroy(Context* ctx);
+
+// RGBA to I420 in ITU-R BT.601 studio range, integer arithmetic; the chroma
+// of each 2 × 2 block is its top-left pixel's.
+void RGBAToI420(std::span<const std::uint8_t> rgba, int width, int height, vpx_image_t* img);
+
+}  // namespace qv::video::vp8native
