@@ -6,14 +6,15 @@ namespace qv::video {
 
 std::optional<MediaCommitLedger> CommitLedgerCell::ReadSlot(std::uint64_t ref) const {
   const Slot& slot = slots_[ref & kSlotMask];
+  // Acquire pairs with the release stores of a writer rewriting the slot:
+  // if the copy saw any rewritten field, everything that writer did before,
+  // taking the slot and therefore the move of the reference that freed it,
+  // is visible to the check below.
   MediaCommitLedger copy{
-      slot.producer_order.load(std::memory_order_relaxed),
-      slot.admission_seq.load(std::memory_order_relaxed),
-      slot.producer_id.load(std::memory_order_relaxed),
+      slot.producer_order.load(std::memory_order_acquire),
+      slot.admission_seq.load(std::memory_order_acquire),
+      slot.producer_id.load(std::memory_order_acquire),
   };
-  // Pairs with the release fence a writer puts before rewriting a slot: if
-  // the copy saw any rewritten field, the reference has moved by now.
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (ref_.load(std::memory_order_relaxed) != ref) return std::nullopt;
   return copy;
 }
@@ -64,11 +65,10 @@ CommitOutcome CommitLedgerCell::Offer(const MediaCommitLedger& commit) {
     if (mine < 0) {
       mine = TakeFreeSlot(static_cast<int>(ref & kSlotMask) + 1);
       Slot& slot = slots_[mine];
-      // Orders these stores after whatever made the slot free (see ReadSlot).
-      std::atomic_thread_fence(std::memory_order_release);
-      slot.producer_order.store(commit.producer_order, std::memory_order_relaxed);
-      slot.admission_seq.store(commit.admission_seq, std::memory_order_relaxed);
-      slot.producer_id.store(commit.producer_id, std::memory_order_relaxed);
+      // Release: see ReadSlot.
+      slot.producer_order.store(commit.producer_order, std::memory_order_release);
+      slot.admission_seq.store(commit.admission_seq, std::memory_order_release);
+      slot.producer_id.store(commit.producer_id, std::memory_order_release);
     }
     const std::uint64_t version = (ref >> kSlotBits) + 1;
     const std::uint64_t next = version << kSlotBits | static_cast<std::uint64_t>(mine);

@@ -9,13 +9,13 @@ MediaCommitVerdict MonitorMediaObservation::Commit(std::string_view /*kind*/,
                                                    std::uint64_t producer_order,
                                                    std::uint64_t admission_seq,
                                                    std::uint64_t producer_id) {
-  commits_.fetch_add(1, std::memory_order_relaxed);
+  counters_.Add(kCommits, 1);
   switch (ledger_.Offer({producer_order, admission_seq, producer_id})) {
     case CommitOutcome::kOrderRegression:
-      order_regressions_.fetch_add(1, std::memory_order_relaxed);
+      counters_.Add(kOrderRegressions, 1);
       return {.order_regression = true};
     case CommitOutcome::kLateOlder:
-      late_older_.fetch_add(1, std::memory_order_relaxed);
+      counters_.Add(kLateOlder, 1);
       return {.late_older = true};
     case CommitOutcome::kPublished:
     case CommitOutcome::kUnchanged:
@@ -30,9 +30,9 @@ MonitorMediaSnapshot MonitorMediaObservation::Snapshot() const {
       .in_flight_writes = in_flight_.load(std::memory_order_relaxed),
       .peak_in_flight_writes = peak_in_flight_.load(std::memory_order_relaxed),
       .overlap_writes = overlap_write_.load(std::memory_order_relaxed),
-      .commits = commits_.load(std::memory_order_relaxed),
-      .publisher_order_regressions = order_regressions_.load(std::memory_order_relaxed),
-      .late_older_admission_commits = late_older_.load(std::memory_order_relaxed),
+      .commits = static_cast<std::int64_t>(counters_.Sum(kCommits)),
+      .publisher_order_regressions = static_cast<std::int64_t>(counters_.Sum(kOrderRegressions)),
+      .late_older_admission_commits = static_cast<std::int64_t>(counters_.Sum(kLateOlder)),
   };
 }
 

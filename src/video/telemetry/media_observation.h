@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "video/telemetry/commit_ledger.h"
+#include "video/telemetry/striped_counters.h"
 
 namespace qv::video {
 
@@ -63,7 +64,7 @@ struct MediaCommitVerdict {
 // The counters of one monitor's media writes. Lock-free: any number of
 // producer tasks call it at once. Created by SessionMediaObservation and
 // never removed while the session lives.
-class MonitorMediaObservation {
+class alignas(64) MonitorMediaObservation {
  public:
   explicit MonitorMediaObservation(int monitor_id) : monitor_id_(monitor_id) {}
   MonitorMediaObservation(const MonitorMediaObservation&) = delete;
@@ -76,8 +77,7 @@ class MonitorMediaObservation {
   void BeginAdmittedPair() {
     const std::int64_t n = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
     std::int64_t peak = peak_in_flight_.load(std::memory_order_relaxed);
-    while (peak < n &&
-           !peak_in_flight_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
+    while (peak < n && !peak_in_flight_.compare_exchange_weak(peak, n, std::memory_order_relaxed)) {
     }
     if (n > 1) overlap_write_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -107,9 +107,8 @@ class MonitorMediaObservation {
   std::atomic<std::int64_t> in_flight_{0};
   std::atomic<std::int64_t> peak_in_flight_{0};
   std::atomic<std::int64_t> overlap_write_{0};
-  std::atomic<std::int64_t> commits_{0};
-  std::atomic<std::int64_t> order_regressions_{0};
-  std::atomic<std::int64_t> late_older_{0};
+  enum Counter : std::size_t { kCommits, kOrderRegressions, kLateOlder, kCounterCount };
+  telemetry_internal::StripedCounters<kCounterCount> counters_;
   CommitLedgerCell ledger_;
 };
 

@@ -1,10 +1,10 @@
 #include "video/telemetry/media_observation.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -50,27 +50,15 @@ TEST(MonitorMediaObservationTest, CommitJudgesOrderAgainstTheLatestCommit) {
     std::int64_t want_late_older;
   } kCases[] = {
       {"first commit", {{5, 10, kOk}}, {5, 10, 100}, 0, 0},
-      {"older frame admitted later",
-       {{5, 10, kOk}, {4, 11, kRegression}},
-       {5, 10, 100},
-       1,
-       0},
-      {"older frame admitted earlier",
-       {{5, 10, kOk}, {4, 9, kLateOlder}},
-       {5, 10, 100},
-       0,
-       1},
+      {"older frame admitted later", {{5, 10, kOk}, {4, 11, kRegression}}, {5, 10, 100}, 1, 0},
+      {"older frame admitted earlier", {{5, 10, kOk}, {4, 9, kLateOlder}}, {5, 10, 100}, 0, 1},
       {"older frame with the same admission",
        {{5, 10, kOk}, {4, 10, kLateOlder}},
        {5, 10, 100},
        0,
        1},
       {"newer order replaces", {{5, 10, kOk}, {6, 3, kOk}}, {6, 3, 101}, 0, 0},
-      {"same order, later admission replaces",
-       {{5, 10, kOk}, {5, 12, kOk}},
-       {5, 12, 101},
-       0,
-       0},
+      {"same order, later admission replaces", {{5, 10, kOk}, {5, 12, kOk}}, {5, 12, 101}, 0, 0},
       {"same order, same or earlier admission changes nothing",
        {{5, 10, kOk}, {5, 10, kOk}, {5, 9, kOk}},
        {5, 10, 100},

@@ -15,13 +15,13 @@ namespace telemetry_internal {
 
 struct RegistryState {
   std::mutex mu;
-  std::uint64_t last_id = 0;                                          // guarded by mu
+  std::uint64_t last_id = 0;                                            // guarded by mu
   std::map<std::uint64_t, std::shared_ptr<CaptureTelemetry>> captures;  // guarded by mu
   std::map<std::uint64_t, std::shared_ptr<EncoderTelemetry>> encoders;  // guarded by mu
-  std::uint64_t created_captures = 0;                                 // guarded by mu
-  std::uint64_t released_captures = 0;                                // guarded by mu
-  std::uint64_t created_encoders = 0;                                 // guarded by mu
-  std::uint64_t released_encoders = 0;                                // guarded by mu
+  std::uint64_t created_captures = 0;                                   // guarded by mu
+  std::uint64_t released_captures = 0;                                  // guarded by mu
+  std::uint64_t created_encoders = 0;                                   // guarded by mu
+  std::uint64_t released_encoders = 0;                                  // guarded by mu
 };
 
 }  // namespace telemetry_internal
@@ -73,8 +73,8 @@ std::optional<double> MeasuredRate(std::uint64_t count, std::chrono::nanoseconds
 // ---- CaptureTelemetry ---------------------------------------------------------
 
 CaptureTelemetry::CaptureTelemetry(Key, std::uint64_t id, TelemetryMonoTime started,
-                                   std::string backend, int width, int height,
-                                   int configured_fps, std::weak_ptr<RegistryState> registry)
+                                   std::string backend, int width, int height, int configured_fps,
+                                   std::weak_ptr<RegistryState> registry)
     : id_(id),
       started_(started),
       width_(width),
@@ -109,17 +109,17 @@ CaptureTelemetrySnapshot CaptureTelemetry::Snapshot(TelemetryMonoTime now) const
   s.width = width_;
   s.height = height_;
   s.configured_fps = configured_fps_;
-  s.calls = calls_.load(std::memory_order_relaxed);
-  s.new_frames = new_frames_.load(std::memory_order_relaxed);
-  s.repeated_frames = repeated_.load(std::memory_order_relaxed);
-  s.timeouts = timeouts_.load(std::memory_order_relaxed);
-  s.errors = errors_.load(std::memory_order_relaxed);
-  s.cached_frame_returns = cached_returns_.load(std::memory_order_relaxed);
-  s.copy_resource = {copy_calls_.load(std::memory_order_relaxed),
-                     copy_bytes_.load(std::memory_order_relaxed), std::string(kLogicalFrameBytes)};
-  s.map_readback = {map_calls_.load(std::memory_order_relaxed),
-                    map_bytes_.load(std::memory_order_relaxed), std::string(kLogicalFrameBytes)};
-  s.unmap_calls = unmap_calls_.load(std::memory_order_relaxed);
+  s.calls = counters_.Sum(kCalls);
+  s.new_frames = counters_.Sum(kNewFrames);
+  s.repeated_frames = counters_.Sum(kRepeated);
+  s.timeouts = counters_.Sum(kTimeouts);
+  s.errors = counters_.Sum(kErrors);
+  s.cached_frame_returns = counters_.Sum(kCachedReturns);
+  s.copy_resource = {counters_.Sum(kCopyCalls), counters_.Sum(kCopyBytes),
+                     std::string(kLogicalFrameBytes)};
+  s.map_readback = {counters_.Sum(kMapCalls), counters_.Sum(kMapBytes),
+                    std::string(kLogicalFrameBytes)};
+  s.unmap_calls = counters_.Sum(kUnmapCalls);
   s.measured_new_frames_per_second = MeasuredRate(s.new_frames, now - started_);
   return s;
 }
@@ -199,25 +199,25 @@ EncoderTelemetrySnapshot EncoderTelemetry::Snapshot(TelemetryMonoTime now) const
   s.configured_fps = configured_fps_;
   if (submissions) {
     s.submissions = EncoderSubmissionTelemetry{
-        .attempts = submit_attempts_.load(std::memory_order_relaxed),
-        .successes = submit_successes_.load(std::memory_order_relaxed),
-        .failures = submit_failures_.load(std::memory_order_relaxed),
-        .accepted = accepted_.load(std::memory_order_relaxed),
-        .acceptance_failures = accept_failures_.load(std::memory_order_relaxed),
-        .acceptance_timeouts = accept_timeouts_.load(std::memory_order_relaxed),
+        .attempts = counters_.Sum(kSubmitAttempts),
+        .successes = counters_.Sum(kSubmitSuccesses),
+        .failures = counters_.Sum(kSubmitFailures),
+        .accepted = counters_.Sum(kAccepted),
+        .acceptance_failures = counters_.Sum(kAcceptFailures),
+        .acceptance_timeouts = counters_.Sum(kAcceptTimeouts),
     };
   }
-  s.calls = calls_.load(std::memory_order_relaxed);
-  s.bgra_inputs = bgra_inputs_.load(std::memory_order_relaxed);
-  s.rgba_inputs = rgba_inputs_.load(std::memory_order_relaxed);
-  s.encode_attempts = encode_attempts_.load(std::memory_order_relaxed);
-  s.encode_successes = encode_successes_.load(std::memory_order_relaxed);
-  s.encode_failures = encode_failures_.load(std::memory_order_relaxed);
-  s.need_more_input = need_more_input_.load(std::memory_order_relaxed);
-  s.output_frames = output_frames_.load(std::memory_order_relaxed);
-  s.output_bytes = output_bytes_.load(std::memory_order_relaxed);
-  s.keyframes = keyframes_.load(std::memory_order_relaxed);
-  s.errors = errors_.load(std::memory_order_relaxed);
+  s.calls = counters_.Sum(kCalls);
+  s.bgra_inputs = counters_.Sum(kBGRAInputs);
+  s.rgba_inputs = counters_.Sum(kRGBAInputs);
+  s.encode_attempts = counters_.Sum(kEncodeAttempts);
+  s.encode_successes = counters_.Sum(kEncodeSuccesses);
+  s.encode_failures = counters_.Sum(kEncodeFailures);
+  s.need_more_input = counters_.Sum(kNeedMoreInput);
+  s.output_frames = counters_.Sum(kOutputFrames);
+  s.output_bytes = counters_.Sum(kOutputBytes);
+  s.keyframes = counters_.Sum(kKeyframes);
+  s.errors = counters_.Sum(kErrors);
   s.gpu_conversions = {gpu_calls_.load(std::memory_order_relaxed),
                        gpu_bytes_.load(std::memory_order_relaxed), ""};
   s.gpu_failures = gpu_failures_.load(std::memory_order_relaxed);
@@ -245,9 +245,9 @@ std::shared_ptr<CaptureTelemetry> TelemetryRegistry::RegisterCapture(std::string
   const TelemetryMonoTime started = clock_.Monotonic();
   std::lock_guard lock(state_->mu);
   const std::uint64_t id = ++state_->last_id;
-  auto record = std::make_shared<CaptureTelemetry>(CaptureTelemetry::Key{}, id, started,
-                                                   std::string(backend), width, height,
-                                                   configured_fps, state_);
+  auto record =
+      std::make_shared<CaptureTelemetry>(CaptureTelemetry::Key{}, id, started, std::string(backend),
+                                         width, height, configured_fps, state_);
   state_->captures.emplace(id, record);
   ++state_->created_captures;
   return record;
@@ -260,9 +260,9 @@ std::shared_ptr<EncoderTelemetry> TelemetryRegistry::RegisterEncoder(std::string
   const TelemetryMonoTime started = clock_.Monotonic();
   std::lock_guard lock(state_->mu);
   const std::uint64_t id = ++state_->last_id;
-  auto record = std::make_shared<EncoderTelemetry>(
-      EncoderTelemetry::Key{}, id, started, std::string(codec), std::string(hardware), width,
-      height, configured_fps, state_);
+  auto record = std::make_shared<EncoderTelemetry>(EncoderTelemetry::Key{}, id, started,
+                                                   std::string(codec), std::string(hardware), width,
+                                                   height, configured_fps, state_);
   state_->encoders.emplace(id, record);
   ++state_->created_encoders;
   return record;

@@ -3,9 +3,10 @@
 // registry and turned into the "video-pipeline/1" document on demand.
 //
 // A source or encoder registers its record when it starts, counts into it on
-// every frame and releases it in Close. Counting is lock-free and allocation
-// free (relaxed atomic additions: the counters are independent and a snapshot
-// promises no atomic cut across them). The registry lock is held only for map
+// every frame and releases it in Close. Counting takes no lock, allocates
+// nothing and, for the first kLanes counting threads, no locked instruction
+// either (striped_counters.h); the counters are independent and a snapshot
+// promises no atomic cut across them. The registry lock is held only for map
 // and total work, never while a record is read.
 //
 // Records are shared: the registry holds each live one and the owner holds
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "video/telemetry/striped_counters.h"
 
 namespace qv {
 class Clock;
@@ -99,7 +101,7 @@ struct EncoderTelemetrySnapshot {
   std::string input_path;  // left out when empty
   bool gpu_conversion_available = false;
   bool instrumented = true;
-  std::vector<std::string> unsupported_metrics;  // left out when empty
+  std::vector<std::string> unsupported_metrics;           // left out when empty
   std::optional<EncoderSubmissionTelemetry> submissions;  // only while enabled
   std::uint64_t calls = 0;
   std::uint64_t bgra_inputs = 0;
@@ -159,8 +161,8 @@ class alignas(64) CaptureTelemetry {
   struct Key {};
 
  public:
-  CaptureTelemetry(Key, std::uint64_t id, TelemetryMonoTime started, std::string backend,
-                   int width, int height, int configured_fps,
+  CaptureTelemetry(Key, std::uint64_t id, TelemetryMonoTime started, std::string backend, int width,
+                   int height, int configured_fps,
                    std::weak_ptr<telemetry_internal::RegistryState> registry);
   CaptureTelemetry(const CaptureTelemetry&) = delete;
   CaptureTelemetry& operator=(const CaptureTelemetry&) = delete;
@@ -171,16 +173,16 @@ class alignas(64) CaptureTelemetry {
   void SetMonitorID(int monitor_id);
   void SetBackend(std::string_view backend);
 
-  void IncCall() { calls_.fetch_add(1, std::memory_order_relaxed); }
-  void IncNew() { new_frames_.fetch_add(1, std::memory_order_relaxed); }
-  void IncRepeated() { repeated_.fetch_add(1, std::memory_order_relaxed); }
-  void IncTimeout() { timeouts_.fetch_add(1, std::memory_order_relaxed); }
-  void IncError() { errors_.fetch_add(1, std::memory_order_relaxed); }
-  void IncCached() { cached_returns_.fetch_add(1, std::memory_order_relaxed); }
+  void IncCall() { counters_.Add(kCalls, 1); }
+  void IncNew() { counters_.Add(kNewFrames, 1); }
+  void IncRepeated() { counters_.Add(kRepeated, 1); }
+  void IncTimeout() { counters_.Add(kTimeouts, 1); }
+  void IncError() { counters_.Add(kErrors, 1); }
+  void IncCached() { counters_.Add(kCachedReturns, 1); }
   // Calls +1; bytes + `bytes` when it is above 0.
-  void AddCopy(std::int64_t bytes) { AddStage(copy_calls_, copy_bytes_, bytes); }
-  void AddMapReadback(std::int64_t bytes) { AddStage(map_calls_, map_bytes_, bytes); }
-  void AddUnmap() { unmap_calls_.fetch_add(1, std::memory_order_relaxed); }
+  void AddCopy(std::int64_t bytes) { AddStage(kCopyCalls, kCopyBytes, bytes); }
+  void AddMapReadback(std::int64_t bytes) { AddStage(kMapCalls, kMapBytes, bytes); }
+  void AddUnmap() { counters_.Add(kUnmapCalls, 1); }
 
   // Leaves the registry; only the first call counts. Later counting still
   // works but is no longer reported.
@@ -191,25 +193,26 @@ class alignas(64) CaptureTelemetry {
 
  private:
   friend class TelemetryRegistry;
-  static void AddStage(std::atomic<std::uint64_t>& calls, std::atomic<std::uint64_t>& total,
-                       std::int64_t bytes) {
-    calls.fetch_add(1, std::memory_order_relaxed);
-    if (bytes > 0) total.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
+  enum Counter : std::size_t {
+    kCalls,
+    kNewFrames,
+    kRepeated,
+    kTimeouts,
+    kErrors,
+    kCachedReturns,
+    kCopyCalls,
+    kCopyBytes,
+    kMapCalls,
+    kMapBytes,
+    kUnmapCalls,
+    kCounterCount,
+  };
+  void AddStage(Counter calls, Counter total, std::int64_t bytes) {
+    counters_.Add(calls, 1);
+    if (bytes > 0) counters_.Add(total, static_cast<std::uint64_t>(bytes));
   }
 
-  // Hot counters first, on their own cache lines away from the metadata a
-  // snapshot reads.
-  std::atomic<std::uint64_t> calls_{0};
-  std::atomic<std::uint64_t> new_frames_{0};
-  std::atomic<std::uint64_t> repeated_{0};
-  std::atomic<std::uint64_t> timeouts_{0};
-  std::atomic<std::uint64_t> errors_{0};
-  std::atomic<std::uint64_t> cached_returns_{0};
-  std::atomic<std::uint64_t> copy_calls_{0};
-  std::atomic<std::uint64_t> copy_bytes_{0};
-  std::atomic<std::uint64_t> map_calls_{0};
-  std::atomic<std::uint64_t> map_bytes_{0};
-  std::atomic<std::uint64_t> unmap_calls_{0};
+  telemetry_internal::StripedCounters<kCounterCount> counters_;
   std::atomic<bool> released_{false};
 
   const std::uint64_t id_;
@@ -245,27 +248,25 @@ class alignas(64) EncoderTelemetry {
   void SetUnsupportedMetrics(std::vector<std::string> names);
   void EnableSubmissionMetrics();
 
-  void IncCall() { calls_.fetch_add(1, std::memory_order_relaxed); }
-  void IncBGRAInput() { bgra_inputs_.fetch_add(1, std::memory_order_relaxed); }
-  void IncRGBAInput() { rgba_inputs_.fetch_add(1, std::memory_order_relaxed); }
-  void IncSubmitAttempt() { submit_attempts_.fetch_add(1, std::memory_order_relaxed); }
-  void IncSubmitSuccess() { submit_successes_.fetch_add(1, std::memory_order_relaxed); }
-  void IncSubmitFailure() { submit_failures_.fetch_add(1, std::memory_order_relaxed); }
-  void IncAccepted() { accepted_.fetch_add(1, std::memory_order_relaxed); }
-  void IncAcceptanceFailure() { accept_failures_.fetch_add(1, std::memory_order_relaxed); }
-  void IncAcceptanceTimeout() { accept_timeouts_.fetch_add(1, std::memory_order_relaxed); }
-  void IncEncodeAttempt() { encode_attempts_.fetch_add(1, std::memory_order_relaxed); }
-  void IncEncodeSuccess() { encode_successes_.fetch_add(1, std::memory_order_relaxed); }
-  void IncEncodeFailure() { encode_failures_.fetch_add(1, std::memory_order_relaxed); }
-  void IncNeedMoreInput() { need_more_input_.fetch_add(1, std::memory_order_relaxed); }
-  void IncError() { errors_.fetch_add(1, std::memory_order_relaxed); }
+  void IncCall() { counters_.Add(kCalls, 1); }
+  void IncBGRAInput() { counters_.Add(kBGRAInputs, 1); }
+  void IncRGBAInput() { counters_.Add(kRGBAInputs, 1); }
+  void IncSubmitAttempt() { counters_.Add(kSubmitAttempts, 1); }
+  void IncSubmitSuccess() { counters_.Add(kSubmitSuccesses, 1); }
+  void IncSubmitFailure() { counters_.Add(kSubmitFailures, 1); }
+  void IncAccepted() { counters_.Add(kAccepted, 1); }
+  void IncAcceptanceFailure() { counters_.Add(kAcceptFailures, 1); }
+  void IncAcceptanceTimeout() { counters_.Add(kAcceptTimeouts, 1); }
+  void IncEncodeAttempt() { counters_.Add(kEncodeAttempts, 1); }
+  void IncEncodeSuccess() { counters_.Add(kEncodeSuccesses, 1); }
+  void IncEncodeFailure() { counters_.Add(kEncodeFailures, 1); }
+  void IncNeedMoreInput() { counters_.Add(kNeedMoreInput, 1); }
+  void IncError() { counters_.Add(kErrors, 1); }
   // Output frames +1; bytes + `bytes` when above 0; keyframes +1 when flagged.
   void AddOutput(std::int64_t bytes, bool keyframe) {
-    output_frames_.fetch_add(1, std::memory_order_relaxed);
-    if (bytes > 0) {
-      output_bytes_.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
-    }
-    if (keyframe) keyframes_.fetch_add(1, std::memory_order_relaxed);
+    counters_.Add(kOutputFrames, 1);
+    if (bytes > 0) counters_.Add(kOutputBytes, static_cast<std::uint64_t>(bytes));
+    if (keyframe) counters_.Add(kKeyframes, 1);
   }
   // Stores (does not add): GPU calls, GPU failures, GPU bytes as the sum of
   // the two byte counts (saturating), and the processor conversions.
@@ -278,23 +279,29 @@ class alignas(64) EncoderTelemetry {
   EncoderTelemetrySnapshot Snapshot(TelemetryMonoTime now) const;
 
  private:
-  std::atomic<std::uint64_t> calls_{0};
-  std::atomic<std::uint64_t> bgra_inputs_{0};
-  std::atomic<std::uint64_t> rgba_inputs_{0};
-  std::atomic<std::uint64_t> submit_attempts_{0};
-  std::atomic<std::uint64_t> submit_successes_{0};
-  std::atomic<std::uint64_t> submit_failures_{0};
-  std::atomic<std::uint64_t> accepted_{0};
-  std::atomic<std::uint64_t> accept_failures_{0};
-  std::atomic<std::uint64_t> accept_timeouts_{0};
-  std::atomic<std::uint64_t> encode_attempts_{0};
-  std::atomic<std::uint64_t> encode_successes_{0};
-  std::atomic<std::uint64_t> encode_failures_{0};
-  std::atomic<std::uint64_t> need_more_input_{0};
-  std::atomic<std::uint64_t> output_frames_{0};
-  std::atomic<std::uint64_t> output_bytes_{0};
-  std::atomic<std::uint64_t> keyframes_{0};
-  std::atomic<std::uint64_t> errors_{0};
+  enum Counter : std::size_t {
+    kCalls,
+    kBGRAInputs,
+    kRGBAInputs,
+    kSubmitAttempts,
+    kSubmitSuccesses,
+    kSubmitFailures,
+    kAccepted,
+    kAcceptFailures,
+    kAcceptTimeouts,
+    kEncodeAttempts,
+    kEncodeSuccesses,
+    kEncodeFailures,
+    kNeedMoreInput,
+    kOutputFrames,
+    kOutputBytes,
+    kKeyframes,
+    kErrors,
+    kCounterCount,
+  };
+
+  telemetry_internal::StripedCounters<kCounterCount> counters_;
+  // Stored whole by SetGPUStats, never added to.
   std::atomic<std::uint64_t> gpu_calls_{0};
   std::atomic<std::uint64_t> gpu_bytes_{0};
   std::atomic<std::uint64_t> gpu_failures_{0};
@@ -310,11 +317,11 @@ class alignas(64) EncoderTelemetry {
   const int configured_fps_;
   const std::weak_ptr<telemetry_internal::RegistryState> registry_;
   mutable std::shared_mutex meta_mu_;
-  std::string hardware_;                     // guarded by meta_mu_
-  std::string input_path_;                   // guarded by meta_mu_
-  bool gpu_available_ = false;               // guarded by meta_mu_
-  std::vector<std::string> unsupported_;     // guarded by meta_mu_
-  bool submissions_ = false;                 // guarded by meta_mu_
+  std::string hardware_;                  // guarded by meta_mu_
+  std::string input_path_;                // guarded by meta_mu_
+  bool gpu_available_ = false;            // guarded by meta_mu_
+  std::vector<std::string> unsupported_;  // guarded by meta_mu_
+  bool submissions_ = false;              // guarded by meta_mu_
 
   friend class TelemetryRegistry;
 };
@@ -346,8 +353,8 @@ class TelemetryRegistry {
   // The process-wide registry on the real clock. Never destroyed.
   static TelemetryRegistry& Process();
 
-  std::shared_ptr<CaptureTelemetry> RegisterCapture(std::string_view backend, int width,
-                                                    int height, int configured_fps);
+  std::shared_ptr<CaptureTelemetry> RegisterCapture(std::string_view backend, int width, int height,
+                                                    int configured_fps);
   std::shared_ptr<EncoderTelemetry> RegisterEncoder(std::string_view codec,
                                                     std::string_view hardware, int width,
                                                     int height, int configured_fps);

@@ -1,12 +1,12 @@
 #include "video/telemetry/pipeline_telemetry.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,15 +42,15 @@ TEST_F(RegistryTest, InstanceIdsAreSharedByCapturesAndEncodersAndStartAtOne) {
 }
 
 TEST_F(RegistryTest, EmptySnapshotStillListsTheInstrumentedCodecs) {
-  const std::string want = Sprintf(
-      R"({"schema":"video-pipeline/1","generatedAt":"2026-01-01T00:00:00Z","pid":%d,)"
-      R"("liveCaptures":0,"liveEncoders":0,"createdCaptures":0,"releasedCaptures":0,)"
-      R"("createdEncoders":0,"releasedEncoders":0,)"
-      R"("instrumentedEncoderCodecs":["H264","H265","VP8"],)"
-      R"("encoderRegistrySemantics":"live instrumented encoder instances only; an empty )"
-      R"(encoders list means no encoder is currently live, not that encoder support is )"
-      R"(absent; see instrumentedEncoderCodecs","captures":[],"encoders":[]})",
-      static_cast<int>(::getpid()));
+  const std::string want =
+      Sprintf(R"({"schema":"video-pipeline/1","generatedAt":"2026-01-01T00:00:00Z","pid":%d,)"
+              R"("liveCaptures":0,"liveEncoders":0,"createdCaptures":0,"releasedCaptures":0,)"
+              R"("createdEncoders":0,"releasedEncoders":0,)"
+              R"("instrumentedEncoderCodecs":["H264","H265","VP8"],)"
+              R"("encoderRegistrySemantics":"live instrumented encoder instances only; an empty )"
+              R"(encoders list means no encoder is currently live, not that encoder support is )"
+              R"(absent; see instrumentedEncoderCodecs","captures":[],"encoders":[]})",
+              static_cast<int>(::getpid()));
   EXPECT_EQ(SnapshotText(registry_), want);
 }
 
@@ -156,8 +156,8 @@ TEST_F(RegistryTest, SettersReplaceMetadataAndFractionalTimesKeepTheirDigits) {
 }
 
 TEST_F(RegistryTest, UnsupportedMetricsDefaultForEveryCodecButH264) {
-  const std::vector<std::string> kDefault = {"gpuConversions", "gpuFailures",
-                                             "cpuBgraConversions", "cpuRgbaConversions"};
+  const std::vector<std::string> kDefault = {"gpuConversions", "gpuFailures", "cpuBgraConversions",
+                                             "cpuRgbaConversions"};
   const struct {
     const char* codec;
     std::vector<std::string> set;  // empty: SetUnsupportedMetrics not called
@@ -168,9 +168,7 @@ TEST_F(RegistryTest, UnsupportedMetricsDefaultForEveryCodecButH264) {
       {"H264", {}, {}},
       {"h264", {}, {}},  // compared in capitals
       {"H264", {"submissions"}, {"submissions"}},
-      {"H265",
-       {"submissions", "gpuConversions"},
-       {"submissions", "gpuConversions"}},
+      {"H265", {"submissions", "gpuConversions"}, {"submissions", "gpuConversions"}},
       {"", {}, kDefault},
   };
   for (const auto& c : kCases) {
