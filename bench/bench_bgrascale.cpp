@@ -3,7 +3,9 @@
 // reports our time per frame; the counters say:
 //   libyuv_us   libyuv's mean time per frame on the same frames,
 //   vs_libyuv   our time / libyuv's time (below 1: we are faster),
-//   allocs      allocations per frame after the first call (must be 0).
+//   allocs      allocations per frame after the first call (must be 0),
+//   min_ratio   our fastest frame / libyuv's fastest frame: the least
+//               disturbed comparison on a busy machine.
 // libyuv's filter is its box filter for our box paths and its bilinear filter
 // for our general path. Workers: 1 (one band) and 2 (two bands in parallel).
 //
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,6 +93,8 @@ void BM_Scale(benchmark::State& state) {
 
   double ours_s = 0;
   double theirs_s = 0;
+  double ours_min = 1e9;
+  double theirs_min = 1e9;
   long allocs = 0;
   for (auto _ : state) {
     const long allocs_before = g_allocations.load();
@@ -100,8 +105,11 @@ void BM_Scale(benchmark::State& state) {
     scale_theirs();
     const auto t2 = Clock::now();
     const double ours_iter = std::chrono::duration<double>(t1 - t0).count();
+    const double theirs_iter = std::chrono::duration<double>(t2 - t1).count();
     ours_s += ours_iter;
-    theirs_s += std::chrono::duration<double>(t2 - t1).count();
+    theirs_s += theirs_iter;
+    ours_min = std::min(ours_min, ours_iter);
+    theirs_min = std::min(theirs_min, theirs_iter);
     state.SetIterationTime(ours_iter);
     benchmark::DoNotOptimize(ours.data());
     benchmark::DoNotOptimize(theirs.data());
@@ -110,6 +118,7 @@ void BM_Scale(benchmark::State& state) {
   state.counters["libyuv_us"] = theirs_s / frames * 1e6;
   state.counters["vs_libyuv"] = theirs_s > 0 ? ours_s / theirs_s : 0;
   state.counters["allocs"] = static_cast<double>(allocs) / frames;
+  state.counters["min_ratio"] = ours_min / theirs_min;
   state.SetLabel(std::string(qv::bgrascale::PathText(path)) + " vs libyuv " +
                  (filter == libyuv::kFilterBox ? "box" : "bilinear"));
 }

@@ -1,7 +1,7 @@
 #include "video/bgrascale/band_pool.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace qv::bgrascale {
 
@@ -29,7 +29,8 @@ void BandPool::RunErased(int bands, void* fn, Call call) {
         workers_.emplace_back([this, band, seen = generation_](std::stop_token stop) {
           WorkerLoop(stop, band, seen);
         });
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {
+        // No thread (std::system_error) or no room to keep one (bad_alloc).
         break;
       }
     }

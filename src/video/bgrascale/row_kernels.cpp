@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-// Every kernel body below is an always-inline template; QV_LEVELS stamps out
+// Every kernel body below is an always-inline template; QV_LEVEL stamps out
 // one out-of-line wrapper per instruction-set level with the matching target
 // attribute, so each body is compiled (and vectorised) once per level, and
 // the level is chosen by the caller at run time. The loops are written for
@@ -239,7 +239,7 @@ struct Kernels {
   FinishFn finish = nullptr;
 };
 
-#define QV_LEVEL(level, target)                                                                    \
+#define QV_LEVEL(level, target, has_blocks)                                                        \
   namespace level {                                                                                \
   target void Box2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* d, int w) {         \
     Box2Row(a, b, d, w);                                                                           \
@@ -277,9 +277,11 @@ struct Kernels {
     k.box_n[7] = &BoxN<7>;                                                                         \
     k.box_n[8] = &BoxN<8>;                                                                         \
     [&]<int... T>(std::integer_sequence<int, T...>) {                                              \
-      ((k.blocks[0][T + 1] = &Blocks<1, T + 1>), ...);                                             \
-      ((k.blocks[1][T + 1] = &Blocks<2, T + 1>), ...);                                             \
-      ((k.blocks[2][T + 1] = &Blocks<4, T + 1>), ...);                                             \
+      if constexpr (has_blocks) {                                                                  \
+        ((k.blocks[0][T + 1] = &Blocks<1, T + 1>), ...);                                           \
+        ((k.blocks[1][T + 1] = &Blocks<2, T + 1>), ...);                                           \
+        ((k.blocks[2][T + 1] = &Blocks<4, T + 1>), ...);                                           \
+      }                                                                                            \
       ((k.vertical[T + 1] = &Vertical<T + 1>), ...);                                               \
     }                                                                                              \
     (std::make_integer_sequence<int, 8>{});                                                        \
@@ -289,10 +291,12 @@ struct Kernels {
   }                                                                                                \
   }  // namespace level
 
-QV_LEVEL(baseline, )
+// Without AVX2 the window permutes have no instruction of their own and come
+// out slower than the plain loop, so the baseline has no block kernels.
+QV_LEVEL(baseline, , false)
 #if QV_HAVE_LEVELS
-QV_LEVEL(avx2, QV_TARGET_AVX2)
-QV_LEVEL(avx512, QV_TARGET_AVX512)
+QV_LEVEL(avx2, QV_TARGET_AVX2, true)
+QV_LEVEL(avx512, QV_TARGET_AVX512, true)
 #endif
 
 const Kernels& KernelsFor(Isa isa) {
@@ -423,10 +427,11 @@ void PlanHorizontal(const Taps& taps, int src_width, HorizontalPlan& plan) {
 void Horizontal(Isa isa, const HorizontalPlan& plan, const Taps& taps, const std::uint8_t* src,
                 std::uint16_t* out, int dst_width) {
   int done = 0;
-  if (plan.regs != 0) {
-    KernelsFor(isa).blocks[WindowSlot(plan.regs)][plan.taps](src, plan.blocks, plan.base.data(),
-                                                             plan.index.data(), plan.high.data(),
-                                                             plan.low.data(), out);
+  const BlocksFn blocks =
+      plan.regs != 0 ? KernelsFor(isa).blocks[WindowSlot(plan.regs)][plan.taps] : nullptr;
+  if (blocks != nullptr) {
+    blocks(src, plan.blocks, plan.base.data(), plan.index.data(), plan.high.data(), plan.low.data(),
+           out);
     done = 8 * plan.blocks;
   }
   HorizontalPlain(taps, src, done, dst_width, out);
