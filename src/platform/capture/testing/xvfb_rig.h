@@ -1,0 +1,88 @@
+// A private X server for tests: starts Xvfb on a display number it picks
+// itself (-displayfd), waits until it accepts connections, lays out RandR
+// monitors, draws known content on the root window and moves the pointer.
+// Used by the capture tests and by later end-to-end tests.
+//
+// Xvfb is required: when it is missing, Start fails with a message that
+// names the package, and the test fails rather than skipping. One thread at
+// a time; the rig's own X connection is separate from any under test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+typedef struct _XDisplay Display;
+
+namespace qv::xvfb {
+
+inline constexpr const char* kXvfbPath = "/usr/bin/Xvfb";
+
+struct RigMonitor {
+  std::string name;  // RandR monitor name, e.g. "QV-LEFT"
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+};
+
+class XvfbServer {
+ public:
+  // A 24-bit screen of width × height. Waits at most `timeout` for the
+  // server to accept connections.
+  static Result<std::unique_ptr<XvfbServer>> Start(
+      int width, int height, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~XvfbServer();  // kills the server and reaps it
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // ":N".
+  const std::string& display_name() const { return display_name_; }
+  pid_t pid() const { return pid_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The rig's own connection (valid until Kill).
+  Display* display() const { return display_; }
+
+  // Replaces the monitor layout: the first monitor takes over Xvfb's own
+  // output (so the server's automatic monitor disappears), the others have
+  // no output. An empty list restores the automatic monitor.
+  Result<void> SetMonitors(const std::vector<RigMonitor>& monitors);
+  // Removes one monitor made by SetMonitors.
+  Result<void> RemoveMonitor(const std::string& name);
+
+  // Fills a rectangle of the root window with 0xRRGGBB and waits until the
+  // server has drawn it.
+  Result<void> FillRect(int x, int y, int width, int height, std::uint32_t rgb);
+  // Moves the pointer to (x, y) of the screen.
+  Result<void> WarpPointer(int x, int y);
+
+  // Kills the server now (SIGKILL) and reaps it, as if it had crashed.
+  void Kill();
+
+ private:
+  XvfbServer() = default;
+
+  pid_t pid_ = -1;
+  std::string display_name_;
+  int width_ = 0;
+  int height_ = 0;
+  Display* display_ = nullptr;
+  std::vector<std::string> made_;  // monitors made by SetMonitors
+};
+
+// The 0xRRGGBB colour as a BGRA pixel of a captured frame (opaque).
+inline std::uint32_t OpaqueBGRA(std::uint32_t rgb) { return 0xFF000000u | (rgb & 0xFFFFFFu); }
+
+// Number of System V shared-memory segments created by process `pid` that
+// still exist (from /proc/sysvipc/shm); -1 when the file cannot be read.
+int CountShmSegmentsOf(pid_t pid);
+
+}  // namespace qv::xvfb

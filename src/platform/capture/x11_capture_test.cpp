@@ -1,0 +1,342 @@
+// The X11 capture and display list against a private Xvfb server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "platform/capture/capture_backend.h"
+#include "platform/capture/testing/xvfb_rig.h"
+#include "platform/capture/x11_capture_backend.h"
+#include "platform/capture/x11_display_list.h"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 640;
+constexpr int kScreenH = 480;
+
+struct Read {
+  int rc = 0;
+  FrameReadout out;
+  std::string error;
+};
+
+// Owner-side view of one capture: reads into a buffer sized as asked.
+class Reader {
+ public:
+  explicit Reader(std::unique_ptr<CaptureSession> session) : session_(std::move(session)) {}
+
+  Read Next(bool force_copy = false) {
+    Read r;
+    std::array<char, kErrorBufferSize> error{};
+    r.rc = ReadCaptureFrame(session_.get(), buffer_, force_copy, r.out, error);
+    if (r.rc == kFrameTooSmall) {
+      buffer_.assign(static_cast<std::size_t>(r.out.size), 0);
+      r.rc = ReadCaptureFrame(session_.get(), buffer_, true, r.out, error);
+    }
+    r.error = ReadErrorText(error);
+    return r;
+  }
+
+  // Reads until `done` holds, at most `timeout`.
+  std::optional<Read> Until(const std::function<bool(const Read&)>& done,
+                            std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Read r = Next();
+      if (done(r)) return r;
+      std::this_thread::yield();
+    }
+    return std::nullopt;
+  }
+
+  std::uint32_t Pixel(int x, int y, int width) const {
+    std::uint32_t p;
+    std::memcpy(&p, &buffer_[std::size_t{4} * (static_cast<std::size_t>(y) * width + x)], 4);
+    return p;
+  }
+
+  void Reset() { session_.reset(); }
+
+ private:
+  std::unique_ptr<CaptureSession> session_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+class X11CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = xvfb::XvfbServer::Start(kScreenW, kScreenH);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    server_ = std::move(*server);
+    // The cursor sits in the bottom-right corner, away from checked areas.
+    ASSERT_TRUE(server_->WarpPointer(kScreenW - 1, kScreenH - 1));
+  }
+
+  std::unique_ptr<CaptureSession> Start(int index, std::string* error_text = nullptr,
+                                        int* w = nullptr, int* h = nullptr) {
+    X11CaptureBackend backend(server_->display_name());
+    std::array<char, kErrorBufferSize> error{};
+    int width = 0;
+    int height = 0;
+    auto session = backend.CreateCapture(index, 60, width, height, error);
+    if (error_text != nullptr) *error_text = ReadErrorText(error);
+    if (w != nullptr) *w = width;
+    if (h != nullptr) *h = height;
+    return session;
+  }
+
+  std::unique_ptr<xvfb::XvfbServer> server_;
+};
+
+bool IsFrame(const Read& r) { return r.rc == kFrameNew || r.rc == kFrameRepeated; }
+
+TEST_F(X11CaptureTest, ListsOneAndTwoMonitors) {
+  X11DisplayList list(server_->display_name());
+  std::array<char, kErrorBufferSize> error{};
+  std::vector<NativeMonitor> monitors;
+  ASSERT_EQ(list.Enumerate(monitors, error), 0) << ReadErrorText(error);
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].native_width, kScreenW);
+  EXPECT_EQ(monitors[0].native_height, kScreenH);
+  EXPECT_EQ(monitors[0].width, kScreenW);
+  EXPECT_EQ(monitors[0].scale_factor, 1.0);
+  EXPECT_NE(monitors[0].display_id, 0u);
+  EXPECT_FALSE(monitors[0].name.empty());
+
+  ASSERT_TRUE(server_->SetMonitors({{"QV-LEFT", 0, 0, 320, 480, true},
+                                    {"QV-RIGHT", 320, 0, 320, 240, false}}));
+  ASSERT_EQ(list.Enumerate(monitors, error), 0) << ReadErrorText(error);
+  ASSERT_EQ(monitors.size(), 2u);
+  const NativeMonitor* left = monitors[0].name == "QV-LEFT" ? &monitors[0] : &monitors[1];
+  const NativeMonitor* right = left == &monitors[0] ? &monitors[1] : &monitors[0];
+  EXPECT_EQ(left->name, "QV-LEFT");
+  EXPECT_TRUE(left->primary);
+  EXPECT_EQ(left->native_width, 320);
+  EXPECT_EQ(right->name, "QV-RIGHT");
+  EXPECT_FALSE(right->primary);
+  EXPECT_EQ(right->origin_x, 320);
+  EXPECT_EQ(right->native_height, 240);
+  EXPECT_NE(left->display_id, right->display_id);
+  EXPECT_EQ(monitors[0].id, 0);
+  EXPECT_EQ(monitors[1].id, 1);
+}
+
+TEST_F(X11CaptureTest, FrameMatchesDrawnContent) {
+  const struct {
+    int x, y, w, h;
+    std::uint32_t rgb;
+  } kRects[] = {{0, 0, kScreenW, kScreenH, 0x000000},
+                {10, 20, 100, 50, 0xFF0000},
+                {200, 100, 60, 60, 0x00FF00},
+                {300, 300, 30, 90, 0x0000FF},
+                {500, 10, 40, 40, 0x123456}};
+  for (const auto& r : kRects) ASSERT_TRUE(server_->FillRect(r.x, r.y, r.w, r.h, r.rgb));
+
+  int w = 0;
+  int h = 0;
+  std::string error;
+  Reader reader(Start(0, &error, &w, &h));
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(w, kScreenW);
+  ASSERT_EQ(h, kScreenH);
+  auto first = reader.Until(IsFrame);
+  ASSERT_TRUE(first) << "no frame";
+  EXPECT_EQ(first->out.size, std::int64_t{4} * kScreenW * kScreenH);
+  EXPECT_EQ(first->out.revision, 2u);
+
+  int mismatches = 0;
+  for (int y = 0; y < kScreenH; ++y) {
+    for (int x = 0; x < kScreenW - 64; ++x) {  // the cursor lives in the right margin
+      std::uint32_t want = 0x000000;
+      for (const auto& r : kRects) {
+        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) want = r.rgb;
+      }
+      if (reader.Pixel(x, y, w) != xvfb::OpaqueBGRA(want) && mismatches++ < 5) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << reader.Pixel(x, y, w)
+                      << " want " << xvfb::OpaqueBGRA(want);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(X11CaptureTest, RevisionHoldsOnStaticScreenAndMovesOnChange) {
+  ASSERT_TRUE(server_->FillRect(0, 0, kScreenW, kScreenH, 0x202020));
+  Reader reader(Start(0));
+  auto first = reader.Until(IsFrame);
+  ASSERT_TRUE(first);
+  const std::uint64_t revision = first->out.revision;
+
+  // A still screen for a quarter of a second (about 15 worker ticks):
+  // every read is a repeat of the same revision.
+  const auto until = std::chrono::steady_clock::now() + 250ms;
+  int reads = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    Read r = reader.Next();
+    ASSERT_EQ(r.rc, kFrameRepeated);
+    ASSERT_EQ(r.out.revision, revision);
+    ++reads;
+  }
+  EXPECT_GT(reads, 0);
+
+  ASSERT_TRUE(server_->FillRect(50, 50, 20, 20, 0xFFFFFF));
+  auto changed = reader.Until([&](const Read& r) { return r.out.revision > revision; });
+  ASSERT_TRUE(changed) << "revision did not move after drawing";
+  EXPECT_EQ(changed->rc, kFrameNew);
+  EXPECT_EQ(reader.Pixel(55, 55, kScreenW), xvfb::OpaqueBGRA(0xFFFFFF));
+}
+
+TEST_F(X11CaptureTest, CursorIsCompositedAndMovesTheRevision) {
+  ASSERT_TRUE(server_->FillRect(0, 0, kScreenW, kScreenH, 0x000000));
+  ASSERT_TRUE(server_->WarpPointer(100, 100));
+  Reader reader(Start(0));
+  auto first = reader.Until(IsFrame);
+  ASSERT_TRUE(first);
+  auto count_non_black = [&](int cx, int cy) {
+    int n = 0;
+    for (int y = cy - 20; y < cy + 20; ++y) {
+      for (int x = cx - 20; x < cx + 20; ++x) n += reader.Pixel(x, y, kScreenW) != 0xFF000000u;
+    }
+    return n;
+  };
+  EXPECT_GT(count_non_black(100, 100), 0) << "no cursor drawn at the pointer";
+
+  ASSERT_TRUE(server_->WarpPointer(300, 300));
+  auto moved = reader.Until([&](const Read& r) { return r.out.revision > first->out.revision; });
+  ASSERT_TRUE(moved) << "a pointer move did not make a new frame";
+  EXPECT_EQ(count_non_black(100, 100), 0) << "the old cursor stayed in the frame";
+  EXPECT_GT(count_non_black(300, 300), 0);
+}
+
+TEST_F(X11CaptureTest, TwoMonitorsCapturedSeparately) {
+  ASSERT_TRUE(server_->FillRect(0, 0, 320, kScreenH, 0xAA0000));
+  ASSERT_TRUE(server_->FillRect(320, 0, 320, kScreenH, 0x0000AA));
+  ASSERT_TRUE(server_->SetMonitors({{"QV-LEFT", 0, 0, 320, 480, true},
+                                    {"QV-RIGHT", 320, 0, 320, 240, false}}));
+  X11DisplayList list(server_->display_name());
+  std::array<char, kErrorBufferSize> error{};
+  std::vector<NativeMonitor> monitors;
+  ASSERT_EQ(list.Enumerate(monitors, error), 0);
+  ASSERT_EQ(monitors.size(), 2u);
+  ASSERT_TRUE(server_->WarpPointer(319, 479));  // bottom of the left monitor only
+
+  for (int index = 0; index < 2; ++index) {
+    SCOPED_TRACE(monitors[index].name);
+    int w = 0;
+    int h = 0;
+    Reader reader(Start(index, nullptr, &w, &h));
+    ASSERT_EQ(w, monitors[index].native_width);
+    ASSERT_EQ(h, monitors[index].native_height);
+    ASSERT_TRUE(reader.Until(IsFrame));
+    const std::uint32_t want = monitors[index].name == "QV-LEFT" ? 0xAA0000 : 0x0000AA;
+    EXPECT_EQ(reader.Pixel(0, 0, w), xvfb::OpaqueBGRA(want));
+    EXPECT_EQ(reader.Pixel(w - 1, 100, w), xvfb::OpaqueBGRA(want));
+  }
+
+  // Drawing on the right monitor must not move the left one's revision.
+  Reader left(Start(monitors[0].name == "QV-LEFT" ? 0 : 1));
+  auto first = left.Until(IsFrame);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server_->FillRect(400, 50, 50, 50, 0xFFFFFF));
+  const auto until = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(left.Next().out.revision, first->out.revision);
+  }
+}
+
+TEST_F(X11CaptureTest, MonitorSizeChangeGivesFramesOfTheNewSize) {
+  ASSERT_TRUE(server_->SetMonitors({{"QV-ONE", 0, 0, 320, 240, true}}));
+  Reader reader(Start(0));
+  auto first = reader.Until(IsFrame);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->out.width, 320);
+  ASSERT_TRUE(server_->SetMonitors({{"QV-ONE", 0, 0, 400, 300, true}}));
+  auto resized = reader.Until([](const Read& r) { return IsFrame(r) && r.out.width == 400; });
+  ASSERT_TRUE(resized) << "no frame of the new size";
+  EXPECT_EQ(resized->out.height, 300);
+  EXPECT_EQ(resized->out.size, 400 * 300 * 4);
+  EXPECT_GT(resized->out.revision, first->out.revision);
+}
+
+TEST_F(X11CaptureTest, RemovedMonitorStopsTheStream) {
+  ASSERT_TRUE(server_->SetMonitors(
+      {{"QV-LEFT", 0, 0, 320, 480, true}, {"QV-RIGHT", 320, 0, 320, 480, false}}));
+  X11DisplayList list(server_->display_name());
+  std::array<char, kErrorBufferSize> error{};
+  std::vector<NativeMonitor> monitors;
+  ASSERT_EQ(list.Enumerate(monitors, error), 0);
+  Reader reader(Start(monitors[0].name == "QV-RIGHT" ? 0 : 1));
+  ASSERT_TRUE(reader.Until(IsFrame));
+  ASSERT_TRUE(server_->RemoveMonitor("QV-RIGHT"));
+  auto stopped = reader.Until([](const Read& r) { return r.rc == kFrameStopped; });
+  ASSERT_TRUE(stopped) << "capture of a removed monitor did not stop";
+  EXPECT_EQ(stopped->error, "the captured display was removed");
+}
+
+TEST_F(X11CaptureTest, ServerLossStopsTheStreamAndFreesSharedMemory) {
+  Reader reader(Start(0));
+  ASSERT_TRUE(reader.Until(IsFrame));
+  EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 1);
+  server_->Kill();
+  auto stopped = reader.Until([](const Read& r) { return r.rc == kFrameStopped; });
+  ASSERT_TRUE(stopped) << "capture did not notice the server going away";
+  EXPECT_EQ(stopped->error, "the X server closed the connection");
+  reader.Reset();
+  EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
+}
+
+TEST_F(X11CaptureTest, StopReleasesSharedMemory) {
+  for (int round = 0; round < 3; ++round) {
+    Reader reader(Start(0));
+    ASSERT_TRUE(reader.Until(IsFrame));
+    ASSERT_EQ(xvfb::CountShmSegmentsOf(getpid()), 1);
+  }
+  EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
+}
+
+TEST_F(X11CaptureTest, StartFailuresAreCodedTexts) {
+  std::string error;
+  for (int index : {-1, 1, 7}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(Start(index, &error), nullptr);
+    EXPECT_EQ(error, "monitor_not_found: the selected display is not capturable");
+  }
+
+  // A monitor reaching past the screen makes the X server refuse the grab
+  // (BadMatch); the error must come back as a text, not end the process.
+  ASSERT_TRUE(server_->SetMonitors({{"QV-OUTSIDE", 600, 0, 200, 200, true}}));
+  EXPECT_EQ(Start(0, &error), nullptr);
+  EXPECT_EQ(error, "screen_capture_start_error: the X server refused the screen grab");
+  EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
+}
+
+TEST(X11NoDisplayTest, UnsetOrUnreachableDisplayFailsCleanly) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  unsetenv("DISPLAY");
+  std::array<char, kErrorBufferSize> error{};
+  int w = 0;
+  int h = 0;
+  EXPECT_EQ(X11CaptureBackend().CreateCapture(0, 60, w, h, error), nullptr);
+  EXPECT_EQ(ReadErrorText(error), "screen_capture_content_error: no X display: DISPLAY is not set");
+  std::vector<NativeMonitor> monitors;
+  EXPECT_EQ(X11DisplayList().Enumerate(monitors, error), -1);
+  EXPECT_EQ(ReadErrorText(error), "screen_capture_content_error: no X display: DISPLAY is not set");
+  if (saved != nullptr) setenv("DISPLAY", saved_value.c_str(), 1);
+
+  // A display number nobody serves.
+  EXPECT_EQ(X11CaptureBackend(":4093").CreateCapture(0, 60, w, h, error), nullptr);
+  EXPECT_EQ(ReadErrorText(error), "screen_capture_content_error: cannot open X display \":4093\"");
+  EXPECT_EQ(X11DisplayList(":4093").Enumerate(monitors, error), -1);
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -1,0 +1,82 @@
+#include "platform/capture/x11_display_list.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "core/format.h"
+#include "platform/capture/capture_backend.h"
+#include "platform/capture/x11_connection.h"
+
+namespace qv::platform {
+
+Result<std::vector<NativeMonitor>> ListRandRMonitors(Display* display) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryExtension(display, &event_base, &error_base) ||
+      !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    return Fail(Error::New("the X server has no RandR 1.5 monitors"));
+  }
+  XErrorTrap trap(display);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (trap.SyncAndGetError() != 0 || monitors == nullptr) {
+    if (monitors != nullptr) XRRFreeMonitors(monitors);
+    if (count == 0 && trap.error_code() == 0) return std::vector<NativeMonitor>{};
+    return Fail(Error::New(Sprintf("RandR monitor query failed (X error %d)", trap.error_code())));
+  }
+  std::vector<NativeMonitor> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    NativeMonitor record;
+    record.id = i;
+    record.display_id = m.noutput > 0 ? static_cast<std::uint32_t>(m.outputs[0])
+                                      : static_cast<std::uint32_t>(m.name);
+    if (char* name = XGetAtomName(display, m.name); name != nullptr) {
+      record.name = ClipMonitorName(name);
+      XFree(name);
+    }
+    record.width = record.native_width = m.width;
+    record.height = record.native_height = m.height;
+    record.scale_factor = 1.0;
+    record.origin_x = m.x;
+    record.origin_y = m.y;
+    record.primary = m.primary != 0;
+    out.push_back(std::move(record));
+  }
+  XRRFreeMonitors(monitors);
+  if (trap.SyncAndGetError() != 0) {
+    return Fail(Error::New(Sprintf("RandR monitor query failed (X error %d)", trap.error_code())));
+  }
+  return out;
+}
+
+X11DisplayList::X11DisplayList(std::string display_name)
+    : display_name_(std::move(display_name)) {}
+
+int X11DisplayList::Enumerate(std::vector<NativeMonitor>& out, std::span<char> error) {
+  auto connection = XConnection::Open(display_name_);
+  if (!connection) {
+    WriteErrorText(error, "screen_capture_content_error: " + connection.error().Text());
+    return -1;
+  }
+  auto monitors = ListRandRMonitors((*connection)->display());
+  if (!monitors) {
+    WriteErrorText(error, "screen_capture_content_error: " + monitors.error().Text());
+    return -1;
+  }
+  if ((*connection)->lost()) {
+    WriteErrorText(error, "screen_capture_content_error: the X server closed the connection");
+    return -1;
+  }
+  if (monitors->empty()) {
+    WriteErrorText(error, "no_displays: ScreenCaptureKit returned no displays");
+    return -1;
+  }
+  out = std::move(*monitors);
+  return 0;
+}
+
+}  // namespace qv::platform
