@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "identity/pqsession/errors.h"
@@ -65,6 +66,54 @@ void Nonce(std::uint64_t counter, unsigned char (&iv)[12]) {
 
 const unsigned char* U8(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// The record's associated data fed in one update when it fits a stack
+// buffer (every channel label of the callers does), in three otherwise.
+bool UpdateAad(EVP_CIPHER_CTX* ctx, std::string_view prefix, const unsigned char* header,
+               std::string_view extra) {
+  int len = 0;
+  unsigned char buf[128];
+  const std::size_t total = prefix.size() + kRecordHeaderBytes + extra.size();
+  if (total <= sizeof buf) {
+    std::memcpy(buf, prefix.data(), prefix.size());
+    std::memcpy(buf + prefix.size(), header, kRecordHeaderBytes);
+    if (!extra.empty()) {
+      std::memcpy(buf + prefix.size() + kRecordHeaderBytes, extra.data(), extra.size());
+    }
+    return EVP_CipherUpdate(ctx, nullptr, &len, buf, static_cast<int>(total)) == 1;
+  }
+  return EVP_CipherUpdate(ctx, nullptr, &len, U8(prefix), static_cast<int>(prefix.size())) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &len, header, kRecordHeaderBytes) == 1 &&
+         (extra.empty() ||
+          EVP_CipherUpdate(ctx, nullptr, &len, U8(extra), static_cast<int>(extra.size())) == 1);
+}
+
+// Runs type || body through the cipher into out (1 + n bytes). The first
+// block is assembled on the stack so the bulk of the body stays aligned to
+// the cipher's blocks; the stack copy is wiped.
+bool CipherBody(EVP_CIPHER_CTX* ctx, const unsigned char* in_first, unsigned char* type_out,
+                const unsigned char* body, std::size_t n, unsigned char* out_body) {
+  unsigned char block[16];
+  unsigned char block_out[16];
+  const std::size_t head = std::min<std::size_t>(n, 15);
+  block[0] = *in_first;
+  if (head > 0) std::memcpy(block + 1, body, head);
+  int len = 0;
+  bool ok = EVP_CipherUpdate(ctx, block_out, &len, block, static_cast<int>(head + 1)) == 1 &&
+            static_cast<std::size_t>(len) == head + 1;
+  if (ok) {
+    *type_out = block_out[0];
+    if (head > 0) std::memcpy(out_body, block_out + 1, head);
+    if (n > head) {
+      ok = EVP_CipherUpdate(ctx, out_body + head, &len, body + head, static_cast<int>(n - head)) ==
+               1 &&
+           static_cast<std::size_t>(len) == n - head;
+    }
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(block_out, sizeof block_out);
+  return ok;
 }
 
 Result<std::unique_ptr<internal::Aead>> TrafficAead(const KeySource& keys, Direction dir,
@@ -159,20 +208,14 @@ Result<void> Sealer::SealTo(std::uint8_t type, std::string_view payload, std::st
   Nonce(counter_, iv);
 
   // The type byte and the payload go through the cipher as one stream, so
-  // no plaintext copy is needed to prepend the type.
+  // the payload is never copied whole to prepend the type.
   EVP_CIPHER_CTX* ctx = aead_->ctx();
   int len = 0;
   const bool ok =
       EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
-      EVP_EncryptUpdate(ctx, nullptr, &len, U8(aad_prefix_), static_cast<int>(aad_prefix_.size())) ==
-          1 &&
-      EVP_EncryptUpdate(ctx, nullptr, &len, rec, kRecordHeaderBytes) == 1 &&
-      (extra.empty() ||
-       EVP_EncryptUpdate(ctx, nullptr, &len, U8(extra), static_cast<int>(extra.size())) == 1) &&
-      EVP_EncryptUpdate(ctx, rec + kRecordHeaderBytes, &len, &type, 1) == 1 && len == 1 &&
-      (n == 0 || (EVP_EncryptUpdate(ctx, rec + kRecordHeaderBytes + 1, &len, U8(payload),
-                                    static_cast<int>(n)) == 1 &&
-                  static_cast<std::size_t>(len) == n)) &&
+      UpdateAad(ctx, aad_prefix_, rec, extra) &&
+      CipherBody(ctx, &type, rec + kRecordHeaderBytes, U8(payload), n,
+                 rec + kRecordHeaderBytes + 1) &&
       EVP_EncryptFinal_ex(ctx, rec + kRecordHeaderBytes + 1 + n, &len) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, rec + kRecordHeaderBytes + 1 + n) == 1;
   if (!ok) {
@@ -226,7 +269,10 @@ Result<OpenedRecord> Opener::Open(std::string_view record, std::string_view extr
 
 Result<std::uint8_t> Opener::OpenTo(std::string_view record, std::string_view extra,
                                     std::string& payload) {
-  if (record.size() < kRecordOverhead || U8(record)[0] != kRecordVersion) {
+  // No sealer makes a record past the payload limit; refusing one here also
+  // bounds the buffer an unauthenticated record can make us allocate.
+  if (record.size() < kRecordOverhead || record.size() > kRecordOverhead + kMaxRecordPayload ||
+      U8(record)[0] != kRecordVersion) {
     return Fail(ErrRecordRejected());
   }
   if (!ExtraOK(channel_, extra)) return Fail(ErrRecordRejected());
@@ -250,19 +296,12 @@ Result<std::uint8_t> Opener::Decrypt(const EpochState& st, std::string_view reco
   std::memcpy(tag, rec + kRecordHeaderBytes + 1 + n, 16);
   EVP_CIPHER_CTX* ctx = st.aead->ctx();
   int len = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &len, U8(aad_prefix_), static_cast<int>(aad_prefix_.size())) ==
-          1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &len, rec, kRecordHeaderBytes) == 1 &&
-      (extra.empty() ||
-       EVP_DecryptUpdate(ctx, nullptr, &len, U8(extra), static_cast<int>(extra.size())) == 1) &&
-      EVP_DecryptUpdate(ctx, &type, &len, rec + kRecordHeaderBytes, 1) == 1 && len == 1 &&
-      (n == 0 || (EVP_DecryptUpdate(ctx, out, &len, rec + kRecordHeaderBytes + 1,
-                                    static_cast<int>(n)) == 1 &&
-                  static_cast<std::size_t>(len) == n)) &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+  const bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+                  UpdateAad(ctx, aad_prefix_, rec, extra) &&
+                  CipherBody(ctx, rec + kRecordHeaderBytes, &type, rec + kRecordHeaderBytes + 1, n,
+                             out) &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
   if (!ok || (type != kRecordText && type != kRecordBinary)) {
     // Never hand out plaintext that did not authenticate.
     OPENSSL_cleanse(payload.data(), payload.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -78,6 +79,7 @@ TEST_F(RecordTest, SizesAndRefusedInputs) {
   std::string v2 = good;
   v2[0] = 2;
   EXPECT_TRUE(Is(o->Open(good.substr(0, 26)).error(), ErrRecordRejected()));
+  EXPECT_TRUE(Is(o->Open(good + std::string(kMaxRecordPayload, '\0')).error(), ErrRecordRejected()));
   EXPECT_TRUE(Is(o->Open(v2).error(), ErrRecordRejected()));
   EXPECT_TRUE(Is(o->Open(good.substr(0, good.size() - 1)).error(), ErrRecordRejected()));
   EXPECT_TRUE(o->Open(good).has_value());
@@ -258,13 +260,16 @@ TEST_F(RecordTest, ConcurrentSealersKeepCountersUnique) {
       });
     }
   }
-  auto o = MakeOpener(false);
-  std::set<std::string> counters;
+  // Sorted by counter, the records form one gapless ordered stream.
+  std::map<std::string, std::string> by_counter;
   for (const auto& list : out) {
-    for (const auto& rec : list) {
-      counters.insert(rec.substr(2, 8));
-      EXPECT_TRUE(o->Open(rec).has_value());
-    }
+    for (const auto& rec : list) by_counter.emplace(rec.substr(2, 8), rec);
+  }
+  auto o = MakeOpener(true);
+  std::set<std::string> counters;
+  for (const auto& [counter, rec] : by_counter) {
+    counters.insert(counter);
+    ASSERT_TRUE(o->Open(rec).has_value());
   }
   EXPECT_EQ(counters.size(), static_cast<std::size_t>(kThreads * kEach));
 }
