@@ -11,8 +11,12 @@
 #include "core/context.h"
 #include "core/fake_clock.h"
 #include "core/json.h"
+#include "identity/hostkey/errors.h"
+#include "identity/hostkey/prover.h"
+#include "identity/hostkey/store.h"
 #include "identity/pqsession/initiator_test_util.h"
 #include "identity/pqsession/record_testing.h"
+#include "platform/keystore/fake_keystore.h"
 
 namespace qv::pqsession {
 namespace {
@@ -390,6 +394,29 @@ TEST_F(HandshakeTest, HostSignerFailures) {
     EXPECT_TRUE(Is(got.error(), c.want_cause));
     EXPECT_EQ(got.error().Text(), "pqsession: host signature unavailable: " + c.want_cause.Text());
   }
+}
+
+// The stored host key's signer answers through the adapter, and the
+// browser sees that key in pq_resp.
+TEST_F(HandshakeTest, StoredHostKeyThroughProverSigner) {
+  auto store = std::make_shared<hostkey::KeychainItemStore>(
+      std::make_shared<platform::FakeKeyStore>(), "com.example.pq.hostkey");
+  auto prover = hostkey::NewLocalProver(
+      store, [] { return std::string("0123456789abcdef0123456789abcdef"); }, nullptr);
+  auto signer = std::make_shared<ProverSigner>(prover);
+  auto r = NewHostResponder(Context::Background(), signer, cfg_).value();
+  auto resp = r->Init(browser_.Init());
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  browser_.Accept(*resp, cfg_, op_.spki());
+  const auto key = prover->Key(Context::Background()).value();
+  EXPECT_EQ(browser_.host_key, key->PublicKey());
+  EXPECT_TRUE(VerifyEd25519(browser_.host_key, HostStatement(browser_.th), browser_.host_sig));
+  EXPECT_TRUE(r->Fin(browser_.Fin(op_)).has_value());
+
+  // Without key storage the prover's error comes back unchanged.
+  auto no_store = std::make_shared<ProverSigner>(hostkey::NewLocalProver(nullptr, nullptr, nullptr));
+  auto err = NewHostResponder(Context::Background(), no_store, cfg_).error();
+  EXPECT_TRUE(Is(err, hostkey::ErrNoKeyStorage())) << err.Text();
 }
 
 TEST(ResponderConfigTest, RequiresHostKeySigningAndChannels) {
