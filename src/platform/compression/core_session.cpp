@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -85,12 +86,14 @@ class CoreSession final : public CompressionSession {
   void ForceKeyframe() override { force_keyframe_.store(true, std::memory_order_relaxed); }
 
   int SetBitrate(int bits_per_second) override {
+    std::lock_guard lock(engine_mu_);
     if (!engine_) return -1;
     if (config_.codec == SessionCodec::kH264) config_.bitrate = bits_per_second;
     return engine_->SetBitrate(bits_per_second) == kSessionOK ? 0 : -1;
   }
 
   Result<void> Reset() override {
+    std::lock_guard lock(engine_mu_);
     engine_.reset();
     frame_count_ = 0;
     output_size_ = 0;
@@ -108,7 +111,10 @@ class CoreSession final : public CompressionSession {
   int DroppedFrames() const override { return dropped_frames_; }
   int FailedFrames() const override { return failed_frames_; }
   int LastStatus() const override { return last_status_; }
-  bool HasSession() const override { return engine_ != nullptr; }
+  bool HasSession() const override {
+    std::lock_guard lock(engine_mu_);
+    return engine_ != nullptr;
+  }
   int KeyframeInterval() const override { return keyframe_interval_; }
 
  private:
@@ -155,6 +161,7 @@ class CoreSession final : public CompressionSession {
 
   int Submit(std::span<const std::uint8_t> pixels, bool rgba, SessionOutput* out) {
     *out = {};
+    std::lock_guard lock(engine_mu_);
     if (!engine_) {
       last_status_ = kSessionInvalidSession;
       return -1;
@@ -292,10 +299,14 @@ class CoreSession final : public CompressionSession {
     return true;
   }
 
-  SessionConfig config_;
+  // Bitrate changes may come from another task than the frames; x264 and
+  // x265 must not be reconfigured while they encode, and a reset swaps the
+  // engine. Uncontended on the frame path.
+  mutable std::mutex engine_mu_;
+  SessionConfig config_;  // bitrate guarded by engine_mu_
   const Clock& clock_;
   EngineFactory factory_;
-  std::unique_ptr<SessionEngine> engine_;
+  std::unique_ptr<SessionEngine> engine_;  // guarded by engine_mu_
   const int keyframe_interval_;
 
   std::int64_t frame_count_ = 0;

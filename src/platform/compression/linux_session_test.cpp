@@ -15,6 +15,10 @@
 #include "platform/compression/compression_session.h"
 #include "platform/compression/oracle_tool.h"
 
+// libx265 keeps frame-filter buffers past x265_encoder_close; that is the
+// library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace qv::platform {
 namespace {
 

@@ -14,10 +14,9 @@
 namespace qv::platform {
 namespace {
 
-struct ParamDeleter {
-  void operator()(x265_param* p) const { x265_param_free(p); }
-};
-using ParamPtr = std::unique_ptr<x265_param, ParamDeleter>;
+// Held by value: Debian's x265 3.5 x265_param_free does not release what
+// x265_param_alloc returned, so every probe would leak one.
+using ParamPtr = std::unique_ptr<x265_param>;
 
 class X265Engine final : public SessionEngine {
  public:
@@ -79,9 +78,7 @@ class X265Engine final : public SessionEngine {
   int SetBitrate(int bits_per_second) override {
     const int kbps = bits_per_second / 1000;
     if (kbps <= 0) return kSessionParameterError;
-    ParamPtr p(x265_param_alloc());
-    if (!p) return kSessionAllocationFailed;
-    *p = *param_;
+    auto p = std::make_unique<x265_param>(*param_);
     p->rc.bitrate = kbps;
     p->rc.vbvMaxBitrate = kbps;
     p->rc.vbvBufferSize = kbps;
@@ -106,8 +103,7 @@ class X265Engine final : public SessionEngine {
 
 std::expected<std::unique_ptr<SessionEngine>, int> OpenX265(const EngineParams& p) {
   if (p.width <= 0 || p.height <= 0) return std::unexpected(kSessionParameterError);
-  ParamPtr param(x265_param_alloc());
-  if (!param) return std::unexpected(kSessionAllocationFailed);
+  auto param = std::make_unique<x265_param>();
   if (x265_param_default_preset(param.get(), "ultrafast", "zerolatency") < 0) {
     return std::unexpected(kSessionCouldNotFindEncoder);
   }

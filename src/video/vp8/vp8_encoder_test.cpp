@@ -178,7 +178,7 @@ TEST_F(VP8EncoderTest, WrongSizeFailsWithoutTouchingTheEncoder) {
   EXPECT_EQ(bad.error().Text(), "image size mismatch");
   // Right size, short pixels: refused instead of read past.
   RGBAImage short_pix = Solid(32, 32, 1, 2, 3);
-  short_pix.pix.resize(short_pix.pix.size() - 4);
+  short_pix.pix.erase(short_pix.pix.end() - 4, short_pix.pix.end());
   EXPECT_FALSE(enc->Encode(short_pix).has_value());
   auto t = Telemetry();
   EXPECT_EQ(t.errors, 2u);
