@@ -101,9 +101,9 @@ void SealOpen(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   auto keys = Keys();
   auto sealer = RecordTestPeer::MakeSealer(keys, Direction::kHostToBrowser, "input").value();
-  auto opener = RecordTestPeer::MakeOpener(keys, Direction::kHostToBrowser, "input", true,
-                                           RealClock())
-                    .value();
+  auto opener =
+      RecordTestPeer::MakeOpener(keys, Direction::kHostToBrowser, "input", true, RealClock())
+          .value();
   const std::string payload(n, 'x');
   std::string rec, got;
   for (auto _ : state) {

@@ -9,10 +9,10 @@
 
 namespace qv::pqsession {
 
-#define QV_PQ_ERROR(name, text)                  \
-  const Error& name() {                          \
-    static const Error err = Error::New(text);   \
-    return err;                                  \
+#define QV_PQ_ERROR(name, text)                \
+  const Error& name() {                        \
+    static const Error err = Error::New(text); \
+    return err;                                \
   }
 
 QV_PQ_ERROR(ErrUnsupportedSuite, "pqsession: unsupported suite")

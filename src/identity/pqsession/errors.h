@@ -11,25 +11,26 @@
 namespace qv::pqsession {
 
 // Errors that stand for one of the nine "pq_error" codes.
-const Error& ErrUnsupportedSuite();   // "pqsession: unsupported suite"
-const Error& ErrKeyChanged();         // "pqsession: host key differs from the pin"
-const Error& ErrBadSignature();       // "pqsession: handshake signature does not verify"
-const Error& ErrBadMAC();             // "pqsession: handshake MAC does not verify"
-const Error& ErrNoOperatorKey();      // "pqsession: no pinned operator key"
-const Error& ErrTimeout();            // "pqsession: handshake timed out"
-const Error& ErrRequired();           // "pqsession: the post-quantum layer is required"
-const Error& ErrBusy();               // "pqsession: host key service busy"
-const Error& ErrMalformed();          // "pqsession: malformed handshake message"
+const Error& ErrUnsupportedSuite();  // "pqsession: unsupported suite"
+const Error& ErrKeyChanged();        // "pqsession: host key differs from the pin"
+const Error& ErrBadSignature();      // "pqsession: handshake signature does not verify"
+const Error& ErrBadMAC();            // "pqsession: handshake MAC does not verify"
+const Error& ErrNoOperatorKey();     // "pqsession: no pinned operator key"
+const Error& ErrTimeout();           // "pqsession: handshake timed out"
+const Error& ErrRequired();          // "pqsession: the post-quantum layer is required"
+const Error& ErrBusy();              // "pqsession: host key service busy"
+const Error& ErrMalformed();         // "pqsession: malformed handshake message"
 
 // Handshake errors that travel as "pq_malformed".
-const Error& ErrOutOfOrder();             // "pqsession: handshake message out of order"
-const Error& ErrInvalidXWing();           // "pqsession: invalid X-Wing input"
-const Error& ErrInvalidTranscript();      // "pqsession: invalid transcript input"
-const Error& ErrHostSignature();          // "pqsession: host signature unavailable"
-const Error& ErrNoHostSigner();           // "pqsession: no host signer"
-const Error& ErrBadHostSigner();          // "pqsession: host signer returned another key or a bad signature"
-const Error& ErrIncompleteConfig();       // "pqsession: incomplete responder configuration"
-const Error& ErrAlreadyIssued();          // "pqsession: sealer or opener of this channel already issued"
+const Error& ErrOutOfOrder();         // "pqsession: handshake message out of order"
+const Error& ErrInvalidXWing();       // "pqsession: invalid X-Wing input"
+const Error& ErrInvalidTranscript();  // "pqsession: invalid transcript input"
+const Error& ErrHostSignature();      // "pqsession: host signature unavailable"
+const Error& ErrNoHostSigner();       // "pqsession: no host signer"
+const Error&
+ErrBadHostSigner();  // "pqsession: host signer returned another key or a bad signature"
+const Error& ErrIncompleteConfig();  // "pqsession: incomplete responder configuration"
+const Error& ErrAlreadyIssued();     // "pqsession: sealer or opener of this channel already issued"
 
 // Record layer.
 const Error& ErrRecordRejected();   // "pqsession: record rejected"

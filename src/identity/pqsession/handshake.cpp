@@ -178,8 +178,7 @@ Result<std::string> Responder::InitLocked(std::string_view raw) {
   if (!enc) return qv::Fail(ErrMalformed());
 
   std::string host_nonce(kNonceBytes, '\0');
-  if (auto ok = cfg_.rand({reinterpret_cast<std::uint8_t*>(host_nonce.data()), kNonceBytes});
-      !ok) {
+  if (auto ok = cfg_.rand({reinterpret_cast<std::uint8_t*>(host_nonce.data()), kNonceBytes}); !ok) {
     return qv::Fail(ok.error());  // enc, ss included, wipes itself on return
   }
 
@@ -243,7 +242,9 @@ Result<std::shared_ptr<Session>> Responder::FinLocked(std::string_view raw) {
   }
   auto want = ConfirmMAC(*keys_, kConfirmBrowserInfo, "browser", th_);
   if (!want) return qv::Fail(want.error());
-  if (CRYPTO_memcmp(want->data(), mac->data(), want->size()) != 0) return qv::Fail(ErrBadMAC());
+  const bool equal = CRYPTO_memcmp(want->data(), mac->data(), want->size()) == 0;
+  OPENSSL_cleanse(want->data(), want->size());
+  if (!equal) return qv::Fail(ErrBadMAC());
 
   state_ = State::kDone;
   return std::shared_ptr<Session>(new Session(keys_, th_, *cfg_.clock));

@@ -112,8 +112,8 @@ class Responder {
 
   mutable std::mutex mu_;
   const ResponderConfig cfg_;
-  State state_ = State::kNew;       // guarded by mu_
-  Hash32 th_{};                     // guarded by mu_
+  State state_ = State::kNew;        // guarded by mu_
+  Hash32 th_{};                      // guarded by mu_
   std::shared_ptr<KeySource> keys_;  // guarded by mu_
 };
 

@@ -72,9 +72,9 @@ TEST_F(HandshakeTest, BothSidesAgreeAndRecordsFlow) {
   // Host to browser.
   auto sealer = session->Sealer("input").value();
   FakeClock clock;
-  auto browser_opener = RecordTestPeer::MakeOpener(browser_.keys, Direction::kHostToBrowser,
-                                                   "input", true, clock)
-                            .value();
+  auto browser_opener =
+      RecordTestPeer::MakeOpener(browser_.keys, Direction::kHostToBrowser, "input", true, clock)
+          .value();
   auto rec = sealer->Seal(kRecordText, "hello", "").value();
   auto got = browser_opener->Open(rec).value();
   EXPECT_EQ(got.type, kRecordText);
@@ -363,7 +363,8 @@ class FakeSigner final : public HostSigner {
 };
 
 TEST_F(HandshakeTest, HostSignerFailures) {
-  EXPECT_TRUE(Is(NewHostResponder(Context::Background(), nullptr, cfg_).error(), ErrNoHostSigner()));
+  EXPECT_TRUE(
+      Is(NewHostResponder(Context::Background(), nullptr, cfg_).error(), ErrNoHostSigner()));
   auto fake = std::make_shared<FakeSigner>(signer_);
   const Error key_err = Error::New("keychain locked");
   fake->key_err = key_err;
@@ -414,7 +415,8 @@ TEST_F(HandshakeTest, StoredHostKeyThroughProverSigner) {
   EXPECT_TRUE(r->Fin(browser_.Fin(op_)).has_value());
 
   // Without key storage the prover's error comes back unchanged.
-  auto no_store = std::make_shared<ProverSigner>(hostkey::NewLocalProver(nullptr, nullptr, nullptr));
+  auto no_store =
+      std::make_shared<ProverSigner>(hostkey::NewLocalProver(nullptr, nullptr, nullptr));
   auto err = NewHostResponder(Context::Background(), no_store, cfg_).error();
   EXPECT_TRUE(Is(err, hostkey::ErrNoKeyStorage())) << err.Text();
 }
@@ -450,8 +452,14 @@ TEST(TranscriptTest, ChannelOrderDoesNotMatterButRepeatsDo) {
                      .ct = std::string(1120, 'c')};
   const auto h = TranscriptHash(in).value();
   auto t = Transcript(in).value();
-  EXPECT_NE(t.find(std::string("\0\0\0\x14" "18446744073709551615", 24)), std::string::npos);
-  EXPECT_NE(t.find(std::string("\0\0\0\x05" "a,b,c", 9)), std::string::npos);
+  EXPECT_NE(t.find(std::string("\0\0\0\x14"
+                               "18446744073709551615",
+                               24)),
+            std::string::npos);
+  EXPECT_NE(t.find(std::string("\0\0\0\x05"
+                               "a,b,c",
+                               9)),
+            std::string::npos);
   in.channels = {"c", "b", "a"};
   EXPECT_EQ(TranscriptHash(in).value(), h);
   in.channels = {"c", "b", "a", "a"};
@@ -531,7 +539,8 @@ TEST(SignerTest, EphemeralSignerSignsTheHostStatement) {
   EXPECT_TRUE(VerifyEd25519(sig.public_key, HostStatement(hash), sig.signature));
   EXPECT_EQ(HostStatement(hash).size(), 59u);
   EXPECT_EQ(OperatorStatement(hash).size(), 56u);
-  EXPECT_TRUE(Is(s->SignPQSession(Context::Background(), hash.substr(1)).error(), ErrBadHostSigner()));
+  EXPECT_TRUE(
+      Is(s->SignPQSession(Context::Background(), hash.substr(1)).error(), ErrBadHostSigner()));
   EXPECT_NE(NewEphemeralSigner().value()->PQSessionKey(Context::Background()).value(),
             sig.public_key);
 }
@@ -553,7 +562,8 @@ TEST(SignerTest, FallbackUsesTheLocalSignerOrOneProcessKey) {
   FallbackSigner d(failing, log);
   EXPECT_TRUE(d.PQSessionKey(Context::Background()).error().SameAs(ErrBusy()));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[PQ] host key unavailable for the handshake: pqsession: host key service busy");
+  EXPECT_EQ(lines[0],
+            "[PQ] host key unavailable for the handshake: pqsession: host key service busy");
 }
 
 }  // namespace

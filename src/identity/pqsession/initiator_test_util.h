@@ -123,7 +123,8 @@ struct Browser {
     return Text(mac);
   }
   std::string Fin(const OperatorPair& op) const {
-    return FinWith(op.Sign(OperatorStatement(th)), Mac("quorvane pq v1 confirm browser", "browser"));
+    return FinWith(op.Sign(OperatorStatement(th)),
+                   Mac("quorvane pq v1 confirm browser", "browser"));
   }
   static std::string FinWith(std::string_view sig, std::string_view mac) {
     json::Value v = json::Value::object();

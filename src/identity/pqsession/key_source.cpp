@@ -47,8 +47,8 @@ bool RunHkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::u
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
   } else {
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<char*>(info.data()), info.size());
   }
   params[n] = OSSL_PARAM_construct_end();
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;

@@ -296,12 +296,12 @@ Result<std::uint8_t> Opener::Decrypt(const EpochState& st, std::string_view reco
   std::memcpy(tag, rec + kRecordHeaderBytes + 1 + n, 16);
   EVP_CIPHER_CTX* ctx = st.aead->ctx();
   int len = 0;
-  const bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
-                  UpdateAad(ctx, aad_prefix_, rec, extra) &&
-                  CipherBody(ctx, rec + kRecordHeaderBytes, &type, rec + kRecordHeaderBytes + 1, n,
-                             out) &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
+  const bool ok =
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+      UpdateAad(ctx, aad_prefix_, rec, extra) &&
+      CipherBody(ctx, rec + kRecordHeaderBytes, &type, rec + kRecordHeaderBytes + 1, n, out) &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
   if (!ok || (type != kRecordText && type != kRecordBinary)) {
     // Never hand out plaintext that did not authenticate.
     OPENSSL_cleanse(payload.data(), payload.size());

@@ -99,11 +99,11 @@ class Sealer {
   const std::string aad_prefix_;  // label, length, channel, direction
 
   std::mutex mu_;
-  std::uint8_t epoch_ = 0;               // guarded by mu_
+  std::uint8_t epoch_ = 0;                // guarded by mu_
   std::unique_ptr<internal::Aead> aead_;  // guarded by mu_
-  std::uint64_t counter_ = 0;            // guarded by mu_
-  std::uint64_t bytes_ = 0;              // guarded by mu_
-  bool dead_ = false;                    // guarded by mu_
+  std::uint64_t counter_ = 0;             // guarded by mu_
+  std::uint64_t bytes_ = 0;               // guarded by mu_
+  bool dead_ = false;                     // guarded by mu_
 };
 
 struct OpenedRecord {
@@ -148,12 +148,10 @@ class Opener {
   Result<EpochState> MakeEpoch(unsigned epoch) const;
   Result<std::uint8_t> OpenOrdered(std::string_view record, unsigned epoch, std::uint64_t counter,
                                    std::string_view extra, std::string& payload);
-  Result<std::uint8_t> OpenUnordered(std::string_view record, unsigned epoch,
-                                     std::uint64_t counter, std::string_view extra,
-                                     std::string& payload);
-  Result<std::uint8_t> Decrypt(const EpochState& st, std::string_view record,
-                               std::uint64_t counter, std::string_view extra,
-                               std::string& payload) const;
+  Result<std::uint8_t> OpenUnordered(std::string_view record, unsigned epoch, std::uint64_t counter,
+                                     std::string_view extra, std::string& payload);
+  Result<std::uint8_t> Decrypt(const EpochState& st, std::string_view record, std::uint64_t counter,
+                               std::string_view extra, std::string& payload) const;
   Error Drop();
 
   const std::shared_ptr<KeySource> keys_;

@@ -79,7 +79,8 @@ TEST_F(RecordTest, SizesAndRefusedInputs) {
   std::string v2 = good;
   v2[0] = 2;
   EXPECT_TRUE(Is(o->Open(good.substr(0, 26)).error(), ErrRecordRejected()));
-  EXPECT_TRUE(Is(o->Open(good + std::string(kMaxRecordPayload, '\0')).error(), ErrRecordRejected()));
+  EXPECT_TRUE(
+      Is(o->Open(good + std::string(kMaxRecordPayload, '\0')).error(), ErrRecordRejected()));
   EXPECT_TRUE(Is(o->Open(v2).error(), ErrRecordRejected()));
   EXPECT_TRUE(Is(o->Open(good.substr(0, good.size() - 1)).error(), ErrRecordRejected()));
   EXPECT_TRUE(o->Open(good).has_value());

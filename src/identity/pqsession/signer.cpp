@@ -62,12 +62,11 @@ Result<std::shared_ptr<P256OperatorKey>> P256OperatorKey::FromSPKI(std::string_v
   if (key == nullptr) return Fail(bad);
   char group[32] = {};
   std::size_t group_len = 0;
-  const bool p256 =
-      p == reinterpret_cast<const unsigned char*>(der.data()) + der.size() &&
-      EVP_PKEY_is_a(key, "EC") &&
-      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &group_len) == 1 &&
-      std::string_view(group, group_len) == "prime256v1";
+  const bool p256 = p == reinterpret_cast<const unsigned char*>(der.data()) + der.size() &&
+                    EVP_PKEY_is_a(key, "EC") &&
+                    EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                                   sizeof group, &group_len) == 1 &&
+                    std::string_view(group, group_len) == "prime256v1";
   if (!p256) {
     EVP_PKEY_free(key);
     return Fail(bad);
@@ -108,8 +107,7 @@ bool P256OperatorKey::Verify(std::string_view message, std::string_view signatur
   const bool ok =
       ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_) == 1 &&
       EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len),
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) == 1;
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }
@@ -192,7 +190,8 @@ Result<std::string> FallbackSigner::PQSessionKey(const Context& ctx) {
   auto signer = Pick();
   Result<std::string> key = signer ? (*signer)->PQSessionKey(ctx) : Fail(signer.error());
   if (!key) {
-    const std::string line = Sprintf("[PQ] host key unavailable for the handshake: %v", key.error());
+    const std::string line =
+        Sprintf("[PQ] host key unavailable for the handshake: %v", key.error());
     if (log_) {
       log_(line);
     } else {

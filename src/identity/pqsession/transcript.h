@@ -22,15 +22,15 @@ struct TranscriptInput {
   std::string mode;
   std::string session_id;
   std::uint64_t generation = 0;
-  std::string operator_spki;   // DER
-  std::string host_key;        // 32 bytes
-  std::string fp_browser;      // 32 bytes ("webrtc") or empty ("relay")
-  std::string fp_host;         // same rule
+  std::string operator_spki;  // DER
+  std::string host_key;       // 32 bytes
+  std::string fp_browser;     // 32 bytes ("webrtc") or empty ("relay")
+  std::string fp_host;        // same rule
   std::vector<std::string> channels;
-  std::string browser_nonce;   // 32 bytes
-  std::string pk;              // 1216 bytes
-  std::string host_nonce;      // 32 bytes
-  std::string ct;              // 1120 bytes
+  std::string browser_nonce;  // 32 bytes
+  std::string pk;             // 1216 bytes
+  std::string host_nonce;     // 32 bytes
+  std::string ct;             // 1120 bytes
 
   // ErrInvalidTranscript unless every rule above holds, the session id and
   // SPKI are not empty and there is at least one channel.

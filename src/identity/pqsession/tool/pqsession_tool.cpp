@@ -88,8 +88,8 @@ class Driver {
       auto payload = Bytes(r, "payload");
       auto extra = Bytes(r, "extra");
       if (!payload || !extra) return Failure(Error::New("tool: bad base64url"));
-      auto rec = it->second->Seal(static_cast<std::uint8_t>(r.Int("type").value_or(0)), *payload,
-                                  *extra);
+      auto rec =
+          it->second->Seal(static_cast<std::uint8_t>(r.Int("type").value_or(0)), *payload, *extra);
       if (!rec) return Failure(rec.error());
       auto out = Ok();
       out["record"] = Base64UrlEncode(*rec);
