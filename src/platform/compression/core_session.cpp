@@ -1,3 +1,5 @@
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <new>
 #include <optional>
 #include <vector>
-
-#include <libyuv/convert.h>
-#include <libyuv/planar_functions.h>
 
 #include "core/format.h"
 #include "platform/compression/compression_session.h"
@@ -49,8 +48,8 @@ class CoreSession final : public CompressionSession {
 
   // Allocates the output buffer and the I420 frame, then the engine.
   Result<void> Init() {
-    const char* code = config_.codec == SessionCodec::kH264 ? "h264_create_failed"
-                                                            : "hevc_create_failed";
+    const char* code =
+        config_.codec == SessionCodec::kH264 ? "h264_create_failed" : "hevc_create_failed";
     auto frame_bytes = CheckedMul(config_.width, config_.height);
     if (config_.width <= 0 || config_.height <= 0 || !frame_bytes) {
       return Fail(StatusError(code, kSessionParameterError));
@@ -123,8 +122,13 @@ class CoreSession final : public CompressionSession {
   int OpenEngine(bool log_retry) {
     using_hardware_ = -1;
     encoder_id_.clear();
-    EngineParams params{config_.codec, config_.width,  config_.height,
-                        config_.bitrate, config_.fps, keyframe_interval_, {}};
+    EngineParams params{config_.codec,
+                        config_.width,
+                        config_.height,
+                        config_.bitrate,
+                        config_.fps,
+                        keyframe_interval_,
+                        {}};
     std::expected<std::unique_ptr<SessionEngine>, int> made;
     if (config_.codec == SessionCodec::kH264) {
       params.profile_level = H264ProfileLevelFor(config_.profile_kind, config_.level_idc);
@@ -148,8 +152,8 @@ class CoreSession final : public CompressionSession {
     using_hardware_ = engine_->UsingHardware();
     encoder_id_ = engine_->EncoderID();
     const char* codec = config_.codec == SessionCodec::kH264 ? "H264" : "HEVC";
-    NativeLog(Sprintf("VT encoder: codec=%s id=%s hardware=%d", codec, encoder_id_,
-                      using_hardware_));
+    NativeLog(
+        Sprintf("VT encoder: codec=%s id=%s hardware=%d", codec, encoder_id_, using_hardware_));
     profile_ = engine_->ProfileName();
     if (profile_.empty()) {
       profile_ = config_.codec == SessionCodec::kH264 ? "unknown" : std::string(kHEVCMainAutoLevel);
@@ -233,10 +237,18 @@ class CoreSession final : public CompressionSession {
     const EngineSample& s = *cb.sample;
     bool keyframe = false;
     switch (s.sync) {
-      case EngineSample::Sync::kNoAttachments: keyframe = false; break;
-      case EngineSample::Sync::kNoNotSyncKey: keyframe = true; break;
-      case EngineSample::Sync::kNotSync: keyframe = false; break;
-      case EngineSample::Sync::kSync: keyframe = true; break;
+      case EngineSample::Sync::kNoAttachments:
+        keyframe = false;
+        break;
+      case EngineSample::Sync::kNoNotSyncKey:
+        keyframe = true;
+        break;
+      case EngineSample::Sync::kNotSync:
+        keyframe = false;
+        break;
+      case EngineSample::Sync::kSync:
+        keyframe = true;
+        break;
     }
     if (!Extract(s, keyframe)) {
       ++failed_frames_;

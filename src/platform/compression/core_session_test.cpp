@@ -70,7 +70,7 @@ TEST_F(CoreSessionTest, PresentationTimesRiseStrictlyOnTheMonotonicClock) {
   ASSERT_EQ(Encode(*s), 0);  // same instant as creation: tick 0 -> 1
   ASSERT_EQ(Encode(*s), 0);  // still the same tick -> 2
   clock_.Advance(std::chrono::milliseconds(100));
-  ASSERT_EQ(Encode(*s), 0);  // 9000 ticks
+  ASSERT_EQ(Encode(*s), 0);                        // 9000 ticks
   clock_.Advance(std::chrono::nanoseconds(5000));  // < 1 tick
   ASSERT_EQ(Encode(*s), 0);
   std::vector<std::int64_t> pts;
@@ -90,9 +90,10 @@ TEST_F(CoreSessionTest, AnnexBWithParameterSetsBeforeKeyframes) {
     bool key = false;
     ASSERT_EQ(Encode(*s, &out, &key), 0);
     EXPECT_TRUE(key);
-    Bytes want = Concat({kSC, SessionScript::DefaultSet(codec, 0), kSC,
-                         SessionScript::DefaultSet(codec, 1)});
-    if (codec == SessionCodec::kHEVC) want = Concat({want, kSC, SessionScript::DefaultSet(codec, 2)});
+    Bytes want = Concat(
+        {kSC, SessionScript::DefaultSet(codec, 0), kSC, SessionScript::DefaultSet(codec, 1)});
+    if (codec == SessionCodec::kHEVC)
+      want = Concat({want, kSC, SessionScript::DefaultSet(codec, 2)});
     EXPECT_EQ(out, Concat({want, kSC, a, kSC, b}));
     ASSERT_EQ(Encode(*s, &out, &key), 0);
     EXPECT_FALSE(key);

@@ -7,8 +7,8 @@ namespace qv::platform {
 
 Result<std::unique_ptr<CompressionSession>> CreateCompressionSession(const SessionConfig& config,
                                                                      const Clock& clock) {
-  EngineFactory factory = config.codec == SessionCodec::kH264 ? EngineFactory(OpenX264)
-                                                              : EngineFactory(OpenX265);
+  EngineFactory factory =
+      config.codec == SessionCodec::kH264 ? EngineFactory(OpenX264) : EngineFactory(OpenX265);
   return NewCoreSession(config, clock, std::move(factory));
 }
 

@@ -53,7 +53,8 @@ Probe RunFFprobe(const std::string& file) {
     ADD_FAILURE() << "ffprobe not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return probe;
   }
-  auto run = testing_tools::RunTool({*ffprobe, "-v", "error", "-show_frames", "-show_streams", file});
+  auto run =
+      testing_tools::RunTool({*ffprobe, "-v", "error", "-show_frames", "-show_streams", file});
   EXPECT_EQ(run.exit_code, 0) << "ffprobe failed on " << file;
   std::istringstream in(run.out);
   std::string line;
@@ -84,7 +85,8 @@ std::vector<int> NalTypes(const Bytes& data, SessionCodec codec) {
   std::vector<int> types;
   for (std::size_t i = 0; i + 4 < data.size(); ++i) {
     if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) {
-      types.push_back(codec == SessionCodec::kH264 ? data[i + 4] & 0x1f : (data[i + 4] >> 1) & 0x3f);
+      types.push_back(codec == SessionCodec::kH264 ? data[i + 4] & 0x1f
+                                                   : (data[i + 4] >> 1) & 0x3f);
       i += 3;
     }
   }
@@ -132,8 +134,8 @@ TEST_P(LinuxSessionTest, DecodesWithParameterSetsBeforeEveryKeyframe) {
     if (out.keyframe) {
       keyframe_outputs.push_back(data);
       // Parameter sets lead the keyframe: SPS, PPS (HEVC: VPS, SPS, PPS).
-      std::vector<int> lead = c.codec == SessionCodec::kH264 ? std::vector<int>{7, 8}
-                                                             : std::vector<int>{32, 33, 34};
+      std::vector<int> lead =
+          c.codec == SessionCodec::kH264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
       ASSERT_GE(types.size(), lead.size() + 1);
       EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + lead.size()), lead)
           << "keyframe " << i;
@@ -183,15 +185,15 @@ TEST_P(LinuxSessionTest, DecodesWithParameterSetsBeforeEveryKeyframe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, LinuxSessionTest,
-    testing::Values(
-        StreamCase{"h264_main_3_1", SessionCodec::kH264, kProfileKindMain, 31, "H264_Main_3_1",
-                   "Main", 31},
-        StreamCase{"h264_high_auto", SessionCodec::kH264, kProfileKindHigh, 0,
-                   "H264_High_AutoLevel", "High", 0},
-        StreamCase{"h264_constrained_baseline", SessionCodec::kH264,
-                   kProfileKindConstrainedBaseline, 31, "H264_ConstrainedBaseline_AutoLevel",
-                   "Constrained Baseline", 0},
-        StreamCase{"hevc_main", SessionCodec::kHEVC, 0, 0, "HEVC_Main_AutoLevel", "Main", 0}),
+    testing::Values(StreamCase{"h264_main_3_1", SessionCodec::kH264, kProfileKindMain, 31,
+                               "H264_Main_3_1", "Main", 31},
+                    StreamCase{"h264_high_auto", SessionCodec::kH264, kProfileKindHigh, 0,
+                               "H264_High_AutoLevel", "High", 0},
+                    StreamCase{"h264_constrained_baseline", SessionCodec::kH264,
+                               kProfileKindConstrainedBaseline, 31,
+                               "H264_ConstrainedBaseline_AutoLevel", "Constrained Baseline", 0},
+                    StreamCase{"hevc_main", SessionCodec::kHEVC, 0, 0, "HEVC_Main_AutoLevel",
+                               "Main", 0}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 // A level the size or rate breaks is refused like the hardware encoder
@@ -214,7 +216,7 @@ TEST(LinuxSessionLevelTest, RefusedLevelFallsBackToAutomatic) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SessionConfig config{SessionCodec::kH264, c.width, c.height, 4'000'000, c.fps,
-                         kProfileKindMain, c.level, 60};
+                         kProfileKindMain,    c.level, 60};
     auto made = CreateCompressionSession(config, RealClock());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     EXPECT_EQ((*made)->Profile(), c.want_profile);

@@ -76,7 +76,8 @@ class ScriptedEngine final : public SessionEngine {
   int Encode(const I420View& frame, std::int64_t pts, bool force_keyframe,
              EngineOutput* out) override {
     std::lock_guard lock(script_->mu_);
-    script_->submissions_.push_back({pts, force_keyframe, frame.y != nullptr ? frame.y[0] : std::uint8_t{0}});
+    script_->submissions_.push_back(
+        {pts, force_keyframe, frame.y != nullptr ? frame.y[0] : std::uint8_t{0}});
     if (!script_->submit_status_.empty()) {
       int status = script_->submit_status_.front();
       script_->submit_status_.pop_front();
@@ -109,13 +110,13 @@ class ScriptedEngine final : public SessionEngine {
 };
 
 EngineFactory ScriptedEngineFactory(std::shared_ptr<SessionScript> script) {
-  return [script](const EngineParams& params)
-             -> std::expected<std::unique_ptr<SessionEngine>, int> {
-    if (int status = script->RecordOpen(params); status != kSessionOK) {
-      return std::unexpected(status);
-    }
-    return std::make_unique<ScriptedEngine>(script);
-  };
+  return
+      [script](const EngineParams& params) -> std::expected<std::unique_ptr<SessionEngine>, int> {
+        if (int status = script->RecordOpen(params); status != kSessionOK) {
+          return std::unexpected(status);
+        }
+        return std::make_unique<ScriptedEngine>(script);
+      };
 }
 
 }  // namespace qv::platform

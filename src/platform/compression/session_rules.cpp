@@ -23,7 +23,15 @@ namespace {
 
 bool ExplicitLevel(int level_idc) {
   switch (level_idc) {
-    case 30: case 31: case 32: case 40: case 41: case 42: case 50: case 51: case 52:
+    case 30:
+    case 31:
+    case 32:
+    case 40:
+    case 41:
+    case 42:
+    case 50:
+    case 51:
+    case 52:
       return true;
     default:
       return false;
@@ -56,10 +64,17 @@ ProfileLevel H264AutoLevelFor(int kind) { return {NormalKind(kind), 0}; }
 std::string H264ProfileLevelName(ProfileLevel pl) {
   const char* name = "High";
   switch (NormalKind(pl.kind)) {
-    case kProfileKindMain: name = "Main"; break;
-    case kProfileKindBaseline: name = "Baseline"; break;
-    case kProfileKindConstrainedBaseline: name = "ConstrainedBaseline"; break;
-    default: break;
+    case kProfileKindMain:
+      name = "Main";
+      break;
+    case kProfileKindBaseline:
+      name = "Baseline";
+      break;
+    case kProfileKindConstrainedBaseline:
+      name = "ConstrainedBaseline";
+      break;
+    default:
+      break;
   }
   if (pl.Automatic()) return Sprintf("H264_%s_AutoLevel", name);
   return Sprintf("H264_%s_%d_%d", name, pl.level_idc / 10, pl.level_idc % 10);

@@ -27,8 +27,8 @@ TEST(SessionRulesTest, PtsFromElapsed) {
       {"negative elapsed counts as 0", -5'000'000'000, 0, 1},
       {"negative elapsed after frames", -1, 7, 8},
       // The split keeps the product in range: 2^63-1 ns is ~292 years.
-      {"huge elapsed does not overflow", kMax,
-       0, (kMax / 1'000'000'000) * 90000 + ((kMax % 1'000'000'000) * 90000) / 1'000'000'000},
+      {"huge elapsed does not overflow", kMax, 0,
+       (kMax / 1'000'000'000) * 90000 + ((kMax % 1'000'000'000) * 90000) / 1'000'000'000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -22,10 +22,13 @@ namespace {
 
 const char* ProfileName(int kind) {
   switch (kind) {
-    case kProfileKindMain: return "main";
+    case kProfileKindMain:
+      return "main";
     case kProfileKindBaseline:
-    case kProfileKindConstrainedBaseline: return "baseline";
-    default: return "high";
+    case kProfileKindConstrainedBaseline:
+      return "baseline";
+    default:
+      return "high";
   }
 }
 
@@ -60,8 +63,8 @@ class X264Engine final : public SessionEngine {
     }
     if (size == 0 || n_nals == 0) return kSessionOK;  // no sample: dropped
     EngineSample sample;
-    sample.sync = pic_out.b_keyframe ? EngineSample::Sync::kNoNotSyncKey
-                                     : EngineSample::Sync::kNotSync;
+    sample.sync =
+        pic_out.b_keyframe ? EngineSample::Sync::kNoNotSyncKey : EngineSample::Sync::kNotSync;
     for (int i = 0; i < n_nals; ++i) {
       const x264_nal_t& nal = nals[i];
       if (nal.i_payload < 4) continue;
@@ -70,13 +73,16 @@ class X264Engine final : public SessionEngine {
         slot.assign(nal.p_payload + 4, nal.p_payload + nal.i_payload);
         continue;
       }
-      sample.nal_units.insert(sample.nal_units.end(), nal.p_payload,
-                              nal.p_payload + nal.i_payload);
+      sample.nal_units.insert(sample.nal_units.end(), nal.p_payload, nal.p_payload + nal.i_payload);
     }
-    if (!sps_.empty()) sample.parameter_sets.emplace_back(sps_);
-    else sample.parameter_sets.emplace_back(std::nullopt);
-    if (!pps_.empty()) sample.parameter_sets.emplace_back(pps_);
-    else sample.parameter_sets.emplace_back(std::nullopt);
+    if (!sps_.empty())
+      sample.parameter_sets.emplace_back(sps_);
+    else
+      sample.parameter_sets.emplace_back(std::nullopt);
+    if (!pps_.empty())
+      sample.parameter_sets.emplace_back(pps_);
+    else
+      sample.parameter_sets.emplace_back(std::nullopt);
     out->sample = std::move(sample);
     return kSessionOK;
   }

@@ -2,12 +2,12 @@
 // tuning, no B-frames, a one-second VBV at the bitrate and VPS, SPS and PPS
 // repeated on keyframes. As with x264, length prefixes come out of the
 // encoder and the repeated parameter sets move into the format description.
+#include <x265.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <x265.h>
 
 #include "platform/compression/linux_engines.h"
 

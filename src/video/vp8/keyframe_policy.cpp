@@ -33,8 +33,8 @@ bool KeyframePolicyIsLegacy(std::optional<std::string_view> env_value) {
 
 int KeyframeIntervalFramesFor(bool legacy, int fps) {
   const std::int64_t rate = fps < 1 ? 1 : fps;
-  const std::int64_t seconds = legacy ? kLegacyKeyframeInterval.count()
-                                      : kDefaultKeyframeInterval.count();
+  const std::int64_t seconds =
+      legacy ? kLegacyKeyframeInterval.count() : kDefaultKeyframeInterval.count();
   const std::int64_t frames = rate * seconds;  // < 2^31 × 15: no overflow in 64 bits
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   return static_cast<int>(frames > kMax ? kMax : frames);

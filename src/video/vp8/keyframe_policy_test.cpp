@@ -1,9 +1,9 @@
+#include "video/vp8/keyframe_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string_view>
-
-#include "video/vp8/keyframe_policy.h"
 
 namespace qv::video {
 namespace {
@@ -14,14 +14,10 @@ TEST(KeyframePolicyTest, LegacyIsTheTrimmedWordInAnyCase) {
     std::optional<std::string_view> env;
     bool legacy;
   } kCases[] = {
-      {"unset", std::nullopt, false},
-      {"empty", "", false},
-      {"exact", "legacy", true},
-      {"mixed case with blanks", "  Legacy \t\n", true},
-      {"upper", "LEGACY", true},
-      {"longer word", "legacy2", false},
-      {"inner blank", "leg acy", false},
-      {"other policy", "default", false},
+      {"unset", std::nullopt, false},    {"empty", "", false},
+      {"exact", "legacy", true},         {"mixed case with blanks", "  Legacy \t\n", true},
+      {"upper", "LEGACY", true},         {"longer word", "legacy2", false},
+      {"inner blank", "leg acy", false}, {"other policy", "default", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

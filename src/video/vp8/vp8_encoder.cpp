@@ -17,8 +17,8 @@ Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int width, int height, int kbp
   const int cap = VP8MaxIntraBitratePct(fps);
   vp8native::Context* ctx = vp8native::Create(width, height, kbps, fps, interval, cap);
   if (ctx == nullptr) return Fail(Error::New("failed to create VP8 encoder"));
-  log::Printf("[KEYFRAME] encoder=vp8 intervalFrames=%d maxIntraPct=%d bufferMs=%d/%d/%d",
-              interval, cap, kVP8BufferInitialMs, kVP8BufferOptimalMs, kVP8BufferMs);
+  log::Printf("[KEYFRAME] encoder=vp8 intervalFrames=%d maxIntraPct=%d bufferMs=%d/%d/%d", interval,
+              cap, kVP8BufferInitialMs, kVP8BufferOptimalMs, kVP8BufferMs);
   auto telemetry = registry.RegisterEncoder(kCodecVP8, "software", width, height, fps);
   telemetry->SetInputPath("rgba", false);
   return std::unique_ptr<VP8Encoder>(new VP8Encoder(ctx, width, height, std::move(telemetry)));
@@ -85,7 +85,8 @@ Result<void> VP8Encoder::SetBitrate(std::int64_t bits_per_second) {
   if (encoder_ == nullptr) return Fail(Error::New("encoder not initialized"));
   std::int64_t kbps = bits_per_second / 1000;
   if (kbps < 100) kbps = 100;
-  if (kbps > std::numeric_limits<std::int32_t>::max()) kbps = std::numeric_limits<std::int32_t>::max();
+  if (kbps > std::numeric_limits<std::int32_t>::max())
+    kbps = std::numeric_limits<std::int32_t>::max();
   if (vp8native::SetBitrate(encoder_, static_cast<int>(kbps)) != 0) {
     return Fail(Error::New("failed to set bitrate"));
   }

@@ -43,8 +43,7 @@ class VP8Encoder final : public Encoder,
   int TargetBitrateKbps() const override;
 
  private:
-  friend Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int, int, int, int,
-                                                            TelemetryRegistry&);
+  friend Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int, int, int, int, TelemetryRegistry&);
   VP8Encoder(vp8native::Context* encoder, int width, int height,
              std::shared_ptr<EncoderTelemetry> telemetry);
 

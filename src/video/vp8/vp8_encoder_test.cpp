@@ -1,4 +1,7 @@
+#include "video/vp8/vp8_encoder.h"
+
 #include <gtest/gtest.h>
+#include <vpx/vp8cx.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,10 +13,7 @@
 #include "core/scoped_temp_dir.h"
 #include "platform/compression/oracle_tool.h"
 #include "video/contracts/errors.h"
-#include "video/vp8/vp8_encoder.h"
 #include "video/vp8/vp8_native.h"
-
-#include <vpx/vp8cx.h>
 
 namespace qv::video {
 namespace {
@@ -200,8 +200,8 @@ TEST_F(VP8EncoderTest, BitrateAndLifecycle) {
   const struct {
     std::int64_t bps;
     int kbps;
-  } kCases[] = {{50'000, 100}, {2'500'000, 2500}, {0, 100}, {-5, 100}, {100'999, 100},
-                {101'000, 101}};
+  } kCases[] = {{50'000, 100}, {2'500'000, 2500}, {0, 100},
+                {-5, 100},     {100'999, 100},    {101'000, 101}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bps);
     ASSERT_TRUE(enc->SetBitrate(c.bps).has_value());
@@ -211,7 +211,7 @@ TEST_F(VP8EncoderTest, BitrateAndLifecycle) {
 
   enc->Close();
   EXPECT_EQ(registry_.Snapshot().live_encoders, 0);
-  enc->Close();  // harmless
+  enc->Close();          // harmless
   enc->ForceKeyframe();  // nothing to arm
   EXPECT_EQ(enc->TargetBitrateKbps(), 0);
   auto err = enc->SetBitrate(1'000'000);
@@ -244,7 +244,7 @@ TEST(VP8NativeTest, ConversionValues) {
   EXPECT_EQ(V(0, 0), 128);
   EXPECT_EQ(U(0, 1), 90);  // red
   EXPECT_EQ(V(0, 1), 240);
-  EXPECT_EQ(U(1, 0), 90);  // red at (2, 0)
+  EXPECT_EQ(U(1, 0), 90);   // red at (2, 0)
   EXPECT_EQ(U(1, 1), 240);  // blue at (2, 2)
   EXPECT_EQ(V(1, 1), 110);
   vpx_img_free(img);

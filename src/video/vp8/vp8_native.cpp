@@ -1,10 +1,10 @@
 #include "video/vp8/vp8_native.h"
 
+#include <vpx/vp8cx.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <vpx/vp8cx.h>
 
 namespace qv::video::vp8native {
 

@@ -4,13 +4,13 @@
 // owner calls it, and Destroy overlaps nothing.
 #pragma once
 
+#include <vpx/vpx_encoder.h>
+#include <vpx/vpx_image.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <vpx/vpx_encoder.h>
-#include <vpx/vpx_image.h>
 
 namespace qv::video::vp8native {
 
@@ -28,8 +28,7 @@ struct Context {
 
 // A ready context, or null when allocation, configuration, initialisation or
 // the image fails (nothing is left allocated then).
-Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
-                int max_intra_pct);
+Context* Create(int width, int height, int kbps, int fps, int keyframe_interval, int max_intra_pct);
 
 // Encodes one RGBA frame (4 × width × height bytes, rows packed). 0: done,
 // with `packet` holding the first compressed frame (empty: no packet) and
