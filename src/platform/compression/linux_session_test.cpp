@@ -4,10 +4,12 @@
 // can only do when the keyframe carries its parameter sets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -253,6 +255,39 @@ TEST(LinuxSessionLevelTest, ResetAndBitrateOnARealEncoder) {
   ASSERT_TRUE(s.Reset().has_value());
   ASSERT_EQ(s.EncodeBGRA(f, &out), 0);
   EXPECT_TRUE(out.keyframe);
+}
+
+// Quality control changes the rate from its own task while the producer
+// encodes; the session keeps the encoder from being reconfigured mid-frame.
+TEST(LinuxSessionLevelTest, BitrateChangesFromAnotherThreadWhileEncoding) {
+  for (SessionCodec codec : {SessionCodec::kH264, SessionCodec::kHEVC}) {
+    SCOPED_TRACE(codec == SessionCodec::kH264 ? "H264" : "HEVC");
+    SessionConfig config{codec, 160, 120, 400'000, 30, kProfileKindHigh, 0, 30};
+    auto made = CreateCompressionSession(config, RealClock());
+    ASSERT_TRUE(made.has_value());
+    auto& s = **made;
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::thread qc([&] {
+      for (int i = 0; !done.load(); ++i) {
+        if (s.SetBitrate(200'000 + (i % 8) * 100'000) != 0) refused.fetch_add(1);
+        s.ForceKeyframe();
+      }
+    });
+    int keyframes = 0;
+    for (int i = 0; i < 40; ++i) {
+      Bytes f = Frame(160, 120, i);
+      SessionOutput out;
+      ASSERT_EQ(s.EncodeBGRA(f, &out), 0);
+      EXPECT_FALSE(out.data.empty());
+      keyframes += out.keyframe ? 1 : 0;
+    }
+    done.store(true);
+    qc.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(s.FailedFrames(), 0);
+    EXPECT_GT(keyframes, 2);  // more than the periodic two: the requests arrived
+  }
 }
 
 TEST(LinuxSessionLevelTest, Probes) {
