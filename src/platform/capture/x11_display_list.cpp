@@ -38,6 +38,9 @@ Result<std::vector<NativeMonitor>> ListRandRMonitors(Display* display) {
       record.name = ClipMonitorName(name);
       XFree(name);
     }
+    if (record.name.empty()) {
+      record.name = m.primary ? "Built-in Display" : Sprintf("Display %d", i + 1);
+    }
     record.width = record.native_width = m.width;
     record.height = record.native_height = m.height;
     record.scale_factor = 1.0;
