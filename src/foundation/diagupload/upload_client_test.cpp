@@ -62,6 +62,18 @@ TEST(UploadClientTest, LargeAnswerBodyIsNotAnError) {
   EXPECT_EQ(*status, 200);
 }
 
+TEST(UploadClientTest, ReadsNoMoreThanFourKilobytesOfTheAnswer) {
+  // The answer promises 10 MB but sends 8 KiB and goes silent: a client that
+  // read on would wait for the time limit.
+  LoopbackService server([](const auto&, int) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + std::string(8192, 'x'),
+                 /*hold_open=*/true};
+  });
+  auto status = ClientFor(server, 5s).Put({}, server.Origin() + kPath, "gz", kToken);
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_EQ(*status, 200);
+}
+
 TEST(UploadClientTest, FollowsRedirectsOnlyWithinTheOrigin) {
   LoopbackService elsewhere([](const auto&, int) { return Reply{LoopbackService::Response(200)}; });
   const struct {
