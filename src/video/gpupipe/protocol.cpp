@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "video/gpupipe/checked_math.h"
+#include "core/checked_math.h"
 
 namespace qv::gpupipe {
 namespace {
@@ -201,8 +201,8 @@ std::int64_t MaxFramePayload(std::uint32_t out_w, std::uint32_t out_h) {
   // Two u32 factors and a factor of 2 stay below 2^65; the checked product
   // saturates instead of wrapping for sizes no Ready can carry.
   std::int64_t pixels_bytes = INT64_MAX - kFrameFixedSize;
-  if (auto px = CheckedMul(out_w, out_h)) {
-    if (auto b = CheckedMul(*px, 2)) pixels_bytes = std::min(*b, pixels_bytes);
+  if (auto px = CheckedMul(std::int64_t{out_w}, std::int64_t{out_h})) {
+    if (auto b = CheckedMul(*px, std::int64_t{2})) pixels_bytes = std::min(*b, pixels_bytes);
   }
   return std::max<std::int64_t>(pixels_bytes, std::int64_t{1} << 20) + kFrameFixedSize;
 }

@@ -8,6 +8,7 @@
 
 #include "core/codec.h"
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace qv::video {
 namespace {
@@ -16,61 +17,6 @@ using Params = std::map<std::string, std::string, std::less<>>;
 
 constexpr std::string_view kDefaultProfileLevelID = "42000a";
 constexpr std::string_view kFmtpPrefix = "a=fmtp:";
-
-// Length of the UTF-8 white-space character (Unicode White_Space, as Go's
-// unicode.IsSpace) that starts at s[i], or 0.
-std::size_t SpaceAt(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const std::size_t left = s.size() - i;
-  switch (b(i)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xc2:  // U+0085, U+00A0
-      return (left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) ? 2 : 0;
-    case 0xe1:  // U+1680
-      return (left >= 3 && b(i + 1) == 0x9a && b(i + 2) == 0x80) ? 3 : 0;
-    case 0xe2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (left < 3) return 0;
-      if (b(i + 1) == 0x80) {
-        const unsigned c = b(i + 2);
-        return ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf) ? 3 : 0;
-      }
-      return (b(i + 1) == 0x81 && b(i + 2) == 0x9f) ? 3 : 0;
-    case 0xe3:  // U+3000
-      return (left >= 3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Length of the white-space character that ends s, or 0.
-std::size_t SpaceBefore(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::size_t i = s.size() - n;
-    if (SpaceAt(s, i) == n) return n;
-  }
-  return 0;
-}
-
-// Go's strings.TrimSpace.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = SpaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    const std::size_t n = SpaceBefore(s);
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

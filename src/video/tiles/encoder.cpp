@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "video/bgrascale/checked_math.h"
+#include "core/checked_math.h"
 #include "video/tiles/errors.h"
 
 namespace qv::tiles {
@@ -91,7 +91,7 @@ LoadResult Encoder::Load(const video::RGBAImage* image, int width, int height) {
 LoadResult Encoder::LoadBGRA(std::span<const std::uint8_t> bgra, int src_width, int src_height,
                              int width, int height) {
   if (src_width < 1 || src_height < 1) return {false, ErrInvalidFrameGeometry()};
-  const auto need = bgrascale::CheckedMul(4 * static_cast<std::int64_t>(src_width), src_height);
+  const auto need = CheckedMul(4 * static_cast<std::int64_t>(src_width), src_height);
   if (!need || static_cast<std::uint64_t>(*need) > bgra.size()) {
     return {false, ErrInvalidFrameGeometry()};
   }
