@@ -3,76 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "core/strings.h"
+
 namespace qv::brand {
-namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The rune starting at s[i] and its length; an invalid sequence reads as one
-// byte that is not a space, so trimming stops there.
-std::pair<char32_t, std::size_t> RuneAt(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = 0;
-  char32_t r = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F;
-  } else {
-    return {0xFFFD, 1};  // no space is written with four bytes
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, n};
-}
-
-// White space as Unicode defines it, at both ends.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const auto [r, n] = RuneAt(s, 0);
-    if (!IsSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // The start of the last rune: step back over at most two continuation bytes.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto [r, n] = RuneAt(s, start);
-    if (start + n != s.size() || !IsSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::string> SplitKeys(std::string_view list) {
   std::vector<std::string> keys;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
+
 namespace qv::diagupload {
 namespace {
 
@@ -27,51 +29,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 // Blank as Unicode's White_Space, the way the token is judged elsewhere in
 // the system: an all-blank token is no token.
-bool IsBlankRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-bool AllBlank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      if (!IsBlankRune(b0)) return false;
-      ++i;
-      continue;
-    }
-    // Only two- and three-byte sequences hold blanks; anything else is text.
-    std::size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : (b0 >= 0xE0 && b0 <= 0xEF ? 3 : 0);
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t r = b0 & (n == 2 ? 0x1F : 0x0F);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (!IsBlankRune(r)) return false;
-    i += n;
-  }
-  return true;
-}
+bool AllBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Characters a path segment carries as they are; everything else is escaped
 // as %XX ('/', ';', ',' and '?' included, since they would end or split the
