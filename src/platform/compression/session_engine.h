@@ -1,7 +1,7 @@
 // The codec under a CoreSession: takes I420 frames and answers, for every
 // accepted frame, what the macOS output callback would be handed (status,
 // info flags, the sample with its sync attachment, length-prefixed NAL units
-// and the format description's parameter sets). Everything the Part fixes
+// and the format description's parameter sets). Everything the session contract fixes
 // (keyframe cadence, re-arming, Annex B, the output buffer) lives in
 // CoreSession, so x264, x265 and the scripted fake differ only here.
 #pragma once
