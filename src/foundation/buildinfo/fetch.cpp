@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/buildinfo/curl_handles.h"
 #include "foundation/buildinfo/url.h"
 
 namespace qv::buildinfo {
@@ -16,25 +17,10 @@ namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-// libcurl's global set-up is not safe to race with the first handles of other
-// threads on every build of the library, so it runs once, before any handle.
-void EnsureCurlInitialized() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
+using Easy = curl::Easy;
+using Multi = curl::Multi;
+using List = curl::List;
+using curl::EnsureInitialized;
 
 Error RequestError(const std::string& url, const Error& cause) {
   return Error::Wrap("buildinfo: GET " + url + ": " + cause.Text(), {cause});
@@ -199,7 +185,7 @@ const Error& ErrBodyTooLarge() {
 
 Result<FetchResult> FetchJSON(const Context& ctx, const std::string& url,
                               const FetchPolicy& policy) {
-  EnsureCurlInitialized();
+  EnsureInitialized();
   const Deadline deadline = std::chrono::steady_clock::now() + policy.timeout;
   std::string current = url;
   int redirects = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "foundation/buildinfo/curl_handles.h"
 #include "foundation/buildinfo/url.h"
 
 namespace qv::diagupload {
@@ -15,32 +16,12 @@ namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-// libcurl's global set-up must run before the first handle of any thread.
-void EnsureCurlInitialized() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
+using Easy = curl::Easy;
+using Multi = curl::Multi;
+using List = curl::List;
+using Url = curl::Url;
+using CurlString = curl::String;
+using curl::EnsureInitialized;
 
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -258,7 +239,7 @@ UploadClient::UploadClient(std::string origin_scheme, std::string origin_host,
 
 Result<long> UploadClient::Put(std::stop_token stop, const std::string& url, std::string_view body,
                                std::string_view token) const {
-  EnsureCurlInitialized();
+  EnsureInitialized();
   if (!ValidHeaderValue(token)) return Fail(Transport("Put", url, ErrInvalidTokenHeader()));
 
   const std::string token_line = std::string(kTokenHeader) + ": " + std::string(token);

@@ -8,27 +8,15 @@
 
 #include "core/format.h"
 
+#include "foundation/buildinfo/curl_handles.h"
+
 namespace qv::enroll {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
-
-// libcurl's global set-up must not race the first handles of other threads.
-void EnsureCurlInitialized() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
-}
+using Easy = curl::Easy;
+using Multi = curl::Multi;
+using List = curl::List;
+using curl::EnsureInitialized;
 
 struct Sink {
   std::size_t cap = 0;
@@ -57,7 +45,7 @@ class CurlClient final : public HttpClient {
   qv::Result<HttpAnswer> Post(const Context& ctx, const std::string& url,
                               std::string_view content_type, std::string_view body,
                               std::size_t max_body) override {
-    EnsureCurlInitialized();
+    EnsureInitialized();
     if (auto err = ctx.Err()) return Fail(Errorf("Post %q: %w", url, *err));
 
     Easy easy(curl_easy_init());
