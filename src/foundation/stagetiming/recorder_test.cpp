@@ -97,6 +97,9 @@ TEST(RecorderTest, ConcurrentObserversAndReporters) {
   Recorder r;
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
+  // Stages are listed in first-seen order; fix that order before the race.
+  r.Observe("even", microseconds(0));
+  r.Observe("odd", microseconds(0));
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -108,7 +111,7 @@ TEST(RecorderTest, ConcurrentObserversAndReporters) {
       for (int i = 0; i < 200; ++i) r.Window();
     });
   }
-  const std::string want_each = std::to_string(kThreads / 2 * kPerThread);
+  const std::string want_each = std::to_string(kThreads / 2 * kPerThread + 1);
   EXPECT_EQ(r.Total(), "even=" + want_each + ":1.0/2.0 odd=" + want_each + ":1.0/2.0");
 }
 
