@@ -1,0 +1,101 @@
+#include "rtc/transport/memory_pair.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace qv::rtc {
+
+struct MemoryEndpoint::Shared {
+  std::mutex mu;
+  std::condition_variable_any ready[2];
+  std::deque<std::vector<uint8_t>> inbox[2];  // inbox[s]: datagrams waiting for side s
+  PacketReceiver receivers[2];
+  DropFilter drops[2];  // drops[s]: filter on what side s sends
+  bool closed = false;
+  std::jthread delivery[2];
+};
+
+namespace {
+
+void Deliver(std::stop_token stop, const std::shared_ptr<MemoryEndpoint::Shared>& shared, int side) {
+  for (;;) {
+    std::vector<uint8_t> packet;
+    PacketReceiver receiver;
+    {
+      std::unique_lock lock(shared->mu);
+      if (!shared->ready[side].wait(lock, stop, [&] { return !shared->inbox[side].empty(); })) return;
+      packet = std::move(shared->inbox[side].front());
+      shared->inbox[side].pop_front();
+      receiver = shared->receivers[side];
+    }
+    if (receiver) receiver(packet);
+  }
+}
+
+}  // namespace
+
+MemoryEndpoint::MemoryEndpoint(std::shared_ptr<Shared> shared, int side)
+    : shared_(std::move(shared)), side_(side) {
+  shared_->delivery[side_] =
+      // The thread keeps the pair alive: a detached thread may outlast both ends.
+      std::jthread([shared = shared_, side](std::stop_token stop) { Deliver(stop, shared, side); });
+}
+
+MemoryEndpoint::~MemoryEndpoint() { Close(); }
+
+bool MemoryEndpoint::Send(std::span<const uint8_t> packet) {
+  DropFilter drop;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed) return false;
+    drop = shared_->drops[side_];
+  }
+  if (drop && drop(packet)) return true;
+  const int peer = 1 - side_;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed) return false;
+    shared_->inbox[peer].emplace_back(packet.begin(), packet.end());
+  }
+  shared_->ready[peer].notify_one();
+  return true;
+}
+
+void MemoryEndpoint::SetReceiver(PacketReceiver receiver) {
+  std::lock_guard lock(shared_->mu);
+  shared_->receivers[side_] = std::move(receiver);
+}
+
+void MemoryEndpoint::SetDropFilter(DropFilter filter) {
+  std::lock_guard lock(shared_->mu);
+  shared_->drops[side_] = std::move(filter);
+}
+
+void MemoryEndpoint::Close() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    shared_->receivers[side_] = nullptr;
+    thread = std::move(shared_->delivery[side_]);
+  }
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  // A receiver that closes its own end cannot wait for itself.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+std::pair<std::unique_ptr<MemoryEndpoint>, std::unique_ptr<MemoryEndpoint>> MakeMemoryPair() {
+  auto shared = std::make_shared<MemoryEndpoint::Shared>();
+  return {std::make_unique<MemoryEndpoint>(shared, 0), std::make_unique<MemoryEndpoint>(shared, 1)};
+}
+
+}  // namespace qv::rtc
