@@ -28,4 +28,21 @@ function(qv_package name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
   endif()
+  # Fuzz entry points (<stem>_fuzz.cc, a suffix the library glob skips) become
+  # fuzz_<package>_<stem> in fuzz builds; scripts/fuzz runs them.
+  if(QV_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+    foreach(fuzzer ${fuzzers})
+      get_filename_component(stem ${fuzzer} NAME_WE)
+      set(target fuzz_${name}_${stem})
+      string(REGEX REPLACE "_fuzz$" "" target ${target})
+      add_executable(${target} ${fuzzer})
+      target_link_libraries(${target} PRIVATE qv_${name} ${ARG_TEST_DEPS} qv_fuzz_coverage
+        -Wl,--allow-multiple-definition ${qv_libfuzzer} Threads::Threads)
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+      add_dependencies(fuzzers ${target})
+      # scripts/fuzz seeds each run from the package's testdata folder.
+      file(APPEND ${PROJECT_BINARY_DIR}/fuzz/manifest.txt "${target} ${CMAKE_CURRENT_SOURCE_DIR}/testdata\n")
+    endforeach()
+  endif()
 endfunction()
