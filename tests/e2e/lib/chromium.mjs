@@ -1,0 +1,143 @@
+// Headless Chromium for the end-to-end tests.
+//
+// We start the browser ourselves (rather than letting playwright launch it) so
+// that the command line is exactly the one the design fixes, the process sits
+// in its own process group that we can kill as a whole, and a failing test can
+// never leave a browser behind: the group is killed on close, on process exit
+// and on SIGINT/SIGTERM.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { withTimeout, waitFor } from './wait.mjs';
+
+export const CHROMIUM_PATH = process.env.QV_E2E_CHROMIUM || '/usr/bin/chromium';
+
+// The flags of DESIGN §8, plus the two that make Chromium 156 gather a
+// 127.0.0.1 candidate (it also needs camera and microphone permission, which
+// launchChromium grants per page origin).
+export function chromiumFlags(userDataDir) {
+  return [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    `--user-data-dir=${userDataDir}`,
+    '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--remote-debugging-port=0',
+    'about:blank',
+  ];
+}
+
+const live = new Set();
+
+function killGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    try { child.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+}
+
+let hooksInstalled = false;
+function installExitHooks() {
+  if (hooksInstalled) return;
+  hooksInstalled = true;
+  process.on('exit', () => {
+    for (const b of live) b.killNow();
+  });
+  for (const sig of ['SIGINT', 'SIGTERM']) {
+    process.once(sig, () => {
+      for (const b of live) b.killNow();
+      process.exit(128 + (sig === 'SIGINT' ? 2 : 15));
+    });
+  }
+}
+
+// Starts Chromium with a fresh profile and connects playwright over CDP.
+// Returns { browser, context, newPage(url), close() }.
+export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
+  if (!fs.existsSync(CHROMIUM_PATH)) {
+    throw new Error(`chromium not found at ${CHROMIUM_PATH} (apt-get install chromium)`);
+  }
+  installExitHooks();
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-chromium-'));
+  const child = spawn(CHROMIUM_PATH, chromiumFlags(userDataDir), {
+    detached: true, // own process group: killGroup reaches the renderers too
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  let wsEndpoint = null;
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    if (stderr.length < 65536) stderr += chunk;
+    if (log) process.stderr.write(chunk);
+    const m = /DevTools listening on (ws:\/\/\S+)/.exec(stderr);
+    if (m) wsEndpoint = m[1];
+  });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+
+  let closed = false;
+  const handle = {
+    child,
+    userDataDir,
+    browser: null,
+    context: null,
+    killNow() {
+      killGroup(child);
+      try { fs.rmSync(userDataDir, { recursive: true, force: true }); } catch { /* best effort */ }
+    },
+    async close() {
+      if (closed) return;
+      closed = true;
+      live.delete(handle);
+      if (handle.browser) {
+        // Browser.close over CDP lets Chromium shut down cleanly; the group kill
+        // below is the backstop if it does not within the bound.
+        await withTimeout(handle.browser.close().catch(() => {}), 5000, 'browser close').catch(() => {});
+      }
+      killGroup(child);
+      await withTimeout(exited, 5000, 'chromium exit').catch(() => {});
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+    // Opens url in a new tab after granting camera and microphone to its
+    // origin (Chromium only reveals the loopback candidate to such pages).
+    async newPage(url, { consoleLog = log } = {}) {
+      const origin = new URL(url).origin;
+      await handle.context.grantPermissions(['camera', 'microphone'], { origin });
+      const page = await handle.context.newPage();
+      page.setDefaultTimeout(timeoutMs);
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e));
+      if (consoleLog) page.on('console', (m) => process.stderr.write(`[page ${origin}] ${m.text()}\n`));
+      page.pageErrors = errors;
+      await page.goto(url, { timeout: timeoutMs });
+      return page;
+    },
+  };
+  live.add(handle);
+
+  try {
+    await Promise.race([
+      waitFor(() => wsEndpoint, { timeoutMs, what: 'chromium DevTools endpoint' }),
+      exited.then((code) => {
+        throw new Error(`chromium exited early (${code}): ${stderr.slice(-2000)}`);
+      }),
+    ]);
+    handle.browser = await withTimeout(
+      chromium.connectOverCDP(wsEndpoint, { timeout: timeoutMs }), timeoutMs, 'connectOverCDP');
+    handle.context = handle.browser.contexts()[0];
+    return handle;
+  } catch (e) {
+    await handle.close();
+    throw e;
+  }
+}
