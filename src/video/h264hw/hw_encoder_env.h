@@ -4,7 +4,9 @@
 // swap in the scripted session or their own registry.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "core/error.h"
@@ -29,6 +31,18 @@ struct HWEncoderEnv {
   // registry. Must outlive the encoder's Close.
   TelemetryRegistry* telemetry = nullptr;
 };
+
+// A 64-bit value as the native side's 32-bit integer, saturating instead of
+// wrapping: a bitrate of 5 Gb/s must not arrive as a negative rate.
+inline int NativeInt(std::int64_t v) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+  return static_cast<int>(v > kMax ? kMax : v < kMin ? kMin : v);
+}
+
+// The session openers and probes of the platform, and the process registry,
+// for every member the caller left empty.
+HWEncoderEnv ResolveHWEncoderEnv(const HWEncoderEnv& env, platform::SessionCodec codec);
 
 // Logs the encoder list once per process, shared by the H.264 and HEVC
 // constructors.
