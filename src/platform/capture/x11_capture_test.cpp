@@ -11,6 +11,7 @@
 
 #include "platform/capture/capture_backend.h"
 #include "platform/capture/testing/xvfb_rig.h"
+#include "platform/capture/testing/xwd_image.h"
 #include "platform/capture/x11_capture_backend.h"
 #include "platform/capture/x11_display_list.h"
 
@@ -166,6 +167,85 @@ TEST_F(X11CaptureTest, FrameMatchesDrawnContent) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+// The capture against xwd's reading of the same screen: every pixel of the
+// monitor, with content in which every channel of every pixel varies, so a
+// wrong crop, stride, channel order or byte order shows.
+TEST_F(X11CaptureTest, FrameMatchesXwdDumpOfTheMonitor) {
+  std::vector<std::uint32_t> noise(std::size_t{kScreenW} * kScreenH);
+  std::uint32_t state = 0x2545F491u;
+  for (std::uint32_t& p : noise) {
+    state = state * 1664525u + 1013904223u;
+    p = state >> 8;
+  }
+  ASSERT_TRUE(server_->PutRGB(0, 0, kScreenW, kScreenH, noise));
+
+  const xvfb::RigMonitor kLeft{"QV-LEFT", 0, 0, 320, 480, true};
+  const xvfb::RigMonitor kRight{"QV-RIGHT", 320, 0, 320, 240, false};
+  const xvfb::RigMonitor kWhole{"", 0, 0, kScreenW, kScreenH, true};
+  const struct {
+    const char* name;
+    std::vector<xvfb::RigMonitor> layout;  // empty: the server's own monitor
+    xvfb::RigMonitor captured;
+    int pointer_x, pointer_y;  // outside the captured monitor where possible
+  } kCases[] = {
+      {"right monitor, offset and shorter than the screen", {kLeft, kRight}, kRight, 100, 400},
+      {"left monitor", {kLeft, kRight}, kLeft, 600, 100},
+      {"whole screen", {}, kWhole, kScreenW - 1, kScreenH - 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->SetMonitors(c.layout));
+    ASSERT_TRUE(server_->WarpPointer(c.pointer_x, c.pointer_y));
+    X11DisplayList list(server_->display_name());
+    std::array<char, kErrorBufferSize> error{};
+    std::vector<NativeMonitor> monitors;
+    ASSERT_EQ(list.Enumerate(monitors, error), 0) << ReadErrorText(error);
+    int index = 0;
+    if (!c.captured.name.empty()) {
+      while (index < static_cast<int>(monitors.size()) && monitors[index].name != c.captured.name) {
+        ++index;
+      }
+      ASSERT_LT(index, static_cast<int>(monitors.size()));
+    }
+    int w = 0;
+    int h = 0;
+    Reader reader(Start(index, nullptr, &w, &h));
+    ASSERT_EQ(w, c.captured.width);
+    ASSERT_EQ(h, c.captured.height);
+    ASSERT_TRUE(reader.Until(IsFrame));
+
+    auto dump = xvfb::DumpRootWithXwd(server_->display_name());
+    ASSERT_TRUE(dump.has_value()) << dump.error().Text();
+    ASSERT_EQ(dump->width, kScreenW);
+    ASSERT_EQ(dump->height, kScreenH);
+    // The cursor is in the capture and not in the dump: only a pointer that
+    // has to sit on the captured monitor gets a box left out.
+    const bool pointer_inside = c.pointer_x >= c.captured.x &&
+                                c.pointer_x < c.captured.x + c.captured.width &&
+                                c.pointer_y >= c.captured.y &&
+                                c.pointer_y < c.captured.y + c.captured.height;
+    int mismatches = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int sx = c.captured.x + x;
+        const int sy = c.captured.y + y;
+        if (pointer_inside && std::abs(sx - c.pointer_x) < 64 && std::abs(sy - c.pointer_y) < 64) {
+          continue;
+        }
+        const std::uint32_t want = xvfb::OpaqueBGRA(dump->At(sx, sy));
+        if (reader.Pixel(x, y, w) != want && mismatches++ < 5) {
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex
+                        << reader.Pixel(x, y, w) << ", xwd reads " << want;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+    // The dump is the drawn content, so neither side can agree on a blank.
+    EXPECT_EQ(dump->At(c.captured.x + 5, c.captured.y + 7),
+              noise[std::size_t{kScreenW} * (c.captured.y + 7) + c.captured.x + 5] & 0xFFFFFF);
+  }
 }
 
 TEST_F(X11CaptureTest, RevisionHoldsOnStaticScreenAndMovesOnChange) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/format.h"
 
@@ -166,6 +167,39 @@ Result<void> XvfbServer::FillRect(int x, int y, int width, int height, std::uint
                  static_cast<unsigned>(height));
   XFreeGC(display_, gc);
   XSync(display_, False);
+  return {};
+}
+
+Result<void> XvfbServer::PutRGB(int x, int y, int width, int height,
+                                std::span<const std::uint32_t> rgb) {
+  if (display_ == nullptr) return Fail(Error::New("xvfb: server is not running"));
+  if (width < 1 || height < 1 ||
+      rgb.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return Fail(Error::New("xvfb: pixels do not match the rectangle"));
+  }
+  const int screen = DefaultScreen(display_);
+  // Xlib's own image (client byte order, 32 bits per pixel) so XPutImage
+  // does any conversion the server needs.
+  std::vector<std::uint32_t> pixels(rgb.begin(), rgb.end());
+  XImage* image = XCreateImage(display_, DefaultVisual(display_, screen),
+                               static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()),
+                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+  if (image == nullptr) return Fail(Error::New("xvfb: could not make an image"));
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      XPutPixel(image, col, row, rgb[static_cast<std::size_t>(row) * width + col] & 0xFFFFFF);
+    }
+  }
+  const Window root = DefaultRootWindow(display_);
+  GC gc = XCreateGC(display_, root, 0, nullptr);
+  XSetSubwindowMode(display_, gc, IncludeInferiors);
+  XPutImage(display_, root, gc, image, 0, 0, x, y, static_cast<unsigned>(width),
+            static_cast<unsigned>(height));
+  XFreeGC(display_, gc);
+  XSync(display_, False);
+  image->data = nullptr;  // owned by `pixels`
+  XDestroyImage(image);
   return {};
 }
 

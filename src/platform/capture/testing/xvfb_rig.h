@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class XvfbServer {
   // Fills a rectangle of the root window with 0xRRGGBB and waits until the
   // server has drawn it.
   Result<void> FillRect(int x, int y, int width, int height, std::uint32_t rgb);
+  // Draws `rgb` (0xRRGGBB per pixel, rows of `width`) at (x, y) of the root
+  // window and waits until the server has drawn it.
+  Result<void> PutRGB(int x, int y, int width, int height, std::span<const std::uint32_t> rgb);
   // Moves the pointer to (x, y) of the screen.
   Result<void> WarpPointer(int x, int y);
 
