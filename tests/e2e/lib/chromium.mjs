@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { killProcessGroup, onExitKill } from './cleanup.mjs';
 import { withTimeout, waitFor } from './wait.mjs';
 
 export const CHROMIUM_PATH = process.env.QV_E2E_CHROMIUM || '/usr/bin/chromium';
@@ -36,39 +37,12 @@ export function chromiumFlags(userDataDir) {
   ];
 }
 
-const live = new Set();
-
-function killGroup(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  try {
-    process.kill(-child.pid, 'SIGKILL');
-  } catch {
-    try { child.kill('SIGKILL'); } catch { /* already gone */ }
-  }
-}
-
-let hooksInstalled = false;
-function installExitHooks() {
-  if (hooksInstalled) return;
-  hooksInstalled = true;
-  process.on('exit', () => {
-    for (const b of live) b.killNow();
-  });
-  for (const sig of ['SIGINT', 'SIGTERM']) {
-    process.once(sig, () => {
-      for (const b of live) b.killNow();
-      process.exit(128 + (sig === 'SIGINT' ? 2 : 15));
-    });
-  }
-}
-
 // Starts Chromium with a fresh profile and connects playwright over CDP.
 // Returns { browser, context, newPage(url), close() }.
 export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
   if (!fs.existsSync(CHROMIUM_PATH)) {
     throw new Error(`chromium not found at ${CHROMIUM_PATH} (apt-get install chromium)`);
   }
-  installExitHooks();
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-chromium-'));
   const child = spawn(CHROMIUM_PATH, chromiumFlags(userDataDir), {
     detached: true, // own process group: killGroup reaches the renderers too
@@ -91,20 +65,16 @@ export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
     userDataDir,
     browser: null,
     context: null,
-    killNow() {
-      killGroup(child);
-      try { fs.rmSync(userDataDir, { recursive: true, force: true }); } catch { /* best effort */ }
-    },
     async close() {
       if (closed) return;
       closed = true;
-      live.delete(handle);
+      unregister();
       if (handle.browser) {
         // Browser.close over CDP lets Chromium shut down cleanly; the group kill
         // below is the backstop if it does not within the bound.
         await withTimeout(handle.browser.close().catch(() => {}), 5000, 'browser close').catch(() => {});
       }
-      killGroup(child);
+      killProcessGroup(child);
       await withTimeout(exited, 5000, 'chromium exit').catch(() => {});
       fs.rmSync(userDataDir, { recursive: true, force: true });
     },
@@ -123,7 +93,10 @@ export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
       return page;
     },
   };
-  live.add(handle);
+  const unregister = onExitKill(() => {
+    killProcessGroup(child);
+    try { fs.rmSync(userDataDir, { recursive: true, force: true }); } catch { /* best effort */ }
+  });
 
   try {
     await Promise.race([

@@ -1,0 +1,580 @@
+// Shared by the viewer page and the echo peer page: signaling through the
+// devservice relay, negotiation, the six data channels, and the helpers the
+// tests drive through window.qv (send-and-measure, echo, ICE restart,
+// renegotiation, statistics).
+
+export const CHANNELS = [
+  { label: 'pq', options: {} },
+  { label: 'control_reliable', options: {} },
+  { label: 'control_fast', options: { ordered: false, maxRetransmits: 0 } },
+  { label: 'clipboard', options: {} },
+  { label: 'files', options: {} },
+  { label: 'commands', options: {} },
+];
+
+// Flow control for bulk sends: stop queueing above HIGH, resume at LOW.
+const BUFFER_HIGH = 4 * 1024 * 1024;
+const BUFFER_LOW = 1024 * 1024;
+
+function deadline(ms, what) {
+  let timer;
+  const p = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+  });
+  return { promise: p, cancel: () => clearTimeout(timer) };
+}
+
+export async function bounded(promise, ms, what) {
+  const d = deadline(ms, what);
+  try {
+    return await Promise.race([promise, d.promise]);
+  } finally {
+    d.cancel();
+  }
+}
+
+// Resolves when pred() is true, re-checking on each of the events of target.
+function until(target, events, pred, ms, what) {
+  if (pred()) return Promise.resolve();
+  let handler;
+  const p = new Promise((resolve) => {
+    handler = () => { if (pred()) resolve(); };
+    for (const e of events) target.addEventListener(e, handler);
+  });
+  return bounded(p, ms, what).finally(() => {
+    for (const e of events) target.removeEventListener(e, handler);
+  });
+}
+
+function ufragOf(sdp) {
+  const m = /^a=ice-ufrag:(\S+)/m.exec(sdp || '');
+  return m ? m[1] : null;
+}
+
+function addressOfCandidate(line) {
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ ...
+  const parts = line.replace(/^a=/, '').split(' ');
+  return parts.length > 5 ? parts[4] : null;
+}
+
+// Deterministic payload for message seq of the given size: a different
+// content per message, so a reordered, duplicated or mixed-up echo is caught.
+function makePayload(seq, size, binary) {
+  if (binary) {
+    const buf = new Uint8Array(size);
+    for (let i = 0; i < size; i++) buf[i] = (seq * 131 + i * 7 + (i >> 8)) & 0xff;
+    if (size >= 4) new DataView(buf.buffer).setUint32(0, seq);
+    return buf;
+  }
+  const alphabet = 'abcdefghijklmnopqrstuvwxyz0123456789';
+  const head = size >= 12 ? `#${String(seq).padStart(10, '0')}:` : '';
+  let s = head;
+  const parts = [];
+  for (let i = head.length; i < size; i++) parts.push(alphabet[(seq * 5 + i) % alphabet.length]);
+  s += parts.join('');
+  return s;
+}
+
+function sameBytes(a, b) {
+  if (a.byteLength !== b.byteLength) return false;
+  const x = new Uint8Array(a);
+  const y = new Uint8Array(b);
+  for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+  return true;
+}
+
+export class Peer {
+  constructor(role) {
+    this.role = role;
+    this.pc = null;
+    this.ws = null;
+    this.channels = new Map(); // label -> RTCDataChannel
+    this.autoEcho = role === 'host';
+    this.log = [];
+    this.localCandidates = [];
+    this.remoteCandidates = [];
+    this.signalsReceived = [];
+    this.byeReceived = false;
+    this.peerLeft = false;
+    this.errors = [];
+    this.measuring = new Map(); // label -> handler taking message events
+    this.events = new EventTarget();
+    this.negotiations = 0; // completed offer/answer exchanges
+    this.pendingCandidates = [];
+  }
+
+  note(text) {
+    this.log.push(`${Date.now() % 100000} ${text}`);
+    if (this.log.length > 500) this.log.shift();
+  }
+
+  // Joins the relay and builds the peer connection. For the viewer, opts.video
+  // adds a recvonly video transceiver and opts.offer (default true) sends the
+  // first offer.
+  async start({ room, video = false, offer = true, timeoutMs = 10000 } = {}) {
+    if (!room) throw new Error('start: room required');
+    this.pc = new RTCPeerConnection();
+    const pc = this.pc;
+    pc.addEventListener('icecandidate', (e) => {
+      if (e.candidate && e.candidate.candidate) {
+        this.localCandidates.push(e.candidate.candidate);
+        this.signal({
+          type: 'candidate',
+          candidate: {
+            candidate: e.candidate.candidate,
+            sdpMid: e.candidate.sdpMid,
+            sdpMLineIndex: e.candidate.sdpMLineIndex,
+          },
+        });
+      } else if (!e.candidate) {
+        this.signal({ type: 'end-of-candidates' });
+      }
+    });
+    pc.addEventListener('connectionstatechange', () => this.note(`connection ${pc.connectionState}`));
+    pc.addEventListener('iceconnectionstatechange', () => this.note(`ice ${pc.iceConnectionState}`));
+    pc.addEventListener('datachannel', (e) => this.adopt(e.channel));
+    pc.addEventListener('track', (e) => {
+      this.note(`track ${e.track.kind}`);
+      this.events.dispatchEvent(new CustomEvent('track', { detail: e.track }));
+    });
+
+    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/signal?room=${encodeURIComponent(room)}&role=${this.role}`;
+    this.ws = new WebSocket(url);
+    this.ws.addEventListener('message', (e) => this.onSignal(e.data));
+    this.ws.addEventListener('close', () => this.note('signal closed'));
+    await bounded(new Promise((resolve, reject) => {
+      this.ws.addEventListener('open', resolve, { once: true });
+      this.ws.addEventListener('error', () => reject(new Error(`signaling connection to ${url} failed`)), { once: true });
+    }), timeoutMs, 'the signaling connection');
+
+    if (this.role === 'viewer') {
+      if (video) pc.addTransceiver('video', { direction: 'recvonly' });
+      for (const { label, options } of CHANNELS) this.adopt(pc.createDataChannel(label, options));
+      if (offer) await this.offer({ timeoutMs });
+    }
+  }
+
+  adopt(ch) {
+    ch.binaryType = 'arraybuffer';
+    this.channels.set(ch.label, ch);
+    ch.addEventListener('open', () => { this.note(`open ${ch.label}`); this.events.dispatchEvent(new Event('channels')); });
+    ch.addEventListener('close', () => { this.note(`close ${ch.label}`); this.events.dispatchEvent(new Event('channels')); });
+    ch.addEventListener('error', (e) => this.note(`channel error ${ch.label}: ${e.error?.message}`));
+    ch.addEventListener('message', (e) => {
+      const m = this.measuring.get(ch.label);
+      if (m) m(e);
+      else if (this.autoEcho && ch.readyState === 'open') ch.send(e.data);
+    });
+    this.events.dispatchEvent(new Event('channels'));
+  }
+
+  signal(msg) {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(msg));
+  }
+
+  async onSignal(text) {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      this.errors.push(`bad signal: ${String(text).slice(0, 100)}`);
+      return;
+    }
+    this.signalsReceived.push(msg.type);
+    this.note(`signal ${msg.type}`);
+    try {
+      await this.handleSignal(msg);
+    } catch (e) {
+      this.errors.push(`${msg.type}: ${e.message}`);
+      this.note(`error handling ${msg.type}: ${e.message}`);
+    }
+    this.events.dispatchEvent(new Event('signal'));
+  }
+
+  async handleSignal(msg) {
+    const pc = this.pc;
+    switch (msg.type) {
+      case 'offer': {
+        // The viewer is the polite side: an offer that crosses its own rolls
+        // its own back (setRemoteDescription does so implicitly).
+        if (pc.signalingState !== 'stable' && this.role === 'host') {
+          this.note('ignored colliding offer');
+          return;
+        }
+        await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
+        await this.flushCandidates();
+        await pc.setLocalDescription();
+        this.signal({ type: 'answer', sdp: pc.localDescription.sdp });
+        this.negotiations += 1;
+        return;
+      }
+      case 'answer':
+        await pc.setRemoteDescription({ type: 'answer', sdp: msg.sdp });
+        await this.flushCandidates();
+        this.negotiations += 1;
+        return;
+      case 'candidate': {
+        const c = msg.candidate || {};
+        if (typeof c.candidate === 'string' && c.candidate) this.remoteCandidates.push(c.candidate);
+        if (!pc.remoteDescription) {
+          this.pendingCandidates.push(c);
+          return;
+        }
+        await pc.addIceCandidate(c);
+        return;
+      }
+      case 'end-of-candidates':
+        return;
+      case 'restart-ice':
+        await this.offer({ iceRestart: true, wait: false });
+        return;
+      case 'bye':
+        this.byeReceived = true;
+        this.closePeerConnection();
+        return;
+      case 'peer-left':
+        this.peerLeft = true;
+        return;
+      case 'error':
+        this.errors.push(`relay: ${msg.error}`);
+        return;
+      default:
+        this.note(`unknown signal ${msg.type}`);
+    }
+  }
+
+  async flushCandidates() {
+    const pending = this.pendingCandidates;
+    this.pendingCandidates = [];
+    for (const c of pending) await this.pc.addIceCandidate(c);
+  }
+
+  // Sends an offer; unless wait is false, resolves once the answer is applied.
+  async offer({ iceRestart = false, wait = true, timeoutMs = 10000 } = {}) {
+    const pc = this.pc;
+    const before = this.negotiations;
+    const offer = await pc.createOffer({ iceRestart });
+    await pc.setLocalDescription(offer);
+    this.signal({ type: 'offer', sdp: pc.localDescription.sdp });
+    if (wait) {
+      await until(this.events, ['signal'], () => this.negotiations > before && pc.signalingState === 'stable',
+        timeoutMs, 'the answer');
+    }
+  }
+
+  // ---- helpers for the tests ----
+
+  async waitChannelsOpen(timeoutMs = 10000) {
+    const allOpen = () => CHANNELS.every(({ label }) => this.channels.get(label)?.readyState === 'open');
+    await until(this.events, ['channels'], allOpen, timeoutMs,
+      `all channels open (have ${JSON.stringify(this.channelStates())})`);
+    return this.channelStates();
+  }
+
+  async waitChannelsClosed(timeoutMs = 5000) {
+    const allClosed = () => CHANNELS.every(({ label }) => {
+      const ch = this.channels.get(label);
+      return !ch || ch.readyState === 'closed';
+    });
+    await until(this.events, ['channels'], allClosed, timeoutMs,
+      `all channels closed (have ${JSON.stringify(this.channelStates())})`);
+    return this.channelStates();
+  }
+
+  channelStates() {
+    const out = {};
+    for (const [label, ch] of this.channels) {
+      out[label] = { state: ch.readyState, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits, id: ch.id };
+    }
+    return out;
+  }
+
+  async waitConnected(timeoutMs = 10000) {
+    await until(this.pc, ['connectionstatechange'], () => this.pc.connectionState === 'connected',
+      timeoutMs, `connectionState connected (is ${this.pc.connectionState})`);
+  }
+
+  setAutoEcho(on) {
+    this.autoEcho = !!on;
+  }
+
+  // Sends count messages of size bytes (text or binary) on a channel and
+  // waits for the other side to echo them all. For an ordered channel they
+  // must come back in order and intact; for an unordered one, intact in any
+  // order. Returns a summary (ok, mismatches, milliseconds).
+  async echo(label, { count = 1, size = 1, binary = false, timeoutMs = 20000 } = {}) {
+    const ch = this.channels.get(label);
+    if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is not open`);
+    if (this.measuring.has(label)) throw new Error(`channel ${label} is already measuring`);
+    const sent = [];
+    for (let i = 0; i < count; i++) sent.push(makePayload(i, size, binary));
+    const received = [];
+    let resolveAll;
+    const all = new Promise((resolve) => { resolveAll = resolve; });
+    this.measuring.set(label, (e) => {
+      received.push(e.data);
+      if (received.length >= count) resolveAll();
+    });
+    const t0 = performance.now();
+    try {
+      for (const p of sent) {
+        if (ch.bufferedAmount > BUFFER_HIGH) await this.drain(ch, timeoutMs);
+        ch.send(p);
+      }
+      await bounded(all, timeoutMs, `${count} echoes of ${size} B ${binary ? 'binary' : 'text'} on ${label} (got ${received.length})`);
+    } finally {
+      this.measuring.delete(label);
+    }
+    const ms = performance.now() - t0;
+    const mismatches = [];
+    const asKey = (d) => (typeof d === 'string' ? `t${d}` : `b${Array.from(new Uint8Array(d).slice(0, 8)).join(',')}:${d.byteLength}`);
+    const equal = (got, want) => {
+      if (binary) return got instanceof ArrayBuffer && sameBytes(got, want.buffer);
+      return typeof got === 'string' && got === want;
+    };
+    if (ch.ordered) {
+      for (let i = 0; i < count; i++) {
+        if (!equal(received[i], sent[i])) mismatches.push(i);
+      }
+    } else {
+      const want = new Map();
+      for (const s of sent) {
+        const k = asKey(binary ? s.buffer : s);
+        want.set(k, (want.get(k) || 0) + 1);
+      }
+      received.forEach((r, i) => {
+        const k = asKey(r);
+        if (!want.get(k)) mismatches.push(i);
+        else want.set(k, want.get(k) - 1);
+      });
+    }
+    if (received.length > count) mismatches.push(`extra ${received.length - count}`);
+    return { label, count, size, binary, ordered: ch.ordered, received: received.length, ok: mismatches.length === 0, mismatches: mismatches.slice(0, 10), ms };
+  }
+
+  drain(ch, timeoutMs) {
+    ch.bufferedAmountLowThreshold = BUFFER_LOW;
+    return until(ch, ['bufferedamountlow', 'close'], () => ch.bufferedAmount <= BUFFER_LOW || ch.readyState !== 'open',
+      timeoutMs, `${ch.label} send buffer to drain`);
+  }
+
+  // Sends binary messages of size bytes for durationMs as fast as the channel
+  // takes them, then a text "end" marker. Returns what was queued.
+  async blast(label, { size = 65536, durationMs = 3000, timeoutMs = 20000 } = {}) {
+    const ch = this.channels.get(label);
+    if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is not open`);
+    const payload = new Uint8Array(size);
+    for (let i = 0; i < size; i++) payload[i] = i & 0xff;
+    const t0 = performance.now();
+    let messages = 0;
+    while (performance.now() - t0 < durationMs) {
+      if (ch.bufferedAmount > BUFFER_HIGH) await this.drain(ch, timeoutMs);
+      ch.send(payload);
+      messages += 1;
+    }
+    ch.send('end');
+    return { messages, bytes: messages * size };
+  }
+
+  // Counts binary bytes arriving on label until the text "end" marker;
+  // resolves to { bytes, messages, ms } measured from the first to the last
+  // message.
+  sink(label, { timeoutMs = 30000 } = {}) {
+    let bytes = 0;
+    let messages = 0;
+    let first = null;
+    let last = null;
+    let done;
+    const finished = new Promise((resolve) => { done = resolve; });
+    this.measuring.set(label, (e) => {
+      const now = performance.now();
+      if (typeof e.data === 'string') {
+        if (e.data === 'end') done();
+        return;
+      }
+      if (first === null) first = now;
+      last = now;
+      bytes += e.data.byteLength;
+      messages += 1;
+    });
+    this.sinkResult = bounded(finished, timeoutMs, `the end of the stream on ${label}`).then(() => {
+      this.measuring.delete(label);
+      return { bytes, messages, ms: last === null ? 0 : last - first };
+    });
+    return true;
+  }
+
+  // ICE restart initiated here; resolves when the answer is applied and ICE
+  // has connected again on the new credentials.
+  async restartIce({ timeoutMs = 15000 } = {}) {
+    const before = { local: ufragOf(this.pc.localDescription?.sdp), remote: ufragOf(this.pc.remoteDescription?.sdp) };
+    await this.offer({ iceRestart: true, timeoutMs });
+    const after = { local: ufragOf(this.pc.localDescription.sdp), remote: ufragOf(this.pc.remoteDescription.sdp) };
+    await this.waitIceOn(after.local, timeoutMs);
+    return { before, after };
+  }
+
+  // Asks the other side for an ICE restart offer through the relay and
+  // resolves once it has been answered and ICE runs on the new credentials.
+  async requestIceRestart({ timeoutMs = 15000 } = {}) {
+    const before = { local: ufragOf(this.pc.localDescription?.sdp), remote: ufragOf(this.pc.remoteDescription?.sdp) };
+    const n = this.negotiations;
+    this.signal({ type: 'restart-ice' });
+    await until(this.events, ['signal'], () => this.negotiations > n && this.pc.signalingState === 'stable' &&
+      ufragOf(this.pc.remoteDescription?.sdp) !== before.remote, timeoutMs, 'the ICE restart offer from the other side');
+    const after = { local: ufragOf(this.pc.localDescription.sdp), remote: ufragOf(this.pc.remoteDescription.sdp) };
+    await this.waitIceOn(after.local, timeoutMs);
+    return { before, after };
+  }
+
+  // Waits until the transport's ICE runs connected with the given local ufrag.
+  async waitIceOn(localUfrag, timeoutMs) {
+    const t0 = performance.now();
+    for (;;) {
+      const t = await this.transportStats();
+      if (t && t.iceLocalUsernameFragment === localUfrag && (t.iceState === 'connected' || t.iceState === 'completed') &&
+          t.dtlsState === 'connected') return t;
+      if (performance.now() - t0 > timeoutMs) {
+        throw new Error(`timed out waiting for ICE on ufrag ${localUfrag}: ${JSON.stringify(t)}`);
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  }
+
+  async transportStats() {
+    const report = await this.pc.getStats();
+    for (const s of report.values()) if (s.type === 'transport') return s;
+    return null;
+  }
+
+  // Adds a transceiver and negotiates it; resolves when the answer is applied.
+  async renegotiate({ kind = 'video', direction = 'recvonly', timeoutMs = 10000 } = {}) {
+    const t = this.pc.addTransceiver(kind, { direction });
+    await this.offer({ timeoutMs });
+    return { mid: t.mid, currentDirection: t.currentDirection, transceivers: this.pc.getTransceivers().length };
+  }
+
+  // A compact getStats summary: states, the selected pair, per-channel counters.
+  async stats() {
+    const report = await this.pc.getStats();
+    const byId = new Map([...report.values()].map((s) => [s.id, s]));
+    const out = {
+      connectionState: this.pc.connectionState,
+      iceConnectionState: this.pc.iceConnectionState,
+      signalingState: this.pc.signalingState,
+      transport: null,
+      selectedPair: null,
+      candidates: [],
+      dataChannels: [],
+      inboundRtp: [],
+    };
+    const endpoint = (c) => c && { address: c.address, port: c.port, protocol: c.protocol, candidateType: c.candidateType };
+    for (const s of report.values()) {
+      if (s.type === 'transport') {
+        out.transport = {
+          dtlsState: s.dtlsState,
+          iceState: s.iceState,
+          iceRole: s.iceRole,
+          iceLocalUsernameFragment: s.iceLocalUsernameFragment,
+          tlsVersion: s.tlsVersion,
+          dtlsCipher: s.dtlsCipher,
+          srtpCipher: s.srtpCipher,
+          selectedCandidatePairChanges: s.selectedCandidatePairChanges,
+          bytesSent: s.bytesSent,
+          bytesReceived: s.bytesReceived,
+        };
+        const pair = byId.get(s.selectedCandidatePairId);
+        if (pair) {
+          out.selectedPair = {
+            state: pair.state,
+            local: endpoint(byId.get(pair.localCandidateId)),
+            remote: endpoint(byId.get(pair.remoteCandidateId)),
+            currentRoundTripTime: pair.currentRoundTripTime,
+            bytesSent: pair.bytesSent,
+            bytesReceived: pair.bytesReceived,
+          };
+        }
+      } else if (s.type === 'local-candidate' || s.type === 'remote-candidate') {
+        out.candidates.push({ type: s.type, ...endpoint(s) });
+      } else if (s.type === 'data-channel') {
+        out.dataChannels.push({
+          label: s.label, state: s.state, messagesSent: s.messagesSent, messagesReceived: s.messagesReceived,
+          bytesSent: s.bytesSent, bytesReceived: s.bytesReceived,
+        });
+      } else if (s.type === 'inbound-rtp') {
+        out.inboundRtp.push({ kind: s.kind, framesDecoded: s.framesDecoded, packetsReceived: s.packetsReceived });
+      }
+    }
+    return out;
+  }
+
+  // Every candidate address seen in either direction: from trickle and from
+  // the descriptions themselves.
+  candidateAddresses() {
+    const lines = [...this.localCandidates, ...this.remoteCandidates];
+    for (const d of [this.pc.localDescription, this.pc.remoteDescription]) {
+      if (!d) continue;
+      for (const l of d.sdp.split(/\r?\n/)) if (l.startsWith('a=candidate:')) lines.push(l);
+    }
+    return { lines, addresses: [...new Set(lines.map(addressOfCandidate))] };
+  }
+
+  closeChannel(label) {
+    this.channels.get(label)?.close();
+  }
+
+  closePeerConnection() {
+    for (const ch of this.channels.values()) ch.close();
+    if (this.pc && this.pc.signalingState !== 'closed') this.pc.close();
+    this.events.dispatchEvent(new Event('channels'));
+  }
+
+  // Says bye, closes the peer connection and leaves the relay.
+  close() {
+    this.signal({ type: 'bye' });
+    this.closePeerConnection();
+    if (this.ws) this.ws.close();
+  }
+
+  async waitSignal(type, timeoutMs = 5000) {
+    await until(this.events, ['signal'], () => this.signalsReceived.includes(type), timeoutMs, `signal ${type}`);
+  }
+}
+
+// The window.qv surface the tests call through page.evaluate.
+export function exposeApi(peer) {
+  return {
+    role: peer.role,
+    channels: CHANNELS.map((c) => c.label),
+    peer,
+    start: (opts) => peer.start(opts),
+    waitConnected: (ms) => peer.waitConnected(ms),
+    waitChannelsOpen: (ms) => peer.waitChannelsOpen(ms),
+    waitChannelsClosed: (ms) => peer.waitChannelsClosed(ms),
+    channelStates: () => peer.channelStates(),
+    echo: (label, opts) => peer.echo(label, opts),
+    setAutoEcho: (on) => peer.setAutoEcho(on),
+    blast: (label, opts) => peer.blast(label, opts),
+    sink: (label, opts) => peer.sink(label, opts),
+    sinkResult: () => peer.sinkResult,
+    restartIce: (opts) => peer.restartIce(opts),
+    requestIceRestart: (opts) => peer.requestIceRestart(opts),
+    renegotiate: (opts) => peer.renegotiate(opts),
+    stats: () => peer.stats(),
+    candidateAddresses: () => peer.candidateAddresses(),
+    signal: (msg) => peer.signal(msg),
+    waitSignal: (type, ms) => peer.waitSignal(type, ms),
+    closeChannel: (label) => peer.closeChannel(label),
+    close: () => peer.close(),
+    state: () => ({
+      connectionState: peer.pc?.connectionState,
+      signalingState: peer.pc?.signalingState,
+      byeReceived: peer.byeReceived,
+      peerLeft: peer.peerLeft,
+      errors: peer.errors,
+      signalsReceived: peer.signalsReceived,
+      negotiations: peer.negotiations,
+      log: peer.log.slice(-40),
+    }),
+  };
+}

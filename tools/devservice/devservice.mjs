@@ -1,0 +1,278 @@
+// The local development service: static files over HTTP and a WebSocket relay
+// that pairs one "host" with one "viewer" per room. Listens on 127.0.0.1 only.
+// The protocol is described in README.md.
+
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { WebSocketServer } from 'ws';
+
+// Limits. A single SDP of Chromium with every codec row is under 10 KiB; the
+// caps leave room for that many times over while bounding what one client can
+// make the service hold.
+export const LIMITS = Object.freeze({
+  maxFrameBytes: 128 * 1024,
+  maxQueuedMessages: 512,
+  maxQueuedBytes: 2 * 1024 * 1024,
+  maxRooms: 1024,
+  maxRoomIdLength: 64,
+  pingIntervalMs: 15000,
+});
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.txt': 'text/plain; charset=utf-8',
+  '.wasm': 'application/wasm',
+};
+
+const ROLES = ['host', 'viewer'];
+const ROOM_RE = /^[A-Za-z0-9_-]+$/;
+
+function other(role) {
+  return role === 'host' ? 'viewer' : 'host';
+}
+
+function refuseUpgrade(socket, status, reason) {
+  const body = `${reason}\n`;
+  try {
+    socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\n` +
+      'Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n' +
+      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+  } catch { /* peer already gone */ }
+  socket.destroy();
+}
+
+// Creates the service and starts listening. Resolves to
+// { port, close(): Promise<void> }.
+export function startDevService({ port = 0, root, log = () => {} } = {}) {
+  if (!root) throw new Error('startDevService: root folder required');
+  const rootReal = fs.realpathSync(root);
+
+  // room id -> { host: Peer|null, viewer: Peer|null, queue: { host: [], viewer: [] } }
+  // where queue[role] holds messages FROM that role not yet delivered.
+  const rooms = new Map();
+  const peerOf = new WeakMap(); // WebSocket -> Peer, for the keepalive sweep
+
+  function roomFor(id, create) {
+    let room = rooms.get(id);
+    if (!room && create) {
+      room = { id, host: null, viewer: null, queue: { host: [], viewer: [] }, queuedBytes: { host: 0, viewer: 0 } };
+      rooms.set(id, room);
+    }
+    return room;
+  }
+
+  function dropRoomIfEmpty(room) {
+    if (!room.host && !room.viewer) rooms.delete(room.id);
+  }
+
+  const httpServer = http.createServer((req, res) => serveStatic(req, res, rootReal));
+  httpServer.on('clientError', (_err, socket) => socket.destroy());
+
+  const wss = new WebSocketServer({
+    noServer: true,
+    maxPayload: LIMITS.maxFrameBytes,
+    perMessageDeflate: false,
+    clientTracking: true,
+  });
+
+  httpServer.on('upgrade', (req, socket, head) => {
+    socket.on('error', () => {});
+    let url;
+    try {
+      url = new URL(req.url, 'http://127.0.0.1');
+    } catch {
+      return refuseUpgrade(socket, 400, 'bad request target');
+    }
+    if (url.pathname !== '/signal') return refuseUpgrade(socket, 404, 'no such endpoint');
+    // Browsers send Origin; only pages of this service may use the relay, so a
+    // page from elsewhere in the same browser cannot join a room. Clients that
+    // are not browsers (the host program) send none.
+    const origin = req.headers.origin;
+    if (origin !== undefined) {
+      const selfOrigins = [`http://127.0.0.1:${boundPort}`, `http://localhost:${boundPort}`];
+      if (!selfOrigins.includes(origin)) return refuseUpgrade(socket, 403, 'foreign origin');
+    }
+    const roomId = url.searchParams.get('room') || '';
+    const role = url.searchParams.get('role') || '';
+    if (roomId.length === 0 || roomId.length > LIMITS.maxRoomIdLength || !ROOM_RE.test(roomId)) {
+      return refuseUpgrade(socket, 400, `room must be 1-${LIMITS.maxRoomIdLength} of [A-Za-z0-9_-]`);
+    }
+    if (!ROLES.includes(role)) return refuseUpgrade(socket, 400, 'role must be host or viewer');
+    const existing = rooms.get(roomId);
+    if (existing && existing[role]) return refuseUpgrade(socket, 409, `room ${roomId} already has a ${role}`);
+    if (!existing && rooms.size >= LIMITS.maxRooms) return refuseUpgrade(socket, 503, 'too many rooms');
+
+    // Reserve the slot now: the handshake completes asynchronously and a
+    // second client of the same role must be refused meanwhile.
+    const room = roomFor(roomId, true);
+    const peer = { role, ws: null, alive: true };
+    room[role] = peer;
+    socket.once('close', () => {
+      if (!peer.ws && room[role] === peer) {
+        room[role] = null;
+        dropRoomIfEmpty(room);
+      }
+    });
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      peer.ws = ws;
+      peerOf.set(ws, peer);
+      attach(room, peer);
+    });
+  });
+
+  function send(peer, text) {
+    if (peer.ws && peer.ws.readyState === peer.ws.OPEN) peer.ws.send(text);
+  }
+
+  function attach(room, peer) {
+    const { ws, role } = peer;
+    log(`[devservice] ${role} joined room ${room.id}`);
+    ws.on('pong', () => { peer.alive = true; });
+    ws.on('error', () => {});
+
+    // Deliver what the other side said before this one arrived.
+    const pending = room.queue[other(role)];
+    room.queue[other(role)] = [];
+    room.queuedBytes[other(role)] = 0;
+    for (const text of pending) send(peer, text);
+
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) {
+        ws.close(1003, 'text frames only');
+        return;
+      }
+      const text = data.toString('utf8');
+      let msg;
+      try {
+        msg = JSON.parse(text);
+      } catch {
+        send(peer, JSON.stringify({ type: 'error', error: 'message is not JSON' }));
+        return;
+      }
+      if (msg === null || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') {
+        send(peer, JSON.stringify({ type: 'error', error: 'message must be an object with a string "type"' }));
+        return;
+      }
+      const to = room[other(role)];
+      if (to && to.ws) {
+        send(to, text);
+        return;
+      }
+      const q = room.queue[role];
+      const bytes = Buffer.byteLength(text);
+      if (q.length >= LIMITS.maxQueuedMessages || room.queuedBytes[role] + bytes > LIMITS.maxQueuedBytes) {
+        ws.close(1008, 'too many messages queued for the absent peer');
+        return;
+      }
+      q.push(text);
+      room.queuedBytes[role] += bytes;
+    });
+
+    ws.on('close', () => {
+      log(`[devservice] ${role} left room ${room.id}`);
+      if (room[role] === peer) room[role] = null;
+      // What the leaving side said and nobody heard is stale for a newcomer.
+      room.queue[role] = [];
+      room.queuedBytes[role] = 0;
+      const to = room[other(role)];
+      if (to && to.ws) send(to, JSON.stringify({ type: 'peer-left' }));
+      dropRoomIfEmpty(room);
+    });
+  }
+
+  const pinger = setInterval(() => {
+    for (const ws of wss.clients) {
+      const peer = peerOf.get(ws);
+      if (!peer) continue;
+      if (!peer.alive) {
+        ws.terminate();
+        continue;
+      }
+      peer.alive = false;
+      try { ws.ping(); } catch { /* closing */ }
+    }
+  }, LIMITS.pingIntervalMs);
+  pinger.unref();
+
+  let boundPort = 0;
+  return new Promise((resolve, reject) => {
+    httpServer.once('error', reject);
+    httpServer.listen(port, '127.0.0.1', () => {
+      httpServer.off('error', reject);
+      boundPort = httpServer.address().port;
+      let closing = null;
+      resolve({
+        port: boundPort,
+        close() {
+          if (closing) return closing;
+          clearInterval(pinger);
+          closing = new Promise((done) => {
+            for (const ws of wss.clients) ws.terminate();
+            wss.close();
+            httpServer.close(() => done());
+            httpServer.closeAllConnections();
+          });
+          return closing;
+        },
+      });
+    });
+  });
+}
+
+function serveStatic(req, res, rootReal) {
+  const headers = {
+    'Cache-Control': 'no-store',
+    'X-Content-Type-Options': 'nosniff',
+  };
+  if (req.method !== 'GET' && req.method !== 'HEAD') {
+    res.writeHead(405, { ...headers, Allow: 'GET, HEAD' });
+    res.end();
+    return;
+  }
+  const fail = (status) => {
+    res.writeHead(status, { ...headers, 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end(`${status} ${http.STATUS_CODES[status]}\n`);
+  };
+  let rel;
+  try {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    rel = decodeURIComponent(url.pathname);
+  } catch {
+    return fail(400);
+  }
+  if (rel.includes('\0') || rel.split('/').some((part) => part === '..')) return fail(400);
+  if (rel.endsWith('/')) rel += 'index.html';
+  const candidate = path.resolve(rootReal, `.${rel}`);
+  let real;
+  try {
+    real = fs.realpathSync(candidate);
+  } catch {
+    return fail(404);
+  }
+  // realpath resolves symbolic links, so a link out of the folder is caught here.
+  if (real !== rootReal && !real.startsWith(rootReal + path.sep)) return fail(404);
+  let stat;
+  try {
+    stat = fs.statSync(real);
+  } catch {
+    return fail(404);
+  }
+  if (!stat.isFile()) return fail(404);
+  const type = CONTENT_TYPES[path.extname(real).toLowerCase()] || 'application/octet-stream';
+  res.writeHead(200, { ...headers, 'Content-Type': type, 'Content-Length': stat.size });
+  if (req.method === 'HEAD') {
+    res.end();
+    return;
+  }
+  const stream = fs.createReadStream(real);
+  stream.on('error', () => res.destroy());
+  stream.pipe(res);
+}
