@@ -2,11 +2,14 @@
 // process's role, announces which build is running and, for now, ends there;
 // the window and the controller are started from here as they land.
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/diaglog/logger.h"
+#include "video/factory/encoder_child.h"
 
 namespace {
 
@@ -29,6 +32,11 @@ int main(int argc, char** argv) {
   options.disable_stdout = !options.role.empty();
   // A log that cannot open its files still keeps its ring and says so itself.
   qv::diaglog::InitResult log = qv::diaglog::Init(options);
+
+  // There is no encoder child on this platform: a process started as one
+  // ends here, before it logs anything.
+  const std::vector<std::string> arg_texts(args.begin(), args.end());
+  qv::video::RunHardwareEncoderChildIfRequested(arg_texts);
 
   const qv::buildinfo::Version version = qv::buildinfo::Current();
   qv::log::Printf("[BUILD] version=%s commit=unknown built=%s", version.version,
