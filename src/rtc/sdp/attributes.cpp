@@ -43,7 +43,7 @@ Result<std::vector<Fingerprint>> FingerprintsOf(const std::vector<Attribute>& at
   std::vector<Fingerprint> out;
   for (const Attribute& a : attributes) {
     if (a.key != "fingerprint") continue;
-    auto fields = internal::SplitFields(a.value.value_or(""));
+    auto fields = internal::SplitFields(a.ValueText());
     if (!fields || fields->size() != 2) {
       return Fail(Error::New("sdp: malformed fingerprint attribute"));
     }
@@ -199,7 +199,7 @@ Result<std::vector<Candidate>> MediaDescription::Candidates() const {
   for (const Attribute& a : attributes) {
     if (a.key != "candidate") continue;
     line = "candidate:";
-    line += a.value.value_or("");
+    line += a.ValueText();
     auto c = ParseCandidate(line);
     if (!c) return Fail(c.error());
     out.push_back(std::move(*c));

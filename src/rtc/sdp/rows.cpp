@@ -126,7 +126,7 @@ Result<std::vector<Codec>> MediaDescription::Codecs() const {
     const bool fmtp = a.key == "fmtp";
     const bool rtcp_fb = a.key == "rtcp-fb";
     if (!rtpmap && !fmtp && !rtcp_fb) continue;
-    auto [pt_text, rest] = CutBlank(a.value.value_or(""));
+    auto [pt_text, rest] = CutBlank(a.ValueText());
 
     if (rtcp_fb) {
       auto [type, parameter] = CutBlank(rest);

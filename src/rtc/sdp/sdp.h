@@ -40,6 +40,9 @@ inline constexpr std::size_t kMaxFormatsPerMedia = 128;
 struct Attribute {
   std::string key;
   std::optional<std::string> value;
+
+  // The value, or empty when there is none.
+  std::string_view ValueText() const { return value ? std::string_view(*value) : std::string_view(); }
   bool operator==(const Attribute&) const = default;
 };
 
