@@ -241,14 +241,17 @@ function serveStatic(req, res, rootReal) {
     res.writeHead(status, { ...headers, 'Content-Type': 'text/plain; charset=utf-8' });
     res.end(`${status} ${http.STATUS_CODES[status]}\n`);
   };
+  // The raw target, not a parsed URL: URL parsing folds "/a/../b" away, and a
+  // request that tries to climb out should be refused as such.
+  const rawPath = String(req.url || '').split('?')[0];
+  if (!rawPath.startsWith('/')) return fail(400);
   let rel;
   try {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    rel = decodeURIComponent(url.pathname);
+    rel = decodeURIComponent(rawPath);
   } catch {
     return fail(400);
   }
-  if (rel.includes('\0') || rel.split('/').some((part) => part === '..')) return fail(400);
+  if (rel.includes('\0') || rel.includes('\\') || rel.split('/').some((part) => part === '..')) return fail(400);
   if (rel.endsWith('/')) rel += 'index.html';
   const candidate = path.resolve(rootReal, `.${rel}`);
   let real;

@@ -5,6 +5,13 @@
 
 const killers = new Set();
 let installed = false;
+let handleSignals = true;
+
+// For a program with its own orderly SIGTERM/SIGINT handling: the net then
+// only acts on process exit (the program must still exit in the end).
+export function leaveSignalsToCaller() {
+  handleSignals = false;
+}
 
 function runAll() {
   for (const kill of killers) {
@@ -17,6 +24,7 @@ function install() {
   if (installed) return;
   installed = true;
   process.on('exit', runAll);
+  if (!handleSignals) return;
   for (const [sig, num] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
     process.once(sig, () => {
       runAll();
