@@ -1,0 +1,601 @@
+#include "rtc/ice/agent.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qv::rtc::ice {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Loopback only, and only 127.0.0.1: tests never touch the machine's LAN.
+Settings LoopbackSettings() {
+  Settings s;
+  s.allow_loopback = true;
+  s.interface_filter = [](std::string_view name) { return name == "lo"; };
+  s.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  s.disconnected_timeout = 1000ms;
+  s.failed_timeout = 2000ms;
+  s.keepalive_interval = 200ms;
+  return s;
+}
+
+// What one agent reported, recorded for the test thread.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CandidateInit> candidates;
+  size_t forwarded = 0;  // candidates already handed to the peer
+  int gathering_done = 0;
+  std::vector<GatheringState> gathering;
+  std::vector<std::pair<ConnectionState, Clock::time_point>> states;
+  std::vector<SelectedPair> pairs;
+  std::vector<std::string> received;
+  std::vector<std::thread::id> receive_threads;
+  std::vector<std::thread::id> callback_threads;
+
+  AgentCallbacks Callbacks() {
+    AgentCallbacks cb;
+    cb.on_local_candidate = [this](const CandidateInit& c) { Add([&] { candidates.push_back(c); }); };
+    cb.on_gathering_done = [this] { Add([&] { ++gathering_done; }); };
+    cb.on_gathering_state = [this](GatheringState s) { Add([&] { gathering.push_back(s); }); };
+    cb.on_connection_state = [this](ConnectionState s) {
+      Add([&] { states.emplace_back(s, Clock::now()); });
+    };
+    cb.on_selected_pair = [this](const SelectedPair& p) { Add([&] { pairs.push_back(p); }); };
+    return cb;
+  }
+
+  PacketReceiver Receiver() {
+    return [this](std::span<const uint8_t> packet) {
+      std::lock_guard lock(mu);
+      received.emplace_back(packet.begin(), packet.end());
+      receive_threads.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+
+  void Add(const std::function<void()>& change) {
+    std::lock_guard lock(mu);
+    change();
+    callback_threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  }
+
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds bound = 5000ms) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return pred(); });
+  }
+
+  bool Reached(ConnectionState s) {
+    for (const auto& [state, at] : states) {
+      if (state == s) return true;
+    }
+    return false;
+  }
+
+  ConnectionState Last() {
+    return states.empty() ? ConnectionState::kNew : states.back().first;
+  }
+};
+
+bool IsUp(ConnectionState s) {
+  return s == ConnectionState::kConnected || s == ConnectionState::kCompleted;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+struct Side {
+  Recorder rec;
+  std::unique_ptr<Agent> agent;
+};
+
+class IceAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loop = EventLoop::Create();
+    ASSERT_TRUE(loop.has_value()) << loop.error().Text();
+    loop_ = *loop;
+  }
+
+  void Make(Side& side, bool controlling, Settings settings = LoopbackSettings()) {
+    auto agent = Agent::Create(loop_, std::move(settings), AgentConfig{.controlling = controlling},
+                               side.rec.Callbacks());
+    ASSERT_TRUE(agent.has_value()) << agent.error().Text();
+    side.agent = std::move(*agent);
+    side.agent->Transport().SetReceiver(side.rec.Receiver());
+  }
+
+  // Hands over the candidates `from` has announced since the last call, and
+  // its end of candidates once it has gathered them all.
+  static void Forward(Side& from, Side& to, bool& end_sent) {
+    std::vector<CandidateInit> fresh;
+    bool done = false;
+    {
+      std::lock_guard lock(from.rec.mu);
+      fresh.assign(from.rec.candidates.begin() + from.rec.forwarded, from.rec.candidates.end());
+      from.rec.forwarded = from.rec.candidates.size();
+      done = from.rec.gathering_done > 0;
+    }
+    for (const auto& c : fresh) {
+      auto added = to.agent->AddRemoteCandidate(c);
+      EXPECT_TRUE(added.has_value()) << c.candidate << ": " << added.error().Text();
+    }
+    if (done && !end_sent) {
+      EXPECT_TRUE(to.agent->AddRemoteEndOfCandidates().has_value());
+      end_sent = true;
+    }
+  }
+
+  // Trickles candidates both ways until both sides are up.
+  void Connect(Side& a, Side& b) {
+    ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()).has_value());
+    ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()).has_value());
+    ASSERT_TRUE(a.agent->GatherCandidates().has_value());
+    ASSERT_TRUE(b.agent->GatherCandidates().has_value());
+    Pump(a, b);
+  }
+
+  void Pump(Side& a, Side& b) {
+    bool a_end = false;
+    bool b_end = false;
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      Forward(a, b, a_end);
+      Forward(b, a, b_end);
+      if (a_end && b_end && IsUp(a.agent->State()) && IsUp(b.agent->State())) return;
+      // Wake on any news from either side rather than polling blindly.
+      a.rec.WaitFor([&] { return a.rec.candidates.size() > a.rec.forwarded; }, 20ms);
+    }
+    FAIL() << "not connected: a=" << ConnectionStateText(a.agent->State())
+           << " b=" << ConnectionStateText(b.agent->State());
+  }
+
+  static void ExpectDatagramsFlow(Side& from, Side& to, const std::string& tag) {
+    size_t before;
+    {
+      std::lock_guard lock(to.rec.mu);
+      before = to.rec.received.size();
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string payload = tag + "-" + std::to_string(i);
+      // The first sends may race the peer's nomination; resend until heard.
+      bool heard = false;
+      for (int attempt = 0; attempt < 50 && !heard; ++attempt) {
+        EXPECT_TRUE(from.agent->Transport().Send(Bytes(payload)));
+        heard = to.rec.WaitFor(
+            [&] {
+              for (size_t k = before; k < to.rec.received.size(); ++k) {
+                if (to.rec.received[k] == payload) return true;
+              }
+              return false;
+            },
+            100ms);
+      }
+      EXPECT_TRUE(heard) << payload;
+    }
+  }
+
+  std::thread::id LoopThread() {
+    std::promise<std::thread::id> id;
+    auto f = id.get_future();
+    loop_->Post([&] { id.set_value(std::this_thread::get_id()); });
+    return f.get();
+  }
+
+  std::shared_ptr<EventLoop> loop_;
+};
+
+TEST_F(IceAgentTest, ConnectsWithTrickledCandidatesAndCarriesDatagramsBothWays) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  ASSERT_NE(a.agent->LocalCredentials().ufrag, b.agent->LocalCredentials().ufrag);
+  Connect(a, b);
+
+  ExpectDatagramsFlow(a, b, "a-to-b");
+  ExpectDatagramsFlow(b, a, "b-to-a");
+
+  // Every candidate is a loopback host candidate in SDP form, stamped with
+  // the mid and the current ufrag.
+  {
+    std::lock_guard lock(a.rec.mu);
+    ASSERT_FALSE(a.rec.candidates.empty());
+    for (const auto& c : a.rec.candidates) {
+      EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+      EXPECT_NE(c.candidate.find(" 127.0.0.1 "), std::string::npos) << c.candidate;
+      EXPECT_NE(c.candidate.find(" typ host"), std::string::npos) << c.candidate;
+      EXPECT_EQ(c.sdp_mid, "0");
+      EXPECT_EQ(c.sdp_mline_index, 0);
+      EXPECT_EQ(c.username_fragment, a.agent->LocalCredentials().ufrag);
+    }
+    EXPECT_EQ(a.rec.gathering.front(), GatheringState::kGathering);
+    EXPECT_EQ(a.rec.gathering.back(), GatheringState::kComplete);
+    EXPECT_TRUE(a.rec.Reached(ConnectionState::kChecking));
+  }
+
+  // The selected pair joins the two agents' sockets.
+  auto pa = a.agent->Selected();
+  auto pb = b.agent->Selected();
+  ASSERT_TRUE(pa.has_value());
+  ASSERT_TRUE(pb.has_value());
+  EXPECT_EQ(pa->local.address, "127.0.0.1");
+  EXPECT_EQ(pa->local.protocol, "udp");
+  EXPECT_EQ(pa->local.type, "host");
+  EXPECT_EQ(pa->local.relay_protocol, "");
+  EXPECT_EQ(pa->remote.address, pb->local.address);
+  EXPECT_EQ(pa->remote.port, pb->local.port);
+  EXPECT_EQ(pb->remote.port, pa->local.port);
+  {
+    std::lock_guard lock(a.rec.mu);
+    ASSERT_FALSE(a.rec.pairs.empty());
+    EXPECT_EQ(a.rec.pairs.back().local, pa->local);
+  }
+
+  // With both ends of candidates signalled, a nominated pair is "completed".
+  EXPECT_TRUE(a.rec.WaitFor([&] { return a.rec.Last() == ConnectionState::kCompleted; }));
+
+  // Receivers and callbacks run on the loop thread.
+  const auto loop_thread = LoopThread();
+  std::lock_guard lock(b.rec.mu);
+  for (auto id : b.rec.receive_threads) EXPECT_EQ(id, loop_thread);
+  for (auto id : b.rec.callback_threads) EXPECT_EQ(id, loop_thread);
+}
+
+TEST_F(IceAgentTest, IdlePairStaysUpOnConsentChecksAlone) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  Connect(a, b);
+  // No data for longer than the failed timeout: only our consent checks and
+  // their answers keep the pair alive.
+  const bool dropped = a.rec.WaitFor([&] { return !IsUp(a.rec.Last()); }, 2500ms) ||
+                       b.rec.WaitFor([&] { return !IsUp(b.rec.Last()); }, 10ms);
+  EXPECT_FALSE(dropped) << "a=" << ConnectionStateText(a.agent->State())
+                        << " b=" << ConnectionStateText(b.agent->State());
+}
+
+TEST_F(IceAgentTest, RestartReconnectsAndDatagramsFlowAgain) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "before");
+
+  const Credentials old_a = a.agent->LocalCredentials();
+  const Credentials old_b = b.agent->LocalCredentials();
+  {
+    std::lock_guard la(a.rec.mu);
+    a.rec.gathering_done = 0;
+    std::lock_guard lb(b.rec.mu);
+    b.rec.gathering_done = 0;
+  }
+  ASSERT_TRUE(b.agent->Restart().has_value());  // the host offers the restart
+  ASSERT_TRUE(a.agent->Restart().has_value());
+  EXPECT_NE(a.agent->LocalCredentials().ufrag, old_a.ufrag);
+  EXPECT_NE(b.agent->LocalCredentials().pwd, old_b.pwd);
+  ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()).has_value());
+  ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()).has_value());
+  Pump(a, b);
+
+  {
+    // The new generation announces its candidates under the new ufrag.
+    std::lock_guard lock(b.rec.mu);
+    EXPECT_EQ(b.rec.candidates.back().username_fragment, b.agent->LocalCredentials().ufrag);
+  }
+  ExpectDatagramsFlow(a, b, "after-a");
+  ExpectDatagramsFlow(b, a, "after-b");
+
+  // A candidate of the old generation is refused.
+  CandidateInit stale;
+  {
+    std::lock_guard lock(b.rec.mu);
+    stale = b.rec.candidates.front();
+  }
+  stale.username_fragment = old_b.ufrag;
+  EXPECT_FALSE(a.agent->AddRemoteCandidate(stale).has_value());
+}
+
+TEST_F(IceAgentTest, ClosedPeerGoesDisconnectedThenFailedOnTime) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "x");
+
+  const auto closed_at = Clock::now();
+  a.agent->Close();
+  ASSERT_TRUE(b.rec.WaitFor([&] { return b.rec.Reached(ConnectionState::kFailed); }, 4000ms))
+      << ConnectionStateText(b.agent->State());
+
+  std::lock_guard lock(b.rec.mu);
+  std::optional<Clock::time_point> disconnected_at, failed_at;
+  for (const auto& [state, at] : b.rec.states) {
+    if (at < closed_at) continue;
+    if (state == ConnectionState::kDisconnected && !disconnected_at) disconnected_at = at;
+    if (state == ConnectionState::kFailed && !failed_at) failed_at = at;
+  }
+  ASSERT_TRUE(disconnected_at.has_value());
+  ASSERT_TRUE(failed_at.has_value());
+  EXPECT_LT(*disconnected_at, *failed_at);
+  // 1 s and 2 s of silence, judged a few times a second.
+  EXPECT_GE(*disconnected_at - closed_at, 800ms);
+  EXPECT_LE(*disconnected_at - closed_at, 1600ms);
+  EXPECT_GE(*failed_at - closed_at, 1800ms);
+  EXPECT_LE(*failed_at - closed_at, 2600ms);
+  // A failed pair carries nothing more.
+  EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
+  EXPECT_EQ(a.agent->State(), ConnectionState::kClosed);
+}
+
+TEST_F(IceAgentTest, CloseIsBoundedIdempotentAndSilencesCallbacks) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  Connect(a, b);
+
+  const auto start = Clock::now();
+  b.agent->Close();
+  b.agent->Close();
+  EXPECT_LT(Clock::now() - start, 1s);
+  size_t received, callbacks;
+  {
+    std::lock_guard lock(b.rec.mu);
+    received = b.rec.received.size();
+    callbacks = b.rec.callback_threads.size();
+  }
+  // The peer keeps sending and keeps its own consent checks going; nothing
+  // reaches b's receiver or callbacks any more.
+  for (int i = 0; i < 20; ++i) a.agent->Transport().Send(Bytes("after close"));
+  EXPECT_FALSE(b.agent->Transport().Send(Bytes("closed")));
+  EXPECT_FALSE(b.rec.WaitFor(
+      [&] { return b.rec.received.size() != received || b.rec.callback_threads.size() != callbacks; },
+      1200ms));
+  EXPECT_EQ(b.agent->State(), ConnectionState::kClosed);
+  EXPECT_FALSE(b.agent->GatherCandidates().has_value());
+  EXPECT_FALSE(b.agent->Restart().has_value());
+}
+
+TEST_F(IceAgentTest, CloseFromInsideItsOwnCallbackDoesNotDeadlock) {
+  Side a, b;
+  Make(a, true);
+  std::atomic<Agent*> self{nullptr};
+  std::atomic<bool> closed_inside{false};
+  AgentCallbacks cb = b.rec.Callbacks();
+  cb.on_selected_pair = [&](const SelectedPair&) {
+    if (Agent* agent = self.load()) {
+      agent->Close();
+      closed_inside = true;
+      b.rec.Add([] {});
+    }
+  };
+  auto agent = Agent::Create(loop_, LoopbackSettings(), AgentConfig{}, cb);
+  ASSERT_TRUE(agent.has_value());
+  b.agent = std::move(*agent);
+  self = b.agent.get();
+  ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()).has_value());
+  ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()).has_value());
+  ASSERT_TRUE(a.agent->GatherCandidates().has_value());
+  ASSERT_TRUE(b.agent->GatherCandidates().has_value());
+  bool a_end = false, b_end = false;
+  const auto deadline = Clock::now() + 10s;
+  while (!closed_inside && Clock::now() < deadline) {
+    Forward(a, b, a_end);
+    Forward(b, a, b_end);
+    b.rec.WaitFor([&] { return closed_inside.load(); }, 20ms);
+  }
+  EXPECT_TRUE(closed_inside);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kClosed);
+}
+
+// Gathers alone and returns the candidates once gathering is done.
+class GatherTest : public IceAgentTest {
+ protected:
+  std::vector<CandidateInit> Gather(Settings settings) {
+    Side side;
+    Make(side, false, std::move(settings));
+    if (!side.agent) return {};
+    EXPECT_TRUE(side.agent->GatherCandidates().has_value());
+    EXPECT_TRUE(side.rec.WaitFor([&] { return side.rec.gathering_done > 0; }));
+    std::lock_guard lock(side.rec.mu);
+    EXPECT_EQ(side.rec.gathering_done, 1);
+    EXPECT_FALSE(side.rec.gathering.empty());
+    if (!side.rec.gathering.empty()) {
+      EXPECT_EQ(side.rec.gathering.back(), GatheringState::kComplete);
+    }
+    return side.rec.candidates;
+  }
+};
+
+TEST_F(GatherTest, FiltersDecideWhichAddressesYieldCandidates) {
+  const auto refuse_names = [](std::string_view) { return false; };
+  const auto refuse_ips = [](const std::string&) { return false; };
+  const auto only_lo = [](std::string_view name) { return name == "lo"; };
+  const auto only_v4_loopback = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  const struct {
+    const char* name;
+    bool allow_loopback;
+    std::function<bool(std::string_view)> interfaces;
+    std::function<bool(const std::string&)> addresses;
+    bool want_candidates;
+  } kCases[] = {
+      {"interface filter refuses all", true, refuse_names, only_v4_loopback, false},
+      {"address filter refuses all", true, only_lo, refuse_ips, false},
+      {"loopback not allowed", false, only_lo, only_v4_loopback, false},
+      {"loopback admitted", true, only_lo, only_v4_loopback, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Settings s = LoopbackSettings();
+    s.allow_loopback = c.allow_loopback;
+    s.interface_filter = c.interfaces;
+    s.address_filter = c.addresses;
+    const auto candidates = Gather(s);
+    EXPECT_EQ(!candidates.empty(), c.want_candidates);
+    for (const auto& cand : candidates) {
+      EXPECT_NE(cand.candidate.find(" 127.0.0.1 "), std::string::npos) << cand.candidate;
+    }
+  }
+}
+
+// A UDP socket on loopback standing in for a STUN server: it only counts what
+// arrives.
+class FakeStunServer {
+ public:
+  FakeStunServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~FakeStunServer() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+  // True when a STUN Binding request arrives within `bound`.
+  bool BindingRequestWithin(std::chrono::milliseconds bound) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
+    uint8_t buf[1500];
+    const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    return n >= 20 && buf[0] == 0x00 && buf[1] == 0x01;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(GatherTest, StunGoesOnlyToConfiguredServers) {
+  FakeStunServer server;
+  {
+    SCOPED_TRACE("no servers");
+    const auto candidates = Gather(LoopbackSettings());
+    for (const auto& c : candidates) {
+      EXPECT_EQ(c.candidate.find("typ srflx"), std::string::npos) << c.candidate;
+    }
+    EXPECT_FALSE(server.BindingRequestWithin(300ms));
+  }
+  {
+    // The same rig with the server configured does reach it, so the silence
+    // above is not the rig's.
+    SCOPED_TRACE("one stun server");
+    Settings s = LoopbackSettings();
+    s.ice_servers = {IceServer{{"stun:127.0.0.1:" + std::to_string(server.port())}, "", ""}};
+    Side side;
+    Make(side, false, s);
+    ASSERT_TRUE(side.agent->GatherCandidates().has_value());
+    EXPECT_TRUE(server.BindingRequestWithin(3000ms));
+  }
+}
+
+TEST_F(IceAgentTest, RefusesBadRemoteCandidates) {
+  Side a;
+  Make(a, false);
+  ASSERT_TRUE(a.agent->SetRemoteCredentials({"abcd", "0123456789abcdef012345"}).has_value());
+  const struct {
+    const char* name;
+    std::string candidate;
+    std::string ufrag;
+    bool ok;
+  } kCases[] = {
+      {"valid host", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "", true},
+      {"valid with a= and extensions",
+       "a=candidate:2 1 UDP 1686052607 127.0.0.1 50001 typ srflx raddr 127.0.0.1 rport 50000 "
+       "generation 0 network-cost 999",
+       "abcd", true},
+      {"mdns is skipped, not refused",
+       "candidate:3 1 udp 2122260223 0b8f2a1c-7f15-4a0e-9d1e-0123456789ab.local 50002 typ host", "",
+       true},
+      {"garbage", "hello world", "", false},
+      {"empty", "", "", false},
+      {"absurd port", "candidate:1 1 udp 2122260223 127.0.0.1 70000 typ host", "", false},
+      {"unknown type", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ bogus", "", false},
+      {"unknown transport", "candidate:1 1 sctp 2122260223 127.0.0.1 50000 typ host", "", false},
+      {"dns name", "candidate:1 1 udp 2122260223 example.com 50000 typ host", "", false},
+      {"second component", "candidate:1 2 udp 2122260223 127.0.0.1 50000 typ host", "", false},
+      {"truncated", "candidate:1 1 udp 2122260223 127.0.0.1", "", false},
+      {"other generation", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "zzzz", false},
+      {"huge", "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host " + std::string(4000, 'x'),
+       "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto added = a.agent->AddRemoteCandidate(
+        CandidateInit{.candidate = c.candidate, .sdp_mid = "0", .username_fragment = c.ufrag});
+    EXPECT_EQ(added.has_value(), c.ok) << (added ? "" : added.error().Text());
+  }
+  EXPECT_FALSE(a.agent->SetRemoteCredentials({"ab", "short"}).has_value());
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+void ConnectAndCloseOnce() {
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop.has_value());
+  Recorder ra, rb;
+  auto a = Agent::Create(*loop, LoopbackSettings(), AgentConfig{.controlling = true}, ra.Callbacks());
+  auto b = Agent::Create(*loop, LoopbackSettings(), AgentConfig{}, rb.Callbacks());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  ASSERT_TRUE((*a)->SetRemoteCredentials((*b)->LocalCredentials()).has_value());
+  ASSERT_TRUE((*b)->SetRemoteCredentials((*a)->LocalCredentials()).has_value());
+  ASSERT_TRUE((*a)->GatherCandidates().has_value());
+  ASSERT_TRUE((*b)->GatherCandidates().has_value());
+  ASSERT_TRUE(ra.WaitFor([&] { return ra.gathering_done > 0; }));
+  ASSERT_TRUE(rb.WaitFor([&] { return rb.gathering_done > 0; }));
+  for (const auto& c : ra.candidates) ASSERT_TRUE((*b)->AddRemoteCandidate(c).has_value());
+  for (const auto& c : rb.candidates) ASSERT_TRUE((*a)->AddRemoteCandidate(c).has_value());
+  EXPECT_TRUE(ra.WaitFor([&] { return IsUp(ra.Last()); }));
+  (*a)->Close();
+  (*b)->Close();
+}
+
+TEST(IceAgentResources, NoThreadsOrDescriptorsLeftAfterClose) {
+  // A first round lets GLib and libnice make their once-per-process state.
+  ConnectAndCloseOnce();
+  const size_t threads = CountEntries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  for (int i = 0; i < 3; ++i) ConnectAndCloseOnce();
+  // Sockets close when libnice's asynchronous close finishes, just after.
+  const auto deadline = Clock::now() + 2s;
+  while (Clock::now() < deadline &&
+         (CountEntries("/proc/self/task") > threads || CountEntries("/proc/self/fd") > fds)) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds);
+}
+
+}  // namespace
+}  // namespace qv::rtc::ice
