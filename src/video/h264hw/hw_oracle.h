@@ -1,0 +1,234 @@
+// Test support for the H.264 and HEVC encoder tests that check real output
+// with ffmpeg and ffprobe: a moving picture to encode, the probe of a
+// stream, the PSNR of a decoded stream against its source frames and the
+// NAL unit types of an access unit. Header-only; not part of any library. A
+// missing tool fails the calling test with a message, never passes it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/compression/oracle_tool.h"
+#include "video/contracts/encoder.h"
+#include "video/contracts/test_pattern.h"
+
+namespace qv::video::hworacle {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The test pattern (gradient and colour markers) sliding diagonally over a
+// fixed colour tint: frame n is the pattern shifted right by 4n and down by
+// 2n pixels, wrapping.
+// With `noise`, every pixel also gets a pseudo-random offset, so that the
+// encoder cannot go below any bitrate it is given.
+class MovingPattern {
+ public:
+  MovingPattern(int width, int height) : width_(width), height_(height) {
+    TestPatternSource source(width, height);
+    auto frame = source.CaptureBGRA();
+    if (frame) base_.assign(frame->data.begin(), frame->data.end());
+    EXPECT_EQ(base_.size(), static_cast<std::size_t>(4) * width * height);
+  }
+
+  Bytes BGRA(int n, bool noise = false) const {
+    Bytes out(base_.size());
+    const int dx = (4 * n) % width_;
+    const int dy = (2 * n) % height_;
+    std::uint32_t seed = 0x9e3779b9u * static_cast<std::uint32_t>(n + 1);
+    for (int y = 0; y < height_; ++y) {
+      const int sy = (y + height_ - dy) % height_;
+      for (int x = 0; x < width_; ++x) {
+        const int sx = (x + width_ - dx) % width_;
+        const std::uint8_t* src = &base_[(static_cast<std::size_t>(sy) * width_ + sx) * 4];
+        std::uint8_t* dst = &out[(static_cast<std::size_t>(y) * width_ + x) * 4];
+        // A fixed tint, red growing to the right and blue downwards, so
+        // that swapped channels cost far more than any encoder loss.
+        const int tint[3] = {y * 96 / height_, 0, x * 96 / width_};
+        for (int c = 0; c < 3; ++c) {
+          int v = src[c] * 5 / 8 + tint[c];
+          if (noise) {
+            seed = seed * 1664525u + 1013904223u;
+            v += static_cast<int>(seed >> 26) - 32;
+            v = v < 0 ? 0 : v > 255 ? 255 : v;
+          }
+          dst[c] = static_cast<std::uint8_t>(v);
+        }
+        dst[3] = 0xff;
+      }
+    }
+    return out;
+  }
+
+  // The same picture as RGBA.
+  Bytes RGBA(int n) const {
+    Bytes out = BGRA(n);
+    for (std::size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
+    return out;
+  }
+
+ private:
+  int width_;
+  int height_;
+  Bytes base_;
+};
+
+inline void WriteFile(const std::filesystem::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline void AppendFile(const std::filesystem::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+struct Probe {
+  int exit_code = -1;
+  std::vector<std::map<std::string, std::string>> frames;
+  std::map<std::string, std::string> stream;
+};
+
+// ffprobe -show_frames -show_streams of one raw stream, key=value per
+// section. `format` is "h264" or "hevc".
+inline Probe RunFFprobe(const std::filesystem::path& file, const std::string& format) {
+  Probe probe;
+  auto ffprobe = testing_tools::FindTool("ffprobe");
+  if (!ffprobe) {
+    ADD_FAILURE() << "ffprobe not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
+    return probe;
+  }
+  auto run = testing_tools::RunTool(
+      {*ffprobe, "-v", "error", "-f", format, "-show_frames", "-show_streams", file.string()});
+  probe.exit_code = run.exit_code;
+  std::istringstream in(run.out);
+  std::string line;
+  std::map<std::string, std::string>* section = nullptr;
+  while (std::getline(in, line)) {
+    if (line == "[FRAME]") {
+      probe.frames.emplace_back();
+      section = &probe.frames.back();
+    } else if (line == "[STREAM]") {
+      section = &probe.stream;
+    } else if (line.starts_with("[/")) {
+      section = nullptr;
+    } else if (section != nullptr) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) (*section)[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return probe;
+}
+
+struct PSNRResult {
+  int frames = 0;   // frames compared
+  double db = 0;    // from the mean MSE over all frames and planes
+  double min_db = 0;  // the worst single frame
+};
+
+// Decodes `stream` with ffmpeg and compares it, as 4:2:0 video, with the raw
+// BGRA frames in `reference` (the source converted with ffmpeg's own BT.601
+// limited-range scaler, the matrix the stream states). Frames are paired by
+// their index, not by the demuxers' guessed timestamps.
+inline std::optional<PSNRResult> StreamPSNR(const std::filesystem::path& stream,
+                                            const std::string& format,
+                                            const std::filesystem::path& reference, int width,
+                                            int height, const std::filesystem::path& stats) {
+  auto ffmpeg = testing_tools::FindTool("ffmpeg");
+  if (!ffmpeg) {
+    ADD_FAILURE() << "ffmpeg not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
+    return std::nullopt;
+  }
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  auto run = testing_tools::RunTool(
+      {*ffmpeg, "-v", "error", "-nostdin", "-f", format, "-framerate", "30", "-i", stream.string(),
+       "-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", size, "-framerate", "30", "-i",
+       reference.string(), "-lavfi",
+       "[0:v]settb=1/30,setpts=N,format=yuv420p[dec];"
+       "[1:v]settb=1/30,setpts=N,format=yuv420p[ref];[dec][ref]psnr=stats_file=" +
+           stats.string(),
+       "-f", "null", "-"});
+  if (run.exit_code != 0) {
+    ADD_FAILURE() << "ffmpeg psnr failed with " << run.exit_code;
+    return std::nullopt;
+  }
+  std::ifstream in(stats);
+  std::string line;
+  PSNRResult result;
+  double mse_sum = 0;
+  double worst = 1e9;
+  while (std::getline(in, line)) {
+    auto at = line.find("mse_avg:");
+    auto pat = line.find("psnr_avg:");
+    if (at == std::string::npos || pat == std::string::npos) continue;
+    mse_sum += std::stod(line.substr(at + 8));
+    const std::string p = line.substr(pat + 9, line.find(' ', pat) - pat - 9);
+    worst = std::min(worst, p == "inf" ? 1e9 : std::stod(p));
+    ++result.frames;
+  }
+  if (result.frames == 0) return std::nullopt;
+  const double mse = mse_sum / result.frames;
+  result.db = mse <= 0 ? 1e9 : 10 * std::log10(255.0 * 255.0 / mse);
+  result.min_db = worst;
+  return result;
+}
+
+// NAL unit types of an Annex B access unit with 4-byte start codes.
+inline std::vector<int> NalTypes(const Bytes& data, bool hevc) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 4 < data.size(); ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1) {
+      types.push_back(hevc ? (data[i + 4] >> 1) & 0x3f : data[i + 4] & 0x1f);
+      i += 3;
+    }
+  }
+  return types;
+}
+
+// The automatic bitrate of a request: width × height × 0.1 × fps, clamped
+// to 1..50 Mb/s.
+inline std::int64_t AutomaticBitrate(int width, int height, int fps) {
+  const double raw = static_cast<double>(std::int64_t{width} * height) * 0.1 * fps;
+  auto b = static_cast<std::int64_t>(raw);
+  return b < 1'000'000 ? 1'000'000 : b > 50'000'000 ? 50'000'000 : b;
+}
+
+// Encodes two seconds of noisy frames at the encoder's starting rate, sets
+// `target` and encodes ten seconds more at 30 frames a second; answers the
+// rate of those ten seconds in bits per second (0 when a call failed).
+inline double RateAfterChange(BGRAEncoder& enc, int width, int height, std::int64_t target) {
+  MovingPattern pattern(width, height);
+  constexpr int kFps = 30;
+  int n = 0;
+  for (; n < 2 * kFps; ++n) {
+    auto out = enc.EncodeBGRA(pattern.BGRA(n, true), width, height);
+    if (!out) {
+      ADD_FAILURE() << "frame " << n << ": " << out.error().Text();
+      return 0;
+    }
+  }
+  if (auto set = enc.SetBitrate(target); !set) {
+    ADD_FAILURE() << "SetBitrate: " << set.error().Text();
+    return 0;
+  }
+  std::int64_t bytes = 0;
+  for (int i = 0; i < 10 * kFps; ++i, ++n) {
+    auto out = enc.EncodeBGRA(pattern.BGRA(n, true), width, height);
+    if (!out) {
+      ADD_FAILURE() << "frame " << n << ": " << out.error().Text();
+      return 0;
+    }
+    bytes += static_cast<std::int64_t>(out->data.size());
+  }
+  return static_cast<double>(bytes) * 8 / 10;
+}
+
+}  // namespace qv::video::hworacle
