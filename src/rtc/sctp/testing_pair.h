@@ -1,0 +1,180 @@
+// Two associations joined back to back over an in-memory datagram pair, and
+// recorders for what their callbacks see. For tests and benchmarks only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtc/sctp/association.h"
+#include "rtc/transport/memory_pair.h"
+
+namespace qv::rtc::sctp::testing {
+
+// A value guarded by a mutex, with a bounded wait for a condition on it.
+template <class T>
+class Watched {
+ public:
+  template <class F>
+  void Update(F f) {
+    {
+      std::lock_guard lock(mu_);
+      f(value_);
+    }
+    cv_.notify_all();
+  }
+  template <class F>
+  bool WaitFor(F pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return pred(value_); });
+  }
+  T Get() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  T value_{};
+};
+
+// What one side's association callbacks reported.
+struct SideEvents {
+  std::vector<AssociationState> states;
+  std::vector<std::shared_ptr<DataChannel>> remote_channels;
+};
+
+struct PairOptions {
+  size_t remote_max_message_size = 65536;  // what each side is told of the other
+  size_t local_max_message_size = 262144;
+  size_t b_remote_max_message_size = 0;    // 0: same as remote_max_message_size
+};
+
+// Side a is the DTLS client, side b the server.
+class AssociationPair {
+ public:
+  explicit AssociationPair(PairOptions options = {}) {
+    auto [end_a, end_b] = MakeMemoryPair();
+    end_a_ = std::move(end_a);
+    end_b_ = std::move(end_b);
+    const size_t b_remote = options.b_remote_max_message_size != 0
+                                ? options.b_remote_max_message_size
+                                : options.remote_max_message_size;
+    a_ = std::make_unique<Association>(AssociationConfig{
+        .lower = *end_a_,
+        .local_port = 5000,
+        .remote_port = 5000,
+        .remote_max_message_size = options.remote_max_message_size,
+        .local_max_message_size = options.local_max_message_size,
+        .dtls_client = true});
+    b_ = std::make_unique<Association>(AssociationConfig{
+        .lower = *end_b_,
+        .local_port = 5000,
+        .remote_port = 5000,
+        .remote_max_message_size = b_remote,
+        .local_max_message_size = options.local_max_message_size,
+        .dtls_client = false});
+    Watch(*a_, a_events_);
+    Watch(*b_, b_events_);
+    Association* a = a_.get();
+    Association* b = b_.get();
+    end_a_->SetReceiver([a](std::span<const uint8_t> p) { a->HandlePacket(p); });
+    end_b_->SetReceiver([b](std::span<const uint8_t> p) { b->HandlePacket(p); });
+  }
+
+  ~AssociationPair() {
+    // The endpoints first: their delivery threads call into the associations.
+    end_a_->Close();
+    end_b_->Close();
+    a_.reset();
+    b_.reset();
+  }
+
+  bool StartAndConnect() {
+    if (!a_->Start() || !b_->Start()) return false;
+    auto up = [](SideEvents& e) {
+      return !e.states.empty() && e.states.back() == AssociationState::kConnected;
+    };
+    return a_events_.WaitFor(up) && b_events_.WaitFor(up);
+  }
+
+  Association& a() { return *a_; }
+  Association& b() { return *b_; }
+  MemoryEndpoint& end_a() { return *end_a_; }
+  MemoryEndpoint& end_b() { return *end_b_; }
+  Watched<SideEvents>& a_events() { return a_events_; }
+  Watched<SideEvents>& b_events() { return b_events_; }
+
+  // Waits for the n-th channel the remote opened towards `side`.
+  std::shared_ptr<DataChannel> WaitRemoteChannel(Watched<SideEvents>& side, size_t n = 1) {
+    std::shared_ptr<DataChannel> found;
+    side.WaitFor([&](SideEvents& e) {
+      if (e.remote_channels.size() < n) return false;
+      found = e.remote_channels[n - 1];
+      return true;
+    });
+    return found;
+  }
+
+ private:
+  static void Watch(Association& association, Watched<SideEvents>& events) {
+    association.OnStateChange([&events](AssociationState s) {
+      events.Update([s](SideEvents& e) { e.states.push_back(s); });
+    });
+    association.OnDataChannel([&events](std::shared_ptr<DataChannel> channel) {
+      events.Update([&](SideEvents& e) { e.remote_channels.push_back(channel); });
+    });
+  }
+
+  std::unique_ptr<MemoryEndpoint> end_a_;
+  std::unique_ptr<MemoryEndpoint> end_b_;
+  Watched<SideEvents> a_events_;
+  Watched<SideEvents> b_events_;
+  std::unique_ptr<Association> a_;
+  std::unique_ptr<Association> b_;
+};
+
+// Everything one channel reported, in order.
+struct ChannelEvents {
+  int opens = 0;
+  int closes = 0;
+  std::vector<Message> messages;
+  std::vector<Error> errors;
+  int buffered_low = 0;
+  std::vector<std::string> order;  // "open", "message", "error", "close"
+};
+
+inline void Record(const std::shared_ptr<DataChannel>& channel, Watched<ChannelEvents>& events) {
+  channel->OnMessage([&events](Message m) {
+    events.Update([&](ChannelEvents& e) {
+      e.messages.push_back(std::move(m));
+      e.order.push_back("message");
+    });
+  });
+  channel->OnClose([&events] {
+    events.Update([](ChannelEvents& e) {
+      ++e.closes;
+      e.order.push_back("close");
+    });
+  });
+  channel->OnError([&events](Error err) {
+    events.Update([&](ChannelEvents& e) {
+      e.errors.push_back(err);
+      e.order.push_back("error");
+    });
+  });
+  channel->OnBufferedAmountLow([&events] { events.Update([](ChannelEvents& e) { ++e.buffered_low; }); });
+  channel->OnOpen([&events] {
+    events.Update([](ChannelEvents& e) {
+      ++e.opens;
+      e.order.push_back("open");
+    });
+  });
+}
+
+}  // namespace qv::rtc::sctp::testing
