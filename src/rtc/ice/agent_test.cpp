@@ -283,11 +283,15 @@ TEST_F(IceAgentTest, RestartReconnectsAndDatagramsFlowAgain) {
 
   const Credentials old_a = a.agent->LocalCredentials();
   const Credentials old_b = b.agent->LocalCredentials();
+  size_t a_states, b_states, a_pairs;
   {
     std::lock_guard la(a.rec.mu);
     a.rec.gathering_done = 0;
+    a_states = a.rec.states.size();
+    a_pairs = a.rec.pairs.size();
     std::lock_guard lb(b.rec.mu);
     b.rec.gathering_done = 0;
+    b_states = b.rec.states.size();
   }
   ASSERT_TRUE(b.agent->Restart().has_value());  // the host offers the restart
   ASSERT_TRUE(a.agent->Restart().has_value());
@@ -296,6 +300,17 @@ TEST_F(IceAgentTest, RestartReconnectsAndDatagramsFlowAgain) {
   ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()).has_value());
   ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()).has_value());
   Pump(a, b);
+  // The data never stopped; "completed" comes back only when the new
+  // generation's checks have nominated a pair.
+  const auto completed_since = [](Recorder& r, size_t from) {
+    for (size_t i = from; i < r.states.size(); ++i) {
+      if (r.states[i].first == ConnectionState::kCompleted) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(a.rec.WaitFor([&] { return completed_since(a.rec, a_states); }));
+  EXPECT_TRUE(b.rec.WaitFor([&] { return completed_since(b.rec, b_states); }));
+  EXPECT_TRUE(a.rec.WaitFor([&] { return a.rec.pairs.size() > a_pairs; }));
 
   {
     // The new generation announces its candidates under the new ufrag.
