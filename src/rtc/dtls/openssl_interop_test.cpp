@@ -1,0 +1,320 @@
+// The transport against an implementation we did not write: the openssl
+// command line's DTLS client and server, over real UDP on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/format.h"
+#include "core/scoped_temp_dir.h"
+#include "rtc/dtls/test_util.h"
+#include "rtc/dtls/transport.h"
+
+extern char** environ;
+
+namespace qv::rtc::dtls {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One UDP socket on 127.0.0.1 carrying a transport's datagrams: a reader
+// thread hands what arrives to the transport, Send answers the last sender.
+class UdpAdapter {
+ public:
+  UdpAdapter() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      socklen_t len = sizeof addr;
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~UdpAdapter() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int port() const { return port_; }
+
+  void SetPeerPort(int port) {
+    std::lock_guard lock(mu_);
+    peer_.sin_family = AF_INET;
+    peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer_.sin_port = htons(static_cast<uint16_t>(port));
+    have_peer_ = true;
+  }
+
+  void Run(Transport* transport) {
+    reader_ = std::jthread([this, transport](std::stop_token stop) {
+      std::vector<uint8_t> buf(65536);
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        {
+          std::lock_guard lock(mu_);
+          peer_ = from;
+          have_peer_ = true;
+        }
+        transport->HandlePacket(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      }
+    });
+  }
+
+  bool Send(std::span<const uint8_t> datagram) {
+    sockaddr_in to;
+    {
+      std::lock_guard lock(mu_);
+      if (!have_peer_) return false;
+      to = peer_;
+    }
+    return sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(datagram.size());
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  sockaddr_in peer_{};
+  bool have_peer_ = false;
+  std::jthread reader_;
+};
+
+// The openssl binary with piped stdin and merged stdout/stderr.
+class OpensslProcess {
+ public:
+  ~OpensslProcess() {
+    CloseStdin();
+    if (pid_ > 0 && !Exited(2s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // An error text, or empty on success.
+  std::string Spawn(const std::vector<std::string>& args) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("openssl"));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return Sprintf("the openssl binary could not be started (%s); install the openssl package",
+                     std::strerror(rc));
+    }
+    return "";
+  }
+
+  void Write(std::string_view text) {
+    if (in_ >= 0) (void)!write(in_, text.data(), text.size());
+  }
+  void CloseStdin() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // Reads output until it contains `needle` or `bound` passes.
+  bool WaitOutput(std::string_view needle, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (output_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(needle) != std::string::npos;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool Exited(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (r < 0 || std::chrono::steady_clock::now() >= deadline) return r < 0;
+      // Drain output meanwhile, so the child never blocks on a full pipe.
+      WaitOutput("\x01never", 20ms);
+    }
+  }
+
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+std::string Hex(const std::vector<uint8_t>& parts) {
+  std::string out;
+  for (uint8_t b : parts) out += Sprintf("%02X", b);
+  return out;
+}
+
+// The exporter output of the openssl tool: client key, server key, client
+// salt, server salt (RFC 5764 §4.2), as one hex string.
+std::string ExpectedExport(const SrtpKeyMaterial& keys, Role our_role) {
+  const bool client = our_role == Role::kClient;
+  const auto& ck = client ? keys.local_key : keys.remote_key;
+  const auto& sk = client ? keys.remote_key : keys.local_key;
+  const auto& cs = client ? keys.local_salt : keys.remote_salt;
+  const auto& ss = client ? keys.remote_salt : keys.local_salt;
+  std::vector<uint8_t> all;
+  for (const auto* p : {&ck, &sk, &cs, &ss}) all.insert(all.end(), p->begin(), p->end());
+  return Hex(all);
+}
+
+class OpensslInteropTest : public ::testing::TestWithParam<Role> {};
+
+TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
+  const Role our_role = GetParam();
+  auto ours = Certificate::Generate();
+  auto theirs = Certificate::Generate();
+  ASSERT_TRUE(ours.has_value() && theirs.has_value());
+  auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(dir.has_value());
+  const std::string cert_path = (dir->path() / "peer.pem").string();
+  const std::string key_path = (dir->path() / "peer.key").string();
+  std::ofstream(cert_path) << (*theirs)->CertificatePem();
+  std::ofstream(key_path) << (*theirs)->PrivateKeyPem();
+
+  UdpAdapter udp;
+  ASSERT_GT(udp.port(), 0);
+  testing::Recorder rec;
+  TransportConfig config;
+  config.certificate = *ours;
+  config.role = our_role;
+  config.remote_fingerprint.value = (*theirs)->Fingerprint();
+  config.send = [&udp](std::span<const uint8_t> d) { return udp.Send(d); };
+  config.on_state = [&rec](State s) { rec.OnState(s); };
+  config.initial_retransmit = 200ms;
+  auto transport = Transport::Create(std::move(config), RealClock());
+  ASSERT_TRUE(transport.has_value()) << transport.error().Text();
+  Transport* t = transport->get();
+  t->SetReceiver([&rec](std::span<const uint8_t> d) { rec.OnData(d); });
+  udp.Run(t);
+
+  // The tool's side: a free port for its server, found by binding one.
+  int tool_port = 0;
+  {
+    UdpAdapter probe;
+    tool_port = probe.port();
+  }
+  const std::vector<std::string> common = {
+      "-dtls1_2", "-cert", cert_path, "-key", key_path, "-use_srtp",
+      "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp",
+      "-keymatexportlen", "56", "-mtu", "1200"};
+  std::vector<std::string> args;
+  if (our_role == Role::kServer) {
+    args = {"s_client", "-connect", Sprintf("127.0.0.1:%d", udp.port())};
+  } else {
+    args = {"s_server", "-accept", Sprintf("127.0.0.1:%d", tool_port), "-verify", "1"};
+  }
+  args.insert(args.end(), common.begin(), common.end());
+  OpensslProcess tool;
+  const std::string spawn_error = tool.Spawn(args);
+  ASSERT_EQ(spawn_error, "") << spawn_error;
+  if (our_role == Role::kClient) {
+    ASSERT_TRUE(tool.WaitOutput("ACCEPT")) << tool.output();
+    udp.SetPeerPort(tool_port);
+  }
+  ASSERT_TRUE(t->Start().has_value());
+  ASSERT_TRUE(rec.WaitState(State::kConnected)) << tool.output();
+  EXPECT_EQ(t->VersionText(), "FEFD");
+  EXPECT_EQ(t->NegotiatedGroup(), "X25519");
+  EXPECT_EQ(t->SelectedSrtpProfile(), SrtpProfile::kAeadAes128Gcm);
+  EXPECT_TRUE(std::ranges::equal(t->RemoteCertificateDer(), (*theirs)->Der()));
+
+  // The tool prints its exporter output once the handshake is done.
+  ASSERT_TRUE(tool.WaitOutput("Keying material: ")) << tool.output();
+  ASSERT_TRUE(tool.WaitOutput("SRTP Extension negotiated, profile=SRTP_AEAD_AES_128_GCM"))
+      << tool.output();
+  auto keys = t->ExportSrtpKeys();
+  ASSERT_TRUE(keys.has_value()) << keys.error().Text();
+  const std::string want_keys = ExpectedExport(*keys, our_role);
+  ASSERT_TRUE(tool.WaitOutput("Keying material: " + want_keys)) << tool.output();
+
+  tool.Write("hello from the tool\n");
+  ASSERT_TRUE(rec.WaitData(1)) << tool.output();
+  const auto data = rec.Data();
+  const std::string got(data[0].begin(), data[0].end());
+  EXPECT_EQ(got, "hello from the tool\n");
+  const std::string reply = "reply from the transport\n";
+  ASSERT_TRUE(t->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()),
+                                                reply.size())));
+  EXPECT_TRUE(tool.WaitOutput(reply)) << tool.output();
+
+  if (our_role == Role::kServer) {
+    // The client tool ends on end of input, with a close_notify.
+    tool.CloseStdin();
+    EXPECT_TRUE(rec.WaitState(State::kClosed)) << tool.output();
+    EXPECT_FALSE(t->Failure().has_value());
+  } else {
+    // Our close_notify makes the server tool report the end of the session.
+    t->Close();
+    EXPECT_TRUE(tool.WaitOutput("DONE")) << tool.output();
+  }
+  t->Close();
+  EXPECT_EQ(t->GetState(), State::kClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, OpensslInteropTest,
+                         ::testing::Values(Role::kServer, Role::kClient),
+                         [](const auto& info) {
+                           return info.param == Role::kServer ? std::string("WeServe")
+                                                              : std::string("WeConnect");
+                         });
+
+}  // namespace
+}  // namespace qv::rtc::dtls
