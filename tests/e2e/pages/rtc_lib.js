@@ -13,8 +13,8 @@ export const CHANNELS = [
 ];
 
 // Flow control for bulk sends: stop queueing above HIGH, resume at LOW.
-const BUFFER_HIGH = 4 * 1024 * 1024;
-const BUFFER_LOW = 1024 * 1024;
+const BUFFER_HIGH = 1024 * 1024;
+const BUFFER_LOW = 256 * 1024;
 
 function deadline(ms, what) {
   let timer;
