@@ -13,6 +13,10 @@
 #include "video/policy/session_policy.h"
 #include "video/vp8/vp8_encoder.h"
 
+// Debian's x265 3.5 keeps a block per opened encoder that x265_encoder_close
+// does not release; the platform tests open real x265 encoders.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace qv::video {
 namespace {
 
