@@ -292,7 +292,6 @@ TEST(NewBestEncoderTest, RealVP8FallbackAndItsFailure) {
     return std::unique_ptr<Encoder>(std::move(*vp8));
   };
 
-  LogCapture log;
   auto encoder = NewBestEncoder(Request(64, 48, 2'500'000, 30), ctors);
   ASSERT_TRUE(encoder.has_value()) << encoder.error().Text();
   EXPECT_EQ((*encoder)->GetCodec(), "VP8");
@@ -301,12 +300,12 @@ TEST(NewBestEncoderTest, RealVP8FallbackAndItsFailure) {
   EXPECT_EQ(target->TargetBitrateKbps(), 2500);
   (*encoder)->Close();
 
+  LogCapture log;
   auto failed = NewBestEncoder(Request(0, 0, 0, 30), ctors);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "failed to create VP8 encoder");
-  for (const std::string& line : log.Lines()) {
-    EXPECT_NE(line, "Using VP8 software encoder (0x0 @ 30 fps, 1000 kbps)");
-  }
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "H.264 HW encoder unavailable: x264 refused, falling back to VP8"});
 }
 
 TEST(NewH264PreferredEncoderTest, HonoursTheSessionPolicy) {
