@@ -16,7 +16,7 @@ import { launchChromium } from './lib/chromium.mjs';
 import { newRoomId, startDevService } from './lib/devservice.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
 
-ensureLoopbackOnlyNetwork();
+await ensureLoopbackOnlyNetwork();
 
 const opts = { seconds: 3, size: 65536, channel: 'files', runs: 1 };
 const argv = process.argv.slice(2);

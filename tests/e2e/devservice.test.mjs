@@ -64,7 +64,7 @@ async function httpGet(port, rawPath, method = 'GET') {
   }), 5000, `GET ${rawPath}`);
 }
 
-describe('devservice relay', () => {
+describe('devservice relay', { timeout: 60000 }, () => {
   let svc;
   before(async () => { svc = await startDevService(); });
   after(async () => { await svc.close(); });
@@ -258,7 +258,7 @@ describe('devservice relay', () => {
   });
 });
 
-describe('devservice static files', () => {
+describe('devservice static files', { timeout: 60000 }, () => {
   let svc;
   let root;
   before(async () => {

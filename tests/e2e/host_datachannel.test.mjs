@@ -27,7 +27,7 @@ if (!HOST) {
     skip: 'host program not built: QV_E2E_HOST is unset (set it to the path of the host test program)',
   }, () => {});
 } else {
-  ensureLoopbackOnlyNetwork();
+  await ensureLoopbackOnlyNetwork();
   const program = resolveHostProgram(HOST);
 
   // One host process and one viewer page in a fresh room.
@@ -51,7 +51,7 @@ if (!HOST) {
     assert.equal(st, null, `host program exited early: ${JSON.stringify(st)}\n${host.output().slice(-4000)}`);
   }
 
-  describe(`host program ${program}`, () => {
+  describe(`host program ${program}`, { timeout: 240000 }, () => {
     let kit;
     let s;
     before(async () => {

@@ -10,7 +10,7 @@ import {
   renegotiateAddingTransceiver, startViewer, viewerIceRestart,
 } from './lib/scenarios.mjs';
 
-ensureLoopbackOnlyNetwork();
+await ensureLoopbackOnlyNetwork();
 
 async function pair(kit, { video = false } = {}) {
   const room = newRoomId('kit');
@@ -22,7 +22,7 @@ async function pair(kit, { video = false } = {}) {
   return { room, host, viewer };
 }
 
-describe('kit: viewer against a Chromium echo peer', () => {
+describe('kit: viewer against a Chromium echo peer', { timeout: 240000 }, () => {
   let kit;
   let host;
   let viewer;

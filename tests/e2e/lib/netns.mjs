@@ -6,9 +6,10 @@
 // test file re-executes itself in a network namespace it creates (user +
 // network namespace, so root is not needed) that holds nothing but a loopback
 // interface; the devservice, Chromium and the host program are its children
-// and live there too.
+// and live there too (and die with it: it is also a PID namespace).
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import net from 'node:net';
 import os from 'node:os';
 
 export function onlyLoopbackInterfaces() {
@@ -26,16 +27,22 @@ function which(cmd) {
   return null;
 }
 
-// Call at the top of a script (top-level await). In the namespace it returns;
-// outside it runs the same command line in a new namespace, waits, and exits
-// with the child's status (the caller's code below never runs there). The
-// child inherits stdio, so node --test's reporting stream passes through.
-export function ensureLoopbackOnlyNetwork() {
-  if (onlyLoopbackInterfaces()) return;
+// Call at the top of a script or test file as
+//   await ensureLoopbackOnlyNetwork();
+// In the namespace it resolves; outside it runs the same command line in a new
+// namespace and never resolves: it exits with the child's status when the
+// child ends, so the caller's code below runs only inside. The child inherits
+// stdio, so node --test's reporting stream passes through.
+export async function ensureLoopbackOnlyNetwork() {
   if (process.env.QV_E2E_NETNS === '1') {
-    throw new Error('inside the test network namespace but interfaces other than loopback are visible: ' +
-      JSON.stringify(Object.keys(os.networkInterfaces())));
+    if (!onlyLoopbackInterfaces()) {
+      throw new Error('inside the test network namespace but interfaces other than loopback are visible: ' +
+        JSON.stringify(Object.keys(os.networkInterfaces())));
+    }
+    watchParent();
+    return;
   }
+  if (onlyLoopbackInterfaces()) return;
   const unshare = which('unshare');
   const ip = which('ip');
   if (!unshare || !ip) {
@@ -44,14 +51,39 @@ export function ensureLoopbackOnlyNetwork() {
   }
   const userns = process.getuid() === 0 ? [] : ['--map-root-user'];
   const script = `${ip} link set lo up && exec "$@"`;
-  const r = spawnSync(unshare, [...userns, '--net', '--', '/bin/sh', '-c', script, 'sh',
+  // --pid --fork makes our child the namespace's init: when it ends, however
+  // it ends, the kernel kills everything left in the namespace, so not even a
+  // killed test leaves a browser behind. The child ends itself when we do
+  // (watchParent), and --kill-child covers unshare's own death.
+  const child = spawn(unshare, [...userns, '--net', '--pid', '--fork', '--kill-child', '--', '/bin/sh', '-c', script, 'sh',
     process.execPath, ...process.execArgv, ...process.argv.slice(1)], {
-    stdio: 'inherit',
+    stdio: ['inherit', 'inherit', 'inherit', 'pipe'],
     env: { ...process.env, QV_E2E_NETNS: '1' },
   });
-  if (r.error) throw new Error(`cannot start ${unshare}: ${r.error.message}`);
-  if (r.status === null) {
-    process.kill(process.pid, r.signal);
+  // Forward the usual termination signals; the child's own handlers clean up.
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => child.kill(sig));
+  const { code, signal, error } = await new Promise((resolve) => {
+    child.once('error', (e) => resolve({ error: e }));
+    child.once('exit', (c, sg) => resolve({ code: c, signal: sg }));
+  });
+  if (error) throw new Error(`cannot start ${unshare}: ${error.message}`);
+  process.exit(code ?? (signal ? 128 + (os.constants.signals[signal] || 0) : 1));
+  return new Promise(() => {}); // not reached
+}
+
+// Inside: fd 3 is a pipe whose other end only the parent outside holds; its
+// end means the parent is gone, and we go too (taking the namespace along).
+function watchParent() {
+  let sock;
+  try {
+    sock = new net.Socket({ fd: 3, readable: true, writable: false });
+  } catch {
+    return; // started some other way, without the pipe
   }
-  process.exit(r.status ?? 1);
+  const gone = () => process.exit(129);
+  sock.on('end', gone);
+  sock.on('close', gone);
+  sock.on('error', gone);
+  sock.resume();
+  sock.unref();
 }

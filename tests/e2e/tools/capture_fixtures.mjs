@@ -18,7 +18,7 @@ import { launchChromium } from '../lib/chromium.mjs';
 import { withTimeout } from '../lib/wait.mjs';
 import { ensureLoopbackOnlyNetwork } from '../lib/netns.mjs';
 
-ensureLoopbackOnlyNetwork();
+await ensureLoopbackOnlyNetwork();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../../..');
