@@ -234,7 +234,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   void ReadSocketStamp();
   void ReleaseWatchedSocket();
   CandidateInfo Describe(const NiceCandidate* c, bool local) const;
-  std::string_view RelayProtocolOf(const NiceCandidate* c) const;
+  std::string_view RelayProtocol() const;
   bool Connected() const {
     return base_ == ConnectionState::kConnected || base_ == ConnectionState::kCompleted;
   }
@@ -294,7 +294,7 @@ Result<void> Agent::Impl::Init() {
   // UPnP would broadcast on the LAN; ICE-TCP would open listening sockets the
   // browser peer does not use.
   g_object_set(agent_, "controlling-mode", config_.controlling ? TRUE : FALSE, "upnp", FALSE,
-               "ice-tcp", FALSE, nullptr);
+               "ice-tcp", FALSE, "force-relay", settings_.relay_only ? TRUE : FALSE, nullptr);
   const ResolvedServer* stun = nullptr;
   for (const ResolvedServer& s : servers_) {
     if (s.kind == ServerKind::kStun) {
@@ -786,20 +786,17 @@ void Agent::Impl::EmitGatheringDone() {
   if (callbacks_.on_gathering_done) callbacks_.on_gathering_done();
 }
 
-std::string_view Agent::Impl::RelayProtocolOf(const NiceCandidate* c) const {
-  NiceAddress server;
-  nice_address_init(&server);
-  nice_candidate_relay_address(c, &server);
-  if (nice_address_is_valid(&server)) {
-    const std::string ip = AddressText(server);
-    const unsigned port = nice_address_get_port(&server);
-    for (const ResolvedServer& s : servers_) {
-      if (s.kind == ServerKind::kTurn && s.ip == ip && s.port == port) {
-        return RelayProtocolText(s.protocol);
-      }
-    }
+// libnice keeps which server a relay candidate came from to itself (and the
+// candidates its signals hand out carry no trace of it), so the protocol is
+// known only when every configured TURN server is reached the same way.
+std::string_view Agent::Impl::RelayProtocol() const {
+  std::optional<ice::RelayProtocol> only;
+  for (const ResolvedServer& s : servers_) {
+    if (s.kind != ServerKind::kTurn) continue;
+    if (only && *only != s.protocol) return "";
+    only = s.protocol;
   }
-  return "udp";
+  return only ? RelayProtocolText(*only) : "";
 }
 
 CandidateInfo Agent::Impl::Describe(const NiceCandidate* c, bool local) const {
@@ -809,7 +806,7 @@ CandidateInfo Agent::Impl::Describe(const NiceCandidate* c, bool local) const {
   info.port = static_cast<uint16_t>(nice_address_get_port(&c->addr));
   info.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
   if (local && c->type == NICE_CANDIDATE_TYPE_RELAYED) {
-    info.relay_protocol = std::string(RelayProtocolOf(c));
+    info.relay_protocol = std::string(RelayProtocol());
   }
   return info;
 }

@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -563,6 +569,148 @@ TEST_F(IceAgentTest, RefusesBadRemoteCandidates) {
     EXPECT_EQ(added.has_value(), c.ok) << (added ? "" : added.error().Text());
   }
   EXPECT_FALSE(a.agent->SetRemoteCredentials({"ab", "short"}).has_value());
+}
+
+// coturn on loopback, started per test. Without the binary the test fails and
+// says so: CI installs coturn.
+class TurnServer {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/turnserver";
+
+  bool Start(std::string* why) {
+    if (access(kBinary, X_OK) != 0) {
+      *why = std::string(kBinary) + " missing: install the Debian package coturn";
+      return false;
+    }
+    char dir_template[] = "/tmp/qv-turn-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr) {
+      *why = "mkdtemp failed";
+      return false;
+    }
+    dir_ = dir_template;
+    port_ = FreeUdpPort();
+    const std::string port = "--listening-port=" + std::to_string(port_);
+    const std::string pid = "--pidfile=" + dir_ + "/pid";
+    const std::string db = "--userdb=" + dir_ + "/db";
+    const std::string log = "--log-file=" + dir_ + "/log";
+    std::vector<std::string> args = {kBinary, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                     port, "--lt-cred-mech", "--user=qv:secret", "--realm=qv.test",
+                                     "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
+                                     pid, db, log, "--simple-log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, kBinary, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      *why = "posix_spawn turnserver failed";
+      return false;
+    }
+    if (!AnswersStun(5s)) {
+      *why = "turnserver did not answer on 127.0.0.1:" + std::to_string(port_);
+      return false;
+    }
+    return true;
+  }
+
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      const auto deadline = Clock::now() + 2s;
+      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, nullptr, 0);
+          break;
+        }
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 10);
+      }
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  static uint16_t FreeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  // Sends Binding requests until one is answered or `bound` passes.
+  bool AnswersStun(std::chrono::milliseconds bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    const uint8_t request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    bool answered = false;
+    const auto deadline = Clock::now() + bound;
+    while (!answered && Clock::now() < deadline) {
+      sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        uint8_t buf[1500];
+        answered = recv(fd, buf, sizeof(buf), 0) >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
+      }
+    }
+    close(fd);
+    return answered;
+  }
+
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string dir_;
+};
+
+TEST_F(IceAgentTest, RelaysThroughTurnOverUdp) {
+  TurnServer turn;
+  std::string why;
+  ASSERT_TRUE(turn.Start(&why)) << why;
+
+  Settings relayed = LoopbackSettings();
+  relayed.relay_only = true;
+  relayed.ice_servers = {IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"},
+                                   "qv", "secret"}};
+  Side a, b;
+  Make(a, true, relayed);
+  Make(b, false);
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "via-turn-a");
+  ExpectDatagramsFlow(b, a, "via-turn-b");
+
+  {
+    std::lock_guard lock(a.rec.mu);
+    ASSERT_FALSE(a.rec.candidates.empty());
+    for (const auto& c : a.rec.candidates) {
+      EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+    }
+  }
+  auto pa = a.agent->Selected();
+  auto pb = b.agent->Selected();
+  ASSERT_TRUE(pa.has_value() && pb.has_value());
+  EXPECT_EQ(pa->local.type, "relay");
+  EXPECT_EQ(pa->local.relay_protocol, "udp");
+  EXPECT_EQ(pb->remote.type, "relay");
+  EXPECT_EQ(pb->remote.port, pa->local.port);
+  EXPECT_NE(pa->local.port, turn.port());
 }
 
 size_t CountEntries(const char* dir) {

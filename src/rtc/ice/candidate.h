@@ -27,7 +27,10 @@ struct CandidateInfo {
   std::string address;         // IP literal
   uint16_t port = 0;
   std::string protocol;        // "udp" or "tcp"
-  std::string relay_protocol;  // "udp", "tcp", "tls" for a local relay candidate, else empty
+  // How a local relay candidate reaches its TURN server ("udp", "tcp", "tls");
+  // empty for other candidates, and when the configured TURN servers are
+  // reached in different ways (libnice does not tell which one served).
+  std::string relay_protocol;
 
   friend bool operator==(const CandidateInfo&, const CandidateInfo&) = default;
 };

@@ -34,6 +34,10 @@ struct Settings {
   // selected pair; it also keeps NAT bindings open.
   std::chrono::milliseconds keepalive_interval{2000};
 
+  // RTCIceTransportPolicy "relay": only relay candidates are offered and
+  // used, so no local address reaches the peer.
+  bool relay_only = false;
+
   // Accept the peer's renomination (the NOMINATION attribute).
   bool renomination = true;
 
