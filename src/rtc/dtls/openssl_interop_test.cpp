@@ -309,6 +309,41 @@ TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
   EXPECT_EQ(t->GetState(), State::kClosed);
 }
 
+TEST(OpensslInteropRefusalTest, AClientWithoutCertificateIsRefused) {
+  auto ours = Certificate::Generate();
+  auto theirs = Certificate::Generate();
+  ASSERT_TRUE(ours.has_value() && theirs.has_value());
+  UdpAdapter udp;
+  ASSERT_GT(udp.port(), 0);
+  testing::Recorder rec;
+  TransportConfig config;
+  config.certificate = *ours;
+  config.role = Role::kServer;
+  config.remote_fingerprint.value = (*theirs)->Fingerprint();
+  config.send = [&udp](std::span<const uint8_t> d) { return udp.Send(d); };
+  config.on_state = [&rec](State s) { rec.OnState(s); };
+  auto transport = Transport::Create(std::move(config), RealClock());
+  ASSERT_TRUE(transport.has_value()) << transport.error().Text();
+  Transport* t = transport->get();
+  t->SetReceiver([&rec](std::span<const uint8_t> d) { rec.OnData(d); });
+  udp.Run(t);
+  ASSERT_TRUE(t->Start().has_value());
+
+  OpensslProcess tool;
+  const std::string spawn_error =
+      tool.Spawn({"s_client", "-dtls1_2", "-connect", Sprintf("127.0.0.1:%d", udp.port())});
+  ASSERT_EQ(spawn_error, "") << spawn_error;
+  ASSERT_TRUE(rec.WaitState(State::kFailed)) << tool.output();
+  ASSERT_TRUE(t->Failure().has_value());
+  EXPECT_NE(t->Failure()->Text().find("peer did not return a certificate"), std::string::npos)
+      << t->Failure()->Text();
+  tool.Write("never delivered\n");
+  EXPECT_TRUE(tool.Exited(5s)) << tool.output();
+  EXPECT_TRUE(rec.Data().empty());
+  EXPECT_TRUE(t->RemoteCertificateDer().empty());
+  t->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, OpensslInteropTest,
                          ::testing::Values(Role::kServer, Role::kClient),
                          [](const auto& info) {

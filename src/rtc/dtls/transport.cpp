@@ -338,10 +338,7 @@ void Transport::DriveHandshakeLocked() {
     FailLocked(*verify_error_);
     return;
   }
-  std::string reason = TakeOpenSslReason();
-  if (!alert_text_.empty()) reason = alert_text_;
-  if (reason.empty()) reason = Sprintf("SSL error %d", err);
-  FailLocked(Errorf("dtls: handshake failed: %s", reason));
+  FailLocked(Errorf("dtls: handshake failed: %s", FailureReasonLocked(err)));
 }
 
 void Transport::OnHandshakeDoneLocked() {
@@ -374,8 +371,8 @@ void Transport::OnHandshakeDoneLocked() {
                         : SrtpProfile::kNone;
   }
   SetStateLocked(State::kConnected);
-  log::Printf("[DTLS] connected version=%s group=%s srtp=%s", version_text_, group_,
-              SrtpProfileName(srtp_profile_));
+  log::Printf("[DTLS] %s connected version=%s group=%s srtp=%s", RoleName(), version_text_,
+              group_, SrtpProfileName(srtp_profile_));
 }
 
 void Transport::ReadApplicationDataLocked() {
@@ -403,17 +400,29 @@ void Transport::ReadApplicationDataLocked() {
       SetStateLocked(State::kClosed);
       return;
     }
-    std::string reason = !alert_text_.empty() ? alert_text_ : TakeOpenSslReason();
-    if (reason.empty()) reason = Sprintf("SSL error %d", err);
-    FailLocked(Errorf("dtls: association broken: %s", reason));
+    FailLocked(Errorf("dtls: association broken: %s", FailureReasonLocked(err)));
     return;
   }
+}
+
+std::string_view Transport::RoleName() const {
+  return config_.role == Role::kClient ? "client" : "server";
+}
+
+std::string Transport::FailureReasonLocked(int ssl_error) {
+  // The peer's alert says why it gave up; when we gave up, OpenSSL's reason
+  // says more than the alert we sent.
+  if (alert_from_peer_) return alert_text_;
+  std::string reason = TakeOpenSslReason();
+  if (reason.empty()) reason = Sprintf("no reason given (SSL error %d)", ssl_error);
+  if (!alert_text_.empty()) reason += " (" + alert_text_ + ")";
+  return reason;
 }
 
 void Transport::FailLocked(Error error) {
   ERR_clear_error();
   if (state_ == State::kFailed || state_ == State::kClosed) return;
-  log::Printf("[DTLS] failed: %s", error.Text());
+  log::Printf("[DTLS] %s failed: %s", RoleName(), error.Text());
   failure_ = std::move(error);
   closing_ = true;
   SetStateLocked(State::kFailed);
@@ -421,6 +430,7 @@ void Transport::FailLocked(Error error) {
 
 void Transport::SetStateLocked(State state) {
   if (state_ == state) return;
+  if (state == State::kClosed) log::Printf("[DTLS] %s closed", RoleName());
   state_ = state;
   events_.emplace_back(state);
 }
@@ -665,7 +675,8 @@ void Transport::InfoCallback(const SSL* ssl, int where, int ret) {
   auto* self = static_cast<Transport*>(SSL_get_app_data(ssl));  // mu_ held
   // Alert level 2 is fatal; a warning (close_notify among them) ends nothing.
   if ((ret >> 8) != SSL3_AL_FATAL || !self->alert_text_.empty()) return;
-  self->alert_text_ = Sprintf("%s fatal alert %q", (where & SSL_CB_READ) ? "peer sent" : "sent",
+  self->alert_from_peer_ = (where & SSL_CB_READ) != 0;
+  self->alert_text_ = Sprintf("%s fatal alert %q", self->alert_from_peer_ ? "peer sent" : "sent",
                               SSL_alert_desc_string_long(ret));
 }
 

@@ -153,7 +153,8 @@ class Transport final : public DatagramTransport {
   void SetStateLocked(State state);
   void CollectOutputLocked();
   void ArmRetransmitLocked();
-  std::string OpenSslErrorLocked(int ret);
+  std::string FailureReasonLocked(int ssl_error);
+  std::string_view RoleName() const;
 
   // Sends queued datagrams and runs queued callbacks outside mu_; entered
   // and left with `lock` held.
@@ -184,7 +185,8 @@ class Transport final : public DatagramTransport {
   bool closing_ = false;  // Close began or the association ended
   std::optional<Error> failure_;
   std::optional<Error> verify_error_;
-  std::string alert_text_;
+  std::string alert_text_;  // the first fatal alert, either way
+  bool alert_from_peer_ = false;
   int last_hello_seq_ = -1;
   std::vector<uint8_t> remote_der_;
   std::string version_text_;

@@ -488,17 +488,17 @@ TEST(DtlsHostileInputTest, AFatalAlertOrABrokenHelloFailsTheHandshake) {
   const struct {
     const char* name;
     std::vector<uint8_t> datagram;
-    std::string want_text;
+    std::string want_text;  // contained in the failure text
   } kCases[] = {
       {"fatal alert", Record(21, 0, 0, {2, 40}),
        "dtls: handshake failed: peer sent fatal alert \"handshake failure\""},
-      {"undecodable hello", Record(22, 0, 0, broken_hello), "dtls: handshake failed: "},
+      {"undecodable hello", Record(22, 0, 0, broken_hello), "sent fatal alert"},
       // Unprotected application data before any key exists breaks the
       // protocol as surely as a forged alert does.
       {"unknown content type", Record(63, 0, 0, {1, 2, 3}),
-       "dtls: handshake failed: sent fatal alert \"unexpected_message\""},
+       "sent fatal alert \"unexpected_message\""},
       {"plaintext application data", Record(23, 0, 0, {1, 2, 3}),
-       "dtls: handshake failed: sent fatal alert \"unexpected_message\""},
+       "sent fatal alert \"unexpected_message\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -508,7 +508,9 @@ TEST(DtlsHostileInputTest, AFatalAlertOrABrokenHelloFailsTheHandshake) {
     pair.server->HandlePacket(c.datagram);
     ASSERT_EQ(pair.server->GetState(), State::kFailed);
     ASSERT_TRUE(pair.server->Failure().has_value());
-    EXPECT_EQ(pair.server->Failure()->Text().substr(0, c.want_text.size()), c.want_text);
+    const std::string text = pair.server->Failure()->Text();
+    EXPECT_TRUE(text.starts_with("dtls: handshake failed: ")) << text;
+    EXPECT_NE(text.find(c.want_text), std::string::npos) << text;
     EXPECT_EQ(pair.server_rec.States().back(), State::kFailed);
   }
 }
