@@ -6,9 +6,10 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { newRoomId, startDevService } from './lib/devservice.mjs';
+import { DEVSERVICE_MAIN, newRoomId, startDevService } from './lib/devservice.mjs';
 import { withTimeout } from './lib/wait.mjs';
 
 // A relay client that records what it receives and how it ends.
@@ -45,12 +46,13 @@ function client(url, headers = {}) {
   };
 }
 
-async function httpGet(port, rawPath, method = 'GET') {
+async function httpGet(port, rawPath, method = 'GET', extraHeaders = '') {
   // A raw request so the path goes out exactly as written (fetch would
   // normalise "..").
   return withTimeout(new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1', () => {
-      sock.write(`${method} ${rawPath} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
+      const conn = extraHeaders ? '' : 'Connection: close\r\n';
+      sock.write(`${method} ${rawPath} HTTP/1.1\r\nHost: 127.0.0.1\r\n${conn}${extraHeaders}\r\n`);
     });
     let data = '';
     sock.setEncoding('utf8');
@@ -241,6 +243,35 @@ describe('devservice relay', { timeout: 60000 }, () => {
     ok.close();
   });
 
+  test('frees a role whose upgrade handshake failed', async () => {
+    // Passes the relay's own checks, so the slot is reserved, then fails the
+    // WebSocket handshake proper (no key): the reservation must not stick.
+    const room = newRoomId();
+    const r = await httpGet(svc.port, `/signal?room=${room}&role=host`, 'GET',
+      'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n');
+    assert.equal(r.status, 400);
+    const host = client(svc.signalUrl(room, 'host'));
+    await host.opened;
+    host.close();
+  });
+
+  test('takes deeply nested JSON without harm', async () => {
+    const room = newRoomId();
+    const viewer = client(svc.signalUrl(room, 'viewer'));
+    const host = client(svc.signalUrl(room, 'host'));
+    await Promise.all([viewer.opened, host.opened]);
+    viewer.send('['.repeat(100000));
+    viewer.send(`{"type":"x","a":${'['.repeat(50000)}${']'.repeat(50000)}}`);
+    viewer.send('{"type":"bye"}');
+    const replies = await viewer.received(1);
+    assert.equal(JSON.parse(replies[0]).type, 'error');
+    const got = await host.received(2);
+    assert.equal(JSON.parse(got[0]).type, 'x');
+    assert.equal(got[1], '{"type":"bye"}');
+    viewer.close();
+    host.close();
+  });
+
   test('survives garbage on the socket', async () => {
     const junk = [Buffer.from('\x00\xff\x13GARBAGE\r\n\r\n'), Buffer.from('GET /signal HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n'),
       Buffer.alloc(70000, 0x41)];
@@ -308,5 +339,44 @@ describe('devservice static files', { timeout: 60000 }, () => {
     const head = await httpGet(svc.port, '/page.html', 'HEAD');
     assert.equal(head.status, 200);
     assert.equal(head.body, '');
+  });
+});
+
+describe('devservice command line', { timeout: 30000 }, () => {
+  test('refuses bad arguments and an unusable root', () => {
+    const cases = [
+      { args: ['--port', 'abc'], status: 2, err: /bad --port/ },
+      { args: ['--port', '70000'], status: 2, err: /bad --port/ },
+      { args: ['--port'], status: 2, err: /bad --port/ },
+      { args: ['--bogus'], status: 2, err: /unknown argument/ },
+      { args: ['--root', '/nonexistent/qv-devservice'], status: 1, err: /cannot start/ },
+    ];
+    for (const tc of cases) {
+      const r = spawnSync(process.execPath, [DEVSERVICE_MAIN, ...tc.args], { encoding: 'utf8', timeout: 10000 });
+      assert.equal(r.status, tc.status, `${tc.args.join(' ')}: ${r.stderr}`);
+      assert.match(r.stderr, tc.err, tc.args.join(' '));
+      assert.equal(r.stdout, '', 'nothing on stdout unless listening');
+    }
+  });
+
+  test('listens on the port it is given and only on 127.0.0.1', async () => {
+    // Find a free port, then ask for it explicitly.
+    const probe = net.createServer();
+    await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+    const { port } = probe.address();
+    await new Promise((resolve) => probe.close(resolve));
+    const svc = await startDevService({ port });
+    try {
+      assert.equal(svc.port, port);
+      assert.equal((await httpGet(port, '/viewer.html')).status, 200);
+      const conns = fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+        .map((l) => l.trim().split(/\s+/)).filter((f) => f.length > 3 && f[3] === '0A'); // LISTEN
+      const ours = conns.filter((f) => parseInt(f[1].split(':')[1], 16) === port);
+      assert.deepEqual(ours.map((f) => f[1].split(':')[0]), ['0100007F'], 'bound to 127.0.0.1 only');
+      assert.equal(fs.readFileSync('/proc/net/tcp6', 'utf8').split('\n').slice(1)
+        .filter((l) => l.trim() && parseInt(l.trim().split(/\s+/)[1].split(':')[1], 16) === port).length, 0, 'not on IPv6');
+    } finally {
+      await svc.close();
+    }
   });
 });

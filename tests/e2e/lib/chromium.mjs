@@ -65,14 +65,25 @@ export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
     userDataDir,
     browser: null,
     context: null,
-    async close() {
+    // quick skips the orderly quit, for callers that have closed their pages'
+    // sessions themselves and are bound in time.
+    async close({ quick = false } = {}) {
       if (closed) return;
       closed = true;
       unregister();
+      if (handle.browser && !quick) {
+        // Ask Chromium to quit (playwright's close() only disconnects from a
+        // browser it did not launch), so pages tear their peer connections
+        // down as in a real shutdown. The group kill below is the backstop
+        // and also takes helpers such as the crash handler.
+        try {
+          const cdp = await withTimeout(handle.browser.newBrowserCDPSession(), 2000, 'a browser CDP session');
+          await withTimeout(cdp.send('Browser.close').catch(() => {}), 2000, 'Browser.close');
+        } catch { /* killed below */ }
+        await withTimeout(exited, 3000, 'chromium exit').catch(() => {});
+      }
       if (handle.browser) {
-        // Browser.close over CDP lets Chromium shut down cleanly; the group kill
-        // below is the backstop if it does not within the bound.
-        await withTimeout(handle.browser.close().catch(() => {}), 5000, 'browser close').catch(() => {});
+        await withTimeout(handle.browser.close().catch(() => {}), 2000, 'CDP disconnect').catch(() => {});
       }
       killProcessGroup(child);
       await withTimeout(exited, 5000, 'chromium exit').catch(() => {});

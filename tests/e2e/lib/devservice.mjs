@@ -19,9 +19,9 @@ export function newRoomId(prefix = 'room') {
   return `${prefix}-${process.pid}-${roomCounter}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
-// Resolves to { port, httpUrl(pathname), signalUrl(room, role), stderr(), close() }.
-export async function startDevService({ root = PAGES_ROOT, timeoutMs = 10000, log = false } = {}) {
-  const child = spawn(process.execPath, [DEVSERVICE_MAIN, '--port', '0', '--root', root], {
+// port 0 takes an ephemeral one. Resolves to { port, httpUrl(pathname), signalUrl(room, role), stderr(), close() }.
+export async function startDevService({ root = PAGES_ROOT, port = 0, timeoutMs = 10000, log = false } = {}) {
+  const child = spawn(process.execPath, [DEVSERVICE_MAIN, '--port', String(port), '--root', root], {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

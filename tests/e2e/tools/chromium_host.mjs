@@ -37,7 +37,9 @@ let stopping = false;
 async function finish(code) {
   if (stopping) return;
   stopping = true;
-  await browser.close();
+  // The session is closed by now; the 2 s exit bound has no room for
+  // Chromium's orderly quit.
+  await browser.close({ quick: true });
   process.exit(code);
 }
 
