@@ -7,8 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/done_signal.h"
+#include "core/log.h"
 #include "platform/capture/capture_backend.h"
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/capture/testing/xwd_image.h"
@@ -253,19 +257,33 @@ TEST_F(X11CaptureTest, RevisionHoldsOnStaticScreenAndMovesOnChange) {
   Reader reader(Start(0));
   auto first = reader.Until(IsFrame);
   ASSERT_TRUE(first);
-  const std::uint64_t revision = first->out.revision;
+  std::uint64_t revision = first->out.revision;
 
-  // A still screen for a quarter of a second (about 15 worker ticks):
-  // every read is a repeat of the same revision.
-  const auto until = std::chrono::steady_clock::now() + 250ms;
-  int reads = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    Read r = reader.Next();
-    ASSERT_EQ(r.rc, kFrameRepeated);
-    ASSERT_EQ(r.out.revision, revision);
-    ++reads;
-  }
-  EXPECT_GT(reads, 0);
+  // A still screen for longer than the worker takes to slow down on it:
+  // every read is a repeat of the same revision, and afterwards a change of
+  // either kind still makes a new frame.
+  auto hold_still = [&] {
+    const auto until = std::chrono::steady_clock::now() + 1300ms;
+    int reads = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      Read r = reader.Next();
+      ASSERT_EQ(r.rc, kFrameRepeated);
+      ASSERT_EQ(r.out.revision, revision);
+      ++reads;
+    }
+    EXPECT_GT(reads, 0);
+  };
+  hold_still();
+
+  ASSERT_TRUE(server_->WarpPointer(kScreenW / 2, kScreenH / 2));
+  auto moved = reader.Until([&](const Read& r) { return r.out.revision > revision; });
+  ASSERT_TRUE(moved) << "revision did not move after a pointer move on a still screen";
+  revision = moved->out.revision;
+  ASSERT_TRUE(server_->WarpPointer(kScreenW - 1, kScreenH - 1));
+  moved = reader.Until([&](const Read& r) { return r.out.revision > revision; });
+  ASSERT_TRUE(moved);
+  revision = moved->out.revision;
+  hold_still();
 
   ASSERT_TRUE(server_->FillRect(50, 50, 20, 20, 0xFFFFFF));
   auto changed = reader.Until([&](const Read& r) { return r.out.revision > revision; });
@@ -396,6 +414,129 @@ TEST_F(X11CaptureTest, StartFailuresAreCodedTexts) {
   EXPECT_EQ(Start(0, &error), nullptr);
   EXPECT_EQ(error, "screen_capture_start_error: the X server refused the screen grab");
   EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
+}
+
+// Log lines written while it lives, from any thread.
+class LogRecorder {
+ public:
+  LogRecorder()
+      : previous_(log::SetOutput([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        })) {}
+  ~LogRecorder() { log::SetOutput(previous_); }
+
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  log::Output previous_;
+};
+
+// Runs `fn` on a thread of its own and answers whether it returned within
+// `bound`. When it did not, `unblock` runs so that it can, and it is
+// joined: a hang fails the test instead of stalling it.
+bool ReturnsWithin(std::chrono::milliseconds bound, const std::function<void()>& fn,
+                   const std::function<void()>& unblock) {
+  DoneSignal done;
+  std::thread runner([&] {
+    fn();
+    done.Close();
+  });
+  const bool in_time = done.WaitFor(RealClock(), bound);
+  if (!in_time) unblock();
+  runner.join();
+  return in_time;
+}
+
+// A server that stops answering (SIGSTOP) while a capture runs: reads must
+// keep returning and end in a stop with a reason, closing must return, and
+// the shared memory must not outlive the capture. Timeouts are short here;
+// the bounds checked leave room for a loaded machine.
+TEST_F(X11CaptureTest, HungServerNeverBlocksTheOwner) {
+  constexpr X11CaptureTimeouts kTimeouts{.start = 5s, .reply = 500ms, .close = 1s};
+  const struct {
+    const char* name;
+    bool read_until_stopped;  // else the capture is closed straight away
+  } kCases[] = {{"capture in progress", true}, {"close", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    X11CaptureBackend backend(server_->display_name(), kTimeouts);
+    std::array<char, kErrorBufferSize> error{};
+    int w = 0;
+    int h = 0;
+    Reader reader(backend.CreateCapture(0, 30, w, h, error));
+    ASSERT_TRUE(reader.Until(IsFrame)) << ReadErrorText(error);
+    ASSERT_EQ(xvfb::CountAttachedShmSegments(), 1);
+    LogRecorder log;
+    ASSERT_TRUE(server_->Pause());
+
+    if (c.read_until_stopped) {
+      const auto paused_at = std::chrono::steady_clock::now();
+      auto stopped = reader.Until([](const Read& r) { return r.rc == kFrameStopped; }, 10s);
+      ASSERT_TRUE(stopped) << "reads did not stop on a hung server";
+      EXPECT_LT(std::chrono::steady_clock::now() - paused_at, kTimeouts.reply + 2500ms);
+      EXPECT_EQ(stopped->error, "the X server stopped answering");
+      EXPECT_TRUE(log.Has("[CAPTURE] X server did not answer within 500 ms; capture stopped"));
+      // Still stopped with the same reason after the worker saw the broken connection.
+      EXPECT_EQ(reader.Next().error, "the X server stopped answering");
+    }
+    const bool closed = ReturnsWithin(
+        kTimeouts.close + 2s, [&] { reader.Reset(); }, [&] { (void)server_->Resume(); });
+    ASSERT_TRUE(closed) << "closing the capture hung on a stopped server";
+    if (!c.read_until_stopped) {
+      EXPECT_TRUE(log.Has("[CAPTURE] X server did not answer within 500 ms while closing the "
+                          "capture; shutting its connection down"));
+    }
+    // Detached on our side at once; the segment itself goes when the server,
+    // running again, drops the connection.
+    EXPECT_EQ(xvfb::CountAttachedShmSegments(), 0);
+    ASSERT_TRUE(server_->Resume());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (xvfb::CountShmSegmentsOf(getpid()) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0) << "shared memory left behind";
+    // The server is fine afterwards: a new capture starts.
+    Reader again(backend.CreateCapture(0, 30, w, h, error));
+    EXPECT_TRUE(again.Until(IsFrame)) << ReadErrorText(error);
+  }
+}
+
+TEST_F(X11CaptureTest, HungServerFailsStartAndListing) {
+  ASSERT_TRUE(server_->Pause());
+  const auto bound = 1s + 2s;
+  X11CaptureBackend backend(server_->display_name(), {.start = 1s, .reply = 1s, .close = 1s});
+  std::array<char, kErrorBufferSize> error{};
+  int w = 0;
+  int h = 0;
+  std::unique_ptr<CaptureSession> session;
+  ASSERT_TRUE(ReturnsWithin(
+      bound, [&] { session = backend.CreateCapture(0, 30, w, h, error); },
+      [&] { (void)server_->Resume(); }))
+      << "a start on a stopped server hung";
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(ReadErrorText(error), "screen_capture_timeout: ScreenCaptureKit did not start capture");
+
+  X11DisplayList list(server_->display_name(), 1s);
+  std::vector<NativeMonitor> monitors;
+  int rc = 0;
+  ASSERT_TRUE(ReturnsWithin(
+      bound, [&] { rc = list.Enumerate(monitors, error); }, [&] { (void)server_->Resume(); }))
+      << "listing the displays of a stopped server hung";
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(ReadErrorText(error),
+            "screen_capture_timeout: ScreenCaptureKit did not return shareable content");
+
+  ASSERT_TRUE(server_->Resume());
+  EXPECT_EQ(list.Enumerate(monitors, error), 0) << ReadErrorText(error);
 }
 
 TEST(X11NoDisplayTest, UnsetOrUnreachableDisplayFailsCleanly) {

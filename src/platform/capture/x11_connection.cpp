@@ -118,6 +118,8 @@ Result<std::unique_ptr<XConnection>> XConnection::Open(const std::string& name) 
   return connection;
 }
 
+int XConnection::fd() const { return ConnectionNumber(display_); }
+
 void XConnection::OnIOError(Display*, void* self) {
   // Returning (instead of exiting) leaves the connection marked broken;
   // Xlib answers every later request on it without touching the socket.

@@ -23,6 +23,8 @@ class XConnection {
   XConnection& operator=(const XConnection&) = delete;
 
   Display* display() const { return display_; }
+  // The socket to the server.
+  int fd() const;
   // The server went away; every later request on it is void.
   bool lost() const { return lost_.load(std::memory_order_acquire); }
 

@@ -3,9 +3,17 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/done_signal.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "platform/capture/capture_backend.h"
 #include "platform/capture/x11_connection.h"
+#include "platform/capture/x11_interrupter.h"
 
 namespace qv::platform {
 
@@ -56,29 +64,71 @@ Result<std::vector<NativeMonitor>> ListRandRMonitors(Display* display) {
   return out;
 }
 
-X11DisplayList::X11DisplayList(std::string display_name)
-    : display_name_(std::move(display_name)) {}
+namespace {
 
-int X11DisplayList::Enumerate(std::vector<NativeMonitor>& out, std::span<char> error) {
-  auto connection = XConnection::Open(display_name_);
+// One query, shared by the caller and the thread that runs it.
+struct Query {
+  XInterrupter interrupter;
+  DoneSignal done;
+  // Written by the query thread before `done` closes.
+  int rc = -1;
+  std::string error;
+  std::vector<NativeMonitor> monitors;
+};
+
+void RunQuery(const std::string& display_name, Query& query) {
+  BlockSigpipeOnThisThread();
+  auto connection = XConnection::Open(display_name);
   if (!connection) {
-    WriteErrorText(error, "screen_capture_content_error: " + connection.error().Text());
-    return -1;
+    query.error = "screen_capture_content_error: " + connection.error().Text();
+    return;
   }
+  query.interrupter.Arm((*connection)->fd());
   auto monitors = ListRandRMonitors((*connection)->display());
   if (!monitors) {
-    WriteErrorText(error, "screen_capture_content_error: " + monitors.error().Text());
+    query.error = "screen_capture_content_error: " + monitors.error().Text();
+  } else if ((*connection)->lost()) {
+    query.error = "screen_capture_content_error: the X server closed the connection";
+  } else if (monitors->empty()) {
+    query.error = "no_displays: ScreenCaptureKit returned no displays";
+  } else {
+    query.monitors = std::move(*monitors);
+    query.rc = 0;
+  }
+}
+
+}  // namespace
+
+X11DisplayList::X11DisplayList(std::string display_name, std::chrono::milliseconds timeout)
+    : display_name_(std::move(display_name)), timeout_(timeout) {}
+
+int X11DisplayList::Enumerate(std::vector<NativeMonitor>& out, std::span<char> error) {
+  auto query = std::make_shared<Query>();
+  std::thread thread;
+  try {
+    thread = std::thread([query, name = display_name_] {
+      RunQuery(name, *query);
+      query->done.Close();
+    });
+  } catch (const std::system_error&) {
+    WriteErrorText(error, "screen_capture_content_error: could not start the display query");
     return -1;
   }
-  if ((*connection)->lost()) {
-    WriteErrorText(error, "screen_capture_content_error: the X server closed the connection");
+  if (!query->done.WaitFor(RealClock(), timeout_)) {
+    log::Printf("[CAPTURE] X server did not answer the display query within %d ms",
+                timeout_.count());
+    query->interrupter.Interrupt();
+    thread.detach();
+    WriteErrorText(error,
+                   "screen_capture_timeout: ScreenCaptureKit did not return shareable content");
     return -1;
   }
-  if (monitors->empty()) {
-    WriteErrorText(error, "no_displays: ScreenCaptureKit returned no displays");
+  thread.join();
+  if (query->rc != 0) {
+    WriteErrorText(error, query->error);
     return -1;
   }
-  out = std::move(*monitors);
+  out = std::move(query->monitors);
   return 0;
 }
 

@@ -3,8 +3,16 @@
 // (the monitor's name atom for a monitor without outputs), name from the
 // monitor's name atom. Each call opens its own connection, so it is
 // thread-safe.
+//
+// Xlib waits for a server's answer without a limit, so the query runs on a
+// thread of its own and the caller waits at most `timeout` for it: a
+// server that stops answering gives "screen_capture_timeout" instead of a
+// caller blocked for good. The query left behind has its connection shut
+// down and ends as soon as it can (a connection that is still being opened
+// ends when the server answers or goes away).
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,13 +30,15 @@ Result<std::vector<NativeMonitor>> ListRandRMonitors(Display* display);
 class X11DisplayList final : public DisplayList {
  public:
   // `display_name` empty means $DISPLAY.
-  explicit X11DisplayList(std::string display_name = "");
+  explicit X11DisplayList(std::string display_name = "",
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // DisplayList:
   int Enumerate(std::vector<NativeMonitor>& out, std::span<char> error) override;
 
  private:
   const std::string display_name_;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace qv::platform

@@ -195,6 +195,10 @@ X11Grabber::~X11Grabber() {
   ReleaseImage();
 }
 
+bool X11Grabber::HasQueuedEvents() const {
+  return !connection_.lost() && XEventsQueued(connection_.display(), QueuedAlready) > 0;
+}
+
 void X11Grabber::PollEvents(bool& damaged, bool& topology) {
   Display* display = connection_.display();
   while (XPending(display) > 0) {

@@ -41,6 +41,10 @@ class X11Grabber {
   // `dst` of exactly 4 × width × height bytes.
   void ComposeInto(std::span<std::uint8_t> dst) const;
 
+  // Events Xlib has already read off the socket and not yet handed out:
+  // a wait on the socket alone would not see them.
+  bool HasQueuedEvents() const;
+
   int width() const { return width_; }
   int height() const { return height_; }
   bool has_damage() const { return damage_ != 0; }

@@ -97,7 +97,31 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
 
 XvfbServer::~XvfbServer() { Kill(); }
 
+Result<void> XvfbServer::Pause() {
+  if (pid_ <= 0) return Fail(Error::New("xvfb: server is not running"));
+  if (kill(pid_, SIGSTOP) != 0) return Fail(Error::New("xvfb: SIGSTOP failed"));
+  int status = 0;
+  if (waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+    return Fail(Error::New("xvfb: the server did not stop"));
+  }
+  paused_ = true;
+  return {};
+}
+
+Result<void> XvfbServer::Resume() {
+  if (pid_ <= 0) return Fail(Error::New("xvfb: server is not running"));
+  if (kill(pid_, SIGCONT) != 0) return Fail(Error::New("xvfb: SIGCONT failed"));
+  int status = 0;
+  if (waitpid(pid_, &status, WCONTINUED) != pid_ || !WIFCONTINUED(status)) {
+    return Fail(Error::New("xvfb: the server did not continue"));
+  }
+  paused_ = false;
+  return {};
+}
+
 void XvfbServer::Kill() {
+  // Closing our own connection needs a server that answers.
+  if (paused_) (void)Resume();
   if (display_ != nullptr) {
     XCloseDisplay(display_);
     display_ = nullptr;
@@ -221,6 +245,17 @@ int CountShmSegmentsOf(pid_t pid) {
     std::istringstream fields(line);
     long long key, shmid, perms, size, cpid;
     if (fields >> key >> shmid >> perms >> size >> cpid && cpid == pid) ++count;
+  }
+  return count;
+}
+
+int CountAttachedShmSegments() {
+  std::ifstream in("/proc/self/maps");
+  if (!in) return -1;
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (line.find("/SYSV") != std::string::npos) ++count;
   }
   return count;
 }

@@ -68,6 +68,12 @@ class XvfbServer {
   // Moves the pointer to (x, y) of the screen.
   Result<void> WarpPointer(int x, int y);
 
+  // Freezes the server (SIGSTOP), as a hung server: it keeps its
+  // connections and answers nothing. Returns once the process has stopped.
+  Result<void> Pause();
+  // Lets a paused server run again (SIGCONT).
+  Result<void> Resume();
+
   // Kills the server now (SIGKILL) and reaps it, as if it had crashed.
   void Kill();
 
@@ -79,6 +85,7 @@ class XvfbServer {
   int width_ = 0;
   int height_ = 0;
   Display* display_ = nullptr;
+  bool paused_ = false;
   std::vector<std::string> made_;  // monitors made by SetMonitors
 };
 
@@ -88,5 +95,9 @@ inline std::uint32_t OpaqueBGRA(std::uint32_t rgb) { return 0xFF000000u | (rgb &
 // Number of System V shared-memory segments created by process `pid` that
 // still exist (from /proc/sysvipc/shm); -1 when the file cannot be read.
 int CountShmSegmentsOf(pid_t pid);
+
+// Number of System V shared-memory segments this process has attached
+// (from /proc/self/maps); -1 when the file cannot be read.
+int CountAttachedShmSegments();
 
 }  // namespace qv::xvfb
