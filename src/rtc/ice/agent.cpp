@@ -1,10 +1,10 @@
 #include "rtc/ice/agent.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <nice/agent.h>
 #include <openssl/rand.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -75,7 +75,7 @@ Result<std::string> Resolve(const std::string& host) {
 Result<std::vector<ResolvedServer>> ResolveServers(const std::vector<IceServer>& servers) {
   std::vector<ResolvedServer> out;
   if (servers.empty()) {
-    log::Print("[ICE] No ICE servers configured; not adding implicit STUN");
+    log::Print("[ICE] agent: no ICE servers, so no STUN at all");
   }
   for (const IceServer& server : servers) {
     for (const std::string& url : server.urls) {
@@ -89,7 +89,7 @@ Result<std::vector<ResolvedServer>> ResolveServers(const std::vector<IceServer>&
                                    .protocol = parsed->protocol,
                                    .username = server.username,
                                    .credential = server.credential});
-      log::Printf("[ICE] Added server: %s (username: %s)", url, server.username);
+      log::Printf("[ICE] agent: server %s", url);
     }
   }
   return out;
@@ -118,8 +118,8 @@ std::string TypeText(NiceCandidateType type) {
 bool IsIceText(std::string_view s, size_t min, size_t max) {
   if (s.size() < min || s.size() > max) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
   });
 }
 
@@ -270,10 +270,10 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   Liveness liveness_;
 
   mutable std::mutex mu_;
-  Credentials local_;   // guarded by mu_
-  Credentials remote_;  // guarded by mu_
+  Credentials local_;                                 // guarded by mu_
+  Credentials remote_;                                // guarded by mu_
   ConnectionState reported_ = ConnectionState::kNew;  // guarded by mu_
-  std::optional<SelectedPair> selected_;               // guarded by mu_
+  std::optional<SelectedPair> selected_;              // guarded by mu_
 
   std::shared_mutex send_mu_;
   NiceAgent* send_agent_ = nullptr;  // guarded by send_mu_
@@ -301,7 +301,7 @@ Result<void> Agent::Impl::Init() {
       if (stun == nullptr) {
         stun = &s;
       } else {
-        log::Printf("[ICE] Only one STUN server is used; ignoring %s:%d", s.ip, s.port);
+        log::Printf("[ICE] agent: only one STUN server is used; ignoring %s:%d", s.ip, s.port);
       }
     }
   }
@@ -353,8 +353,9 @@ Result<void> Agent::Impl::Init() {
   g_source_attach(consent_timer_, loop_->Context());
   // Judge often enough that a timeout is reported within a fifth of the
   // shorter timeout, but never spin.
-  const auto judge_every = std::clamp(settings_.disconnected_timeout / 5,
-                                      std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+  const auto judge_every =
+      std::clamp(settings_.disconnected_timeout / 5, std::chrono::milliseconds(20),
+                 std::chrono::milliseconds(250));
   judge_timer_ = g_timeout_source_new(static_cast<guint>(judge_every.count()));
   g_source_set_callback(judge_timer_, &Impl::OnJudgeTick, this, nullptr);
   g_source_attach(judge_timer_, loop_->Context());
@@ -368,7 +369,7 @@ Result<void> Agent::Impl::Gather() {
 
   auto all = ListInterfaceAddresses();
   if (!all) {
-    log::Printf("[ICE] Warning: %v", all.error());
+    log::Printf("[ICE] agent: warning: %v", all.error());
     all = std::vector<InterfaceAddress>{};
   }
   const auto admitted = AdmitAddresses(*all, settings_);
@@ -377,10 +378,10 @@ Result<void> Agent::Impl::Gather() {
     nice_address_init(&addr);
     if (!nice_address_set_from_string(&addr, a.ip.c_str()) ||
         !nice_agent_add_local_address(agent_, &addr)) {
-      log::Printf("[ICE] Warning: libnice refused local address %s (%s)", a.ip, a.ifname);
+      log::Printf("[ICE] agent: warning: libnice refused local address %s (%s)", a.ip, a.ifname);
     }
   }
-  log::Printf("[ICE] Gathering on %d local address(es)", static_cast<int>(admitted.size()));
+  log::Printf("[ICE] agent: gathering on %d local address(es)", static_cast<int>(admitted.size()));
   EmitGathering(GatheringState::kGathering);
   if (admitted.empty()) {
     // libnice would enumerate every interface on its own; with nothing
@@ -414,7 +415,8 @@ Result<void> Agent::Impl::SetRemote(const Credentials& remote) {
 Result<void> Agent::Impl::AddRemote(const CandidateLine& line, const std::string& text) {
   const std::string sdp = "a=" + text;
   NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str());
-  if (candidate == nullptr) return Fail(Error::New("ice: bad remote candidate: libnice refused it"));
+  if (candidate == nullptr)
+    return Fail(Error::New("ice: bad remote candidate: libnice refused it"));
   GSList list{candidate, nullptr};
   const int added = nice_agent_set_remote_candidates(agent_, stream_, kComponent, &list);
   nice_candidate_free(candidate);
@@ -447,7 +449,7 @@ Result<void> Agent::Impl::RestartOnLoop() {
   }
   g_free(ufrag);
   g_free(pwd);
-  log::Print("[ICE] Restarting: new local credentials");
+  log::Print("[ICE] agent: restart, new local credentials");
   remote_end_ = false;
   // A pair that lost consent gets a fresh chance with the new checks; a
   // working one keeps its state until they conclude.
@@ -543,7 +545,7 @@ void Agent::Impl::Close() {
   // already, the sockets follow when the loop next runs.
   if (loop_->IsCurrent()) return;
   if (done.wait_for(kCallBound) != std::future_status::ready) {
-    log::Print("[ICE] Close: still releasing; teardown continues in the background");
+    log::Print("[ICE] agent: close still releasing; teardown continues in the background");
   }
 }
 
@@ -553,9 +555,9 @@ bool Agent::Impl::Send(std::span<const uint8_t> packet) {
   }
   std::shared_lock lock(send_mu_);
   if (send_agent_ == nullptr) return false;
-  const gint sent = nice_agent_send(send_agent_, stream_, kComponent,
-                                    static_cast<guint>(packet.size()),
-                                    reinterpret_cast<const gchar*>(packet.data()));
+  const gint sent =
+      nice_agent_send(send_agent_, stream_, kComponent, static_cast<guint>(packet.size()),
+                      reinterpret_cast<const gchar*>(packet.data()));
   return sent == static_cast<gint>(packet.size());
 }
 
@@ -570,6 +572,8 @@ void Agent::Impl::SetReceiver(PacketReceiver receiver) {
 
 void Agent::Impl::OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A callback may drop the last Agent; stay alive until we return.
+  const auto keep = self->shared_from_this();
   if (self->closed_.load()) return;
   const std::span<const uint8_t> packet(reinterpret_cast<const uint8_t*>(buf), len);
   const auto now = Clock::now();
@@ -596,6 +600,8 @@ gboolean Agent::Impl::OnConsentTick(gpointer data) {
 
 gboolean Agent::Impl::OnJudgeTick(gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A callback may drop the last Agent; stay alive until we return.
+  const auto keep = self->shared_from_this();
   if (self->closed_.load()) return G_SOURCE_CONTINUE;
   self->ReadSocketStamp();
   self->Reevaluate();
@@ -678,7 +684,7 @@ void Agent::Impl::Reevaluate() {
         break;
       case Liveness::Verdict::kFailed:
         // RFC 7675: consent expired; stop sending until a restart.
-        if (!consent_lost_) log::Print("[ICE] Consent expired on the selected pair");
+        if (!consent_lost_) log::Print("[ICE] agent: consent expired on the selected pair");
         consent_lost_ = true;
         break;
     }
@@ -694,13 +700,15 @@ void Agent::Impl::Reevaluate() {
     }
   }
   if (changed) {
-    log::Printf("[ICE] Connection state: %s", std::string(ConnectionStateText(next)));
+    log::Printf("[ICE] agent: connection state %s", std::string(ConnectionStateText(next)));
     if (callbacks_.on_connection_state && !closed_.load()) callbacks_.on_connection_state(next);
   }
 }
 
 void Agent::Impl::OnGatheringDone(NiceAgent*, guint, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A callback may drop the last Agent; stay alive until we return.
+  const auto keep = self->shared_from_this();
   if (self->closed_.load()) return;
   self->local_gathering_done_ = true;
   self->EmitGathering(GatheringState::kComplete);
@@ -708,9 +716,10 @@ void Agent::Impl::OnGatheringDone(NiceAgent*, guint, gpointer data) {
   self->Reevaluate();
 }
 
-void Agent::Impl::OnComponentState(NiceAgent*, guint, guint component, guint state,
-                                   gpointer data) {
+void Agent::Impl::OnComponentState(NiceAgent*, guint, guint component, guint state, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A callback may drop the last Agent; stay alive until we return.
+  const auto keep = self->shared_from_this();
   if (self->closed_.load() || component != kComponent) return;
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTING:
@@ -739,6 +748,8 @@ void Agent::Impl::OnComponentState(NiceAgent*, guint, guint component, guint sta
 
 void Agent::Impl::OnNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A callback may drop the last Agent; stay alive until we return.
+  const auto keep = self->shared_from_this();
   if (self->closed_.load() || candidate->component_id != kComponent) return;
   self->EmitCandidate(candidate);
 }
@@ -746,6 +757,8 @@ void Agent::Impl::OnNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer 
 void Agent::Impl::OnSelectedPair(NiceAgent*, guint, guint component, NiceCandidate* local,
                                  NiceCandidate* remote, gpointer data) {
   auto* self = static_cast<Impl*>(data);
+  // A callback may drop the last Agent; stay alive until we return.
+  const auto keep = self->shared_from_this();
   if (self->closed_.load() || component != kComponent) return;
   SelectedPair pair{self->Describe(local, true), self->Describe(remote, false)};
   self->local_priority_ = local->priority;
@@ -756,8 +769,9 @@ void Agent::Impl::OnSelectedPair(NiceAgent*, guint, guint component, NiceCandida
     std::lock_guard lock(self->mu_);
     self->selected_ = pair;
   }
-  log::Printf("[ICE] Selected pair: %s %s:%d <-> %s %s:%d", pair.local.type, pair.local.address,
-              pair.local.port, pair.remote.type, pair.remote.address, pair.remote.port);
+  log::Printf("[ICE] agent: selected pair %s %s:%d <-> %s %s:%d", pair.local.type,
+              pair.local.address, pair.local.port, pair.remote.type, pair.remote.address,
+              pair.remote.port);
   if (self->callbacks_.on_selected_pair) self->callbacks_.on_selected_pair(pair);
   self->Reevaluate();
 }
@@ -846,7 +860,7 @@ Result<void> Agent::AddRemoteCandidate(const CandidateInit& candidate) {
   auto line = ParseCandidateLine(candidate.candidate);
   if (!line) return Fail(line.error());
   if (line->mdns) {
-    log::Printf("[ICE] Skipping mDNS candidate %s (left to peer-reflexive discovery)",
+    log::Printf("[ICE] agent: skipping mDNS candidate %s (left to peer-reflexive discovery)",
                 line->address);
     return {};
   }

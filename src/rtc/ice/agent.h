@@ -24,7 +24,15 @@
 namespace qv::rtc::ice {
 
 // RTCIceConnectionState.
-enum class ConnectionState { kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed };
+enum class ConnectionState {
+  kNew,
+  kChecking,
+  kConnected,
+  kCompleted,
+  kDisconnected,
+  kFailed,
+  kClosed
+};
 std::string_view ConnectionStateText(ConnectionState state);
 
 // RTCIceGatheringState.

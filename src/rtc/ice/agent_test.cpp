@@ -3,26 +3,25 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace qv::rtc::ice {
 namespace {
@@ -58,7 +57,9 @@ struct Recorder {
 
   AgentCallbacks Callbacks() {
     AgentCallbacks cb;
-    cb.on_local_candidate = [this](const CandidateInit& c) { Add([&] { candidates.push_back(c); }); };
+    cb.on_local_candidate = [this](const CandidateInit& c) {
+      Add([&] { candidates.push_back(c); });
+    };
     cb.on_gathering_done = [this] { Add([&] { ++gathering_done; }); };
     cb.on_gathering_state = [this](GatheringState s) { Add([&] { gathering.push_back(s); }); };
     cb.on_connection_state = [this](ConnectionState s) {
@@ -97,9 +98,7 @@ struct Recorder {
     return false;
   }
 
-  ConnectionState Last() {
-    return states.empty() ? ConnectionState::kNew : states.back().first;
-  }
+  ConnectionState Last() { return states.empty() ? ConnectionState::kNew : states.back().first; }
 };
 
 bool IsUp(ConnectionState s) {
@@ -389,7 +388,9 @@ TEST_F(IceAgentTest, CloseIsBoundedIdempotentAndSilencesCallbacks) {
   for (int i = 0; i < 20; ++i) a.agent->Transport().Send(Bytes("after close"));
   EXPECT_FALSE(b.agent->Transport().Send(Bytes("closed")));
   EXPECT_FALSE(b.rec.WaitFor(
-      [&] { return b.rec.received.size() != received || b.rec.callback_threads.size() != callbacks; },
+      [&] {
+        return b.rec.received.size() != received || b.rec.callback_threads.size() != callbacks;
+      },
       1200ms));
   EXPECT_EQ(b.agent->State(), ConnectionState::kClosed);
   EXPECT_FALSE(b.agent->GatherCandidates().has_value());
@@ -593,10 +594,22 @@ class TurnServer {
     const std::string pid = "--pidfile=" + dir_ + "/pid";
     const std::string db = "--userdb=" + dir_ + "/db";
     const std::string log = "--log-file=" + dir_ + "/log";
-    std::vector<std::string> args = {kBinary, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     port, "--lt-cred-mech", "--user=qv:secret", "--realm=qv.test",
-                                     "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
-                                     pid, db, log, "--simple-log"};
+    std::vector<std::string> args = {kBinary,
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     port,
+                                     "--lt-cred-mech",
+                                     "--user=qv:secret",
+                                     "--realm=qv.test",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--allow-loopback-peers",
+                                     pid,
+                                     db,
+                                     log,
+                                     "--simple-log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -660,7 +673,8 @@ class TurnServer {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port_);
-    const uint8_t request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const uint8_t request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                 3, 4, 5, 6, 7,    8,    9,    10,   11, 12};
     bool answered = false;
     const auto deadline = Clock::now() + bound;
     while (!answered && Clock::now() < deadline) {
@@ -687,8 +701,8 @@ TEST_F(IceAgentTest, RelaysThroughTurnOverUdp) {
 
   Settings relayed = LoopbackSettings();
   relayed.relay_only = true;
-  relayed.ice_servers = {IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"},
-                                   "qv", "secret"}};
+  relayed.ice_servers = {IceServer{
+      {"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "qv", "secret"}};
   Side a, b;
   Make(a, true, relayed);
   Make(b, false);
@@ -728,7 +742,8 @@ void ConnectAndCloseOnce() {
   auto loop = EventLoop::Create();
   ASSERT_TRUE(loop.has_value());
   Recorder ra, rb;
-  auto a = Agent::Create(*loop, LoopbackSettings(), AgentConfig{.controlling = true}, ra.Callbacks());
+  auto a =
+      Agent::Create(*loop, LoopbackSettings(), AgentConfig{.controlling = true}, ra.Callbacks());
   auto b = Agent::Create(*loop, LoopbackSettings(), AgentConfig{}, rb.Callbacks());
   ASSERT_TRUE(a.has_value() && b.has_value());
   ASSERT_TRUE((*a)->SetRemoteCredentials((*b)->LocalCredentials()).has_value());

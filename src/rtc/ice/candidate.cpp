@@ -113,8 +113,7 @@ Result<CandidateLine> ParseCandidateLine(std::string_view text) {
 
   if (tokens[6] != "typ") return Refuse("no typ");
   line.type = std::string(tokens[7]);
-  if (line.type != "host" && line.type != "srflx" && line.type != "prflx" &&
-      line.type != "relay") {
+  if (line.type != "host" && line.type != "srflx" && line.type != "prflx" && line.type != "relay") {
     return Refuse("unknown type");
   }
 

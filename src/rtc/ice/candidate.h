@@ -23,10 +23,10 @@ struct CandidateInit {
 
 // A candidate as the agent reports it (selected pair, statistics).
 struct CandidateInfo {
-  std::string type;            // "host", "srflx", "prflx", "relay"
-  std::string address;         // IP literal
+  std::string type;     // "host", "srflx", "prflx", "relay"
+  std::string address;  // IP literal
   uint16_t port = 0;
-  std::string protocol;        // "udp" or "tcp"
+  std::string protocol;  // "udp" or "tcp"
   // How a local relay candidate reaches its TURN server ("udp", "tcp", "tls");
   // empty for other candidates, and when the configured TURN servers are
   // reached in different ways (libnice does not tell which one served).
@@ -41,10 +41,10 @@ struct CandidateLine {
   uint32_t component = 0;
   std::string transport;  // lower-cased: "udp" or "tcp"
   uint32_t priority = 0;
-  std::string address;    // IP literal or, for an mDNS candidate, the .local name
+  std::string address;  // IP literal or, for an mDNS candidate, the .local name
   uint16_t port = 0;
-  std::string type;       // "host", "srflx", "prflx", "relay"
-  bool mdns = false;      // address is a ".local" name
+  std::string type;   // "host", "srflx", "prflx", "relay"
+  bool mdns = false;  // address is a ".local" name
 };
 
 // Reads a remote candidate line (an "a=" prefix is tolerated). Refuses

@@ -1,12 +1,11 @@
 #include "rtc/ice/consent.h"
 
+#include <gtest/gtest.h>
 #include <stun/stunagent.h>
 #include <stun/usages/bind.h>
 
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace qv::rtc::ice {
 namespace {
@@ -21,18 +20,20 @@ struct Key {
 // libnice's own STUN agent checks our requests: an oracle we did not write.
 bool ValidateWithLibnice(std::vector<uint8_t> msg, const Key& key, StunValidationStatus* status,
                          StunMessage* out) {
-  static const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME,         STUN_ATTRIBUTE_PRIORITY,
-                                    STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_FINGERPRINT,
-                                    STUN_ATTRIBUTE_ICE_CONTROLLED,   STUN_ATTRIBUTE_ICE_CONTROLLING,
+  static const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME,
+                                    STUN_ATTRIBUTE_PRIORITY,
+                                    STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+                                    STUN_ATTRIBUTE_FINGERPRINT,
+                                    STUN_ATTRIBUTE_ICE_CONTROLLED,
+                                    STUN_ATTRIBUTE_ICE_CONTROLLING,
                                     0};
   static StunAgent agent;
   stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
                   static_cast<StunAgentUsageFlags>(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
                                                    STUN_AGENT_USAGE_USE_FINGERPRINT));
-  StunDefaultValidaterData data{reinterpret_cast<uint8_t*>(const_cast<char*>(key.username.data())),
-                                key.username.size(),
-                                reinterpret_cast<uint8_t*>(const_cast<char*>(key.password.data())),
-                                key.password.size()};
+  StunDefaultValidaterData data{
+      reinterpret_cast<uint8_t*>(const_cast<char*>(key.username.data())), key.username.size(),
+      reinterpret_cast<uint8_t*>(const_cast<char*>(key.password.data())), key.password.size()};
   static std::vector<uint8_t> keep;
   keep = std::move(msg);
   *status = stun_agent_validate(&agent, out, keep.data(), keep.size(), stun_agent_default_validater,
@@ -64,15 +65,16 @@ TEST(ConsentRequestTest, LibniceAcceptsOurBindingRequest) {
               STUN_MESSAGE_RETURN_SUCCESS);
     EXPECT_EQ(priority, 0x6e7f1effu);
     uint64_t tie = 0;
-    EXPECT_EQ(stun_message_find64(&parsed,
-                                  c.controlling ? STUN_ATTRIBUTE_ICE_CONTROLLING
-                                                : STUN_ATTRIBUTE_ICE_CONTROLLED,
-                                  &tie),
-              STUN_MESSAGE_RETURN_SUCCESS);
+    EXPECT_EQ(
+        stun_message_find64(
+            &parsed, c.controlling ? STUN_ATTRIBUTE_ICE_CONTROLLING : STUN_ATTRIBUTE_ICE_CONTROLLED,
+            &tie),
+        STUN_MESSAGE_RETURN_SUCCESS);
     EXPECT_EQ(tie, 42u);
 
     // A wrong password fails integrity; a flipped byte fails the fingerprint.
-    EXPECT_FALSE(ValidateWithLibnice(msg, {c.username, "wrong-password-0123456"}, &status, &parsed));
+    EXPECT_FALSE(
+        ValidateWithLibnice(msg, {c.username, "wrong-password-0123456"}, &status, &parsed));
     auto flipped = msg;
     flipped[30] ^= 0x01;
     EXPECT_FALSE(ValidateWithLibnice(flipped, {c.username, password}, &status, &parsed));

@@ -21,9 +21,10 @@ class EventLoop {
   // Starts the thread ("qv-ice") running a fresh GMainContext.
   static Result<std::shared_ptr<EventLoop>> Create();
 
-  // Stops the loop and joins the thread. Work posted but not yet run is
-  // dropped. Released from inside one of its own tasks, it cannot join
-  // itself: the thread is detached and ends on its own.
+  // Stops the loop and joins the thread: the running task finishes, work
+  // still queued may or may not run, nothing runs after the return. Released
+  // from inside one of its own tasks, it cannot join itself: the thread is
+  // detached and ends on its own.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

@@ -20,7 +20,7 @@ TEST(AdmitAddressesTest, AppliesLoopbackRuleAndBothFilters) {
       {"eth0", "2001:db8::2", true, false},
       {"tun0", "100.64.0.9", true, false},
       {"down0", "198.18.1.2", false, false},
-      {"odd", "127.0.0.5", true, false},  // loopback range on a plain interface
+      {"odd", "127.0.0.5", true, false},    // loopback range on a plain interface
       {"eth1", "198.18.0.2", true, false},  // the same address twice
   };
   const auto no_tun = [](std::string_view name) { return name != "tun0"; };
@@ -33,7 +33,10 @@ TEST(AdmitAddressesTest, AppliesLoopbackRuleAndBothFilters) {
     std::vector<std::string> want;
   } kCases[] = {
       {"defaults", false, nullptr, nullptr, {"198.18.0.2", "2001:db8::2", "100.64.0.9"}},
-      {"loopback allowed", true, nullptr, nullptr,
+      {"loopback allowed",
+       true,
+       nullptr,
+       nullptr,
        {"127.0.0.1", "::1", "198.18.0.2", "2001:db8::2", "100.64.0.9", "127.0.0.5"}},
       {"interface filter", false, no_tun, nullptr, {"198.18.0.2", "2001:db8::2"}},
       {"address filter", false, nullptr, no_v6, {"198.18.0.2", "100.64.0.9"}},

@@ -1,8 +1,8 @@
 #include "rtc/ice/settings.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace qv::rtc::ice {
 namespace {
@@ -12,15 +12,20 @@ TEST(ServerUrlTest, ParsesStunAndTurnUrls) {
     const char* url;
     std::optional<ServerUrl> want;  // nullopt: refused
   } kCases[] = {
-      {"stun:stun.example.org", ServerUrl{ServerKind::kStun, "stun.example.org", 3478, RelayProtocol::kUdp}},
-      {"stun:192.0.2.1:19302", ServerUrl{ServerKind::kStun, "192.0.2.1", 19302, RelayProtocol::kUdp}},
-      {"stun:[2001:db8::1]:3479", ServerUrl{ServerKind::kStun, "2001:db8::1", 3479, RelayProtocol::kUdp}},
-      {"turn:turn.example.org", ServerUrl{ServerKind::kTurn, "turn.example.org", 3478, RelayProtocol::kUdp}},
+      {"stun:stun.example.org",
+       ServerUrl{ServerKind::kStun, "stun.example.org", 3478, RelayProtocol::kUdp}},
+      {"stun:192.0.2.1:19302",
+       ServerUrl{ServerKind::kStun, "192.0.2.1", 19302, RelayProtocol::kUdp}},
+      {"stun:[2001:db8::1]:3479",
+       ServerUrl{ServerKind::kStun, "2001:db8::1", 3479, RelayProtocol::kUdp}},
+      {"turn:turn.example.org",
+       ServerUrl{ServerKind::kTurn, "turn.example.org", 3478, RelayProtocol::kUdp}},
       {"turn:turn.example.org:443?transport=udp",
        ServerUrl{ServerKind::kTurn, "turn.example.org", 443, RelayProtocol::kUdp}},
       {"turn:turn.example.org?transport=tcp",
        ServerUrl{ServerKind::kTurn, "turn.example.org", 3478, RelayProtocol::kTcp}},
-      {"turns:turn.example.org", ServerUrl{ServerKind::kTurn, "turn.example.org", 5349, RelayProtocol::kTls}},
+      {"turns:turn.example.org",
+       ServerUrl{ServerKind::kTurn, "turn.example.org", 5349, RelayProtocol::kTls}},
       {"turns:turn.example.org:443?transport=tcp",
        ServerUrl{ServerKind::kTurn, "turn.example.org", 443, RelayProtocol::kTls}},
       {"turns:turn.example.org?transport=udp", std::nullopt},  // DTLS to TURN: unsupported
