@@ -142,6 +142,8 @@ Result<void> AssociationCore::Start() {
   }
   struct sockaddr_conn remote = local;
   remote.sconn_port = htons(remote_port_);
+  // Before the socket is published: its COMM_UP may be handled at once.
+  PostState(AssociationState::kConnecting);
   {
     std::unique_lock io(io_mu_);
     if (closed_.load()) {
@@ -166,7 +168,6 @@ Result<void> AssociationCore::Start() {
       usrsctp_conninput(address_, packet.data(), packet.size(), 0);
     }
   }
-  PostState(AssociationState::kConnecting);
   OnSocketEvent();  // an upcall that raced the socket's publication is not lost
   return {};
 }

@@ -21,10 +21,9 @@ class Watched {
  public:
   template <class F>
   void Update(F f) {
-    {
-      std::lock_guard lock(mu_);
-      f(value_);
-    }
+    // Notified under the lock: a waiter that wakes may destroy this at once.
+    std::lock_guard lock(mu_);
+    f(value_);
     cv_.notify_all();
   }
   template <class F>
