@@ -29,7 +29,8 @@ std::optional<S> Next(S from, bool local, SdpType type) {
       }
       return std::nullopt;
     case SdpType::kAnswer:
-      if (local && (from == S::kHaveRemoteOffer || from == S::kHaveLocalPranswer)) return S::kStable;
+      if (local && (from == S::kHaveRemoteOffer || from == S::kHaveLocalPranswer))
+        return S::kStable;
       if (!local && (from == S::kHaveLocalOffer || from == S::kHaveRemotePranswer)) {
         return S::kStable;
       }
@@ -59,22 +60,32 @@ Result<SignalingState> Apply(SignalingState from, bool local, SdpType type) {
 
 std::string_view ToString(SignalingState state) {
   switch (state) {
-    case S::kStable: return "stable";
-    case S::kHaveLocalOffer: return "have-local-offer";
-    case S::kHaveRemoteOffer: return "have-remote-offer";
-    case S::kHaveLocalPranswer: return "have-local-pranswer";
-    case S::kHaveRemotePranswer: return "have-remote-pranswer";
-    case S::kClosed: return "closed";
+    case S::kStable:
+      return "stable";
+    case S::kHaveLocalOffer:
+      return "have-local-offer";
+    case S::kHaveRemoteOffer:
+      return "have-remote-offer";
+    case S::kHaveLocalPranswer:
+      return "have-local-pranswer";
+    case S::kHaveRemotePranswer:
+      return "have-remote-pranswer";
+    case S::kClosed:
+      return "closed";
   }
   return "closed";
 }
 
 std::string_view ToString(SdpType type) {
   switch (type) {
-    case SdpType::kOffer: return "offer";
-    case SdpType::kPranswer: return "pranswer";
-    case SdpType::kAnswer: return "answer";
-    case SdpType::kRollback: return "rollback";
+    case SdpType::kOffer:
+      return "offer";
+    case SdpType::kPranswer:
+      return "pranswer";
+    case SdpType::kAnswer:
+      return "answer";
+    case SdpType::kRollback:
+      return "rollback";
   }
   return "offer";
 }

@@ -81,8 +81,8 @@ constexpr Row kTable[] = {
 
 TEST(SignalingStateTest, FollowsTheWholeTable) {
   for (const Row& row : kTable) {
-    const std::string name = Sprintf("%s %s %s", ToString(row.from), row.local ? "local" : "remote",
-                                     ToString(row.type));
+    const std::string name =
+        Sprintf("%s %s %s", ToString(row.from), row.local ? "local" : "remote", ToString(row.type));
     SCOPED_TRACE(name);
     auto got = Apply(row.from, row.local, row.type);
     ASSERT_EQ(got.has_value(), row.want.has_value())
@@ -91,9 +91,9 @@ TEST(SignalingStateTest, FollowsTheWholeTable) {
       EXPECT_EQ(*got, *row.want);
     } else {
       EXPECT_TRUE(Is(got.error(), ErrInvalidState()));
-      EXPECT_EQ(got.error().Text(), Sprintf("jsep: cannot set %s %s in state %s",
-                                            row.local ? "local" : "remote", ToString(row.type),
-                                            ToString(row.from)));
+      EXPECT_EQ(got.error().Text(),
+                Sprintf("jsep: cannot set %s %s in state %s", row.local ? "local" : "remote",
+                        ToString(row.type), ToString(row.from)));
     }
   }
 }
@@ -129,7 +129,10 @@ TEST(SignalingStateTest, FullNegotiationsEndStable) {
   } kCases[] = {
       {"we offer", {{kLocal, T::kOffer}, {kRemote, T::kAnswer}}},
       {"they offer with a pranswer",
-       {{kRemote, T::kOffer}, {kLocal, T::kPranswer}, {kLocal, T::kPranswer}, {kLocal, T::kAnswer}}},
+       {{kRemote, T::kOffer},
+        {kLocal, T::kPranswer},
+        {kLocal, T::kPranswer},
+        {kLocal, T::kAnswer}}},
       {"glare resolved by rollback",
        {{kLocal, T::kOffer}, {kLocal, T::kRollback}, {kRemote, T::kOffer}, {kLocal, T::kAnswer}}},
   };
@@ -165,14 +168,9 @@ TEST(SdpTypeTest, ParsesExactlyTheFourNames) {
     std::string_view text;
     std::optional<T> want;
   } kCases[] = {
-      {"offer", T::kOffer},
-      {"pranswer", T::kPranswer},
-      {"answer", T::kAnswer},
-      {"rollback", T::kRollback},
-      {"Offer", std::nullopt},
-      {"", std::nullopt},
-      {"answer ", std::nullopt},
-      {"provisional", std::nullopt},
+      {"offer", T::kOffer},       {"pranswer", T::kPranswer},    {"answer", T::kAnswer},
+      {"rollback", T::kRollback}, {"Offer", std::nullopt},       {"", std::nullopt},
+      {"answer ", std::nullopt},  {"provisional", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.text));

@@ -14,7 +14,6 @@ namespace qv::rtc::sdp {
 namespace {
 
 using internal::ParseDecimal;
-using internal::Snippet;
 
 std::optional<std::string_view> ValueOf(const std::vector<Attribute>& attributes,
                                         std::string_view key) {
@@ -118,10 +117,14 @@ std::size_t RemoveAttributes(std::vector<Attribute>& attributes, std::string_vie
 
 std::string_view ToString(Direction direction) {
   switch (direction) {
-    case Direction::kSendRecv: return "sendrecv";
-    case Direction::kSendOnly: return "sendonly";
-    case Direction::kRecvOnly: return "recvonly";
-    case Direction::kInactive: return "inactive";
+    case Direction::kSendRecv:
+      return "sendrecv";
+    case Direction::kSendOnly:
+      return "sendonly";
+    case Direction::kRecvOnly:
+      return "recvonly";
+    case Direction::kInactive:
+      return "inactive";
   }
   return "sendrecv";
 }
@@ -136,10 +139,14 @@ std::optional<Direction> ParseDirection(std::string_view text) {
 
 std::string_view ToString(SetupRole role) {
   switch (role) {
-    case SetupRole::kActive: return "active";
-    case SetupRole::kPassive: return "passive";
-    case SetupRole::kActPass: return "actpass";
-    case SetupRole::kHoldConn: return "holdconn";
+    case SetupRole::kActive:
+      return "active";
+    case SetupRole::kPassive:
+      return "passive";
+    case SetupRole::kActPass:
+      return "actpass";
+    case SetupRole::kHoldConn:
+      return "holdconn";
   }
   return "actpass";
 }
@@ -207,6 +214,11 @@ Result<std::vector<Candidate>> MediaDescription::Candidates() const {
   return out;
 }
 
+void MediaDescription::AddCandidate(const Candidate& candidate) {
+  constexpr std::string_view kPrefix = "candidate:";
+  AddAttribute(attributes, "candidate", Write(candidate).substr(kPrefix.size()));
+}
+
 bool MediaDescription::EndOfCandidates() const {
   return HasAttribute(attributes, "end-of-candidates");
 }
@@ -257,9 +269,7 @@ std::optional<std::string_view> SessionDescription::IceUfrag() const {
 std::optional<std::string_view> SessionDescription::IcePwd() const {
   return ValueOf(attributes, "ice-pwd");
 }
-std::vector<std::string> SessionDescription::IceOptions() const {
-  return IceOptionsOf(attributes);
-}
+std::vector<std::string> SessionDescription::IceOptions() const { return IceOptionsOf(attributes); }
 Result<std::vector<Fingerprint>> SessionDescription::Fingerprints() const {
   return FingerprintsOf(attributes);
 }

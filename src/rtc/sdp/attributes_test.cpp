@@ -40,15 +40,13 @@ TEST(SdpCodecsTest, FoldsRtpmapFmtpAndFeedbackInMLineOrder) {
   EXPECT_EQ(opus.clock_rate, 48000u);
   EXPECT_EQ(opus.channels, 2u);
   EXPECT_EQ(opus.fmtp, "minptime=10; useinbandfec=1;stereo=1;");
-  EXPECT_EQ(opus.parameters,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"minptime", "10"}, {"useinbandfec", "1"}, {"stereo", "1"}}));
+  EXPECT_EQ(opus.parameters, (std::vector<std::pair<std::string, std::string>>{
+                                 {"minptime", "10"}, {"useinbandfec", "1"}, {"stereo", "1"}}));
   EXPECT_EQ(opus.Parameter("useinbandfec"), "1");
   EXPECT_FALSE(opus.Parameter("sprop-stereo"));
   // Wildcard rows apply to every codec, in attribute order with the others.
-  EXPECT_EQ(opus.feedback, (std::vector<Feedback>{{"transport-cc", std::nullopt},
-                                                  {"nack", "pli"},
-                                                  {"ccm", "fir"}}));
+  EXPECT_EQ(opus.feedback, (std::vector<Feedback>{
+                               {"transport-cc", std::nullopt}, {"nack", "pli"}, {"ccm", "fir"}}));
 
   const Codec& pcmu = (*codecs)[1];  // static payload type, no rtpmap
   EXPECT_EQ(pcmu.payload_type, 0);
@@ -81,7 +79,8 @@ TEST(SdpCodecsTest, RefusesMalformedRows) {
   } kCases[] = {
       {"rtpmap payload type 200", "a=rtpmap:200 VP8/90000\n",
        "sdp: rtpmap: payload type \"200\" not in 0..127"},
-      {"fmtp payload type text", "a=fmtp:x apt=96\n", "sdp: fmtp: payload type \"x\" not in 0..127"},
+      {"fmtp payload type text", "a=fmtp:x apt=96\n",
+       "sdp: fmtp: payload type \"x\" not in 0..127"},
       {"rtcp-fb payload type 128", "a=rtcp-fb:128 nack\n",
        "sdp: rtcp-fb: payload type \"128\" not in 0..127"},
       {"rtpmap without clock", "a=rtpmap:96 VP8\n", "sdp: rtpmap: malformed encoding \"VP8\""},
@@ -113,9 +112,9 @@ TEST(SdpMediaTest, DirectionDefaultsAndEdits) {
   m = Section("m=video 9 UDP/TLS/RTP/SAVPF 96", "a=mid:0\na=sendonly\na=rtcp-mux\na=inactive\n");
   EXPECT_EQ(m.GetDirection(), Direction::kInactive);
   m.SetDirection(Direction::kSendRecv);
-  EXPECT_EQ(m.attributes, (std::vector<Attribute>{{"mid", "0"},
-                                                  {"sendrecv", std::nullopt},
-                                                  {"rtcp-mux", std::nullopt}}));
+  EXPECT_EQ(m.attributes,
+            (std::vector<Attribute>{
+                {"mid", "0"}, {"sendrecv", std::nullopt}, {"rtcp-mux", std::nullopt}}));
   EXPECT_EQ(ParseDirection("recvonly"), Direction::kRecvOnly);
   EXPECT_FALSE(ParseDirection("RECVONLY"));
 }
@@ -144,9 +143,23 @@ TEST(SdpMediaTest, ReadsTransportAttributes) {
   EXPECT_EQ((*candidates)[1].type, CandidateType::kSrflx);
   EXPECT_EQ((*candidates)[1].related_address, "0.0.0.0");
 
-  const MediaDescription bare = Section("m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                                        "a=setup:sideways\na=sctp-port:99999\n"
-                                        "a=max-message-size:-1\na=candidate:1 1 udp 1 x 1 typ host\n");
+  MediaDescription more = m;
+  Candidate relay = (*candidates)[1];
+  relay.type = CandidateType::kRelay;
+  relay.address = "203.0.113.20";
+  more.AddCandidate(relay);
+  EXPECT_EQ(more.attributes.back(),
+            (Attribute{"candidate",
+                       "2 1 udp 1686052607 203.0.113.20 50000 typ relay raddr 0.0.0.0 rport 0"}));
+  auto three = more.Candidates();
+  ASSERT_TRUE(three);
+  ASSERT_EQ(three->size(), 3u);
+  EXPECT_EQ(three->back(), relay);
+
+  const MediaDescription bare =
+      Section("m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+              "a=setup:sideways\na=sctp-port:99999\n"
+              "a=max-message-size:-1\na=candidate:1 1 udp 1 x 1 typ host\n");
   EXPECT_FALSE(bare.Mid());
   EXPECT_FALSE(bare.Setup());
   EXPECT_FALSE(bare.SctpPort());
@@ -158,16 +171,16 @@ TEST(SdpMediaTest, ReadsTransportAttributes) {
 }
 
 TEST(SdpMediaTest, ReadsRtpRows) {
-  const MediaDescription m =
-      Section("m=video 9 UDP/TLS/RTP/SAVPF 96",
-              "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"
-              "a=extmap:6/recvonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\n"
-              "a=extmap:200 urn:x with attributes\n"
-              "a=msid:stream-a track-b\na=msid:-\n"
-              "a=ssrc-group:FID 2882400001 2882400002\n"
-              "a=ssrc:2882400001 cname:Qx3mB9vKp2LwYt7R\n"
-              "a=ssrc:2882400001 msid:stream-a track-b\n"
-              "a=ssrc:2882400002 x-flag\n");
+  const MediaDescription m = Section(
+      "m=video 9 UDP/TLS/RTP/SAVPF 96",
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"
+      "a=extmap:6/recvonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\n"
+      "a=extmap:200 urn:x with attributes\n"
+      "a=msid:stream-a track-b\na=msid:-\n"
+      "a=ssrc-group:FID 2882400001 2882400002\n"
+      "a=ssrc:2882400001 cname:Qx3mB9vKp2LwYt7R\n"
+      "a=ssrc:2882400001 msid:stream-a track-b\n"
+      "a=ssrc:2882400002 x-flag\n");
   auto extmaps = m.Extmaps();
   ASSERT_TRUE(extmaps) << extmaps.error().Text();
   EXPECT_EQ(*extmaps,
@@ -231,12 +244,10 @@ TEST(SdpSessionTest, GroupsAndIceFallback) {
                  "m=audio 9 UDP/TLS/RTP/SAVPF 0\na=mid:0\n"
                  "m=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:1\na=ice-ufrag:own\na=ice-pwd:ownpwd\n");
   ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_EQ(d->Groups(), (std::vector<Group>{
-                             {"BUNDLE", {"0", "1"}}, {"LS", {"0", "1"}}, {"BUNDLE", {"2"}}}));
-  EXPECT_EQ(d->BundleGroups(),
-            (std::vector<std::vector<std::string>>{{"0", "1"}, {"2"}}));
-  EXPECT_EQ(IceParametersFor(*d, d->media[0]),
-            (IceParameters{"sess", "sesspwd", {"trickle"}}));
+  EXPECT_EQ(d->Groups(),
+            (std::vector<Group>{{"BUNDLE", {"0", "1"}}, {"LS", {"0", "1"}}, {"BUNDLE", {"2"}}}));
+  EXPECT_EQ(d->BundleGroups(), (std::vector<std::vector<std::string>>{{"0", "1"}, {"2"}}));
+  EXPECT_EQ(IceParametersFor(*d, d->media[0]), (IceParameters{"sess", "sesspwd", {"trickle"}}));
   EXPECT_EQ(IceParametersFor(*d, d->media[1]), (IceParameters{"own", "ownpwd", {"trickle"}}));
   ASSERT_NE(d->FindMedia("1"), nullptr);
   EXPECT_EQ(d->FindMedia("1")->media, "video");
@@ -263,13 +274,14 @@ TEST(SdpAttributeEditTest, SetReplaceRemove) {
   EXPECT_FALSE(HasAttribute(a, "candidate"));
   ASSERT_NE(FindAttribute(a, "setup"), nullptr);
   EXPECT_EQ(FindAttribute(a, "setup")->value, "active");
-  EXPECT_EQ(a, (std::vector<Attribute>{
-                   {"mid", "0"}, {"setup", "active"}, {"rtcp-mux", std::nullopt}}));
+  EXPECT_EQ(
+      a, (std::vector<Attribute>{{"mid", "0"}, {"setup", "active"}, {"rtcp-mux", std::nullopt}}));
 }
 
 TEST(SdpAttributeEditTest, EditsShowInTheWrittenText) {
-  auto d = Parse(std::string(kHead) + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\n"
-                                      "a=setup:actpass\na=mid:0\n");
+  auto d = Parse(std::string(kHead) +
+                 "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\n"
+                 "a=setup:actpass\na=mid:0\n");
   ASSERT_TRUE(d);
   SetAttribute(d->media[0].attributes, "setup", "passive");
   AddAttribute(d->media[0].attributes, "end-of-candidates");

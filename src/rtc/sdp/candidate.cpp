@@ -41,8 +41,8 @@ bool IsMdnsName(std::string_view s) {
       return false;
     }
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
       if (!ok) return false;
     }
   }
@@ -83,10 +83,14 @@ std::string_view ToString(CandidateTransport transport) {
 
 std::string_view ToString(CandidateType type) {
   switch (type) {
-    case CandidateType::kHost: return "host";
-    case CandidateType::kSrflx: return "srflx";
-    case CandidateType::kPrflx: return "prflx";
-    case CandidateType::kRelay: return "relay";
+    case CandidateType::kHost:
+      return "host";
+    case CandidateType::kSrflx:
+      return "srflx";
+    case CandidateType::kPrflx:
+      return "prflx";
+    case CandidateType::kRelay:
+      return "relay";
   }
   return "host";
 }

@@ -49,8 +49,8 @@ TEST(CandidateTest, ParsesBrowserLines) {
        "candidate:1 1 udp 1686052863 2001:db8::7 50012 typ srflx raddr 0.0.0.0 rport 0"},
       {"rport before raddr, extension between",
        "candidate:a+/B 256 udp 0 10.0.0.1 1 typ prflx rport 7 x y raddr 10.0.0.2",
-       {"a+/B", 256, CandidateTransport::kUdp, 0, "10.0.0.1", 1, CandidateType::kPrflx,
-        "10.0.0.2", 7, std::nullopt, Pairs{{"x", "y"}}},
+       {"a+/B", 256, CandidateTransport::kUdp, 0, "10.0.0.1", 1, CandidateType::kPrflx, "10.0.0.2",
+        7, std::nullopt, Pairs{{"x", "y"}}},
        "candidate:a+/B 256 udp 0 10.0.0.1 1 typ prflx raddr 10.0.0.2 rport 7 x y"},
   };
   for (const auto& c : kCases) {
@@ -87,7 +87,8 @@ TEST(CandidateTest, RefusesMalformedLines) {
       {"empty", "", "sdp: candidate: missing \"candidate:\""},
       {"other attribute", "a=mid:0", "sdp: candidate: missing \"candidate:\""},
       {"too few fields", "candidate:1 1 udp 1 10.0.0.1 1 typ", "sdp: candidate: too few fields"},
-      {"double blank", "candidate:1  1 udp 1 10.0.0.1 1 typ host", "sdp: candidate: too few fields"},
+      {"double blank", "candidate:1  1 udp 1 10.0.0.1 1 typ host",
+       "sdp: candidate: too few fields"},
       {"dangling extension", "candidate:1 1 udp 1 10.0.0.1 1 typ host generation",
        "sdp: candidate: extension without a value"},
       {"foundation with a dot", "candidate:1.2 1 udp 1 10.0.0.1 1 typ host",

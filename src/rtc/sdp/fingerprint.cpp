@@ -25,7 +25,8 @@ int HexValue(char c) {
 // upper-case value, so that sections differing only in case agree.
 Result<Fingerprint> Canonical(const Fingerprint& f) {
   if (!internal::EqualsIgnoreCase(f.algorithm, "sha-256")) {
-    return Fail(Errorf("sdp: unsupported fingerprint algorithm %s", internal::Snippet(f.algorithm)));
+    return Fail(
+        Errorf("sdp: unsupported fingerprint algorithm %s", internal::Snippet(f.algorithm)));
   }
   if (auto bytes = FingerprintBytes(f.value); !bytes) return Fail(bytes.error());
   std::string value(f.value);

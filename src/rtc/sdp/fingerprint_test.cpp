@@ -9,9 +9,11 @@ namespace {
 
 constexpr std::string_view kHead = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
 constexpr std::string_view kA =
-    "EE:26:D4:87:42:7C:E2:98:19:00:E8:39:45:2E:90:F2:32:C2:11:69:E4:67:61:04:30:00:CE:EA:98:50:35:96";
+    "EE:26:D4:87:42:7C:E2:98:19:00:E8:39:45:2E:90:F2:32:C2:11:69:E4:67:61:04:30:00:CE:EA:98:50:35:"
+    "96";
 constexpr std::string_view kB =
-    "B2:14:60:6B:B0:3C:D4:74:EA:16:88:B6:BD:E2:95:C2:80:60:86:81:13:2E:CA:D2:A3:40:E2:7C:21:70:C6:37";
+    "B2:14:60:6B:B0:3C:D4:74:EA:16:88:B6:BD:E2:95:C2:80:60:86:81:13:2E:CA:D2:A3:40:E2:7C:21:70:C6:"
+    "37";
 
 std::string Fp(std::string_view value, std::string_view algorithm = "sha-256") {
   return "a=fingerprint:" + std::string(algorithm) + " " + std::string(value) + "\n";

@@ -23,32 +23,53 @@ using internal::SplitFields;
 // lines of its own or a lower rank, never of a higher one.
 int SessionRank(char type) {
   switch (type) {
-    case 'v': return 0;
-    case 'o': return 1;
-    case 's': return 2;
-    case 'i': return 3;
-    case 'u': return 4;
-    case 'e': return 5;
-    case 'p': return 6;
-    case 'c': return 7;
-    case 'b': return 8;
-    case 't': return 9;
-    case 'r': return 9;
-    case 'z': return 10;
-    case 'k': return 11;
-    case 'a': return 12;
-    default: return -1;
+    case 'v':
+      return 0;
+    case 'o':
+      return 1;
+    case 's':
+      return 2;
+    case 'i':
+      return 3;
+    case 'u':
+      return 4;
+    case 'e':
+      return 5;
+    case 'p':
+      return 6;
+    case 'c':
+      return 7;
+    case 'b':
+      return 8;
+    case 't':
+      return 9;
+    case 'r':
+      return 9;
+    case 'z':
+      return 10;
+    case 'k':
+      return 11;
+    case 'a':
+      return 12;
+    default:
+      return -1;
   }
 }
 
 int MediaRank(char type) {
   switch (type) {
-    case 'i': return 1;
-    case 'c': return 2;
-    case 'b': return 3;
-    case 'k': return 4;
-    case 'a': return 5;
-    default: return -1;
+    case 'i':
+      return 1;
+    case 'c':
+      return 2;
+    case 'b':
+      return 3;
+    case 'k':
+      return 4;
+    case 'a':
+      return 5;
+    default:
+      return -1;
   }
 }
 
@@ -165,6 +186,9 @@ Result<Attribute> ParseAttribute(std::string_view value, std::size_t line) {
 class Parser {
  public:
   Result<SessionDescription> Run(std::string_view text) {
+    // The model's default t=0 0 is for descriptions built in code; a parsed
+    // one has exactly the t= lines it came with.
+    d_.timings.clear();
     if (text.size() > kMaxSdpBytes) {
       return Fail(Errorf("sdp: description of %d bytes is over the %d-byte limit", text.size(),
                          kMaxSdpBytes));
@@ -241,26 +265,36 @@ class Parser {
   Result<void> SessionLevel(char type, std::string_view value) {
     const int rank = SessionRank(type);
     if (rank < 0) return Fail(Errorf("sdp: line %d: unknown line type %c=", line_no_, type));
-    const bool repeatable = type == 'e' || type == 'p' || type == 'b' || type == 't' ||
-                            type == 'r' || type == 'a';
+    const bool repeatable =
+        type == 'e' || type == 'p' || type == 'b' || type == 't' || type == 'r' || type == 'a';
     if (type == 'r' && d_.timings.empty()) {
       return Fail(LineError(line_no_, "r= line before any t= line"));
     }
     if (auto r = Order(rank, type, repeatable); !r) return r;
     switch (type) {
-      case 'v': return Fail(LineError(line_no_, "v= line out of place"));
+      case 'v':
+        return Fail(LineError(line_no_, "v= line out of place"));
       case 'o': {
         auto o = ParseOrigin(value, line_no_);
         if (!o) return Fail(o.error());
         d_.origin = std::move(*o);
-        d_.timings.clear();  // the default timing is only for built descriptions
         return {};
       }
-      case 's': d_.session_name = std::string(value); return {};
-      case 'i': d_.information = std::string(value); return {};
-      case 'u': d_.uri = std::string(value); return {};
-      case 'e': d_.emails.emplace_back(value); return {};
-      case 'p': d_.phones.emplace_back(value); return {};
+      case 's':
+        d_.session_name = std::string(value);
+        return {};
+      case 'i':
+        d_.information = std::string(value);
+        return {};
+      case 'u':
+        d_.uri = std::string(value);
+        return {};
+      case 'e':
+        d_.emails.emplace_back(value);
+        return {};
+      case 'p':
+        d_.phones.emplace_back(value);
+        return {};
       case 'c': {
         auto c = ParseConnection(value, line_no_);
         if (!c) return Fail(c.error());
@@ -279,11 +313,19 @@ class Parser {
         d_.timings.push_back(std::move(*t));
         return {};
       }
-      case 'r': d_.timings.back().repeats.emplace_back(value); return {};
-      case 'z': d_.time_zones = std::string(value); return {};
-      case 'k': d_.key = std::string(value); return {};
-      case 'a': return AddTo(d_.attributes, value);
-      default: return Fail(LineError(line_no_, "unexpected line"));
+      case 'r':
+        d_.timings.back().repeats.emplace_back(value);
+        return {};
+      case 'z':
+        d_.time_zones = std::string(value);
+        return {};
+      case 'k':
+        d_.key = std::string(value);
+        return {};
+      case 'a':
+        return AddTo(d_.attributes, value);
+      default:
+        return Fail(LineError(line_no_, "unexpected line"));
     }
   }
 
@@ -317,7 +359,9 @@ class Parser {
     if (auto r = Order(rank, type, repeatable); !r) return r;
     MediaDescription& m = d_.media.back();
     switch (type) {
-      case 'i': m.title = std::string(value); return {};
+      case 'i':
+        m.title = std::string(value);
+        return {};
       case 'c': {
         auto c = ParseConnection(value, line_no_);
         if (!c) return Fail(c.error());
@@ -330,9 +374,13 @@ class Parser {
         m.bandwidths.push_back(std::move(*b));
         return {};
       }
-      case 'k': m.key = std::string(value); return {};
-      case 'a': return AddTo(m.attributes, value);
-      default: return Fail(LineError(line_no_, "unexpected line"));
+      case 'k':
+        m.key = std::string(value);
+        return {};
+      case 'a':
+        return AddTo(m.attributes, value);
+      default:
+        return Fail(LineError(line_no_, "unexpected line"));
     }
   }
 

@@ -58,8 +58,8 @@ TEST(SdpParseTest, KeepsTheStructure) {
   EXPECT_EQ(video.connections, (std::vector<Connection>{{"IN", "IP4", "0.0.0.0"}}));
   EXPECT_EQ(video.bandwidths, (std::vector<Bandwidth>{{"AS", "2500"}}));
   const std::vector<Attribute> video_want = {
-      {"rtcp", "9 IN IP4 0.0.0.0"}, {"mid", "0"},      {"x-flag", std::nullopt},
-      {"x-empty", ""},              {"rtpmap", "96 VP8/90000"},
+      {"rtcp", "9 IN IP4 0.0.0.0"}, {"mid", "0"}, {"x-flag", std::nullopt}, {"x-empty", ""},
+      {"rtpmap", "96 VP8/90000"},
   };
   EXPECT_EQ(video.attributes, video_want);
 
@@ -146,8 +146,7 @@ TEST(SdpParseTest, RefusesMalformedLines) {
       {"m without formats", head + "m=audio 9 RTP/AVP\n",
        "sdp: line 5: m= line needs media, port, protocol and formats"},
       {"m empty", head + "m=\n", "sdp: line 5: m= line needs media, port, protocol and formats"},
-      {"port over 65535", head + "m=audio 65536 RTP/AVP 0\n",
-       "sdp: line 5: bad m= port \"65536\""},
+      {"port over 65535", head + "m=audio 65536 RTP/AVP 0\n", "sdp: line 5: bad m= port \"65536\""},
       {"port negative", head + "m=audio -9 RTP/AVP 0\n", "sdp: line 5: bad m= port \"-9\""},
       {"port count zero", head + "m=audio 9/0 RTP/AVP 0\n",
        "sdp: line 5: bad m= port count \"9/0\""},
@@ -166,7 +165,8 @@ TEST(SdpParseTest, RefusesMalformedLines) {
       {"no equals sign", head + "a:foo\n", "sdp: line 5: not a <type>=<value> line"},
       {"upper-case type", head + "A=foo\n", "sdp: line 5: not a <type>=<value> line"},
       {"blank line inside", head + "\na=foo\n", "sdp: line 5: blank line"},
-      {"NUL in a line", head + std::string("a=fo\0o\n", 7), "sdp: line 5: control character in line"},
+      {"NUL in a line", head + std::string("a=fo\0o\n", 7),
+       "sdp: line 5: control character in line"},
       {"CR in a line", head + "a=fo\ro\n", "sdp: line 5: control character in line"},
       {"attribute without name", head + "a=:foo\n", "sdp: line 5: bad attribute name \"\""},
       {"attribute name with blank", head + "a=foo bar:1\n",

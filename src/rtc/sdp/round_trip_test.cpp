@@ -197,8 +197,9 @@ TEST(SdpFuzzTest, NastyInputsKeepTheProperty) {
       head + "m=audio 9 RTP/AVP 0\r\na=ssrc:\r\na=ssrc: \r\na=ssrc-group:\r\na=msid: \r\n",
       head + "a=fingerprint:\r\na=fingerprint: \r\na=fingerprint:sha-256 " + Repeat("AA:", 40),
       head + "a=group:\r\na=group: \r\na=group:BUNDLE\r\n",
-      head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:\r\n"
-             "a=max-message-size:99999999999999999999999\r\n",
+      head +
+          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:\r\n"
+          "a=max-message-size:99999999999999999999999\r\n",
       head + Repeat("a=x\r\n", 3000),
       head + Repeat("m=audio 9 RTP/AVP 0\r\n", 300),
       head + "a=" + std::string(kMaxSdpBytes, 'y'),
@@ -233,13 +234,17 @@ TEST(SdpFuzzTest, MutatedFixturesKeepTheProperty) {
       for (int e = 0; e < edits && !text.empty(); ++e) {
         const std::size_t at = rng() % text.size();
         switch (rng() % 3) {
-          case 0: text[at] = static_cast<char>(rng() & 0xFF); break;
+          case 0:
+            text[at] = static_cast<char>(rng() & 0xFF);
+            break;
           case 1: {
             const std::string_view ins = inserts[rng() % std::size(inserts)];
             text.insert(at, ins.empty() ? std::string_view("\0", 1) : ins);
             break;
           }
-          default: text.erase(at, 1 + rng() % 8); break;
+          default:
+            text.erase(at, 1 + rng() % 8);
+            break;
         }
       }
       auto r = CheckRoundTrip(text);

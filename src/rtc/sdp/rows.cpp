@@ -45,7 +45,10 @@ void FillStatic(Codec& c) {
     std::uint32_t rate;
   };
   static constexpr Static kStatic[] = {
-      {0, "PCMU", 8000}, {8, "PCMA", 8000}, {9, "G722", 8000}, {13, "CN", 8000},
+      {0, "PCMU", 8000},
+      {8, "PCMA", 8000},
+      {9, "G722", 8000},
+      {13, "CN", 8000},
   };
   for (const Static& s : kStatic) {
     if (s.pt == c.payload_type) {

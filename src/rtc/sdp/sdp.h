@@ -42,7 +42,9 @@ struct Attribute {
   std::optional<std::string> value;
 
   // The value, or empty when there is none.
-  std::string_view ValueText() const { return value ? std::string_view(*value) : std::string_view(); }
+  std::string_view ValueText() const {
+    return value ? std::string_view(*value) : std::string_view();
+  }
   bool operator==(const Attribute&) const = default;
 };
 
@@ -212,6 +214,8 @@ struct MediaDescription {
   // Absent or not one of the four roles: nullopt.
   std::optional<SetupRole> Setup() const;
   Result<std::vector<Candidate>> Candidates() const;
+  // Appends an a=candidate line.
+  void AddCandidate(const Candidate& candidate);
   bool EndOfCandidates() const;
   Result<std::vector<Extmap>> Extmaps() const;
   Result<std::vector<Msid>> Msids() const;
@@ -272,7 +276,7 @@ Result<SessionDescription> Parse(std::string_view text);
 std::string Write(const SessionDescription& description);
 
 // The fixed errors of RemoteFingerprint; the other failures wrap neither.
-const Error& ErrNoFingerprint();           // "sdp: no DTLS fingerprint"
+const Error& ErrNoFingerprint();            // "sdp: no DTLS fingerprint"
 const Error& ErrConflictingFingerprints();  // "sdp: conflicting DTLS fingerprints"
 
 // The one DTLS certificate fingerprint a remote description pins: every

@@ -68,9 +68,9 @@ bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = c == 0x21 || (c >= 0x23 && c <= 0x27) || c == 0x2A || c == 0x2B ||
-                    c == 0x2D || c == 0x2E || (c >= 0x30 && c <= 0x39) ||
-                    (c >= 0x41 && c <= 0x5A) || (c >= 0x5E && c <= 0x7E);
+    const bool ok = c == 0x21 || (c >= 0x23 && c <= 0x27) || c == 0x2A || c == 0x2B || c == 0x2D ||
+                    c == 0x2E || (c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5A) ||
+                    (c >= 0x5E && c <= 0x7E);
     if (!ok) return false;
   }
   return true;
