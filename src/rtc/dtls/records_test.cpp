@@ -1,6 +1,7 @@
 #include "rtc/dtls/records.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 
 namespace qv::rtc::dtls {
 namespace {
@@ -57,6 +58,20 @@ TEST(PackRecordsTest, DemultiplexesByFirstByte) {
     SCOPED_TRACE(c.packet.empty() ? -1 : c.packet[0]);
     EXPECT_EQ(LooksLikeDtls(c.packet), c.dtls);
   }
+}
+
+TEST(RecordSinkTest, CollectsEveryWriteAndReportsNothingPending) {
+  std::vector<uint8_t> out;
+  BIO* bio = NewRecordSink(&out);
+  ASSERT_NE(bio, nullptr);
+  const auto a = Rec(1, 5);
+  const auto b = Rec(2, 7);
+  EXPECT_EQ(BIO_write(bio, a.data(), static_cast<int>(a.size())), static_cast<int>(a.size()));
+  EXPECT_EQ(BIO_write(bio, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
+  EXPECT_EQ(BIO_wpending(bio), 0u);
+  EXPECT_EQ(BIO_flush(bio), 1);
+  EXPECT_EQ(out, Cat({a, b}));
+  BIO_free(bio);
 }
 
 }  // namespace

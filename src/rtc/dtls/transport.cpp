@@ -25,71 +25,12 @@ constexpr size_t kMaxEarlyPackets = 32;
 constexpr size_t kMaxUnclaimedData = 64;
 constexpr size_t kMaxQueuedEvents = 1024;
 constexpr unsigned kMaxRetransmitUs = 60'000'000;
-constexpr char kSrtpExporterLabel[] = "EXTRACTOR-dtls_srtp";
 // ECDHE with AEAD only; the ECDSA suites first since WebRTC certificates are
 // ECDSA, the RSA ones for peers that still present RSA certificates.
 constexpr char kCipherList[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
-
-struct ProfileInfo {
-  SrtpProfile profile;
-  const char* openssl_name;
-  size_t key_bytes;
-  size_t salt_bytes;
-};
-constexpr ProfileInfo kProfiles[] = {
-    {SrtpProfile::kAes128CmSha1_80, "SRTP_AES128_CM_SHA1_80", 16, 14},
-    {SrtpProfile::kAes128CmSha1_32, "SRTP_AES128_CM_SHA1_32", 16, 14},
-    {SrtpProfile::kAeadAes128Gcm, "SRTP_AEAD_AES_128_GCM", 16, 12},
-    {SrtpProfile::kAeadAes256Gcm, "SRTP_AEAD_AES_256_GCM", 32, 12},
-};
-
-const ProfileInfo* FindProfile(SrtpProfile profile) {
-  for (const auto& info : kProfiles) {
-    if (info.profile == profile) return &info;
-  }
-  return nullptr;
-}
-
-// The write side of the SSL object: every record OpenSSL writes is appended
-// to a byte stream that the transport cuts into datagrams. Reporting nothing
-// pending keeps OpenSSL sizing each handshake fragment for a whole datagram,
-// where a plain memory BIO would make it count earlier records against the
-// MTU and cut tiny fragments.
-int SinkWrite(BIO* bio, const char* data, int len) {
-  if (len <= 0) return 0;
-  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(bio));
-  out->insert(out->end(), data, data + len);
-  return len;
-}
-
-long SinkCtrl(BIO*, int cmd, long, void*) {
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;  // no pending bytes, no MTU query, no overhead
-  }
-}
-
-int SinkCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-const BIO_METHOD* SinkMethod() {
-  static const BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qv dtls records");
-    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
-    BIO_meth_set_write(m, SinkWrite);
-    BIO_meth_set_ctrl(m, SinkCtrl);
-    BIO_meth_set_create(m, SinkCreate);
-    return m;
-  }();
-  return method;
-}
 
 std::string GroupNameForNid(int nid) {
   switch (nid) {
@@ -163,11 +104,6 @@ std::string_view StateName(State state) {
   return "unknown";
 }
 
-std::string_view SrtpProfileName(SrtpProfile profile) {
-  const ProfileInfo* info = FindProfile(profile);
-  return info != nullptr ? info->openssl_name : "";
-}
-
 Transport::Transport(TransportConfig config, Clock& clock)
     : config_(std::move(config)), clock_(clock) {}
 
@@ -191,7 +127,7 @@ Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config, Clo
   }
   if (config.groups.empty()) return Fail(Error::New("dtls: no key-exchange group"));
   for (SrtpProfile p : config.srtp_profiles) {
-    if (FindProfile(p) == nullptr) return Fail(Error::New("dtls: unknown SRTP profile"));
+    if (FindSrtpProfile(p) == nullptr) return Fail(Error::New("dtls: unknown SRTP profile"));
   }
   std::unique_ptr<Transport> transport(new Transport(std::move(config), clock));
   transport->pinned_ = *pinned;
@@ -229,7 +165,7 @@ Result<void> Transport::Init() {
   }
   if (!config_.srtp_profiles.empty()) {
     std::vector<std::string> names;
-    for (SrtpProfile p : config_.srtp_profiles) names.emplace_back(FindProfile(p)->openssl_name);
+    for (SrtpProfile p : config_.srtp_profiles) names.emplace_back(FindSrtpProfile(p)->openssl_name);
     // Unlike most of OpenSSL, this one answers 0 on success.
     if (SSL_CTX_set_tlsext_use_srtp(ctx_, Join(names).c_str()) != 0) {
       ERR_clear_error();
@@ -241,8 +177,7 @@ Result<void> Transport::Init() {
   if (ssl_ == nullptr) return Fail(Error::New("dtls: cannot create the DTLS session"));
   SSL_set_app_data(ssl_, this);
   rbio_ = BIO_new(BIO_s_mem());
-  const BIO_METHOD* sink = SinkMethod();
-  wbio_ = sink != nullptr ? BIO_new(sink) : nullptr;
+  wbio_ = NewRecordSink(&written_);
   if (rbio_ == nullptr || wbio_ == nullptr) {
     BIO_free(rbio_);
     BIO_free(wbio_);
@@ -251,7 +186,6 @@ Result<void> Transport::Init() {
   }
   // An empty read BIO means "no more for now", never end of stream.
   BIO_set_mem_eof_return(rbio_, -1);
-  BIO_set_data(wbio_, &written_);
   SSL_set_bio(ssl_, rbio_, wbio_);
   if (SSL_set_mtu(ssl_, static_cast<long>(config_.mtu)) <= 0) {
     return Fail(Errorf("dtls: MTU %d refused", config_.mtu));
@@ -366,7 +300,7 @@ void Transport::OnHandshakeDoneLocked() {
   const int nid = SSL_get_negotiated_group(ssl_);
   group_ = nid > 0 ? GroupNameForNid(nid) : "";
   if (const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(ssl_)) {
-    srtp_profile_ = FindProfile(static_cast<SrtpProfile>(p->id)) != nullptr
+    srtp_profile_ = FindSrtpProfile(static_cast<SrtpProfile>(p->id)) != nullptr
                         ? static_cast<SrtpProfile>(p->id)
                         : SrtpProfile::kNone;
   }
@@ -478,17 +412,13 @@ void Transport::OnHandshakeTimer() {
   StopTimers();
 }
 
-void Transport::Flush(std::unique_lock<std::mutex>& lock) {
-  // Whoever flushes already will also deliver what we queued, in order.
-  if (flushing_) return;
-  flushing_ = true;
-  flusher_ = std::this_thread::get_id();
-  while (!outgoing_.empty() || !events_.empty()) {
+void Transport::SendQueued(std::unique_lock<std::mutex>& lock) {
+  // Whoever sends already also sends what we queued, in order.
+  if (sending_) return;
+  sending_ = true;
+  while (!outgoing_.empty()) {
     auto outgoing = std::move(outgoing_);
     outgoing_.clear();
-    auto events = std::move(events_);
-    events_.clear();
-    PacketReceiver receiver = receiver_;
     lock.unlock();
     for (const auto& datagram : outgoing) {
       if (config_.send) {
@@ -497,6 +427,22 @@ void Transport::Flush(std::unique_lock<std::mutex>& lock) {
         config_.lower->Send(datagram);
       }
     }
+    lock.lock();
+  }
+  sending_ = false;
+}
+
+void Transport::Flush(std::unique_lock<std::mutex>& lock) {
+  SendQueued(lock);
+  // Whoever flushes already will also deliver what we queued, in order.
+  if (flushing_) return;
+  flushing_ = true;
+  flusher_ = std::this_thread::get_id();
+  while (!events_.empty()) {
+    auto events = std::move(events_);
+    events_.clear();
+    PacketReceiver receiver = receiver_;
+    lock.unlock();
     for (const auto& event : events) {
       if (const State* state = std::get_if<State>(&event)) {
         if (config_.on_state) config_.on_state(*state);
@@ -507,6 +453,7 @@ void Transport::Flush(std::unique_lock<std::mutex>& lock) {
       }
     }
     lock.lock();
+    SendQueued(lock);  // what the callbacks sent
   }
   flushing_ = false;
   flusher_ = {};
@@ -583,35 +530,17 @@ Result<SrtpKeyMaterial> Transport::ExportSrtpKeys() const {
   if (state_ != State::kConnected) {
     return Fail(Error::New("dtls: SRTP keys exist only while connected"));
   }
-  const ProfileInfo* info = FindProfile(srtp_profile_);
+  const SrtpProfileInfo* info = FindSrtpProfile(srtp_profile_);
   if (info == nullptr) return Fail(Error::New("dtls: no SRTP profile was negotiated"));
-  const size_t k = info->key_bytes;
-  const size_t s = info->salt_bytes;
-  std::vector<uint8_t> block(2 * (k + s));
+  std::vector<uint8_t> block(2 * (info->key_bytes + info->salt_bytes));
   ERR_clear_error();
-  if (SSL_export_keying_material(ssl_, block.data(), block.size(), kSrtpExporterLabel,
-                                 sizeof kSrtpExporterLabel - 1, nullptr, 0, 0) != 1) {
-    ERR_clear_error();
-    OPENSSL_cleanse(block.data(), block.size());
-    return Fail(Error::New("dtls: SRTP key export failed"));
-  }
-  // RFC 5764 §4.2: client key, server key, client salt, server salt.
-  auto part = [&](size_t at, size_t len) {
-    return std::vector<uint8_t>(block.begin() + static_cast<ptrdiff_t>(at),
-                                block.begin() + static_cast<ptrdiff_t>(at + len));
-  };
-  SrtpKeyMaterial keys;
-  keys.profile = srtp_profile_;
-  auto client_key = part(0, k);
-  auto server_key = part(k, k);
-  auto client_salt = part(2 * k, s);
-  auto server_salt = part(2 * k + s, s);
+  const bool exported =
+      SSL_export_keying_material(ssl_, block.data(), block.size(), kSrtpExporterLabel.data(),
+                                 kSrtpExporterLabel.size(), nullptr, 0, 0) == 1;
+  ERR_clear_error();
+  auto keys = exported ? SplitSrtpKeyBlock(srtp_profile_, block, config_.role == Role::kClient)
+                       : Fail(Error::New("dtls: SRTP key export failed"));
   OPENSSL_cleanse(block.data(), block.size());
-  const bool client = config_.role == Role::kClient;
-  keys.local_key = client ? std::move(client_key) : std::move(server_key);
-  keys.remote_key = client ? std::move(server_key) : std::move(client_key);
-  keys.local_salt = client ? std::move(client_salt) : std::move(server_salt);
-  keys.remote_salt = client ? std::move(server_salt) : std::move(client_salt);
   return keys;
 }
 
@@ -623,7 +552,10 @@ bool Transport::Send(std::span<const uint8_t> packet) {
   const int n = SSL_write(ssl_, packet.data(), static_cast<int>(packet.size()));
   ERR_clear_error();
   CollectOutputLocked();
-  Flush(lock);
+  // Only our records leave here, never events: the layer above sends from
+  // inside its own stack (usrsctp's output callback, under its locks), where
+  // delivering incoming data back into it would deadlock.
+  SendQueued(lock);
   return n == static_cast<int>(packet.size());
 }
 

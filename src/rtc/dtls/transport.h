@@ -25,6 +25,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "rtc/dtls/certificate.h"
+#include "rtc/dtls/srtp.h"
 #include "rtc/transport/datagram.h"
 
 namespace qv::rtc::dtls {
@@ -34,26 +35,6 @@ enum class Role { kClient, kServer };
 
 enum class State { kNew, kConnecting, kConnected, kClosed, kFailed };
 std::string_view StateName(State state);
-
-// The use_srtp protection profiles, by their IANA numbers.
-enum class SrtpProfile : uint16_t {
-  kNone = 0,
-  kAes128CmSha1_80 = 0x0001,
-  kAes128CmSha1_32 = 0x0002,
-  kAeadAes128Gcm = 0x0007,
-  kAeadAes256Gcm = 0x0008,
-};
-std::string_view SrtpProfileName(SrtpProfile profile);
-
-// The SRTP master keys of one association (RFC 5764 §4.2), split by
-// direction: "local" protects what we send.
-struct SrtpKeyMaterial {
-  SrtpProfile profile = SrtpProfile::kNone;
-  std::vector<uint8_t> local_key;
-  std::vector<uint8_t> local_salt;
-  std::vector<uint8_t> remote_key;
-  std::vector<uint8_t> remote_salt;
-};
 
 struct RemoteFingerprint {
   std::string algorithm = "sha-256";  // the only one accepted, any case
@@ -159,6 +140,8 @@ class Transport final : public DatagramTransport {
   // Sends queued datagrams and runs queued callbacks outside mu_; entered
   // and left with `lock` held.
   void Flush(std::unique_lock<std::mutex>& lock);
+  // Sends the queued datagrams only; entered and left with `lock` held.
+  void SendQueued(std::unique_lock<std::mutex>& lock);
   void StopTimers();
   void OnRetransmitTimer();
   void OnHandshakeTimer();
@@ -202,6 +185,7 @@ class Transport final : public DatagramTransport {
   std::deque<std::vector<uint8_t>> outgoing_;
   std::deque<Event> events_;
   bool flushing_ = false;
+  bool sending_ = false;
   std::thread::id flusher_;
 };
 
