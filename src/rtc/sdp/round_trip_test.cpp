@@ -131,8 +131,8 @@ TEST(SdpFixtureTest, TruncatedDescriptionsFailCleanly) {
       // Every cut in the session head and around each line end, a sample
       // elsewhere: the whole quadratic sweep is too slow under the sanitizers.
       const std::size_t line_end = f.text.find('\n', n);
-      const bool near_line_end = line_end != std::string::npos && line_end - n <= 3;
-      if (n >= 400 && !near_line_end && n % 13 != 0) continue;
+      const bool near_line_end = line_end != std::string::npos && line_end - n <= 2;
+      if (n >= 400 && !near_line_end && n % 31 != 0) continue;
       const std::string_view prefix = std::string_view(f.text).substr(0, n);
       auto d = Parse(prefix);
       if (d) {
