@@ -60,7 +60,7 @@ TEST(SdpFixtureTest, EveryFixtureWritesBackItsLines) {
   }
 }
 
-// What the peer reads from a browser's description: every section bundled
+// What the peer reads from a browser's description: every live section bundled
 // with a mid, ICE credentials, parseable candidates and codecs, one pinned
 // sha-256 certificate, and SCTP on 5000 for data channels.
 TEST(SdpFixtureTest, BrowserDescriptionsAreUnderstood) {
@@ -80,7 +80,10 @@ TEST(SdpFixtureTest, BrowserDescriptionsAreUnderstood) {
     for (const MediaDescription& m : d->media) {
       SCOPED_TRACE(m.media);
       ASSERT_TRUE(m.Mid());
-      EXPECT_NE(std::find(bundles[0].begin(), bundles[0].end(), *m.Mid()), bundles[0].end());
+      // A rejected section (port 0) leaves the bundle.
+      const bool bundled =
+          std::find(bundles[0].begin(), bundles[0].end(), *m.Mid()) != bundles[0].end();
+      EXPECT_EQ(bundled, m.port != 0);
       const IceParameters ice = IceParametersFor(*d, m);
       EXPECT_TRUE(ice.ufrag && ice.pwd);
       EXPECT_TRUE(m.Setup());
