@@ -514,7 +514,16 @@ void AssociationCore::PostChannelClosed(const std::shared_ptr<DataChannel>& chan
     }
     channel->buffered_.store(0);
   }
-  PostCallback([channel] { channel->DeliverClose(); });
+  // When the association closes first, the close event is not delivered, but
+  // the handlers (which often hold the channel) still have to go.
+  const bool posted = executor_.Post([self = shared_from_this(), channel] {
+    if (self->closed_.load()) {
+      channel->ClearHandlers();
+    } else {
+      channel->DeliverClose();
+    }
+  });
+  if (!posted) channel->ClearHandlers();
 }
 
 std::shared_ptr<DataChannel> AssociationCore::FindChannel(uint16_t id) {

@@ -431,6 +431,7 @@ TEST(AssociationTest, OnOpenSetAfterOpeningRunsOnce) {
 TEST(AssociationTest, CreateDataChannelRefusesBadSettings) {
   AssociationPair pair;
   ASSERT_TRUE(pair.StartAndConnect());
+  EXPECT_FALSE(pair.a().Start().has_value());  // once only
   auto taken = pair.a().CreateDataChannel("taken", Negotiated(4));
   ASSERT_TRUE(taken.has_value());
   const struct {
