@@ -73,7 +73,9 @@ struct TransportConfig {
 // run on the clock's thread, Send from anywhere; callbacks (on_state, the
 // hello hook, the receiver) run on whichever of those threads drives the
 // association, one at a time and in order, and never under a lock of ours, so
-// they may call back in (Send, Close).
+// they may call back in (Send, Close). Destroy it only after the lower
+// transport has stopped calling HandlePacket, and never from its own
+// callbacks.
 class Transport final : public DatagramTransport {
  public:
   static Result<std::unique_ptr<Transport>> Create(TransportConfig config, Clock& clock);
@@ -88,8 +90,10 @@ class Transport final : public DatagramTransport {
   // One incoming datagram whose first byte is 20..63.
   void HandlePacket(std::span<const uint8_t> packet);
 
-  // Sends close_notify and ends the association. Idempotent. Once it returns
-  // (called from outside our callbacks) no callback of ours runs any more.
+  // Sends close_notify and ends the association, reporting kClosed unless it
+  // had failed. Idempotent. Once it returns (called from outside our
+  // callbacks) no callback of ours runs any more: it waits for a callback in
+  // progress on another thread, which must not block.
   void Close();
 
   State GetState() const;

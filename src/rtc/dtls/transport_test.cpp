@@ -166,6 +166,35 @@ TEST(DtlsHandshakeTest, GroupsAreOfferedInOrderAndOneIsChosen) {
   }
 }
 
+TEST(DtlsHandshakeTest, HandshakeDatagramsKeepToTheMtu) {
+  const size_t kMtus[] = {1200, 576, 300};
+  for (size_t mtu : kMtus) {
+    SCOPED_TRACE(mtu);
+    FakeClock clock;
+    auto set_mtu = [mtu](TransportConfig& cfg) { cfg.mtu = mtu; };
+    TransportPair pair(clock, set_mtu, set_mtu);
+    std::mutex mu;
+    size_t largest = 0, datagrams = 0, records = 0;
+    auto measure = [&](std::span<const uint8_t> d) {
+      std::lock_guard lock(mu);
+      largest = std::max(largest, d.size());
+      ++datagrams;
+      for (size_t at = 0; at + kRecordHeaderBytes <= d.size(); ++records) {
+        at += kRecordHeaderBytes + (static_cast<size_t>(d[at + 11]) << 8 | d[at + 12]);
+      }
+      return false;
+    };
+    pair.client_end->SetDropFilter(measure);
+    pair.server_end->SetDropFilter(measure);
+    ASSERT_TRUE(pair.StartBoth());
+    ASSERT_TRUE(pair.WaitConnected());
+    std::lock_guard lock(mu);
+    EXPECT_LE(largest, mtu);
+    // Small records share datagrams instead of going one by one.
+    EXPECT_LT(datagrams, records);
+  }
+}
+
 TEST(DtlsHandshakeTest, ServerStartedLateReplaysTheEarlyHello) {
   FakeClock clock;
   TransportPair pair(clock);
