@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +431,135 @@ TEST_F(IceAgentTest, CloseFromInsideItsOwnCallbackDoesNotDeadlock) {
   EXPECT_EQ(b.agent->State(), ConnectionState::kClosed);
 }
 
+// A UDP middlebox on loopback that can black-hole traffic. Each agent sees the
+// other only through it: a datagram from `a` to port_for_a() leaves port_for_b()
+// towards `b`, and back.
+class PausableRelay {
+ public:
+  PausableRelay(uint16_t a_port, uint16_t b_port) : a_port_(a_port), b_port_(b_port) {
+    fd_a_ = Bind();
+    fd_b_ = Bind();
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~PausableRelay() {
+    thread_.request_stop();
+    thread_.join();
+    close(fd_a_);
+    close(fd_b_);
+  }
+  uint16_t port_for_a() const { return PortOf(fd_a_); }
+  uint16_t port_for_b() const { return PortOf(fd_b_); }
+  void SetPaused(bool paused) { paused_ = paused; }
+
+ private:
+  static int Bind() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    return fd;
+  }
+  static uint16_t PortOf(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  static void SendTo(int fd, const uint8_t* data, size_t n, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  void Run(std::stop_token st) {
+    uint8_t buf[2048];
+    while (!st.stop_requested()) {
+      pollfd p[2] = {{fd_a_, POLLIN, 0}, {fd_b_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const ssize_t n = recv(p[i].fd, buf, sizeof(buf), 0);
+        if (n <= 0 || paused_) continue;
+        if (i == 0) {
+          SendTo(fd_b_, buf, static_cast<size_t>(n), b_port_);
+        } else {
+          SendTo(fd_a_, buf, static_cast<size_t>(n), a_port_);
+        }
+      }
+    }
+  }
+
+  const uint16_t a_port_;
+  const uint16_t b_port_;
+  int fd_a_ = -1;
+  int fd_b_ = -1;
+  std::atomic<bool> paused_{false};
+  std::jthread thread_;
+};
+
+// The candidate with its address and port replaced.
+CandidateInit Via(CandidateInit c, uint16_t port) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start <= c.candidate.size()) {
+    const size_t sp = c.candidate.find(' ', start);
+    tokens.push_back(c.candidate.substr(start, sp - start));
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  tokens[4] = "127.0.0.1";
+  tokens[5] = std::to_string(port);
+  c.candidate.clear();
+  for (const auto& t : tokens) c.candidate += (c.candidate.empty() ? "" : " ") + t;
+  return c;
+}
+
+uint16_t PortOf(const CandidateInit& c) {
+  auto line = ParseCandidateLine(c.candidate);
+  return line ? line->port : 0;
+}
+
+TEST_F(IceAgentTest, SilenceGoesDisconnectedAndTrafficBringsItBack) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()).has_value());
+  ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()).has_value());
+  ASSERT_TRUE(a.agent->GatherCandidates().has_value());
+  ASSERT_TRUE(b.agent->GatherCandidates().has_value());
+  ASSERT_TRUE(a.rec.WaitFor([&] { return a.rec.gathering_done > 0; }));
+  ASSERT_TRUE(b.rec.WaitFor([&] { return b.rec.gathering_done > 0; }));
+  CandidateInit ca, cb;
+  {
+    std::lock_guard la(a.rec.mu);
+    std::lock_guard lb(b.rec.mu);
+    ASSERT_EQ(a.rec.candidates.size(), 1u);
+    ASSERT_EQ(b.rec.candidates.size(), 1u);
+    ca = a.rec.candidates[0];
+    cb = b.rec.candidates[0];
+  }
+  PausableRelay relay(PortOf(ca), PortOf(cb));
+  ASSERT_TRUE(a.agent->AddRemoteCandidate(Via(cb, relay.port_for_a())).has_value());
+  ASSERT_TRUE(b.agent->AddRemoteCandidate(Via(ca, relay.port_for_b())).has_value());
+  ASSERT_TRUE(a.agent->AddRemoteEndOfCandidates().has_value());
+  ASSERT_TRUE(b.agent->AddRemoteEndOfCandidates().has_value());
+  ASSERT_TRUE(a.rec.WaitFor([&] { return IsUp(a.rec.Last()); }));
+  ASSERT_TRUE(b.rec.WaitFor([&] { return IsUp(b.rec.Last()); }));
+  ExpectDatagramsFlow(a, b, "through-relay");
+
+  relay.SetPaused(true);
+  EXPECT_TRUE(
+      a.rec.WaitFor([&] { return a.rec.Last() == ConnectionState::kDisconnected; }, 1800ms));
+  relay.SetPaused(false);
+  // Consent checks get through again before the failed timeout.
+  EXPECT_TRUE(a.rec.WaitFor([&] { return IsUp(a.rec.Last()); }, 1500ms))
+      << ConnectionStateText(a.agent->State());
+  EXPECT_FALSE(a.rec.Reached(ConnectionState::kFailed));
+  ExpectDatagramsFlow(b, a, "after-silence");
+}
+
 // Gathers alone and returns the candidates once gathering is done.
 class GatherTest : public IceAgentTest {
  protected:
@@ -694,37 +825,43 @@ class TurnServer {
   std::string dir_;
 };
 
-TEST_F(IceAgentTest, RelaysThroughTurnOverUdp) {
+TEST_F(IceAgentTest, RelaysThroughTurn) {
   TurnServer turn;
   std::string why;
   ASSERT_TRUE(turn.Start(&why)) << why;
 
-  Settings relayed = LoopbackSettings();
-  relayed.relay_only = true;
-  relayed.ice_servers = {IceServer{
-      {"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "qv", "secret"}};
-  Side a, b;
-  Make(a, true, relayed);
-  Make(b, false);
-  Connect(a, b);
-  ExpectDatagramsFlow(a, b, "via-turn-a");
-  ExpectDatagramsFlow(b, a, "via-turn-b");
+  for (const char* transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    Settings relayed = LoopbackSettings();
+    relayed.relay_only = true;
+    relayed.ice_servers = {
+        IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=" + transport},
+                  "qv",
+                  "secret"}};
+    Side a, b;
+    Make(a, true, relayed);
+    Make(b, false);
+    Connect(a, b);
+    ExpectDatagramsFlow(a, b, "via-turn-a");
+    ExpectDatagramsFlow(b, a, "via-turn-b");
 
-  {
-    std::lock_guard lock(a.rec.mu);
-    ASSERT_FALSE(a.rec.candidates.empty());
-    for (const auto& c : a.rec.candidates) {
-      EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+    {
+      std::lock_guard lock(a.rec.mu);
+      ASSERT_FALSE(a.rec.candidates.empty());
+      for (const auto& c : a.rec.candidates) {
+        EXPECT_NE(c.candidate.find(" typ relay"), std::string::npos) << c.candidate;
+      }
     }
+    auto pa = a.agent->Selected();
+    auto pb = b.agent->Selected();
+    ASSERT_TRUE(pa.has_value() && pb.has_value());
+    EXPECT_EQ(pa->local.type, "relay");
+    EXPECT_EQ(pa->local.protocol, "udp");  // the relayed address is always UDP
+    EXPECT_EQ(pa->local.relay_protocol, transport);
+    EXPECT_EQ(pb->remote.type, "relay");
+    EXPECT_EQ(pb->remote.port, pa->local.port);
+    EXPECT_NE(pa->local.port, turn.port());
   }
-  auto pa = a.agent->Selected();
-  auto pb = b.agent->Selected();
-  ASSERT_TRUE(pa.has_value() && pb.has_value());
-  EXPECT_EQ(pa->local.type, "relay");
-  EXPECT_EQ(pa->local.relay_protocol, "udp");
-  EXPECT_EQ(pb->remote.type, "relay");
-  EXPECT_EQ(pb->remote.port, pa->local.port);
-  EXPECT_NE(pa->local.port, turn.port());
 }
 
 size_t CountEntries(const char* dir) {
