@@ -103,6 +103,14 @@ Result<void> AssociationCore::ConfigureSocket(struct socket* sock) {
     event.se_on = 1;
     if (auto r = set(IPPROTO_SCTP, SCTP_EVENT, &event, sizeof event, "SCTP_EVENT"); !r) return r;
   }
+  // usrsctp's 1 s minimum RTO (and 60 s ceiling) would stall input events
+  // for a second per lost packet; keep the RFC's initial value only.
+  struct sctp_rtoinfo rto{};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_initial = 1000;
+  rto.srto_min = 200;
+  rto.srto_max = 10000;
+  if (auto r = set(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "SCTP_RTOINFO"); !r) return r;
   struct sctp_paddrparams params{};
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_flags = SPP_PMTUD_DISABLE;

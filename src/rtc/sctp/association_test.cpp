@@ -305,6 +305,42 @@ TEST(AssociationTest, OrderedDeliveryUnderRandomLoss) {
   pair.end_b().SetDropFilter(nullptr);
 }
 
+TEST(AssociationTest, ChannelWithoutRetransmissionsLosesWhatTheWireLoses) {
+  Watched<ChannelEvents> local_events, remote_events, marker_local, marker_remote;
+  AssociationPair pair;
+  ASSERT_TRUE(pair.StartAndConnect());
+  auto ch = OpenChannel(pair, true, local_events, remote_events, "control_fast",
+                        InitWith([](DataChannelInit& i) {
+                          i.ordered = false;
+                          i.max_retransmits = 0;
+                        }));
+  ASSERT_NE(ch.remote, nullptr);
+  EXPECT_FALSE(ch.remote->ordered());
+  EXPECT_EQ(ch.remote->max_retransmits(), 0);
+  auto reliable = OpenChannel(pair, true, marker_local, marker_remote, "control_reliable");
+  ASSERT_NE(reliable.remote, nullptr);
+  std::mutex rng_mu;
+  std::mt19937 rng(99);
+  pair.end_a().SetDropFilter([&](std::span<const uint8_t>) {
+    std::lock_guard lock(rng_mu);
+    return std::uniform_int_distribution<int>(0, 99)(rng) < 30;
+  });
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(ch.local->Send(Pattern(1000, static_cast<uint8_t>(i))).has_value());
+  }
+  // The marker's first copy leaves after every one of the 200 and the path
+  // keeps order: when the marker is in, so is every survivor.
+  ASSERT_TRUE(reliable.local->SendText("marker").has_value());
+  ASSERT_TRUE(marker_remote.WaitFor([](ChannelEvents& e) { return !e.messages.empty(); },
+                                    std::chrono::seconds(30)));
+  const size_t survivors = remote_events.Get().messages.size();
+  EXPECT_GT(survivors, 0u);
+  EXPECT_LT(survivors, static_cast<size_t>(kMessages));  // nothing lost was sent again
+  EXPECT_EQ(pair.b().state(), AssociationState::kConnected);
+  pair.end_a().SetDropFilter(nullptr);
+}
+
 TEST(AssociationTest, BufferedAmountRisesAndLowThresholdFires) {
   Watched<ChannelEvents> local_events, remote_events;
   AssociationPair pair;
