@@ -1,0 +1,662 @@
+#include "rtc/peer/peer_connection.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/serial_executor.h"
+#include "rtc/dtls/transport.h"
+#include "rtc/peer/local_description.h"
+#include "rtc/sctp/association.h"
+#include "rtc/sdp/sdp.h"
+
+namespace qv::rtc::peer {
+
+std::string_view PeerStateText(PeerState state) {
+  switch (state) {
+    case PeerState::kNew: return "new";
+    case PeerState::kConnecting: return "connecting";
+    case PeerState::kConnected: return "connected";
+    case PeerState::kDisconnected: return "disconnected";
+    case PeerState::kFailed: return "failed";
+    case PeerState::kClosed: return "closed";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// RFC 7983: the first byte tells DTLS (20..63) from RTP and RTCP (128..191).
+bool IsDtls(std::span<const uint8_t> packet) { return !packet.empty() && packet[0] >= 20 && packet[0] <= 63; }
+
+std::string RandomSessionId() {
+  uint64_t value = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  // A positive 63-bit number, as RFC 8866 suggests for sess-id.
+  return std::to_string(value & 0x7fffffffffffffffULL);
+}
+
+// The section the data channels ride on, after BUNDLE: the first accepted
+// application section of a description.
+const sdp::MediaDescription* DataSection(const sdp::SessionDescription& description) {
+  for (const auto& section : description.media) {
+    if (section.port != 0 && section.media == "application") return &section;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(Configuration config, Callbacks callbacks)
+      : config_(std::move(config)),
+        callbacks_(std::move(callbacks)),
+        clock_(config_.clock ? *config_.clock : RealClock()),
+        executor_("qv-peer"),
+        session_id_(RandomSessionId()) {}
+
+  Result<void> Init();
+
+  Result<void> SetRemoteDescription(const Description& description);
+  Result<Description> CreateAnswer();
+  Result<Description> CreateOffer(OfferOptions options);
+  Result<void> SetLocalDescription(const Description& description);
+  Result<void> AddIceCandidate(const ice::CandidateInit& candidate);
+  Result<void> AddIceEndOfCandidates();
+  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label, sctp::DataChannelInit init);
+  void Close();
+
+  std::optional<Description> LocalDescription() const {
+    std::lock_guard lock(mu_);
+    if (pending_local_) return pending_local_->text;
+    if (current_local_) return current_local_->text;
+    return std::nullopt;
+  }
+  std::optional<Description> RemoteDescription() const {
+    std::lock_guard lock(mu_);
+    if (pending_remote_) return pending_remote_->text;
+    if (current_remote_) return current_remote_->text;
+    return std::nullopt;
+  }
+  std::optional<Description> PendingLocalDescription() const {
+    std::lock_guard lock(mu_);
+    if (pending_local_) return pending_local_->text;
+    return std::nullopt;
+  }
+  jsep::SignalingState Signaling() const {
+    std::lock_guard lock(mu_);
+    return signaling_;
+  }
+  PeerState State() const {
+    std::lock_guard lock(mu_);
+    return peer_state_;
+  }
+  TransportStats Stats() const;
+  const dtls::Certificate& Cert() const { return *certificate_; }
+
+ private:
+  struct Parsed {
+    Description text;
+    sdp::SessionDescription sdp;
+  };
+
+  // Runs a peer event on the executor unless the peer has closed by then.
+  void Emit(std::function<void(Impl&)> event) {
+    executor_.Post([weak = weak_from_this(), event = std::move(event)] {
+      auto self = weak.lock();
+      if (!self || self->closed_.load()) return;
+      event(*self);
+    });
+  }
+
+  void OnLocalCandidate(ice::CandidateInit candidate);
+  void OnIceState(ice::ConnectionState state);
+  void OnDtlsState(dtls::State state);
+  void OnIncoming(std::span<const uint8_t> packet);
+  // Recomputes the aggregate state and, when it moved, queues the event.
+  void UpdatePeerStateLocked();
+  // Builds DTLS and SCTP once both descriptions of the first negotiation are
+  // known; starts DTLS when ICE is already up.
+  Result<void> EnsureTransports(const sdp::SessionDescription& local, const sdp::SessionDescription& remote);
+  void MaybeStartDtls();
+  Result<void> ApplyRemoteIce(const sdp::SessionDescription& remote, bool& restarted);
+  LocalParameters LocalParamsLocked(sdp::SetupRole setup);
+
+  const Configuration config_;
+  const Callbacks callbacks_;
+  Clock& clock_;
+  SerialExecutor executor_;
+  const std::string session_id_;
+  std::shared_ptr<dtls::Certificate> certificate_;
+  std::unique_ptr<ice::Agent> agent_;  // set in Init, reset only by Close
+  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;
+  jsep::SignalingState signaling_ = jsep::SignalingState::kStable;   // guarded by mu_
+  std::optional<Parsed> current_local_, current_remote_;             // guarded by mu_
+  std::optional<Parsed> pending_local_, pending_remote_;             // guarded by mu_
+  uint64_t session_version_ = 1;                                     // guarded by mu_
+  std::string remote_ufrag_;                                         // guarded by mu_
+  std::string pinned_fingerprint_;                                   // guarded by mu_
+  std::string bundle_mid_ = "0";                                     // guarded by mu_
+  int bundle_index_ = 0;                                             // guarded by mu_
+  bool gathering_started_ = false;                                   // guarded by mu_
+  bool dtls_started_ = false;                                        // guarded by mu_
+  ice::ConnectionState ice_state_ = ice::ConnectionState::kNew;      // guarded by mu_
+  dtls::State dtls_state_ = dtls::State::kNew;                       // guarded by mu_
+  PeerState peer_state_ = PeerState::kNew;                           // guarded by mu_
+  std::shared_ptr<dtls::Transport> dtls_;                            // guarded by mu_
+  std::shared_ptr<sctp::Association> sctp_;                          // guarded by mu_
+};
+
+Result<void> PeerConnection::Impl::Init() {
+  if (!config_.loop) return Fail(Errorf("peer: no ICE event loop"));
+  certificate_ = config_.certificate;
+  if (!certificate_) {
+    auto generated = dtls::Certificate::Generate();
+    if (!generated) return Fail(Errorf("peer: certificate: %w", generated.error()));
+    certificate_ = *generated;
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  ice::AgentCallbacks ice_callbacks;
+  ice_callbacks.on_local_candidate = [weak](const ice::CandidateInit& candidate) {
+    if (auto self = weak.lock()) self->OnLocalCandidate(candidate);
+  };
+  ice_callbacks.on_gathering_done = [weak] {
+    if (auto self = weak.lock()) {
+      self->Emit([](Impl& impl) {
+        if (impl.callbacks_.on_ice_candidate) impl.callbacks_.on_ice_candidate(std::nullopt);
+      });
+    }
+  };
+  ice_callbacks.on_connection_state = [weak](ice::ConnectionState state) {
+    if (auto self = weak.lock()) self->OnIceState(state);
+  };
+  ice_callbacks.on_selected_pair = [](const ice::SelectedPair& pair) {
+    log::Printf("[ICE] selected pair local=%s %s:%d remote=%s %s:%d", pair.local.type, pair.local.address,
+                pair.local.port, pair.remote.type, pair.remote.address, pair.remote.port);
+  };
+  // The host answers the viewer's offer, so it is the controlled agent.
+  auto agent = ice::Agent::Create(config_.loop, config_.ice, ice::AgentConfig{.controlling = false},
+                                  std::move(ice_callbacks));
+  if (!agent) return Fail(Errorf("peer: ICE agent: %w", agent.error()));
+  agent_ = std::move(*agent);
+  agent_->Transport().SetReceiver([weak](std::span<const uint8_t> packet) {
+    if (auto self = weak.lock()) self->OnIncoming(packet);
+  });
+  return {};
+}
+
+void PeerConnection::Impl::OnIncoming(std::span<const uint8_t> packet) {
+  if (!IsDtls(packet)) return;  // RTP and RTCP have no receiver on the host yet
+  std::shared_ptr<dtls::Transport> dtls;
+  {
+    std::lock_guard lock(mu_);
+    dtls = dtls_;
+  }
+  if (dtls) dtls->HandlePacket(packet);
+}
+
+void PeerConnection::Impl::OnLocalCandidate(ice::CandidateInit candidate) {
+  {
+    std::lock_guard lock(mu_);
+    candidate.sdp_mid = bundle_mid_;
+    candidate.sdp_mline_index = bundle_index_;
+  }
+  Emit([candidate = std::move(candidate)](Impl& impl) {
+    if (impl.callbacks_.on_ice_candidate) impl.callbacks_.on_ice_candidate(candidate);
+  });
+}
+
+void PeerConnection::Impl::OnIceState(ice::ConnectionState state) {
+  {
+    std::lock_guard lock(mu_);
+    ice_state_ = state;
+    UpdatePeerStateLocked();
+  }
+  Emit([state](Impl& impl) {
+    if (impl.callbacks_.on_ice_connection_state) impl.callbacks_.on_ice_connection_state(state);
+  });
+  if (state == ice::ConnectionState::kConnected || state == ice::ConnectionState::kCompleted) MaybeStartDtls();
+}
+
+void PeerConnection::Impl::OnDtlsState(dtls::State state) {
+  std::shared_ptr<sctp::Association> sctp;
+  {
+    std::lock_guard lock(mu_);
+    dtls_state_ = state;
+    UpdatePeerStateLocked();
+    if (state == dtls::State::kConnected) sctp = sctp_;
+  }
+  log::Printf("[DTLS] state %s", dtls::StateName(state));
+  if (sctp) {
+    if (auto started = sctp->Start(); !started) log::Printf("[SCTP] start failed: %v", started.error());
+  }
+}
+
+void PeerConnection::Impl::UpdatePeerStateLocked() {
+  PeerState next;
+  using I = ice::ConnectionState;
+  if (closed_.load()) {
+    next = PeerState::kClosed;
+  } else if (ice_state_ == I::kFailed || dtls_state_ == dtls::State::kFailed) {
+    next = PeerState::kFailed;
+  } else if (ice_state_ == I::kDisconnected) {
+    next = PeerState::kDisconnected;
+  } else if ((ice_state_ == I::kConnected || ice_state_ == I::kCompleted) && dtls_state_ == dtls::State::kConnected) {
+    next = PeerState::kConnected;
+  } else if (dtls_state_ == dtls::State::kClosed) {
+    next = PeerState::kClosed;
+  } else if (ice_state_ == I::kNew && dtls_state_ == dtls::State::kNew) {
+    next = PeerState::kNew;
+  } else {
+    next = PeerState::kConnecting;
+  }
+  if (next == peer_state_) return;
+  peer_state_ = next;
+  log::Printf("[PEER] connection state %s", PeerStateText(next));
+  Emit([next](Impl& impl) {
+    if (impl.callbacks_.on_connection_state) impl.callbacks_.on_connection_state(next);
+  });
+}
+
+LocalParameters PeerConnection::Impl::LocalParamsLocked(sdp::SetupRole setup) {
+  const ice::Credentials credentials = agent_->LocalCredentials();
+  LocalParameters params;
+  params.ice_ufrag = credentials.ufrag;
+  params.ice_pwd = credentials.pwd;
+  params.fingerprint = certificate_->Fingerprint();
+  params.setup = setup;
+  params.session_id = session_id_;
+  params.session_version = ++session_version_;
+  return params;
+}
+
+Result<void> PeerConnection::Impl::ApplyRemoteIce(const sdp::SessionDescription& remote, bool& restarted) {
+  restarted = false;
+  const sdp::MediaDescription* section = DataSection(remote);
+  if (!section) return Fail(Errorf("peer: the remote description has no data channel section"));
+  const sdp::IceParameters ice = sdp::IceParametersFor(remote, *section);
+  if (!ice.ufrag || !ice.pwd) return Fail(Errorf("peer: the remote description has no ICE credentials"));
+  auto candidates = section->Candidates();
+  if (!candidates) return Fail(Errorf("peer: remote candidates: %w", candidates.error()));
+  std::string previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = remote_ufrag_;
+  }
+  if (previous == *ice.ufrag) return {};
+  // New remote credentials after a first negotiation: the remote restarts
+  // ICE. When the host offered the restart it already has new credentials.
+  if (!previous.empty()) {
+    bool host_restarting = false;
+    {
+      std::lock_guard lock(mu_);
+      host_restarting = signaling_ == jsep::SignalingState::kHaveLocalOffer;
+    }
+    if (!host_restarting) {
+      if (auto r = agent_->Restart(); !r) return Fail(Errorf("peer: ICE restart: %w", r.error()));
+    }
+    restarted = true;
+  }
+  if (auto r = agent_->SetRemoteCredentials({std::string(*ice.ufrag), std::string(*ice.pwd)}); !r) {
+    return Fail(Errorf("peer: remote ICE credentials: %w", r.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    remote_ufrag_ = *ice.ufrag;
+  }
+  const std::string mid(section->Mid().value_or(""));
+  for (const auto& candidate : *candidates) {
+    auto added = agent_->AddRemoteCandidate(
+        ice::CandidateInit{.candidate = sdp::Write(candidate), .sdp_mid = mid, .username_fragment = std::string(*ice.ufrag)});
+    if (!added) log::Printf("[ICE] remote candidate from the description refused: %v", added.error());
+  }
+  if (section->EndOfCandidates()) static_cast<void>(agent_->AddRemoteEndOfCandidates());
+  return {};
+}
+
+Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& description) {
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  if (description.type == jsep::SdpType::kRollback) {
+    std::lock_guard lock(mu_);
+    auto next = jsep::Apply(signaling_, false, description.type);
+    if (!next) return Fail(next.error());
+    pending_remote_.reset();
+    signaling_ = *next;
+    Emit([s = *next](Impl& impl) {
+      if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(s);
+    });
+    return {};
+  }
+  auto parsed = sdp::Parse(description.sdp);
+  if (!parsed) return Fail(Errorf("peer: remote description: %w", parsed.error()));
+  auto fingerprint = sdp::RemoteFingerprint(*parsed);
+  if (!fingerprint) return Fail(Errorf("peer: remote description: %w", fingerprint.error()));
+  {
+    std::lock_guard lock(mu_);
+    auto next = jsep::Apply(signaling_, false, description.type);
+    if (!next) return Fail(next.error());
+    if (!pinned_fingerprint_.empty() && pinned_fingerprint_ != fingerprint->value) {
+      return Fail(Errorf("peer: the remote DTLS certificate changed during the session"));
+    }
+  }
+  bool restarted = false;
+  if (auto ice = ApplyRemoteIce(*parsed, restarted); !ice) return ice;
+  if (restarted) log::Printf("[ICE] restart: new remote credentials");
+
+  std::optional<Parsed> local_for_transports;
+  jsep::SignalingState next_state;
+  {
+    std::lock_guard lock(mu_);
+    auto next = jsep::Apply(signaling_, false, description.type);
+    if (!next) return Fail(next.error());
+    next_state = *next;
+    Parsed remote{description, std::move(*parsed)};
+    if (description.type == jsep::SdpType::kOffer) {
+      pending_remote_ = std::move(remote);
+    } else {
+      // An answer (or final pranswer) to the host's offer.
+      current_remote_ = std::move(remote);
+      if (pending_local_) current_local_ = std::move(pending_local_);
+      pending_local_.reset();
+      pending_remote_.reset();
+      local_for_transports = current_local_;
+    }
+    signaling_ = next_state;
+  }
+  Emit([next_state](Impl& impl) {
+    if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(next_state);
+  });
+  if (local_for_transports) {
+    std::optional<Parsed> remote;
+    {
+      std::lock_guard lock(mu_);
+      remote = current_remote_;
+    }
+    return EnsureTransports(local_for_transports->sdp, remote->sdp);
+  }
+  return {};
+}
+
+Result<Description> PeerConnection::Impl::CreateAnswer() {
+  std::lock_guard lock(mu_);
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  if (signaling_ != jsep::SignalingState::kHaveRemoteOffer || !pending_remote_) {
+    return Fail(Errorf("peer: cannot create an answer in state %s", jsep::ToString(signaling_)));
+  }
+  // The host is the DTLS client unless the offer insists on being it; an
+  // existing association keeps its role.
+  sdp::SetupRole setup = sdp::SetupRole::kActive;
+  if (dtls_) {
+    setup = current_local_ && DataSection(current_local_->sdp) && DataSection(current_local_->sdp)->Setup() == sdp::SetupRole::kPassive
+                ? sdp::SetupRole::kPassive
+                : sdp::SetupRole::kActive;
+  } else if (const auto* section = DataSection(pending_remote_->sdp); section && section->Setup() == sdp::SetupRole::kActive) {
+    setup = sdp::SetupRole::kPassive;
+  }
+  auto answer = BuildAnswer(pending_remote_->sdp, LocalParamsLocked(setup));
+  if (!answer) return Fail(answer.error());
+  return Description{jsep::SdpType::kAnswer, sdp::Write(*answer)};
+}
+
+Result<Description> PeerConnection::Impl::CreateOffer(OfferOptions options) {
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  bool initial = false;
+  {
+    std::lock_guard lock(mu_);
+    if (signaling_ != jsep::SignalingState::kStable) {
+      return Fail(Errorf("peer: cannot create an offer in state %s", jsep::ToString(signaling_)));
+    }
+    initial = !current_local_;
+  }
+  if (initial) {
+    // Nothing negotiated yet: offer one data section (the host never does
+    // this with a viewer, but a peer of our own can be the offerer in tests).
+    std::lock_guard lock(mu_);
+    auto offer = BuildInitialOffer(LocalParamsLocked(sdp::SetupRole::kActPass));
+    return Description{jsep::SdpType::kOffer, sdp::Write(offer)};
+  }
+  if (options.ice_restart) {
+    if (auto r = agent_->Restart(); !r) return Fail(Errorf("peer: ICE restart: %w", r.error()));
+    log::Printf("[ICE] restart: new local credentials for the host's offer");
+  }
+  std::lock_guard lock(mu_);
+  auto offer = BuildOffer(current_local_->sdp, LocalParamsLocked(sdp::SetupRole::kActPass));
+  if (!offer) return Fail(offer.error());
+  return Description{jsep::SdpType::kOffer, sdp::Write(*offer)};
+}
+
+Result<void> PeerConnection::Impl::SetLocalDescription(const Description& description) {
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  std::optional<sdp::SessionDescription> parsed;
+  if (description.type != jsep::SdpType::kRollback) {
+    auto p = sdp::Parse(description.sdp);
+    if (!p) return Fail(Errorf("peer: local description: %w", p.error()));
+    parsed = std::move(*p);
+  }
+  std::optional<Parsed> local_for_transports, remote_for_transports;
+  bool start_gathering = false;
+  jsep::SignalingState next_state;
+  {
+    std::lock_guard lock(mu_);
+    auto next = jsep::Apply(signaling_, true, description.type);
+    if (!next) return Fail(next.error());
+    next_state = *next;
+    switch (description.type) {
+      case jsep::SdpType::kRollback:
+        pending_local_.reset();
+        break;
+      case jsep::SdpType::kOffer:
+        pending_local_ = Parsed{description, std::move(*parsed)};
+        start_gathering = !gathering_started_;
+        gathering_started_ = true;
+        break;
+      case jsep::SdpType::kAnswer:
+      case jsep::SdpType::kPranswer: {
+        current_local_ = Parsed{description, std::move(*parsed)};
+        if (pending_remote_) current_remote_ = std::move(pending_remote_);
+        pending_remote_.reset();
+        const std::string tag = BundleTag(current_local_->sdp);
+        if (!tag.empty()) {
+          bundle_mid_ = tag;
+          for (size_t i = 0; i < current_local_->sdp.media.size(); ++i) {
+            if (current_local_->sdp.media[i].Mid() == tag) bundle_index_ = static_cast<int>(i);
+          }
+        }
+        local_for_transports = current_local_;
+        remote_for_transports = current_remote_;
+        start_gathering = !gathering_started_;
+        gathering_started_ = true;
+        break;
+      }
+    }
+    signaling_ = next_state;
+  }
+  Emit([next_state](Impl& impl) {
+    if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(next_state);
+  });
+  if (local_for_transports && remote_for_transports) {
+    if (auto r = EnsureTransports(local_for_transports->sdp, remote_for_transports->sdp); !r) return r;
+  }
+  if (start_gathering) {
+    if (auto r = agent_->GatherCandidates(); !r) return Fail(Errorf("peer: gathering: %w", r.error()));
+  }
+  return {};
+}
+
+Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescription& local,
+                                                    const sdp::SessionDescription& remote) {
+  const sdp::MediaDescription* local_section = DataSection(local);
+  const sdp::MediaDescription* remote_section = DataSection(remote);
+  if (!local_section || !remote_section) return {};
+  auto fingerprint = sdp::RemoteFingerprint(remote);
+  if (!fingerprint) return Fail(Errorf("peer: %w", fingerprint.error()));
+  {
+    std::lock_guard lock(mu_);
+    if (dtls_) return {};
+    pinned_fingerprint_ = fingerprint->value;
+  }
+  // Our answer's setup decides the role; when we offered "actpass" the
+  // remote's answer does (RFC 5763 section 5).
+  bool client = local_section->Setup() != sdp::SetupRole::kPassive;
+  if (local_section->Setup() == sdp::SetupRole::kActPass) client = remote_section->Setup() == sdp::SetupRole::kPassive;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  dtls::TransportConfig dtls_config;
+  dtls_config.certificate = certificate_;
+  dtls_config.role = client ? dtls::Role::kClient : dtls::Role::kServer;
+  dtls_config.remote_fingerprint = {fingerprint->algorithm, fingerprint->value};
+  dtls_config.client_hello_hook = config_.client_hello_hook;
+  dtls_config.on_state = [weak](dtls::State state) {
+    if (auto self = weak.lock()) self->OnDtlsState(state);
+  };
+  ice::Agent* agent = agent_.get();
+  dtls_config.send = [agent](std::span<const uint8_t> datagram) { return agent->Transport().Send(datagram); };
+  auto dtls = dtls::Transport::Create(std::move(dtls_config), clock_);
+  if (!dtls) return Fail(Errorf("peer: DTLS: %w", dtls.error()));
+  std::shared_ptr<dtls::Transport> transport(std::move(*dtls));
+
+  // RFC 8841: a remote that states no limit accepts 64 KiB.
+  const uint64_t remote_max = remote_section->MaxMessageSize().value_or(65536);
+  auto association = std::make_shared<sctp::Association>(sctp::AssociationConfig{
+      .lower = *transport,
+      .local_port = 5000,
+      .remote_port = remote_section->SctpPort().value_or(5000),
+      .remote_max_message_size = static_cast<size_t>(remote_max),
+      .local_max_message_size = 262144,
+      .dtls_client = client,
+  });
+  association->OnStateChange(
+      [](sctp::AssociationState state) { log::Printf("[SCTP] association %s", sctp::AssociationStateName(state)); });
+  association->OnDataChannel([weak](std::shared_ptr<sctp::DataChannel> channel) {
+    auto self = weak.lock();
+    if (!self || self->closed_.load()) return;
+    log::Printf("[PEER] data channel %q opened by the remote (id %d)", channel->label(), channel->id());
+    if (self->callbacks_.on_data_channel) self->callbacks_.on_data_channel(std::move(channel));
+  });
+  sctp::Association* raw_association = association.get();
+  transport->SetReceiver([raw_association](std::span<const uint8_t> packet) { raw_association->HandlePacket(packet); });
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load() || dtls_) {
+      association->Close();
+      transport->Close();
+      return {};
+    }
+    dtls_ = transport;
+    sctp_ = association;
+  }
+  MaybeStartDtls();
+  return {};
+}
+
+void PeerConnection::Impl::MaybeStartDtls() {
+  std::shared_ptr<dtls::Transport> dtls;
+  {
+    std::lock_guard lock(mu_);
+    const bool ice_up = ice_state_ == ice::ConnectionState::kConnected || ice_state_ == ice::ConnectionState::kCompleted;
+    if (!dtls_ || dtls_started_ || !ice_up) return;
+    dtls_started_ = true;
+    dtls = dtls_;
+  }
+  if (auto r = dtls->Start(); !r) log::Printf("[DTLS] start failed: %v", r.error());
+}
+
+Result<void> PeerConnection::Impl::AddIceCandidate(const ice::CandidateInit& candidate) {
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_remote_ && !current_remote_) return Fail(Errorf("peer: a candidate before the remote description"));
+  }
+  return agent_->AddRemoteCandidate(candidate);
+}
+
+Result<void> PeerConnection::Impl::AddIceEndOfCandidates() {
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  return agent_->AddRemoteEndOfCandidates();
+}
+
+Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChannel(std::string label,
+                                                                                    sctp::DataChannelInit init) {
+  std::shared_ptr<sctp::Association> sctp;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return Fail(Errorf("peer: closed"));
+    sctp = sctp_;
+  }
+  if (!sctp) return Fail(Errorf("peer: no data channel section is negotiated"));
+  return sctp->CreateDataChannel(std::move(label), std::move(init));
+}
+
+TransportStats PeerConnection::Impl::Stats() const {
+  TransportStats stats;
+  std::shared_ptr<dtls::Transport> dtls;
+  {
+    std::lock_guard lock(mu_);
+    dtls = dtls_;
+    stats.ice_state = std::string(ice::ConnectionStateText(ice_state_));
+  }
+  stats.dtls_state = std::string(dtls::StateName(dtls ? dtls->GetState() : dtls::State::kNew));
+  if (dtls) {
+    stats.dtls_version = dtls->VersionText();
+    stats.dtls_group = dtls->NegotiatedGroup();
+    stats.remote_certificate_der = dtls->RemoteCertificateDer();
+  }
+  if (agent_ && !closed_.load()) stats.selected_pair = agent_->Selected();
+  return stats;
+}
+
+void PeerConnection::Impl::Close() {
+  if (closed_.exchange(true)) return;
+  std::shared_ptr<dtls::Transport> dtls;
+  std::shared_ptr<sctp::Association> sctp;
+  {
+    std::lock_guard lock(mu_);
+    dtls = std::move(dtls_);
+    sctp = std::move(sctp_);
+    signaling_ = jsep::SignalingState::kClosed;
+    peer_state_ = PeerState::kClosed;
+  }
+  // Top down, so nothing below is used by what is above once it goes.
+  if (sctp) sctp->Close();
+  if (dtls) dtls->Close();
+  if (agent_) agent_->Close();
+  executor_.Close();
+  log::Printf("[PEER] closed");
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PeerConnection::~PeerConnection() { Close(); }
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(Configuration config, Callbacks callbacks) {
+  auto impl = std::make_shared<Impl>(std::move(config), std::move(callbacks));
+  if (auto r = impl->Init(); !r) return Fail(r.error());
+  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+Result<void> PeerConnection::SetRemoteDescription(const Description& d) { return impl_->SetRemoteDescription(d); }
+Result<Description> PeerConnection::CreateAnswer() { return impl_->CreateAnswer(); }
+Result<Description> PeerConnection::CreateOffer(OfferOptions options) { return impl_->CreateOffer(options); }
+Result<void> PeerConnection::SetLocalDescription(const Description& d) { return impl_->SetLocalDescription(d); }
+std::optional<Description> PeerConnection::LocalDescription() const { return impl_->LocalDescription(); }
+std::optional<Description> PeerConnection::RemoteDescription() const { return impl_->RemoteDescription(); }
+std::optional<Description> PeerConnection::PendingLocalDescription() const {
+  return impl_->PendingLocalDescription();
+}
+jsep::SignalingState PeerConnection::SignalingState() const { return impl_->Signaling(); }
+PeerState PeerConnection::ConnectionState() const { return impl_->State(); }
+Result<void> PeerConnection::AddIceCandidate(const ice::CandidateInit& c) { return impl_->AddIceCandidate(c); }
+Result<void> PeerConnection::AddIceEndOfCandidates() { return impl_->AddIceEndOfCandidates(); }
+Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(std::string label,
+                                                                             sctp::DataChannelInit init) {
+  return impl_->CreateDataChannel(std::move(label), std::move(init));
+}
+TransportStats PeerConnection::GetTransportStats() const { return impl_->Stats(); }
+const dtls::Certificate& PeerConnection::Certificate() const { return impl_->Cert(); }
+void PeerConnection::Close() { impl_->Close(); }
+
+}  // namespace qv::rtc::peer

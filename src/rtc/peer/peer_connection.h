@@ -1,0 +1,114 @@
+// One WebRTC peer connection of the host: ICE, DTLS and SCTP data channels
+// driven by offers and answers (JSEP). The viewer offers and the host answers;
+// the host offers only to renegotiate and to restart ICE.
+//
+// Threads: every method may be called from any thread. Peer events
+// (candidates, state changes, negotiation-needed) run on the peer's own serial
+// executor, in order; data-channel events run on the SCTP layer's callback
+// thread, in order per channel. No callback runs under a lock of the stack,
+// so a callback may call back into the peer. After Close returns none runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "rtc/dtls/certificate.h"
+#include "rtc/ice/agent.h"
+#include "rtc/ice/event_loop.h"
+#include "rtc/ice/settings.h"
+#include "rtc/jsep/signaling_state.h"
+#include "rtc/sctp/data_channel.h"
+
+namespace qv::rtc::peer {
+
+// RTCPeerConnectionState.
+enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+std::string_view PeerStateText(PeerState state);
+
+struct Description {
+  jsep::SdpType type = jsep::SdpType::kOffer;
+  std::string sdp;
+};
+
+struct OfferOptions {
+  bool ice_restart = false;
+};
+
+struct Configuration {
+  std::shared_ptr<ice::EventLoop> loop;  // required: the process's ICE thread
+  ice::Settings ice;                     // servers, timings, filters
+  // The certificate the host presents; a fresh one is made when absent.
+  std::shared_ptr<dtls::Certificate> certificate;
+  // Sees every DTLS ClientHello the host sends.
+  std::function<void(std::span<const uint8_t>)> client_hello_hook;
+  Clock* clock = nullptr;  // defaults to the real clock
+};
+
+// All optional; fixed at creation so that no event slips past.
+struct Callbacks {
+  // A local candidate to trickle; nullopt ends gathering.
+  std::function<void(const std::optional<ice::CandidateInit>&)> on_ice_candidate;
+  std::function<void(ice::ConnectionState)> on_ice_connection_state;
+  std::function<void(PeerState)> on_connection_state;
+  std::function<void(jsep::SignalingState)> on_signaling_state;
+  std::function<void()> on_negotiation_needed;
+  // A channel the remote opened, already open. Runs on the SCTP callback
+  // thread before any of the channel's messages: handlers set here see all.
+  std::function<void(std::shared_ptr<sctp::DataChannel>)> on_data_channel;
+};
+
+// What statistics a caller reads of the transport.
+struct TransportStats {
+  std::string dtls_state;  // "new", "connecting", "connected", "closed", "failed"
+  std::string dtls_version;  // "FEFD" for DTLS 1.2
+  std::string dtls_group;
+  std::string ice_state;
+  std::optional<ice::SelectedPair> selected_pair;
+  std::vector<uint8_t> remote_certificate_der;
+};
+
+class PeerConnection {
+ public:
+  static Result<std::unique_ptr<PeerConnection>> Create(Configuration config, Callbacks callbacks);
+  ~PeerConnection();  // Close()
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  Result<void> SetRemoteDescription(const Description& description);
+  Result<Description> CreateAnswer();
+  Result<Description> CreateOffer(OfferOptions options = {});
+  Result<void> SetLocalDescription(const Description& description);
+
+  std::optional<Description> LocalDescription() const;
+  std::optional<Description> RemoteDescription() const;
+  // The host's offer while it waits for the answer.
+  std::optional<Description> PendingLocalDescription() const;
+  jsep::SignalingState SignalingState() const;
+  PeerState ConnectionState() const;
+
+  Result<void> AddIceCandidate(const ice::CandidateInit& candidate);
+  Result<void> AddIceEndOfCandidates();
+
+  // A channel of the host's own; needs a negotiated data section.
+  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label, sctp::DataChannelInit init = {});
+
+  TransportStats GetTransportStats() const;
+  const dtls::Certificate& Certificate() const;
+
+  // Bounded (about a second at most) and idempotent.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qv::rtc::peer

@@ -1,0 +1,263 @@
+#include "rtc/peer/peer_connection.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv::rtc::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Carries one side's trickled candidates to the other once the other side
+// can take them (after its remote description).
+struct Trickle {
+  std::mutex mu;
+  std::vector<ice::CandidateInit> held;
+  PeerConnection* target = nullptr;
+  bool done = false;
+
+  void Add(const std::optional<ice::CandidateInit>& candidate) {
+    std::lock_guard lock(mu);
+    if (!candidate) {
+      done = true;
+      return;
+    }
+    if (target) {
+      EXPECT_TRUE(target->AddIceCandidate(*candidate).has_value());
+    } else {
+      held.push_back(*candidate);
+    }
+  }
+  void Open(PeerConnection* to) {
+    std::lock_guard lock(mu);
+    target = to;
+    for (const auto& c : held) EXPECT_TRUE(target->AddIceCandidate(c).has_value());
+    held.clear();
+  }
+  void Stop() {
+    std::lock_guard lock(mu);
+    target = nullptr;
+  }
+};
+
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerState> states;
+  std::vector<std::shared_ptr<sctp::DataChannel>> remote_channels;
+  std::vector<std::string> messages;
+
+  bool WaitState(PeerState want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return !states.empty() && states.back() == want; });
+  }
+  template <typename Pred>
+  bool Wait(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, pred);
+  }
+};
+
+class PeerPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The process keeps a few threads and descriptors of its own once they
+    // are first used (the real clock's timer thread, GLib's worker); a first
+    // connected pair starts them before the counts are taken.
+    static const bool warmed = [this] {
+      Start();
+      Negotiate();
+      const bool ok = offerer_events_.WaitState(PeerState::kConnected);
+      Stop();
+      return ok;
+    }();
+    ASSERT_TRUE(warmed);
+    threads_before_ = CountEntries("/proc/self/task");
+    fds_before_ = CountEntries("/proc/self/fd");
+    Start();
+  }
+
+  void Start() {
+    offerer_events_.states.clear();
+    answerer_events_.states.clear();
+    auto loop = ice::EventLoop::Create();
+    ASSERT_TRUE(loop.has_value());
+    loop_ = *loop;
+    offerer_ = Make(offerer_events_, offerer_trickle_);
+    answerer_ = Make(answerer_events_, answerer_trickle_);
+    ASSERT_TRUE(offerer_ && answerer_);
+  }
+
+  void Stop() {
+    offerer_trickle_.Stop();
+    answerer_trickle_.Stop();
+    offerer_.reset();
+    answerer_.reset();
+    offerer_events_.remote_channels.clear();
+    answerer_events_.remote_channels.clear();
+    loop_.reset();
+  }
+
+  void TearDown() override {
+    Stop();
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before_) << "threads leaked";
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before_) << "descriptors leaked";
+  }
+
+  std::unique_ptr<PeerConnection> Make(Events& events, Trickle& trickle) {
+    Configuration config;
+    config.loop = loop_;
+    config.ice.allow_loopback = true;
+    config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
+    Callbacks callbacks;
+    callbacks.on_ice_candidate = [&trickle](const std::optional<ice::CandidateInit>& c) { trickle.Add(c); };
+    callbacks.on_connection_state = [&events](PeerState state) {
+      std::lock_guard lock(events.mu);
+      events.states.push_back(state);
+      events.cv.notify_all();
+    };
+    callbacks.on_data_channel = [&events](std::shared_ptr<sctp::DataChannel> channel) {
+      // Echo every message back on the same channel.
+      sctp::DataChannel* raw = channel.get();
+      channel->OnMessage([raw, &events](sctp::Message m) {
+        if (m.binary) {
+          EXPECT_TRUE(raw->Send(m.bytes).has_value());
+        } else {
+          EXPECT_TRUE(raw->SendText(std::string(m.bytes.begin(), m.bytes.end())).has_value());
+        }
+        std::lock_guard lock(events.mu);
+        events.messages.emplace_back(m.bytes.begin(), m.bytes.end());
+        events.cv.notify_all();
+      });
+      std::lock_guard lock(events.mu);
+      events.remote_channels.push_back(std::move(channel));
+      events.cv.notify_all();
+    };
+    auto pc = PeerConnection::Create(std::move(config), std::move(callbacks));
+    EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Text());
+    return pc ? std::move(*pc) : nullptr;
+  }
+
+  void Negotiate(OfferOptions options = {}) {
+    auto offer = offerer_->CreateOffer(options);
+    ASSERT_TRUE(offer.has_value()) << offer.error().Text();
+    ASSERT_TRUE(offerer_->SetLocalDescription(*offer).has_value());
+    auto applied = answerer_->SetRemoteDescription(*offer);
+    ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+    offerer_trickle_.Open(answerer_.get());
+    auto answer = answerer_->CreateAnswer();
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    ASSERT_TRUE(answerer_->SetLocalDescription(*answer).has_value());
+    auto taken = offerer_->SetRemoteDescription(*answer);
+    ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+    answerer_trickle_.Open(offerer_.get());
+  }
+
+  std::shared_ptr<ice::EventLoop> loop_;
+  Events offerer_events_, answerer_events_;
+  Trickle offerer_trickle_, answerer_trickle_;
+  std::unique_ptr<PeerConnection> offerer_, answerer_;
+  int threads_before_ = 0;
+  int fds_before_ = 0;
+};
+
+TEST_F(PeerPairTest, ConnectsOpensChannelsEchoesAndRestartsIce) {
+  Negotiate();
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  EXPECT_EQ(offerer_->SignalingState(), jsep::SignalingState::kStable);
+
+  // The offerer answered "actpass", the answerer "active": DTLS 1.2 and both
+  // sides pinned each other.
+  const TransportStats stats = answerer_->GetTransportStats();
+  EXPECT_EQ(stats.dtls_version, "FEFD");
+  EXPECT_EQ(stats.dtls_group, "X25519");
+  const auto der = offerer_->Certificate().Der();
+  EXPECT_EQ(stats.remote_certificate_der, std::vector<uint8_t>(der.begin(), der.end()));
+
+  auto channel = offerer_->CreateDataChannel("control_reliable");
+  ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> echoes;
+  bool opened = false;
+  (*channel)->OnOpen([&] {
+    std::lock_guard lock(mu);
+    opened = true;
+    cv.notify_all();
+  });
+  (*channel)->OnMessage([&](sctp::Message m) {
+    std::lock_guard lock(mu);
+    echoes.emplace_back(m.bytes.begin(), m.bytes.end());
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return opened; }));
+  }
+  ASSERT_TRUE(answerer_events_.Wait([&] { return answerer_events_.remote_channels.size() == 1; }));
+  EXPECT_EQ(answerer_events_.remote_channels[0]->label(), "control_reliable");
+
+  const std::string big(64 * 1024, 'x');
+  ASSERT_TRUE((*channel)->SendText("hello").has_value());
+  ASSERT_TRUE((*channel)->Send(std::vector<uint8_t>(big.begin(), big.end())).has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return echoes.size() == 2; }));
+    EXPECT_EQ(echoes[0], "hello");
+    EXPECT_EQ(echoes[1], big);
+  }
+
+  // An ICE restart offered by the side that offered first; data keeps flowing.
+  answerer_trickle_.Stop();
+  offerer_trickle_.Stop();
+  Negotiate(OfferOptions{.ice_restart = true});
+  EXPECT_EQ(offerer_->SignalingState(), jsep::SignalingState::kStable);
+  ASSERT_TRUE((*channel)->SendText("after restart").has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return echoes.size() == 3; }));
+    EXPECT_EQ(echoes[2], "after restart");
+  }
+}
+
+TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
+  // An answer with nothing offered, and an offer without a fingerprint.
+  auto offer = offerer_->CreateOffer();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_FALSE(answerer_->SetRemoteDescription(Description{jsep::SdpType::kAnswer, offer->sdp}).has_value());
+  EXPECT_FALSE(answerer_->CreateAnswer().has_value());
+
+  std::string unpinned = offer->sdp;
+  const auto at = unpinned.find("a=fingerprint:");
+  ASSERT_NE(at, std::string::npos);
+  unpinned.erase(at, unpinned.find("\r\n", at) + 2 - at);
+  auto refused = answerer_->SetRemoteDescription(Description{jsep::SdpType::kOffer, unpinned});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("no DTLS fingerprint"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kStable);
+
+  // Rollback of a remote offer returns to stable.
+  ASSERT_TRUE(answerer_->SetRemoteDescription(*offer).has_value());
+  EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kHaveRemoteOffer);
+  ASSERT_TRUE(answerer_->SetRemoteDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
+  EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kStable);
+}
+
+}  // namespace
+}  // namespace qv::rtc::peer
