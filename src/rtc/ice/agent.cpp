@@ -363,7 +363,8 @@ Result<void> Agent::Impl::Init() {
 }
 
 Result<void> Agent::Impl::Gather() {
-  if (closed_.load()) return Fail(ClosedError());
+  // A request that was queued behind Close finds the agent gone.
+  if (agent_ == nullptr || closed_.load()) return Fail(ClosedError());
   if (gathering_started_) return {};
   gathering_started_ = true;
 
@@ -400,6 +401,8 @@ Result<void> Agent::Impl::Gather() {
 }
 
 Result<void> Agent::Impl::SetRemote(const Credentials& remote) {
+  // A request that was queued behind Close finds the agent gone.
+  if (agent_ == nullptr) return Fail(ClosedError());
   if (!IsIceText(remote.ufrag, 4, 256) || !IsIceText(remote.pwd, 22, 256)) {
     return Fail(Error::New("ice: bad remote credentials"));
   }
@@ -413,6 +416,8 @@ Result<void> Agent::Impl::SetRemote(const Credentials& remote) {
 }
 
 Result<void> Agent::Impl::AddRemote(const CandidateLine& line, const std::string& text) {
+  // A request that was queued behind Close finds the agent gone.
+  if (agent_ == nullptr) return Fail(ClosedError());
   const std::string sdp = "a=" + text;
   NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str());
   if (candidate == nullptr)
@@ -426,6 +431,8 @@ Result<void> Agent::Impl::AddRemote(const CandidateLine& line, const std::string
 }
 
 Result<void> Agent::Impl::RemoteDone() {
+  // A request that was queued behind Close finds the agent gone.
+  if (agent_ == nullptr) return Fail(ClosedError());
   if (!nice_agent_peer_candidate_gathering_done(agent_, stream_)) {
     return Fail(Error::New("ice: libnice refused the end of remote candidates"));
   }
@@ -435,6 +442,8 @@ Result<void> Agent::Impl::RemoteDone() {
 }
 
 Result<void> Agent::Impl::RestartOnLoop() {
+  // A request that was queued behind Close finds the agent gone.
+  if (agent_ == nullptr) return Fail(ClosedError());
   if (!nice_agent_restart_stream(agent_, stream_)) {
     return Fail(Error::New("ice: libnice refused to restart the stream"));
   }
