@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,44 @@ TEST(CaptureSourceXvfbTest, CapturesTheScreenAndReportsItsLoss) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "screen capture stopped: the X server closed the connection");
   source->Close();
+  EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
+}
+
+// A server that stops answering mid-stream: frame requests fail with the
+// reason instead of blocking, and Close returns.
+TEST(CaptureSourceXvfbTest, HungServerFailsFramesAndCloseReturns) {
+  auto server = xvfb::XvfbServer::Start(320, 240);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  FakeClock clock;
+  TelemetryRegistry registry(clock);
+  platform::X11CaptureBackend backend((*server)->display_name(),
+                                      {.start = std::chrono::seconds(5),
+                                       .reply = std::chrono::milliseconds(500),
+                                       .close = std::chrono::seconds(1)});
+  auto source = NewCaptureSourceWith({.fps = 30}, backend, registry);
+  auto* live = dynamic_cast<VersionedBGRACaptureSource*>(source.get());
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(live->CaptureBGRARevision().has_value());
+
+  LogLines log;
+  ASSERT_TRUE((*server)->Pause());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  Result<VersionedBGRAFrame> r = live->CaptureBGRARevision();
+  while (r.has_value() && std::chrono::steady_clock::now() < deadline) {
+    r = live->CaptureBGRARevision();
+  }
+  ASSERT_FALSE(r.has_value()) << "frames kept coming from a stopped server";
+  EXPECT_EQ(r.error().Text(), "screen capture stopped: the X server stopped answering");
+  EXPECT_EQ(log.Count("[CAPTURE] X server did not answer within 500 ms; capture stopped"), 1);
+  EXPECT_FALSE(live->CaptureBGRARevision().has_value()) << "a stopped stream stays stopped";
+  const auto close_started = std::chrono::steady_clock::now();
+  source->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - close_started, std::chrono::seconds(3));
+  ASSERT_TRUE((*server)->Resume());
+  const auto freed_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (xvfb::CountShmSegmentsOf(getpid()) != 0 && std::chrono::steady_clock::now() < freed_by) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
 }
 
