@@ -206,6 +206,30 @@ TEST(DtlsHandshakeTest, ServerStartedLateReplaysTheEarlyHello) {
   EXPECT_TRUE(pair.WaitConnected());
 }
 
+TEST(DtlsHandshakeTest, TheConnectedCallbackMayReadTheTransport) {
+  FakeClock clock;
+  std::atomic<Transport*> self{nullptr};
+  Recorder rec;
+  std::mutex mu;
+  std::optional<SrtpKeyMaterial> keys_in_callback;
+  TransportPair pair(clock, [&](TransportConfig& cfg) {
+    cfg.on_state = [&](State s) {
+      if (s == State::kConnected) {
+        auto keys = self.load()->ExportSrtpKeys();  // would deadlock under our lock
+        std::lock_guard lock(mu);
+        if (keys) keys_in_callback = *keys;
+      }
+      rec.OnState(s);
+    };
+  });
+  self = pair.client.get();
+  ASSERT_TRUE(pair.StartBoth());
+  ASSERT_TRUE(rec.WaitState(State::kConnected));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(keys_in_callback.has_value());
+  EXPECT_EQ(keys_in_callback->profile, SrtpProfile::kAeadAes128Gcm);
+}
+
 class DtlsDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -436,6 +460,7 @@ TEST(DtlsTimeoutTest, AnUnansweredHandshakeFailsAfterItsTimeout) {
   ASSERT_TRUE(pair.client->Failure().has_value());
   EXPECT_TRUE(Is(*pair.client->Failure(), ErrHandshakeTimeout()));
   EXPECT_EQ(pair.client->Failure()->Text(), "dtls: handshake timed out after 30s");
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // no retransmission after giving up
 }
 
 TEST(DtlsTimeoutTest, CloseStopsTheTimers) {
