@@ -78,16 +78,16 @@ Result<std::shared_ptr<Certificate>> Certificate::Generate() {
   std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
 
   X509_NAME* name = X509_get_subject_name(x509.get());
-  const bool ok =
-      serial && X509_set_version(x509.get(), X509_VERSION_3) == 1 &&
-      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x509.get())) != nullptr &&
-      X509_gmtime_adj(X509_getm_notBefore(x509.get()), -kSecondsPerDay) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(x509.get()), 30 * kSecondsPerDay) != nullptr &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(kCommonName), -1, -1,
-                                 0) == 1 &&
-      X509_set_issuer_name(x509.get(), name) == 1 && X509_set_pubkey(x509.get(), key.get()) == 1 &&
-      X509_sign(x509.get(), key.get(), EVP_sha256()) > 0;
+  const bool ok = serial && X509_set_version(x509.get(), X509_VERSION_3) == 1 &&
+                  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x509.get())) != nullptr &&
+                  X509_gmtime_adj(X509_getm_notBefore(x509.get()), -kSecondsPerDay) != nullptr &&
+                  X509_gmtime_adj(X509_getm_notAfter(x509.get()), 30 * kSecondsPerDay) != nullptr &&
+                  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                             reinterpret_cast<const unsigned char*>(kCommonName),
+                                             -1, -1, 0) == 1 &&
+                  X509_set_issuer_name(x509.get(), name) == 1 &&
+                  X509_set_pubkey(x509.get(), key.get()) == 1 &&
+                  X509_sign(x509.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return Fail(Error::New("dtls: cannot build the self-signed certificate"));
 
   auto der = DerOf(x509.get());
@@ -152,7 +152,8 @@ std::string FormatFingerprint(std::span<const uint8_t> digest) {
 }
 
 Result<Sha256Digest> ParseSha256Fingerprint(std::string_view text) {
-  static const Error kBad = Error::New("dtls: sha-256 fingerprint must be 32 hex bytes joined by ':'");
+  static const Error kBad =
+      Error::New("dtls: sha-256 fingerprint must be 32 hex bytes joined by ':'");
   Sha256Digest digest{};
   if (text.size() != digest.size() * 3 - 1) return Fail(kBad);
   auto nibble = [](char c) -> int {

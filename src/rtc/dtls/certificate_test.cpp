@@ -52,7 +52,8 @@ TEST(CertificateTest, GeneratesASelfSignedP256CertificateForAMonth) {
   EXPECT_NEAR(SecondsFromNow(X509_get0_notBefore(x509.get())), -86400, 120);
   EXPECT_NEAR(SecondsFromNow(X509_get0_notAfter(x509.get())), 30 * 86400, 120);
 
-  EXPECT_TRUE(std::regex_match((*cert)->Fingerprint(), std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
+  EXPECT_TRUE(
+      std::regex_match((*cert)->Fingerprint(), std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")));
   EXPECT_EQ((*cert)->Fingerprint(), FormatFingerprint(Sha256((*cert)->Der())));
 }
 
@@ -62,7 +63,8 @@ TEST(CertificateTest, EachCertificateHasItsOwnKeyAndSerial) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   auto xa = Decode((*a)->Der());
   auto xb = Decode((*b)->Der());
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())), 0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(xa.get()), X509_get0_serialNumber(xb.get())),
+            0);
   EXPECT_NE((*a)->Fingerprint(), (*b)->Fingerprint());
   EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(xa.get()), X509_get0_pubkey(xb.get())), 1);
 }

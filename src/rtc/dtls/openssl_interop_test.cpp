@@ -251,10 +251,19 @@ TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
     UdpAdapter probe;
     tool_port = probe.port();
   }
-  const std::vector<std::string> common = {
-      "-dtls1_2", "-cert", cert_path, "-key", key_path, "-use_srtp",
-      "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp",
-      "-keymatexportlen", "56", "-mtu", "1200"};
+  const std::vector<std::string> common = {"-dtls1_2",
+                                           "-cert",
+                                           cert_path,
+                                           "-key",
+                                           key_path,
+                                           "-use_srtp",
+                                           "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80",
+                                           "-keymatexport",
+                                           "EXTRACTOR-dtls_srtp",
+                                           "-keymatexportlen",
+                                           "56",
+                                           "-mtu",
+                                           "1200"};
   std::vector<std::string> args;
   if (our_role == Role::kServer) {
     args = {"s_client", "-connect", Sprintf("127.0.0.1:%d", udp.port())};
@@ -291,8 +300,8 @@ TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
   const std::string got(data[0].begin(), data[0].end());
   EXPECT_EQ(got, "hello from the tool\n");
   const std::string reply = "reply from the transport\n";
-  ASSERT_TRUE(t->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()),
-                                                reply.size())));
+  ASSERT_TRUE(t->Send(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size())));
   EXPECT_TRUE(tool.WaitOutput(reply)) << tool.output();
 
   if (our_role == Role::kServer) {
@@ -344,8 +353,7 @@ TEST(OpensslInteropRefusalTest, AClientWithoutCertificateIsRefused) {
   t->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, OpensslInteropTest,
-                         ::testing::Values(Role::kServer, Role::kClient),
+INSTANTIATE_TEST_SUITE_P(Roles, OpensslInteropTest, ::testing::Values(Role::kServer, Role::kClient),
                          [](const auto& info) {
                            return info.param == Role::kServer ? std::string("WeServe")
                                                               : std::string("WeConnect");

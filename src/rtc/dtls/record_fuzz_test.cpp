@@ -20,8 +20,19 @@ std::vector<uint8_t> Frame(std::initializer_list<std::vector<uint8_t>> datagrams
 std::vector<uint8_t> Record(uint8_t type, uint8_t epoch, std::vector<uint8_t> body,
                             int claimed = -1) {
   const size_t len = claimed >= 0 ? static_cast<size_t>(claimed) : body.size();
-  const uint8_t header[] = {type, 0xfe, 0xfd, 0, epoch, 0, 0, 0, 0, 0, 9,
-                            static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  const uint8_t header[] = {type,
+                            0xfe,
+                            0xfd,
+                            0,
+                            epoch,
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            9,
+                            static_cast<uint8_t>(len >> 8),
+                            static_cast<uint8_t>(len)};
   std::vector<uint8_t> r(sizeof header + body.size());
   std::copy(std::begin(header), std::end(header), r.begin());
   std::copy(body.begin(), body.end(), r.begin() + sizeof header);

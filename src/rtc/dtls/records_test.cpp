@@ -20,9 +20,9 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST(PackRecordsTest, PacksWholeRecordsUpToTheMtu) {
-  const auto a = Rec(1, 50);    // 63 bytes
-  const auto b = Rec(2, 100);   // 113
-  const auto c = Rec(3, 30);    // 43
+  const auto a = Rec(1, 50);     // 63 bytes
+  const auto b = Rec(2, 100);    // 113
+  const auto c = Rec(3, 30);     // 43
   const auto big = Rec(4, 500);  // 513
   const struct {
     const char* name;
@@ -36,7 +36,9 @@ TEST(PackRecordsTest, PacksWholeRecordsUpToTheMtu) {
       {"third does not fit", Cat({a, b, c}), 218, {Cat({a, b}), c}},
       {"each alone", Cat({a, b, c}), 120, {a, b, c}},
       {"oversized record travels alone", Cat({a, big, c}), 200, {a, big, c}},
-      {"cut record kept as it is", Cat({a, std::vector<uint8_t>(b.begin(), b.begin() + 20)}), 200,
+      {"cut record kept as it is",
+       Cat({a, std::vector<uint8_t>(b.begin(), b.begin() + 20)}),
+       200,
        {Cat({a, std::vector<uint8_t>(b.begin(), b.begin() + 20)})}},
       {"stray bytes shorter than a header", Cat({a, {9, 9, 9}}), 64, {a, {9, 9, 9}}},
   };
@@ -51,8 +53,8 @@ TEST(PackRecordsTest, DemultiplexesByFirstByte) {
     std::vector<uint8_t> packet;
     bool dtls;
   } kCases[] = {
-      {{}, false}, {{19}, false}, {{20}, true}, {{22, 1}, true}, {{63}, true}, {{64}, false},
-      {{128}, false}, {{0, 1}, false},
+      {{}, false},  {{19}, false}, {{20}, true},   {{22, 1}, true},
+      {{63}, true}, {{64}, false}, {{128}, false}, {{0, 1}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.packet.empty() ? -1 : c.packet[0]);

@@ -30,7 +30,8 @@ Result<SrtpKeyMaterial> SplitSrtpKeyBlock(SrtpProfile profile, std::span<const u
   if (info == nullptr) return Fail(Error::New("dtls: no SRTP profile was negotiated"));
   const size_t k = info->key_bytes;
   const size_t s = info->salt_bytes;
-  if (block.size() != 2 * (k + s)) return Fail(Error::New("dtls: SRTP key block has the wrong size"));
+  if (block.size() != 2 * (k + s))
+    return Fail(Error::New("dtls: SRTP key block has the wrong size"));
   auto part = [&](size_t at, size_t len) {
     auto p = block.subspan(at, len);
     return std::vector<uint8_t>(p.begin(), p.end());

@@ -83,10 +83,10 @@ class TransportPair {
     server_end = std::move(b);
     client_cert = *Certificate::Generate();
     server_cert = *Certificate::Generate();
-    client = Make(clock, Role::kClient, client_cert, server_cert, client_end.get(),
-                  client_rec, client_tweak);
-    server = Make(clock, Role::kServer, server_cert, client_cert, server_end.get(),
-                  server_rec, server_tweak);
+    client = Make(clock, Role::kClient, client_cert, server_cert, client_end.get(), client_rec,
+                  client_tweak);
+    server = Make(clock, Role::kServer, server_cert, client_cert, server_end.get(), server_rec,
+                  server_tweak);
     if (!client || !server) return;
     Transport* c = client.get();
     Transport* s = server.get();

@@ -110,8 +110,8 @@ Transport::Transport(TransportConfig config, Clock& clock)
 Result<std::unique_ptr<Transport>> Transport::Create(TransportConfig config, Clock& clock) {
   if (!config.certificate) return Fail(Error::New("dtls: no local certificate"));
   if (Lower(config.remote_fingerprint.algorithm) != "sha-256") {
-    return Fail(Errorf("dtls: unsupported fingerprint algorithm %q",
-                       config.remote_fingerprint.algorithm));
+    return Fail(
+        Errorf("dtls: unsupported fingerprint algorithm %q", config.remote_fingerprint.algorithm));
   }
   auto pinned = ParseSha256Fingerprint(config.remote_fingerprint.value);
   if (!pinned) return Fail(pinned.error());
@@ -165,7 +165,8 @@ Result<void> Transport::Init() {
   }
   if (!config_.srtp_profiles.empty()) {
     std::vector<std::string> names;
-    for (SrtpProfile p : config_.srtp_profiles) names.emplace_back(FindSrtpProfile(p)->openssl_name);
+    for (SrtpProfile p : config_.srtp_profiles)
+      names.emplace_back(FindSrtpProfile(p)->openssl_name);
     // Unlike most of OpenSSL, this one answers 0 on success.
     if (SSL_CTX_set_tlsext_use_srtp(ctx_, Join(names).c_str()) != 0) {
       ERR_clear_error();
@@ -246,10 +247,12 @@ void Transport::HandlePacket(std::span<const uint8_t> packet) {
 void Transport::ProcessLocked(std::span<const uint8_t> packet) {
   if (closing_ || !LooksLikeDtls(packet) || packet.size() > kMaxDatagram) return;
   if (!started_) {
-    if (early_packets_.size() < kMaxEarlyPackets) early_packets_.emplace_back(packet.begin(), packet.end());
+    if (early_packets_.size() < kMaxEarlyPackets)
+      early_packets_.emplace_back(packet.begin(), packet.end());
     return;
   }
-  if (BIO_write(rbio_, packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size())) {
+  if (BIO_write(rbio_, packet.data(), static_cast<int>(packet.size())) !=
+      static_cast<int>(packet.size())) {
     return;
   }
   if (state_ == State::kConnecting) DriveHandshakeLocked();
@@ -305,8 +308,8 @@ void Transport::OnHandshakeDoneLocked() {
                         : SrtpProfile::kNone;
   }
   SetStateLocked(State::kConnected);
-  log::Printf("[DTLS] %s connected version=%s group=%s srtp=%s", RoleName(), version_text_,
-              group_, SrtpProfileName(srtp_profile_));
+  log::Printf("[DTLS] %s connected version=%s group=%s srtp=%s", RoleName(), version_text_, group_,
+              SrtpProfileName(srtp_profile_));
 }
 
 void Transport::ReadApplicationDataLocked() {
@@ -371,7 +374,8 @@ void Transport::SetStateLocked(State state) {
 
 void Transport::CollectOutputLocked() {
   if (written_.empty()) return;
-  for (auto& datagram : PackRecords(written_, config_.mtu)) outgoing_.push_back(std::move(datagram));
+  for (auto& datagram : PackRecords(written_, config_.mtu))
+    outgoing_.push_back(std::move(datagram));
   written_.clear();
 }
 

@@ -164,8 +164,8 @@ class Transport final : public DatagramTransport {
   std::condition_variable drained_;
   SSL_CTX* ctx_ = nullptr;  // guarded by mu_, as is everything below
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_; appends to written_
+  BIO* rbio_ = nullptr;           // owned by ssl_
+  BIO* wbio_ = nullptr;           // owned by ssl_; appends to written_
   std::vector<uint8_t> written_;  // records OpenSSL wrote, not yet cut into datagrams
   State state_ = State::kNew;
   bool started_ = false;
@@ -179,7 +179,7 @@ class Transport final : public DatagramTransport {
   std::string version_text_;
   std::string group_;
   SrtpProfile srtp_profile_ = SrtpProfile::kNone;
-  std::deque<std::vector<uint8_t>> early_packets_;  // before Start
+  std::deque<std::vector<uint8_t>> early_packets_;   // before Start
   std::deque<std::vector<uint8_t>> unclaimed_data_;  // before SetReceiver
   PacketReceiver receiver_;
   std::unique_ptr<Timer> retransmit_timer_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/fake_clock.h"
 #include "rtc/dtls/records.h"
@@ -27,7 +28,8 @@ std::vector<uint8_t> HandshakeTypes(std::span<const uint8_t> datagram) {
   while (at + kRecordHeaderBytes <= datagram.size()) {
     const size_t len = static_cast<size_t>(datagram[at + 11]) << 8 | datagram[at + 12];
     const bool epoch0 = datagram[at + 3] == 0 && datagram[at + 4] == 0;
-    if (datagram[at] == 22 && epoch0 && len >= 1 && at + kRecordHeaderBytes + len <= datagram.size()) {
+    if (datagram[at] == 22 && epoch0 && len >= 1 &&
+        at + kRecordHeaderBytes + len <= datagram.size()) {
       types.push_back(datagram[at + kRecordHeaderBytes]);
     }
     at += kRecordHeaderBytes + len;
@@ -71,7 +73,8 @@ ClientHelloInfo ParseClientHello(std::span<const uint8_t> m) {
     at += len_bytes + n;
     return at <= body.size();
   };
-  if (!skip(1) || !skip(1) || !skip(2) || !skip(1)) return info;  // session, cookie, suites, compression
+  if (!skip(1) || !skip(1) || !skip(2) || !skip(1))
+    return info;  // session, cookie, suites, compression
   if (at + 2 > body.size()) return info;
   const size_t ext_end = at + 2 + Be(body, at, 2);
   at += 2;
@@ -84,7 +87,8 @@ ClientHelloInfo ParseClientHello(std::span<const uint8_t> m) {
     if (type == 10 && n >= 2) {
       const size_t list = Be(body, at, 2);
       if (list + 2 != n || list % 2 != 0) return info;
-      for (size_t i = 0; i < list; i += 2) info.groups.push_back(static_cast<uint16_t>(Be(body, at + 2 + i, 2)));
+      for (size_t i = 0; i < list; i += 2)
+        info.groups.push_back(static_cast<uint16_t>(Be(body, at + 2 + i, 2)));
     }
     if (type == 51) info.has_key_share = true;
     if (type == 14) info.has_use_srtp = true;
@@ -132,7 +136,6 @@ TEST(DtlsHandshakeTest, HelloHookSeesOurClientHelloOnce) {
   EXPECT_FALSE(info.has_key_share);
 }
 
-
 TEST(DtlsHandshakeTest, GroupsAreOfferedInOrderAndOneIsChosen) {
   const struct {
     const char* name;
@@ -141,14 +144,23 @@ TEST(DtlsHandshakeTest, GroupsAreOfferedInOrderAndOneIsChosen) {
     std::vector<uint16_t> want_offer;
     std::string want_group;
   } kCases[] = {
-      {"defaults", {"X25519", "P-256", "P-384"}, {"X25519", "P-256", "P-384"},
-       {0x001d, 0x0017, 0x0018}, "X25519"},
+      {"defaults",
+       {"X25519", "P-256", "P-384"},
+       {"X25519", "P-256", "P-384"},
+       {0x001d, 0x0017, 0x0018},
+       "X25519"},
       // DTLS 1.2 also reads the list as the curves a certificate may use,
       // so P-256 stays in it for the ECDSA P-256 certificates.
-      {"client prefers P-384", {"P-384", "X25519", "P-256"}, {"X25519", "P-256", "P-384"},
-       {0x0018, 0x001d, 0x0017}, "P-384"},
-      {"server has P-256 only", {"X25519", "P-256", "P-384"}, {"P-256"},
-       {0x001d, 0x0017, 0x0018}, "P-256"},
+      {"client prefers P-384",
+       {"P-384", "X25519", "P-256"},
+       {"X25519", "P-256", "P-384"},
+       {0x0018, 0x001d, 0x0017},
+       "P-384"},
+      {"server has P-256 only",
+       {"X25519", "P-256", "P-384"},
+       {"P-256"},
+       {0x001d, 0x0017, 0x0018},
+       "P-256"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +278,34 @@ TEST_F(DtlsDataTest, CarriesRecordsOfEverySizeBothWaysInOrder) {
   }
 }
 
+TEST_F(DtlsDataTest, ConcurrentSendersLoseNothingAndKeepTheirOwnOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([this, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::vector<uint8_t> p = {static_cast<uint8_t>(t), static_cast<uint8_t>(i >> 8),
+                                          static_cast<uint8_t>(i)};
+          EXPECT_TRUE(pair_.client->Send(p));
+        }
+      });
+    }
+    // Traffic the other way at the same time.
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(pair_.server->Send(std::vector<uint8_t>{9}));
+  }
+  ASSERT_TRUE(pair_.server_rec.WaitData(kThreads * kEach));
+  ASSERT_TRUE(pair_.client_rec.WaitData(kEach));
+  int next[kThreads] = {};
+  for (const auto& p : pair_.server_rec.Data()) {
+    ASSERT_EQ(p.size(), 3u);
+    ASSERT_LT(p[0], kThreads);
+    EXPECT_EQ(p[1] << 8 | p[2], next[p[0]]++);
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
 TEST_F(DtlsDataTest, RefusesWhatNoRecordCanHold) {
   EXPECT_FALSE(pair_.client->Send(std::vector<uint8_t>(16385, 1)));
   EXPECT_FALSE(pair_.client->Send({}));
@@ -321,17 +361,27 @@ TEST(DtlsSrtpTest, KeysAreMirroredForTheSelectedProfile) {
       {"defaults pick GCM",
        {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmSha1_80},
        {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmSha1_80},
-       SrtpProfile::kAeadAes128Gcm, 16, 12},
+       SrtpProfile::kAeadAes128Gcm,
+       16,
+       12},
       {"only CM offered",
        {SrtpProfile::kAes128CmSha1_80},
        {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmSha1_80},
-       SrtpProfile::kAes128CmSha1_80, 16, 14},
+       SrtpProfile::kAes128CmSha1_80,
+       16,
+       14},
       {"server accepts only CM",
        {SrtpProfile::kAeadAes128Gcm, SrtpProfile::kAes128CmSha1_80},
        {SrtpProfile::kAes128CmSha1_80},
-       SrtpProfile::kAes128CmSha1_80, 16, 14},
-      {"AES-256 GCM", {SrtpProfile::kAeadAes256Gcm}, {SrtpProfile::kAeadAes256Gcm},
-       SrtpProfile::kAeadAes256Gcm, 32, 12},
+       SrtpProfile::kAes128CmSha1_80,
+       16,
+       14},
+      {"AES-256 GCM",
+       {SrtpProfile::kAeadAes256Gcm},
+       {SrtpProfile::kAeadAes256Gcm},
+       SrtpProfile::kAeadAes256Gcm,
+       32,
+       12},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -416,9 +466,9 @@ TEST(DtlsRetransmitTest, LostFirstHelloAndFirstServerFlightAreResent) {
   // runs on the real clock with a short first interval.
   std::atomic<int> hellos_seen{0}, server_flights_seen{0};
   std::atomic<bool> dropping_server_flight{false}, server_flight_dropped{false};
-  TransportPair pair(RealClock(),
-                     [](TransportConfig& cfg) { cfg.initial_retransmit = 50ms; },
-                     [](TransportConfig& cfg) { cfg.initial_retransmit = 50ms; });
+  TransportPair pair(
+      RealClock(), [](TransportConfig& cfg) { cfg.initial_retransmit = 50ms; },
+      [](TransportConfig& cfg) { cfg.initial_retransmit = 50ms; });
   pair.client_end->SetDropFilter([&](std::span<const uint8_t> d) {
     if (!Contains(HandshakeTypes(d), 1)) return false;
     return hellos_seen.fetch_add(1) == 0;  // the first ClientHello only
@@ -475,8 +525,8 @@ TEST(DtlsTimeoutTest, CloseStopsTheTimers) {
 }
 
 // A DTLS record: type, version FEFD, epoch, sequence, body.
-std::vector<uint8_t> Record(uint8_t type, uint16_t epoch, uint64_t seq,
-                            std::vector<uint8_t> body, int claimed_len = -1) {
+std::vector<uint8_t> Record(uint8_t type, uint16_t epoch, uint64_t seq, std::vector<uint8_t> body,
+                            int claimed_len = -1) {
   const size_t len = claimed_len >= 0 ? static_cast<size_t>(claimed_len) : body.size();
   std::vector<uint8_t> r = {type, 0xfe, 0xfd, static_cast<uint8_t>(epoch >> 8),
                             static_cast<uint8_t>(epoch)};
@@ -491,12 +541,12 @@ std::vector<std::vector<uint8_t>> GarbageDatagrams() {
   std::vector<std::vector<uint8_t>> out = {
       {},
       {22},
-      {0, 1, 2, 3},          // not ours by RFC 7983: SRTP/STUN land
-      {128, 1, 2, 3, 4, 5},  // RTP
-      std::vector<uint8_t>(12, 22),  // shorter than a header
-      Record(22, 0, 100, {1, 0, 0}, 100),  // truncated: claims 100 bytes
+      {0, 1, 2, 3},                                      // not ours by RFC 7983: SRTP/STUN land
+      {128, 1, 2, 3, 4, 5},                              // RTP
+      std::vector<uint8_t>(12, 22),                      // shorter than a header
+      Record(22, 0, 100, {1, 0, 0}, 100),                // truncated: claims 100 bytes
       Record(23, 1, 5, std::vector<uint8_t>(40, 0xab)),  // undecryptable epoch 1
-      Record(22, 9, 8, std::vector<uint8_t>(30, 0)),  // far future epoch
+      Record(22, 9, 8, std::vector<uint8_t>(30, 0)),     // far future epoch
   };
   auto wrong_version = Record(22, 0, 9, std::vector<uint8_t>(20, 1));
   wrong_version[1] = 0x03;
@@ -593,7 +643,8 @@ TEST(DtlsCloseTest, CloseNotifyEndsBothSides) {
     other->Close();
     for (Recorder* rec : {&closer_rec, &other_rec}) {
       const auto states = rec->States();
-      EXPECT_EQ(states, (std::vector<State>{State::kConnecting, State::kConnected, State::kClosed}));
+      EXPECT_EQ(states,
+                (std::vector<State>{State::kConnecting, State::kConnected, State::kClosed}));
     }
     EXPECT_FALSE(closer->Send(Bytes("late")));
     EXPECT_FALSE(other->Send(Bytes("late")));
@@ -616,7 +667,10 @@ TEST(DtlsConfigTest, RefusesUnusableSettings) {
       {"tiny MTU", [](TransportConfig& c) { c.mtu = 100; }, "dtls: MTU 100 out of range"},
       {"nowhere to send", [](TransportConfig& c) { c.lower = nullptr; },
        "dtls: no way to send datagrams"},
-      {"unknown group", [](TransportConfig& c) { c.groups = {"X25519", "P-999"}; },
+      {"unknown group",
+       [](TransportConfig& c) {
+         c.groups = {"X25519", "P-999"};
+       },
        "dtls: key-exchange groups \"X25519:P-999\" refused"},
       {"zero timeout", [](TransportConfig& c) { c.handshake_timeout = 0s; },
        "dtls: timeouts must be positive"},
