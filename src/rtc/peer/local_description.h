@@ -24,14 +24,16 @@ struct LocalParameters {
   uint64_t session_version = 2;  // rises with every new local description
 };
 
-// Which remote sections the answer accepts. Media sections are refused until
-// the host has tracks to send on them.
+// Which remote sections the answer can accept: the data section and audio
+// and video sections (answered "inactive" until the host sends on them).
 bool AcceptsSection(const sdp::MediaDescription& remote);
+bool IsDataSection(const sdp::MediaDescription& section);
 
 // The answer to `offer`: every m-section in the offer's order with its mid,
-// the accepted ones bundled behind the first accepted mid, the rest refused
-// with port 0. Fails when the offer has no section the host can accept or an
-// accepted section lacks a mid.
+// the accepted ones bundled behind the first accepted mid, the rest (a second
+// data section, media without a codec the host has) refused with port 0.
+// Fails when the offer has no section the host can accept or an acceptable
+// section lacks a mid.
 Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer, const LocalParameters& local);
 
 // A host offer that keeps the negotiated sections (same order, mids and

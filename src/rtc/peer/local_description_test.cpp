@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -30,10 +31,10 @@ struct AnswerCase {
   std::vector<std::string> bundled;  // mids the answer accepts, in order
 };
 
-TEST(LocalDescriptionTest, AnswersChromiumOffersAcceptingOnlyTheDataSection) {
+TEST(LocalDescriptionTest, AnswersChromiumOffers) {
   const AnswerCase cases[] = {
       {"chromium_datachannels_offer.sdp", {"0"}},
-      {"chromium_video_recvonly_offer.sdp", {"1"}},
+      {"chromium_video_recvonly_offer.sdp", {"0", "1"}},
       {"chromium_ice_restart_offer.sdp", {"0"}},
   };
   for (const auto& c : cases) {
@@ -60,8 +61,26 @@ TEST(LocalDescriptionTest, AnswersChromiumOffersAcceptingOnlyTheDataSection) {
       accepted.emplace_back(*ours.Mid());
       EXPECT_EQ(ours.Setup(), sdp::SetupRole::kActive);
       EXPECT_EQ(ours.IceUfrag(), "hUfr");
-      EXPECT_EQ(ours.SctpPort(), 5000);
-      EXPECT_EQ(ours.MaxMessageSize(), 262144u);
+      if (ours.media == "application") {
+        EXPECT_EQ(ours.SctpPort(), 5000);
+        EXPECT_EQ(ours.MaxMessageSize(), 262144u);
+        continue;
+      }
+      // A media section: inactive toward a receive-only offer, with only
+      // codecs the host has, each with the offer's parameters.
+      EXPECT_EQ(ours.GetDirection(), sdp::Direction::kInactive);
+      auto codecs = ours.Codecs();
+      ASSERT_TRUE(codecs.has_value());
+      ASSERT_FALSE(codecs->empty());
+      auto offered = offer->media[i].Codecs();
+      ASSERT_TRUE(offered.has_value());
+      for (const auto& codec : *codecs) {
+        EXPECT_TRUE(codec.name == "VP8" || codec.name == "H264" || codec.name == "H265" || codec.name == "AV1")
+            << codec.name;
+        const auto same = std::ranges::find(*offered, codec.payload_type, &sdp::Codec::payload_type);
+        ASSERT_NE(same, offered->end());
+        EXPECT_EQ(codec, *same);
+      }
     }
     EXPECT_EQ(accepted, c.bundled);
     ASSERT_EQ(answer->BundleGroups().size(), 1u);
@@ -73,9 +92,12 @@ TEST(LocalDescriptionTest, AnswersChromiumOffersAcceptingOnlyTheDataSection) {
 TEST(LocalDescriptionTest, RefusesOffersWithoutAUsableDataSection) {
   auto offer = sdp::Parse(Fixture("chromium_video_recvonly_offer.sdp"));
   ASSERT_TRUE(offer.has_value());
-  // Without the data section only refused media would remain.
+  // Video without a codec the host has is refused; with the data section
+  // gone nothing acceptable remains.
   std::erase_if(offer->media, [](const sdp::MediaDescription& m) { return m.media == "application"; });
-  EXPECT_FALSE(BuildAnswer(*offer, Local()).has_value());
+  offer->media[0].formats = {"98"};
+  auto refused = BuildAnswer(*offer, Local());
+  EXPECT_FALSE(refused.has_value());
 
   auto nomid = sdp::Parse(Fixture("chromium_datachannels_offer.sdp"));
   ASSERT_TRUE(nomid.has_value());

@@ -39,11 +39,21 @@ std::string RandomSessionId() {
   return std::to_string(value & 0x7fffffffffffffffULL);
 }
 
-// The section the data channels ride on, after BUNDLE: the first accepted
-// application section of a description.
+// The accepted data section of a description, if any.
 const sdp::MediaDescription* DataSection(const sdp::SessionDescription& description) {
   for (const auto& section : description.media) {
-    if (section.port != 0 && section.media == "application") return &section;
+    if (section.port != 0 && IsDataSection(section)) return &section;
+  }
+  return nullptr;
+}
+
+// The section whose transport everything shares under BUNDLE: the first
+// accepted one (the bundle tag).
+const sdp::MediaDescription* TransportSection(const sdp::SessionDescription& description) {
+  const std::string tag = BundleTag(description);
+  for (const auto& section : description.media) {
+    if (section.port == 0) continue;
+    if (tag.empty() || section.Mid() == tag) return &section;
   }
   return nullptr;
 }
@@ -123,6 +133,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   // known; starts DTLS when ICE is already up.
   Result<void> EnsureTransports(const sdp::SessionDescription& local, const sdp::SessionDescription& remote);
   void MaybeStartDtls();
+  std::shared_ptr<sctp::Association> MakeAssociation(dtls::Transport& transport,
+                                                     const sdp::MediaDescription& remote_data, bool dtls_client);
   Result<void> ApplyRemoteIce(const sdp::SessionDescription& remote, bool& restarted);
   LocalParameters LocalParamsLocked(sdp::SetupRole setup);
 
@@ -146,6 +158,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   int bundle_index_ = 0;                                             // guarded by mu_
   bool gathering_started_ = false;                                   // guarded by mu_
   bool dtls_started_ = false;                                        // guarded by mu_
+  bool dtls_client_ = true;                                          // guarded by mu_
   ice::ConnectionState ice_state_ = ice::ConnectionState::kNew;      // guarded by mu_
   dtls::State dtls_state_ = dtls::State::kNew;                       // guarded by mu_
   PeerState peer_state_ = PeerState::kNew;                           // guarded by mu_
@@ -278,8 +291,8 @@ LocalParameters PeerConnection::Impl::LocalParamsLocked(sdp::SetupRole setup) {
 
 Result<void> PeerConnection::Impl::ApplyRemoteIce(const sdp::SessionDescription& remote, bool& restarted) {
   restarted = false;
-  const sdp::MediaDescription* section = DataSection(remote);
-  if (!section) return Fail(Errorf("peer: the remote description has no data channel section"));
+  const sdp::MediaDescription* section = TransportSection(remote);
+  if (!section) return Fail(Errorf("peer: the remote description accepts no section"));
   const sdp::IceParameters ice = sdp::IceParametersFor(remote, *section);
   if (!ice.ufrag || !ice.pwd) return Fail(Errorf("peer: the remote description has no ICE credentials"));
   auto candidates = section->Candidates();
@@ -393,10 +406,9 @@ Result<Description> PeerConnection::Impl::CreateAnswer() {
   // existing association keeps its role.
   sdp::SetupRole setup = sdp::SetupRole::kActive;
   if (dtls_) {
-    setup = current_local_ && DataSection(current_local_->sdp) && DataSection(current_local_->sdp)->Setup() == sdp::SetupRole::kPassive
-                ? sdp::SetupRole::kPassive
-                : sdp::SetupRole::kActive;
-  } else if (const auto* section = DataSection(pending_remote_->sdp); section && section->Setup() == sdp::SetupRole::kActive) {
+    setup = dtls_client_ ? sdp::SetupRole::kActive : sdp::SetupRole::kPassive;
+  } else if (const auto* section = TransportSection(pending_remote_->sdp);
+             section && section->Setup() == sdp::SetupRole::kActive) {
     setup = sdp::SetupRole::kPassive;
   }
   auto answer = BuildAnswer(pending_remote_->sdp, LocalParamsLocked(setup));
@@ -491,9 +503,11 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
 
 Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescription& local,
                                                     const sdp::SessionDescription& remote) {
-  const sdp::MediaDescription* local_section = DataSection(local);
-  const sdp::MediaDescription* remote_section = DataSection(remote);
+  const sdp::MediaDescription* local_section = TransportSection(local);
+  const sdp::MediaDescription* remote_section = TransportSection(remote);
   if (!local_section || !remote_section) return {};
+  const sdp::MediaDescription* local_data = DataSection(local);
+  const sdp::MediaDescription* remote_data = DataSection(remote);
   auto fingerprint = sdp::RemoteFingerprint(remote);
   if (!fingerprint) return Fail(Errorf("peer: %w", fingerprint.error()));
   {
@@ -520,15 +534,38 @@ Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescriptio
   if (!dtls) return Fail(Errorf("peer: DTLS: %w", dtls.error()));
   std::shared_ptr<dtls::Transport> transport(std::move(*dtls));
 
+  std::shared_ptr<sctp::Association> association;
+  if (local_data && remote_data) {
+    association = MakeAssociation(*transport, *remote_data, client);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load() || dtls_) {
+      if (association) association->Close();
+      transport->Close();
+      return {};
+    }
+    dtls_ = transport;
+    dtls_client_ = client;
+    sctp_ = association;
+  }
+  MaybeStartDtls();
+  return {};
+}
+
+std::shared_ptr<sctp::Association> PeerConnection::Impl::MakeAssociation(dtls::Transport& transport,
+                                                                          const sdp::MediaDescription& remote_data,
+                                                                          bool dtls_client) {
+  std::weak_ptr<Impl> weak = weak_from_this();
   // RFC 8841: a remote that states no limit accepts 64 KiB.
-  const uint64_t remote_max = remote_section->MaxMessageSize().value_or(65536);
+  const uint64_t remote_max = remote_data.MaxMessageSize().value_or(65536);
   auto association = std::make_shared<sctp::Association>(sctp::AssociationConfig{
-      .lower = *transport,
+      .lower = transport,
       .local_port = 5000,
-      .remote_port = remote_section->SctpPort().value_or(5000),
+      .remote_port = remote_data.SctpPort().value_or(5000),
       .remote_max_message_size = static_cast<size_t>(remote_max),
       .local_max_message_size = 262144,
-      .dtls_client = client,
+      .dtls_client = dtls_client,
   });
   association->OnStateChange(
       [](sctp::AssociationState state) { log::Printf("[SCTP] association %s", sctp::AssociationStateName(state)); });
@@ -539,19 +576,8 @@ Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescriptio
     if (self->callbacks_.on_data_channel) self->callbacks_.on_data_channel(std::move(channel));
   });
   sctp::Association* raw_association = association.get();
-  transport->SetReceiver([raw_association](std::span<const uint8_t> packet) { raw_association->HandlePacket(packet); });
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load() || dtls_) {
-      association->Close();
-      transport->Close();
-      return {};
-    }
-    dtls_ = transport;
-    sctp_ = association;
-  }
-  MaybeStartDtls();
-  return {};
+  transport.SetReceiver([raw_association](std::span<const uint8_t> packet) { raw_association->HandlePacket(packet); });
+  return association;
 }
 
 void PeerConnection::Impl::MaybeStartDtls() {

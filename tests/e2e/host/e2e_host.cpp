@@ -1,0 +1,213 @@
+// The host side of the end-to-end tests: answers the viewer's offer through
+// the dev service's relay with our WebRTC stack and echoes every data-channel
+// message on the channel it came on.
+//
+//   qv_e2e_host --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host
+//
+// Relay messages: offer, answer, candidate, end-of-candidates, restart-ice
+// (make an ICE-restart offer), bye and peer-left (close and exit 0).
+#include <pthread.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "rtc/peer/peer_connection.h"
+#include "signal_client.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::rtc;
+
+struct Host {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  std::unique_ptr<e2e::SignalClient> signal;
+  std::unique_ptr<peer::PeerConnection> pc;
+  std::vector<std::shared_ptr<sctp::DataChannel>> channels;
+
+  void Finish(int code) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    status = code;
+    cv.notify_all();
+  }
+
+  void Send(const json::Value& message) {
+    if (signal) signal->Send(json::Write(message));
+  }
+
+  void SendDescription(const peer::Description& d) {
+    json::Value m = json::Value::object();
+    m["type"] = std::string(jsep::ToString(d.type));
+    m["sdp"] = d.sdp;
+    Send(m);
+  }
+
+  void Fatal(const Error& err) {
+    log::Printf("[E2E] %v", err);
+    Finish(1);
+  }
+
+  void HandleOffer(const std::string& sdp) {
+    if (auto r = pc->SetRemoteDescription({jsep::SdpType::kOffer, sdp}); !r) return Fatal(r.error());
+    auto answer = pc->CreateAnswer();
+    if (!answer) return Fatal(answer.error());
+    if (auto r = pc->SetLocalDescription(*answer); !r) return Fatal(r.error());
+    SendDescription(*answer);
+  }
+
+  void HandleMessage(const std::string& text) {
+    auto parsed = json::Parse(text, 1 << 20);
+    if (!parsed || !parsed->is_object()) {
+      log::Printf("[E2E] ignoring a message that is not a JSON object");
+      return;
+    }
+    json::ObjectReader r(*parsed);
+    const std::string type = r.String("type").value_or("");
+    if (type == "offer") {
+      HandleOffer(r.String("sdp").value_or(""));
+    } else if (type == "answer") {
+      if (auto ok = pc->SetRemoteDescription({jsep::SdpType::kAnswer, r.String("sdp").value_or("")}); !ok) {
+        Fatal(ok.error());
+      }
+    } else if (type == "candidate") {
+      const json::Value* c = r.Raw("candidate");
+      if (!c || !c->is_object()) return;
+      json::ObjectReader cr(*c);
+      ice::CandidateInit init;
+      init.candidate = cr.String("candidate").value_or("");
+      init.sdp_mid = cr.String("sdpMid").value_or("");
+      init.sdp_mline_index = cr.Int("sdpMLineIndex").value_or(0);
+      init.username_fragment = cr.String("usernameFragment").value_or("");
+      if (init.candidate.empty()) {
+        static_cast<void>(pc->AddIceEndOfCandidates());
+      } else if (auto ok = pc->AddIceCandidate(init); !ok) {
+        log::Printf("[E2E] candidate refused: %v", ok.error());
+      }
+    } else if (type == "end-of-candidates") {
+      static_cast<void>(pc->AddIceEndOfCandidates());
+    } else if (type == "restart-ice") {
+      auto offer = pc->CreateOffer({.ice_restart = true});
+      if (!offer) return Fatal(offer.error());
+      if (auto ok = pc->SetLocalDescription(*offer); !ok) return Fatal(ok.error());
+      SendDescription(*offer);
+    } else if (type == "bye" || type == "peer-left") {
+      Finish(0);
+    }
+  }
+
+  void Echo(const std::shared_ptr<sctp::DataChannel>& channel) {
+    sctp::DataChannel* raw = channel.get();
+    channel->OnMessage([raw](sctp::Message m) {
+      auto sent = m.binary ? raw->Send(m.bytes)
+                           : raw->SendText(std::string_view(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()));
+      if (!sent) log::Printf("[E2E] echo on %q failed: %v", raw->label(), sent.error());
+    });
+    std::lock_guard lock(mu);
+    channels.push_back(channel);
+  }
+};
+
+std::string ArgValue(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT end the host cleanly; they are taken by a thread of
+  // their own, so they are blocked before any other thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const std::string url = ArgValue(argc, argv, "--signal");
+  if (url.empty()) {
+    std::fprintf(stderr, "usage: %s --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host\n", argv[0]);
+    return 2;
+  }
+  auto loop = ice::EventLoop::Create();
+  if (!loop) {
+    log::Printf("[E2E] %v", loop.error());
+    return 1;
+  }
+  Host host;
+  std::thread([&host, stop_signals] {
+    int received = 0;
+    if (sigwait(&stop_signals, &received) == 0) {
+      log::Printf("[E2E] signal %d: closing", received);
+      host.Finish(0);
+    }
+  }).detach();
+  peer::Configuration config;
+  config.loop = *loop;
+  // The tests run on loopback only.
+  config.ice.allow_loopback = true;
+  config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
+  config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  peer::Callbacks callbacks;
+  callbacks.on_ice_candidate = [&host](const std::optional<ice::CandidateInit>& c) {
+    json::Value m = json::Value::object();
+    if (!c) {
+      m["type"] = "end-of-candidates";
+    } else {
+      m["type"] = "candidate";
+      json::Value init = json::Value::object();
+      init["candidate"] = c->candidate;
+      init["sdpMid"] = c->sdp_mid;
+      init["sdpMLineIndex"] = c->sdp_mline_index;
+      m["candidate"] = std::move(init);
+    }
+    host.Send(m);
+  };
+  callbacks.on_connection_state = [&host](peer::PeerState state) {
+    if (state == peer::PeerState::kFailed) host.Finish(1);
+  };
+  callbacks.on_data_channel = [&host](std::shared_ptr<sctp::DataChannel> channel) { host.Echo(channel); };
+  auto pc = peer::PeerConnection::Create(std::move(config), std::move(callbacks));
+  if (!pc) {
+    log::Printf("[E2E] %v", pc.error());
+    return 1;
+  }
+  host.pc = std::move(*pc);
+  auto signal = e2e::SignalClient::Connect(
+      url, [&host](std::string message) { host.HandleMessage(message); },
+      [&host](Error reason) {
+        log::Printf("[E2E] signaling ended: %v", reason);
+        host.Finish(0);
+      });
+  if (!signal) {
+    log::Printf("[E2E] %v", signal.error());
+    return 1;
+  }
+  host.signal = std::move(*signal);
+  int status = 0;
+  {
+    std::unique_lock lock(host.mu);
+    host.cv.wait(lock, [&] { return host.done; });
+    status = host.status;
+  }
+  host.signal->Close();
+  host.pc->Close();
+  host.channels.clear();
+  log::Printf("[E2E] host exits with %d", status);
+  return status;
+}
