@@ -23,4 +23,8 @@ __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_
   previous_block = block >> 1;
 }
 
+// g++ also traces floating-point comparisons, which libFuzzer does not take.
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+__attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
+
 }  // extern "C"
