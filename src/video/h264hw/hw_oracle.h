@@ -57,7 +57,7 @@ class MovingPattern {
           int v = src[c] * 5 / 8 + tint[c];
           if (noise) {
             seed = seed * 1664525u + 1013904223u;
-            v += static_cast<int>(seed >> 26) - 32;
+            v += static_cast<int>(seed >> 27) - 16;
             v = v < 0 ? 0 : v > 255 ? 255 : v;
           }
           dst[c] = static_cast<std::uint8_t>(v);
