@@ -8,6 +8,7 @@
 // (make an ICE-restart offer), bye and peer-left (close and exit 0).
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -111,14 +112,85 @@ struct Host {
 
   void Echo(const std::shared_ptr<sctp::DataChannel>& channel) {
     sctp::DataChannel* raw = channel.get();
-    channel->OnMessage([raw](sctp::Message m) {
-      auto sent = m.binary ? raw->Send(m.bytes)
-                           : raw->SendText(std::string_view(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()));
+    auto bench = std::make_shared<Bench>();
+    channel->OnBufferedAmountLow([bench] { bench->Wake(); });
+    channel->OnClose([bench] { bench->Stop(); });
+    channel->OnMessage([raw, bench](sctp::Message m) {
+      const std::string_view text(reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size());
+      if (!m.binary && text.starts_with("bench:")) return bench->Command(*raw, text);
+      if (bench->sinking) {
+        bench->received += m.bytes.size();
+        return;
+      }
+      auto sent = m.binary ? raw->Send(m.bytes) : raw->SendText(text);
       if (!sent) log::Printf("[E2E] echo on %q failed: %v", raw->label(), sent.error());
     });
     std::lock_guard lock(mu);
     channels.push_back(channel);
+    benches.push_back(bench);
   }
+
+  // Throughput measurements on one channel, driven by text commands:
+  //   bench:sink          count binary messages instead of echoing them
+  //   bench:count         answer "bench:count <bytes>" (after what came before)
+  //   bench:send T S      send T bytes in binary messages of S bytes, then
+  //                       "bench:sent"
+  struct Bench {
+    bool sinking = false;  // only on the channel's callback thread
+    uint64_t received = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread sender;
+
+    ~Bench() { Stop(); }
+
+    void Wake() { cv.notify_all(); }
+    void Stop() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      if (sender.joinable() && sender.get_id() != std::this_thread::get_id()) sender.join();
+    }
+
+    void Command(sctp::DataChannel& channel, std::string_view text) {
+      if (text == "bench:sink") {
+        sinking = true;
+        received = 0;
+      } else if (text == "bench:count") {
+        static_cast<void>(channel.SendText("bench:count " + std::to_string(received)));
+      } else if (text.starts_with("bench:send ")) {
+        uint64_t total = 0, size = 0;
+        if (std::sscanf(std::string(text).c_str(), "bench:send %lu %lu", &total, &size) != 2 || size == 0 ||
+            size > (1 << 20)) {
+          return;
+        }
+        if (sender.joinable()) sender.join();
+        // Sending waits for the buffer to drain, which the channel's callback
+        // thread reports, so it runs on a thread of its own.
+        sender = std::thread([this, &channel, total, size] {
+          constexpr size_t kHighWater = 4 << 20;
+          channel.SetBufferedAmountLowThreshold(kHighWater / 2);
+          const std::vector<uint8_t> message(size, 0x5a);
+          for (uint64_t sent = 0; sent < total; sent += size) {
+            std::unique_lock lock(mu);
+            // The low-buffer event is not sent under our lock, so a short
+            // bound covers a wake-up that slips between check and wait.
+            while (!cv.wait_for(lock, std::chrono::milliseconds(10),
+                                [&] { return stop || channel.buffered_amount() <= kHighWater; })) {
+            }
+            if (stop) return;
+            lock.unlock();
+            if (!channel.Send(message)) return;
+          }
+          static_cast<void>(channel.SendText("bench:sent"));
+        });
+      }
+    }
+  };
+  std::vector<std::shared_ptr<Bench>> benches;
 };
 
 std::string ArgValue(int argc, char** argv, std::string_view name) {
@@ -207,6 +279,7 @@ int main(int argc, char** argv) {
   }
   host.signal->Close();
   host.pc->Close();
+  for (auto& bench : host.benches) bench->Stop();
   host.channels.clear();
   log::Printf("[E2E] host exits with %d", status);
   return status;
