@@ -82,10 +82,10 @@ export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
         } catch { /* killed below */ }
         await withTimeout(exited, 3000, 'chromium exit').catch(() => {});
       }
+      killProcessGroup(child);
       if (handle.browser) {
         await withTimeout(handle.browser.close().catch(() => {}), 2000, 'CDP disconnect').catch(() => {});
       }
-      killProcessGroup(child);
       await withTimeout(exited, 5000, 'chromium exit').catch(() => {});
       fs.rmSync(userDataDir, { recursive: true, force: true });
     },
