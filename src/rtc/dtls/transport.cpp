@@ -420,6 +420,7 @@ void Transport::SendQueued(std::unique_lock<std::mutex>& lock) {
   // Whoever sends already also sends what we queued, in order.
   if (sending_) return;
   sending_ = true;
+  sender_ = std::this_thread::get_id();
   while (!outgoing_.empty()) {
     auto outgoing = std::move(outgoing_);
     outgoing_.clear();
@@ -434,6 +435,8 @@ void Transport::SendQueued(std::unique_lock<std::mutex>& lock) {
     lock.lock();
   }
   sending_ = false;
+  sender_ = {};
+  drained_.notify_all();
 }
 
 void Transport::Flush(std::unique_lock<std::mutex>& lock) {
@@ -492,9 +495,11 @@ void Transport::Close() {
     unclaimed_data_.clear();
   }
   Flush(lock);
-  // A callback running on another thread finishes before Close returns; a
-  // callback that calls Close itself cannot wait for itself.
-  drained_.wait(lock, [&] { return !flushing_ || flusher_ == std::this_thread::get_id(); });
+  // A callback or send running on another thread finishes before Close
+  // returns; one that calls Close itself cannot wait for itself.
+  const auto self = std::this_thread::get_id();
+  drained_.wait(lock,
+                [&] { return (!flushing_ || flusher_ == self) && (!sending_ || sender_ == self); });
   lock.unlock();
   StopTimers();
 }

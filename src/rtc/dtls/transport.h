@@ -191,6 +191,7 @@ class Transport final : public DatagramTransport {
   bool flushing_ = false;
   bool sending_ = false;
   std::thread::id flusher_;
+  std::thread::id sender_;
 };
 
 // Identities of the failures a caller treats apart.
