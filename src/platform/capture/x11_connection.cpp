@@ -33,8 +33,10 @@ std::mutex& IOMutex() {
   return mu;
 }
 std::vector<Display*>& OurDisplays() {  // guarded by IOMutex()
-  static std::vector<Display*> displays;
-  return displays;
+  // Never destroyed: a capture worker left behind on a hung server may
+  // still close its connection while the process exits.
+  static auto* displays = new std::vector<Display*>();
+  return *displays;
 }
 XIOErrorHandler previous_io_handler = nullptr;  // guarded by IOMutex()
 
@@ -107,6 +109,10 @@ Result<std::unique_ptr<XConnection>> XConnection::Open(const std::string& name) 
   if (name.empty() && shown.empty()) {
     return Fail(Error::New("no X display: DISPLAY is not set"));
   }
+  // Connections live on several threads (capture workers, display
+  // queries); Xlib's own locks must be on before the first of them opens.
+  static const bool threads = XInitThreads() != 0;
+  (void)threads;
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) {
     return Fail(Error::New(Sprintf("cannot open X display %q", shown)));
