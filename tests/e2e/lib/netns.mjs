@@ -50,6 +50,15 @@ export async function ensureLoopbackOnlyNetwork() {
       'loopback-only network namespace');
   }
   const userns = process.getuid() === 0 ? [] : ['--map-root-user'];
+  // Probe first, so a machine that forbids namespaces (a container without
+  // CAP_SYS_ADMIN, user namespaces switched off) gets a plain reason.
+  const probe = spawnSync(unshare, [...userns, '--net', '--pid', '--fork', '--', ip, 'link', 'set', 'lo', 'up'],
+    { encoding: 'utf8', timeout: 10000 });
+  if (probe.status !== 0) {
+    throw new Error('cannot build the loopback-only network namespace the end-to-end tests run in ' +
+      `(${unshare} ${[...userns, '--net', '--pid', '--fork'].join(' ')}: ${(probe.stderr || probe.error?.message || '').trim()}); ` +
+      'they need root or unprivileged user namespaces');
+  }
   const script = `${ip} link set lo up && exec "$@"`;
   // --pid --fork makes our child the namespace's init: when it ends, however
   // it ends, the kernel kills everything left in the namespace, so not even a
