@@ -98,7 +98,8 @@ Woken WaitUntil(const Core& core, int x_fd, SteadyClock::time_point deadline) {
     const auto left = deadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) return Woken::kTimeout;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                     static_cast<long>(ns % 1'000'000'000)};
     pollfd fds[2] = {{core.wake_fd, POLLIN, 0}, {x_fd, POLLIN, 0}};
     const int n = ppoll(fds, x_fd >= 0 ? 2 : 1, &timeout, nullptr);
     if (n < 0 && errno != EINTR) return Woken::kStop;  // cannot wait: end rather than spin
@@ -170,7 +171,8 @@ void RunWorker(const std::stop_token& stop, const std::shared_ptr<Core>& core,
     } else if (auto first = (*grabber)->Step(); !first) {
       // The first grab belongs to the start, so a start that cannot read
       // the screen fails as a start.
-      core->FinishStart(Core::Start::kFailed, "screen_capture_start_error: " + first.error().Text());
+      core->FinishStart(Core::Start::kFailed,
+                        "screen_capture_start_error: " + first.error().Text());
     } else {
       StoreGrab(core->store, **grabber);
       core->FinishStart(Core::Start::kStarted, {}, (*grabber)->width(), (*grabber)->height());
@@ -189,13 +191,15 @@ bool EndWorker(std::jthread& worker, Core& core, std::chrono::milliseconds bound
   worker.request_stop();
   const auto polite = bound / 2;
   if (!core.done.WaitFor(RealClock(), polite)) {
-    log::Printf("[CAPTURE] X server did not answer within %d ms while closing the capture; "
-                "shutting its connection down",
-                polite.count());
+    log::Printf(
+        "[CAPTURE] X server did not answer within %d ms while closing the capture; "
+        "shutting its connection down",
+        polite.count());
     core.interrupter.Interrupt();
     if (!core.done.WaitFor(RealClock(), bound - polite)) {
-      log::Printf("[CAPTURE] capture worker did not end after its connection was shut down; "
-                  "left behind");
+      log::Printf(
+          "[CAPTURE] capture worker did not end after its connection was shut down; "
+          "left behind");
       worker.detach();
       return false;
     }

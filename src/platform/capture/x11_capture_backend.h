@@ -48,8 +48,8 @@ class X11CaptureBackend final : public CaptureBackend {
   explicit X11CaptureBackend(std::string display_name = "", X11CaptureTimeouts timeouts = {});
 
   // CaptureBackend:
-  std::unique_ptr<CaptureSession> CreateCapture(int display_index, int fps, int& width,
-                                                int& height, std::span<char> error) override;
+  std::unique_ptr<CaptureSession> CreateCapture(int display_index, int fps, int& width, int& height,
+                                                std::span<char> error) override;
   void SetQueueLabels(std::string_view exclusion_label, std::string_view sample_label) override;
   void SetExcludedWindows(std::span<const std::uint32_t> window_ids) override;
 

@@ -119,8 +119,8 @@ Result<XwdImage> ParseXwd(std::span<const std::uint8_t> file) {
   const auto colours = CheckedMul(std::int64_t{h[kNColors]}, std::int64_t{kColorBytes});
   const auto image = CheckedMul(stride, height);
   if (!row || !colours || !image || stride < *row || *image > kMaxDumpBytes) {
-    return Fail(Error::New(Sprintf("xwd: row of %d bytes does not fit a line of %d", row.value_or(-1),
-                                   stride)));
+    return Fail(Error::New(
+        Sprintf("xwd: row of %d bytes does not fit a line of %d", row.value_or(-1), stride)));
   }
   const auto offset = CheckedAdd(std::int64_t{h[kHeaderSize]}, *colours);
   const auto end = offset ? CheckedAdd(*offset, *image) : std::nullopt;
@@ -157,10 +157,10 @@ Result<XwdImage> ParseXwd(std::span<const std::uint8_t> file) {
 Result<XwdImage> DumpRootWithXwd(const std::string& display_name,
                                  std::chrono::milliseconds timeout) {
   if (access(kXwdPath, X_OK) != 0) {
-    return Fail(Error::New(Sprintf(
-        "xwd: %s not found: install the Debian package \"x11-apps\" to run the screen "
-        "comparison",
-        kXwdPath)));
+    return Fail(Error::New(
+        Sprintf("xwd: %s not found: install the Debian package \"x11-apps\" to run the screen "
+                "comparison",
+                kXwdPath)));
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New("xwd: pipe failed"));
