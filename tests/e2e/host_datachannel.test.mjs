@@ -11,11 +11,11 @@
 // broken program fails.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import {
-  CHANNEL_LABELS, assertDataFlows, assertLoopbackOnly, echoEverywhere, hostIceRestart,
+  CHANNEL_LABELS, assertDataFlows, assertLoopbackOnly, assertPageClean, echoEverywhere, hostIceRestart,
   renegotiateAddingTransceiver, startViewer, viewerIceRestart,
 } from './lib/scenarios.mjs';
 
@@ -57,6 +57,10 @@ if (!HOST) {
     before(async () => {
       kit = await startKit();
       s = await session(kit);
+    });
+    // Whatever the host sent must have applied cleanly in the viewer.
+    afterEach(async () => {
+      if (s) await assertPageClean(s.viewer);
     });
     after(async () => {
       if (s) await s.host.stop();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import {
-  CHANNEL_LABELS, assertLoopbackOnly, echoEverywhere, hostIceRestart, openChannels,
+  CHANNEL_LABELS, assertLoopbackOnly, assertPageClean, echoEverywhere, hostIceRestart, openChannels,
   renegotiateAddingTransceiver, startViewer, viewerIceRestart,
 } from './lib/scenarios.mjs';
 
@@ -97,12 +97,9 @@ describe('kit: viewer against a Chromium echo peer', { timeout: 240000 }, () => 
     await call(host, 'waitChannelsClosed', [5000]);
     await call(host, 'waitSignal', ['bye', 5000]);
     await call(host, 'waitSignal', ['peer-left', 5000]);
-    const h = await call(host, 'state');
-    assert.equal(h.connectionState, 'closed');
-    assert.deepEqual(h.errors, []);
-    assert.deepEqual((await call(viewer, 'state')).errors, []);
-    assert.deepEqual(viewer.pageErrors.map(String), []);
-    assert.deepEqual(host.pageErrors.map(String), []);
+    assert.equal((await call(host, 'state')).connectionState, 'closed');
+    await assertPageClean(viewer);
+    await assertPageClean(host);
   });
 
   test('close from the host ends the session on both sides', async () => {

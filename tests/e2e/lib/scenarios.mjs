@@ -115,3 +115,11 @@ export async function renegotiateAddingTransceiver(viewer) {
   await assertDataFlows(viewer, 'files');
   return r;
 }
+
+// Nothing went wrong inside the page: no signaling message it could not apply
+// (a bad SDP or candidate from the other side lands here) and no uncaught error.
+export async function assertPageClean(page) {
+  const st = await call(page, 'state');
+  assert.deepEqual(st.errors, [], `page errors; log:\n${st.log.join('\n')}`);
+  assert.deepEqual((page.pageErrors || []).map(String), []);
+}

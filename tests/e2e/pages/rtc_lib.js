@@ -101,6 +101,7 @@ export class Peer {
     this.events = new EventTarget();
     this.negotiations = 0; // completed offer/answer exchanges
     this.pendingCandidates = [];
+    this.signalChain = Promise.resolve();
   }
 
   note(text) {
@@ -180,15 +181,20 @@ export class Peer {
       this.errors.push(`bad signal: ${String(text).slice(0, 100)}`);
       return;
     }
-    this.signalsReceived.push(msg.type);
-    this.note(`signal ${msg.type}`);
-    try {
-      await this.handleSignal(msg);
-    } catch (e) {
-      this.errors.push(`${msg.type}: ${e.message}`);
-      this.note(`error handling ${msg.type}: ${e.message}`);
-    }
-    this.events.dispatchEvent(new Event('signal'));
+    // One message at a time, in arrival order: a candidate must not overtake
+    // the description it belongs to, nor an offer the answer before it.
+    this.signalChain = this.signalChain.then(async () => {
+      this.signalsReceived.push(msg.type);
+      this.note(`signal ${msg.type}`);
+      try {
+        await this.handleSignal(msg);
+      } catch (e) {
+        this.errors.push(`${msg.type}: ${e.message}`);
+        this.note(`error handling ${msg.type}: ${e.message}`);
+      }
+      this.events.dispatchEvent(new Event('signal'));
+    });
+    await this.signalChain;
   }
 
   async handleSignal(msg) {
