@@ -1,9 +1,7 @@
 #include "rtc/peer/local_description.h"
 
-#include <string_view>
-
 #include <algorithm>
-#include <cctype>
+#include <string_view>
 
 #include "core/format.h"
 
@@ -12,6 +10,8 @@ namespace qv::rtc::peer {
 namespace {
 
 constexpr std::string_view kDataChannelFormat = "webrtc-datachannel";
+constexpr std::string_view kRtpProtocol = "UDP/TLS/RTP/SAVPF";
+constexpr std::string_view kDataProtocol = "UDP/DTLS/SCTP";
 
 sdp::MediaDescription RefusedSection(const sdp::MediaDescription& remote, std::string_view mid) {
   sdp::MediaDescription out;
@@ -25,12 +25,8 @@ sdp::MediaDescription RefusedSection(const sdp::MediaDescription& remote, std::s
   return out;
 }
 
-sdp::MediaDescription DataSection(std::string_view mid, std::string_view protocol, const LocalParameters& local) {
-  sdp::MediaDescription out;
-  out.media = "application";
+void AddTransport(sdp::MediaDescription& out, std::string_view mid, const LocalParameters& local) {
   out.port = 9;
-  out.protocol = std::string(protocol);
-  out.formats = {std::string(kDataChannelFormat)};
   out.connections.push_back(sdp::Connection{});
   auto& a = out.attributes;
   sdp::AddAttribute(a, "ice-ufrag", local.ice_ufrag);
@@ -39,8 +35,131 @@ sdp::MediaDescription DataSection(std::string_view mid, std::string_view protoco
   sdp::AddAttribute(a, "fingerprint", "sha-256 " + local.fingerprint);
   sdp::AddAttribute(a, "setup", std::string(sdp::ToString(local.setup)));
   sdp::AddAttribute(a, "mid", std::string(mid));
-  sdp::AddAttribute(a, "sctp-port", std::to_string(local.sctp_port));
-  sdp::AddAttribute(a, "max-message-size", std::to_string(local.max_message_size));
+}
+
+sdp::MediaDescription DataSection(std::string_view mid, std::string_view protocol, const LocalParameters& local) {
+  sdp::MediaDescription out;
+  out.media = "application";
+  out.protocol = std::string(protocol);
+  out.formats = {std::string(kDataChannelFormat)};
+  AddTransport(out, mid, local);
+  sdp::AddAttribute(out.attributes, "sctp-port", std::to_string(local.sctp_port));
+  sdp::AddAttribute(out.attributes, "max-message-size", std::to_string(local.max_message_size));
+  return out;
+}
+
+bool Sends(sdp::Direction d) { return d == sdp::Direction::kSendRecv || d == sdp::Direction::kSendOnly; }
+bool Receives(sdp::Direction d) { return d == sdp::Direction::kSendRecv || d == sdp::Direction::kRecvOnly; }
+
+sdp::Direction Make(bool send, bool receive) {
+  if (send && receive) return sdp::Direction::kSendRecv;
+  if (send) return sdp::Direction::kSendOnly;
+  if (receive) return sdp::Direction::kRecvOnly;
+  return sdp::Direction::kInactive;
+}
+
+void AddCodecRows(sdp::MediaDescription& out, const CodecParameters& codec, uint8_t payload_type) {
+  const std::string pt = std::to_string(payload_type);
+  out.formats.push_back(pt);
+  std::string rtpmap = pt + " " + std::string(codec.Name()) + "/" + std::to_string(codec.clock_rate);
+  if (codec.channels != 0) rtpmap += "/" + std::to_string(codec.channels);
+  sdp::AddAttribute(out.attributes, "rtpmap", rtpmap);
+  for (const auto& fb : codec.feedback) {
+    sdp::AddAttribute(out.attributes, "rtcp-fb", pt + " " + fb.type + (fb.parameter ? " " + *fb.parameter : ""));
+  }
+  if (!codec.fmtp.empty()) sdp::AddAttribute(out.attributes, "fmtp", pt + " " + codec.fmtp);
+}
+
+void AddSender(sdp::MediaDescription& out, const LocalMedia& media) {
+  const std::string stream = media.stream_id.empty() ? "-" : media.stream_id;
+  sdp::AddAttribute(out.attributes, "msid", stream + " " + media.track_id);
+}
+
+void AddSsrc(sdp::MediaDescription& out, const LocalMedia& media, const LocalParameters& local) {
+  const std::string ssrc = std::to_string(media.ssrc);
+  const std::string stream = media.stream_id.empty() ? "-" : media.stream_id;
+  sdp::AddAttribute(out.attributes, "ssrc", ssrc + " cname:" + local.cname);
+  sdp::AddAttribute(out.attributes, "ssrc", ssrc + " msid:" + stream + " " + media.track_id);
+}
+
+// The accepted answer section for a media m-section, or none when the
+// transceiver and the offer share no codec.
+std::optional<sdp::MediaDescription> AnswerMedia(const sdp::MediaDescription& remote, const LocalMedia& media,
+                                                 const LocalParameters& local) {
+  auto offered = remote.Codecs();
+  if (!offered) return std::nullopt;
+  sdp::MediaDescription out;
+  out.media = remote.media;
+  out.protocol = remote.protocol;
+  AddTransport(out, media.mid, local);
+  // The offer's payload types; with preferences, in the preference order.
+  std::vector<std::pair<CodecParameters, uint8_t>> rows;
+  if (media.preferred) {
+    for (const auto& want : media.codecs) {
+      for (const auto& codec : *offered) {
+        if (CodecsMatch(want, codec)) {
+          rows.emplace_back(want, codec.payload_type);
+          break;
+        }
+      }
+    }
+  } else {
+    for (const auto& codec : *offered) {
+      for (const auto& have : media.codecs) {
+        if (CodecsMatch(have, codec)) {
+          // Our row's feedback, the offer's format parameters: they describe
+          // what the receiver accepts.
+          CodecParameters row = have;
+          row.fmtp = codec.fmtp.value_or("");
+          rows.emplace_back(std::move(row), codec.payload_type);
+          break;
+        }
+      }
+    }
+  }
+  if (rows.empty()) return std::nullopt;
+  auto extmaps = remote.Extmaps();
+  if (extmaps) {
+    const auto& supported = SupportedExtensions();
+    for (const auto& ext : *extmaps) {
+      if (std::ranges::find(supported, ext.uri) != supported.end()) {
+        sdp::AddAttribute(out.attributes, "extmap", std::to_string(ext.id) + " " + ext.uri);
+      }
+    }
+  }
+  const sdp::Direction direction = AnswerDirection(media.direction, remote.GetDirection());
+  sdp::AddAttribute(out.attributes, std::string(sdp::ToString(direction)));
+  if (Sends(direction)) AddSender(out, media);
+  sdp::AddAttribute(out.attributes, "rtcp-mux");
+  if (remote.RtcpRsize()) sdp::AddAttribute(out.attributes, "rtcp-rsize");
+  for (const auto& [codec, pt] : rows) AddCodecRows(out, codec, pt);
+  if (Sends(direction)) AddSsrc(out, media, local);
+  return out;
+}
+
+sdp::MediaDescription OfferMedia(const LocalMedia& media, const LocalParameters& local) {
+  sdp::MediaDescription out;
+  out.media = std::string(MediaKindText(media.kind));
+  out.protocol = std::string(kRtpProtocol);
+  if (media.stopped || media.codecs.empty()) {
+    out.port = 0;
+    out.connections.push_back(sdp::Connection{});
+    out.formats = {"0"};
+    sdp::AddAttribute(out.attributes, "mid", media.mid);
+    sdp::AddAttribute(out.attributes, "inactive");
+    return out;
+  }
+  AddTransport(out, media.mid, local);
+  const auto& supported = SupportedExtensions();
+  for (size_t i = 0; i < supported.size(); ++i) {
+    sdp::AddAttribute(out.attributes, "extmap", std::to_string(i + 1) + " " + supported[i]);
+  }
+  sdp::AddAttribute(out.attributes, std::string(sdp::ToString(media.direction)));
+  if (Sends(media.direction)) AddSender(out, media);
+  sdp::AddAttribute(out.attributes, "rtcp-mux");
+  sdp::AddAttribute(out.attributes, "rtcp-rsize");
+  for (const auto& codec : media.codecs) AddCodecRows(out, codec, codec.payload_type);
+  if (Sends(media.direction)) AddSsrc(out, media, local);
   return out;
 }
 
@@ -62,94 +181,46 @@ void AddBundle(sdp::SessionDescription& out, const std::vector<std::string>& mid
 
 }  // namespace
 
+const std::vector<std::string>& SupportedExtensions() {
+  static const std::vector<std::string> kSupported = {
+      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+      "urn:ietf:params:rtp-hdrext:sdes:mid",
+  };
+  return kSupported;
+}
+
+sdp::Direction Reverse(sdp::Direction direction) { return Make(Receives(direction), Sends(direction)); }
+
+sdp::Direction AnswerDirection(sdp::Direction local, sdp::Direction offered) {
+  const sdp::Direction toward = Reverse(offered);
+  return Make(Sends(local) && Sends(toward), Receives(local) && Receives(toward));
+}
+
 bool IsDataSection(const sdp::MediaDescription& section) {
   if (section.media != "application") return false;
-  for (const auto& format : section.formats) {
-    if (format == kDataChannelFormat) return true;
-  }
-  return false;
+  return std::ranges::find(section.formats, kDataChannelFormat) != section.formats.end();
 }
 
-namespace {
-
-// The codecs the host can send, by rtpmap name. A section whose offer shares
-// none of them is refused.
-bool Supported(const sdp::MediaDescription& section, const sdp::Codec& codec) {
-  const auto is = [&](std::string_view name) {
-    return std::ranges::equal(codec.name, name, [](char x, char y) {
-      return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-  };
-  if (section.media == "video") return is("VP8") || is("H264") || is("H265") || is("AV1");
-  if (section.media == "audio") return is("opus");
-  return false;
-}
-
-// A media section the host accepts without sending on it yet: the offer's
-// supported codec rows, "inactive" (or "recvonly" to a sending offer, which
-// the host never gets from the viewer), bundled with the rest.
-std::optional<sdp::MediaDescription> MediaSection(const sdp::MediaDescription& remote, std::string_view mid,
-                                                  const LocalParameters& local) {
-  auto codecs = remote.Codecs();
-  if (!codecs) return std::nullopt;
-  sdp::MediaDescription out;
-  out.media = remote.media;
-  out.port = 9;
-  out.protocol = remote.protocol;
-  out.connections.push_back(sdp::Connection{});
-  auto& a = out.attributes;
-  sdp::AddAttribute(a, "ice-ufrag", local.ice_ufrag);
-  sdp::AddAttribute(a, "ice-pwd", local.ice_pwd);
-  sdp::AddAttribute(a, "ice-options", "trickle");
-  sdp::AddAttribute(a, "fingerprint", "sha-256 " + local.fingerprint);
-  sdp::AddAttribute(a, "setup", std::string(sdp::ToString(local.setup)));
-  sdp::AddAttribute(a, "mid", std::string(mid));
-  const sdp::Direction offered = remote.GetDirection();
-  const bool remote_sends = offered == sdp::Direction::kSendRecv || offered == sdp::Direction::kSendOnly;
-  sdp::AddAttribute(a, remote_sends ? "recvonly" : "inactive");
-  sdp::AddAttribute(a, "rtcp-mux");
-  if (remote.RtcpRsize()) sdp::AddAttribute(a, "rtcp-rsize");
-  for (const auto& codec : *codecs) {
-    if (!Supported(remote, codec)) continue;
-    const std::string pt = std::to_string(codec.payload_type);
-    out.formats.push_back(pt);
-    std::string rtpmap = pt + " " + codec.name + "/" + std::to_string(codec.clock_rate);
-    if (codec.channels) rtpmap += "/" + std::to_string(*codec.channels);
-    sdp::AddAttribute(a, "rtpmap", rtpmap);
-    for (const auto& fb : codec.feedback) {
-      sdp::AddAttribute(a, "rtcp-fb", pt + " " + fb.type + (fb.parameter ? " " + *fb.parameter : ""));
-    }
-    if (codec.fmtp) sdp::AddAttribute(a, "fmtp", pt + " " + *codec.fmtp);
-  }
-  if (out.formats.empty()) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
-bool AcceptsSection(const sdp::MediaDescription& remote) {
-  if (remote.port == 0) return false;
-  if (IsDataSection(remote)) return true;
-  return remote.IsRtp() && (remote.media == "video" || remote.media == "audio");
-}
-
-Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer, const LocalParameters& local) {
+Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer, const LocalParameters& local,
+                                            const std::function<const LocalMedia*(std::string_view mid)>& media) {
   sdp::SessionDescription out = Skeleton(local);
   std::vector<std::string> bundled;
   bool have_data = false;
   for (const auto& remote : offer.media) {
     const std::string mid(remote.Mid().value_or(""));
     std::optional<sdp::MediaDescription> accepted;
-    if (AcceptsSection(remote) && !mid.empty()) {
-      if (IsDataSection(remote)) {
+    const bool data = IsDataSection(remote);
+    const bool rtp = remote.IsRtp() && (remote.media == "video" || remote.media == "audio");
+    if (remote.port != 0 && (data || rtp)) {
+      if (mid.empty()) return Fail(Errorf("peer: an offered %s section has no mid", remote.media));
+      if (data) {
         // One data section is all a peer connection carries.
         if (!have_data) accepted = DataSection(mid, remote.protocol, local);
         have_data = true;
-      } else {
-        accepted = MediaSection(remote, mid, local);
+      } else if (const LocalMedia* transceiver = media ? media(mid) : nullptr;
+                 transceiver && !transceiver->stopped) {
+        accepted = AnswerMedia(remote, *transceiver, local);
       }
-    } else if (AcceptsSection(remote)) {
-      return Fail(Errorf("peer: an offered %s section has no mid", remote.media));
     }
     if (!accepted) {
       out.media.push_back(RefusedSection(remote, mid));
@@ -163,39 +234,53 @@ Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer
   return out;
 }
 
-Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription& current, const LocalParameters& params) {
+Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current, const LocalParameters& params,
+                                           const std::vector<LocalMedia>& media, bool want_data) {
   // An offerer leaves the DTLS role to the answer (RFC 5763 section 5).
   LocalParameters local = params;
   local.setup = sdp::SetupRole::kActPass;
   sdp::SessionDescription out = Skeleton(local);
   std::vector<std::string> bundled;
-  for (const auto& section : current.media) {
-    const std::string mid(section.Mid().value_or(""));
-    if (section.port == 0) {
-      out.media.push_back(RefusedSection(section, mid));
-      continue;
+  bool have_data = false;
+  const auto find_media = [&](std::string_view mid) -> const LocalMedia* {
+    for (const auto& m : media) {
+      if (m.mid == mid) return &m;
     }
-    // The negotiated section again, with this offer's transport parameters.
-    sdp::MediaDescription again = section;
-    auto& a = again.attributes;
-    sdp::SetAttribute(a, "ice-ufrag", local.ice_ufrag);
-    sdp::SetAttribute(a, "ice-pwd", local.ice_pwd);
-    sdp::SetAttribute(a, "fingerprint", "sha-256 " + local.fingerprint);
-    sdp::SetAttribute(a, "setup", std::string(sdp::ToString(local.setup)));
-    sdp::RemoveAttributes(a, "candidate");
-    sdp::RemoveAttributes(a, "end-of-candidates");
-    out.media.push_back(std::move(again));
-    bundled.push_back(mid);
+    return nullptr;
+  };
+  const auto add = [&](sdp::MediaDescription section) {
+    if (section.port != 0) bundled.emplace_back(section.Mid().value_or(""));
+    out.media.push_back(std::move(section));
+  };
+  if (current) {
+    for (const auto& section : current->media) {
+      const std::string mid(section.Mid().value_or(""));
+      if (IsDataSection(section)) {
+        have_data = true;
+        add(section.port == 0 ? RefusedSection(section, mid) : DataSection(mid, section.protocol, local));
+      } else if (const LocalMedia* m = find_media(mid)) {
+        add(OfferMedia(*m, local));
+      } else {
+        add(RefusedSection(section, mid));
+      }
+    }
   }
-  if (bundled.empty()) return Fail(Errorf("peer: nothing negotiated to offer again"));
+  for (const auto& m : media) {
+    const bool known = current && std::ranges::any_of(current->media, [&](const sdp::MediaDescription& s) {
+      return s.Mid() == m.mid;
+    });
+    if (!known && !m.stopped) add(OfferMedia(m, local));
+  }
+  if (want_data && !have_data) {
+    std::string mid = "0";
+    for (int n = 0;; ++n) {
+      mid = std::to_string(n);
+      if (std::ranges::none_of(out.media, [&](const sdp::MediaDescription& s) { return s.Mid() == mid; })) break;
+    }
+    add(DataSection(mid, kDataProtocol, local));
+  }
+  if (bundled.empty()) return Fail(Errorf("peer: nothing to offer"));
   AddBundle(out, bundled);
-  return out;
-}
-
-sdp::SessionDescription BuildInitialOffer(const LocalParameters& local) {
-  sdp::SessionDescription out = Skeleton(local);
-  out.media.push_back(DataSection("0", "UDP/DTLS/SCTP", local));
-  AddBundle(out, {"0"});
   return out;
 }
 

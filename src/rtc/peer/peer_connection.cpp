@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -31,6 +32,28 @@ namespace {
 
 // RFC 7983: the first byte tells DTLS (20..63) from RTP and RTCP (128..191).
 bool IsDtls(std::span<const uint8_t> packet) { return !packet.empty() && packet[0] >= 20 && packet[0] <= 63; }
+
+std::string RandomToken(size_t length) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(length, 'A');
+  std::vector<unsigned char> bytes(length);
+  RAND_bytes(bytes.data(), static_cast<int>(length));
+  for (size_t i = 0; i < length; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+uint32_t RandomSsrc() {
+  uint32_t value = 0;
+  while (value == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  return value;
+}
+
+std::optional<MediaKind> KindOf(const sdp::MediaDescription& section) {
+  if (!section.IsRtp()) return std::nullopt;
+  if (section.media == "video") return MediaKind::kVideo;
+  if (section.media == "audio") return MediaKind::kAudio;
+  return std::nullopt;
+}
 
 std::string RandomSessionId() {
   uint64_t value = 0;
@@ -164,6 +187,24 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   PeerState peer_state_ = PeerState::kNew;                           // guarded by mu_
   std::shared_ptr<dtls::Transport> dtls_;                            // guarded by mu_
   std::shared_ptr<sctp::Association> sctp_;                          // guarded by mu_
+  std::vector<std::shared_ptr<Transceiver>> transceivers_;           // guarded by mu_
+  bool data_wanted_ = false;                                         // guarded by mu_
+  const std::string cname_ = RandomToken(16);
+
+ public:
+  Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind, TransceiverInit init);
+  std::vector<std::shared_ptr<Transceiver>> Transceivers() const {
+    std::lock_guard lock(mu_);
+    return transceivers_;
+  }
+
+ private:
+  std::shared_ptr<Transceiver> NewTransceiverLocked(MediaKind kind, TransceiverInit init);
+  // Gives every transceiver without a mid an unused one and describes all.
+  std::vector<LocalMedia> OfferMediaLocked();
+  void AssociateLocked(const sdp::SessionDescription& offer);
+  void RecordNegotiatedLocked(const sdp::SessionDescription& answer, bool we_answered);
+  void NegotiationNeeded();
 };
 
 Result<void> PeerConnection::Impl::Init() {
@@ -286,6 +327,7 @@ LocalParameters PeerConnection::Impl::LocalParamsLocked(sdp::SetupRole setup) {
   params.setup = setup;
   params.session_id = session_id_;
   params.session_version = ++session_version_;
+  params.cname = cname_;
   return params;
 }
 
@@ -371,9 +413,11 @@ Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& descr
     next_state = *next;
     Parsed remote{description, std::move(*parsed)};
     if (description.type == jsep::SdpType::kOffer) {
+      AssociateLocked(remote.sdp);
       pending_remote_ = std::move(remote);
     } else {
       // An answer (or final pranswer) to the host's offer.
+      RecordNegotiatedLocked(remote.sdp, false);
       current_remote_ = std::move(remote);
       if (pending_local_) current_local_ = std::move(pending_local_);
       pending_local_.reset();
@@ -411,7 +455,14 @@ Result<Description> PeerConnection::Impl::CreateAnswer() {
              section && section->Setup() == sdp::SetupRole::kActive) {
     setup = sdp::SetupRole::kPassive;
   }
-  auto answer = BuildAnswer(pending_remote_->sdp, LocalParamsLocked(setup));
+  std::vector<LocalMedia> media;
+  for (const auto& t : transceivers_) media.push_back(t->Describe());
+  auto answer = BuildAnswer(pending_remote_->sdp, LocalParamsLocked(setup), [&](std::string_view mid) -> const LocalMedia* {
+    for (const auto& m : media) {
+      if (m.mid == mid) return &m;
+    }
+    return nullptr;
+  });
   if (!answer) return Fail(answer.error());
   return Description{jsep::SdpType::kAnswer, sdp::Write(*answer)};
 }
@@ -427,18 +478,21 @@ Result<Description> PeerConnection::Impl::CreateOffer(OfferOptions options) {
     initial = !current_local_;
   }
   if (initial) {
-    // Nothing negotiated yet: offer one data section (the host never does
-    // this with a viewer, but a peer of our own can be the offerer in tests).
+    // Nothing negotiated yet: the host never offers first to a viewer, but a
+    // peer of our own can be the offerer (tests): a data section and the
+    // transceivers.
     std::lock_guard lock(mu_);
-    auto offer = BuildInitialOffer(LocalParamsLocked(sdp::SetupRole::kActPass));
-    return Description{jsep::SdpType::kOffer, sdp::Write(offer)};
+    auto offer = BuildOffer(nullptr, LocalParamsLocked(sdp::SetupRole::kActPass), OfferMediaLocked(), true);
+    if (!offer) return Fail(offer.error());
+    return Description{jsep::SdpType::kOffer, sdp::Write(*offer)};
   }
   if (options.ice_restart) {
     if (auto r = agent_->Restart(); !r) return Fail(Errorf("peer: ICE restart: %w", r.error()));
     log::Printf("[ICE] restart: new local credentials for the host's offer");
   }
   std::lock_guard lock(mu_);
-  auto offer = BuildOffer(current_local_->sdp, LocalParamsLocked(sdp::SetupRole::kActPass));
+  auto offer =
+      BuildOffer(&current_local_->sdp, LocalParamsLocked(sdp::SetupRole::kActPass), OfferMediaLocked(), data_wanted_);
   if (!offer) return Fail(offer.error());
   return Description{jsep::SdpType::kOffer, sdp::Write(*offer)};
 }
@@ -471,6 +525,7 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
       case jsep::SdpType::kAnswer:
       case jsep::SdpType::kPranswer: {
         current_local_ = Parsed{description, std::move(*parsed)};
+        RecordNegotiatedLocked(current_local_->sdp, true);
         if (pending_remote_) current_remote_ = std::move(pending_remote_);
         pending_remote_.reset();
         const std::string tag = BundleTag(current_local_->sdp);
@@ -614,8 +669,111 @@ Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChann
     if (closed_.load()) return Fail(Errorf("peer: closed"));
     sctp = sctp_;
   }
-  if (!sctp) return Fail(Errorf("peer: no data channel section is negotiated"));
+  if (!sctp) {
+    bool first_ask = false;
+    {
+      std::lock_guard lock(mu_);
+      first_ask = !data_wanted_;
+      data_wanted_ = true;
+    }
+    if (first_ask) NegotiationNeeded();
+    return Fail(Errorf("peer: no data channel section is negotiated"));
+  }
   return sctp->CreateDataChannel(std::move(label), std::move(init));
+}
+
+std::shared_ptr<Transceiver> PeerConnection::Impl::NewTransceiverLocked(MediaKind kind, TransceiverInit init) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto transceiver = std::make_shared<Transceiver>(kind, std::move(init), RandomSsrc(), RandomToken(16),
+                                                   config_.media_engine.Codecs(kind), [weak] {
+                                                     if (auto self = weak.lock()) self->NegotiationNeeded();
+                                                   });
+  transceivers_.push_back(transceiver);
+  return transceiver;
+}
+
+Result<std::shared_ptr<Transceiver>> PeerConnection::Impl::AddTransceiver(MediaKind kind, TransceiverInit init) {
+  std::shared_ptr<Transceiver> transceiver;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return Fail(Errorf("peer: closed"));
+    transceiver = NewTransceiverLocked(kind, std::move(init));
+  }
+  NegotiationNeeded();
+  return transceiver;
+}
+
+void PeerConnection::Impl::AssociateLocked(const sdp::SessionDescription& offer) {
+  for (const auto& section : offer.media) {
+    const auto kind = KindOf(section);
+    const auto mid = section.Mid();
+    if (!kind || !mid) continue;
+    std::shared_ptr<Transceiver> found;
+    for (const auto& t : transceivers_) {
+      if (t->mid() == *mid) found = t;
+    }
+    if (!found && section.port != 0) {
+      for (const auto& t : transceivers_) {
+        if (!t->mid() && !t->stopped() && t->kind() == *kind) {
+          found = t;
+          break;
+        }
+      }
+      // An offered section no transceiver wants gets one that only
+      // receives, as a browser does; the host never sends on it.
+      if (!found) found = NewTransceiverLocked(*kind, TransceiverInit{.direction = sdp::Direction::kRecvOnly, .stream_ids = {}});
+      found->Associate(std::string(*mid));
+    }
+  }
+}
+
+std::vector<LocalMedia> PeerConnection::Impl::OfferMediaLocked() {
+  std::vector<std::string> used;
+  for (const auto* described : {current_local_ ? &current_local_->sdp : nullptr}) {
+    if (!described) continue;
+    for (const auto& section : described->media) used.emplace_back(section.Mid().value_or(""));
+  }
+  for (const auto& t : transceivers_) {
+    if (auto mid = t->mid()) used.push_back(*mid);
+  }
+  std::vector<LocalMedia> media;
+  int next = 0;
+  for (const auto& t : transceivers_) {
+    if (!t->mid() && !t->stopped()) {
+      std::string mid;
+      do {
+        mid = std::to_string(next++);
+      } while (std::ranges::find(used, mid) != used.end());
+      used.push_back(mid);
+      t->Associate(mid);
+    }
+    if (t->mid()) media.push_back(t->Describe());
+  }
+  return media;
+}
+
+void PeerConnection::Impl::RecordNegotiatedLocked(const sdp::SessionDescription& answer, bool we_answered) {
+  for (const auto& t : transceivers_) {
+    const auto mid = t->mid();
+    if (!mid) continue;
+    const sdp::MediaDescription* section = answer.FindMedia(*mid);
+    if (!section || section->port == 0) {
+      t->Negotiated(std::nullopt, std::nullopt);
+      continue;
+    }
+    const sdp::Direction direction = we_answered ? section->GetDirection() : Reverse(section->GetDirection());
+    std::optional<CodecParameters> codec;
+    if (auto codecs = section->Codecs(); codecs && !codecs->empty()) codec = FromSdp(codecs->front(), t->kind());
+    t->Negotiated(direction, std::move(codec));
+  }
+}
+
+void PeerConnection::Impl::NegotiationNeeded() {
+  if (closed_.load()) return;
+  Emit([](Impl& impl) {
+    if (impl.Signaling() != jsep::SignalingState::kStable) return;
+    if (impl.callbacks_.on_negotiation_needed) impl.callbacks_.on_negotiation_needed();
+  });
 }
 
 TransportStats PeerConnection::Impl::Stats() const {
@@ -682,6 +840,10 @@ Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(std
   return impl_->CreateDataChannel(std::move(label), std::move(init));
 }
 TransportStats PeerConnection::GetTransportStats() const { return impl_->Stats(); }
+Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaKind kind, TransceiverInit init) {
+  return impl_->AddTransceiver(kind, std::move(init));
+}
+std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() const { return impl_->Transceivers(); }
 const dtls::Certificate& PeerConnection::Certificate() const { return impl_->Cert(); }
 void PeerConnection::Close() { impl_->Close(); }
 

@@ -23,6 +23,8 @@
 #include "rtc/ice/event_loop.h"
 #include "rtc/ice/settings.h"
 #include "rtc/jsep/signaling_state.h"
+#include "rtc/peer/media_engine.h"
+#include "rtc/peer/transceiver.h"
 #include "rtc/sctp/data_channel.h"
 
 namespace qv::rtc::peer {
@@ -48,6 +50,9 @@ struct Configuration {
   // Sees every DTLS ClientHello the host sends.
   std::function<void(std::span<const uint8_t>)> client_hello_hook;
   Clock* clock = nullptr;  // defaults to the real clock
+  // The codecs transceivers may send; media sections without a shared codec
+  // are refused.
+  MediaEngine media_engine;
 };
 
 // All optional; fixed at creation so that no event slips past.
@@ -95,7 +100,13 @@ class PeerConnection {
   Result<void> AddIceCandidate(const ice::CandidateInit& candidate);
   Result<void> AddIceEndOfCandidates();
 
-  // A channel of the host's own; needs a negotiated data section.
+  // A transceiver of the host's own; the next offer or answer carries it
+  // (an offered section of its kind without a transceiver takes it).
+  Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind, TransceiverInit init = {});
+  std::vector<std::shared_ptr<Transceiver>> GetTransceivers() const;
+
+  // A channel of the host's own; needs a negotiated data section (without
+  // one, negotiation is needed and the call fails).
   Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label, sctp::DataChannelInit init = {});
 
   TransportStats GetTransportStats() const;

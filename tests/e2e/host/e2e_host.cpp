@@ -235,6 +235,17 @@ int main(int argc, char** argv) {
   config.ice.allow_loopback = true;
   config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
   config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  // Codec rows so that a video section the viewer adds is accepted.
+  const std::vector<sdp::Feedback> feedback = {{"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
+  for (auto row : {peer::CodecParameters{"video/VP8", 90000, 0, "", feedback, 96},
+                   peer::CodecParameters{"video/H264", 90000, 0,
+                                         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                                         feedback, 109}}) {
+    if (auto r = config.media_engine.RegisterCodec(row, peer::MediaKind::kVideo); !r) {
+      log::Printf("[E2E] %v", r.error());
+      return 1;
+    }
+  }
   peer::Callbacks callbacks;
   callbacks.on_ice_candidate = [&host](const std::optional<ice::CandidateInit>& c) {
     json::Value m = json::Value::object();
