@@ -106,10 +106,10 @@ Result<std::unique_ptr<H264HWEncoder>> NewH264HWEncoder(const EncoderConfig& con
   auto session = env.open_session(session_config);
   if (!session || *session == nullptr) return Fail(Error::New("failed to create H.264 encoder"));
 
-  std::unique_ptr<H264HWEncoder> enc(new H264HWEncoder(std::move(*session), width, height,
-                                                       choice.profile, config.h264_level));
-  enc->telemetry_ = env.telemetry->RegisterEncoder(kCodecH264, enc->backend_status_, width,
-                                                   height, config.fps);
+  std::unique_ptr<H264HWEncoder> enc(
+      new H264HWEncoder(std::move(*session), width, height, choice.profile, config.h264_level));
+  enc->telemetry_ =
+      env.telemetry->RegisterEncoder(kCodecH264, enc->backend_status_, width, height, config.fps);
   enc->telemetry_->SetUnsupportedMetrics({"submissions"});
   return enc;
 }

@@ -73,9 +73,8 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     if (forced.contains(i)) enc.ForceKeyframe();
-    Result<EncodedFrame> out =
-        c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
-               : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
+    Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
+                                      : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     ASSERT_FALSE(out->data.empty()) << "a zero-latency session answers every frame";
     keyframes.push_back(out->keyframe);
@@ -135,13 +134,13 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, H264HWEncoderOracleTest,
-    testing::Values(
-        StreamCase{"main_3_1", "main", 31, 640, 360, false, "Main"},
-        StreamCase{"high_4_0_720p_rgba", "high", 40, 1280, 720, true, "High"},
-        StreamCase{"baseline_3_2", "baseline", 32, 640, 360, false, "Constrained Baseline"},
-        StreamCase{"constrained_baseline_auto", "constrained-baseline", 0, 640, 360, false,
-                   "Constrained Baseline"},
-        StreamCase{"default_profile_auto", "", 0, 854, 480, false, "High"}),
+    testing::Values(StreamCase{"main_3_1", "main", 31, 640, 360, false, "Main"},
+                    StreamCase{"high_4_0_720p_rgba", "high", 40, 1280, 720, true, "High"},
+                    StreamCase{"baseline_3_2", "baseline", 32, 640, 360, false,
+                               "Constrained Baseline"},
+                    StreamCase{"constrained_baseline_auto", "constrained-baseline", 0, 640, 360,
+                               false, "Constrained Baseline"},
+                    StreamCase{"default_profile_auto", "", 0, 854, 480, false, "High"}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
 
 TEST(H264HWEncoderOracle, RefusedLevelFallsBackAndPreparationSaysSo) {

@@ -35,9 +35,9 @@ constexpr int kH = 8;
 // A sample whose SPS is `sps` (H.264 NAL header included).
 EngineOutput Sample(bool keyframe, std::optional<Bytes> sps = std::nullopt) {
   EngineOutput out;
-  out.sample = SessionScript::MakeSample(SessionCodec::kH264, keyframe,
-                                         {{static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41),
-                                           0x88, 0x80}});
+  out.sample =
+      SessionScript::MakeSample(SessionCodec::kH264, keyframe,
+                                {{static_cast<std::uint8_t>(keyframe ? 0x65 : 0x41), 0x88, 0x80}});
   if (sps) out.sample->parameter_sets[0] = *sps;
   return out;
 }
@@ -498,16 +498,30 @@ TEST_F(H264HWEncoderTest, PrimedSPSIsCheckedAgainstTheRequest) {
   const Case cases[] = {
       {"baseline takes constrained baseline", "baseline", 31, {0x67, 0x42, 0xc0, 0x1f}, nullptr},
       {"baseline takes baseline", "baseline", 0, {0x67, 0x42, 0x00, 0x1f}, nullptr},
-      {"main refuses high", "main", 0, {0x67, 0x64, 0x00, 0x1f},
+      {"main refuses high",
+       "main",
+       0,
+       {0x67, 0x64, 0x00, 0x1f},
        "prepared SPS profile 64001f does not match requested main"},
-      {"high refuses main", "", 0, {0x67, 0x4d, 0x00, 0x1f},
+      {"high refuses main",
+       "",
+       0,
+       {0x67, 0x4d, 0x00, 0x1f},
        "prepared SPS profile 4d001f does not match requested high"},
-      {"constrained baseline refuses baseline", "constrained-baseline", 0,
+      {"constrained baseline refuses baseline",
+       "constrained-baseline",
+       0,
        {0x67, 0x42, 0x00, 0x1f},
        "prepared SPS profile 42001f does not match requested constrained-baseline"},
-      {"unknown sub-profile", "high", 0, {0x67, 0x64, 0x0c, 0x1f},
+      {"unknown sub-profile",
+       "high",
+       0,
+       {0x67, 0x64, 0x0c, 0x1f},
        "prepared SPS profile 640c1f does not match requested high"},
-      {"level above the request", "high", 31, {0x67, 0x64, 0x00, 0x28},
+      {"level above the request",
+       "high",
+       31,
+       {0x67, 0x64, 0x00, 0x28},
        "prepared SPS level 40 exceeds requested level 31"},
       {"level below the request", "high", 40, {0x67, 0x64, 0x00, 0x1f}, nullptr},
       {"no level requested", "main", 0, {0x67, 0x4d, 0x40, 0x33}, nullptr},
@@ -581,8 +595,8 @@ TEST_F(H264HWEncoderTest, PreparationFailures) {
          s.QueueOpenStatus(platform::kSessionCouldNotFindEncoder);
        },
        false, "h264_reset_failed: -12908", 1},
-      {"cancelled", [](SessionScript&) {}, true, "prepare cancelled before priming: context canceled",
-       0},
+      {"cancelled", [](SessionScript&) {}, true,
+       "prepare cancelled before priming: context canceled", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,7 @@ HWEncoderEnv ResolveHWEncoderEnv(const HWEncoderEnv& env, platform::SessionCodec
   HWEncoderEnv out = env;
   if (!out.available) {
     out.available = codec == platform::SessionCodec::kH264 ? platform::H264EncoderAvailable
-                                                          : platform::HEVCEncoderAvailable;
+                                                           : platform::HEVCEncoderAvailable;
   }
   if (!out.open_session) {
     out.open_session = [](const platform::SessionConfig& config) {

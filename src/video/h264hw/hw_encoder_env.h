@@ -16,9 +16,8 @@ namespace qv::video {
 
 class TelemetryRegistry;
 
-using HWSessionOpener =
-    std::function<Result<std::unique_ptr<platform::CompressionSession>>(
-        const platform::SessionConfig&)>;
+using HWSessionOpener = std::function<Result<std::unique_ptr<platform::CompressionSession>>(
+    const platform::SessionConfig&)>;
 
 struct HWEncoderEnv {
   // Whether an encoder of the codec can be opened at 1920 × 1080. Asked on

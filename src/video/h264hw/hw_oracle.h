@@ -129,8 +129,8 @@ inline Probe RunFFprobe(const std::filesystem::path& file, const std::string& fo
 }
 
 struct PSNRResult {
-  int frames = 0;   // frames compared
-  double db = 0;    // from the mean MSE over all frames and planes
+  int frames = 0;     // frames compared
+  double db = 0;      // from the mean MSE over all frames and planes
   double min_db = 0;  // the worst single frame
 };
 
@@ -149,13 +149,33 @@ inline std::optional<PSNRResult> StreamPSNR(const std::filesystem::path& stream,
   }
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   auto run = testing_tools::RunTool(
-      {*ffmpeg, "-v", "error", "-nostdin", "-f", format, "-framerate", "30", "-i", stream.string(),
-       "-f", "rawvideo", "-pix_fmt", "bgra", "-video_size", size, "-framerate", "30", "-i",
-       reference.string(), "-lavfi",
+      {*ffmpeg,
+       "-v",
+       "error",
+       "-nostdin",
+       "-f",
+       format,
+       "-framerate",
+       "30",
+       "-i",
+       stream.string(),
+       "-f",
+       "rawvideo",
+       "-pix_fmt",
+       "bgra",
+       "-video_size",
+       size,
+       "-framerate",
+       "30",
+       "-i",
+       reference.string(),
+       "-lavfi",
        "[0:v]settb=1/30,setpts=N,format=yuv420p[dec];"
        "[1:v]settb=1/30,setpts=N,format=yuv420p[ref];[dec][ref]psnr=stats_file=" +
            stats.string(),
-       "-f", "null", "-"});
+       "-f",
+       "null",
+       "-"});
   if (run.exit_code != 0) {
     ADD_FAILURE() << "ffmpeg psnr failed with " << run.exit_code;
     return std::nullopt;

@@ -116,8 +116,7 @@ Result<EncodedFrame> H265HWEncoder::EncodeBGRA(std::span<const std::uint8_t> dat
     consecutive_failures_ = 0;
     telemetry_->IncEncodeSuccess();
     telemetry_->AddOutput(static_cast<std::int64_t>(out.data.size()), out.keyframe);
-    return EncodedFrame{std::vector<std::uint8_t>(out.data.begin(), out.data.end()),
-                        out.keyframe};
+    return EncodedFrame{std::vector<std::uint8_t>(out.data.begin(), out.data.end()), out.keyframe};
   }
 
   ++consecutive_failures_;

@@ -61,9 +61,8 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
     if (forced.contains(i)) enc.ForceKeyframe();
-    Result<EncodedFrame> out =
-        c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
-               : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
+    Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
+                                      : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     ASSERT_FALSE(out->data.empty()) << "a zero-latency session answers every frame";
     keyframes.push_back(out->keyframe);
@@ -113,11 +112,12 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
   enc.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, H265HWEncoderOracleTest,
-    testing::Values(StreamCase{"bgra_640x360", 640, 360, false},
-                    StreamCase{"rgba_1280x720", 1280, 720, true}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, H265HWEncoderOracleTest,
+                         testing::Values(StreamCase{"bgra_640x360", 640, 360, false},
+                                         StreamCase{"rgba_1280x720", 1280, 720, true}),
+                         [](const testing::TestParamInfo<StreamCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Disabled: the x265 session accepts SetBitrate (x265_encoder_reconfig
 // answers 0 and stores the rate) but libx265 3.5 keeps encoding at the rate

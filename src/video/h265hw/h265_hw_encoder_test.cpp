@@ -311,13 +311,19 @@ TEST_F(H265HWEncoderTest, InputRefusalsTouchNothing) {
        [](H265HWEncoder& e) { return e.EncodeBGRA(Bytes(4 * kW * kH, 0), kW / 2, kH * 2); },
        "image size mismatch"},
       {"RGBA padded rows",
-       [](H265HWEncoder& e) { return e.Encode(RGBAImage{kW, kH, Bytes((4 * kW + 8) * kH, 0)}); },
+       [](H265HWEncoder& e) {
+         return e.Encode(RGBAImage{kW, kH, Bytes((4 * kW + 8) * kH, 0)});
+       },
        "invalid BGRA data size"},
       {"RGBA ragged end",
-       [](H265HWEncoder& e) { return e.Encode(RGBAImage{kW, kH, Bytes(4 * kW * kH - 3, 0)}); },
+       [](H265HWEncoder& e) {
+         return e.Encode(RGBAImage{kW, kH, Bytes(4 * kW * kH - 3, 0)});
+       },
        "invalid BGRA data size"},
       {"RGBA other size",
-       [](H265HWEncoder& e) { return e.Encode(RGBAImage{kW, kH + 1, Bytes(4 * kW * (kH + 1))}); },
+       [](H265HWEncoder& e) {
+         return e.Encode(RGBAImage{kW, kH + 1, Bytes(4 * kW * (kH + 1))});
+       },
        "image size mismatch"},
   };
   for (const Case& c : cases) {
