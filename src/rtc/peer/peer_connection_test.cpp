@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/sdp/sdp.h"
+
 namespace qv::rtc::peer {
 namespace {
 
@@ -61,6 +63,7 @@ struct Events {
   std::vector<PeerState> states;
   std::vector<std::shared_ptr<sctp::DataChannel>> remote_channels;
   std::vector<std::string> messages;
+  int negotiation_needed = 0;
 
   bool WaitState(PeerState want) {
     std::unique_lock lock(mu);
@@ -124,7 +127,15 @@ class PeerPairTest : public ::testing::Test {
     config.loop = loop_;
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
+    EXPECT_TRUE(config.media_engine
+                    .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96}, MediaKind::kVideo)
+                    .has_value());
     Callbacks callbacks;
+    callbacks.on_negotiation_needed = [&events] {
+      std::lock_guard lock(events.mu);
+      ++events.negotiation_needed;
+      events.cv.notify_all();
+    };
     callbacks.on_ice_candidate = [&trickle](const std::optional<ice::CandidateInit>& c) { trickle.Add(c); };
     callbacks.on_connection_state = [&events](PeerState state) {
       std::lock_guard lock(events.mu);
@@ -257,6 +268,44 @@ TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kHaveRemoteOffer);
   ASSERT_TRUE(answerer_->SetRemoteDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kStable);
+}
+
+TEST_F(PeerPairTest, TransceiversNegotiateDirectionsCodecsAndStopping) {
+  auto sender = offerer_->AddTransceiver(MediaKind::kVideo, TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(sender.has_value());
+  ASSERT_TRUE(offerer_events_.Wait([&] { return offerer_events_.negotiation_needed == 1; }));
+
+  Negotiate();
+  // The answerer had no transceiver: the offer's section made one that only
+  // receives, bound to the offer's mid.
+  const auto theirs = answerer_->GetTransceivers();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]->mid(), (*sender)->mid());
+  EXPECT_EQ(theirs[0]->current_direction(), sdp::Direction::kRecvOnly);
+  EXPECT_EQ((*sender)->current_direction(), sdp::Direction::kSendOnly);
+  const auto codec = (*sender)->NegotiatedCodec();
+  ASSERT_TRUE(codec.has_value());
+  EXPECT_EQ(codec->mime_type, "video/VP8");
+  EXPECT_EQ(codec->payload_type, 96);
+  // The answer names the sender's SSRC on the offerer's side only.
+  const auto offer_text = offerer_->LocalDescription()->sdp;
+  EXPECT_NE(offer_text.find("a=ssrc:" + std::to_string((*sender)->ssrc()) + " cname:"), std::string::npos);
+  EXPECT_NE(offer_text.find("a=msid:screen "), std::string::npos);
+
+  // Preferences must be registered rows.
+  EXPECT_FALSE((*sender)->SetCodecPreferences({CodecParameters{"video/H264", 90000, 0, "", {}, 102}}).has_value());
+
+  // Stopping needs a new offer, which refuses the section.
+  (*sender)->Stop();
+  ASSERT_TRUE(offerer_events_.Wait([&] { return offerer_events_.negotiation_needed == 2; }));
+  auto reoffer = offerer_->CreateOffer();
+  ASSERT_TRUE(reoffer.has_value()) << reoffer.error().Text();
+  auto parsed = sdp::Parse(reoffer->sdp);
+  ASSERT_TRUE(parsed.has_value());
+  const auto* section = parsed->FindMedia(*(*sender)->mid());
+  ASSERT_NE(section, nullptr);
+  EXPECT_EQ(section->port, 0);
+  EXPECT_TRUE((*sender)->stopped());
 }
 
 }  // namespace
