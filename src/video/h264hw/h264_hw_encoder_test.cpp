@@ -55,8 +55,8 @@ EngineOutput Dropped() { return EngineOutput{}; }
 class HookedSession final : public platform::CompressionSession {
  public:
   HookedSession(std::unique_ptr<platform::CompressionSession> inner,
-                std::function<void(int)>* on_submit)
-      : inner_(std::move(inner)), on_submit_(on_submit) {}
+                std::function<void(int)>* on_submit, const std::optional<int>* hardware)
+      : inner_(std::move(inner)), on_submit_(on_submit), hardware_(hardware) {}
   int EncodeBGRA(std::span<const std::uint8_t> bgra, platform::SessionOutput* out) override {
     int rc = inner_->EncodeBGRA(bgra, out);
     if (*on_submit_) (*on_submit_)(submissions_++);
@@ -69,7 +69,9 @@ class HookedSession final : public platform::CompressionSession {
   int SetBitrate(int bps) override { return inner_->SetBitrate(bps); }
   Result<void> Reset() override { return inner_->Reset(); }
   std::string Profile() const override { return inner_->Profile(); }
-  int UsingHardware() const override { return inner_->UsingHardware(); }
+  int UsingHardware() const override {
+    return hardware_->has_value() ? **hardware_ : inner_->UsingHardware();
+  }
   std::string EncoderID() const override { return inner_->EncoderID(); }
   int DroppedFrames() const override { return inner_->DroppedFrames(); }
   int FailedFrames() const override { return inner_->FailedFrames(); }
@@ -80,6 +82,7 @@ class HookedSession final : public platform::CompressionSession {
  private:
   std::unique_ptr<platform::CompressionSession> inner_;
   std::function<void(int)>* on_submit_;
+  const std::optional<int>* hardware_;
   int submissions_ = 0;
 };
 
@@ -97,7 +100,7 @@ class H264HWEncoderTest : public testing::Test {
           platform::NewCoreSession(config, clock_, platform::ScriptedEngineFactory(script_));
       if (!made) return made;
       return Result<std::unique_ptr<platform::CompressionSession>>(
-          std::make_unique<HookedSession>(std::move(*made), &on_submit_));
+          std::make_unique<HookedSession>(std::move(*made), &on_submit_, &hardware_));
     };
     env.telemetry = &registry_;
     return env;
@@ -143,6 +146,7 @@ class H264HWEncoderTest : public testing::Test {
   bool available_ = true;
   std::vector<platform::SessionConfig> configs_;
   std::function<void(int)> on_submit_;
+  std::optional<int> hardware_;  // what the session says of itself; unset: the script's 1
   Bytes frame_ = Bytes(4 * kW * kH, 0x40);
 };
 
@@ -265,6 +269,18 @@ TEST_F(H264HWEncoderTest, SessionGetsTheConfigurationInNativeRange) {
   EXPECT_EQ(enc->GetCodec(), "H264");
   EXPECT_EQ(enc->GetMimeType(), "video/H264");
   EXPECT_TRUE(enc->CongestionLiveBitrate());
+}
+
+TEST_F(H264HWEncoderTest, BackendFollowsTheSessionAcrossTheReset) {
+  hardware_ = -1;
+  auto enc = Make();
+  EXPECT_EQ(enc->EncoderBackend(), (EncoderBackendInfo{}));
+  EXPECT_EQ(Telemetry().hardware, "unknown");
+  // The fresh session after priming may run elsewhere.
+  hardware_ = 0;
+  ASSERT_TRUE(enc->PrepareH264(Context::Background()).has_value());
+  EXPECT_EQ(enc->EncoderBackend(), (EncoderBackendInfo{"VideoToolbox-H264", false}));
+  EXPECT_EQ(Telemetry().hardware, "software");
 }
 
 // ---- Frames ---------------------------------------------------------------------
