@@ -230,9 +230,12 @@ Result<void> PeerConnection::Impl::Init() {
   ice_callbacks.on_connection_state = [weak](ice::ConnectionState state) {
     if (auto self = weak.lock()) self->OnIceState(state);
   };
-  ice_callbacks.on_selected_pair = [](const ice::SelectedPair& pair) {
-    log::Printf("[ICE] selected pair local=%s %s:%d remote=%s %s:%d", pair.local.type, pair.local.address,
-                pair.local.port, pair.remote.type, pair.remote.address, pair.remote.port);
+  ice_callbacks.on_selected_pair = [weak](const ice::SelectedPair& pair) {
+    if (auto self = weak.lock()) {
+      self->Emit([pair](Impl& impl) {
+        if (impl.callbacks_.on_selected_pair) impl.callbacks_.on_selected_pair(pair);
+      });
+    }
   };
   // The host answers the viewer's offer, so it is the controlled agent.
   auto agent = ice::Agent::Create(config_.loop, config_.ice, ice::AgentConfig{.controlling = false},

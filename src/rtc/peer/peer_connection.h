@@ -62,6 +62,8 @@ struct Callbacks {
   std::function<void(ice::ConnectionState)> on_ice_connection_state;
   std::function<void(PeerState)> on_connection_state;
   std::function<void(jsep::SignalingState)> on_signaling_state;
+  // The ICE candidate pair carrying the traffic, when it is chosen or changes.
+  std::function<void(const ice::SelectedPair&)> on_selected_pair;
   std::function<void()> on_negotiation_needed;
   // A channel the remote opened, already open. Runs on the SCTP callback
   // thread before any of the channel's messages: handlers set here see all.

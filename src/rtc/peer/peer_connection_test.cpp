@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -64,6 +65,7 @@ struct Events {
   std::vector<std::shared_ptr<sctp::DataChannel>> remote_channels;
   std::vector<std::string> messages;
   int negotiation_needed = 0;
+  std::vector<ice::SelectedPair> selected;
 
   bool WaitState(PeerState want) {
     std::unique_lock lock(mu);
@@ -125,12 +127,22 @@ class PeerPairTest : public ::testing::Test {
   std::unique_ptr<PeerConnection> Make(Events& events, Trickle& trickle) {
     Configuration config;
     config.loop = loop_;
+    // Short enough that a vanished peer shows within the test's waits.
+    config.ice.disconnected_timeout = std::chrono::milliseconds(1000);
+    config.ice.failed_timeout = std::chrono::milliseconds(2000);
+    config.ice.keepalive_interval = std::chrono::milliseconds(250);
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
+    config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
     EXPECT_TRUE(config.media_engine
                     .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96}, MediaKind::kVideo)
                     .has_value());
     Callbacks callbacks;
+    callbacks.on_selected_pair = [&events](const ice::SelectedPair& pair) {
+      std::lock_guard lock(events.mu);
+      events.selected.push_back(pair);
+      events.cv.notify_all();
+    };
     callbacks.on_negotiation_needed = [&events] {
       std::lock_guard lock(events.mu);
       ++events.negotiation_needed;
@@ -268,6 +280,20 @@ TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kHaveRemoteOffer);
   ASSERT_TRUE(answerer_->SetRemoteDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kStable);
+}
+
+TEST_F(PeerPairTest, APeerThatVanishesEndsInFailed) {
+  Negotiate();
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(offerer_events_.Wait([&] { return !offerer_events_.selected.empty(); }));
+  EXPECT_EQ(offerer_events_.selected.back().remote.address, "127.0.0.1");
+  answerer_trickle_.Stop();
+  offerer_trickle_.Stop();
+  answerer_.reset();  // gone without a word
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kFailed));
+  std::lock_guard lock(offerer_events_.mu);
+  const auto& states = offerer_events_.states;
+  EXPECT_NE(std::ranges::find(states, PeerState::kDisconnected), states.end()) << "failed came without disconnected";
 }
 
 TEST_F(PeerPairTest, TransceiversNegotiateDirectionsCodecsAndStopping) {
