@@ -1,0 +1,73 @@
+#include "rtc/nack/packet_history.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+namespace qv::rtc::nack {
+
+std::optional<uint16_t> RtpSequenceNumber(std::span<const uint8_t> packet) {
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::nullopt;
+  return uint16_t(packet[2] << 8 | packet[3]);
+}
+
+std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet) {
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::nullopt;
+  return uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 |
+         uint32_t(packet[11]);
+}
+
+PacketHistory::PacketHistory(HistoryOptions options)
+    : capacity_(std::clamp<size_t>(options.capacity, 1, kMaxCapacity)),
+      max_age_(options.max_age),
+      slots_(std::bit_ceil(capacity_)),
+      mask_(slots_.size() - 1) {}
+
+void PacketHistory::Put(std::span<const uint8_t> packet, uint16_t seq, Timestamp sent_at) {
+  if (!has_newest_) {
+    has_newest_ = true;
+    newest_seq_ = seq;
+    newest_sent_ = sent_at;
+  } else if (SeqNewer(seq, newest_seq_)) {
+    // Slots of skipped sequence numbers hold packets from a lap ago.
+    const size_t skipped = uint16_t(seq - newest_seq_) - 1;
+    if (skipped >= slots_.size()) {
+      for (Slot& s : slots_) s.used = false;
+    } else {
+      for (size_t i = 1; i <= skipped; ++i) slots_[(newest_seq_ + i) & mask_].used = false;
+    }
+    newest_seq_ = seq;
+    newest_sent_ = std::max(newest_sent_, sent_at);
+  } else if (uint16_t(newest_seq_ - seq) >= capacity_) {
+    return;
+  }
+  Slot& slot = slots_[seq & mask_];
+  slot.used = true;
+  slot.packet.bytes.assign(packet.begin(), packet.end());
+  slot.packet.seq = seq;
+  slot.packet.sent_at = sent_at;
+  slot.packet.resent_at.reset();
+}
+
+const StoredPacket* PacketHistory::Get(uint16_t seq) const {
+  if (!has_newest_ || SeqNewer(seq, newest_seq_)) return nullptr;
+  if (uint16_t(newest_seq_ - seq) >= capacity_) return nullptr;
+  const Slot& slot = slots_[seq & mask_];
+  if (!slot.used || slot.packet.seq != seq) return nullptr;
+  if (max_age_.count() > 0 && newest_sent_ - slot.packet.sent_at > max_age_) return nullptr;
+  return &slot.packet;
+}
+
+StoredPacket* PacketHistory::Get(uint16_t seq) {
+  return const_cast<StoredPacket*>(std::as_const(*this).Get(seq));
+}
+
+size_t PacketHistory::size() const {
+  size_t n = 0;
+  for (size_t back = 0; back < capacity_; ++back) {
+    if (Get(uint16_t(newest_seq_ - back)) != nullptr) ++n;
+  }
+  return n;
+}
+
+}  // namespace qv::rtc::nack

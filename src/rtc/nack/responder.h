@@ -1,0 +1,93 @@
+// The NACK responder: keeps a PacketHistory per outgoing SSRC and answers a
+// peer's generic NACK with the packets to send again.
+//
+// A NACK is the peer's word, so what it can make us send is bounded three
+// ways: a packet resent less than one RTT ago is not sent again (its repair
+// is still in flight), one NACK resends at most `max_burst` packets, and
+// every resend must pass the retransmission budget, which may refuse. Once the
+// budget refuses, the rest of that NACK is refused too, so repairs go out in
+// the order asked and a flood cannot pick its way around the budget with
+// smaller packets.
+//
+// Thread-safe: the send path (OnPacketSent) and the receive path (OnNack)
+// may run on different threads. The budget hook is called without the
+// responder's lock held, on the thread that called OnNack.
+#pragma once
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "rtc/nack/packet_history.h"
+
+namespace qv::rtc::nack {
+
+// Asked once per packet about to be resent, with its size in bytes; false
+// refuses it. It charges the bytes itself when it says yes.
+using BudgetHook = std::function<bool(size_t bytes)>;
+
+struct ResponderOptions {
+  HistoryOptions history;
+  // Packets one NACK may cause to be resent.
+  size_t max_burst = 64;
+  // Outgoing SSRCs with a history (media and any later ones); our own
+  // streams, but a bound all the same.
+  size_t max_ssrcs = 16;
+  // Empty: no budget, every repair passes.
+  BudgetHook budget;
+};
+
+struct ResponderStats {
+  uint64_t nacks_received = 0;     // OnNack calls
+  uint64_t packets_requested = 0;  // distinct sequence numbers asked for
+  uint64_t packets_resent = 0;
+  uint64_t refused_by_budget = 0;
+  uint64_t missing = 0;             // not (or no longer) in the history
+  uint64_t resent_within_rtt = 0;   // skipped: already resent less than an RTT ago
+  uint64_t over_burst = 0;          // skipped: past max_burst in one NACK
+};
+
+class Responder {
+ public:
+  // Until SetRtt, a typical wide-area round trip.
+  static constexpr std::chrono::milliseconds kDefaultRtt{100};
+
+  explicit Responder(ResponderOptions options = {});
+
+  // Records an RTP packet as sent; its SSRC and sequence number are read
+  // from the bytes.
+  Result<void> OnPacketSent(std::span<const uint8_t> packet, Timestamp sent_at);
+
+  // The packets to send again for a NACK of `seqs` on media SSRC `ssrc`, in
+  // the order asked; repeats in `seqs` count once.
+  std::vector<std::vector<uint8_t>> OnNack(uint32_t ssrc, std::span<const uint16_t> seqs,
+                                           Timestamp now);
+
+  void SetRtt(std::chrono::microseconds rtt);
+  // Drops the history of a stream that stopped sending.
+  void RemoveSsrc(uint32_t ssrc);
+
+  ResponderStats stats() const;
+
+ private:
+  struct Candidate {
+    uint16_t seq;
+    std::vector<uint8_t> bytes;
+    std::optional<Timestamp> previous_resent_at;
+  };
+
+  const ResponderOptions options_;
+  mutable std::mutex mu_;
+  std::map<uint32_t, PacketHistory> histories_;  // guarded by mu_
+  std::chrono::microseconds rtt_ = kDefaultRtt;  // guarded by mu_
+  ResponderStats stats_;                         // guarded by mu_
+  std::bitset<65536> seen_;  // guarded by mu_; scratch for repeats within one NACK
+};
+
+}  // namespace qv::rtc::nack
