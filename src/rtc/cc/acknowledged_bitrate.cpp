@@ -1,0 +1,66 @@
+#include "rtc/cc/acknowledged_bitrate.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qv::rtc::cc {
+namespace {
+
+constexpr double kUncertaintyScale = 10;
+constexpr double kProcessNoise = 5;  // variance added per window
+
+}  // namespace
+
+std::optional<double> AcknowledgedBitrate::UpdateWindow(Micros now, std::int64_t bytes,
+                                                        Micros window) {
+  if (prev_time_ && now < *prev_time_) {
+    // The receiver's clock went back (reordered or hostile feedback): start over.
+    prev_time_.reset();
+    sum_bytes_ = 0;
+    current_window_ = Micros{0};
+  }
+  if (prev_time_) {
+    const Micros gap = now - *prev_time_;
+    current_window_ += gap;
+    if (gap > window) {
+      // Nothing arrived for a whole window: the link went idle, not slow.
+      sum_bytes_ = 0;
+      current_window_ = current_window_ % window;
+    }
+  }
+  prev_time_ = now;
+  std::optional<double> sample;
+  if (current_window_ >= window) {
+    const double window_ms = std::chrono::duration<double, std::milli>(window).count();
+    sample = 8.0 * static_cast<double>(sum_bytes_) / window_ms;
+    current_window_ -= window;
+    sum_bytes_ = 0;
+  }
+  sum_bytes_ += bytes;
+  return sample;
+}
+
+void AcknowledgedBitrate::OnPacket(Micros arrival_time, std::int64_t size_bytes) {
+  const Micros window = estimate_kbps_ < 0 ? kInitialWindow : kWindow;
+  const auto sample = UpdateWindow(arrival_time, size_bytes, window);
+  if (!sample) return;
+  if (estimate_kbps_ < 0) {
+    estimate_kbps_ = *sample;
+    return;
+  }
+  const double uncertainty =
+      kUncertaintyScale * std::fabs(estimate_kbps_ - *sample) / std::max(estimate_kbps_, 1.0);
+  const double sample_var = uncertainty * uncertainty;
+  const double predicted_var = variance_ + kProcessNoise;
+  estimate_kbps_ =
+      (sample_var * estimate_kbps_ + predicted_var * *sample) / (sample_var + predicted_var);
+  estimate_kbps_ = std::max(estimate_kbps_, 0.0);
+  variance_ = sample_var * predicted_var / (sample_var + predicted_var);
+}
+
+std::optional<std::int64_t> AcknowledgedBitrate::BitrateBps() const {
+  if (estimate_kbps_ < 0) return std::nullopt;
+  return static_cast<std::int64_t>(estimate_kbps_ * 1000);
+}
+
+}  // namespace qv::rtc::cc

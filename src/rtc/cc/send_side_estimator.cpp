@@ -1,0 +1,241 @@
+#include "rtc/cc/send_side_estimator.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+
+namespace qv::rtc::cc {
+namespace {
+
+using Micros = std::chrono::microseconds;
+
+Micros SinceEpoch(Clock::MonoTime t) {
+  return std::chrono::duration_cast<Micros>(t.time_since_epoch());
+}
+
+double Millis(Micros d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Received {
+  Micros send;
+  Micros arrival;
+  std::int64_t size;
+};
+
+}  // namespace
+
+const Error& ErrInvalidBitrateRange() {
+  static const Error err = Error::New("cc: invalid bitrate range");
+  return err;
+}
+
+Result<std::unique_ptr<SendSideEstimator>> SendSideEstimator::Create(Clock& clock, Pacer& pacer,
+                                                                     EstimatorConfig config) {
+  if (config.min_bps <= 0 || config.max_bps < config.min_bps) {
+    return Fail(Error::Wrap(Sprintf("%s: min %d max %d", ErrInvalidBitrateRange().Text(),
+                                    config.min_bps, config.max_bps),
+                            {ErrInvalidBitrateRange()}));
+  }
+  config.start_bps = std::clamp(config.start_bps, config.min_bps, config.max_bps);
+  std::unique_ptr<SendSideEstimator> estimator(new SendSideEstimator(clock, pacer, config));
+  log::Printf("[GCC] send-side estimator start=%d min=%d max=%d bps", config.start_bps,
+              config.min_bps, config.max_bps);
+  estimator->NotifyTarget();
+  return estimator;
+}
+
+SendSideEstimator::SendSideEstimator(Clock& clock, Pacer& pacer, EstimatorConfig config)
+    : clock_(clock),
+      pacer_(pacer),
+      config_(config),
+      delay_based_(config.start_bps, config.min_bps, config.max_bps),
+      loss_based_(config.start_bps, config.min_bps, config.max_bps),
+      target_bps_(config.start_bps) {}
+
+SendSideEstimator::~SendSideEstimator() = default;
+
+void SendSideEstimator::OnPacketSent(const SentPacket& packet) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  std::int64_t unwrapped = packet.sequence;
+  if (newest_sent_) {
+    const auto diff =
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(packet.sequence - *newest_sent_));
+    unwrapped = *newest_sent_ + diff;
+    // Sequence numbers are assigned as packets leave, so an older one is a
+    // resend under the same number, which feedback cannot tell apart.
+    if (unwrapped <= *newest_sent_) return;
+    // Numbers skipped by the sender hold empty entries, so that the history
+    // stays indexed by sequence.
+    for (std::int64_t s = *newest_sent_ + 1; s < unwrapped; ++s) history_.emplace_back();
+  } else {
+    history_base_ = unwrapped;
+  }
+  history_.push_back(
+      {static_cast<std::int64_t>(std::max<std::size_t>(packet.size, 1)), packet.send_time});
+  newest_sent_ = unwrapped;
+  PruneHistoryLocked(clock_.Monotonic());
+}
+
+void SendSideEstimator::PruneHistoryLocked(Clock::MonoTime now) {
+  while (history_.size() > kMaxHistory ||
+         (!history_.empty() && now - history_.front().send_time > kMaxHistoryAge)) {
+    history_.pop_front();
+    ++history_base_;
+  }
+}
+
+std::optional<std::int64_t> SendSideEstimator::UnwrapFeedbackLocked(
+    std::uint16_t sequence) const {
+  if (!newest_sent_) return std::nullopt;
+  const auto diff =
+      static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - *newest_sent_));
+  const std::int64_t unwrapped = *newest_sent_ + diff;
+  if (unwrapped < history_base_ ||
+      unwrapped - history_base_ >= static_cast<std::int64_t>(history_.size())) {
+    return std::nullopt;
+  }
+  return unwrapped;
+}
+
+void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> packets) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const Clock::MonoTime now = clock_.Monotonic();
+    std::vector<Received> received;
+    received.reserve(std::min<std::size_t>(packets.size(), kMaxHistory));
+    std::int64_t lost = 0;
+    std::int64_t total = 0;
+    for (const PacketFeedback& p : packets) {
+      const auto unwrapped = UnwrapFeedbackLocked(p.sequence);
+      if (!unwrapped) continue;
+      SentEntry& entry = history_[static_cast<std::size_t>(*unwrapped - history_base_)];
+      if (entry.size == 0) continue;
+      if (p.received) {
+        // A packet first reported missing and then received (feedback
+        // messages overlap) counted as lost once; it is not counted again.
+        if (entry.received) continue;
+        if (!entry.reported) ++total;
+        entry.received = entry.reported = true;
+        received.push_back({SinceEpoch(entry.send_time), p.arrival, entry.size});
+      } else if (!entry.reported) {
+        entry.reported = true;
+        ++total;
+        ++lost;
+      }
+    }
+    if (total == 0 && received.empty()) return;
+
+    std::stable_sort(received.begin(), received.end(), [](const Received& a, const Received& b) {
+      return a.arrival < b.arrival || (a.arrival == b.arrival && a.send < b.send);
+    });
+    for (const Received& r : received) {
+      acked_.OnPacket(r.arrival, r.size);
+      if (auto d = inter_arrival_.OnPacket(r.send, r.arrival, r.size)) {
+        trendline_.Update(Millis(d->arrival), Millis(d->send), Millis(d->arrival_time));
+      }
+    }
+    if (total > 0) {
+      loss_based_.OnPacketResults(lost, total, now);
+      last_feedback_loss_ = now;
+    }
+    UpdateTargetLocked(now, !received.empty());
+  }
+  NotifyTarget();
+}
+
+void SendSideEstimator::OnReceiverReport(double fraction_lost, std::chrono::microseconds rtt) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const Clock::MonoTime now = clock_.Monotonic();
+    if (rtt > Micros{0}) {
+      rtt_ = rtt;
+      delay_based_.SetRtt(rtt);
+      loss_based_.SetRtt(rtt);
+    }
+    const bool feedback_fresh =
+        last_feedback_loss_ && now - *last_feedback_loss_ < kFeedbackLossFresh;
+    if (!feedback_fresh) loss_based_.OnLossFraction(fraction_lost);
+    UpdateTargetLocked(now, false);
+  }
+  NotifyTarget();
+}
+
+void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input) {
+  if (delay_input) {
+    const BandwidthUsage usage = trendline_.State();
+    const std::optional<std::int64_t> acked = acked_.BitrateBps();
+    if (usage != BandwidthUsage::kOverusing ||
+        delay_based_.TimeToReduceFurther(now, acked.value_or(delay_based_.Estimate()))) {
+      delay_based_.Update(usage, acked, now);
+    }
+  }
+  const std::int64_t delay_bps = delay_based_.Estimate();
+  const std::int64_t loss_bps = loss_based_.Update(now, delay_bps);
+  target_bps_ = std::clamp(std::min(delay_bps, loss_bps), config_.min_bps, config_.max_bps);
+}
+
+void SendSideEstimator::NotifyTarget() {
+  std::unique_lock lock(mu_);
+  // Whoever is already notifying picks up the newest target before leaving.
+  if (notifying_) return;
+  notifying_ = true;
+  while (!closed_ && notified_bps_ != target_bps_) {
+    const std::int64_t bps = target_bps_;
+    notified_bps_ = bps;
+    TargetCallback callback = callback_;
+    lock.unlock();
+    pacer_.SetPacingRate(bps);
+    if (callback) callback(bps);
+    lock.lock();
+  }
+  notifying_ = false;
+}
+
+void SendSideEstimator::OnTargetBitrateChange(TargetCallback callback) {
+  std::lock_guard lock(mu_);
+  callback_ = std::move(callback);
+}
+
+std::int64_t SendSideEstimator::TargetBitrate() const {
+  std::lock_guard lock(mu_);
+  return target_bps_;
+}
+
+EstimatorStats SendSideEstimator::GetStats() const {
+  std::lock_guard lock(mu_);
+  const std::int64_t delay_bps = delay_based_.Estimate();
+  const std::int64_t loss_bps = loss_based_.Estimate();
+  const RateControlState state =
+      loss_bps < delay_bps ? loss_based_.LastAction() : delay_based_.LastAction();
+  return EstimatorStats{
+      {"averageLoss", loss_based_.AverageLoss()},
+      {"state", std::string(RateControlStateName(state))},
+      {"delayState", std::string(RateControlStateName(delay_based_.LastAction()))},
+      {"lossState", std::string(RateControlStateName(loss_based_.LastAction()))},
+      {"usage", std::string(BandwidthUsageName(trendline_.State()))},
+      {"targetBitrate", target_bps_},
+      {"delayBasedTarget", delay_bps},
+      {"lossBasedTarget", loss_bps},
+      {"ackedBitrate", acked_.BitrateBps().value_or(0)},
+      {"rttMs", rtt_ ? std::int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(*rtt_)
+                                        .count()}
+                     : std::int64_t{0}},
+      {"trend", trendline_.ModifiedTrend()},
+      {"threshold", trendline_.ThresholdMs()},
+  };
+}
+
+void SendSideEstimator::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+EstimatorFactory MakeEstimatorFactory(Clock& clock, EstimatorConfig config) {
+  return [&clock, config](Pacer& pacer) { return SendSideEstimator::Create(clock, pacer, config); };
+}
+
+}  // namespace qv::rtc::cc

@@ -1,0 +1,291 @@
+#include "rtc/cc/send_side_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "rtc/cc/link_simulator_for_test.h"
+
+namespace qv::rtc::cc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::LinkConfig;
+using testing::LinkSimulation;
+
+class RecordingPacer : public Pacer {
+ public:
+  void SetPacingRate(std::int64_t bps) override { rates.push_back(bps); }
+  std::vector<std::int64_t> rates;
+};
+
+template <class T>
+T Stat(const EstimatorStats& stats, const char* key) {
+  auto it = stats.find(key);
+  EXPECT_NE(it, stats.end()) << key;
+  if (it == stats.end()) return T{};
+  const T* value = std::get_if<T>(&it->second);
+  EXPECT_NE(value, nullptr) << key << " has another type";
+  return value ? *value : T{};
+}
+
+class EstimatorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SendSideEstimator> Make(EstimatorConfig config = {}) {
+    auto made = SendSideEstimator::Create(clock_, pacer_, config);
+    EXPECT_TRUE(made.has_value());
+    return made ? std::move(*made) : nullptr;
+  }
+
+  FakeClock clock_;
+  RecordingPacer pacer_;
+};
+
+TEST_F(EstimatorTest, CleanLinkConvergesTowardCapacity) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  LinkSimulation sim(clock_, *est, LinkConfig{.capacity_bps = 5'000'000});
+  sim.Run(seconds(40));
+  // Multiplicative growth from 2 Mb/s reaches the 5 Mb/s link in about 12 s;
+  // afterwards the overuse sawtooth stays within a few hundred kb/s of it.
+  const auto reached = std::find_if(sim.Trace().begin(), sim.Trace().end(),
+                                    [](const auto& p) { return p.second >= 4'500'000; });
+  ASSERT_NE(reached, sim.Trace().end());
+  EXPECT_LT(reached->first, seconds(15));
+  const double mean = sim.MeanTarget(seconds(20), seconds(40));
+  EXPECT_GT(mean, 0.8 * 5'000'000);
+  EXPECT_LT(mean, 1.0 * 5'000'000);
+  EXPECT_LT(sim.MaxTarget(seconds(20), seconds(40)), 1.1 * 5'000'000);
+  // What got through matches: nothing was dropped at the queue.
+  EXPECT_GT(sim.ReceivedPackets(), sim.SentPackets() - 100);
+}
+
+TEST_F(EstimatorTest, BacksOffBelowDroppedCapacityWithinASecond) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  LinkSimulation sim(clock_, *est, LinkConfig{.capacity_bps = 5'000'000});
+  sim.Run(seconds(30));
+  ASSERT_GT(est->TargetBitrate(), 4'000'000);
+  sim.SetCapacity(2'500'000);
+  sim.Run(seconds(10));
+  const auto below = sim.FirstBelow(seconds(30), 2'500'000);
+  ASSERT_TRUE(below.has_value());
+  EXPECT_LE(*below, seconds(31));
+  // It does not collapse: the decrease is to 0.85 of what got through.
+  EXPECT_GT(sim.MeanTarget(seconds(32), seconds(40)), 0.7 * 2'500'000);
+  EXPECT_LT(sim.MeanTarget(seconds(32), seconds(40)), 1.05 * 2'500'000);
+}
+
+TEST_F(EstimatorTest, LossBands) {
+  const struct {
+    const char* name;
+    double loss;
+    double min_ratio;  // target after 10 s of loss over the target at its onset
+    double max_ratio;
+    double min_avg_loss;
+    double max_avg_loss;
+    const char* state;
+  } kCases[] = {
+      {"no loss grows", 0.0, 1.5, 2.5, 0.0, 0.005, "increase"},
+      {"5 % holds", 0.05, 0.9, 1.1, 0.03, 0.08, "hold"},
+      {"20 % decreases", 0.20, 0.0, 0.4, 0.14, 0.27, "decrease"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {});
+    ASSERT_TRUE(est.has_value());
+    // A link far above the rate: only loss can hold the rate back.
+    LinkSimulation sim(clock, **est, LinkConfig{.capacity_bps = 200'000'000});
+    sim.Run(seconds(5));
+    const double onset = static_cast<double>((*est)->TargetBitrate());
+    sim.SetLoss(c.loss);
+    sim.Run(seconds(10));
+    const double ratio = static_cast<double>((*est)->TargetBitrate()) / onset;
+    EXPECT_GE(ratio, c.min_ratio);
+    EXPECT_LE(ratio, c.max_ratio);
+    const EstimatorStats stats = (*est)->GetStats();
+    EXPECT_GE(Stat<double>(stats, "averageLoss"), c.min_avg_loss);
+    EXPECT_LE(Stat<double>(stats, "averageLoss"), c.max_avg_loss);
+    EXPECT_EQ(Stat<std::string>(stats, "state"), c.state);
+    EXPECT_GE((*est)->TargetBitrate(), 500'000);
+  }
+}
+
+TEST_F(EstimatorTest, ClampsToConfiguredRange) {
+  const struct {
+    const char* name;
+    EstimatorConfig config;
+    LinkConfig link;
+    std::int64_t want_final;
+  } kCases[] = {
+      {"max holds on a wide link", {.start_bps = 2'000'000, .min_bps = 500'000, .max_bps = 3'000'000},
+       {.capacity_bps = 200'000'000}, 3'000'000},
+      {"min holds on a narrow lossy link",
+       {.start_bps = 2'000'000, .min_bps = 1'000'000, .max_bps = 100'000'000},
+       {.capacity_bps = 400'000, .loss = 0.3}, 1'000'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, c.config);
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, c.link);
+    sim.Run(seconds(20));
+    EXPECT_EQ((*est)->TargetBitrate(), c.want_final);
+    for (const auto& [t, bps] : sim.Trace()) {
+      ASSERT_GE(bps, c.config.min_bps) << t.count();
+      ASSERT_LE(bps, c.config.max_bps) << t.count();
+    }
+    for (std::int64_t bps : pacer.rates) {
+      EXPECT_GE(bps, c.config.min_bps);
+      EXPECT_LE(bps, c.config.max_bps);
+    }
+  }
+}
+
+TEST_F(EstimatorTest, RejectsAnEmptyRangeAndClampsTheStart) {
+  const struct {
+    const char* name;
+    EstimatorConfig config;
+    std::optional<std::int64_t> want_start;  // nullopt: rejected
+  } kCases[] = {
+      {"program's settings", {2'000'000, 500'000, 100'000'000}, 2'000'000},
+      {"start below min", {100'000, 500'000, 1'000'000}, 500'000},
+      {"start above max", {9'000'000, 500'000, 1'000'000}, 1'000'000},
+      {"zero min", {2'000'000, 0, 1'000'000}, std::nullopt},
+      {"max below min", {2'000'000, 500'000, 400'000}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock_, pacer, c.config);
+    ASSERT_EQ(est.has_value(), c.want_start.has_value());
+    if (!est) {
+      EXPECT_TRUE(Is(est.error(), ErrInvalidBitrateRange()));
+      EXPECT_TRUE(pacer.rates.empty());
+      continue;
+    }
+    EXPECT_EQ((*est)->TargetBitrate(), *c.want_start);
+    EXPECT_EQ(pacer.rates, std::vector<std::int64_t>{*c.want_start});
+  }
+}
+
+TEST_F(EstimatorTest, RoundTripTimeComesFromReceiverReports) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  EXPECT_EQ(Stat<std::int64_t>(est->GetStats(), "rttMs"), 0);
+  est->OnReceiverReport(0, milliseconds(80));
+  EXPECT_EQ(Stat<std::int64_t>(est->GetStats(), "rttMs"), 80);
+  // A report without a round trip (no sender report echoed yet) keeps the last.
+  est->OnReceiverReport(0, milliseconds(0));
+  EXPECT_EQ(Stat<std::int64_t>(est->GetStats(), "rttMs"), 80);
+  est->OnReceiverReport(0, milliseconds(-5));
+  EXPECT_EQ(Stat<std::int64_t>(est->GetStats(), "rttMs"), 80);
+  est->OnReceiverReport(0, milliseconds(35));
+  EXPECT_EQ(Stat<std::int64_t>(est->GetStats(), "rttMs"), 35);
+}
+
+TEST_F(EstimatorTest, ReceiverReportLossCountsOnlyWithoutFreshFeedback) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  // No transport-wide feedback: the reports are the loss signal.
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(seconds(1));
+    est->OnReceiverReport(0.4, milliseconds(50));
+  }
+  EXPECT_LT(est->TargetBitrate(), 2'000'000);
+  EXPECT_GT(Stat<double>(est->GetStats(), "averageLoss"), 0.3);
+
+  // With feedback flowing, the same loss reported again is not counted twice.
+  auto fresh = Make();
+  ASSERT_NE(fresh, nullptr);
+  LinkSimulation sim(clock_, *fresh, LinkConfig{.capacity_bps = 200'000'000});
+  sim.Run(seconds(2));
+  const std::int64_t before = fresh->TargetBitrate();
+  fresh->OnReceiverReport(0.9, milliseconds(50));
+  EXPECT_LT(Stat<double>(fresh->GetStats(), "averageLoss"), 0.01);
+  EXPECT_GE(fresh->TargetBitrate(), before);
+}
+
+TEST_F(EstimatorTest, TellsPacerAndCallbackEachNewTargetUntilClosed) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  std::vector<std::int64_t> seen;
+  est->OnTargetBitrateChange([&](std::int64_t bps) {
+    // Calls back in: the estimator's lock is not held.
+    EXPECT_EQ(est->TargetBitrate(), bps);
+    seen.push_back(bps);
+  });
+  LinkSimulation sim(clock_, *est, LinkConfig{.capacity_bps = 3'000'000});
+  sim.Run(seconds(15));
+  ASSERT_GT(seen.size(), 10u);
+  EXPECT_EQ(seen.back(), est->TargetBitrate());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]);
+  // The pacer heard the start rate first, then the same sequence.
+  ASSERT_EQ(pacer_.rates.size(), seen.size() + 1);
+  EXPECT_EQ(pacer_.rates.front(), 2'000'000);
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), pacer_.rates.begin() + 1));
+
+  est->Close();
+  est->Close();
+  const std::size_t calls = seen.size();
+  const std::int64_t frozen = est->TargetBitrate();
+  sim.Run(seconds(5));
+  EXPECT_EQ(seen.size(), calls);
+  EXPECT_EQ(pacer_.rates.size(), calls + 1);
+  EXPECT_EQ(est->TargetBitrate(), frozen);
+}
+
+TEST_F(EstimatorTest, SurvivesHostileFeedback) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  // Feedback before anything was sent.
+  std::vector<PacketFeedback> early = {{1, true, milliseconds(5)}, {2, false, {}}};
+  est->OnTransportFeedback(early);
+  EXPECT_EQ(est->TargetBitrate(), 2'000'000);
+
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::uint16_t seq = 0;
+  for (int round = 0; round < 200; ++round) {
+    clock_.Advance(milliseconds(20));
+    for (int i = 0; i < 30; ++i) est->OnPacketSent({seq++, 1200, clock_.Monotonic()});
+    std::vector<PacketFeedback> fb(next() % 3000);
+    for (auto& p : fb) {
+      p.sequence = static_cast<std::uint16_t>(next());
+      if (next() % 2) p.sequence = static_cast<std::uint16_t>(seq - 1 - next() % 64);
+      p.received = next() % 4 != 0;
+      p.arrival = std::chrono::microseconds(static_cast<std::int64_t>(next() >> 1) -
+                                            (std::int64_t{1} << 62));
+    }
+    est->OnTransportFeedback(fb);
+    est->OnReceiverReport(static_cast<double>(next() % 1000) / 100 - 5, milliseconds(next() % 1000));
+    ASSERT_GE(est->TargetBitrate(), 500'000);
+    ASSERT_LE(est->TargetBitrate(), 100'000'000);
+  }
+  est->OnReceiverReport(std::numeric_limits<double>::quiet_NaN(), milliseconds(10));
+  EXPECT_GE(est->TargetBitrate(), 500'000);
+}
+
+TEST_F(EstimatorTest, FactoryBindsClockAndConfig) {
+  EstimatorFactory factory = MakeEstimatorFactory(clock_, {3'000'000, 1'000'000, 4'000'000});
+  RecordingPacer pacer;
+  auto est = factory(pacer);
+  ASSERT_TRUE(est.has_value());
+  EXPECT_EQ((*est)->TargetBitrate(), 3'000'000);
+  EXPECT_EQ(pacer.rates, std::vector<std::int64_t>{3'000'000});
+  EXPECT_FALSE(MakeEstimatorFactory(clock_, {1, 5, 4})(pacer).has_value());
+}
+
+}  // namespace
+}  // namespace qv::rtc::cc
