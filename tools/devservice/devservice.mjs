@@ -70,7 +70,9 @@ export function startDevService({ port = 0, root, log = () => {} } = {}) {
   }
 
   function dropRoomIfEmpty(room) {
-    if (!room.host && !room.viewer) rooms.delete(room.id);
+    // The identity check keeps a late call about a room that was already
+    // dropped from removing a newer room of the same id.
+    if (!room.host && !room.viewer && rooms.get(room.id) === room) rooms.delete(room.id);
   }
 
   const httpServer = http.createServer((req, res) => serveStatic(req, res, rootReal));
