@@ -1,0 +1,287 @@
+#include "rtc/nack/responder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rtc/nack/test_util.h"
+
+namespace qv::rtc::nack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RtpPacket;
+
+const Timestamp kT0 = Timestamp(std::chrono::seconds(1000));
+constexpr uint32_t kSsrc = 0x0a0b0c0d;
+constexpr size_t kPayload = 100;
+constexpr size_t kPacketBytes = 12 + kPayload;
+
+std::vector<uint16_t> Range(uint32_t first, uint32_t count) {
+  std::vector<uint16_t> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back(uint16_t(first + i));
+  return out;
+}
+
+std::vector<uint16_t> Concat(std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A byte budget that refuses once `bytes` are spent.
+struct ByteBudget {
+  size_t left = 0;
+  std::vector<size_t> asked = {};
+  bool Take(size_t bytes) {
+    asked.push_back(bytes);
+    if (bytes > left) return false;
+    left -= bytes;
+    return true;
+  }
+};
+
+struct NackStep {
+  std::chrono::milliseconds at;   // since kT0
+  std::vector<uint16_t> seqs;
+  std::vector<uint16_t> want;     // sequence numbers resent, in order
+  size_t refill = 0;              // bytes added to the budget before the step
+};
+
+TEST(ResponderTest, AnswersNacksByTheRules) {
+  const struct {
+    const char* name;
+    std::vector<uint16_t> sent = {};  // at kT0, in order
+    size_t max_burst = 64;
+    std::optional<size_t> budget = std::nullopt;  // bytes at the start; nullopt: no hook
+    std::chrono::milliseconds rtt = 100ms;
+    std::vector<NackStep> steps = {};
+    ResponderStats want = {};
+  } kCases[] = {
+      {.name = "resends what it has, in the order asked",
+       .sent = Range(0, 10),
+       .steps = {{0ms, {5, 2, 9}, {5, 2, 9}}},
+       .want = {.nacks_received = 1, .packets_requested = 3, .packets_resent = 3}},
+      {.name = "unknown sequence numbers are counted missing",
+       .sent = Range(0, 10),
+       .steps = {{0ms, {3, 50, 60000, 10}, {3}}},
+       .want = {.nacks_received = 1, .packets_requested = 4, .packets_resent = 1, .missing = 3}},
+      {.name = "repeats in one NACK count once",
+       .sent = Range(0, 10),
+       .steps = {{0ms, {4, 4, 7, 4, 7}, {4, 7}}},
+       .want = {.nacks_received = 1, .packets_requested = 2, .packets_resent = 2}},
+      {.name = "not again within one RTT",
+       .sent = Range(0, 10),
+       .rtt = 100ms,
+       .steps = {{0ms, {1}, {1}}, {50ms, {1, 2}, {2}}, {99ms, {1}, {}}, {100ms, {1, 2}, {1}}},
+       .want = {.nacks_received = 4,
+                .packets_requested = 6,
+                .packets_resent = 3,
+                .resent_within_rtt = 3}},
+      {.name = "the burst is capped per NACK",
+       .sent = Range(0, 20),
+       .max_burst = 3,
+       .steps = {{0ms, Range(0, 10), {0, 1, 2}}, {0ms, Range(3, 2), {3, 4}}},
+       .want = {.nacks_received = 2,
+                .packets_requested = 12,
+                .packets_resent = 5,
+                .over_burst = 7}},
+      {.name = "missing ones do not use up the burst",
+       .sent = {10, 11, 12},
+       .max_burst = 2,
+       .steps = {{0ms, {1, 2, 3, 10, 11, 12}, {10, 11}}},
+       .want = {.nacks_received = 1,
+                .packets_requested = 6,
+                .packets_resent = 2,
+                .missing = 3,
+                .over_burst = 1}},
+      {.name = "a flood beyond the budget",
+       .sent = Range(0, 200),
+       .max_burst = 500,
+       .budget = 5 * kPacketBytes,
+       .steps = {{0ms, Range(0, 200), Range(0, 5)}},
+       .want = {.nacks_received = 1,
+                .packets_requested = 200,
+                .packets_resent = 5,
+                .refused_by_budget = 195}},
+      {.name = "refused packets are not marked resent",
+       .sent = Range(0, 10),
+       .budget = 2 * kPacketBytes,
+       .steps = {{0ms, {0, 1, 2, 3}, {0, 1}},
+                 {0ms, {0, 1, 2, 3}, {2, 3}, 2 * kPacketBytes}},
+       .want = {.nacks_received = 2,
+                .packets_requested = 8,
+                .packets_resent = 4,
+                .refused_by_budget = 2,
+                .resent_within_rtt = 2}},
+      {.name = "a refusal stops the rest of the NACK",
+       .sent = Range(0, 10),
+       .budget = kPacketBytes + kPacketBytes / 2,
+       .steps = {{0ms, {0, 1, 2}, {0}}},
+       .want = {.nacks_received = 1,
+                .packets_requested = 3,
+                .packets_resent = 1,
+                .refused_by_budget = 2}},
+      {.name = "across the sequence wrap",
+       .sent = {65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2},
+       .steps = {{0ms, {65534, 65535, 0, 1, 65529}, {65534, 65535, 0, 1}}},
+       .want = {.nacks_received = 1, .packets_requested = 5, .packets_resent = 4, .missing = 1}},
+      {.name = "a flood of every sequence number",
+       .sent = Range(65000, 1000),
+       .max_burst = 100000,
+       .budget = 1000 * kPacketBytes,
+       .steps = {{0ms, Range(0, 65536), Concat(Range(0, 464), Range(65488, 48))},
+                 {10ms, Range(0, 65536), {}}},
+       .want = {.nacks_received = 2,
+                .packets_requested = 2 * 65536,
+                .packets_resent = 512,
+                .missing = 2 * (65536 - 512),
+                .resent_within_rtt = 512}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ByteBudget budget{.left = c.budget.value_or(0)};
+    ResponderOptions options;
+    options.max_burst = c.max_burst;
+    if (c.budget) options.budget = [&budget](size_t bytes) { return budget.Take(bytes); };
+    Responder responder(options);
+    responder.SetRtt(c.rtt);
+    for (uint16_t seq : c.sent) {
+      ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, seq, kPayload), kT0).has_value());
+    }
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const NackStep& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      budget.left += step.refill;
+      auto got = responder.OnNack(kSsrc, step.seqs, kT0 + step.at);
+      ASSERT_EQ(got.size(), step.want.size());
+      for (size_t j = 0; j < got.size(); ++j) {
+        EXPECT_EQ(got[j], RtpPacket(kSsrc, step.want[j], kPayload));
+      }
+    }
+    const ResponderStats s = responder.stats();
+    EXPECT_EQ(s.nacks_received, c.want.nacks_received);
+    EXPECT_EQ(s.packets_requested, c.want.packets_requested);
+    EXPECT_EQ(s.packets_resent, c.want.packets_resent);
+    EXPECT_EQ(s.refused_by_budget, c.want.refused_by_budget);
+    EXPECT_EQ(s.missing, c.want.missing);
+    EXPECT_EQ(s.resent_within_rtt, c.want.resent_within_rtt);
+    EXPECT_EQ(s.over_burst, c.want.over_burst);
+  }
+}
+
+TEST(ResponderTest, TheBudgetIsAskedForEachPacketsSize) {
+  std::vector<size_t> asked;
+  ResponderOptions options;
+  options.budget = [&](size_t bytes) {
+    asked.push_back(bytes);
+    return true;
+  };
+  Responder responder(options);
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 1, 10), kT0).has_value());
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 2, 1188), kT0).has_value());
+  auto got = responder.OnNack(kSsrc, std::vector<uint16_t>{2, 1}, kT0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(asked, (std::vector<size_t>{1200, 22}));
+}
+
+TEST(ResponderTest, TheBudgetMayCallBackIntoTheResponder) {
+  // Called without the responder's lock: a budget that reads the stats or
+  // records a packet must not deadlock.
+  Responder* self = nullptr;
+  ResponderOptions options;
+  options.budget = [&](size_t) {
+    EXPECT_EQ(self->stats().nacks_received, 1u);
+    EXPECT_TRUE(self->OnPacketSent(RtpPacket(kSsrc, 100), kT0).has_value());
+    return true;
+  };
+  Responder responder(options);
+  self = &responder;
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 1), kT0).has_value());
+  EXPECT_EQ(responder.OnNack(kSsrc, std::vector<uint16_t>{1}, kT0).size(), 1u);
+}
+
+TEST(ResponderTest, StreamsAreKeptApart) {
+  Responder responder;
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(1, 5, 10), kT0).has_value());
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(2, 5, 20), kT0).has_value());
+  auto one = responder.OnNack(1, std::vector<uint16_t>{5}, kT0);
+  auto two = responder.OnNack(2, std::vector<uint16_t>{5}, kT0);
+  auto three = responder.OnNack(3, std::vector<uint16_t>{5}, kT0);
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(one[0], RtpPacket(1, 5, 10));
+  EXPECT_EQ(two[0], RtpPacket(2, 5, 20));
+  EXPECT_TRUE(three.empty());
+  responder.RemoveSsrc(1);
+  EXPECT_TRUE(responder.OnNack(1, std::vector<uint16_t>{5}, kT0 + 1s).empty());
+  EXPECT_EQ(responder.stats().missing, 2u);
+}
+
+TEST(ResponderTest, RefusesWhatItCannotKeep) {
+  ResponderOptions options;
+  options.max_ssrcs = 2;
+  Responder responder(options);
+  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 0), kT0).has_value());
+  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(2, 0), kT0).has_value());
+  auto third = responder.OnPacketSent(RtpPacket(3, 0), kT0);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().Text(), "nack: no history for SSRC 3 beyond 2 streams");
+  // A known stream still records.
+  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 1), kT0).has_value());
+
+  const std::vector<uint8_t> kNotRtp[] = {{}, std::vector<uint8_t>(11, 0x80),
+                                          std::vector<uint8_t>(40, 0x00)};
+  for (const auto& bytes : kNotRtp) {
+    auto r = responder.OnPacketSent(bytes, kT0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("is not RTP"), std::string::npos);
+  }
+}
+
+TEST(ResponderTest, SendAndNackFromTwoThreads) {
+  ResponderOptions options;
+  std::atomic<size_t> budget_calls{0};
+  std::atomic<size_t> budget_yes{0};
+  options.budget = [&](size_t) {
+    if (++budget_calls % 3 == 0) return false;
+    ++budget_yes;
+    return true;
+  };
+  Responder responder(options);
+  responder.SetRtt(0us);
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> last_sent{0};
+  std::jthread sender([&] {
+    for (uint32_t i = 0; i < 20000; ++i) {
+      (void)responder.OnPacketSent(RtpPacket(kSsrc, uint16_t(i), 50),
+                                   kT0 + std::chrono::microseconds(i));
+      last_sent = i;
+    }
+    done = true;
+  });
+  size_t nacks = 0;
+  for (bool finished = false; !finished;) {
+    // The last round runs after the sender is done, so it always finds
+    // packets in the history.
+    finished = done && nacks >= 100;
+    // Around what was just sent, so that some is still in the history.
+    const uint16_t base = uint16_t(last_sent.load() - 100);
+    for (const auto& p : responder.OnNack(kSsrc, Range(base, 64), kT0 + 1s)) {
+      ASSERT_GE(p.size(), 12u);
+      const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+      EXPECT_EQ(p, RtpPacket(kSsrc, seq, 50));
+    }
+    ++nacks;
+  }
+  sender.join();
+  const ResponderStats s = responder.stats();
+  EXPECT_EQ(s.nacks_received, nacks);
+  EXPECT_EQ(s.packets_requested, s.packets_resent + s.refused_by_budget + s.missing +
+                                     s.resent_within_rtt + s.over_burst);
+  EXPECT_EQ(budget_yes.load(), s.packets_resent);
+  EXPECT_GT(s.packets_resent, 0u);
+}
+
+}  // namespace
+}  // namespace qv::rtc::nack
