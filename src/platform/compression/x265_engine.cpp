@@ -78,14 +78,20 @@ class X265Engine final : public SessionEngine {
   int SetBitrate(int bits_per_second) override {
     const int kbps = bits_per_second / 1000;
     if (kbps <= 0) return kSessionParameterError;
+    if (kbps == param_->rc.bitrate) return kSessionOK;
+    // libx265 3.5 accepts a new rate through x265_encoder_reconfig and keeps
+    // encoding at the old one, so the encoder is opened again at the new
+    // rate. With zero latency and no B-frames nothing is held inside it; the
+    // new encoder starts with an IDR that carries fresh parameter sets.
     auto p = std::make_unique<x265_param>(*param_);
     p->rc.bitrate = kbps;
     p->rc.vbvMaxBitrate = kbps;
     p->rc.vbvBufferSize = kbps;
-    if (x265_encoder_reconfig(enc_, p.get()) < 0) return kSessionPropertyNotSupported;
-    param_->rc.bitrate = kbps;
-    param_->rc.vbvMaxBitrate = kbps;
-    param_->rc.vbvBufferSize = kbps;
+    x265_encoder* reopened = x265_encoder_open(p.get());
+    if (reopened == nullptr) return kSessionPropertyNotSupported;
+    x265_encoder_close(enc_);
+    enc_ = reopened;
+    param_ = std::move(p);
     return kSessionOK;
   }
 

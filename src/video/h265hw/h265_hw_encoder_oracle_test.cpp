@@ -119,11 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, H265HWEncoderOracleTest,
                            return std::string(info.param.name);
                          });
 
-// Disabled: the x265 session accepts SetBitrate (x265_encoder_reconfig
-// answers 0 and stores the rate) but libx265 3.5 keeps encoding at the rate
-// it was opened with, in both directions. Enable once the session applies a
-// new rate for real.
-TEST(H265HWEncoderOracle, DISABLED_BitrateChangeIsHonoured) {
+// libx265 3.5 ignores a rate given to x265_encoder_reconfig, so this also
+// proves that the session really moves to the new rate.
+TEST(H265HWEncoderOracle, BitrateChangeIsHonoured) {
   struct Case {
     std::int64_t from, to;
   };
