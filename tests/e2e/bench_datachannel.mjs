@@ -1,41 +1,51 @@
 #!/usr/bin/env node
-// Data-channel throughput of Chromium to Chromium over loopback: the
-// reference our own stack is compared to. Two separate Chromium processes
-// (as the host program and the viewer will be), one sends 64 KiB binary
-// messages on the reliable "files" channel as fast as its send buffer
-// allows, the other counts what arrives.
+// Data-channel throughput over loopback.
 //
-//   node tests/e2e/bench_datachannel.mjs [--seconds 3] [--size 65536] [--channel files] [--runs 1]
+// The reference: Chromium to Chromium, two separate Chromium processes (as the
+// host program and the viewer will be); one sends 64 KiB binary messages on
+// the reliable "files" channel as fast as its send buffer allows, the other
+// counts what arrives.
 //
-// Prints one human line and one JSON line per run. Not a test: nothing is
-// asserted, numbers vary with the machine.
+// With a host program (--host PATH, or QV_E2E_HOST) that keeps the "bench:"
+// commands of tests/e2e/host (bench:sink, bench:count, bench:send), the same
+// run also measures Chromium -> host and host -> Chromium and prints each as
+// a ratio to the reference.
+//
+//   node tests/e2e/bench_datachannel.mjs [--seconds 3] [--size 65536] [--channel files] [--runs 1] [--host PATH]
+//
+// Prints one human line and one JSON line per measurement. Not a test:
+// nothing is asserted, and the numbers depend on the machine and its load.
 
 import fs from 'node:fs';
 import os from 'node:os';
+import path from 'node:path';
 import { launchChromium } from './lib/chromium.mjs';
 import { newRoomId, startDevService } from './lib/devservice.mjs';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
 
-await ensureLoopbackOnlyNetwork();
-
-const opts = { seconds: 3, size: 65536, channel: 'files', runs: 1 };
+// Resolved before moving into the namespace, while the caller's folder holds.
+const opts = { seconds: 3, size: 65536, channel: 'files', runs: 1, host: process.env.QV_E2E_HOST || '' };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const key = argv[i].replace(/^--/, '');
   const value = argv[i + 1];
   if (!(key in opts) || value === undefined) {
-    console.error('usage: bench_datachannel.mjs [--seconds N] [--size BYTES] [--channel LABEL] [--runs N]');
+    console.error('usage: bench_datachannel.mjs [--seconds N] [--size BYTES] [--channel LABEL] [--runs N] [--host PATH]');
     process.exit(2);
   }
-  opts[key] = key === 'channel' ? value : Number(value);
+  opts[key] = key === 'channel' || key === 'host' ? value : Number(value);
 }
 if (!(opts.seconds > 0 && opts.seconds <= 60) || !(opts.size >= 1 && opts.size <= 262144) || !(opts.runs >= 1)) {
   console.error('--seconds must be in (0, 60], --size in [1, 262144], --runs >= 1');
   process.exit(2);
 }
+const hostProgram = opts.host ? resolveHostProgram(path.resolve(opts.host)) : null;
 
-// UDP receive-buffer overflows in our namespace: when the receiving browser
-// is starved of CPU, datagrams are dropped and SCTP's congestion control
+await ensureLoopbackOnlyNetwork();
+
+// UDP receive-buffer overflows in our namespace: when the receiving side is
+// starved of CPU, datagrams are dropped and SCTP's congestion control
 // collapses the rate, which explains a low number better than anything else.
 function udpRcvbufErrors() {
   const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
@@ -44,46 +54,89 @@ function udpRcvbufErrors() {
   return Number(values[names.indexOf('RcvbufErrors')]);
 }
 
+function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel) {
+  const mbps = ms > 0 ? bytes / 1e6 / (ms / 1000) : 0;
+  const ratio = reference ? mbps / reference : null;
+  console.log(`${name}, ${opts.size} B binary on "${channel}": ${(bytes / 1e6).toFixed(1)} MB in ` +
+    `${(ms / 1000).toFixed(2)} s = ${mbps.toFixed(1)} MB/s` + (ratio === null ? '' : ` = ${ratio.toFixed(2)} x reference`) +
+    ` (UDP receive-buffer drops ${drops}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)`);
+  console.log(JSON.stringify({
+    bench: `datachannel_${name.toLowerCase().replace(/[^a-z]+/g, '_')}`, run, message_bytes: opts.size,
+    channel, messages, bytes, seconds: ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
+    ratio_to_reference: ratio === null ? undefined : Number(ratio.toFixed(3)),
+    udp_rcvbuf_drops: drops, loadavg: Number(os.loadavg()[0].toFixed(2)),
+  }));
+  return mbps;
+}
+
+const slack = opts.seconds * 1000 + 60000;
 const service = await startDevService();
 const browsers = [];
+let host = null;
 try {
   browsers.push(await launchChromium(), await launchChromium());
-  const [viewerBrowser, hostBrowser] = browsers;
+  const [viewerBrowser, peerBrowser] = browsers;
+
+  // Reference: Chromium -> Chromium.
   const room = newRoomId('bench');
-  const host = await hostBrowser.newPage(service.httpUrl('/peer_echo.html'));
+  const peer = await peerBrowser.newPage(service.httpUrl('/peer_echo.html'));
   const viewer = await viewerBrowser.newPage(service.httpUrl('/viewer.html'));
-  for (const p of [host, viewer]) await p.waitForFunction(() => typeof window.qv === 'object', null, { timeout: 10000 });
-  await call(host, 'start', [{ room }]);
+  for (const p of [peer, viewer]) await p.waitForFunction(() => typeof window.qv === 'object', null, { timeout: 10000 });
+  await call(peer, 'start', [{ room }]);
   await call(viewer, 'start', [{ room }]);
   await call(viewer, 'waitChannelsOpen', [15000]);
-  await call(host, 'waitChannelsOpen', [15000]);
-  await call(host, 'setAutoEcho', [false]);
-
+  await call(peer, 'waitChannelsOpen', [15000]);
+  await call(peer, 'setAutoEcho', [false]);
+  const references = [];
   for (let run = 1; run <= opts.runs; run++) {
     const drops0 = udpRcvbufErrors();
-    await call(host, 'sink', [opts.channel, { timeoutMs: opts.seconds * 1000 + 30000 }]);
+    await call(peer, 'sink', [opts.channel, { timeoutMs: slack }]);
     const sent = await call(viewer, 'blast', [opts.channel, { size: opts.size, durationMs: opts.seconds * 1000 }],
-      { timeoutMs: opts.seconds * 1000 + 30000 });
-    const got = await call(host, 'sinkResult', [], { timeoutMs: opts.seconds * 1000 + 30000 });
-    if (got.bytes !== sent.bytes) {
-      throw new Error(`sent ${sent.bytes} bytes but ${got.bytes} arrived on a reliable channel`);
-    }
-    const drops = udpRcvbufErrors() - drops0;
-    const mbps = got.ms > 0 ? got.bytes / 1e6 / (got.ms / 1000) : 0;
-    console.log(`Chromium -> Chromium, ${opts.size} B binary on "${opts.channel}": ${got.messages} messages, ` +
-      `${(got.bytes / 1e6).toFixed(1)} MB in ${(got.ms / 1000).toFixed(2)} s = ${mbps.toFixed(1)} MB/s ` +
-      `(UDP receive-buffer drops ${drops}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)`);
-    console.log(JSON.stringify({
-      bench: 'datachannel_chromium_to_chromium', run, message_bytes: opts.size, channel: opts.channel,
-      messages: got.messages, bytes: got.bytes, seconds: got.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
-      udp_rcvbuf_drops: drops, loadavg: Number(os.loadavg()[0].toFixed(2)),
-    }));
+      { timeoutMs: slack });
+    const got = await call(peer, 'sinkResult', [], { timeoutMs: slack });
+    if (got.bytes !== sent.bytes) throw new Error(`sent ${sent.bytes} bytes but ${got.bytes} arrived on a reliable channel`);
+    references.push(report('Chromium -> Chromium', run, got, udpRcvbufErrors() - drops0, null));
   }
   await call(viewer, 'close');
+  const reference = references.reduce((a, b) => a + b, 0) / references.length;
+
+  if (hostProgram) {
+    const hostRoom = newRoomId('bench-host');
+    host = startHost(hostProgram, service.signalUrl(hostRoom, 'host'));
+    const v = await viewerBrowser.newPage(service.httpUrl('/viewer.html'));
+    await v.waitForFunction(() => typeof window.qv === 'object', null, { timeout: 10000 });
+    await call(v, 'start', [{ room: hostRoom }]);
+    await call(v, 'waitChannelsOpen', [15000]);
+    // Download uses its own channel: the upload leaves the host sinking on
+    // opts.channel.
+    const downChannel = opts.channel === 'clipboard' ? 'commands' : 'clipboard';
+    for (let run = 1; run <= opts.runs; run++) {
+      let drops0 = udpRcvbufErrors();
+      const up = await call(v, 'benchUpload', [opts.channel, { size: opts.size, durationMs: opts.seconds * 1000, timeoutMs: slack }],
+        { timeoutMs: slack + 5000 });
+      if (up.bytesReceived !== up.bytesSent) {
+        throw new Error(`sent ${up.bytesSent} bytes but the host counted ${up.bytesReceived}`);
+      }
+      const upRate = report('Chromium -> host', run, { bytes: up.bytesReceived, ms: up.ms, messages: up.bytesSent / opts.size },
+        udpRcvbufErrors() - drops0, reference);
+      // Ask for about as many seconds' worth as the upload managed.
+      const total = Math.round(Math.min(256e6, Math.max(4e6, upRate * 1e6 * opts.seconds)) / opts.size) * opts.size;
+      drops0 = udpRcvbufErrors();
+      const down = await call(v, 'benchDownload', [downChannel, { total, size: opts.size, timeoutMs: slack * 2 }],
+        { timeoutMs: slack * 2 + 5000 });
+      if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
+      report('host -> Chromium', run, down, udpRcvbufErrors() - drops0, reference, downChannel);
+    }
+    await call(v, 'close');
+    const st = await host.waitExit(5000).catch(() => null);
+    if (!st || st.code !== 0) console.error(`note: the host program did not exit 0 after bye: ${JSON.stringify(st)}`);
+  }
 } catch (e) {
   console.error(e.stack || String(e));
+  if (host) console.error(`host output tail:\n${host.output().slice(-3000)}`);
   process.exitCode = 1;
 } finally {
+  if (host) await host.stop();
   for (const b of browsers) await b.close();
   await service.close();
 }

@@ -410,6 +410,63 @@ export class Peer {
     return true;
   }
 
+  // Throughput towards a host program that keeps the "bench:" commands
+  // (bench:sink, bench:count): sends size-byte binary messages for
+  // durationMs, then asks how much arrived. Timed from the first send to the
+  // count's arrival, which follows all the data on an ordered channel.
+  async benchUpload(label, { size = 65536, durationMs = 3000, timeoutMs = 60000 } = {}) {
+    const ch = this.channels.get(label);
+    if (!ch || ch.readyState !== 'open' || !ch.ordered) throw new Error(`channel ${label} is not open and ordered`);
+    let counted;
+    const reply = new Promise((resolve) => { counted = resolve; });
+    this.measuring.set(label, (e) => {
+      if (typeof e.data === 'string' && e.data.startsWith('bench:count ')) counted(Number(e.data.slice(12)));
+    });
+    try {
+      ch.send('bench:sink');
+      const payload = new Uint8Array(size).fill(0x5a);
+      const t0 = performance.now();
+      let bytes = 0;
+      while (performance.now() - t0 < durationMs) {
+        if (ch.bufferedAmount > BUFFER_HIGH) await this.drain(ch, timeoutMs);
+        ch.send(payload);
+        bytes += size;
+      }
+      ch.send('bench:count');
+      const received = await bounded(reply, timeoutMs, `bench:count on ${label}`);
+      return { bytesSent: bytes, bytesReceived: received, ms: performance.now() - t0 };
+    } finally {
+      this.measuring.delete(label);
+    }
+  }
+
+  // Throughput from such a host: asks for total bytes in size-byte messages
+  // (bench:send) and times the command to the closing "bench:sent".
+  async benchDownload(label, { total = 32 << 20, size = 65536, timeoutMs = 120000 } = {}) {
+    const ch = this.channels.get(label);
+    if (!ch || ch.readyState !== 'open' || !ch.ordered) throw new Error(`channel ${label} is not open and ordered`);
+    let bytes = 0;
+    let messages = 0;
+    let finished;
+    const done = new Promise((resolve) => { finished = resolve; });
+    this.measuring.set(label, (e) => {
+      if (typeof e.data === 'string') {
+        if (e.data === 'bench:sent') finished();
+        return;
+      }
+      bytes += e.data.byteLength;
+      messages += 1;
+    });
+    try {
+      const t0 = performance.now();
+      ch.send(`bench:send ${total} ${size}`);
+      await bounded(done, timeoutMs, `bench:sent on ${label} (${bytes} of ${total} bytes so far)`);
+      return { bytes, messages, ms: performance.now() - t0 };
+    } finally {
+      this.measuring.delete(label);
+    }
+  }
+
   // ICE restart initiated here; resolves when the answer is applied and ICE
   // has connected again on the new credentials.
   async restartIce({ timeoutMs = 15000 } = {}) {
@@ -563,6 +620,8 @@ export function exposeApi(peer) {
     blast: (label, opts) => peer.blast(label, opts),
     sink: (label, opts) => peer.sink(label, opts),
     sinkResult: () => peer.sinkResult,
+    benchUpload: (label, opts) => peer.benchUpload(label, opts),
+    benchDownload: (label, opts) => peer.benchDownload(label, opts),
     restartIce: (opts) => peer.restartIce(opts),
     requestIceRestart: (opts) => peer.requestIceRestart(opts),
     renegotiate: (opts) => peer.renegotiate(opts),
