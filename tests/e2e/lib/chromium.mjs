@@ -1,10 +1,12 @@
 // Headless Chromium for the end-to-end tests.
 //
-// We start the browser ourselves (rather than letting playwright launch it) so
-// that the command line is exactly the one the design fixes, the process sits
-// in its own process group that we can kill as a whole, and a failing test can
-// never leave a browser behind: the group is killed on close, on process exit
-// and on SIGINT/SIGTERM.
+// We start the browser ourselves and connect playwright over CDP, rather than
+// letting playwright launch it, so that the command line is the design's
+// (playwright would add dozens of its own switches; Debian's /usr/bin/chromium
+// wrapper still adds those of /etc/chromium.d), the process sits in its own
+// process group that we can kill as a whole, and a failing test never leaves
+// a browser behind: the group is killed on close, on process exit and on
+// SIGINT/SIGTERM (and the test's PID namespace ends it in any case).
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -45,7 +47,7 @@ export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
   }
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-chromium-'));
   const child = spawn(CHROMIUM_PATH, chromiumFlags(userDataDir), {
-    detached: true, // own process group: killGroup reaches the renderers too
+    detached: true, // its own process group: killProcessGroup reaches the renderers too
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
