@@ -65,7 +65,10 @@ describe('kit cleanup', { timeout: 120000 }, () => {
           timeoutMs: 10000,
           what: `no process of the probe (left: ${JSON.stringify([...processesWith(userDataDir), ...processesWith(root)])})`,
         });
+        // After SIGKILL nobody is left to remove the profile; that is the one
+        // thing a killed run leaves in the temporary folder.
         if (tc.mode !== 'ns-wait') assert.equal(fs.existsSync(userDataDir), false, 'the profile folder was left');
+        else fs.rmSync(userDataDir, { recursive: true, force: true });
       } finally {
         fs.rmSync(root, { recursive: true, force: true });
       }
