@@ -1,6 +1,7 @@
 // SRTP protection of video-sized RTP packets, beside raw AES-128-GCM.
 //
-//   cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON && ninja -C build-bench bench_srtp && build-bench/bench/bench_srtp
+//   cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DQV_BENCH=ON && ninja -C build-bench
+//   bench_srtp && build-bench/bench/bench_srtp
 //
 // Rows (one thread each, so packets_per_s is per core):
 //   OpenSslGcmReference   EVP AES-128-GCM over the same 12-byte header (as

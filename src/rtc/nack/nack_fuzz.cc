@@ -32,8 +32,17 @@ class Reader {
 };
 
 inline std::vector<uint8_t> Packet(uint32_t ssrc, uint16_t seq, uint8_t fill, size_t payload) {
-  std::vector<uint8_t> p = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), 0, 0, 0, 0,
-                            uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+  std::vector<uint8_t> p = {0x80,
+                            96,
+                            uint8_t(seq >> 8),
+                            uint8_t(seq),
+                            0,
+                            0,
+                            0,
+                            0,
+                            uint8_t(ssrc >> 24),
+                            uint8_t(ssrc >> 16),
+                            uint8_t(ssrc >> 8),
                             uint8_t(ssrc)};
   p.resize(12 + payload, fill);
   return p;
@@ -111,8 +120,8 @@ inline int Run(const uint8_t* data, size_t size) {
   }
   const ResponderStats s = responder.stats();
   Check(s.packets_requested == requested);
-  Check(s.packets_requested == s.packets_resent + s.refused_by_budget + s.missing +
-                                   s.resent_within_rtt + s.over_burst);
+  Check(s.packets_requested ==
+        s.packets_resent + s.refused_by_budget + s.missing + s.resent_within_rtt + s.over_burst);
   return 0;
 }
 

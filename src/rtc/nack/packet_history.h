@@ -19,9 +19,7 @@ std::optional<uint16_t> RtpSequenceNumber(std::span<const uint8_t> packet);
 std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet);
 
 // True when sequence number a is after b, across the 16-bit wrap (RFC 1982).
-inline bool SeqNewer(uint16_t a, uint16_t b) {
-  return a != b && uint16_t(a - b) < 0x8000;
-}
+inline bool SeqNewer(uint16_t a, uint16_t b) { return a != b && uint16_t(a - b) < 0x8000; }
 
 struct StoredPacket {
   std::vector<uint8_t> bytes;

@@ -28,7 +28,7 @@ TEST(SeqNewerTest, FollowsTheWrap) {
     uint16_t a, b;
     bool newer;
   } kCases[] = {
-      {1, 0, true}, {0, 1, false}, {0, 65535, true}, {65535, 0, false},
+      {1, 0, true},  {0, 1, false},    {0, 65535, true},  {65535, 0, false},
       {5, 5, false}, {32767, 0, true}, {32768, 0, false}, {100, 65500, true},
   };
   for (const auto& c : kCases) {

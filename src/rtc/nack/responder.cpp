@@ -16,8 +16,8 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
   auto it = histories_.find(*ssrc);
   if (it == histories_.end()) {
     if (histories_.size() >= options_.max_ssrcs) {
-      return Fail(Errorf("nack: no history for SSRC %d beyond %d streams", *ssrc,
-                         options_.max_ssrcs));
+      return Fail(
+          Errorf("nack: no history for SSRC %d beyond %d streams", *ssrc, options_.max_ssrcs));
     }
     it = histories_.emplace(*ssrc, PacketHistory(options_.history)).first;
   }

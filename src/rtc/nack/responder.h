@@ -48,9 +48,9 @@ struct ResponderStats {
   uint64_t packets_requested = 0;  // distinct sequence numbers asked for
   uint64_t packets_resent = 0;
   uint64_t refused_by_budget = 0;
-  uint64_t missing = 0;             // not (or no longer) in the history
-  uint64_t resent_within_rtt = 0;   // skipped: already resent less than an RTT ago
-  uint64_t over_burst = 0;          // skipped: past max_burst in one NACK
+  uint64_t missing = 0;            // not (or no longer) in the history
+  uint64_t resent_within_rtt = 0;  // skipped: already resent less than an RTT ago
+  uint64_t over_burst = 0;         // skipped: past max_burst in one NACK
 };
 
 class Responder {

@@ -42,10 +42,10 @@ struct ByteBudget {
 };
 
 struct NackStep {
-  std::chrono::milliseconds at;   // since kT0
+  std::chrono::milliseconds at;  // since kT0
   std::vector<uint16_t> seqs;
-  std::vector<uint16_t> want;     // sequence numbers resent, in order
-  size_t refill = 0;              // bytes added to the budget before the step
+  std::vector<uint16_t> want;  // sequence numbers resent, in order
+  size_t refill = 0;           // bytes added to the budget before the step
 };
 
 TEST(ResponderTest, AnswersNacksByTheRules) {
@@ -82,10 +82,8 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
        .sent = Range(0, 20),
        .max_burst = 3,
        .steps = {{0ms, Range(0, 10), {0, 1, 2}}, {0ms, Range(3, 2), {3, 4}}},
-       .want = {.nacks_received = 2,
-                .packets_requested = 12,
-                .packets_resent = 5,
-                .over_burst = 7}},
+       .want =
+           {.nacks_received = 2, .packets_requested = 12, .packets_resent = 5, .over_burst = 7}},
       {.name = "missing ones do not use up the burst",
        .sent = {10, 11, 12},
        .max_burst = 2,
@@ -107,8 +105,7 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
       {.name = "refused packets are not marked resent",
        .sent = Range(0, 10),
        .budget = 2 * kPacketBytes,
-       .steps = {{0ms, {0, 1, 2, 3}, {0, 1}},
-                 {0ms, {0, 1, 2, 3}, {2, 3}, 2 * kPacketBytes}},
+       .steps = {{0ms, {0, 1, 2, 3}, {0, 1}}, {0ms, {0, 1, 2, 3}, {2, 3}, 2 * kPacketBytes}},
        .want = {.nacks_received = 2,
                 .packets_requested = 8,
                 .packets_resent = 4,
@@ -230,8 +227,8 @@ TEST(ResponderTest, RefusesWhatItCannotKeep) {
   // A known stream still records.
   EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 1), kT0).has_value());
 
-  const std::vector<uint8_t> kNotRtp[] = {{}, std::vector<uint8_t>(11, 0x80),
-                                          std::vector<uint8_t>(40, 0x00)};
+  const std::vector<uint8_t> kNotRtp[] = {
+      {}, std::vector<uint8_t>(11, 0x80), std::vector<uint8_t>(40, 0x00)};
   for (const auto& bytes : kNotRtp) {
     auto r = responder.OnPacketSent(bytes, kT0);
     ASSERT_FALSE(r.has_value());

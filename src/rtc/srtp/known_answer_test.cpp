@@ -3,9 +3,9 @@
 // vectors of RFC 3711 Appendix B.3. A match proves the key/salt wiring into
 // libsrtp (order, direction, salt length) and not only that libsrtp agrees
 // with itself.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <gtest/gtest.h>
 
 #include <string_view>
 
@@ -56,8 +56,8 @@ Bytes ProtectCm80(const Bytes& master_key, const Bytes& master_salt, const Bytes
   Bytes iv(16, 0);
   std::copy(k_s.begin(), k_s.end(), iv.begin());
   for (int i = 0; i < 4; ++i) iv[4 + i] ^= rtp[8 + i];  // SSRC
-  const uint8_t index[6] = {uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8),
-                            uint8_t(roc), rtp[2], rtp[3]};
+  const uint8_t index[6] = {
+      uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc), rtp[2], rtp[3]};
   for (int i = 0; i < 6; ++i) iv[8 + i] ^= index[i];
   Bytes out(rtp.begin(), rtp.begin() + 12);
   const Bytes payload(rtp.begin() + 12, rtp.end());
@@ -78,8 +78,18 @@ Bytes ProtectGcm(const Bytes& master_key, const Bytes& master_salt, const Bytes&
                  uint32_t roc) {
   const Bytes k_e = Derive(master_key, master_salt, 0x00, master_key.size());
   const Bytes k_s = Derive(master_key, master_salt, 0x02, 12);
-  Bytes iv = {0, 0, rtp[8], rtp[9], rtp[10], rtp[11], uint8_t(roc >> 24), uint8_t(roc >> 16),
-              uint8_t(roc >> 8), uint8_t(roc), rtp[2], rtp[3]};
+  Bytes iv = {0,
+              0,
+              rtp[8],
+              rtp[9],
+              rtp[10],
+              rtp[11],
+              uint8_t(roc >> 24),
+              uint8_t(roc >> 16),
+              uint8_t(roc >> 8),
+              uint8_t(roc),
+              rtp[2],
+              rtp[3]};
   for (int i = 0; i < 12; ++i) iv[i] ^= k_s[i];
   const EVP_CIPHER* cipher = k_e.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -108,8 +118,8 @@ TEST(KnownAnswerTest, ReferenceKeyDerivationMatchesRfc3711) {
 }
 
 Bytes Rtp(uint16_t seq, size_t payload) {
-  Bytes p = {0x80, 0x60, uint8_t(seq >> 8), uint8_t(seq), 0xde, 0xca, 0xfb, 0xad,
-             0xca, 0xfe, 0xba, 0xbe};
+  Bytes p = {0x80, 0x60, uint8_t(seq >> 8), uint8_t(seq), 0xde, 0xca, 0xfb, 0xad, 0xca, 0xfe,
+             0xba, 0xbe};
   for (size_t i = 0; i < payload; ++i) p.push_back(uint8_t(0xab ^ i));
   return p;
 }
@@ -127,12 +137,12 @@ dtls::SrtpKeyMaterial KeysWithLocal(dtls::SrtpProfile profile, const Bytes& key,
 }
 
 TEST(KnownAnswerTest, AesCmSha1_80PacketsMatchTheReferenceTransform) {
-  auto s = Session::Create(KeysWithLocal(dtls::SrtpProfile::kAes128CmSha1_80, kMasterKey,
-                                         kMasterSalt));
+  auto s =
+      Session::Create(KeysWithLocal(dtls::SrtpProfile::kAes128CmSha1_80, kMasterKey, kMasterSalt));
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   // Across the sequence-number wrap, which moves the ROC to 1.
-  for (uint16_t seq : {uint16_t(65533), uint16_t(65534), uint16_t(65535), uint16_t(0),
-                       uint16_t(1)}) {
+  for (uint16_t seq :
+       {uint16_t(65533), uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
     SCOPED_TRACE(seq);
     auto p = Rtp(seq, 160);
     const Bytes want = ProtectCm80(kMasterKey, kMasterSalt, p, seq < 100 ? 1 : 0);

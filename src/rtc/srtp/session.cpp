@@ -42,8 +42,7 @@ void SetCm80(srtp_crypto_policy_t* p) { srtp_crypto_policy_set_aes_cm_128_hmac_s
 // SRTCP keeps the 80-bit tag under the 32-bit RTP profile (RFC 5764 §4.1.2).
 constexpr ProfileSetup kSetups[] = {
     {SrtpProfile::kAes128CmSha1_80, SetCm80, SetCm80, 10, 10},
-    {SrtpProfile::kAes128CmSha1_32, srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, SetCm80, 4,
-     10},
+    {SrtpProfile::kAes128CmSha1_32, srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, SetCm80, 4, 10},
     {SrtpProfile::kAeadAes128Gcm, srtp_crypto_policy_set_aes_gcm_128_16_auth,
      srtp_crypto_policy_set_aes_gcm_128_16_auth, 16, 16},
     {SrtpProfile::kAeadAes256Gcm, srtp_crypto_policy_set_aes_gcm_256_16_auth,
@@ -200,8 +199,7 @@ Result<std::unique_ptr<Session>> Session::Create(const dtls::SrtpKeyMaterial& ke
   return session;
 }
 
-Session::Session(LibraryRef library, SrtpProfile profile, size_t rtp_overhead,
-                 size_t rtcp_overhead)
+Session::Session(LibraryRef library, SrtpProfile profile, size_t rtp_overhead, size_t rtcp_overhead)
     : library_(std::move(library)),
       profile_(profile),
       rtp_overhead_(rtp_overhead),
@@ -226,8 +224,8 @@ Result<void> Session::ProtectRtp(std::vector<uint8_t>& packet) {
   }
   if (status != srtp_err_status_ok || out_len < int(len) || size_t(out_len) > len + kRtpSlack) {
     packet.resize(len);
-    return Fail(StatusError(status, Sprintf("srtp: protect RTP ssrc %d seq %d", Be32(packet, 8),
-                                            Be16(packet, 2))));
+    return Fail(StatusError(
+        status, Sprintf("srtp: protect RTP ssrc %d seq %d", Be32(packet, 8), Be16(packet, 2))));
   }
   packet.resize(size_t(out_len));
   return {};
@@ -271,8 +269,8 @@ Result<void> Session::UnprotectRtp(std::vector<uint8_t>& packet) {
     status = srtp_unprotect(inbound_->ctx, packet.data(), &out_len);
   }
   if (status != srtp_err_status_ok || out_len < 0 || size_t(out_len) > packet.size()) {
-    return Fail(StatusError(status, Sprintf("srtp: unprotect RTP ssrc %d seq %d", Be32(packet, 8),
-                                            Be16(packet, 2))));
+    return Fail(StatusError(
+        status, Sprintf("srtp: unprotect RTP ssrc %d seq %d", Be32(packet, 8), Be16(packet, 2))));
   }
   packet.resize(size_t(out_len));
   return {};

@@ -25,10 +25,10 @@
 namespace qv::rtc::srtp {
 
 // Fixed errors, found with Is() through the texts that wrap them.
-const Error& ErrAuthFailed();     // the tag did not verify
-const Error& ErrReplayed();       // a packet index seen before, or behind the window
-const Error& ErrMalformed();      // not an RTP/RTCP packet this layer accepts
-const Error& ErrTooLarge();       // no room for the packet and its trailer
+const Error& ErrAuthFailed();  // the tag did not verify
+const Error& ErrReplayed();    // a packet index seen before, or behind the window
+const Error& ErrMalformed();   // not an RTP/RTCP packet this layer accepts
+const Error& ErrTooLarge();    // no room for the packet and its trailer
 
 struct SessionOptions {
   // Packets accepted out of order, counted in sequence numbers. Video frames
@@ -53,10 +53,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Outbound, with the local keys.
+  // Outbound, with the local keys. A failed packet is left as it was.
   Result<void> ProtectRtp(std::vector<uint8_t>& packet);
   Result<void> ProtectRtcp(std::vector<uint8_t>& packet);
-  // Inbound, with the remote keys. On failure the packet is left unchanged.
+  // Inbound, with the remote keys. A failed packet is to be dropped: its size
+  // is kept, but AES-GCM may already have decrypted it in place before the tag
+  // check refused it.
   Result<void> UnprotectRtp(std::vector<uint8_t>& packet);
   Result<void> UnprotectRtcp(std::vector<uint8_t>& packet);
 
@@ -68,8 +70,7 @@ class Session {
  private:
   struct Context;  // one libsrtp session and the lock that serialises it
 
-  Session(LibraryRef library, dtls::SrtpProfile profile, size_t rtp_overhead,
-          size_t rtcp_overhead);
+  Session(LibraryRef library, dtls::SrtpProfile profile, size_t rtp_overhead, size_t rtcp_overhead);
 
   LibraryRef library_;
   const dtls::SrtpProfile profile_;

@@ -62,8 +62,8 @@ std::vector<uint8_t> Rtp(uint16_t seq, uint32_t ssrc, size_t payload, int csrcs 
 
 // A receiver report with one report block.
 std::vector<uint8_t> Rtcp(uint32_t ssrc) {
-  std::vector<uint8_t> p = {0x81, 201, 0, 7, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16),
-                            uint8_t(ssrc >> 8), uint8_t(ssrc)};
+  std::vector<uint8_t> p = {
+      0x81, 201, 0, 7, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
   auto block = Pattern(24, 0x55);
   p.insert(p.end(), block.begin(), block.end());
   return p;
@@ -244,17 +244,20 @@ TEST_P(SessionTest, ShortAndGarbageInputIsAnErrorNotACrash) {
       {"one byte", {0x80}},
       {"eleven bytes", std::vector<uint8_t>(11, 0x80)},
       {"version 0", std::vector<uint8_t>(100, 0x00)},
-      {"csrc count past the end", [] {
+      {"csrc count past the end",
+       [] {
          auto p = Rtp(1, 1, 0);
          p[0] |= 0x0f;
          return p;
        }()},
-      {"extension length past the end", [] {
+      {"extension length past the end",
+       [] {
          auto p = Rtp(1, 1, 0, 0, 0);
          p[14] = 0xff;
          return p;
        }()},
-      {"extension flag without extension", [] {
+      {"extension flag without extension",
+       [] {
          auto p = Rtp(1, 1, 0);
          p[0] |= 0x10;
          return p;
@@ -331,8 +334,7 @@ TEST_P(SessionTest, ConcurrentSendersAllVerify) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SessionTest,
                          testing::Values(SrtpProfile::kAes128CmSha1_80,
-                                         SrtpProfile::kAes128CmSha1_32,
-                                         SrtpProfile::kAeadAes128Gcm,
+                                         SrtpProfile::kAes128CmSha1_32, SrtpProfile::kAeadAes128Gcm,
                                          SrtpProfile::kAeadAes256Gcm),
                          [](const auto& info) {
                            return std::string(dtls::SrtpProfileName(info.param)).substr(5);
@@ -349,6 +351,7 @@ TEST(SessionOptionsTest, RepeatTransmissionCanBeTurnedOff) {
   auto r = (*s)->ProtectRtp(q);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrReplayed())) << r.error().Text();
+  EXPECT_EQ(q, Rtp(1, 1, 10));
 }
 
 TEST(SessionCreateTest, RefusesWhatLibsrtpCannotUse) {
