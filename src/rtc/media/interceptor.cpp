@@ -1,0 +1,24 @@
+#include "rtc/media/interceptor.h"
+
+#include "core/format.h"
+
+namespace qv::rtc::media {
+
+Result<std::vector<std::unique_ptr<Interceptor>>> InterceptorRegistry::Build(
+    const InterceptorContext& context) const {
+  std::vector<std::unique_ptr<Interceptor>> chain;
+  chain.reserve(factories_.size());
+  for (const auto& factory : factories_) {
+    auto stage = factory(context);
+    if (!stage)
+      return Fail(
+          Errorf("media: interceptor %d: %w", static_cast<int>(chain.size()), stage.error()));
+    if (!*stage)
+      return Fail(
+          Errorf("media: interceptor %d: factory made nothing", static_cast<int>(chain.size())));
+    chain.push_back(std::move(*stage));
+  }
+  return chain;
+}
+
+}  // namespace qv::rtc::media

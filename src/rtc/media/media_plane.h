@@ -1,0 +1,143 @@
+// The media plane of one peer connection: the senders' RTP through the
+// interceptor chain to the wire, the remote's RTCP back to the chain, the
+// congestion controller and each sender's reader, and a sender report per
+// sending SSRC every report interval.
+//
+// The wire (SRTP protection and the ICE transport) is the peer's, handed in
+// as functions, so that the plane is tested without a network.
+//
+// Threads: any thread sends frames and hands in RTCP; packets reach the wire
+// on the pacer's thread, reports on the clock's timer thread. RTCP readers
+// run on the thread that called HandleRtcp, never under the plane's lock, so
+// they may call back into the plane. After Close returns none runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "rtc/cc/send_side_estimator.h"
+#include "rtc/media/default_interceptors.h"
+#include "rtc/media/interceptor.h"
+#include "rtc/rtcp/packets.h"
+#include "rtc/rtp/extension_map.h"
+#include "rtc/rtp/rtp_packet.h"
+
+namespace qv::rtc::media {
+
+// Puts a packet on the wire, protecting it in place first.
+using WireFn = std::function<Result<void>(std::vector<uint8_t>& packet)>;
+
+struct MediaPlaneConfig {
+  Clock* clock = nullptr;  // required
+  WireFn send_rtp;         // required
+  WireFn send_rtcp;        // required
+  InterceptorRegistry interceptors = DefaultInterceptors();
+  // Run once, with the pacer of the chain's pacing stage (a pacer that only
+  // remembers the rate when the chain has none). Empty: the stack's
+  // estimator on `clock` with its default range.
+  cc::EstimatorFactory estimator_factory;
+  // Told the estimator once it is made.
+  std::function<void(cc::SendSideEstimator&)> on_estimator;
+  std::string cname;  // in the SDES of our reports
+  std::chrono::milliseconds report_interval{1000};
+};
+
+struct SenderConfig {
+  uint32_t ssrc = 0;
+  uint32_t clock_rate = 90000;
+  // The remote's RTCP about this sender: NACK, PLI, FIR, REMB naming it,
+  // receiver reports with a block for it, and transport-wide feedback.
+  std::function<void(const rtcp::Packet&)> on_rtcp;
+};
+
+// outbound-rtp, as far as the plane knows it.
+struct OutboundRtpStats {
+  uint32_t ssrc = 0;
+  uint64_t packets_sent = 0;       // retransmissions included
+  uint64_t bytes_sent = 0;         // payload octets, as the SR counts them
+  uint64_t header_bytes_sent = 0;  // RTP headers and padding
+  uint64_t frames_sent = 0;
+  uint64_t nack_count = 0;
+  uint64_t pli_count = 0;
+  uint64_t fir_count = 0;
+};
+
+class MediaPlane {
+ public:
+  static Result<std::unique_ptr<MediaPlane>> Create(MediaPlaneConfig config);
+  ~MediaPlane();  // Close()
+  MediaPlane(const MediaPlane&) = delete;
+  MediaPlane& operator=(const MediaPlane&) = delete;
+
+  // Refuses SSRC 0 and an SSRC already sending.
+  Result<void> AddSender(SenderConfig sender);
+  void RemoveSender(uint32_t ssrc);
+
+  // The negotiated header extensions (the stamper reads the transport-wide
+  // id from here).
+  void SetExtensions(const rtp::ExtensionMap& extensions);
+
+  // One frame's packets, in order, into the chain. Refuses packets of a
+  // sender not added.
+  Result<void> SendFrame(std::span<const rtp::RtpPacket> packets);
+
+  // An unprotected RTCP datagram from the remote.
+  void HandleRtcp(std::span<const uint8_t> datagram);
+
+  // A sender report for every sender that has sent, with SDES; the timer
+  // calls it every report interval.
+  Result<void> SendReports();
+
+  std::optional<OutboundRtpStats> Stats(uint32_t ssrc) const;
+  std::vector<OutboundRtpStats> AllStats() const;
+  // RTCP packets dropped because they named none of our senders.
+  uint64_t unknown_ssrc_dropped() const;
+  cc::SendSideEstimator* estimator() const { return estimator_.get(); }
+
+  // Idempotent and bounded; afterwards nothing is sent and no reader runs
+  // (except one already running on another thread).
+  void Close();
+
+ private:
+  struct Sender {
+    SenderConfig config;
+    OutboundRtpStats stats;
+    bool has_sent = false;
+    uint32_t last_timestamp = 0;
+    Clock::MonoTime last_timestamp_at{};
+  };
+
+  explicit MediaPlane(MediaPlaneConfig config);
+  Result<void> Init();
+  Result<void> SendFrom(size_t stage, std::vector<uint8_t> packet);
+  Result<void> ToWire(std::vector<uint8_t> packet);
+  void ScheduleReports();
+
+  MediaPlaneConfig config_;
+  Clock& clock_;
+  // The pacer the estimator drives when the chain has no pacing stage.
+  class RatePacer;
+  std::unique_ptr<RatePacer> fallback_pacer_;
+  cc::Pacer* pacer_ = nullptr;
+  std::vector<std::unique_ptr<Interceptor>> chain_;   // fixed after Init
+  std::unique_ptr<cc::SendSideEstimator> estimator_;  // destroyed before the chain it drives
+  std::unique_ptr<Timer> report_timer_;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;                     // guarded by mu_
+  std::map<uint32_t, Sender> senders_;      // guarded by mu_
+  std::optional<uint8_t> transport_cc_id_;  // guarded by mu_
+  uint64_t unknown_dropped_ = 0;            // guarded by mu_
+};
+
+}  // namespace qv::rtc::media

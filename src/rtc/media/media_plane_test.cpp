@@ -1,0 +1,452 @@
+#include "rtc/media/media_plane.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "rtc/rtcp/reader.h"
+#include "rtc/rtcp/report_block.h"
+#include "rtc/rtcp/writer.h"
+
+namespace qv::rtc::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSsrcA = 0x11111111;
+constexpr uint32_t kSsrcB = 0x22222222;
+constexpr uint8_t kTransportCcId = 3;
+
+// Passes each packet on at once on the caller's thread and remembers the
+// rates it was given and the packets that went through it.
+class ImmediatePacer final : public PacedSender {
+ public:
+  ImmediatePacer(Output output, std::vector<int64_t>* rates, int* enqueued)
+      : output_(std::move(output)), rates_(rates), enqueued_(enqueued) {}
+  void SetPacingRate(std::int64_t bps) override { rates_->push_back(bps); }
+  Result<void> Enqueue(std::vector<uint8_t> packet) override {
+    ++*enqueued_;
+    output_(std::move(packet));
+    return {};
+  }
+  void Close() override {}
+
+ private:
+  Output output_;
+  std::vector<int64_t>* rates_;
+  int* enqueued_;
+};
+
+// Writes its name into a shared log and passes the packet on.
+class RecordingStage final : public Interceptor {
+ public:
+  RecordingStage(std::string name, std::vector<std::string>* log)
+      : name_(std::move(name)), log_(log) {}
+  std::string_view Name() const override { return name_; }
+  void Bind(SendFn next) override { next_ = std::move(next); }
+  Result<void> Send(std::vector<uint8_t> packet) override {
+    log_->push_back(name_);
+    return next_(std::move(packet));
+  }
+  void OnRtcp(const rtcp::Packet&) override { log_->push_back(name_ + ":rtcp"); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  SendFn next_;
+};
+
+InterceptorFactory Recording(std::string name, std::vector<std::string>* log) {
+  return [name, log](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+    return std::make_unique<RecordingStage>(name, log);
+  };
+}
+
+rtp::RtpPacket MakePacket(uint32_t ssrc, uint16_t seq, uint32_t timestamp, size_t payload_size,
+                          bool marker) {
+  rtp::RtpPacket packet;
+  packet.header.ssrc = ssrc;
+  packet.header.payload_type = 96;
+  packet.header.sequence_number = seq;
+  packet.header.timestamp = timestamp;
+  packet.header.marker = marker;
+  packet.payload.assign(payload_size, static_cast<uint8_t>(seq));
+  return packet;
+}
+
+std::vector<rtp::RtpPacket> MakeFrame(uint32_t ssrc, uint16_t first_seq, uint32_t timestamp,
+                                      int count, size_t size) {
+  std::vector<rtp::RtpPacket> frame;
+  for (int i = 0; i < count; ++i) {
+    frame.push_back(
+        MakePacket(ssrc, static_cast<uint16_t>(first_seq + i), timestamp, size, i == count - 1));
+  }
+  return frame;
+}
+
+std::vector<uint8_t> Compound(std::vector<rtcp::Packet> packets) {
+  auto bytes = rtcp::WriteCompound(packets);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<uint8_t>{});
+}
+
+class MediaPlaneTest : public ::testing::Test {
+ protected:
+  MediaPlaneConfig Config(InterceptorRegistry registry) {
+    MediaPlaneConfig config;
+    config.clock = &clock_;
+    config.send_rtp = [this](std::vector<uint8_t>& packet) -> Result<void> {
+      std::lock_guard lock(mu_);
+      wire_log_.push_back("wire");
+      rtp_.push_back(packet);
+      return {};
+    };
+    config.send_rtcp = [this](std::vector<uint8_t>& packet) -> Result<void> {
+      std::lock_guard lock(mu_);
+      rtcp_.push_back(packet);
+      return {};
+    };
+    config.interceptors = std::move(registry);
+    config.cname = "host-cname";
+    return config;
+  }
+
+  // The default chain with a pacer that passes packets on at once.
+  MediaPlaneConfig DefaultConfig() {
+    DefaultInterceptorOptions options;
+    options.pacer = [this](Clock&,
+                           PacedSender::Output output) -> Result<std::unique_ptr<PacedSender>> {
+      return std::make_unique<ImmediatePacer>(std::move(output), &pacer_rates_, &paced_);
+    };
+    options.tap = [this](std::span<const uint8_t> packet) {
+      std::lock_guard lock(mu_);
+      tapped_.emplace_back(packet.begin(), packet.end());
+    };
+    return Config(DefaultInterceptors(std::move(options)));
+  }
+
+  std::unique_ptr<MediaPlane> Make(MediaPlaneConfig config) {
+    auto plane = MediaPlane::Create(std::move(config));
+    EXPECT_TRUE(plane.has_value()) << (plane ? "" : plane.error().Text());
+    return plane ? std::move(*plane) : nullptr;
+  }
+
+  static rtp::ExtensionMap TransportCcMap() {
+    rtp::ExtensionMap map;
+    EXPECT_TRUE(map.Register(kTransportCcId, rtp::kTransportWideCcUri).has_value());
+    return map;
+  }
+
+  static std::optional<uint16_t> TransportSeq(const std::vector<uint8_t>& bytes) {
+    auto parsed = rtp::ParseRtpPacket(bytes);
+    if (!parsed) return std::nullopt;
+    auto seq = rtp::GetTransportSequenceNumber(parsed->header, TransportCcMap());
+    return seq ? *seq : std::nullopt;
+  }
+
+  FakeClock clock_;
+  std::mutex mu_;
+  std::vector<std::string> wire_log_;
+  std::vector<std::vector<uint8_t>> rtp_;
+  std::vector<std::vector<uint8_t>> rtcp_;
+  std::vector<std::vector<uint8_t>> tapped_;
+  std::vector<int64_t> pacer_rates_;
+  int paced_ = 0;
+};
+
+TEST_F(MediaPlaneTest, PacketsPassTheStagesInRegistryOrderThenTheWire) {
+  std::vector<std::string> log;
+  InterceptorRegistry registry;
+  registry.Add(Recording("first", &log));
+  registry.Add(Recording("second", &log));
+  registry.Add(Recording("third", &log));
+  auto config = Config(std::move(registry));
+  config.send_rtp = [&log](std::vector<uint8_t>&) -> Result<void> {
+    log.push_back("wire");
+    return {};
+  };
+  auto plane = Make(std::move(config));
+  ASSERT_NE(plane, nullptr);
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 1, 0, 1, 10)).has_value());
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third", "wire"}));
+
+  log.clear();
+  plane->HandleRtcp(Compound({rtcp::Pli{.sender_ssrc = 9, .media_ssrc = kSsrcA}}));
+  EXPECT_EQ(log, (std::vector<std::string>{"first:rtcp", "second:rtcp", "third:rtcp"}));
+}
+
+TEST_F(MediaPlaneTest, RefusesFramesOfUnknownSendersAndBadSenders) {
+  auto plane = Make(Config({}));
+  ASSERT_NE(plane, nullptr);
+  EXPECT_FALSE(plane->SendFrame(MakeFrame(kSsrcA, 1, 0, 1, 10)).has_value());
+  EXPECT_FALSE(plane->AddSender({.ssrc = 0, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  EXPECT_FALSE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  EXPECT_TRUE(rtp_.empty());
+}
+
+TEST_F(MediaPlaneTest, StampsTransportWideNumbersInSendOrderOnlyWhenNegotiated) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 100, 0, 2, 50)).has_value());
+  plane->SetExtensions(TransportCcMap());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 102, 3000, 3, 50)).has_value());
+  ASSERT_EQ(rtp_.size(), 5u);
+  EXPECT_EQ(TransportSeq(rtp_[0]), std::nullopt);
+  EXPECT_EQ(TransportSeq(rtp_[1]), std::nullopt);
+  for (size_t i = 2; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(TransportSeq(rtp_[i]), static_cast<uint16_t>(i - 1));
+  }
+  // The tap sees exactly what the wire gets, and every packet was paced.
+  EXPECT_EQ(tapped_, rtp_);
+  EXPECT_EQ(paced_, 5);
+}
+
+TEST_F(MediaPlaneTest, NackResendsTheSamePacketThroughTheRestOfTheChain) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  std::vector<rtcp::Packet> read;
+  ASSERT_TRUE(plane
+                  ->AddSender({.ssrc = kSsrcA,
+                               .clock_rate = 90000,
+                               .on_rtcp = [&read](const rtcp::Packet& p) { read.push_back(p); }})
+                  .has_value());
+  plane->SetExtensions(TransportCcMap());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 500, 0, 4, 80)).has_value());
+  ASSERT_EQ(rtp_.size(), 4u);
+
+  plane->HandleRtcp(
+      Compound({rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {502}}}));
+  ASSERT_EQ(rtp_.size(), 5u);
+  auto original = rtp::ParseRtpPacket(rtp_[2]);
+  auto resent = rtp::ParseRtpPacket(rtp_[4]);
+  ASSERT_TRUE(original && resent);
+  EXPECT_EQ(resent->header.sequence_number, 502);
+  EXPECT_EQ(resent->payload, original->payload);
+  // Stamped anew and paced like any packet: the repair is a new packet on
+  // the transport.
+  EXPECT_EQ(TransportSeq(rtp_[4]), 5);
+  EXPECT_EQ(paced_, 5);
+  EXPECT_EQ(plane->Stats(kSsrcA)->nack_count, 1u);
+  EXPECT_EQ(plane->Stats(kSsrcA)->packets_sent, 5u);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<rtcp::Nack>(read[0]));
+
+  // A NACK for another SSRC is not ours: nothing is resent.
+  plane->HandleRtcp(
+      Compound({rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcB, .sequence_numbers = {502}}}));
+  EXPECT_EQ(rtp_.size(), 5u);
+  EXPECT_EQ(plane->unknown_ssrc_dropped(), 1u);
+}
+
+TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {
+  auto config = DefaultConfig();
+  cc::SendSideEstimator* attached = nullptr;
+  config.on_estimator = [&attached](cc::SendSideEstimator& estimator) { attached = &estimator; };
+  auto plane = Make(std::move(config));
+  ASSERT_NE(plane, nullptr);
+  EXPECT_EQ(attached, plane->estimator());
+  // The estimator was made with the chain's pacer: it got the start rate.
+  ASSERT_FALSE(pacer_rates_.empty());
+  EXPECT_EQ(pacer_rates_.front(), 2'000'000);
+
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  plane->SetExtensions(TransportCcMap());
+  for (int frame = 0; frame < 20; ++frame) {
+    ASSERT_TRUE(
+        plane->SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(frame * 4), frame * 3000, 4, 1000))
+            .has_value());
+    clock_.Advance(10ms);
+  }
+  // Every other packet lost: the estimator only counts it when it saw the
+  // numbers sent.
+  std::vector<rtcp::TwccArrival> arrivals;
+  for (uint16_t seq = 1; seq <= 80; seq += 2)
+    arrivals.push_back({.sequence_number = seq, .arrival = seq * 1ms});
+  auto feedback = rtcp::BuildTransportFeedback({.sender_ssrc = 9,
+                                                .media_ssrc = kSsrcA,
+                                                .feedback_packet_count = 0,
+                                                .base_sequence_number = 1},
+                                               arrivals);
+  ASSERT_TRUE(feedback.has_value());
+  plane->HandleRtcp(Compound({*feedback}));
+  const auto stats = plane->estimator()->GetStats();
+  EXPECT_GT(std::get<double>(stats.at("averageLoss")), 0.3);
+
+  // A receiver report answering our SR gives the round trip.
+  const uint64_t ntp_now = rtcp::ToNtp(clock_.Now());
+  rtcp::ReportBlock block{.ssrc = kSsrcA,
+                          .last_sr = rtcp::CompactNtp(ntp_now) - rtcp::DurationToCompactNtp(70ms),
+                          .delay_since_last_sr = rtcp::DurationToCompactNtp(30ms)};
+  plane->HandleRtcp(Compound({rtcp::ReceiverReport{.sender_ssrc = 9, .report_blocks = {block}}}));
+  const int64_t rtt = std::get<int64_t>(plane->estimator()->GetStats().at("rttMs"));
+  EXPECT_NEAR(rtt, 40, 1);
+}
+
+TEST_F(MediaPlaneTest, SendsASenderReportPerSendingSsrcEachInterval) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcB, .clock_rate = 48000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 7, 1000, 3, 100)).has_value());
+  clock_.Advance(250ms);
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 10, 1000 + 22500, 2, 40)).has_value());
+  // B never sent: no report for it.
+  clock_.Advance(750ms);
+  ASSERT_EQ(rtcp_.size(), 1u);
+  auto parsed = rtcp::ParseCompound(rtcp_[0]);
+  ASSERT_FALSE(parsed.error.has_value());
+  ASSERT_EQ(parsed.packets.size(), 2u);
+  const auto* sr = std::get_if<rtcp::SenderReport>(&parsed.packets[0]);
+  ASSERT_NE(sr, nullptr);
+  EXPECT_EQ(sr->sender_ssrc, kSsrcA);
+  EXPECT_EQ(sr->ntp_time, rtcp::ToNtp(clock_.Now()));
+  // 750 ms after the last frame at 90 kHz.
+  EXPECT_EQ(sr->rtp_timestamp, 1000u + 22500u + 67500u);
+  EXPECT_EQ(sr->packet_count, 5u);
+  EXPECT_EQ(sr->octet_count, 3u * 100 + 2u * 40);
+  const auto* sdes = std::get_if<rtcp::SourceDescription>(&parsed.packets[1]);
+  ASSERT_NE(sdes, nullptr);
+  ASSERT_EQ(sdes->chunks.size(), 1u);
+  EXPECT_EQ(sdes->chunks[0].cname, "host-cname");
+
+  clock_.Advance(1s);
+  EXPECT_EQ(rtcp_.size(), 2u);
+  plane->Close();
+  clock_.Advance(3s);
+  EXPECT_EQ(rtcp_.size(), 2u);
+}
+
+TEST_F(MediaPlaneTest, DispatchesRtcpToTheSendersItNames) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  std::vector<std::string> got_a, got_b;
+  auto reader = [](std::vector<std::string>* out) {
+    return [out](const rtcp::Packet& p) {
+      static constexpr const char* kNames[] = {"sr",  "rr",  "sdes", "bye", "nack",
+                                               "pli", "fir", "remb", "twcc"};
+      out->push_back(kNames[p.index()]);
+    };
+  };
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = reader(&got_a)})
+                  .has_value());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcB, .clock_rate = 90000, .on_rtcp = reader(&got_b)})
+                  .has_value());
+  constexpr uint32_t kOther = 0x33333333;
+  rtcp::TransportFeedback twcc = *rtcp::BuildTransportFeedback(
+      {.sender_ssrc = 9,
+       .media_ssrc = kSsrcA,
+       .feedback_packet_count = 0,
+       .base_sequence_number = std::nullopt},
+      std::vector<rtcp::TwccArrival>{{.sequence_number = 1, .arrival = 1ms}});
+
+  const struct {
+    const char* name;
+    rtcp::Packet packet;
+    std::vector<std::string> want_a, want_b;
+    uint64_t dropped;
+  } kCases[] = {
+      {"pli for A", rtcp::Pli{.sender_ssrc = 9, .media_ssrc = kSsrcA}, {"pli"}, {}, 0},
+      {"fir for B",
+       rtcp::Fir{
+           .sender_ssrc = 9, .media_ssrc = 0, .entries = {{.ssrc = kSsrcB, .sequence_number = 1}}},
+       {},
+       {"fir"},
+       0},
+      {"nack for B",
+       rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcB, .sequence_numbers = {1}},
+       {},
+       {"nack"},
+       0},
+      {"remb for both",
+       rtcp::Remb{.sender_ssrc = 9, .bitrate_bps = 1'000'000, .ssrcs = {kSsrcA, kSsrcB}},
+       {"remb"},
+       {"remb"},
+       0},
+      {"rr with a block for A",
+       rtcp::ReceiverReport{.sender_ssrc = 9,
+                            .report_blocks = {{.ssrc = kSsrcA}, {.ssrc = kOther}}},
+       {"rr"},
+       {},
+       0},
+      {"transport-wide feedback", twcc, {"twcc"}, {"twcc"}, 0},
+      {"pli for another ssrc", rtcp::Pli{.sender_ssrc = 9, .media_ssrc = kOther}, {}, {}, 1},
+      {"fir for another ssrc",
+       rtcp::Fir{
+           .sender_ssrc = 9, .media_ssrc = 0, .entries = {{.ssrc = kOther, .sequence_number = 1}}},
+       {},
+       {},
+       1},
+      {"rr about others only",
+       rtcp::ReceiverReport{.sender_ssrc = 9, .report_blocks = {{.ssrc = kOther}}},
+       {},
+       {},
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    got_a.clear();
+    got_b.clear();
+    const uint64_t dropped_before = plane->unknown_ssrc_dropped();
+    plane->HandleRtcp(Compound({c.packet}));
+    EXPECT_EQ(got_a, c.want_a);
+    EXPECT_EQ(got_b, c.want_b);
+    EXPECT_EQ(plane->unknown_ssrc_dropped() - dropped_before, c.dropped);
+  }
+  EXPECT_EQ(plane->Stats(kSsrcA)->pli_count, 1u);
+  EXPECT_EQ(plane->Stats(kSsrcB)->fir_count, 1u);
+  EXPECT_EQ(plane->Stats(kSsrcB)->nack_count, 1u);
+  EXPECT_EQ(plane->Stats(kSsrcA)->nack_count, 0u);
+
+  // Garbage is logged and dropped, never read.
+  got_a.clear();
+  const std::vector<uint8_t> garbage = {0x81, 0xce, 0xff, 0xff, 1, 2};
+  plane->HandleRtcp(garbage);
+  EXPECT_TRUE(got_a.empty());
+}
+
+TEST_F(MediaPlaneTest, CloseStopsSendingAndReading) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  int read = 0;
+  ASSERT_TRUE(plane
+                  ->AddSender({.ssrc = kSsrcA,
+                               .clock_rate = 90000,
+                               .on_rtcp = [&read](const rtcp::Packet&) { ++read; }})
+                  .has_value());
+  plane->Close();
+  plane->Close();
+  EXPECT_FALSE(plane->SendFrame(MakeFrame(kSsrcA, 1, 0, 1, 10)).has_value());
+  plane->HandleRtcp(Compound({rtcp::Pli{.sender_ssrc = 9, .media_ssrc = kSsrcA}}));
+  EXPECT_EQ(read, 0);
+  EXPECT_TRUE(rtp_.empty());
+}
+
+TEST_F(MediaPlaneTest, TheDefaultPacerSendsOnTheClock) {
+  DefaultInterceptorOptions options;  // a real LeakyBucketPacer on the fake clock
+  auto plane = Make(Config(DefaultInterceptors(std::move(options))));
+  ASSERT_NE(plane, nullptr);
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 1, 0, 20, 1200)).has_value());
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (rtp_.size() == 20) break;
+    }
+    clock_.Advance(5ms);
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(rtp_.size(), 20u);
+  for (size_t i = 0; i < rtp_.size(); ++i) {
+    EXPECT_EQ(rtp::ParseRtpPacket(rtp_[i])->header.sequence_number, i + 1);
+  }
+}
+
+}  // namespace
+}  // namespace qv::rtc::media
