@@ -48,7 +48,7 @@ describe('kit cleanup', { timeout: 120000 }, () => {
       // A devservice root of its own makes the devservice's command line unique.
       const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-probe-root-'));
       try {
-        const child = spawn(process.execPath, [PROBE, tc.mode, root], { stdio: ['ignore', 'pipe', 'pipe'] });
+        const child = spawn(process.execPath, [PROBE, tc.mode, root], { stdio: ['pipe', 'pipe', 'pipe'] });
         let stderr = '';
         child.stderr.on('data', (c) => { stderr += c; });
         const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -59,6 +59,7 @@ describe('kit cleanup', { timeout: 120000 }, () => {
         assert.ok(processesWith(userDataDir).length > 0, 'the probe\'s Chromium was not found running');
         assert.ok(processesWith(root).length > 0, 'the probe\'s devservice was not found running');
         if (tc.signal) child.kill(tc.signal);
+        else child.stdin.write('go\n');
         const st = await withTimeout(exited, 15000, 'the probe to end');
         assert.ok(st.code !== 0 || st.signal !== null, `the probe ended successfully: ${JSON.stringify(st)}`);
         await waitFor(() => processesWith(userDataDir).length === 0 && processesWith(root).length === 0, {

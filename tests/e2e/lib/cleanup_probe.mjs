@@ -13,8 +13,10 @@ if (mode === 'ns-wait') await ensureLoopbackOnlyNetwork();
 const service = await startDevService({ root });
 const browser = await launchChromium();
 process.stdout.write(`${JSON.stringify({ userDataDir: browser.userDataDir })}\n`);
+// The parent first checks that both are running, then says "go" on stdin.
+const go = new Promise((resolve) => process.stdin.once('data', resolve));
+setInterval(() => {}, 1000); // wait, ns-wait: until a signal ends us
+void service;
+await go;
 if (mode === 'throw') throw new Error('probe: failing on purpose');
 if (mode === 'exit') process.exit(3);
-// wait, ns-wait: until a signal ends us.
-setInterval(() => {}, 1000);
-void service;
