@@ -46,8 +46,7 @@ void LinkCapacityEstimator::OnOveruseDetected(double acked_kbps) {
   deviation_kbps_ = std::clamp(deviation_kbps_, 0.4, 2.5);
 }
 
-AimdRateControl::AimdRateControl(std::int64_t start_bps, std::int64_t min_bps,
-                                 std::int64_t max_bps)
+AimdRateControl::AimdRateControl(std::int64_t start_bps, std::int64_t min_bps, std::int64_t max_bps)
     : min_bps_(min_bps),
       max_bps_(max_bps),
       current_bps_(std::clamp(start_bps, min_bps, max_bps)),
@@ -60,8 +59,8 @@ std::int64_t AimdRateControl::Clamp(double bps) const {
 }
 
 bool AimdRateControl::TimeToReduceFurther(MonoTime now, std::int64_t acked_bps) const {
-  const auto interval = std::clamp<std::chrono::microseconds>(
-      rtt_, std::chrono::milliseconds(10), std::chrono::milliseconds(200));
+  const auto interval = std::clamp<std::chrono::microseconds>(rtt_, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(200));
   if (!time_last_change_ || now - *time_last_change_ >= interval) return true;
   return acked_bps < current_bps_ / 2;
 }

@@ -18,7 +18,7 @@ class InterArrival {
   struct Deltas {
     Micros send{0};     // last send time of this group minus that of the previous one
     Micros arrival{0};  // completion (last arrival) of this group minus that of the previous one
-    Micros arrival_time{0};  // completion of the newer of the two groups, on the remote clock
+    Micros arrival_time{0};       // completion of the newer of the two groups, on the remote clock
     std::int64_t size_bytes = 0;  // bytes of this group minus bytes of the previous one
   };
 

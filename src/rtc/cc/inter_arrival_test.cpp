@@ -28,8 +28,8 @@ std::vector<Want> Feed(const std::vector<Packet>& packets) {
   std::vector<Want> out;
   for (const Packet& p : packets) {
     // A large offset between the two clocks: only differences matter.
-    if (auto d = ia.OnPacket(milliseconds(p.send_ms), milliseconds(p.arrival_ms + 7'000'000),
-                             p.size)) {
+    if (auto d =
+            ia.OnPacket(milliseconds(p.send_ms), milliseconds(p.arrival_ms + 7'000'000), p.size)) {
       out.push_back({static_cast<int>(std::chrono::duration_cast<milliseconds>(d->send).count()),
                      static_cast<int>(std::chrono::duration_cast<milliseconds>(d->arrival).count()),
                      static_cast<int>(d->size_bytes)});
@@ -70,8 +70,16 @@ TEST(InterArrivalTest, GroupsAndDeltas) {
       // The group sent at 20 and 22 completes (58) before the one sent at 10
       // (60): no delta while that lasts, and the third such packet resets.
       {"a group completing before its predecessor gives no delta",
-       {{0, 50}, {10, 60}, {20, 70}, {22, 58, 0}, {30, 80}, {40, 90}, {50, 100}, {60, 110},
-        {70, 120}, {80, 130}},
+       {{0, 50},
+        {10, 60},
+        {20, 70},
+        {22, 58, 0},
+        {30, 80},
+        {40, 90},
+        {50, 100},
+        {60, 110},
+        {70, 120},
+        {80, 130}},
        {{10, 10, 0}, {10, 10, 0}}},
   };
   for (const auto& c : kCases) {

@@ -23,8 +23,7 @@ void LeakyBucket::SetTargetBitrate(std::int64_t bps, MonoTime now) {
   // Debt accrued at the old rate is paid at the old rate.
   if (last_drain_) Drain(now);
   const double pacing = static_cast<double>(std::max<std::int64_t>(bps, 0)) * config_.multiplier;
-  pacing_bps_ = std::max(config_.min_pacing_bps,
-                         static_cast<std::int64_t>(std::min(pacing, 1e15)));
+  pacing_bps_ = std::max(config_.min_pacing_bps, static_cast<std::int64_t>(std::min(pacing, 1e15)));
 }
 
 double LeakyBucket::BurstBytes() const {
@@ -33,8 +32,8 @@ double LeakyBucket::BurstBytes() const {
 
 void LeakyBucket::Drain(MonoTime now) {
   if (last_drain_ && now > *last_drain_) {
-    debt_bytes_ =
-        std::max(0.0, debt_bytes_ - static_cast<double>(pacing_bps_) / 8 * Seconds(now - *last_drain_));
+    debt_bytes_ = std::max(
+        0.0, debt_bytes_ - static_cast<double>(pacing_bps_) / 8 * Seconds(now - *last_drain_));
   }
   if (!last_drain_ || now > *last_drain_) last_drain_ = now;
 }
@@ -76,8 +75,8 @@ std::optional<LeakyBucket::MonoTime> LeakyBucket::NextSendTime(MonoTime now) con
   MonoTime paid_at = now;
   if (must_pay > 0) {
     const double seconds = must_pay * 8 / static_cast<double>(pacing_bps_);
-    paid_at = now + std::chrono::ceil<std::chrono::nanoseconds>(
-                        std::chrono::duration<double>(seconds));
+    paid_at =
+        now + std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   }
   return std::min(paid_at, overdue_at);
 }

@@ -21,8 +21,8 @@ struct PacedPacket {
 };
 
 struct LeakyBucketConfig {
-  std::int64_t initial_bps = 2'000'000;      // the estimator's target before it sets one
-  double multiplier = 2.5;                   // pacing rate = target x multiplier
+  std::int64_t initial_bps = 2'000'000;       // the estimator's target before it sets one
+  double multiplier = 2.5;                    // pacing rate = target x multiplier
   std::chrono::microseconds max_burst{5000};  // longest stretch sent back to back
   std::chrono::milliseconds max_queue_time{2000};
   std::size_t max_queue_packets = 8192;

@@ -33,7 +33,8 @@ class PacerTest : public ::testing::Test {
         clock_,
         [this](PacedPacket p) {
           std::lock_guard lock(mu_);
-          sent_.push_back({clock_.Monotonic(), p.data.size(), p.data.empty() ? std::uint8_t{0} : p.data[0]});
+          sent_.push_back(
+              {clock_.Monotonic(), p.data.size(), p.data.empty() ? std::uint8_t{0} : p.data[0]});
         },
         config);
   }
@@ -125,13 +126,12 @@ TEST_F(PacerTest, CloseDropsTheQueueAndStopsSending) {
 TEST_F(PacerTest, CloseFromInsideTheSendFunction) {
   LeakyBucketPacer* self = nullptr;
   int sends = 0;
-  LeakyBucketPacer pacer(
-      clock_,
-      [&](PacedPacket) {
-        ++sends;
-        self->Close();
-      },
-      {.initial_bps = 50'000'000});
+  LeakyBucketPacer pacer(clock_,
+                         [&](PacedPacket) {
+                           ++sends;
+                           self->Close();
+                         },
+                         {.initial_bps = 50'000'000});
   self = &pacer;
   // A burst of many packets is due at once; the first send closes.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pacer.Enqueue(Packet(100)).has_value());
@@ -146,16 +146,15 @@ TEST_F(PacerTest, CloseWaitsOnlyForTheSendInProgress) {
   bool entered = false;
   bool release = false;
   std::atomic<int> sends{0};
-  LeakyBucketPacer pacer(
-      clock_,
-      [&](PacedPacket) {
-        ++sends;
-        std::unique_lock lock(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-      },
-      {.initial_bps = 50'000'000});
+  LeakyBucketPacer pacer(clock_,
+                         [&](PacedPacket) {
+                           ++sends;
+                           std::unique_lock lock(mu);
+                           entered = true;
+                           cv.notify_all();
+                           cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+                         },
+                         {.initial_bps = 50'000'000});
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(pacer.Enqueue(Packet(100)).has_value());
   std::jthread advancer([&] { clock_.Advance(milliseconds(0)); });
   {
@@ -191,14 +190,13 @@ TEST(PacerRealClockTest, DrainsOnTheSystemTimerThread) {
   std::mutex mu;
   std::condition_variable cv;
   int sent = 0;
-  LeakyBucketPacer pacer(
-      RealClock(),
-      [&](PacedPacket) {
-        std::lock_guard lock(mu);
-        ++sent;
-        cv.notify_all();
-      },
-      {.initial_bps = 4'000'000});  // 10 Mb/s: 100 x 1000 bytes take 80 ms
+  LeakyBucketPacer pacer(RealClock(),
+                         [&](PacedPacket) {
+                           std::lock_guard lock(mu);
+                           ++sent;
+                           cv.notify_all();
+                         },
+                         {.initial_bps = 4'000'000});  // 10 Mb/s: 100 x 1000 bytes take 80 ms
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pacer.Enqueue(Packet(1000)).has_value());
   {

@@ -18,7 +18,9 @@ struct Sent {
   std::size_t bytes;
 };
 
-PacedPacket Packet(std::size_t bytes) { return PacedPacket{std::vector<std::uint8_t>(bytes, 0xAB)}; }
+PacedPacket Packet(std::size_t bytes) {
+  return PacedPacket{std::vector<std::uint8_t>(bytes, 0xAB)};
+}
 
 // Drives the bucket the way the pacer does: wake at NextSendTime, take what is
 // due, until it is empty or `until` passes.
@@ -48,24 +50,26 @@ TEST(LeakyBucketTest, HonoursTheRateAndBoundsBursts) {
     std::int64_t target_bps;
     std::size_t packet_bytes;
   } kCases[] = {
-      {1'000'000, 1200},   // pacing 2.5 Mb/s: a 5 ms burst is 1562 bytes
-      {8'000'000, 1000},   // pacing 20 Mb/s: 12500 bytes
-      {40'000, 1200},      // pacing 100 kb/s: a burst is smaller than a packet
+      {1'000'000, 1200},  // pacing 2.5 Mb/s: a 5 ms burst is 1562 bytes
+      {8'000'000, 1000},  // pacing 20 Mb/s: 12500 bytes
+      {40'000, 1200},     // pacing 100 kb/s: a burst is smaller than a packet
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target_bps);
-    LeakyBucket bucket({.initial_bps = c.target_bps, .max_queue_time = milliseconds(100'000),
+    LeakyBucket bucket({.initial_bps = c.target_bps,
+                        .max_queue_time = milliseconds(100'000),
                         .max_queue_packets = 100'000});
     const double pacing = 2.5 * static_cast<double>(c.target_bps);
     ASSERT_EQ(bucket.PacingRateBps(), static_cast<std::int64_t>(pacing));
     const MonoTime start = FakeClock::MonotonicStart();
     // Three seconds' worth, queued at once.
     const auto count = static_cast<std::size_t>(3 * pacing / 8 / c.packet_bytes);
-    for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(bucket.Enqueue(Packet(c.packet_bytes), start));
+    for (std::size_t i = 0; i < count; ++i)
+      ASSERT_TRUE(bucket.Enqueue(Packet(c.packet_bytes), start));
     const std::vector<Sent> sent = Drive(bucket, start, start + milliseconds(2000));
 
-    const double second = static_cast<double>(BytesIn(sent, start + milliseconds(500),
-                                                      start + milliseconds(1500)));
+    const double second =
+        static_cast<double>(BytesIn(sent, start + milliseconds(500), start + milliseconds(1500)));
     EXPECT_NEAR(second * 8, pacing, 8.0 * c.packet_bytes + 0.01 * pacing);
 
     // In any 5 ms window: the burst allowance plus what the rate pays for,

@@ -36,7 +36,10 @@ class LinkSimulation {
   static constexpr Ms kReportInterval{1000};
 
   LinkSimulation(FakeClock& clock, SendSideEstimator& estimator, LinkConfig link)
-      : clock_(clock), estimator_(estimator), link_(link), rng_(link.seed * 0x9E3779B97F4A7C15ULL + 1) {
+      : clock_(clock),
+        estimator_(estimator),
+        link_(link),
+        rng_(link.seed * 0x9E3779B97F4A7C15ULL + 1) {
     start_ = clock_.Monotonic();
     link_free_ = start_;
   }
@@ -135,8 +138,8 @@ class LinkSimulation {
     const std::int64_t seq = next_seq_++;
     estimator_.OnPacketSent({static_cast<std::uint16_t>(seq), kPacketBytes, now});
     if (Uniform() < link_.loss) return;
-    const auto serialise = std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL /
-                                                    link_.capacity_bps);
+    const auto serialise =
+        std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL / link_.capacity_bps);
     const Clock::MonoTime departure = std::max(now, link_free_) + serialise;
     if (departure - now > link_.max_queue) return;
     link_free_ = departure;
@@ -168,8 +171,8 @@ class LinkSimulation {
 
   void MakeReport(Clock::MonoTime now) {
     if (report_expected_ == 0) return;
-    reports_.emplace_back(now + link_.propagation,
-                          static_cast<double>(report_lost_) / static_cast<double>(report_expected_));
+    reports_.emplace_back(now + link_.propagation, static_cast<double>(report_lost_) /
+                                                       static_cast<double>(report_expected_));
     report_lost_ = 0;
     report_expected_ = 0;
   }

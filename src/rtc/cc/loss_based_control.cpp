@@ -7,12 +7,14 @@ namespace qv::rtc::cc {
 
 LossBasedControl::LossBasedControl(std::int64_t start_bps, std::int64_t min_bps,
                                    std::int64_t max_bps)
-    : min_bps_(min_bps), max_bps_(max_bps), estimate_bps_(std::clamp(start_bps, min_bps, max_bps)) {}
+    : min_bps_(min_bps),
+      max_bps_(max_bps),
+      estimate_bps_(std::clamp(start_bps, min_bps, max_bps)) {}
 
 void LossBasedControl::AddSample(double fraction) {
   fraction = std::clamp(fraction, 0.0, 1.0);
-  average_loss_ = average_loss_ ? (1 - kAverageWeight) * *average_loss_ + kAverageWeight * fraction
-                                : fraction;
+  average_loss_ =
+      average_loss_ ? (1 - kAverageWeight) * *average_loss_ + kAverageWeight * fraction : fraction;
 }
 
 void LossBasedControl::OnPacketResults(std::int64_t lost, std::int64_t total, MonoTime now) {
@@ -36,9 +38,9 @@ void LossBasedControl::OnLossFraction(double fraction) {
 
 std::int64_t LossBasedControl::Update(MonoTime now, std::int64_t delay_based_bps) {
   const double elapsed =
-      last_update_ ? std::clamp(std::chrono::duration<double>(now - *last_update_).count(), 0.0,
-                                1.0)
-                   : 0.0;
+      last_update_
+          ? std::clamp(std::chrono::duration<double>(now - *last_update_).count(), 0.0, 1.0)
+          : 0.0;
   last_update_ = now;
   double next = static_cast<double>(estimate_bps_);
   if (!average_loss_) {

@@ -86,11 +86,9 @@ void SendSideEstimator::PruneHistoryLocked(Clock::MonoTime now) {
   }
 }
 
-std::optional<std::int64_t> SendSideEstimator::UnwrapFeedbackLocked(
-    std::uint16_t sequence) const {
+std::optional<std::int64_t> SendSideEstimator::UnwrapFeedbackLocked(std::uint16_t sequence) const {
   if (!newest_sent_) return std::nullopt;
-  const auto diff =
-      static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - *newest_sent_));
+  const auto diff = static_cast<std::int16_t>(static_cast<std::uint16_t>(sequence - *newest_sent_));
   const std::int64_t unwrapped = *newest_sent_ + diff;
   if (unwrapped < history_base_ ||
       unwrapped - history_base_ >= static_cast<std::int64_t>(history_.size())) {
@@ -221,9 +219,9 @@ EstimatorStats SendSideEstimator::GetStats() const {
       {"delayBasedTarget", delay_bps},
       {"lossBasedTarget", loss_bps},
       {"ackedBitrate", acked_.BitrateBps().value_or(0)},
-      {"rttMs", rtt_ ? std::int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(*rtt_)
-                                        .count()}
-                     : std::int64_t{0}},
+      {"rttMs",
+       rtt_ ? std::int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(*rtt_).count()}
+            : std::int64_t{0}},
       {"trend", trendline_.ModifiedTrend()},
       {"threshold", trendline_.ThresholdMs()},
   };

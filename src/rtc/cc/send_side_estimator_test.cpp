@@ -46,39 +46,69 @@ class EstimatorTest : public ::testing::Test {
   RecordingPacer pacer_;
 };
 
+struct LinkCase {
+  const char* name;
+  LinkConfig link;
+  milliseconds reach_90;  // when the target first reaches 90 % of capacity
+};
+
+// From the 2 Mb/s start; the first case starts above the link.
+const LinkCase kLinks[] = {
+    {"1.5 Mb/s, 10 ms",
+     {.capacity_bps = 1'500'000, .propagation = milliseconds(10)},
+     milliseconds(1)},
+    {"3 Mb/s, 100 ms", {.capacity_bps = 3'000'000, .propagation = milliseconds(100)}, seconds(6)},
+    {"5 Mb/s, 25 ms", {.capacity_bps = 5'000'000, .propagation = milliseconds(25)}, seconds(12)},
+    {"10 Mb/s, 50 ms", {.capacity_bps = 10'000'000, .propagation = milliseconds(50)}, seconds(21)},
+};
+
 TEST_F(EstimatorTest, CleanLinkConvergesTowardCapacity) {
-  auto est = Make();
-  ASSERT_NE(est, nullptr);
-  LinkSimulation sim(clock_, *est, LinkConfig{.capacity_bps = 5'000'000});
-  sim.Run(seconds(40));
-  // Multiplicative growth from 2 Mb/s reaches the 5 Mb/s link in about 12 s;
-  // afterwards the overuse sawtooth stays within a few hundred kb/s of it.
-  const auto reached = std::find_if(sim.Trace().begin(), sim.Trace().end(),
-                                    [](const auto& p) { return p.second >= 4'500'000; });
-  ASSERT_NE(reached, sim.Trace().end());
-  EXPECT_LT(reached->first, seconds(15));
-  const double mean = sim.MeanTarget(seconds(20), seconds(40));
-  EXPECT_GT(mean, 0.8 * 5'000'000);
-  EXPECT_LT(mean, 1.0 * 5'000'000);
-  EXPECT_LT(sim.MaxTarget(seconds(20), seconds(40)), 1.1 * 5'000'000);
-  // What got through matches: nothing was dropped at the queue.
-  EXPECT_GT(sim.ReceivedPackets(), sim.SentPackets() - 100);
+  for (const LinkCase& c : kLinks) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, c.link);
+    sim.Run(seconds(60));
+    const auto cap = static_cast<double>(c.link.capacity_bps);
+    // Growth is 8 % a second until the first overuse...
+    const auto reached = std::find_if(sim.Trace().begin(), sim.Trace().end(),
+                                      [&](const auto& p) { return p.second >= 0.9 * cap; });
+    ASSERT_NE(reached, sim.Trace().end());
+    EXPECT_LE(reached->first, c.reach_90);
+    // ...then a sawtooth: down to 0.85 of the throughput on overuse, slowly
+    // back up near the capacity.
+    const double mean = sim.MeanTarget(seconds(30), seconds(60));
+    EXPECT_GT(mean, 0.88 * cap);
+    EXPECT_LT(mean, 1.0 * cap);
+    EXPECT_LT(static_cast<double>(sim.MaxTarget(seconds(30), seconds(60))), 1.08 * cap);
+    EXPECT_FALSE(sim.FirstBelow(seconds(30), static_cast<std::int64_t>(0.8 * cap)).has_value());
+    // The queue never overflowed: nearly everything sent arrived.
+    EXPECT_GT(sim.ReceivedPackets(), sim.SentPackets() * 99 / 100);
+  }
 }
 
 TEST_F(EstimatorTest, BacksOffBelowDroppedCapacityWithinASecond) {
-  auto est = Make();
-  ASSERT_NE(est, nullptr);
-  LinkSimulation sim(clock_, *est, LinkConfig{.capacity_bps = 5'000'000});
-  sim.Run(seconds(30));
-  ASSERT_GT(est->TargetBitrate(), 4'000'000);
-  sim.SetCapacity(2'500'000);
-  sim.Run(seconds(10));
-  const auto below = sim.FirstBelow(seconds(30), 2'500'000);
-  ASSERT_TRUE(below.has_value());
-  EXPECT_LE(*below, seconds(31));
-  // It does not collapse: the decrease is to 0.85 of what got through.
-  EXPECT_GT(sim.MeanTarget(seconds(32), seconds(40)), 0.7 * 2'500'000);
-  EXPECT_LT(sim.MeanTarget(seconds(32), seconds(40)), 1.05 * 2'500'000);
+  for (const LinkCase& c : kLinks) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, c.link);
+    sim.Run(seconds(30));
+    const std::int64_t halved = c.link.capacity_bps / 2;
+    ASSERT_GT((*est)->TargetBitrate(), halved);
+    sim.SetCapacity(halved);
+    sim.Run(seconds(10));
+    const auto below = sim.FirstBelow(seconds(30), halved);
+    ASSERT_TRUE(below.has_value());
+    EXPECT_LE(*below, seconds(31));
+    // It does not collapse: each decrease is to 0.85 of what got through.
+    EXPECT_GT(sim.MeanTarget(seconds(32), seconds(40)), 0.8 * static_cast<double>(halved));
+    EXPECT_LT(sim.MeanTarget(seconds(32), seconds(40)), 1.0 * static_cast<double>(halved));
+  }
 }
 
 TEST_F(EstimatorTest, LossBands) {
@@ -125,11 +155,14 @@ TEST_F(EstimatorTest, ClampsToConfiguredRange) {
     LinkConfig link;
     std::int64_t want_final;
   } kCases[] = {
-      {"max holds on a wide link", {.start_bps = 2'000'000, .min_bps = 500'000, .max_bps = 3'000'000},
-       {.capacity_bps = 200'000'000}, 3'000'000},
+      {"max holds on a wide link",
+       {.start_bps = 2'000'000, .min_bps = 500'000, .max_bps = 3'000'000},
+       {.capacity_bps = 200'000'000},
+       3'000'000},
       {"min holds on a narrow lossy link",
        {.start_bps = 2'000'000, .min_bps = 1'000'000, .max_bps = 100'000'000},
-       {.capacity_bps = 400'000, .loss = 0.3}, 1'000'000},
+       {.capacity_bps = 400'000, .loss = 0.3},
+       1'000'000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +305,8 @@ TEST_F(EstimatorTest, SurvivesHostileFeedback) {
                                             (std::int64_t{1} << 62));
     }
     est->OnTransportFeedback(fb);
-    est->OnReceiverReport(static_cast<double>(next() % 1000) / 100 - 5, milliseconds(next() % 1000));
+    est->OnReceiverReport(static_cast<double>(next() % 1000) / 100 - 5,
+                          milliseconds(next() % 1000));
     ASSERT_GE(est->TargetBitrate(), 500'000);
     ASSERT_LE(est->TargetBitrate(), 100'000'000);
   }
