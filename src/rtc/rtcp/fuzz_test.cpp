@@ -1,14 +1,13 @@
 // The fuzz entry points' bodies, built into the ordinary tests and fed a
 // table of nasty inputs; they abort when what parses does not round-trip.
 #define QV_RTCP_FUZZ_NO_ENTRY_POINT
-#include "rtc/rtcp/rtcp_fuzz.cc"
-#include "rtc/rtcp/twcc_fuzz.cc"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "rtc/rtcp/rtcp_fuzz.cc"
 #include "rtc/rtcp/test_util.h"
+#include "rtc/rtcp/twcc_fuzz.cc"
 
 namespace qv::rtc::rtcp {
 namespace {
@@ -19,23 +18,31 @@ using testing::Concat;
 
 // The content of a feedback with `count` statuses and then `tail`.
 std::vector<uint8_t> TwccContent(int count, std::vector<uint8_t> tail) {
-  return Concat(Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xF0, count >> 8, count & 0xFF, 0x80, 0, 0,
-                       9}),
-                tail);
+  return Concat(
+      Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xF0, count >> 8, count & 0xFF, 0x80, 0, 0, 9}), tail);
 }
 
 TEST(FuzzTest, NastyCompoundsPassTheEntryPoint) {
   std::vector<uint8_t> nack_flood = Bytes({0x81, 205, 0x01, 0x00, 0, 0, 0, 1, 0, 0, 0, 2});
   for (int i = 0; i < 255; ++i) nack_flood.insert(nack_flood.end(), {0, 0, 0xFF, 0xFF});
   std::vector<Packet> packets = {
-      SenderReport{.sender_ssrc = 1, .ntp_time = 2, .rtp_timestamp = 3, .packet_count = 4,
-                   .octet_count = 5, .report_blocks = {ReportBlock{.ssrc = 9, .fraction_lost = 1,
-                                                                  .cumulative_lost = -3,
-                                                                  .extended_highest_sequence = 4,
-                                                                  .jitter = 5, .last_sr = 6,
-                                                                  .delay_since_last_sr = 7}}},
+      SenderReport{.sender_ssrc = 1,
+                   .ntp_time = 2,
+                   .rtp_timestamp = 3,
+                   .packet_count = 4,
+                   .octet_count = 5,
+                   .report_blocks = {ReportBlock{.ssrc = 9,
+                                                 .fraction_lost = 1,
+                                                 .cumulative_lost = -3,
+                                                 .extended_highest_sequence = 4,
+                                                 .jitter = 5,
+                                                 .last_sr = 6,
+                                                 .delay_since_last_sr = 7}}},
       SourceDescription{.chunks = {{1, "cname"}}},
-      Nack{.sender_ssrc = 1, .media_ssrc = 2, .sequence_numbers = {3, 1, 2, 2, 40000}, .capped = false},
+      Nack{.sender_ssrc = 1,
+           .media_ssrc = 2,
+           .sequence_numbers = {3, 1, 2, 2, 40000},
+           .capped = false},
       *BuildTransportFeedback({}, {{{5, microseconds(0)}, {9, microseconds(-100000)}}}),
   };
   const std::vector<uint8_t> kCases[] = {

@@ -33,8 +33,8 @@ struct ReportBlock {
   uint8_t fraction_lost = 0;  // fixed point, /256
   int32_t cumulative_lost = 0;
   uint32_t extended_highest_sequence = 0;
-  uint32_t jitter = 0;  // RTP timestamp units
-  uint32_t last_sr = 0;  // middle 32 bits of the last SR's NTP time; 0: none yet
+  uint32_t jitter = 0;               // RTP timestamp units
+  uint32_t last_sr = 0;              // middle 32 bits of the last SR's NTP time; 0: none yet
   uint32_t delay_since_last_sr = 0;  // units of 1/65536 s
 
   bool operator==(const ReportBlock&) const = default;

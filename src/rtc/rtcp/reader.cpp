@@ -1,5 +1,6 @@
 #include "rtc/rtcp/reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -14,9 +15,7 @@ namespace {
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kReportBlockSize = 24;
 
-Error Malformed(std::string detail) {
-  return Error::Wrap("rtcp: " + detail, {ErrMalformed()});
-}
+Error Malformed(std::string detail) { return Error::Wrap("rtcp: " + detail, {ErrMalformed()}); }
 
 Error Truncated(std::string detail) { return Error::Wrap("rtcp: " + detail, {ErrTruncated()}); }
 
@@ -106,7 +105,8 @@ Result<Packet> ReadSourceDescription(const Header& h, wire::Reader r) {
 
 Result<Packet> ReadBye(const Header& h, wire::Reader r) {
   if (!r.Has(h.count * size_t{4})) {
-    return Fail(Malformed(Sprintf("BYE with %d sources has room for %d", h.count, r.Remaining() / 4)));
+    return Fail(
+        Malformed(Sprintf("BYE with %d sources has room for %d", h.count, r.Remaining() / 4)));
   }
   Bye bye;
   bye.ssrcs.reserve(h.count);
@@ -127,13 +127,11 @@ Result<Packet> ReadNack(wire::Reader r, uint32_t sender, uint32_t media, size_t&
   Nack nack;
   nack.sender_ssrc = sender;
   nack.media_ssrc = media;
+  // Bounded by the budget, never by what the peer claims.
+  nack.sequence_numbers.reserve(std::min(r.Remaining() / 4 * 17, budget));
   while (r.Has(4)) {
     const uint16_t pid = r.U16();
     const uint16_t blp = r.U16();
-    // Reserve what this entry can add, never what the peer claims overall.
-    const size_t room = static_cast<size_t>(1 + std::popcount(blp));
-    const size_t take = std::min(room, budget);
-    nack.sequence_numbers.reserve(nack.sequence_numbers.size() + take);
     for (int bit = -1; bit < 16; ++bit) {
       if (bit >= 0 && !(blp & (1u << bit))) continue;
       if (budget == 0) {
@@ -173,7 +171,8 @@ Result<Packet> ReadRemb(wire::Reader r, uint32_t sender) {
   const unsigned exponent = rate >> 18;
   const uint64_t mantissa = rate & 0x3FFFF;
   if (mantissa != 0 && std::bit_width(mantissa) + exponent > 64) {
-    return Fail(Malformed(Sprintf("REMB bitrate %d*2^%d does not fit 64 bits", mantissa, exponent)));
+    return Fail(
+        Malformed(Sprintf("REMB bitrate %d*2^%d does not fit 64 bits", mantissa, exponent)));
   }
   if (!r.Has(count * size_t{4})) {
     return Fail(Malformed(Sprintf("REMB with %d SSRCs has room for %d", count, r.Remaining() / 4)));
@@ -187,17 +186,24 @@ Result<Packet> ReadRemb(wire::Reader r, uint32_t sender) {
 }
 
 // nullopt: a feedback message this reader passes over.
+// What one datagram may still make us allocate for expanded feedback.
+struct Budget {
+  size_t nack_numbers;
+  size_t twcc_statuses;
+};
+
 Result<std::optional<Packet>> ReadFeedback(const Header& h, std::span<const uint8_t> content,
-                                           const ParseOptions& options, size_t& nack_budget) {
+                                           Budget& budget) {
   wire::Reader r(content);
   if (!r.Has(8)) return Fail(Malformed(Sprintf("feedback message of %d bytes", h.size)));
   const uint32_t sender = r.U32();
   const uint32_t media = r.U32();
   if (h.type == kTypeTransportFeedback) {
-    if (h.count == kFmtNack) return ReadNack(r, sender, media, nack_budget);
+    if (h.count == kFmtNack) return ReadNack(r, sender, media, budget.nack_numbers);
     if (h.count == kFmtTransportWideCc) {
-      auto fb = ParseTransportFeedback(content, options.max_twcc_status_count);
+      auto fb = ParseTransportFeedback(content, budget.twcc_statuses);
       if (!fb) return Fail(fb.error());
+      budget.twcc_statuses -= fb->packets.size();
       return std::optional<Packet>(std::move(*fb));
     }
     return std::optional<Packet>();
@@ -218,7 +224,7 @@ Result<std::optional<Packet>> ReadFeedback(const Header& h, std::span<const uint
 
 // nullopt: a packet type this reader passes over.
 Result<std::optional<Packet>> ReadPacket(const Header& h, std::span<const uint8_t> content,
-                                         const ParseOptions& options, size_t& nack_budget) {
+                                         Budget& budget) {
   wire::Reader r(content);
   switch (h.type) {
     case kTypeSenderReport:
@@ -231,7 +237,7 @@ Result<std::optional<Packet>> ReadPacket(const Header& h, std::span<const uint8_
       return ReadBye(h, r);
     case kTypeTransportFeedback:
     case kTypePayloadFeedback:
-      return ReadFeedback(h, content, options, nack_budget);
+      return ReadFeedback(h, content, budget);
     default:
       return std::optional<Packet>();
   }
@@ -249,15 +255,15 @@ ParsedCompound ParseCompound(std::span<const uint8_t> datagram, const ParseOptio
     out.error = Truncated("empty datagram");
     return out;
   }
-  size_t nack_budget = options.max_nack_sequence_numbers;
+  Budget budget{options.max_nack_sequence_numbers, options.max_twcc_status_count};
   size_t offset = 0;
   int index = 0;
   while (offset < datagram.size()) {
     ++index;
     const auto rest = datagram.subspan(offset);
     if (rest.size() < kHeaderSize) {
-      AddError(out.error, Truncated(Sprintf("packet %d: %d bytes, short of a header", index,
-                                            rest.size())));
+      AddError(out.error,
+               Truncated(Sprintf("packet %d: %d bytes, short of a header", index, rest.size())));
       break;
     }
     Header h;
@@ -287,13 +293,13 @@ ParsedCompound ParseCompound(std::span<const uint8_t> datagram, const ParseOptio
       }
       content = content.first(content.size() - pad);
     }
-    auto packet = ReadPacket(h, content, options, nack_budget);
+    auto packet = ReadPacket(h, content, budget);
     if (!packet) {
       std::string_view detail = packet.error().Text();
       if (detail.starts_with("rtcp: ")) detail.remove_prefix(6);
-      AddError(out.error, Error::Wrap(Sprintf("rtcp: packet %d (type %d): %s", index, h.type,
-                                              detail),
-                                      {packet.error()}));
+      AddError(out.error,
+               Error::Wrap(Sprintf("rtcp: packet %d (type %d): %s", index, h.type, detail),
+                           {packet.error()}));
       continue;
     }
     if (*packet) {

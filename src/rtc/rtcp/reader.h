@@ -19,8 +19,10 @@ struct ParseOptions {
   // Generic NACK numbers kept per datagram; a flood beyond is dropped and the
   // packet that hit the limit is marked `capped`.
   size_t max_nack_sequence_numbers = 1024;
-  // Transport-wide feedback reporting more packets is refused. A browser
-  // reports roughly 100 ms of packets per feedback, far below this.
+  // Transport-wide feedback statuses per datagram: a feedback that would go
+  // past it is refused. A browser reports roughly 100 ms of packets per
+  // feedback, far below this; a run-length chunk names 8191 packets in two
+  // bytes, so without a limit per datagram a small one could claim megabytes.
   size_t max_twcc_status_count = 16384;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,13 @@ const std::vector<uint8_t> kBrowserCompound = Bytes({
     0x00, 0x05, 0x40, 0x00,  // DLSR 5.25 s
     0x81, 0xCA, 0x00, 0x06,  // SDES, one chunk
     0x00, 0x00, 0x00, 0x01,  //
-    0x01, 0x10, 'J',  'q',  'C',  'k',  'H',  'h',  'Q',  '5',  'Q',  '/',  'S',  'X',  'C',  's',
-    'V',  '0',  0x00, 0x00,  // end item, null
-    0x8F, 0xCE, 0x00, 0x05,  // PSFB application layer
-    0x00, 0x00, 0x00, 0x01,  //
-    0x00, 0x00, 0x00, 0x00,  //
-    'R',  'E',  'M',  'B',   //
-    0x01, 0x0B, 0xD0, 0x90,  // 1 SSRC, 0x3D090 << 2 = 1000000
+    0x01, 0x10, 'J',  'q',  'C', 'k', 'H', 'h', 'Q',  '5',
+    'Q',  '/',  'S',  'X',  'C', 's', 'V', '0', 0x00, 0x00,  // end item, null
+    0x8F, 0xCE, 0x00, 0x05,                                  // PSFB application layer
+    0x00, 0x00, 0x00, 0x01,                                  //
+    0x00, 0x00, 0x00, 0x00,                                  //
+    'R',  'E',  'M',  'B',                                   //
+    0x01, 0x0B, 0xD0, 0x90,                                  // 1 SSRC, 0x3D090 << 2 = 1000000
     0x3A, 0x4B, 0x5C, 0x6D,
 });
 
@@ -70,11 +71,11 @@ TEST(ReaderTest, ReadsABrowserCompound) {
 
 TEST(ReaderTest, SkipsWhatItDoesNotReadByItsLength) {
   const auto datagram = Concat(
-      Concat(Concat(Pkt(0x80, 207, Bytes({0, 0, 0, 1, 5, 0, 0, 1, 0, 0, 0, 0})),  // XR
+      Concat(Concat(Pkt(0x80, 207, Bytes({0, 0, 0, 1, 5, 0, 0, 1, 0, 0, 0, 0})),           // XR
                     Pkt(0x81, 204, Bytes({0, 0, 0, 1, 'n', 'a', 'm', 'e', 1, 2, 3, 4}))),  // APP
-             Concat(Pkt(0x8F, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0, 'X', 'Y', 'Z', 'W'})),  // ALFB
-                    Pkt(0x83, 205, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0})))),  // TMMBR
-      Concat(Pkt(0x82, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0})),  // SLI
+             Concat(Pkt(0x8F, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0, 'X', 'Y', 'Z', 'W'})),   // ALFB
+                    Pkt(0x83, 205, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0})))),         // TMMBR
+      Concat(Pkt(0x82, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0})),                  // SLI
              kPli));
   auto parsed = ParseCompound(datagram);
   ASSERT_FALSE(parsed.error) << parsed.error->Text();
@@ -95,8 +96,8 @@ TEST(ReaderTest, PaddingBitRemovesItsCount) {
 struct MalformedCase {
   const char* name;
   std::vector<uint8_t> in;
-  size_t kept;     // packets still read
-  bool framing;    // ErrTruncated: reading stopped at the bad header
+  size_t kept;   // packets still read
+  bool framing;  // ErrTruncated: reading stopped at the bad header
 };
 
 TEST(ReaderTest, MalformedInput) {
@@ -117,18 +118,18 @@ TEST(ReaderTest, MalformedInput) {
       {"SR counting 2 blocks, room for 1",
        Pkt(0x82, 200, Concat(std::vector<uint8_t>(24, 0), std::vector<uint8_t>(24, 0))), 0, false},
       {"RR counting 31 blocks, none there", Pkt(0x9F, 201, Bytes({0, 0, 0, 1})), 0, false},
-      {"SDES counting 2 chunks, one there",
-       Pkt(0x82, 202, Bytes({0, 0, 0, 1, 1, 1, 'a', 0})), 0, false},
-      {"SDES item longer than the packet",
-       Pkt(0x81, 202, Bytes({0, 0, 0, 1, 1, 200, 'a', 'b'})), 0, false},
-      {"SDES chunk without its end item",
-       Pkt(0x81, 202, Bytes({0, 0, 0, 1, 1, 2, 'a', 'b'})), 0, false},
+      {"SDES counting 2 chunks, one there", Pkt(0x82, 202, Bytes({0, 0, 0, 1, 1, 1, 'a', 0})), 0,
+       false},
+      {"SDES item longer than the packet", Pkt(0x81, 202, Bytes({0, 0, 0, 1, 1, 200, 'a', 'b'})), 0,
+       false},
+      {"SDES chunk without its end item", Pkt(0x81, 202, Bytes({0, 0, 0, 1, 1, 2, 'a', 'b'})), 0,
+       false},
       {"BYE counting 5 sources, one there", Pkt(0x85, 203, Bytes({0, 0, 0, 1})), 0, false},
-      {"BYE reason longer than the packet",
-       Pkt(0x81, 203, Bytes({0, 0, 0, 1, 9, 'a', 'b', 'c'})), 0, false},
+      {"BYE reason longer than the packet", Pkt(0x81, 203, Bytes({0, 0, 0, 1, 9, 'a', 'b', 'c'})),
+       0, false},
       {"NACK without entries", Pkt(0x81, 205, Bytes({0, 0, 0, 1, 0, 0, 0, 2})), 0, false},
-      {"FIR entry cut in half",
-       Pkt(0x84, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5})), 0, false},
+      {"FIR entry cut in half", Pkt(0x84, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5})), 0,
+       false},
       {"REMB counting 5 SSRCs, one there",
        Pkt(0x8F, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 5, 0, 0, 1, 0, 0, 0, 9})),
        0, false},
@@ -138,7 +139,8 @@ TEST(ReaderTest, MalformedInput) {
        Pkt(0x8F, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 0, 0xFF, 0xFF, 0xFF})), 0,
        false},
       {"transport feedback counting 1000 statuses, one chunk",
-       Pkt(0x8F, 205, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0x80, 0x01, 1, 0})),
+       Pkt(0x8F, 205,
+           Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0x03, 0xE8, 0, 0, 0, 0, 0x80, 0x01, 1, 0})),
        0, false},
       {"padding count 0", Concat(Pkt(0xA1, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 0})), kPli), 1, false},
       {"padding count past the content", Pkt(0xA1, 206, Bytes({0, 0, 0, 1, 0, 0, 0, 9})), 0, false},
@@ -156,8 +158,7 @@ TEST(ReaderTest, MalformedInput) {
 }
 
 TEST(ReaderTest, ErrorsOfSeveralPacketsAreAllReported) {
-  const auto datagram =
-      Concat(Concat(Bytes({0x80, 200, 0, 0}), kPli), Bytes({0x85, 203, 0, 0}));
+  const auto datagram = Concat(Concat(Bytes({0x80, 200, 0, 0}), kPli), Bytes({0x85, 203, 0, 0}));
   auto parsed = ParseCompound(datagram);
   ASSERT_TRUE(parsed.error.has_value());
   EXPECT_EQ(parsed.packets.size(), 1u);
@@ -172,8 +173,8 @@ std::vector<uint8_t> NackFlood(size_t entries) {
   std::vector<uint8_t> content = Bytes({0, 0, 0, 1, 0, 0, 0, 2});
   for (size_t i = 0; i < entries; ++i) {
     const auto pid = static_cast<uint16_t>(i * 17);
-    content.insert(content.end(), {static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid), 0xFF,
-                                   0xFF});
+    content.insert(content.end(),
+                   {static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid), 0xFF, 0xFF});
   }
   return Pkt(0x81, 205, content);
 }
@@ -188,7 +189,10 @@ TEST(ReaderTest, NackFloodsAreCapped) {
   } kCases[] = {
       {"one packet under the cap", NackFlood(4), 1024, {68}, {false}},
       {"one datagram-sized packet", NackFlood(370), 1024, {1024}, {true}},
-      {"the cap spans the compound", Concat(NackFlood(50), NackFlood(50)), 1024, {850, 174},
+      {"the cap spans the compound",
+       Concat(NackFlood(50), NackFlood(50)),
+       1024,
+       {850, 174},
        {false, true}},
       {"exactly the cap", NackFlood(2), 34, {34}, {false}},
       {"a cap of zero", NackFlood(1), 0, {0}, {true}},
@@ -210,10 +214,47 @@ TEST(ReaderTest, NackFloodsAreCapped) {
   }
 }
 
+// A feedback that reports `count` lost packets in run-length chunks: 8191
+// statuses for every two bytes.
+std::vector<uint8_t> LostRun(int count) {
+  std::vector<uint8_t> content =
+      Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, count >> 8, count & 0xFF, 0, 0, 0, 0});
+  for (int left = count; left > 0; left -= 8191) {
+    const int run = std::min(left, 8191);
+    content.insert(content.end(), {static_cast<uint8_t>(run >> 8), static_cast<uint8_t>(run)});
+  }
+  while (content.size() % 4 != 0) content.push_back(0);
+  return Pkt(0x8F, 205, content);
+}
+
+TEST(ReaderTest, TransportFeedbackStatusesAreBudgetedPerDatagram) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> in;
+    size_t budget;
+    size_t kept;
+    bool refused;
+  } kCases[] = {
+      {"one feedback within", LostRun(16384), 16384, 1, false},
+      {"one feedback past", LostRun(16385), 16384, 0, true},
+      {"the second of two overdraws", Concat(LostRun(10000), LostRun(10000)), 16384, 1, true},
+      {"two that fit together", Concat(LostRun(8192), LostRun(8192)), 16384, 2, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseCompound(c.in, {.max_twcc_status_count = c.budget});
+    EXPECT_EQ(parsed.packets.size(), c.kept);
+    ASSERT_EQ(parsed.error.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_TRUE(Is(*parsed.error, ErrMalformed())) << parsed.error->Text();
+    }
+  }
+}
+
 TEST(ReaderTest, NackExpandsPidAndBitmask) {
   // PID 65535 with BLP bits 0 and 15: 65535, 0 (wrapped) and 15.
-  auto parsed = ParseCompound(
-      Pkt(0x81, 205, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0x80, 0x01})));
+  auto parsed =
+      ParseCompound(Pkt(0x81, 205, Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFF, 0x80, 0x01})));
   ASSERT_FALSE(parsed.error);
   ASSERT_EQ(parsed.packets.size(), 1u);
   EXPECT_EQ(std::get<Nack>(parsed.packets[0]).sequence_numbers,

@@ -20,8 +20,8 @@ uint64_t ToNtp(WallTime t) {
 WallTime FromNtp(uint64_t ntp) {
   const auto seconds = static_cast<int64_t>(ntp >> 32) - kNtpUnixOffsetSeconds;
   const auto sub_us = static_cast<int64_t>(((ntp & 0xFFFFFFFFu) * 1000000 + (1ull << 31)) >> 32);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(
-      microseconds(seconds * 1000000 + sub_us)));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(microseconds(seconds * 1000000 + sub_us)));
 }
 
 uint32_t CompactNtp(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }

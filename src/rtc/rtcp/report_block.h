@@ -47,7 +47,8 @@ class ReceiveStatistics {
   explicit ReceiveStatistics(uint32_t clock_rate) : clock_rate_(clock_rate) {}
 
   // One RTP packet of the source; `arrival` is on any monotonic clock.
-  void OnPacket(uint16_t sequence_number, uint32_t rtp_timestamp, std::chrono::microseconds arrival);
+  void OnPacket(uint16_t sequence_number, uint32_t rtp_timestamp,
+                std::chrono::microseconds arrival);
   // The source's latest SR, so the next block can answer it.
   void OnSenderReport(const SenderReport& sr, uint64_t ntp_arrival);
 

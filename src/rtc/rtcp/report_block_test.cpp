@@ -21,7 +21,8 @@ TEST(NtpTest, ConvertsWallTime) {
     uint64_t ntp;
   } kCases[] = {
       {"Unix epoch", WallTime{}, uint64_t{2208988800} << 32},
-      {"half a second later", WallTime{milliseconds(500)}, (uint64_t{2208988800} << 32) | 0x80000000},
+      {"half a second later", WallTime{milliseconds(500)},
+       (uint64_t{2208988800} << 32) | 0x80000000},
       {"2026-01-01", WallTime{seconds(1767225600)}, uint64_t{1767225600 + 2208988800} << 32},
       {"a quarter second before 1970", WallTime{milliseconds(-250)},
        (uint64_t{2208988799} << 32) | 0xC0000000},
@@ -82,10 +83,10 @@ TEST(ReportArithmeticTest, FractionAndCumulativeLoss) {
     int64_t expected, received;
     uint8_t want;
   } kFractions[] = {
-      {100, 90, 25},   // 10% = 25.6/256, truncated
-      {0, 0, 0},       // nothing expected
-      {10, 12, 0},     // duplicates: more arrived than expected
-      {1, 0, 255},     // everything lost does not wrap to 0
+      {100, 90, 25},  // 10% = 25.6/256, truncated
+      {0, 0, 0},      // nothing expected
+      {10, 12, 0},    // duplicates: more arrived than expected
+      {1, 0, 255},    // everything lost does not wrap to 0
       {4, 2, 128},
   };
   for (const auto& c : kFractions) {
@@ -180,8 +181,12 @@ TEST_F(ReceiveStatisticsTest, AnswersTheLastSenderReport) {
   EXPECT_EQ(stats_.MakeReportBlock(1, 0).last_sr, 0u) << "no SR yet";
   const uint64_t sr_ntp = 0x83AA7E8012345678;
   const uint64_t arrival = uint64_t{0xB7052000} << 16;
-  stats_.OnSenderReport(SenderReport{.sender_ssrc = 1, .ntp_time = sr_ntp, .rtp_timestamp = 0,
-                                     .packet_count = 0, .octet_count = 0, .report_blocks = {}},
+  stats_.OnSenderReport(SenderReport{.sender_ssrc = 1,
+                                     .ntp_time = sr_ntp,
+                                     .rtp_timestamp = 0,
+                                     .packet_count = 0,
+                                     .octet_count = 0,
+                                     .report_blocks = {}},
                         arrival);
   const uint64_t now = arrival + (uint64_t{0x00054000} << 16);  // 5.25 s later
   ReportBlock block = stats_.MakeReportBlock(1, now);

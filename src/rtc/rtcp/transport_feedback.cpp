@@ -31,8 +31,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }  // namespace
 
 TwccChunk TwccChunk::RunLength(TwccSymbol symbol, uint16_t length) {
-  return {static_cast<uint16_t>((static_cast<unsigned>(symbol) & 3) << 13 |
-                                (length & kMaxRunLength))};
+  return {
+      static_cast<uint16_t>((static_cast<unsigned>(symbol) & 3) << 13 | (length & kMaxRunLength))};
 }
 
 TwccChunk TwccChunk::OneBitVector(std::span<const TwccSymbol> symbols) {
@@ -112,7 +112,9 @@ Result<TransportFeedback> ParseTransportFeedback(std::span<const uint8_t> conten
       if (n == 0) return Fail(Malformed("run-length chunk of length 0"));
       const TwccSymbol s = chunk.Symbol(0);
       if (s == TwccSymbol::kReserved) return Fail(Malformed("reserved status symbol"));
-      delta_bytes += used * (s == TwccSymbol::kSmallDelta ? 1 : s == TwccSymbol::kLargeDelta ? 2 : 0);
+      delta_bytes += used * (s == TwccSymbol::kSmallDelta   ? 1
+                             : s == TwccSymbol::kLargeDelta ? 2
+                                                            : 0);
     } else {
       for (size_t i = 0; i < used; ++i) {
         const TwccSymbol s = chunk.Symbol(i);
@@ -124,11 +126,12 @@ Result<TransportFeedback> ParseTransportFeedback(std::span<const uint8_t> conten
   }
   const size_t chunk_count = (r.Position() - chunk_start) / 2;
   if (!r.Has(delta_bytes)) {
-    return Fail(Malformed(Sprintf("%d bytes of receive deltas, %d needed", r.Remaining(),
-                                  delta_bytes)));
+    return Fail(
+        Malformed(Sprintf("%d bytes of receive deltas, %d needed", r.Remaining(), delta_bytes)));
   }
   if (r.Remaining() - delta_bytes > 3) {
-    return Fail(Malformed(Sprintf("%d bytes after the receive deltas", r.Remaining() - delta_bytes)));
+    return Fail(
+        Malformed(Sprintf("%d bytes after the receive deltas", r.Remaining() - delta_bytes)));
   }
 
   // Second pass, on validated bounds.
@@ -202,8 +205,8 @@ Result<void> WriteTransportFeedback(const TransportFeedback& fb, std::vector<uin
     }
   }
   if (index < count) {
-    return Fail(Error::New(Sprintf("rtcp: transport feedback chunks cover %d of %d packets", index,
-                                   count)));
+    return Fail(Error::New(
+        Sprintf("rtcp: transport feedback chunks cover %d of %d packets", index, count)));
   }
   const size_t content = kFixedSize + fb.chunks.size() * 2 + delta_bytes;
   const size_t words = (content + 3) / 4;
@@ -285,7 +288,8 @@ Result<TransportFeedback> BuildTransportFeedback(const TwccBuildParams& params,
     const uint16_t ref = arrivals[0].sequence_number;
     int min_diff = 0;
     for (const TwccArrival& a : arrivals) {
-      min_diff = std::min(min_diff, static_cast<int>(static_cast<int16_t>(a.sequence_number - ref)));
+      min_diff =
+          std::min(min_diff, static_cast<int>(static_cast<int16_t>(a.sequence_number - ref)));
     }
     base = static_cast<uint16_t>(ref + min_diff);
     for (const TwccArrival& a : arrivals) {
@@ -302,7 +306,8 @@ Result<TransportFeedback> BuildTransportFeedback(const TwccBuildParams& params,
     }
   }
   const size_t count = sorted.back().first + 1;
-  if (count > 0xFFFF) return Fail(Error::New("rtcp: transport feedback spans more than 65535 numbers"));
+  if (count > 0xFFFF)
+    return Fail(Error::New("rtcp: transport feedback spans more than 65535 numbers"));
 
   TransportFeedback fb;
   fb.sender_ssrc = params.sender_ssrc;
@@ -334,9 +339,9 @@ Result<TransportFeedback> BuildTransportFeedback(const TwccBuildParams& params,
     const int64_t delta = ticks - previous_ticks;
     previous_ticks = ticks;
     if (delta < kMinLargeTicks || delta > kMaxLargeTicks) {
-      return Fail(Error::New(Sprintf(
-          "rtcp: transport feedback arrival of %d gap %dus does not fit a receive delta",
-          status.sequence_number, delta * TransportFeedback::kDeltaUnit.count())));
+      return Fail(Error::New(
+          Sprintf("rtcp: transport feedback arrival of %d gap %dus does not fit a receive delta",
+                  status.sequence_number, delta * TransportFeedback::kDeltaUnit.count())));
     }
     status.received = true;
     status.delta = delta * TransportFeedback::kDeltaUnit;

@@ -175,9 +175,9 @@ TEST(TransportFeedbackTest, SymbolsOfEachChunkKind) {
   EXPECT_EQ(TwccChunk{0x6018}.Symbol(0), TwccSymbol::kReserved);
 
   using S = TwccSymbol;
-  const std::vector<S> one_bit = {S::kNotReceived, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta,
+  const std::vector<S> one_bit = {S::kNotReceived, S::kSmallDelta, S::kSmallDelta,  S::kSmallDelta,
                                   S::kSmallDelta,  S::kSmallDelta, S::kNotReceived, S::kNotReceived,
-                                  S::kNotReceived, S::kSmallDelta, S::kSmallDelta, S::kSmallDelta,
+                                  S::kNotReceived, S::kSmallDelta, S::kSmallDelta,  S::kSmallDelta,
                                   S::kNotReceived, S::kNotReceived};
   const TwccChunk vector1{0x9F1C};  // draft status-vector example 1
   EXPECT_EQ(vector1.GetKind(), Kind::kOneBitVector);
@@ -185,8 +185,8 @@ TEST(TransportFeedbackTest, SymbolsOfEachChunkKind) {
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(vector1.Symbol(i), one_bit[i]) << i;
   EXPECT_EQ(TwccChunk::OneBitVector(one_bit), vector1);
 
-  const std::vector<S> two_bit = {S::kNotReceived, S::kLargeDelta, S::kSmallDelta, S::kSmallDelta,
-                                  S::kSmallDelta, S::kNotReceived, S::kNotReceived};
+  const std::vector<S> two_bit = {S::kNotReceived, S::kLargeDelta,  S::kSmallDelta, S::kSmallDelta,
+                                  S::kSmallDelta,  S::kNotReceived, S::kNotReceived};
   const TwccChunk vector2{0xC950};
   EXPECT_EQ(vector2.GetKind(), Kind::kTwoBitVector);
   ASSERT_EQ(vector2.SymbolCount(), 7u);
@@ -221,8 +221,7 @@ TEST(TransportFeedbackTest, RefusesContentThatLies) {
       {"reserved symbol in a 2-bit vector", Feedback(2, Bytes({0xF0, 0x00})), kNoLimit},
       {"run-length chunk of length 0", Feedback(1, Bytes({0x00, 0x00, 0x00, 0x01})), kNoLimit},
       {"four bytes after the deltas", Feedback(1, Bytes({0x20, 0x01, 5, 0, 0, 0, 0})), kNoLimit},
-      {"more statuses than allowed",
-       Feedback(8, Bytes({0x00, 0x08, 0, 0})), 7},
+      {"more statuses than allowed", Feedback(8, Bytes({0x00, 0x08, 0, 0})), 7},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -257,9 +256,11 @@ TEST(TransportFeedbackTest, BuildWriteParseRoundTrips) {
   std::vector<TwccArrival> long_gap = Seq(10, {1000, 2000});
   long_gap.push_back({40, microseconds(3000)});
   std::vector<TwccArrival> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back({static_cast<uint16_t>(500 + i), microseconds(i * 1000)});
+  for (int i = 0; i < 20; ++i)
+    twenty.push_back({static_cast<uint16_t>(500 + i), microseconds(i * 1000)});
   std::vector<TwccArrival> alternating;
-  for (int i = 0; i < 30; i += 2) alternating.push_back({static_cast<uint16_t>(i), microseconds(i * 700)});
+  for (int i = 0; i < 30; i += 2)
+    alternating.push_back({static_cast<uint16_t>(i), microseconds(i * 700)});
 
   const struct {
     const char* name;
@@ -269,17 +270,26 @@ TEST(TransportFeedbackTest, BuildWriteParseRoundTrips) {
   } kCases[] = {
       {"one packet", Seq(7, {123456}), std::nullopt, {Kind::kRunLength}},
       {"a run of 20 small deltas", twenty, std::nullopt, {Kind::kRunLength}},
-      {"a gap of 27 lost", long_gap, std::nullopt,
+      {"a gap of 27 lost",
+       long_gap,
+       std::nullopt,
        {Kind::kOneBitVector, Kind::kRunLength, Kind::kRunLength}},
-      {"every other packet lost", alternating, std::nullopt,
+      {"every other packet lost",
+       alternating,
+       std::nullopt,
        {Kind::kOneBitVector, Kind::kOneBitVector, Kind::kRunLength}},
-      {"reordered arrival: negative delta", Seq(100, {5000, 4000, 6000, 7000}), std::nullopt,
+      {"reordered arrival: negative delta",
+       Seq(100, {5000, 4000, 6000, 7000}),
+       std::nullopt,
        {Kind::kTwoBitVector}},
       {"delta over 63.75 ms", Seq(100, {0, 64000, 64250}), std::nullopt, {Kind::kTwoBitVector}},
-      {"across the wrap", Seq(65530, {100, 350, 600, 850, 1100, 1350, 1600, 1850, 2100}),
-       std::nullopt, {Kind::kRunLength}},
+      {"across the wrap",
+       Seq(65530, {100, 350, 600, 850, 1100, 1350, 1600, 1850, 2100}),
+       std::nullopt,
+       {Kind::kRunLength}},
       {"wrap with the first listed above the base",
-       {{2, microseconds(900)}, {65534, microseconds(100)}, {0, microseconds(500)}}, std::nullopt,
+       {{2, microseconds(900)}, {65534, microseconds(100)}, {0, microseconds(500)}},
+       std::nullopt,
        {}},
       {"leading packets not received", Seq(20, {1000, 1250}), uint16_t{5}, {}},
       {"unrounded arrivals", Seq(1, {1, 249, 251, 64123, 99999}), std::nullopt, {}},
@@ -288,7 +298,9 @@ TEST(TransportFeedbackTest, BuildWriteParseRoundTrips) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TwccBuildParams params{.sender_ssrc = 1, .media_ssrc = 2, .feedback_packet_count = 9,
+    TwccBuildParams params{.sender_ssrc = 1,
+                           .media_ssrc = 2,
+                           .feedback_packet_count = 9,
                            .base_sequence_number = c.base};
     auto fb = BuildTransportFeedback(params, c.in);
     ASSERT_TRUE(fb.has_value()) << fb.error().Text();
@@ -349,13 +361,20 @@ TEST(TransportFeedbackTest, WriterRefusesChunksThatDoNotDescribeThePackets) {
     const char* name;
     void (*mutate)(TransportFeedback&);
   } kCases[] = {
-      {"chunk short of the packets", [](TransportFeedback& fb) { fb.chunks[0] = TwccChunk::RunLength(TwccSymbol::kSmallDelta, 2); }},
+      {"chunk short of the packets",
+       [](TransportFeedback& fb) {
+         fb.chunks[0] = TwccChunk::RunLength(TwccSymbol::kSmallDelta, 2);
+       }},
       {"no chunks", [](TransportFeedback& fb) { fb.chunks.clear(); }},
       {"chunk past the packets", [](TransportFeedback& fb) { fb.chunks.push_back(fb.chunks[0]); }},
-      {"received flag against the symbol", [](TransportFeedback& fb) { fb.packets[1].received = false; }},
-      {"delta off the 250 us grid", [](TransportFeedback& fb) { fb.packets[1].delta = microseconds(1001); }},
-      {"small delta above 63.75 ms", [](TransportFeedback& fb) { fb.packets[1].delta = microseconds(64000); }},
-      {"small delta below zero", [](TransportFeedback& fb) { fb.packets[1].delta = microseconds(-250); }},
+      {"received flag against the symbol",
+       [](TransportFeedback& fb) { fb.packets[1].received = false; }},
+      {"delta off the 250 us grid",
+       [](TransportFeedback& fb) { fb.packets[1].delta = microseconds(1001); }},
+      {"small delta above 63.75 ms",
+       [](TransportFeedback& fb) { fb.packets[1].delta = microseconds(64000); }},
+      {"small delta below zero",
+       [](TransportFeedback& fb) { fb.packets[1].delta = microseconds(-250); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

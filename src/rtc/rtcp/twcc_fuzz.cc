@@ -18,8 +18,8 @@ namespace qv::rtc::rtcp {
 
 inline int FuzzTransportFeedback(const uint8_t* data, size_t size) {
   const ParseOptions options;
-  auto fb = ParseTransportFeedback(std::span<const uint8_t>(data, size),
-                                   options.max_twcc_status_count);
+  auto fb =
+      ParseTransportFeedback(std::span<const uint8_t>(data, size), options.max_twcc_status_count);
   if (!fb) return 0;
   std::vector<uint8_t> bytes;
   if (!WriteTransportFeedback(*fb, bytes)) std::abort();

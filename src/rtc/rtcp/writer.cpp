@@ -130,8 +130,8 @@ Result<void> Write(const Nack& nack, std::vector<uint8_t>& out) {
     const auto diff = static_cast<uint16_t>(seq - pid);
     if (open && diff == 0) continue;
     if (open && diff <= 16) {
-      const uint16_t blp = static_cast<uint16_t>((out[entry + 2] << 8 | out[entry + 3]) |
-                                                 (1u << (diff - 1)));
+      const uint16_t blp =
+          static_cast<uint16_t>((out[entry + 2] << 8 | out[entry + 3]) | (1u << (diff - 1)));
       wire::SetU16(out, entry + 2, blp);
       continue;
     }

@@ -31,10 +31,9 @@ std::vector<ReportBlock> Blocks(size_t n) {
 }
 
 TransportFeedback Twcc() {
-  auto fb = BuildTransportFeedback({.sender_ssrc = 1, .media_ssrc = 2, .feedback_packet_count = 3, .base_sequence_number = {}},
-                                   {{{100, microseconds(1000)},
-                                     {101, microseconds(1500)},
-                                     {104, microseconds(90000)}}});
+  auto fb = BuildTransportFeedback(
+      {.sender_ssrc = 1, .media_ssrc = 2, .feedback_packet_count = 3, .base_sequence_number = {}},
+      {{{100, microseconds(1000)}, {101, microseconds(1500)}, {104, microseconds(90000)}}});
   return *fb;
 }
 
@@ -57,7 +56,11 @@ TEST(WriterTest, EveryTypeRoundTrips) {
                       .report_blocks = {Block(5, 0x7FFFFF), Block(6, -0x800000), Block(7, 0)}}},
       {"RR without blocks", ReceiverReport{.sender_ssrc = 3, .report_blocks = {}}},
       {"SDES, CNAME lengths across every padding",
-       SourceDescription{.chunks = {{1, ""}, {2, "a"}, {3, "ab"}, {4, "abc"}, {5, "abcd"},
+       SourceDescription{.chunks = {{1, ""},
+                                    {2, "a"},
+                                    {3, "ab"},
+                                    {4, "abc"},
+                                    {5, "abcd"},
                                     {6, std::string(255, 'x')}}}},
       {"SDES without chunks", SourceDescription{}},
       {"BYE with a reason", Bye{.ssrcs = {1, 2}, .reason = "gone"}},
@@ -71,7 +74,8 @@ TEST(WriterTest, EveryTypeRoundTrips) {
       {"FIR with two entries",
        Fir{.sender_ssrc = 1, .media_ssrc = 0, .entries = {{0x11111111, 0}, {0x22222222, 255}}}},
       {"REMB exact", Remb{.sender_ssrc = 1, .bitrate_bps = 0x3FFFF, .ssrcs = {7, 8}}},
-      {"REMB large", Remb{.sender_ssrc = 1, .bitrate_bps = RembRepresentable(2'500'000'000), .ssrcs = {}}},
+      {"REMB large",
+       Remb{.sender_ssrc = 1, .bitrate_bps = RembRepresentable(2'500'000'000), .ssrcs = {}}},
       {"REMB zero", Remb{.sender_ssrc = 1, .bitrate_bps = 0, .ssrcs = {1}}},
       {"transport feedback", Twcc()},
   };
@@ -107,23 +111,26 @@ TEST(WriterTest, WritesTheWireLayout) {
   } kCases[] = {
       {"PLI (RFC 4585 6.3.1)", Pli{.sender_ssrc = 0x01020304, .media_ssrc = 0x05060708},
        Bytes({0x81, 206, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8})},
-      {"NACK: PID 10, BLP for 11 and 26", Nack{.sender_ssrc = 1, .media_ssrc = 2,
-                                               .sequence_numbers = {10, 11, 26, 27}},
+      {"NACK: PID 10, BLP for 11 and 26",
+       Nack{.sender_ssrc = 1, .media_ssrc = 2, .sequence_numbers = {10, 11, 26, 27}},
        Bytes({0x81, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 10, 0x80, 0x01, 0, 27, 0, 0})},
       {"FIR (RFC 5104 4.3.1)", Fir{.sender_ssrc = 1, .media_ssrc = 0, .entries = {{0xAABBCCDD, 9}}},
        Bytes({0x84, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD, 9, 0, 0, 0})},
       {"REMB 1 Mb/s: mantissa 0x3D090 exponent 2 after rounding",
        Remb{.sender_ssrc = 1, .bitrate_bps = 1'000'000, .ssrcs = {0x0A0B0C0D}},
-       Bytes({0x8F, 206, 0, 5, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0x0B, 0xD0, 0x90,
-              0x0A, 0x0B, 0x0C, 0x0D})},
+       Bytes({0x8F, 206, 0,   5,   0, 0,    0,    1,    0,    0,    0,    0,
+              'R',  'E', 'M', 'B', 1, 0x0B, 0xD0, 0x90, 0x0A, 0x0B, 0x0C, 0x0D})},
       {"RR with cumulative lost -1",
-       ReceiverReport{.sender_ssrc = 9, .report_blocks = {{.ssrc = 1, .fraction_lost = 0x80,
-                                                           .cumulative_lost = -1,
-                                                           .extended_highest_sequence = 0x10002,
-                                                           .jitter = 3, .last_sr = 4,
-                                                           .delay_since_last_sr = 5}}},
-       Bytes({0x81, 201, 0, 7, 0, 0, 0, 9, 0, 0, 0, 1, 0x80, 0xFF, 0xFF, 0xFF, 0, 1, 0, 2, 0, 0,
-              0, 3, 0, 0, 0, 4, 0, 0, 0, 5})},
+       ReceiverReport{.sender_ssrc = 9,
+                      .report_blocks = {{.ssrc = 1,
+                                         .fraction_lost = 0x80,
+                                         .cumulative_lost = -1,
+                                         .extended_highest_sequence = 0x10002,
+                                         .jitter = 3,
+                                         .last_sr = 4,
+                                         .delay_since_last_sr = 5}}},
+       Bytes({0x81, 201, 0, 7, 0, 0, 0, 9, 0, 0, 0, 1, 0x80, 0xFF, 0xFF, 0xFF,
+              0,    1,   0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0,    0,    0,    5})},
       {"SDES: CNAME \"ab\", the end item, nulls to the word",
        SourceDescription{.chunks = {{0x11223344, "ab"}}},
        Bytes({0x81, 202, 0, 3, 0x11, 0x22, 0x33, 0x44, 1, 2, 'a', 'b', 0, 0, 0, 0})},
@@ -154,7 +161,8 @@ TEST(WriterTest, RembRoundsDownToWhatTheWireCarries) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(RembRepresentable(c.in), c.want);
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(AppendPacket(Remb{.sender_ssrc = 1, .bitrate_bps = c.in, .ssrcs = {}}, bytes).has_value());
+    ASSERT_TRUE(
+        AppendPacket(Remb{.sender_ssrc = 1, .bitrate_bps = c.in, .ssrcs = {}}, bytes).has_value());
     auto parsed = ParseCompound(bytes);
     ASSERT_EQ(parsed.packets.size(), 1u);
     EXPECT_EQ(std::get<Remb>(parsed.packets[0]).bitrate_bps, c.want);
