@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/fake_clock.h"
@@ -275,6 +278,47 @@ TEST_F(EstimatorTest, TellsPacerAndCallbackEachNewTargetUntilClosed) {
   EXPECT_EQ(seen.size(), calls);
   EXPECT_EQ(pacer_.rates.size(), calls + 1);
   EXPECT_EQ(est->TargetBitrate(), frozen);
+}
+
+TEST_F(EstimatorTest, ConcurrentInputsEndWithTheLatestTargetNotified) {
+  auto est = Make();
+  ASSERT_NE(est, nullptr);
+  std::mutex mu;
+  std::vector<std::int64_t> seen;
+  est->OnTargetBitrateChange([&](std::int64_t bps) {
+    std::lock_guard lock(mu);
+    seen.push_back(bps);
+  });
+  constexpr int kRounds = 2000;
+  std::atomic<int> sent_rounds{0};
+  {
+    // The pacer's thread reports sends while the RTCP reader delivers
+    // feedback (alternately clean and lossy) and receiver reports.
+    std::jthread sender([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < 10; ++i) {
+          est->OnPacketSent({static_cast<std::uint16_t>(r * 10 + i), 1200, clock_.Monotonic()});
+        }
+        sent_rounds = r + 1;
+      }
+    });
+    std::jthread reader([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (sent_rounds.load() <= r) std::this_thread::yield();
+        std::vector<PacketFeedback> fb;
+        for (int i = 0; i < 10; ++i) {
+          fb.push_back({static_cast<std::uint16_t>(r * 10 + i), (r / 100) % 2 == 0 || i % 3 != 0,
+                        milliseconds(r * 10 + i)});
+        }
+        est->OnTransportFeedback(fb);
+        if (r % 50 == 0) est->OnReceiverReport(0.01, milliseconds(40));
+      }
+    });
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), est->TargetBitrate());
+  EXPECT_EQ(pacer_.rates.back(), est->TargetBitrate());
 }
 
 TEST_F(EstimatorTest, SurvivesHostileFeedback) {
