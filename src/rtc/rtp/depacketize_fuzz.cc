@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto frame = depacketizer->Depacketize(payloads)) {
     if (frame->empty()) std::abort();
-    if (codec != 2 && (frame->size() < 5 || (*frame)[0] != 0 || (*frame)[1] != 0 || (*frame)[2] != 0 || (*frame)[3] != 1)) {
+    if (codec != 2 && (frame->size() < 5 || (*frame)[0] != 0 || (*frame)[1] != 0 ||
+                       (*frame)[2] != 0 || (*frame)[3] != 1)) {
       std::abort();
     }
   }

@@ -34,7 +34,8 @@ TEST(H264PacketizerTest, RoundTripsFrames) {
       {"key frame with parameter sets",
        {MakeNal({0x67, 0x64, 0x00, 0x28}, 25), MakeNal({0x68}, 5), MakeNal({0x06}, 600),
         MakeNal({0x65}, 60000)},
-       kMtu, 1 + 51},
+       kMtu,
+       1 + 51},
       // 28 units of 40 bytes (+2 size) fit behind the STAP-A header.
       {"many small NALs", many_small, kMtu, 8},
       {"AUD kept", {{0x09, 0xf0}, MakeNal({0x41}, 3000)}, kMtu, 4},
@@ -58,7 +59,8 @@ TEST(H264PacketizerTest, RoundTripsFrames) {
 TEST(H264PacketizerTest, DropsOnlyEmptyNals) {
   // Empty NAL units between start codes, a leading zero byte and trailing
   // zeros after the last unit.
-  const Bytes stream = {0, 0, 0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0, 0, 1, 0x41, 0xaa, 0, 0, 0, 0, 1, 0, 0};
+  const Bytes stream = {0, 0, 0,    0,    1, 0x09, 0xf0, 0, 0, 1, 0,
+                        0, 1, 0x41, 0xaa, 0, 0,    0,    0, 1, 0, 0};
   auto payloads = H264Packetizer().Packetize(stream, kMtu);
   ASSERT_TRUE(payloads) << payloads.error().Text();
   auto frame = H264Depacketizer().Depacketize(Views(*payloads));
@@ -86,8 +88,8 @@ TEST(H264PacketizerTest, AggregatesOnlyWhatFits) {
   } kCases[] = {{85, 1}, {86, 2}, {100, 2}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.second);
-    auto payloads = H264Packetizer().Packetize(
-        AnnexB({MakeNal({0x67}, 10), MakeNal({0x68}, c.second)}), kMax);
+    auto payloads =
+        H264Packetizer().Packetize(AnnexB({MakeNal({0x67}, 10), MakeNal({0x68}, c.second)}), kMax);
     ASSERT_TRUE(payloads);
     ExpectWellFormed(*payloads, kMax);
     ASSERT_EQ(payloads->size(), c.want_packets);
@@ -102,8 +104,7 @@ TEST(H264PacketizerTest, FragmentsAtFuABoundaries) {
   const struct {
     std::size_t nal_size;
     std::size_t want_fragments;
-  } kCases[] = {
-      {kMax + 1, 2}, {2 * kRoom + 1, 2}, {2 * kRoom + 2, 3}, {10 * kRoom + 1, 10}};
+  } kCases[] = {{kMax + 1, 2}, {2 * kRoom + 1, 2}, {2 * kRoom + 2, 3}, {10 * kRoom + 1, 10}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.nal_size);
     const Bytes nal = MakeNal({0x65}, c.nal_size);  // NRI 3, IDR

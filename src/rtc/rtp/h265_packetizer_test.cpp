@@ -35,7 +35,9 @@ TEST(H265PacketizerTest, RoundTripsFrames) {
       {"NAL one byte over", {MakeNal({0x26, 0x01}, kMtu + 1)}, kMtu, 2},
       // VPS + SPS + PPS in one AP; the IDR's 79998 bytes after its header go
       // 1197 per FU.
-      {"key frame with parameter sets", {Vps(), Sps(), Pps(), MakeNal({0x26, 0x01}, 80000)}, kMtu,
+      {"key frame with parameter sets",
+       {Vps(), Sps(), Pps(), MakeNal({0x26, 0x01}, 80000)},
+       kMtu,
        1 + 67},
       // 2 + 19 × 62 = 1180.
       {"many small NALs", many_small, kMtu, 8},

@@ -34,8 +34,8 @@ bool IsSingleNalType(NalCodec codec, uint8_t type) {
 
 Result<void> CheckNal(NalCodec codec, Nal nal) {
   if (nal.size() < HeaderSize(codec)) {
-    return Fail(Errorf("%s: NAL unit of %d bytes is shorter than its header", Name(codec),
-                       nal.size()));
+    return Fail(
+        Errorf("%s: NAL unit of %d bytes is shorter than its header", Name(codec), nal.size()));
   }
   const uint8_t type = NalType(codec, nal.data());
   if (!IsSingleNalType(codec, type)) {
@@ -160,6 +160,10 @@ Result<std::vector<uint8_t>> DepacketizeNals(NalCodec codec,
   const std::size_t hs = HeaderSize(codec);
   if (payloads.empty()) return Fail(Errorf("%s: frame without payloads", name));
   std::vector<uint8_t> out;
+  // Exact unless aggregation packets add 2 bytes per unit.
+  std::size_t estimate = 0;
+  for (const auto& payload : payloads) estimate += payload.size() + sizeof kStartCode;
+  out.reserve(estimate);
   bool in_fu = false;
   uint8_t fu_type = 0;
   for (std::size_t index = 0; index < payloads.size(); ++index) {
@@ -195,7 +199,8 @@ Result<std::vector<uint8_t>> DepacketizeNals(NalCodec codec,
       const uint8_t this_type = codec == NalCodec::kH264 ? fu & 0x1f : fu & 0x3f;
       if (start && end) return Fail(Errorf("%s: fragmentation unit both starts and ends", name));
       if (start) {
-        if (in_fu) return Fail(Errorf("%s: fragmented NAL unit ends without its last fragment", name));
+        if (in_fu)
+          return Fail(Errorf("%s: fragmented NAL unit ends without its last fragment", name));
         out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
         if (codec == NalCodec::kH264) {
           out.push_back(static_cast<uint8_t>((payload[0] & 0xe0) | this_type));

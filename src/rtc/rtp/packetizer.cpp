@@ -1,5 +1,6 @@
 #include "rtc/rtp/packetizer.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/format.h"
@@ -8,18 +9,16 @@ namespace qv::rtc::rtp {
 namespace {
 
 // Index of the first byte of the next 00 00 01 at or after `from`, or n.
+// Looks for the 01 with memchr, which is vectorized: in coded slice data a
+// 01 byte is rare, so this reads most of a frame at memory speed.
 std::size_t FindStartCode(const uint8_t* p, std::size_t n, std::size_t from) {
-  std::size_t i = from;
-  while (i + 2 < n) {
-    // No start code can begin at i, i+1 or i+2 unless p[i+2] is 0 or 1.
-    if (p[i + 2] > 1) {
-      i += 3;
-    } else if (p[i + 2] == 0) {
-      ++i;
-    } else {
-      if (p[i] == 0 && p[i + 1] == 0) return i;
-      i += 3;
-    }
+  std::size_t i = from + 2;
+  while (i < n) {
+    const void* hit = std::memchr(p + i, 1, n - i);
+    if (hit == nullptr) return n;
+    i = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - p);
+    if (p[i - 1] == 0 && p[i - 2] == 0) return i - 2;
+    ++i;
   }
   return n;
 }

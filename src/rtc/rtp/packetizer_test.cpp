@@ -27,7 +27,9 @@ TEST(SplitAnnexBTest, FindsNalUnits) {
       {"mixed, trailing zeros dropped",
        {0, 0, 1, 0x67, 0, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 0, 0},
        std::vector<Bytes>{{0x67}, {0x68, 3}, {0x65}}},
-      {"zero inside a unit kept", {0, 0, 1, 0x41, 0, 2, 0, 0, 3, 9}, std::vector<Bytes>{{0x41, 0, 2, 0, 0, 3, 9}}},
+      {"zero inside a unit kept",
+       {0, 0, 1, 0x41, 0, 2, 0, 0, 3, 9},
+       std::vector<Bytes>{{0x41, 0, 2, 0, 0, 3, 9}}},
       {"empty units dropped", {0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0x41}, std::vector<Bytes>{{0x41}}},
       {"start code at the very end", {0, 0, 1, 0x41, 0, 0, 1}, std::vector<Bytes>{{0x41}}},
       {"no start code", {0x41, 2, 3}, std::nullopt},
@@ -107,7 +109,8 @@ TEST_F(FrameOverRtpTest, RefusesIncompleteFrames) {
       // sequence numbers tell.
       {"middle fragment lost", without(2)},
       {"last packet lost", without(3)},
-      {"reordered", [&] {
+      {"reordered",
+       [&] {
          auto copy = packets_;
          std::swap(copy[1], copy[2]);
          return copy;

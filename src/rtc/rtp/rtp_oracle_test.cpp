@@ -32,7 +32,8 @@ Bytes ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 class RtpOracleTest : public ::testing::Test {
@@ -50,9 +51,17 @@ class RtpOracleTest : public ::testing::Test {
 
   // Encodes kFrames of the test pattern; `codec_args` pick the encoder.
   Bytes Encode(const std::string& name, std::vector<std::string> codec_args) {
-    std::vector<std::string> argv = {ffmpeg_, "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30",
-                                     "-frames:v", std::to_string(kFrames)};
+    std::vector<std::string> argv = {ffmpeg_,
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=640x360:rate=30",
+                                     "-frames:v",
+                                     std::to_string(kFrames)};
     argv.insert(argv.end(), codec_args.begin(), codec_args.end());
     argv.push_back((dir_->path() / name).string());
     EXPECT_EQ(testing_tools::RunTool(argv).exit_code, 0) << "ffmpeg could not encode " << name;
@@ -141,9 +150,9 @@ class RtpOracleTest : public ::testing::Test {
 };
 
 TEST_F(RtpOracleTest, X264StreamSurvivesRtp) {
-  const Bytes stream = Encode("in.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-x264-params",
-                                          "repeat-headers=1", "-bsf:v", "h264_metadata=aud=insert",
-                                          "-f", "h264"});
+  const Bytes stream =
+      Encode("in.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-x264-params",
+                         "repeat-headers=1", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264"});
   ASSERT_FALSE(stream.empty());
   ASSERT_EQ(CountFrames(dir_->path() / "in.h264"), std::to_string(kFrames));
   H264Packetizer packetizer;
@@ -151,9 +160,9 @@ TEST_F(RtpOracleTest, X264StreamSurvivesRtp) {
 }
 
 TEST_F(RtpOracleTest, X265StreamSurvivesRtp) {
-  const Bytes stream =
-      Encode("in.h265", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:keyint=10", "-bsf:v",
-                         "hevc_metadata=aud=insert", "-f", "hevc"});
+  const Bytes stream = Encode(
+      "in.h265", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                  "log-level=error:keyint=10", "-bsf:v", "hevc_metadata=aud=insert", "-f", "hevc"});
   ASSERT_FALSE(stream.empty());
   H265Packetizer packetizer;
   CheckNalStream("in.h265", stream, 35, true, packetizer, H265Depacketizer());
@@ -161,7 +170,7 @@ TEST_F(RtpOracleTest, X265StreamSurvivesRtp) {
 
 TEST_F(RtpOracleTest, LibvpxStreamSurvivesRtp) {
   const Bytes ivf = Encode("in.ivf", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8",
-                                       "-g", "10", "-b:v", "2M", "-f", "ivf"});
+                                      "-g", "10", "-b:v", "2M", "-f", "ivf"});
   ASSERT_GE(ivf.size(), 32u);
   const std::size_t header = ivf[6] | (ivf[7] << 8);
   ASSERT_EQ(header, 32u);

@@ -34,7 +34,8 @@ TEST(RtpPacketTest, WritesTheWireLayout) {
     RtpPacket packet;
     Bytes want;
   } kCases[] = {
-      {"plain", PacketWith(BaseHeader(), {0xff}),
+      {"plain",
+       PacketWith(BaseHeader(), {0xff}),
        {0x80, 0xe0, 0x12, 0x34, 1, 2, 3, 4, 0xaa, 0xbb, 0xcc, 0xdd, 0xff}},
       {"one-byte form, elements padded to a word",
        [] {
@@ -43,16 +44,16 @@ TEST(RtpPacketTest, WritesTheWireLayout) {
          EXPECT_TRUE(h.SetExtension(1, Bytes{'a'}));
          return PacketWith(h, {0xff});
        }(),
-       {0x90, 0xe0, 0x12, 0x34, 1,    2,    3, 4, 0xaa, 0xbb, 0xcc, 0xdd, 0xbe,
-        0xde, 0x00, 0x02, 0x31, 0x12, 0x34, 0x10, 'a', 0, 0, 0, 0xff}},
+       {0x90, 0xe0, 0x12, 0x34, 1,    2,    3,    4,   0xaa, 0xbb, 0xcc, 0xdd, 0xbe,
+        0xde, 0x00, 0x02, 0x31, 0x12, 0x34, 0x10, 'a', 0,    0,    0,    0xff}},
       {"two-byte form for an id above 14",
        [] {
          RtpHeader h = BaseHeader();
          EXPECT_TRUE(h.SetExtension(20, Bytes{7}));
          return PacketWith(h, {0xff});
        }(),
-       {0x90, 0xe0, 0x12, 0x34, 1, 2, 3, 4, 0xaa, 0xbb, 0xcc, 0xdd, 0x10, 0x00, 0x00, 0x01, 20, 1, 7,
-        0, 0xff}},
+       {0x90, 0xe0, 0x12, 0x34, 1,    2,  3, 4, 0xaa, 0xbb, 0xcc,
+        0xdd, 0x10, 0x00, 0x00, 0x01, 20, 1, 7, 0,    0xff}},
       {"CSRCs and padding",
        [] {
          RtpHeader h = BaseHeader();
@@ -60,8 +61,8 @@ TEST(RtpPacketTest, WritesTheWireLayout) {
          h.csrcs = {0x11223344};
          return PacketWith(h, {0xff}, 3);
        }(),
-       {0xa1, 0x60, 0x12, 0x34, 1, 2, 3, 4, 0xaa, 0xbb, 0xcc, 0xdd, 0x11, 0x22, 0x33, 0x44, 0xff, 0,
-        0, 3}},
+       {0xa1, 0x60, 0x12, 0x34, 1,    2,    3,    4, 0xaa, 0xbb,
+        0xcc, 0xdd, 0x11, 0x22, 0x33, 0x44, 0xff, 0, 0,    3}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -93,24 +94,25 @@ TEST(RtpPacketTest, RoundTripsEveryShape) {
       {"one-byte, 16-byte value at id 14",
        with([](RtpHeader& h) { (void)h.SetExtension(14, Bytes(16, 0x5a)); }),
        ExtensionForm::kOneByte, 0},
-      {"17-byte value forces two-byte",
-       with([](RtpHeader& h) {
+      {"17-byte value forces two-byte", with([](RtpHeader& h) {
          (void)h.SetExtension(1, Bytes(17, 0x5a));
          (void)h.SetExtension(2, Bytes{1});
        }),
        ExtensionForm::kTwoByte, 0},
-      {"id 15 forces two-byte", with([](RtpHeader& h) { (void)h.SetExtension(15, Bytes{1, 2}); }),
+      {"id 15 forces two-byte", with([](RtpHeader& h) {
+         (void)h.SetExtension(15, Bytes{1, 2});
+       }),
        ExtensionForm::kTwoByte, 0},
       {"empty value forces two-byte", with([](RtpHeader& h) { (void)h.SetExtension(5, Bytes{}); }),
        ExtensionForm::kTwoByte, 0},
       {"255-byte value at id 255",
        with([](RtpHeader& h) { (void)h.SetExtension(255, Bytes(255, 0x01)); }),
        ExtensionForm::kTwoByte, 0},
-      {"raw profile kept",
-       with([](RtpHeader& h) { h.raw_extension = RawExtension{0x1234, Bytes{1, 2, 3, 4, 5, 6, 7, 8}}; }),
+      {"raw profile kept", with([](RtpHeader& h) {
+         h.raw_extension = RawExtension{0x1234, Bytes{1, 2, 3, 4, 5, 6, 7, 8}};
+       }),
        ExtensionForm::kNone, 0},
-      {"everything with 255 bytes of padding",
-       with([](RtpHeader& h) {
+      {"everything with 255 bytes of padding", with([](RtpHeader& h) {
          h.csrcs = {1, 2, 3};
          (void)h.SetExtension(1, Bytes{9});
          (void)h.SetExtension(200, Bytes(40, 0x77));
@@ -153,9 +155,11 @@ TEST(RtpPacketTest, ReadsWhatOtherSendersWrite) {
       {"one-byte id 15 ends the list",
        packet({0xbe, 0xde, 0, 2, 0x31, 0x12, 0x34, 0xf0, 0x21, 0x99, 0x99, 0x99}),
        {{3, {0x12, 0x34}}}},
-      {"two-byte form with appbits", packet({0x10, 0x03, 0, 1, 0x07, 0x01, 0x42, 0x00}),
+      {"two-byte form with appbits",
+       packet({0x10, 0x03, 0, 1, 0x07, 0x01, 0x42, 0x00}),
        {{7, {0x42}}}},
-      {"two-byte zero-length element", packet({0x10, 0x00, 0, 1, 0x09, 0x00, 0x00, 0x00}),
+      {"two-byte zero-length element",
+       packet({0x10, 0x00, 0, 1, 0x09, 0x00, 0x00, 0x00}),
        {{9, {}}}},
       {"empty one-byte block", packet({0xbe, 0xde, 0, 0}), {}},
   };
@@ -228,10 +232,18 @@ TEST(RtpPacketTest, RefusesToWriteInvalidHeaders) {
   } kCases[] = {
       {"payload type 128", with([](RtpHeader& h) { h.payload_type = 128; })},
       {"16 CSRCs", with([](RtpHeader& h) { h.csrcs.assign(16, 1); })},
-      {"id 0", with([](RtpHeader& h) { h.extensions.push_back({0, {1}}); })},
-      {"duplicate id", with([](RtpHeader& h) { h.extensions = {{4, {1}}, {4, {2}}}; })},
-      {"256-byte value", with([](RtpHeader& h) { h.extensions.push_back({4, Bytes(256, 1)}); })},
-      {"raw extension of 3 bytes", with([](RtpHeader& h) { h.raw_extension = RawExtension{1, {1, 2, 3}}; })},
+      {"id 0", with([](RtpHeader& h) {
+         h.extensions.push_back({0, {1}});
+       })},
+      {"duplicate id", with([](RtpHeader& h) {
+         h.extensions = {{4, {1}}, {4, {2}}};
+       })},
+      {"256-byte value", with([](RtpHeader& h) {
+         h.extensions.push_back({4, Bytes(256, 1)});
+       })},
+      {"raw extension of 3 bytes", with([](RtpHeader& h) {
+         h.raw_extension = RawExtension{1, {1, 2, 3}};
+       })},
       {"raw and RFC 8285 together", with([](RtpHeader& h) {
          h.raw_extension = RawExtension{1, {}};
          h.extensions.push_back({4, {1}});

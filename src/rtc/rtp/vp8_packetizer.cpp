@@ -111,6 +111,9 @@ Result<std::vector<uint8_t>> Vp8Depacketizer::Depacketize(
     std::span<const std::span<const uint8_t>> payloads) const {
   if (payloads.empty()) return Fail(Error::New("vp8: frame without payloads"));
   std::vector<uint8_t> frame;
+  std::size_t total = 0;
+  for (const auto& payload : payloads) total += payload.size();
+  frame.reserve(total);
   std::optional<uint16_t> picture_id;
   for (std::size_t index = 0; index < payloads.size(); ++index) {
     auto d = ParseVp8Descriptor(payloads[index]);

@@ -31,9 +31,9 @@ class Vp8Packetizer final : public Packetizer {
 
 // The payload descriptor as a receiver reads it (any sender's options).
 struct Vp8Descriptor {
-  bool non_reference = false;  // N
-  bool start = false;          // S
-  uint8_t partition_id = 0;    // PID
+  bool non_reference = false;                         // N
+  bool start = false;                                 // S
+  uint8_t partition_id = 0;                           // PID
   std::optional<uint16_t> picture_id = std::nullopt;  // 7 or 15 bits
   std::optional<uint8_t> tl0_pic_idx = std::nullopt;
   std::optional<uint8_t> temporal_id = std::nullopt;

@@ -105,8 +105,8 @@ TEST(Vp8DescriptorTest, ReadsOtherSendersOptions) {
     EXPECT_EQ(d->key_index, c.want.key_index);
     EXPECT_EQ(d->size, c.want.size);
   }
-  const Bytes kTruncated[] = {{}, {0x80}, {0x80, 0x80}, {0x80, 0x80, 0x80}, {0x80, 0x40},
-                              {0x80, 0x20}};
+  const Bytes kTruncated[] = {{},           {0x80},      {0x80, 0x80}, {0x80, 0x80, 0x80},
+                              {0x80, 0x40}, {0x80, 0x20}};
   for (const auto& t : kTruncated) EXPECT_FALSE(ParseVp8Descriptor(t)) << t.size();
 }
 
@@ -147,7 +147,8 @@ TEST(Vp8DepacketizerTest, RefusesBrokenFrames) {
       {"another picture's packet", with_picture(2, 8)},
       {"descriptor without data", {{0x90, 0x80, 0x80, 0x07}}},
       {"truncated descriptor", {p[0], {0x80, 0x80}}},
-      {"key frame without start code", {Bytes{0x90, 0x80, 0x80, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+      {"key frame without start code",
+       {Bytes{0x90, 0x80, 0x80, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
