@@ -10,20 +10,30 @@
 #include "core/log.h"
 #include "core/serial_executor.h"
 #include "rtc/dtls/transport.h"
+#include "rtc/media/default_interceptors.h"
 #include "rtc/peer/local_description.h"
+#include "rtc/rtcp/writer.h"
+#include "rtc/rtp/extension_map.h"
 #include "rtc/sctp/association.h"
 #include "rtc/sdp/sdp.h"
+#include "rtc/srtp/session.h"
 
 namespace qv::rtc::peer {
 
 std::string_view PeerStateText(PeerState state) {
   switch (state) {
-    case PeerState::kNew: return "new";
-    case PeerState::kConnecting: return "connecting";
-    case PeerState::kConnected: return "connected";
-    case PeerState::kDisconnected: return "disconnected";
-    case PeerState::kFailed: return "failed";
-    case PeerState::kClosed: return "closed";
+    case PeerState::kNew:
+      return "new";
+    case PeerState::kConnecting:
+      return "connecting";
+    case PeerState::kConnected:
+      return "connected";
+    case PeerState::kDisconnected:
+      return "disconnected";
+    case PeerState::kFailed:
+      return "failed";
+    case PeerState::kClosed:
+      return "closed";
   }
   return "unknown";
 }
@@ -31,10 +41,22 @@ std::string_view PeerStateText(PeerState state) {
 namespace {
 
 // RFC 7983: the first byte tells DTLS (20..63) from RTP and RTCP (128..191).
-bool IsDtls(std::span<const uint8_t> packet) { return !packet.empty() && packet[0] >= 20 && packet[0] <= 63; }
+bool IsDtls(std::span<const uint8_t> packet) {
+  return !packet.empty() && packet[0] >= 20 && packet[0] <= 63;
+}
+bool IsRtpOrRtcp(std::span<const uint8_t> packet) {
+  return !packet.empty() && packet[0] >= 128 && packet[0] <= 191;
+}
+// RFC 5761 section 4: with RTP and RTCP on one port, the second byte of RTCP
+// is its packet type, 192..223, which no dynamic or static payload type with
+// the marker set reaches.
+bool IsRtcp(std::span<const uint8_t> packet) {
+  return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223;
+}
 
 std::string RandomToken(size_t length) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out(length, 'A');
   std::vector<unsigned char> bytes(length);
   RAND_bytes(bytes.data(), static_cast<int>(length));
@@ -100,7 +122,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   Result<void> SetLocalDescription(const Description& description);
   Result<void> AddIceCandidate(const ice::CandidateInit& candidate);
   Result<void> AddIceEndOfCandidates();
-  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label, sctp::DataChannelInit init);
+  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label,
+                                                               sctp::DataChannelInit init);
   void Close();
 
   std::optional<Description> LocalDescription() const {
@@ -150,14 +173,20 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   void OnIceState(ice::ConnectionState state);
   void OnDtlsState(dtls::State state);
   void OnIncoming(std::span<const uint8_t> packet);
+  void OnIncomingMedia(std::span<const uint8_t> packet);
+  // Keys SRTP from the connected DTLS transport and lets the senders send.
+  void StartSrtp(dtls::Transport& dtls);
+  Result<void> SendProtected(std::vector<uint8_t>& packet, bool rtcp);
   // Recomputes the aggregate state and, when it moved, queues the event.
   void UpdatePeerStateLocked();
   // Builds DTLS and SCTP once both descriptions of the first negotiation are
   // known; starts DTLS when ICE is already up.
-  Result<void> EnsureTransports(const sdp::SessionDescription& local, const sdp::SessionDescription& remote);
+  Result<void> EnsureTransports(const sdp::SessionDescription& local,
+                                const sdp::SessionDescription& remote);
   void MaybeStartDtls();
   std::shared_ptr<sctp::Association> MakeAssociation(dtls::Transport& transport,
-                                                     const sdp::MediaDescription& remote_data, bool dtls_client);
+                                                     const sdp::MediaDescription& remote_data,
+                                                     bool dtls_client);
   Result<void> ApplyRemoteIce(const sdp::SessionDescription& remote, bool& restarted);
   LocalParameters LocalParamsLocked(sdp::SetupRole setup);
 
@@ -171,25 +200,31 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex mu_;
-  jsep::SignalingState signaling_ = jsep::SignalingState::kStable;   // guarded by mu_
-  std::optional<Parsed> current_local_, current_remote_;             // guarded by mu_
-  std::optional<Parsed> pending_local_, pending_remote_;             // guarded by mu_
-  uint64_t session_version_ = 1;                                     // guarded by mu_
-  std::string remote_ufrag_;                                         // guarded by mu_
-  std::string pinned_fingerprint_;                                   // guarded by mu_
-  std::string bundle_mid_ = "0";                                     // guarded by mu_
-  int bundle_index_ = 0;                                             // guarded by mu_
-  bool gathering_started_ = false;                                   // guarded by mu_
-  bool dtls_started_ = false;                                        // guarded by mu_
-  bool dtls_client_ = true;                                          // guarded by mu_
-  ice::ConnectionState ice_state_ = ice::ConnectionState::kNew;      // guarded by mu_
-  dtls::State dtls_state_ = dtls::State::kNew;                       // guarded by mu_
-  PeerState peer_state_ = PeerState::kNew;                           // guarded by mu_
-  std::shared_ptr<dtls::Transport> dtls_;                            // guarded by mu_
-  std::shared_ptr<sctp::Association> sctp_;                          // guarded by mu_
-  std::vector<std::shared_ptr<Transceiver>> transceivers_;           // guarded by mu_
-  bool data_wanted_ = false;                                         // guarded by mu_
+  jsep::SignalingState signaling_ = jsep::SignalingState::kStable;  // guarded by mu_
+  std::optional<Parsed> current_local_, current_remote_;            // guarded by mu_
+  std::optional<Parsed> pending_local_, pending_remote_;            // guarded by mu_
+  uint64_t session_version_ = 1;                                    // guarded by mu_
+  std::string remote_ufrag_;                                        // guarded by mu_
+  std::string pinned_fingerprint_;                                  // guarded by mu_
+  std::string bundle_mid_ = "0";                                    // guarded by mu_
+  int bundle_index_ = 0;                                            // guarded by mu_
+  bool gathering_started_ = false;                                  // guarded by mu_
+  bool dtls_started_ = false;                                       // guarded by mu_
+  bool dtls_client_ = true;                                         // guarded by mu_
+  ice::ConnectionState ice_state_ = ice::ConnectionState::kNew;     // guarded by mu_
+  dtls::State dtls_state_ = dtls::State::kNew;                      // guarded by mu_
+  PeerState peer_state_ = PeerState::kNew;                          // guarded by mu_
+  std::shared_ptr<dtls::Transport> dtls_;                           // guarded by mu_
+  std::shared_ptr<sctp::Association> sctp_;                         // guarded by mu_
+  std::vector<std::shared_ptr<Transceiver>> transceivers_;          // guarded by mu_
+  bool data_wanted_ = false;                                        // guarded by mu_
+  std::shared_ptr<srtp::Session> srtp_;                             // guarded by mu_
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> bytes_received_{0};
   const std::string cname_ = RandomToken(16);
+  // Last, so that it goes first: its pacer and report timer call into the
+  // members above.
+  std::shared_ptr<media::MediaPlane> plane_;  // set in Init
 
  public:
   Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind, TransceiverInit init);
@@ -203,7 +238,17 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   // Gives every transceiver without a mid an unused one and describes all.
   std::vector<LocalMedia> OfferMediaLocked();
   void AssociateLocked(const sdp::SessionDescription& offer);
-  void RecordNegotiatedLocked(const sdp::SessionDescription& answer, bool we_answered);
+  // What each sender is to do now; applied outside the lock, since binding a
+  // track runs its hooks.
+  using SenderUpdates = std::vector<std::pair<std::shared_ptr<RtpSender>, SenderNegotiation>>;
+  SenderUpdates RecordNegotiatedLocked(const sdp::SessionDescription& answer, bool we_answered);
+  void ApplySenderUpdates(SenderUpdates updates);
+
+ public:
+  Result<void> SendRtcp(std::span<const rtcp::Packet> packets);
+  std::vector<media::OutboundRtpStats> OutboundStats() const;
+
+ private:
   void NegotiationNeeded();
 };
 
@@ -245,11 +290,103 @@ Result<void> PeerConnection::Impl::Init() {
   agent_->Transport().SetReceiver([weak](std::span<const uint8_t> packet) {
     if (auto self = weak.lock()) self->OnIncoming(packet);
   });
+
+  media::MediaPlaneConfig media_config;
+  media_config.clock = &clock_;
+  // The plane is closed before the peer goes (Close, or its own destructor
+  // as the last member), so its wire may use the peer directly.
+  media_config.send_rtp = [this](std::vector<uint8_t>& packet) {
+    return SendProtected(packet, false);
+  };
+  media_config.send_rtcp = [this](std::vector<uint8_t>& packet) {
+    return SendProtected(packet, true);
+  };
+  if (config_.interceptors) media_config.interceptors = *config_.interceptors;
+  media_config.estimator_factory = config_.estimator_factory;
+  media_config.on_estimator = config_.on_estimator;
+  media_config.cname = cname_;
+  auto plane = media::MediaPlane::Create(std::move(media_config));
+  if (!plane) return Fail(Errorf("peer: media: %w", plane.error()));
+  plane_ = std::move(*plane);
   return {};
 }
 
+Result<void> PeerConnection::Impl::SendProtected(std::vector<uint8_t>& packet, bool rtcp) {
+  std::shared_ptr<srtp::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    session = srtp_;
+  }
+  if (!session) return Fail(Errorf("peer: no SRTP keys yet"));
+  auto protectedp = rtcp ? session->ProtectRtcp(packet) : session->ProtectRtp(packet);
+  if (!protectedp) return Fail(Errorf("peer: SRTP: %w", protectedp.error()));
+  // A datagram the transport cannot take now is lost, as on any path; the
+  // receiver's feedback repairs what matters.
+  if (!agent_->Transport().Send(packet))
+    return Fail(Errorf("peer: the ICE transport refused a packet"));
+  bytes_sent_ += packet.size();
+  return {};
+}
+
+void PeerConnection::Impl::StartSrtp(dtls::Transport& dtls) {
+  auto keys = dtls.ExportSrtpKeys();
+  if (!keys) {
+    log::Printf("[SRTP] no keys from DTLS: %v", keys.error());
+    return;
+  }
+  auto session = srtp::Session::Create(*keys);
+  if (!session) {
+    log::Printf("[SRTP] session: %v", session.error());
+    return;
+  }
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
+  {
+    std::lock_guard lock(mu_);
+    if (srtp_) return;
+    srtp_ = std::move(*session);
+    transceivers = transceivers_;
+  }
+  log::Printf("[SRTP] keyed with %s", dtls::SrtpProfileName(keys->profile));
+  for (const auto& t : transceivers) t->sender()->SetTransportReady(true);
+}
+
+void PeerConnection::Impl::OnIncomingMedia(std::span<const uint8_t> packet) {
+  std::shared_ptr<srtp::Session> session;
+  {
+    std::lock_guard lock(mu_);
+    session = srtp_;
+  }
+  if (!session || closed_.load()) return;
+  std::vector<uint8_t> bytes(packet.begin(), packet.end());
+  if (IsRtcp(packet)) {
+    if (auto r = session->UnprotectRtcp(bytes); !r) {
+      log::Printf("[SRTP] incoming RTCP dropped: %v", r.error());
+      return;
+    }
+    plane_->HandleRtcp(bytes);
+    return;
+  }
+  if (!callbacks_.on_rtp) return;
+  if (config_.drop_incoming_rtp_for_test && config_.drop_incoming_rtp_for_test(packet)) return;
+  if (auto r = session->UnprotectRtp(bytes); !r) {
+    log::Printf("[SRTP] incoming RTP dropped: %v", r.error());
+    return;
+  }
+  auto parsed = rtp::ParseRtpPacket(bytes);
+  if (!parsed) {
+    log::Printf("[RTP] incoming packet dropped: %v", parsed.error());
+    return;
+  }
+  callbacks_.on_rtp(*parsed);
+}
+
 void PeerConnection::Impl::OnIncoming(std::span<const uint8_t> packet) {
-  if (!IsDtls(packet)) return;  // RTP and RTCP have no receiver on the host yet
+  bytes_received_ += packet.size();
+  if (IsRtpOrRtcp(packet)) {
+    OnIncomingMedia(packet);
+    return;
+  }
+  if (!IsDtls(packet)) return;
   std::shared_ptr<dtls::Transport> dtls;
   {
     std::lock_guard lock(mu_);
@@ -278,20 +415,27 @@ void PeerConnection::Impl::OnIceState(ice::ConnectionState state) {
   Emit([state](Impl& impl) {
     if (impl.callbacks_.on_ice_connection_state) impl.callbacks_.on_ice_connection_state(state);
   });
-  if (state == ice::ConnectionState::kConnected || state == ice::ConnectionState::kCompleted) MaybeStartDtls();
+  if (state == ice::ConnectionState::kConnected || state == ice::ConnectionState::kCompleted)
+    MaybeStartDtls();
 }
 
 void PeerConnection::Impl::OnDtlsState(dtls::State state) {
   std::shared_ptr<sctp::Association> sctp;
+  std::shared_ptr<dtls::Transport> dtls;
   {
     std::lock_guard lock(mu_);
     dtls_state_ = state;
     UpdatePeerStateLocked();
-    if (state == dtls::State::kConnected) sctp = sctp_;
+    if (state == dtls::State::kConnected) {
+      sctp = sctp_;
+      dtls = dtls_;
+    }
   }
   log::Printf("[DTLS] state %s", dtls::StateName(state));
+  if (dtls) StartSrtp(*dtls);
   if (sctp) {
-    if (auto started = sctp->Start(); !started) log::Printf("[SCTP] start failed: %v", started.error());
+    if (auto started = sctp->Start(); !started)
+      log::Printf("[SCTP] start failed: %v", started.error());
   }
 }
 
@@ -304,7 +448,8 @@ void PeerConnection::Impl::UpdatePeerStateLocked() {
     next = PeerState::kFailed;
   } else if (ice_state_ == I::kDisconnected) {
     next = PeerState::kDisconnected;
-  } else if ((ice_state_ == I::kConnected || ice_state_ == I::kCompleted) && dtls_state_ == dtls::State::kConnected) {
+  } else if ((ice_state_ == I::kConnected || ice_state_ == I::kCompleted) &&
+             dtls_state_ == dtls::State::kConnected) {
     next = PeerState::kConnected;
   } else if (dtls_state_ == dtls::State::kClosed) {
     next = PeerState::kClosed;
@@ -334,12 +479,14 @@ LocalParameters PeerConnection::Impl::LocalParamsLocked(sdp::SetupRole setup) {
   return params;
 }
 
-Result<void> PeerConnection::Impl::ApplyRemoteIce(const sdp::SessionDescription& remote, bool& restarted) {
+Result<void> PeerConnection::Impl::ApplyRemoteIce(const sdp::SessionDescription& remote,
+                                                  bool& restarted) {
   restarted = false;
   const sdp::MediaDescription* section = TransportSection(remote);
   if (!section) return Fail(Errorf("peer: the remote description accepts no section"));
   const sdp::IceParameters ice = sdp::IceParametersFor(remote, *section);
-  if (!ice.ufrag || !ice.pwd) return Fail(Errorf("peer: the remote description has no ICE credentials"));
+  if (!ice.ufrag || !ice.pwd)
+    return Fail(Errorf("peer: the remote description has no ICE credentials"));
   auto candidates = section->Candidates();
   if (!candidates) return Fail(Errorf("peer: remote candidates: %w", candidates.error()));
   std::string previous;
@@ -371,8 +518,11 @@ Result<void> PeerConnection::Impl::ApplyRemoteIce(const sdp::SessionDescription&
   const std::string mid(section->Mid().value_or(""));
   for (const auto& candidate : *candidates) {
     auto added = agent_->AddRemoteCandidate(
-        ice::CandidateInit{.candidate = sdp::Write(candidate), .sdp_mid = mid, .username_fragment = std::string(*ice.ufrag)});
-    if (!added) log::Printf("[ICE] remote candidate from the description refused: %v", added.error());
+        ice::CandidateInit{.candidate = sdp::Write(candidate),
+                           .sdp_mid = mid,
+                           .username_fragment = std::string(*ice.ufrag)});
+    if (!added)
+      log::Printf("[ICE] remote candidate from the description refused: %v", added.error());
   }
   if (section->EndOfCandidates()) static_cast<void>(agent_->AddRemoteEndOfCandidates());
   return {};
@@ -409,6 +559,7 @@ Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& descr
 
   std::optional<Parsed> local_for_transports;
   jsep::SignalingState next_state;
+  SenderUpdates sender_updates;
   {
     std::lock_guard lock(mu_);
     auto next = jsep::Apply(signaling_, false, description.type);
@@ -420,7 +571,7 @@ Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& descr
       pending_remote_ = std::move(remote);
     } else {
       // An answer (or final pranswer) to the host's offer.
-      RecordNegotiatedLocked(remote.sdp, false);
+      sender_updates = RecordNegotiatedLocked(remote.sdp, false);
       current_remote_ = std::move(remote);
       if (pending_local_) current_local_ = std::move(pending_local_);
       pending_local_.reset();
@@ -432,6 +583,7 @@ Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& descr
   Emit([next_state](Impl& impl) {
     if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(next_state);
   });
+  ApplySenderUpdates(std::move(sender_updates));
   if (local_for_transports) {
     std::optional<Parsed> remote;
     {
@@ -460,12 +612,13 @@ Result<Description> PeerConnection::Impl::CreateAnswer() {
   }
   std::vector<LocalMedia> media;
   for (const auto& t : transceivers_) media.push_back(t->Describe());
-  auto answer = BuildAnswer(pending_remote_->sdp, LocalParamsLocked(setup), [&](std::string_view mid) -> const LocalMedia* {
-    for (const auto& m : media) {
-      if (m.mid == mid) return &m;
-    }
-    return nullptr;
-  });
+  auto answer = BuildAnswer(pending_remote_->sdp, LocalParamsLocked(setup),
+                            [&](std::string_view mid) -> const LocalMedia* {
+                              for (const auto& m : media) {
+                                if (m.mid == mid) return &m;
+                              }
+                              return nullptr;
+                            });
   if (!answer) return Fail(answer.error());
   return Description{jsep::SdpType::kAnswer, sdp::Write(*answer)};
 }
@@ -485,7 +638,8 @@ Result<Description> PeerConnection::Impl::CreateOffer(OfferOptions options) {
     // peer of our own can be the offerer (tests): a data section and the
     // transceivers.
     std::lock_guard lock(mu_);
-    auto offer = BuildOffer(nullptr, LocalParamsLocked(sdp::SetupRole::kActPass), OfferMediaLocked(), true);
+    auto offer =
+        BuildOffer(nullptr, LocalParamsLocked(sdp::SetupRole::kActPass), OfferMediaLocked(), true);
     if (!offer) return Fail(offer.error());
     return Description{jsep::SdpType::kOffer, sdp::Write(*offer)};
   }
@@ -494,8 +648,8 @@ Result<Description> PeerConnection::Impl::CreateOffer(OfferOptions options) {
     log::Printf("[ICE] restart: new local credentials for the host's offer");
   }
   std::lock_guard lock(mu_);
-  auto offer =
-      BuildOffer(&current_local_->sdp, LocalParamsLocked(sdp::SetupRole::kActPass), OfferMediaLocked(), data_wanted_);
+  auto offer = BuildOffer(&current_local_->sdp, LocalParamsLocked(sdp::SetupRole::kActPass),
+                          OfferMediaLocked(), data_wanted_);
   if (!offer) return Fail(offer.error());
   return Description{jsep::SdpType::kOffer, sdp::Write(*offer)};
 }
@@ -510,6 +664,7 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
   }
   std::optional<Parsed> local_for_transports, remote_for_transports;
   bool start_gathering = false;
+  SenderUpdates sender_updates;
   jsep::SignalingState next_state;
   {
     std::lock_guard lock(mu_);
@@ -528,7 +683,7 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
       case jsep::SdpType::kAnswer:
       case jsep::SdpType::kPranswer: {
         current_local_ = Parsed{description, std::move(*parsed)};
-        RecordNegotiatedLocked(current_local_->sdp, true);
+        sender_updates = RecordNegotiatedLocked(current_local_->sdp, true);
         if (pending_remote_) current_remote_ = std::move(pending_remote_);
         pending_remote_.reset();
         const std::string tag = BundleTag(current_local_->sdp);
@@ -550,11 +705,14 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
   Emit([next_state](Impl& impl) {
     if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(next_state);
   });
+  ApplySenderUpdates(std::move(sender_updates));
   if (local_for_transports && remote_for_transports) {
-    if (auto r = EnsureTransports(local_for_transports->sdp, remote_for_transports->sdp); !r) return r;
+    if (auto r = EnsureTransports(local_for_transports->sdp, remote_for_transports->sdp); !r)
+      return r;
   }
   if (start_gathering) {
-    if (auto r = agent_->GatherCandidates(); !r) return Fail(Errorf("peer: gathering: %w", r.error()));
+    if (auto r = agent_->GatherCandidates(); !r)
+      return Fail(Errorf("peer: gathering: %w", r.error()));
   }
   return {};
 }
@@ -576,7 +734,8 @@ Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescriptio
   // Our answer's setup decides the role; when we offered "actpass" the
   // remote's answer does (RFC 5763 section 5).
   bool client = local_section->Setup() != sdp::SetupRole::kPassive;
-  if (local_section->Setup() == sdp::SetupRole::kActPass) client = remote_section->Setup() == sdp::SetupRole::kPassive;
+  if (local_section->Setup() == sdp::SetupRole::kActPass)
+    client = remote_section->Setup() == sdp::SetupRole::kPassive;
   std::weak_ptr<Impl> weak = weak_from_this();
   dtls::TransportConfig dtls_config;
   dtls_config.certificate = certificate_;
@@ -587,7 +746,12 @@ Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescriptio
     if (auto self = weak.lock()) self->OnDtlsState(state);
   };
   ice::Agent* agent = agent_.get();
-  dtls_config.send = [agent](std::span<const uint8_t> datagram) { return agent->Transport().Send(datagram); };
+  std::atomic<uint64_t>* sent = &bytes_sent_;
+  dtls_config.send = [agent, sent](std::span<const uint8_t> datagram) {
+    const bool ok = agent->Transport().Send(datagram);
+    if (ok) *sent += datagram.size();
+    return ok;
+  };
   auto dtls = dtls::Transport::Create(std::move(dtls_config), clock_);
   if (!dtls) return Fail(Errorf("peer: DTLS: %w", dtls.error()));
   std::shared_ptr<dtls::Transport> transport(std::move(*dtls));
@@ -611,9 +775,8 @@ Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescriptio
   return {};
 }
 
-std::shared_ptr<sctp::Association> PeerConnection::Impl::MakeAssociation(dtls::Transport& transport,
-                                                                          const sdp::MediaDescription& remote_data,
-                                                                          bool dtls_client) {
+std::shared_ptr<sctp::Association> PeerConnection::Impl::MakeAssociation(
+    dtls::Transport& transport, const sdp::MediaDescription& remote_data, bool dtls_client) {
   std::weak_ptr<Impl> weak = weak_from_this();
   // RFC 8841: a remote that states no limit accepts 64 KiB.
   const uint64_t remote_max = remote_data.MaxMessageSize().value_or(65536);
@@ -625,16 +788,20 @@ std::shared_ptr<sctp::Association> PeerConnection::Impl::MakeAssociation(dtls::T
       .local_max_message_size = 262144,
       .dtls_client = dtls_client,
   });
-  association->OnStateChange(
-      [](sctp::AssociationState state) { log::Printf("[SCTP] association %s", sctp::AssociationStateName(state)); });
+  association->OnStateChange([](sctp::AssociationState state) {
+    log::Printf("[SCTP] association %s", sctp::AssociationStateName(state));
+  });
   association->OnDataChannel([weak](std::shared_ptr<sctp::DataChannel> channel) {
     auto self = weak.lock();
     if (!self || self->closed_.load()) return;
-    log::Printf("[PEER] data channel %q opened by the remote (id %d)", channel->label(), channel->id());
+    log::Printf("[PEER] data channel %q opened by the remote (id %d)", channel->label(),
+                channel->id());
     if (self->callbacks_.on_data_channel) self->callbacks_.on_data_channel(std::move(channel));
   });
   sctp::Association* raw_association = association.get();
-  transport.SetReceiver([raw_association](std::span<const uint8_t> packet) { raw_association->HandlePacket(packet); });
+  transport.SetReceiver([raw_association](std::span<const uint8_t> packet) {
+    raw_association->HandlePacket(packet);
+  });
   return association;
 }
 
@@ -642,7 +809,8 @@ void PeerConnection::Impl::MaybeStartDtls() {
   std::shared_ptr<dtls::Transport> dtls;
   {
     std::lock_guard lock(mu_);
-    const bool ice_up = ice_state_ == ice::ConnectionState::kConnected || ice_state_ == ice::ConnectionState::kCompleted;
+    const bool ice_up = ice_state_ == ice::ConnectionState::kConnected ||
+                        ice_state_ == ice::ConnectionState::kCompleted;
     if (!dtls_ || dtls_started_ || !ice_up) return;
     dtls_started_ = true;
     dtls = dtls_;
@@ -654,7 +822,8 @@ Result<void> PeerConnection::Impl::AddIceCandidate(const ice::CandidateInit& can
   if (closed_.load()) return Fail(Errorf("peer: closed"));
   {
     std::lock_guard lock(mu_);
-    if (!pending_remote_ && !current_remote_) return Fail(Errorf("peer: a candidate before the remote description"));
+    if (!pending_remote_ && !current_remote_)
+      return Fail(Errorf("peer: a candidate before the remote description"));
   }
   return agent_->AddRemoteCandidate(candidate);
 }
@@ -664,8 +833,8 @@ Result<void> PeerConnection::Impl::AddIceEndOfCandidates() {
   return agent_->AddRemoteEndOfCandidates();
 }
 
-Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChannel(std::string label,
-                                                                                    sctp::DataChannelInit init) {
+Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChannel(
+    std::string label, sctp::DataChannelInit init) {
   std::shared_ptr<sctp::Association> sctp;
   {
     std::lock_guard lock(mu_);
@@ -685,17 +854,24 @@ Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChann
   return sctp->CreateDataChannel(std::move(label), std::move(init));
 }
 
-std::shared_ptr<Transceiver> PeerConnection::Impl::NewTransceiverLocked(MediaKind kind, TransceiverInit init) {
+std::shared_ptr<Transceiver> PeerConnection::Impl::NewTransceiverLocked(MediaKind kind,
+                                                                        TransceiverInit init) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  auto transceiver = std::make_shared<Transceiver>(kind, std::move(init), RandomSsrc(), RandomToken(16),
-                                                   config_.media_engine.Codecs(kind), [weak] {
-                                                     if (auto self = weak.lock()) self->NegotiationNeeded();
-                                                   });
+  const uint32_t ssrc = RandomSsrc();
+  auto sender = std::make_shared<RtpSender>(kind, ssrc, plane_);
+  if (srtp_) sender->SetTransportReady(true);
+  auto transceiver = std::make_shared<Transceiver>(
+      kind, std::move(init), ssrc, RandomToken(16), config_.media_engine.Codecs(kind),
+      [weak] {
+        if (auto self = weak.lock()) self->NegotiationNeeded();
+      },
+      std::move(sender));
   transceivers_.push_back(transceiver);
   return transceiver;
 }
 
-Result<std::shared_ptr<Transceiver>> PeerConnection::Impl::AddTransceiver(MediaKind kind, TransceiverInit init) {
+Result<std::shared_ptr<Transceiver>> PeerConnection::Impl::AddTransceiver(MediaKind kind,
+                                                                          TransceiverInit init) {
   std::shared_ptr<Transceiver> transceiver;
   {
     std::lock_guard lock(mu_);
@@ -724,7 +900,9 @@ void PeerConnection::Impl::AssociateLocked(const sdp::SessionDescription& offer)
       }
       // An offered section no transceiver wants gets one that only
       // receives, as a browser does; the host never sends on it.
-      if (!found) found = NewTransceiverLocked(*kind, TransceiverInit{.direction = sdp::Direction::kRecvOnly, .stream_ids = {}});
+      if (!found)
+        found = NewTransceiverLocked(
+            *kind, TransceiverInit{.direction = sdp::Direction::kRecvOnly, .stream_ids = {}});
       found->Associate(std::string(*mid));
     }
   }
@@ -755,20 +933,60 @@ std::vector<LocalMedia> PeerConnection::Impl::OfferMediaLocked() {
   return media;
 }
 
-void PeerConnection::Impl::RecordNegotiatedLocked(const sdp::SessionDescription& answer, bool we_answered) {
+PeerConnection::Impl::SenderUpdates PeerConnection::Impl::RecordNegotiatedLocked(
+    const sdp::SessionDescription& answer, bool we_answered) {
+  SenderUpdates updates;
+  std::optional<rtp::ExtensionMap> plane_extensions;
   for (const auto& t : transceivers_) {
     const auto mid = t->mid();
     if (!mid) continue;
     const sdp::MediaDescription* section = answer.FindMedia(*mid);
     if (!section || section->port == 0) {
       t->Negotiated(std::nullopt, std::nullopt);
+      updates.emplace_back(t->sender(), SenderNegotiation{});
       continue;
     }
-    const sdp::Direction direction = we_answered ? section->GetDirection() : Reverse(section->GetDirection());
+    const sdp::Direction direction =
+        we_answered ? section->GetDirection() : Reverse(section->GetDirection());
     std::optional<CodecParameters> codec;
-    if (auto codecs = section->Codecs(); codecs && !codecs->empty()) codec = FromSdp(codecs->front(), t->kind());
-    t->Negotiated(direction, std::move(codec));
+    if (auto codecs = section->Codecs(); codecs && !codecs->empty())
+      codec = FromSdp(codecs->front(), t->kind());
+    t->Negotiated(direction, codec);
+    SenderNegotiation negotiation;
+    negotiation.sending = !t->stopped() && (direction == sdp::Direction::kSendOnly ||
+                                            direction == sdp::Direction::kSendRecv);
+    negotiation.codec = std::move(codec);
+    negotiation.mid = *mid;
+    if (auto rows = section->Extmaps(); rows) {
+      auto map = rtp::ExtensionMap::FromExtmaps(*rows);
+      if (map) {
+        negotiation.extensions = std::move(*map);
+      } else {
+        log::Printf("[RTP] header extensions of mid %q ignored: %v", *mid, map.error());
+      }
+    }
+    // Under BUNDLE every section shares one transport, and with it one
+    // transport-wide sequence: the first sending section's map names its id.
+    if (negotiation.sending && !plane_extensions) plane_extensions = negotiation.extensions;
+    updates.emplace_back(t->sender(), std::move(negotiation));
   }
+  if (plane_extensions) plane_->SetExtensions(*plane_extensions);
+  return updates;
+}
+
+void PeerConnection::Impl::ApplySenderUpdates(SenderUpdates updates) {
+  for (auto& [sender, negotiation] : updates) sender->SetNegotiation(std::move(negotiation));
+}
+
+Result<void> PeerConnection::Impl::SendRtcp(std::span<const rtcp::Packet> packets) {
+  if (closed_.load()) return Fail(Errorf("peer: closed"));
+  auto datagram = rtcp::WriteCompound(packets);
+  if (!datagram) return Fail(Errorf("peer: RTCP: %w", datagram.error()));
+  return SendProtected(*datagram, true);
+}
+
+std::vector<media::OutboundRtpStats> PeerConnection::Impl::OutboundStats() const {
+  return plane_->AllStats();
 }
 
 void PeerConnection::Impl::NegotiationNeeded() {
@@ -788,6 +1006,12 @@ TransportStats PeerConnection::Impl::Stats() const {
     stats.ice_state = std::string(ice::ConnectionStateText(ice_state_));
   }
   stats.dtls_state = std::string(dtls::StateName(dtls ? dtls->GetState() : dtls::State::kNew));
+  stats.bytes_sent = bytes_sent_.load();
+  stats.bytes_received = bytes_received_.load();
+  {
+    std::lock_guard lock(mu_);
+    if (srtp_) stats.srtp_profile = std::string(dtls::SrtpProfileName(srtp_->profile()));
+  }
   if (dtls) {
     stats.dtls_version = dtls->VersionText();
     stats.dtls_group = dtls->NegotiatedGroup();
@@ -809,6 +1033,7 @@ void PeerConnection::Impl::Close() {
     peer_state_ = PeerState::kClosed;
   }
   // Top down, so nothing below is used by what is above once it goes.
+  if (plane_) plane_->Close();
   if (sctp) sctp->Close();
   if (dtls) dtls->Close();
   if (agent_) agent_->Close();
@@ -819,34 +1044,56 @@ void PeerConnection::Impl::Close() {
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PeerConnection::~PeerConnection() { Close(); }
 
-Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(Configuration config, Callbacks callbacks) {
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Create(Configuration config,
+                                                               Callbacks callbacks) {
   auto impl = std::make_shared<Impl>(std::move(config), std::move(callbacks));
   if (auto r = impl->Init(); !r) return Fail(r.error());
   return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
-Result<void> PeerConnection::SetRemoteDescription(const Description& d) { return impl_->SetRemoteDescription(d); }
+Result<void> PeerConnection::SetRemoteDescription(const Description& d) {
+  return impl_->SetRemoteDescription(d);
+}
 Result<Description> PeerConnection::CreateAnswer() { return impl_->CreateAnswer(); }
-Result<Description> PeerConnection::CreateOffer(OfferOptions options) { return impl_->CreateOffer(options); }
-Result<void> PeerConnection::SetLocalDescription(const Description& d) { return impl_->SetLocalDescription(d); }
-std::optional<Description> PeerConnection::LocalDescription() const { return impl_->LocalDescription(); }
-std::optional<Description> PeerConnection::RemoteDescription() const { return impl_->RemoteDescription(); }
+Result<Description> PeerConnection::CreateOffer(OfferOptions options) {
+  return impl_->CreateOffer(options);
+}
+Result<void> PeerConnection::SetLocalDescription(const Description& d) {
+  return impl_->SetLocalDescription(d);
+}
+std::optional<Description> PeerConnection::LocalDescription() const {
+  return impl_->LocalDescription();
+}
+std::optional<Description> PeerConnection::RemoteDescription() const {
+  return impl_->RemoteDescription();
+}
 std::optional<Description> PeerConnection::PendingLocalDescription() const {
   return impl_->PendingLocalDescription();
 }
 jsep::SignalingState PeerConnection::SignalingState() const { return impl_->Signaling(); }
 PeerState PeerConnection::ConnectionState() const { return impl_->State(); }
-Result<void> PeerConnection::AddIceCandidate(const ice::CandidateInit& c) { return impl_->AddIceCandidate(c); }
+Result<void> PeerConnection::AddIceCandidate(const ice::CandidateInit& c) {
+  return impl_->AddIceCandidate(c);
+}
 Result<void> PeerConnection::AddIceEndOfCandidates() { return impl_->AddIceEndOfCandidates(); }
-Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(std::string label,
-                                                                             sctp::DataChannelInit init) {
+Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(
+    std::string label, sctp::DataChannelInit init) {
   return impl_->CreateDataChannel(std::move(label), std::move(init));
 }
 TransportStats PeerConnection::GetTransportStats() const { return impl_->Stats(); }
-Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaKind kind, TransceiverInit init) {
+Result<void> PeerConnection::SendRtcp(std::span<const rtcp::Packet> packets) {
+  return impl_->SendRtcp(packets);
+}
+std::vector<media::OutboundRtpStats> PeerConnection::GetOutboundRtpStats() const {
+  return impl_->OutboundStats();
+}
+Result<std::shared_ptr<Transceiver>> PeerConnection::AddTransceiver(MediaKind kind,
+                                                                    TransceiverInit init) {
   return impl_->AddTransceiver(kind, std::move(init));
 }
-std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() const { return impl_->Transceivers(); }
+std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() const {
+  return impl_->Transceivers();
+}
 const dtls::Certificate& PeerConnection::Certificate() const { return impl_->Cert(); }
 void PeerConnection::Close() { impl_->Close(); }
 

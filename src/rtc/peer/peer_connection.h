@@ -2,10 +2,16 @@
 // driven by offers and answers (JSEP). The viewer offers and the host answers;
 // the host offers only to renegotiate and to restart ICE.
 //
+// Media: after DTLS connects, the SRTP keys it exported protect what the
+// transceivers' senders send through the media plane (src/rtc/media), and
+// RTCP from the remote (demultiplexed by packet type, RFC 5761) reaches the
+// plane and each sender's RTCP reader.
+//
 // Threads: every method may be called from any thread. Peer events
 // (candidates, state changes, negotiation-needed) run on the peer's own serial
 // executor, in order; data-channel events run on the SCTP layer's callback
-// thread, in order per channel. No callback runs under a lock of the stack,
+// thread, in order per channel; RTCP readers and on_rtp run on the ICE
+// thread. No callback runs under a lock of the stack,
 // so a callback may call back into the peer. After Close returns none runs.
 #pragma once
 
@@ -18,13 +24,18 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "rtc/cc/send_side_estimator.h"
 #include "rtc/dtls/certificate.h"
 #include "rtc/ice/agent.h"
 #include "rtc/ice/event_loop.h"
 #include "rtc/ice/settings.h"
 #include "rtc/jsep/signaling_state.h"
+#include "rtc/media/interceptor.h"
+#include "rtc/media/media_plane.h"
 #include "rtc/peer/media_engine.h"
 #include "rtc/peer/transceiver.h"
+#include "rtc/rtcp/packets.h"
+#include "rtc/rtp/rtp_packet.h"
 #include "rtc/sctp/data_channel.h"
 
 namespace qv::rtc::peer {
@@ -53,6 +64,15 @@ struct Configuration {
   // The codecs transceivers may send; media sections without a shared codec
   // are refused.
   MediaEngine media_engine;
+  // The send path's interceptors; none: media::DefaultInterceptors().
+  std::optional<media::InterceptorRegistry> interceptors;
+  // Run once per peer connection with the chain's pacer; empty: the stack's
+  // estimator. `on_estimator` is told the estimator it made.
+  cc::EstimatorFactory estimator_factory;
+  std::function<void(cc::SendSideEstimator&)> on_estimator;
+  // Tests only: sees each incoming SRTP packet before it is unprotected;
+  // true drops it, as a lossy path would.
+  std::function<bool(std::span<const uint8_t>)> drop_incoming_rtp_for_test;
 };
 
 // All optional; fixed at creation so that no event slips past.
@@ -68,15 +88,22 @@ struct Callbacks {
   // A channel the remote opened, already open. Runs on the SCTP callback
   // thread before any of the channel's messages: handlers set here see all.
   std::function<void(std::shared_ptr<sctp::DataChannel>)> on_data_channel;
+  // Unprotected RTP from the remote. The host never receives media; tests
+  // receive what a peer of ours sends through this. Runs on the ICE thread.
+  std::function<void(const rtp::RtpPacket&)> on_rtp;
 };
 
 // What statistics a caller reads of the transport.
 struct TransportStats {
-  std::string dtls_state;  // "new", "connecting", "connected", "closed", "failed"
+  std::string dtls_state;    // "new", "connecting", "connected", "closed", "failed"
   std::string dtls_version;  // "FEFD" for DTLS 1.2
   std::string dtls_group;
   std::string ice_state;
   std::optional<ice::SelectedPair> selected_pair;
+  // Everything sent and received over the selected pair (ICE checks aside).
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  std::string srtp_profile;  // "" before DTLS connects
   std::vector<uint8_t> remote_certificate_der;
 };
 
@@ -109,9 +136,16 @@ class PeerConnection {
 
   // A channel of the host's own; needs a negotiated data section (without
   // one, negotiation is needed and the call fails).
-  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label, sctp::DataChannelInit init = {});
+  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label,
+                                                               sctp::DataChannelInit init = {});
+
+  // RTCP of our own to the remote (for instance a receiver's feedback in
+  // tests); fails before the SRTP keys exist.
+  Result<void> SendRtcp(std::span<const rtcp::Packet> packets);
 
   TransportStats GetTransportStats() const;
+  // outbound-rtp: one entry per sender that has been sending.
+  std::vector<media::OutboundRtpStats> GetOutboundRtpStats() const;
   const dtls::Certificate& Certificate() const;
 
   // Bounded (about a second at most) and idempotent.

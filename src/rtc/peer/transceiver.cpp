@@ -7,13 +7,15 @@
 namespace qv::rtc::peer {
 
 Transceiver::Transceiver(MediaKind kind, TransceiverInit init, uint32_t ssrc, std::string track_id,
-                         std::vector<CodecParameters> rows, std::function<void()> on_change)
+                         std::vector<CodecParameters> rows, std::function<void()> on_change,
+                         std::shared_ptr<RtpSender> sender)
     : kind_(kind),
       ssrc_(ssrc),
       stream_id_(init.stream_ids.empty() ? std::string() : init.stream_ids.front()),
       track_id_(std::move(track_id)),
       rows_(std::move(rows)),
       on_change_(std::move(on_change)),
+      sender_(std::move(sender)),
       direction_(init.direction) {}
 
 std::optional<std::string> Transceiver::mid() const {
@@ -58,16 +60,19 @@ void Transceiver::Stop() {
     current_.reset();
     negotiated_.reset();
   }
+  sender_->Stop();
   Changed();
 }
 
 Result<void> Transceiver::SetCodecPreferences(std::vector<CodecParameters> codecs) {
   for (const auto& want : codecs) {
     const bool registered = std::ranges::any_of(rows_, [&](const CodecParameters& row) {
-      return row.mime_type == want.mime_type && row.clock_rate == want.clock_rate && row.channels == want.channels &&
-             row.fmtp == want.fmtp;
+      return row.mime_type == want.mime_type && row.clock_rate == want.clock_rate &&
+             row.channels == want.channels && row.fmtp == want.fmtp;
     });
-    if (!registered) return Fail(Errorf("peer: codec preference %s %q is not registered", want.mime_type, want.fmtp));
+    if (!registered)
+      return Fail(
+          Errorf("peer: codec preference %s %q is not registered", want.mime_type, want.fmtp));
   }
   std::lock_guard lock(mu_);
   preferences_ = std::move(codecs);
@@ -99,7 +104,8 @@ void Transceiver::Associate(std::string mid) {
   if (!mid_) mid_ = std::move(mid);
 }
 
-void Transceiver::Negotiated(std::optional<sdp::Direction> direction, std::optional<CodecParameters> codec) {
+void Transceiver::Negotiated(std::optional<sdp::Direction> direction,
+                             std::optional<CodecParameters> codec) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   current_ = direction;

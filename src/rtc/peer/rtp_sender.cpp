@@ -1,0 +1,222 @@
+#include "rtc/peer/rtp_sender.h"
+
+#include <openssl/rand.h>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "rtc/rtp/h264_packetizer.h"
+#include "rtc/rtp/h265_packetizer.h"
+#include "rtc/rtp/vp8_packetizer.h"
+
+namespace qv::rtc::peer {
+namespace {
+
+template <typename T>
+T RandomValue() {
+  T value{};
+  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  return value;
+}
+
+// Codecs without a payload format of their own here (audio) go one sample
+// per packet.
+class WholeSamplePacketizer final : public rtp::Packetizer {
+ public:
+  Result<std::vector<rtp::Payload>> Packetize(std::span<const uint8_t> frame,
+                                              std::size_t max_payload_size) override {
+    if (frame.empty()) return Fail(Errorf("peer: empty sample"));
+    if (frame.size() > max_payload_size) {
+      return Fail(
+          Errorf("peer: a %d-byte sample does not fit one packet", static_cast<int>(frame.size())));
+    }
+    return std::vector<rtp::Payload>{{.data = {frame.begin(), frame.end()}, .marker = false}};
+  }
+};
+
+std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name) {
+  auto is = [codec_name](std::string_view name) {
+    return codec_name.size() == name.size() &&
+           std::equal(codec_name.begin(), codec_name.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (is("VP8")) return std::make_unique<rtp::Vp8Packetizer>(RandomValue<uint16_t>());
+  if (is("H264")) return std::make_unique<rtp::H264Packetizer>();
+  if (is("H265")) return std::make_unique<rtp::H265Packetizer>();
+  return std::make_unique<WholeSamplePacketizer>();
+}
+
+}  // namespace
+
+RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane)
+    : kind_(kind), ssrc_(ssrc), plane_(std::move(plane)), next_sequence_(RandomValue<uint16_t>()) {}
+
+RtpSender::~RtpSender() {
+  std::shared_ptr<StaticSampleTrack> bound;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    bound = std::move(bound_track_);
+    id = BindingIdLocked();
+  }
+  if (bound) bound->Unbind(id);
+}
+
+std::shared_ptr<StaticSampleTrack> RtpSender::track() const {
+  std::lock_guard lock(mu_);
+  return track_;
+}
+
+Result<void> RtpSender::ReplaceTrack(std::shared_ptr<StaticSampleTrack> track) {
+  if (track && track->kind() != kind_) {
+    return Fail(Errorf("peer: a %s track on a %s sender", MediaKindText(track->kind()),
+                       MediaKindText(kind_)));
+  }
+  {
+    std::lock_guard lock(mu_);
+    track_ = std::move(track);
+  }
+  Update();
+  return {};
+}
+
+void RtpSender::OnRtcp(std::function<void(const rtcp::Packet&)> reader) {
+  std::lock_guard lock(mu_);
+  reader_ = std::move(reader);
+}
+
+std::optional<media::OutboundRtpStats> RtpSender::GetStats() const {
+  if (!plane_) return std::nullopt;
+  return plane_->Stats(ssrc_);
+}
+
+void RtpSender::SetNegotiation(SenderNegotiation negotiation) {
+  {
+    std::lock_guard lock(mu_);
+    negotiation_ = std::move(negotiation);
+  }
+  Update();
+}
+
+void RtpSender::SetTransportReady(bool ready) {
+  {
+    std::lock_guard lock(mu_);
+    transport_ready_ = ready;
+  }
+  Update();
+}
+
+void RtpSender::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  Update();
+}
+
+std::string RtpSender::BindingIdLocked() const {
+  return Sprintf("sender-%d-%d", ssrc_, generation_);
+}
+
+void RtpSender::Update() {
+  std::shared_ptr<StaticSampleTrack> unbind_track, bind_track;
+  std::string unbind_id;
+  std::optional<TrackBinding> binding;
+  std::optional<media::SenderConfig> plane_sender;
+  {
+    std::lock_guard lock(mu_);
+    const bool want = !stopped_ && transport_ready_ && negotiation_.sending && negotiation_.codec &&
+                      track_ && plane_;
+    if (want && bound_track_ == track_ && bound_codec_ == negotiation_.codec) return;
+    if (bound_track_) {
+      unbind_track = std::move(bound_track_);
+      unbind_id = BindingIdLocked();
+      bound_codec_.reset();
+      packetizer_.reset();
+    }
+    if (want) {
+      ++generation_;
+      bound_track_ = track_;
+      bound_codec_ = negotiation_.codec;
+      packetizer_ = MakePacketizer(bound_codec_->Name());
+      std::weak_ptr<RtpSender> weak = weak_from_this();
+      const uint64_t generation = generation_;
+      binding = TrackBinding{
+          .id = BindingIdLocked(),
+          .codec = *bound_codec_,
+          .send = [weak, generation](std::span<const uint8_t> data,
+                                     uint32_t timestamp) -> Result<void> {
+            auto self = weak.lock();
+            if (!self) return Fail(Errorf("peer: the sender is gone"));
+            return self->SendSample(generation, data, timestamp);
+          },
+      };
+      bind_track = track_;
+      if (!added_to_plane_) {
+        added_to_plane_ = true;
+        plane_sender = media::SenderConfig{
+            .ssrc = ssrc_,
+            .clock_rate = bound_codec_->clock_rate,
+            .on_rtcp =
+                [weak](const rtcp::Packet& packet) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  std::function<void(const rtcp::Packet&)> reader;
+                  {
+                    std::lock_guard lock(self->mu_);
+                    reader = self->reader_;
+                  }
+                  if (reader) reader(packet);
+                },
+        };
+      }
+    }
+  }
+  if (unbind_track) unbind_track->Unbind(unbind_id);
+  if (plane_sender) {
+    if (auto r = plane_->AddSender(std::move(*plane_sender)); !r)
+      log::Printf("[RTP] sender %d: %v", ssrc_, r.error());
+  }
+  if (bind_track) {
+    log::Printf("[RTP] sender %d sends track %q as %s", ssrc_, bind_track->id(),
+                binding->codec.mime_type);
+    bind_track->Bind(std::move(*binding));
+  }
+}
+
+Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t> data,
+                                   uint32_t timestamp) {
+  std::vector<rtp::RtpPacket> packets;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || !bound_codec_ || !packetizer_) {
+      return Fail(Errorf("peer: sender %d is not sending", ssrc_));
+    }
+    // Every packet carries the mid and a transport-wide number (written as
+    // a placeholder here, stamped on the way out), so the payload budget is
+    // what the MTU leaves after this header and the SRTP tag.
+    rtp::RtpHeader header;
+    const auto& extensions = negotiation_.extensions;
+    const bool has_mid =
+        extensions.IdOf(rtp::ExtensionType::kSdesMid).has_value() && !negotiation_.mid.empty();
+    if (has_mid) static_cast<void>(rtp::SetMid(header, extensions, negotiation_.mid));
+    const bool has_twcc = extensions.IdOf(rtp::ExtensionType::kTransportWideCc).has_value();
+    if (has_twcc) static_cast<void>(rtp::SetTransportSequenceNumber(header, extensions, 0));
+    const size_t header_size = header.Size();
+    if (header_size + kSrtpReserve >= kMaxRtpPacketSize)
+      return Fail(Errorf("peer: RTP header too large"));
+    auto payloads = packetizer_->Packetize(data, kMaxRtpPacketSize - kSrtpReserve - header_size);
+    if (!payloads)
+      return Fail(Errorf("peer: packetize %s: %w", bound_codec_->mime_type, payloads.error()));
+    packets = rtp::WrapPayloads(std::move(*payloads),
+                                {.ssrc = ssrc_, .payload_type = bound_codec_->payload_type},
+                                timestamp, next_sequence_);
+    for (auto& packet : packets) {
+      packet.header.extensions = header.extensions;
+    }
+  }
+  return plane_->SendFrame(packets);
+}
+
+}  // namespace qv::rtc::peer

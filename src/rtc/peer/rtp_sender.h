@@ -1,0 +1,92 @@
+// The sending half of a transceiver: holds its track and, while the
+// negotiation says the transceiver sends with a codec and the transport has
+// its SRTP keys, binds the track so that every sample is packetized by the
+// codec (VP8, H.264, H.265; others go whole), stamped with the sender's SSRC,
+// payload type, sequence numbers and mid, and handed to the media plane.
+//
+// Thread-safe. Track bind and unbind hooks and the RTCP reader run outside
+// the sender's lock: the reader on the peer's receive thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "rtc/media/media_plane.h"
+#include "rtc/peer/media_engine.h"
+#include "rtc/peer/sample_track.h"
+#include "rtc/rtcp/packets.h"
+#include "rtc/rtp/extension_map.h"
+#include "rtc/rtp/packetizer.h"
+
+namespace qv::rtc::peer {
+
+// The most an RTP packet of ours takes before SRTP, so that the protected
+// datagram stays inside a 1200-byte path MTU budget; the SRTP tag (16 bytes
+// at most) is reserved out of it.
+inline constexpr size_t kMaxRtpPacketSize = 1200;
+inline constexpr size_t kSrtpReserve = 16;
+
+// What the last negotiation settled for one sender.
+struct SenderNegotiation {
+  bool sending = false;
+  std::optional<CodecParameters> codec;
+  std::string mid;
+  rtp::ExtensionMap extensions;
+};
+
+class RtpSender : public std::enable_shared_from_this<RtpSender> {
+ public:
+  RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane);
+  ~RtpSender();
+
+  uint32_t ssrc() const { return ssrc_; }
+  std::shared_ptr<StaticSampleTrack> track() const;
+
+  // Swaps the track without renegotiation; null sends nothing. Refuses a
+  // track of the other kind.
+  Result<void> ReplaceTrack(std::shared_ptr<StaticSampleTrack> track);
+
+  // The remote's RTCP about this sender (PLI, FIR, NACK, REMB, receiver
+  // reports, transport-wide feedback).
+  void OnRtcp(std::function<void(const rtcp::Packet&)> reader);
+
+  // nullopt until the sender first sent.
+  std::optional<media::OutboundRtpStats> GetStats() const;
+
+  // For the peer connection.
+  void SetNegotiation(SenderNegotiation negotiation);
+  void SetTransportReady(bool ready);
+  // Unbinds for good. Idempotent.
+  void Stop();
+
+ private:
+  Result<void> SendSample(uint64_t generation, std::span<const uint8_t> data, uint32_t timestamp);
+  // Binds or unbinds the track to match the state; call without mu_.
+  void Update();
+  std::string BindingIdLocked() const;
+
+  const MediaKind kind_;
+  const uint32_t ssrc_;
+  const std::shared_ptr<media::MediaPlane> plane_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<StaticSampleTrack> track_;         // guarded by mu_
+  SenderNegotiation negotiation_;                    // guarded by mu_
+  bool transport_ready_ = false;                     // guarded by mu_
+  bool stopped_ = false;                             // guarded by mu_
+  bool added_to_plane_ = false;                      // guarded by mu_
+  std::function<void(const rtcp::Packet&)> reader_;  // guarded by mu_
+  // The track bound now and under which binding generation.
+  std::shared_ptr<StaticSampleTrack> bound_track_;  // guarded by mu_
+  uint64_t generation_ = 0;                         // guarded by mu_
+  std::optional<CodecParameters> bound_codec_;      // guarded by mu_
+  std::unique_ptr<rtp::Packetizer> packetizer_;     // guarded by mu_
+  uint16_t next_sequence_;                          // guarded by mu_
+};
+
+}  // namespace qv::rtc::peer
