@@ -84,6 +84,28 @@ TEST(ReaderTest, SkipsWhatItDoesNotReadByItsLength) {
   EXPECT_EQ(std::get<Pli>(parsed.packets[0]), (Pli{.sender_ssrc = 1, .media_ssrc = 2}));
 }
 
+TEST(ReaderTest, PassesOverSdesItemsAndReportExtensions) {
+  // SDES: a TOOL item before the CNAME, a NOTE after it. SR: four bytes of
+  // profile-specific extension after its block.
+  const auto sdes = Pkt(
+      0x81, 202, Bytes({0, 0, 0, 5, 6, 2, 't', 'l', 1, 3, 'c', 'n', 'm', 7, 1, 'n', 0, 0, 0, 0}));
+  std::vector<uint8_t> sr_content =
+      Bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6});
+  const std::vector<uint8_t> block =
+      Bytes({0, 0, 0, 9, 1, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 6});
+  sr_content = Concat(Concat(sr_content, block), Bytes({0xEE, 0xEE, 0xEE, 0xEE}));
+  auto parsed = ParseCompound(Concat(Pkt(0x81, 200, sr_content), sdes));
+  ASSERT_FALSE(parsed.error) << parsed.error->Text();
+  ASSERT_EQ(parsed.packets.size(), 2u);
+  const auto& sr = std::get<SenderReport>(parsed.packets[0]);
+  EXPECT_EQ(sr.ntp_time, 0x0000000200000003u);
+  ASSERT_EQ(sr.report_blocks.size(), 1u);
+  EXPECT_EQ(sr.report_blocks[0].cumulative_lost, 2);
+  EXPECT_EQ(sr.report_blocks[0].delay_since_last_sr, 6u);
+  EXPECT_EQ(std::get<SourceDescription>(parsed.packets[1]),
+            (SourceDescription{.chunks = {{5, "cnm"}}}));
+}
+
 TEST(ReaderTest, PaddingBitRemovesItsCount) {
   // BYE with a reason, padded by four bytes marked with the padding bit.
   const auto bye = Pkt(0xA1, 203, Bytes({0, 0, 0, 7, 2, 'o', 'k', 0, 0, 0, 0, 4}));

@@ -306,8 +306,9 @@ Result<TransportFeedback> BuildTransportFeedback(const TwccBuildParams& params,
     }
   }
   const size_t count = sorted.back().first + 1;
-  if (count > 0xFFFF)
+  if (count > 0xFFFF) {
     return Fail(Error::New("rtcp: transport feedback spans more than 65535 numbers"));
+  }
 
   TransportFeedback fb;
   fb.sender_ssrc = params.sender_ssrc;

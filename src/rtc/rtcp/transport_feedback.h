@@ -113,8 +113,8 @@ struct TwccBuildParams {
 };
 
 // The feedback for a set of received packets, in any order: numbers between
-// them are reported as not received. The reference time is the first
-// reported packet's arrival rounded down to 64 ms; arrivals are rounded down
+// them are reported as not received. The reference time is the arrival of
+// the lowest-numbered packet rounded down to 64 ms; arrivals are rounded down
 // to 250 µs. Without a base, numbers are taken within half the sequence range
 // of the first one, so a set may cross the wrap. Fails on an empty set, a
 // repeated number, more than 65535 reported packets, or two consecutive
