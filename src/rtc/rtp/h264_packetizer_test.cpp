@@ -98,6 +98,21 @@ TEST(H264PacketizerTest, AggregatesOnlyWhatFits) {
   }
 }
 
+TEST(H264PacketizerTest, AggregatesOnlyWhatItsSizeFieldsCanSay) {
+  // A payload size far above any MTU: a unit over 65535 bytes cannot be
+  // described in a STAP-A and goes alone.
+  const std::vector<Bytes> nals = {MakeNal({0x65}, 70000), MakeNal({0x41}, 10),
+                                   MakeNal({0x41}, 10)};
+  auto payloads = H264Packetizer().Packetize(AnnexB(nals), 200000);
+  ASSERT_TRUE(payloads);
+  ASSERT_EQ(payloads->size(), 2u);
+  EXPECT_EQ((*payloads)[0].data.size(), 70000u);
+  EXPECT_EQ((*payloads)[1].data[0] & 0x1f, kH264StapA);
+  auto frame = H264Depacketizer().Depacketize(Views(*payloads));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, Normalized(nals));
+}
+
 TEST(H264PacketizerTest, FragmentsAtFuABoundaries) {
   constexpr std::size_t kMax = 100;
   constexpr std::size_t kRoom = kMax - 2;  // after FU indicator and header

@@ -130,10 +130,13 @@ Result<std::vector<Payload>> PacketizeNals(NalCodec codec, std::span<const uint8
       ++i;
       continue;
     }
-    // Aggregate the run of following units that fits one packet.
+    // Aggregate the run of following units that fits one packet and whose
+    // sizes fit the 16-bit size fields.
+    auto fits = [](Nal nal) { return nal.size() <= 0xffff; };
     std::size_t aggregate_size = hs + 2 + nals[i].size();
     std::size_t j = i + 1;
-    while (j < nals.size() && aggregate_size + 2 + nals[j].size() <= max_payload_size) {
+    while (fits(nals[i]) && j < nals.size() && fits(nals[j]) &&
+           aggregate_size + 2 + nals[j].size() <= max_payload_size) {
       aggregate_size += 2 + nals[j].size();
       ++j;
     }
