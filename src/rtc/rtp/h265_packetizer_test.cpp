@@ -85,6 +85,9 @@ TEST(H265PacketizerTest, FuCarriesTheNalHeader) {
     EXPECT_EQ(p[2], want_fu[i]) << i;
     EXPECT_EQ(p.size(), kMax) << i;
   }
+  auto frame = H265Depacketizer().Depacketize(Views(*payloads));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, Normalized({nal}));
 }
 
 TEST(H265PacketizerTest, RefusesInputItCannotSend) {
