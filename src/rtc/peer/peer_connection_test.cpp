@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/rtp/test_frames.h"
+#include "rtc/rtp/vp8_packetizer.h"
 #include "rtc/sdp/sdp.h"
 
 namespace qv::rtc::peer {
@@ -66,6 +68,9 @@ struct Events {
   std::vector<std::string> messages;
   int negotiation_needed = 0;
   std::vector<ice::SelectedPair> selected;
+  std::vector<rtp::RtpPacket> rtp;
+  // Tests only: decides, per incoming SRTP packet, whether the path loses it.
+  std::function<bool(std::span<const uint8_t>)> drop;
 
   bool WaitState(PeerState want) {
     std::unique_lock lock(mu);
@@ -115,6 +120,8 @@ class PeerPairTest : public ::testing::Test {
     answerer_.reset();
     offerer_events_.remote_channels.clear();
     answerer_events_.remote_channels.clear();
+    answerer_events_.rtp.clear();
+    answerer_events_.drop = nullptr;
     loop_.reset();
   }
 
@@ -134,10 +141,21 @@ class PeerPairTest : public ::testing::Test {
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
     config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
-    EXPECT_TRUE(config.media_engine
-                    .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96}, MediaKind::kVideo)
-                    .has_value());
+    EXPECT_TRUE(
+        config.media_engine
+            .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96},
+                           MediaKind::kVideo)
+            .has_value());
+    config.drop_incoming_rtp_for_test = [&events](std::span<const uint8_t> packet) {
+      std::lock_guard lock(events.mu);
+      return events.drop && events.drop(packet);
+    };
     Callbacks callbacks;
+    callbacks.on_rtp = [&events](const rtp::RtpPacket& packet) {
+      std::lock_guard lock(events.mu);
+      events.rtp.push_back(packet);
+      events.cv.notify_all();
+    };
     callbacks.on_selected_pair = [&events](const ice::SelectedPair& pair) {
       std::lock_guard lock(events.mu);
       events.selected.push_back(pair);
@@ -148,7 +166,9 @@ class PeerPairTest : public ::testing::Test {
       ++events.negotiation_needed;
       events.cv.notify_all();
     };
-    callbacks.on_ice_candidate = [&trickle](const std::optional<ice::CandidateInit>& c) { trickle.Add(c); };
+    callbacks.on_ice_candidate = [&trickle](const std::optional<ice::CandidateInit>& c) {
+      trickle.Add(c);
+    };
     callbacks.on_connection_state = [&events](PeerState state) {
       std::lock_guard lock(events.mu);
       events.states.push_back(state);
@@ -263,7 +283,8 @@ TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
   // An answer with nothing offered, and an offer without a fingerprint.
   auto offer = offerer_->CreateOffer();
   ASSERT_TRUE(offer.has_value());
-  EXPECT_FALSE(answerer_->SetRemoteDescription(Description{jsep::SdpType::kAnswer, offer->sdp}).has_value());
+  EXPECT_FALSE(
+      answerer_->SetRemoteDescription(Description{jsep::SdpType::kAnswer, offer->sdp}).has_value());
   EXPECT_FALSE(answerer_->CreateAnswer().has_value());
 
   std::string unpinned = offer->sdp;
@@ -272,13 +293,15 @@ TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
   unpinned.erase(at, unpinned.find("\r\n", at) + 2 - at);
   auto refused = answerer_->SetRemoteDescription(Description{jsep::SdpType::kOffer, unpinned});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Text().find("no DTLS fingerprint"), std::string::npos) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("no DTLS fingerprint"), std::string::npos)
+      << refused.error().Text();
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kStable);
 
   // Rollback of a remote offer returns to stable.
   ASSERT_TRUE(answerer_->SetRemoteDescription(*offer).has_value());
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kHaveRemoteOffer);
-  ASSERT_TRUE(answerer_->SetRemoteDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
+  ASSERT_TRUE(
+      answerer_->SetRemoteDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
   EXPECT_EQ(answerer_->SignalingState(), jsep::SignalingState::kStable);
 }
 
@@ -293,11 +316,13 @@ TEST_F(PeerPairTest, APeerThatVanishesEndsInFailed) {
   ASSERT_TRUE(offerer_events_.WaitState(PeerState::kFailed));
   std::lock_guard lock(offerer_events_.mu);
   const auto& states = offerer_events_.states;
-  EXPECT_NE(std::ranges::find(states, PeerState::kDisconnected), states.end()) << "failed came without disconnected";
+  EXPECT_NE(std::ranges::find(states, PeerState::kDisconnected), states.end())
+      << "failed came without disconnected";
 }
 
 TEST_F(PeerPairTest, TransceiversNegotiateDirectionsCodecsAndStopping) {
-  auto sender = offerer_->AddTransceiver(MediaKind::kVideo, TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  auto sender = offerer_->AddTransceiver(MediaKind::kVideo,
+                                         TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
   ASSERT_TRUE(sender.has_value());
   ASSERT_TRUE(offerer_events_.Wait([&] { return offerer_events_.negotiation_needed == 1; }));
 
@@ -315,11 +340,14 @@ TEST_F(PeerPairTest, TransceiversNegotiateDirectionsCodecsAndStopping) {
   EXPECT_EQ(codec->payload_type, 96);
   // The answer names the sender's SSRC on the offerer's side only.
   const auto offer_text = offerer_->LocalDescription()->sdp;
-  EXPECT_NE(offer_text.find("a=ssrc:" + std::to_string((*sender)->ssrc()) + " cname:"), std::string::npos);
+  EXPECT_NE(offer_text.find("a=ssrc:" + std::to_string((*sender)->ssrc()) + " cname:"),
+            std::string::npos);
   EXPECT_NE(offer_text.find("a=msid:screen "), std::string::npos);
 
   // Preferences must be registered rows.
-  EXPECT_FALSE((*sender)->SetCodecPreferences({CodecParameters{"video/H264", 90000, 0, "", {}, 102}}).has_value());
+  EXPECT_FALSE((*sender)
+                   ->SetCodecPreferences({CodecParameters{"video/H264", 90000, 0, "", {}, 102}})
+                   .has_value());
 
   // Stopping needs a new offer, which refuses the section.
   (*sender)->Stop();
@@ -332,6 +360,154 @@ TEST_F(PeerPairTest, TransceiversNegotiateDirectionsCodecsAndStopping) {
   ASSERT_NE(section, nullptr);
   EXPECT_EQ(section->port, 0);
   EXPECT_TRUE((*sender)->stopped());
+}
+
+// Waits on a condition no event announces (keys made on another thread),
+// looking again at every event of `events` and at least every 10 ms.
+template <typename Pred>
+bool WaitUntil(Events& events, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::unique_lock lock(events.mu);
+    events.cv.wait_for(lock, 10ms);
+  }
+  return true;
+}
+
+TEST_F(PeerPairTest, SendsTrackFramesAsSrtpRepairsLossAndHearsFeedback) {
+  auto transceiver = offerer_->AddTransceiver(
+      MediaKind::kVideo, TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(transceiver.has_value());
+  auto track = std::make_shared<StaticSampleTrack>(
+      CodecParameters{"video/VP8", 90000, 0, "", {}, 0}, "video", "screen");
+  auto audio = std::make_shared<StaticSampleTrack>(
+      CodecParameters{"audio/opus", 48000, 2, "", {}, 0}, "audio", "screen");
+  EXPECT_FALSE((*transceiver)->SetTrack(audio).has_value());
+  ASSERT_TRUE((*transceiver)->SetTrack(track).has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bindings;  // "bind" / "unbind" in order
+  std::vector<rtcp::Packet> feedback;
+  track->OnBind([&](const std::string&) {
+    std::lock_guard lock(mu);
+    bindings.push_back("bind");
+    cv.notify_all();
+  });
+  track->OnUnbind([&](const std::string&) {
+    std::lock_guard lock(mu);
+    bindings.push_back("unbind");
+    cv.notify_all();
+  });
+  (*transceiver)->sender()->OnRtcp([&](const rtcp::Packet& packet) {
+    std::lock_guard lock(mu);
+    feedback.push_back(packet);
+    cv.notify_all();
+  });
+  // The path loses the third packet once.
+  std::optional<uint16_t> lost;
+  int seen = 0;
+  answerer_events_.drop = [&lost, &seen](std::span<const uint8_t> packet) {
+    if (++seen != 3) return false;
+    lost = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+    return true;
+  };
+
+  Negotiate();
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(WaitUntil(answerer_events_,
+                        [&] { return !answerer_->GetTransportStats().srtp_profile.empty(); }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return bindings.size() == 1; }));
+  }
+
+  const std::vector<rtp::testing::Bytes> frames = {rtp::testing::MakeVp8Frame(true, 5000, 1),
+                                                   rtp::testing::MakeVp8Frame(false, 3000, 2),
+                                                   rtp::testing::MakeVp8Frame(false, 2500, 3)};
+  std::vector<uint32_t> timestamps;
+  for (const auto& frame : frames) {
+    timestamps.push_back(track->NextTimestamp());
+    ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  }
+  const uint32_t ssrc = (*transceiver)->ssrc();
+  auto has_last_marker = [&] {
+    return std::ranges::any_of(answerer_events_.rtp, [&](const rtp::RtpPacket& p) {
+      return p.header.marker && p.header.timestamp == timestamps.back();
+    });
+  };
+  ASSERT_TRUE(answerer_events_.Wait(has_last_marker));
+  ASSERT_TRUE(lost.has_value());
+
+  // The receiver asks for the lost packet; the sender's history repairs it.
+  const rtcp::Packet nack =
+      rtcp::Nack{.sender_ssrc = 1, .media_ssrc = ssrc, .sequence_numbers = {*lost}};
+  ASSERT_TRUE(answerer_->SendRtcp({&nack, 1}).has_value());
+  ASSERT_TRUE(answerer_events_.Wait([&] {
+    return std::ranges::any_of(answerer_events_.rtp, [&](const rtp::RtpPacket& p) {
+      return p.header.sequence_number == *lost;
+    });
+  }));
+
+  // Every frame comes back byte for byte from its packets.
+  {
+    std::lock_guard lock(answerer_events_.mu);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<rtp::RtpPacket> packets;
+      for (const auto& p : answerer_events_.rtp) {
+        if (p.header.timestamp == timestamps[i]) packets.push_back(p);
+      }
+      std::ranges::sort(packets, [](const auto& a, const auto& b) {
+        return static_cast<int16_t>(a.header.sequence_number - b.header.sequence_number) < 0;
+      });
+      for (const auto& p : packets) {
+        EXPECT_EQ(p.header.ssrc, ssrc);
+        EXPECT_EQ(p.header.payload_type, 96);
+        EXPECT_LE(p.Size() + 16, 1200u);
+      }
+      auto frame = rtp::DepacketizeFrame(packets, rtp::Vp8Depacketizer());
+      ASSERT_TRUE(frame.has_value()) << frame.error().Text();
+      EXPECT_EQ(*frame, frames[i]);
+    }
+  }
+
+  // A picture-loss indication reaches the sender's reader.
+  const rtcp::Packet pli = rtcp::Pli{.sender_ssrc = 1, .media_ssrc = ssrc};
+  ASSERT_TRUE(answerer_->SendRtcp({&pli, 1}).has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      return std::ranges::any_of(
+          feedback, [](const rtcp::Packet& p) { return std::holds_alternative<rtcp::Pli>(p); });
+    }));
+    EXPECT_TRUE(std::ranges::any_of(
+        feedback, [](const rtcp::Packet& p) { return std::holds_alternative<rtcp::Nack>(p); }));
+  }
+  const auto stats = (*transceiver)->sender()->GetStats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->frames_sent, 3u);
+  EXPECT_EQ(stats->nack_count, 1u);
+  EXPECT_EQ(stats->pli_count, 1u);
+  {
+    std::lock_guard lock(answerer_events_.mu);
+    // Each packet once, plus the repair.
+    EXPECT_EQ(stats->packets_sent, answerer_events_.rtp.size() + 1);
+  }
+  const TransportStats transport = offerer_->GetTransportStats();
+  EXPECT_FALSE(transport.srtp_profile.empty());
+  EXPECT_GT(transport.bytes_sent, 5000u + 3000u + 2500u);
+  EXPECT_GT(transport.bytes_received, 0u);
+  ASSERT_EQ(offerer_->GetOutboundRtpStats().size(), 1u);
+
+  // Stopping unbinds the track: later samples go nowhere.
+  (*transceiver)->Stop();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bindings, (std::vector<std::string>{"bind", "unbind"}));
+  }
+  ASSERT_TRUE(track->WriteSample(Sample{frames[1], 33ms}).has_value());
+  EXPECT_EQ((*transceiver)->sender()->GetStats()->frames_sent, 3u);
 }
 
 }  // namespace
