@@ -1,5 +1,6 @@
 #include "rtc/media/media_plane.h"
 
+#include <algorithm>
 #include <atomic>
 #include <variant>
 
@@ -220,15 +221,15 @@ void MediaPlane::HandleRtcp(std::span<const uint8_t> datagram) {
           if (std::holds_alternative<rtcp::Fir>(packet)) sender.stats.fir_count++;
           if (sender.config.on_rtcp) readers.push_back(sender.config.on_rtcp);
         }
-        // A receiver report names every sender it saw; one with a block for
-        // us still counts, one naming only others is not ours to act on.
-        if (readers.empty()) {
-          bool ours = false;
-          for (uint32_t ssrc : NamedSsrcs(packet)) ours = ours || senders_.contains(ssrc);
-          if (!ours) {
-            unknown_dropped_++;
-            continue;
-          }
+        // Feedback that names only streams we do not send is not ours to act
+        // on. A report naming no stream at all (the remote's own SR, an RR
+        // before it received anything) still reaches the stages.
+        const std::vector<uint32_t> named = NamedSsrcs(packet);
+        if (readers.empty() && !named.empty() && std::ranges::none_of(named, [this](uint32_t ssrc) {
+              return senders_.contains(ssrc);
+            })) {
+          unknown_dropped_++;
+          continue;
         }
       }
     }

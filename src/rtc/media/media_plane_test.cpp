@@ -388,6 +388,16 @@ TEST_F(MediaPlaneTest, DispatchesRtcpToTheSendersItNames) {
        {},
        {},
        1},
+      {"the remote's own sender report",
+       rtcp::SenderReport{.sender_ssrc = 9,
+                          .ntp_time = 1,
+                          .rtp_timestamp = 2,
+                          .packet_count = 3,
+                          .octet_count = 4,
+                          .report_blocks = {}},
+       {},
+       {},
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

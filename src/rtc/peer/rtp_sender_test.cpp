@@ -1,0 +1,217 @@
+#include "rtc/peer/rtp_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "rtc/media/default_interceptors.h"
+#include "rtc/rtp/h264_packetizer.h"
+#include "rtc/rtp/test_frames.h"
+#include "rtc/rtp/vp8_packetizer.h"
+
+namespace qv::rtc::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using rtp::testing::Bytes;
+
+constexpr uint32_t kSsrc = 0x5eed;
+constexpr uint8_t kMidId = 4;
+constexpr uint8_t kTransportCcId = 5;
+
+const CodecParameters kVp8{"video/VP8", 90000, 0, "", {}, 96};
+const CodecParameters kH264{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f",
+                            {},           102};
+
+// A sender over a real media plane whose wire is a list, its pacer passing
+// packets on at once.
+class RtpSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media::MediaPlaneConfig config;
+    config.clock = &clock_;
+    config.send_rtp = [this](std::vector<uint8_t>& packet) -> Result<void> {
+      std::lock_guard lock(mu_);
+      wire_.push_back(packet);
+      return {};
+    };
+    config.send_rtcp = [](std::vector<uint8_t>&) -> Result<void> { return {}; };
+    media::DefaultInterceptorOptions options;
+    options.pacer =
+        [](Clock&,
+           media::PacedSender::Output output) -> Result<std::unique_ptr<media::PacedSender>> {
+      return std::make_unique<Immediate>(std::move(output));
+    };
+    config.interceptors = media::DefaultInterceptors(std::move(options));
+    auto plane = media::MediaPlane::Create(std::move(config));
+    ASSERT_TRUE(plane.has_value());
+    plane_ = std::move(*plane);
+    ASSERT_TRUE(extensions_.Register(kMidId, rtp::kSdesMidUri).has_value());
+    ASSERT_TRUE(extensions_.Register(kTransportCcId, rtp::kTransportWideCcUri).has_value());
+    plane_->SetExtensions(extensions_);
+    sender_ = std::make_shared<RtpSender>(MediaKind::kVideo, kSsrc, plane_);
+  }
+  void TearDown() override { plane_->Close(); }
+
+  SenderNegotiation Sending(CodecParameters codec) {
+    return SenderNegotiation{
+        .sending = true, .codec = std::move(codec), .mid = "1", .extensions = extensions_};
+  }
+
+  std::vector<rtp::RtpPacket> TakeWire() {
+    std::lock_guard lock(mu_);
+    std::vector<rtp::RtpPacket> out;
+    for (const auto& bytes : wire_) {
+      auto parsed = rtp::ParseRtpPacket(bytes);
+      EXPECT_TRUE(parsed.has_value());
+      if (parsed) out.push_back(*parsed);
+      EXPECT_LE(bytes.size() + kSrtpReserve, kMaxRtpPacketSize);
+    }
+    wire_.clear();
+    return out;
+  }
+
+  class Immediate final : public media::PacedSender {
+   public:
+    explicit Immediate(Output output) : output_(std::move(output)) {}
+    void SetPacingRate(std::int64_t) override {}
+    Result<void> Enqueue(std::vector<uint8_t> packet) override {
+      output_(std::move(packet));
+      return {};
+    }
+    void Close() override {}
+
+   private:
+    Output output_;
+  };
+
+  FakeClock clock_;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> wire_;
+  rtp::ExtensionMap extensions_;
+  std::shared_ptr<media::MediaPlane> plane_;
+  std::shared_ptr<RtpSender> sender_;
+};
+
+TEST_F(RtpSenderTest, PacketizesByTheNegotiatedCodecWithinTheMtu) {
+  const Bytes access_unit =
+      rtp::testing::AnnexB({rtp::testing::MakeNal({0x67}, 20), rtp::testing::MakeNal({0x68}, 6),
+                            rtp::testing::MakeNal({0x65}, 4000, 7)});
+  const struct {
+    const char* name;
+    CodecParameters codec;
+    Bytes frame;
+    std::unique_ptr<rtp::Depacketizer> depacketizer;
+    Bytes want;
+  } kCases[] = {
+      {"vp8", kVp8, rtp::testing::MakeVp8Frame(true, 4000),
+       std::make_unique<rtp::Vp8Depacketizer>(), rtp::testing::MakeVp8Frame(true, 4000)},
+      {"h264", kH264, access_unit, std::make_unique<rtp::H264Depacketizer>(),
+       rtp::testing::Normalized({rtp::testing::MakeNal({0x67}, 20),
+                                 rtp::testing::MakeNal({0x68}, 6),
+                                 rtp::testing::MakeNal({0x65}, 4000, 7)})},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto track = std::make_shared<StaticSampleTrack>(c.codec, c.name, "stream");
+    ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+    sender_->SetTransportReady(true);
+    sender_->SetNegotiation(Sending(c.codec));
+    const uint32_t timestamp = track->NextTimestamp();
+    ASSERT_TRUE(track->WriteSample(Sample{c.frame, 33ms}).has_value());
+    const auto packets = TakeWire();
+    ASSERT_GT(packets.size(), 3u);
+    for (const auto& p : packets) {
+      EXPECT_EQ(p.header.ssrc, kSsrc);
+      EXPECT_EQ(p.header.payload_type, c.codec.payload_type);
+      EXPECT_EQ(p.header.timestamp, timestamp);
+      EXPECT_EQ(rtp::GetMid(p.header, extensions_).value_or(std::nullopt), "1");
+      EXPECT_TRUE(rtp::GetTransportSequenceNumber(p.header, extensions_)
+                      .value_or(std::nullopt)
+                      .has_value());
+    }
+    auto frame = rtp::DepacketizeFrame(packets, *c.depacketizer);
+    ASSERT_TRUE(frame.has_value()) << frame.error().Text();
+    EXPECT_EQ(*frame, c.want);
+  }
+}
+
+TEST_F(RtpSenderTest, BindsOnlyWhileEverythingAllowsSending) {
+  auto track = std::make_shared<StaticSampleTrack>(kVp8, "video", "stream");
+  std::vector<std::string> hooks;
+  track->OnBind([&hooks](const std::string&) { hooks.push_back("bind"); });
+  track->OnUnbind([&hooks](const std::string&) { hooks.push_back("unbind"); });
+  const Bytes frame = rtp::testing::MakeVp8Frame(false, 500);
+  auto write = [&] {
+    EXPECT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+    return TakeWire().size();
+  };
+
+  ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+  EXPECT_EQ(write(), 0u) << "no negotiation, no keys";
+  sender_->SetNegotiation(Sending(kVp8));
+  EXPECT_EQ(write(), 0u) << "no SRTP keys yet";
+  sender_->SetTransportReady(true);
+  EXPECT_EQ(write(), 1u);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"bind"}));
+
+  // Renegotiated to a direction that does not send: unbound; back: bound.
+  sender_->SetNegotiation(
+      SenderNegotiation{.sending = false, .codec = kVp8, .mid = "1", .extensions = extensions_});
+  EXPECT_EQ(write(), 0u);
+  sender_->SetNegotiation(Sending(kVp8));
+  EXPECT_EQ(write(), 1u);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"bind", "unbind", "bind"}));
+
+  // A track of the other kind is refused and changes nothing.
+  auto audio = std::make_shared<StaticSampleTrack>(
+      CodecParameters{"audio/opus", 48000, 2, "", {}, 111}, "a", "s");
+  EXPECT_FALSE(sender_->ReplaceTrack(audio).has_value());
+  EXPECT_EQ(sender_->track(), track);
+
+  // A replacement takes over at once; the old track sends nothing more.
+  auto replacement = std::make_shared<StaticSampleTrack>(kVp8, "video2", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(replacement).has_value());
+  EXPECT_EQ(write(), 0u);
+  ASSERT_TRUE(replacement->WriteSample(Sample{frame, 33ms}).has_value());
+  const auto packets = TakeWire();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(hooks, (std::vector<std::string>{"bind", "unbind", "bind", "unbind"}));
+
+  // Stopped for good: nothing more goes out.
+  sender_->Stop();
+  ASSERT_TRUE(replacement->WriteSample(Sample{frame, 33ms}).has_value());
+  EXPECT_TRUE(TakeWire().empty());
+  const auto stats = sender_->GetStats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->frames_sent, 3u);
+  EXPECT_EQ(stats->packets_sent, 3u);
+}
+
+TEST_F(RtpSenderTest, SequenceNumbersRunOnAcrossRebinding) {
+  auto track = std::make_shared<StaticSampleTrack>(kVp8, "video", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kVp8));
+  const Bytes frame = rtp::testing::MakeVp8Frame(false, 500);
+  ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  // A renegotiation to another codec rebinds with its payload type; the
+  // stream's sequence numbers run on.
+  sender_->SetNegotiation(Sending(kH264));
+  const Bytes unit = rtp::testing::AnnexB({rtp::testing::MakeNal({0x65}, 300)});
+  auto h264_track = std::make_shared<StaticSampleTrack>(kH264, "h264", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(h264_track).has_value());
+  ASSERT_TRUE(h264_track->WriteSample(Sample{unit, 33ms}).has_value());
+  const auto packets = TakeWire();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].header.payload_type, 96);
+  EXPECT_EQ(packets[1].header.payload_type, 102);
+  EXPECT_EQ(static_cast<uint16_t>(packets[0].header.sequence_number + 1),
+            packets[1].header.sequence_number);
+}
+
+}  // namespace
+}  // namespace qv::rtc::peer
