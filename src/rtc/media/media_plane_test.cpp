@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -331,6 +332,7 @@ TEST_F(MediaPlaneTest, DispatchesRtcpToTheSendersItNames) {
     return [out](const rtcp::Packet& p) {
       static constexpr const char* kNames[] = {"sr",  "rr",  "sdes", "bye", "nack",
                                                "pli", "fir", "remb", "twcc"};
+      ASSERT_LT(p.index(), std::size(kNames));
       out->push_back(kNames[p.index()]);
     };
   };

@@ -1025,13 +1025,17 @@ void PeerConnection::Impl::Close() {
   if (closed_.exchange(true)) return;
   std::shared_ptr<dtls::Transport> dtls;
   std::shared_ptr<sctp::Association> sctp;
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
   {
     std::lock_guard lock(mu_);
     dtls = std::move(dtls_);
     sctp = std::move(sctp_);
+    transceivers = transceivers_;
     signaling_ = jsep::SignalingState::kClosed;
     peer_state_ = PeerState::kClosed;
   }
+  // Tracks outlive the peer; unbound, their writes stop reaching it.
+  for (const auto& t : transceivers) t->sender()->Stop();
   // Top down, so nothing below is used by what is above once it goes.
   if (plane_) plane_->Close();
   if (sctp) sctp->Close();

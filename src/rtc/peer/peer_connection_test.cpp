@@ -510,5 +510,40 @@ TEST_F(PeerPairTest, SendsTrackFramesAsSrtpRepairsLossAndHearsFeedback) {
   EXPECT_EQ((*transceiver)->sender()->GetStats()->frames_sent, 3u);
 }
 
+TEST_F(PeerPairTest, ClosingThePeerUnbindsItsTracks) {
+  auto transceiver = offerer_->AddTransceiver(
+      MediaKind::kVideo, TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(transceiver.has_value());
+  auto track = std::make_shared<StaticSampleTrack>(
+      CodecParameters{"video/VP8", 90000, 0, "", {}, 0}, "video", "s");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> hooks;
+  track->OnBind([&](const std::string&) {
+    std::lock_guard lock(mu);
+    hooks.push_back("bind");
+    cv.notify_all();
+  });
+  track->OnUnbind([&](const std::string&) {
+    std::lock_guard lock(mu);
+    hooks.push_back("unbind");
+    cv.notify_all();
+  });
+  ASSERT_TRUE((*transceiver)->SetTrack(track).has_value());
+  Negotiate();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !hooks.empty(); }));
+  }
+  offerer_->Close();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(hooks, (std::vector<std::string>{"bind", "unbind"}));
+  }
+  // The track goes on by itself: its writes succeed and reach nobody.
+  const auto frame = rtp::testing::MakeVp8Frame(true, 800);
+  EXPECT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+}
+
 }  // namespace
 }  // namespace qv::rtc::peer
