@@ -181,7 +181,16 @@ void RtpSender::Update() {
   if (bind_track) {
     log::Printf("[RTP] sender %d sends track %q as %s", ssrc_, bind_track->id(),
                 binding->codec.mime_type);
+    const std::string id = binding->id;
     bind_track->Bind(std::move(*binding));
+    // A concurrent change may have moved on (and unbound this binding) before
+    // it was bound; then it is stale, and removed again here.
+    bool stale = false;
+    {
+      std::lock_guard lock(mu_);
+      stale = bound_track_ != bind_track || BindingIdLocked() != id;
+    }
+    if (stale) bind_track->Unbind(id);
   }
 }
 

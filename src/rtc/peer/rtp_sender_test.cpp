@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fake_clock.h"
@@ -211,6 +212,32 @@ TEST_F(RtpSenderTest, SequenceNumbersRunOnAcrossRebinding) {
   EXPECT_EQ(packets[1].header.payload_type, 102);
   EXPECT_EQ(static_cast<uint16_t>(packets[0].header.sequence_number + 1),
             packets[1].header.sequence_number);
+}
+
+TEST_F(RtpSenderTest, AChangeThatOvertakesABindingLeavesNoStaleBinding) {
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kVp8));
+  auto a = std::make_shared<StaticSampleTrack>(kVp8, "a", "stream");
+  auto b = std::make_shared<StaticSampleTrack>(kVp8, "b", "stream");
+  auto c = std::make_shared<StaticSampleTrack>(kVp8, "c", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(a).has_value());
+  // Replacing a with b unbinds a first; from a's unbind hook, before b is
+  // bound, another change replaces b with c: b's unbind comes before its
+  // bind, as it can when two threads replace at once.
+  bool once = false;
+  a->OnUnbind([&](const std::string&) {
+    if (std::exchange(once, true)) return;
+    EXPECT_TRUE(sender_->ReplaceTrack(c).has_value());
+  });
+  ASSERT_TRUE(sender_->ReplaceTrack(b).has_value());
+  EXPECT_EQ(sender_->track(), c);
+  const Bytes frame = rtp::testing::MakeVp8Frame(false, 300);
+  for (const auto& replaced : {a, b}) {
+    ASSERT_TRUE(replaced->WriteSample(Sample{frame, 33ms}).has_value());
+    EXPECT_TRUE(TakeWire().empty()) << replaced->id() << " still has a binding";
+  }
+  ASSERT_TRUE(c->WriteSample(Sample{frame, 33ms}).has_value());
+  EXPECT_EQ(TakeWire().size(), 1u);
 }
 
 }  // namespace
