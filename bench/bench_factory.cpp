@@ -259,7 +259,7 @@ class RawX264 final : public Coder {
  public:
   static std::unique_ptr<Coder> Make(int w, int h, int fps) {
     x264_param_t p;
-    x264_param_default_preset(&p, "veryfast", "zerolatency");
+    x264_param_default_preset(&p, "superfast", "zerolatency");
     p.i_log_level = X264_LOG_NONE;
     p.i_csp = X264_CSP_I420;
     p.i_width = w;

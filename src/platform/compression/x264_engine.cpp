@@ -135,7 +135,7 @@ std::expected<std::unique_ptr<SessionEngine>, int> OpenX264(const EngineParams& 
     return std::unexpected(st);
   }
   x264_param_t param;
-  if (x264_param_default_preset(&param, "veryfast", "zerolatency") < 0) {
+  if (x264_param_default_preset(&param, "superfast", "zerolatency") < 0) {
     return std::unexpected(kSessionCouldNotFindEncoder);
   }
   param.i_log_level = X264_LOG_NONE;
