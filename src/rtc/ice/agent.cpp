@@ -210,6 +210,15 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     std::lock_guard lock(mu_);
     return selected_;
   }
+  ConsentStats Consent() const {
+    ConsentStats stats;
+    stats.requests_sent = consent_sent_.load();
+    stats.responses_received = consent_answered_.load();
+    if (const int64_t us = consent_rtt_us_.load(); us > 0) {
+      stats.round_trip_time = std::chrono::microseconds(us);
+    }
+    return stats;
+  }
 
   // DatagramTransport:
   bool Send(std::span<const uint8_t> packet) override;
@@ -249,6 +258,10 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   // Mirrors consent_lost_ for Send on other threads (RFC 7675: no sending
   // once consent has expired).
   std::atomic<bool> consent_gone_{false};
+  // Consent statistics, written on the loop thread and read anywhere.
+  std::atomic<uint64_t> consent_sent_{0};
+  std::atomic<uint64_t> consent_answered_{0};
+  std::atomic<int64_t> consent_rtt_us_{0};  // 0: not measured yet
 
   // Loop thread only.
   NiceAgent* agent_ = nullptr;
@@ -589,7 +602,15 @@ void Agent::Impl::OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpo
   if (auto id = BindingResponseId(packet)) {
     // Our consent checks come back here because libnice does not know their
     // transactions; they are ours alone, never the layers' above.
-    if (self->liveness_.Answered(*id, now)) self->Reevaluate();
+    if (self->liveness_.Answered(*id, now)) {
+      self->consent_answered_++;
+      if (auto rtt = self->liveness_.last_round_trip()) {
+        // A round trip under a microsecond still shows as measured.
+        self->consent_rtt_us_.store(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(*rtt).count()));
+      }
+      self->Reevaluate();
+    }
     return;
   }
   self->liveness_.Alive(now);
@@ -673,7 +694,8 @@ void Agent::Impl::SendConsent() {
   const uint64_t tie_breaker = controlling ? 0 : std::numeric_limits<uint64_t>::max();
   const auto request = BuildBindingRequest(id, remote.ufrag + ":" + local.ufrag, remote.pwd,
                                            local_priority_, controlling, tie_breaker);
-  liveness_.Sent(id);
+  liveness_.Sent(id, Clock::now());
+  consent_sent_++;
   nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(request.size()),
                   reinterpret_cast<const gchar*>(request.data()));
 }
@@ -900,6 +922,8 @@ Result<void> Agent::Restart() {
 ConnectionState Agent::State() const { return impl_->State(); }
 
 std::optional<SelectedPair> Agent::Selected() const { return impl_->Selected(); }
+
+ConsentStats Agent::Consent() const { return impl_->Consent(); }
 
 DatagramTransport& Agent::Transport() { return *impl_; }
 

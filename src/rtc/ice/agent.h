@@ -9,6 +9,8 @@
 // callback runs.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,15 @@ struct Credentials {
 struct SelectedPair {
   CandidateInfo local;
   CandidateInfo remote;
+};
+
+// Our own consent checks on the selected pair (RFC 7675), as statistics see
+// them; libnice's own connectivity checks are not counted.
+struct ConsentStats {
+  uint64_t requests_sent = 0;
+  uint64_t responses_received = 0;
+  // Of the last answered check; nullopt before one is answered.
+  std::optional<std::chrono::microseconds> round_trip_time;
 };
 
 // All optional. Fixed at creation so that no event can slip between creating
@@ -104,6 +115,7 @@ class Agent {
 
   ConnectionState State() const;
   std::optional<SelectedPair> Selected() const;
+  ConsentStats Consent() const;
 
   // The component's datagram path: Send goes out on the selected pair (false
   // before one exists and after failure or close); the receiver runs on the

@@ -112,14 +112,16 @@ std::optional<TransactionId> BindingResponseId(std::span<const uint8_t> packet) 
   return id;
 }
 
-void Liveness::Sent(const TransactionId& id) {
-  pending_.push_back(id);
+void Liveness::Sent(const TransactionId& id, Time at) {
+  pending_.push_back({id, at});
   if (pending_.size() > kRemembered) pending_.pop_front();
 }
 
 bool Liveness::Answered(const TransactionId& id, Time now) {
-  auto it = std::find(pending_.begin(), pending_.end(), id);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&id](const Pending& p) { return p.id == id; });
   if (it == pending_.end()) return false;
+  if (it->sent != Time{} && now >= it->sent) last_round_trip_ = now - it->sent;
   pending_.erase(it);
   Alive(now);
   return true;

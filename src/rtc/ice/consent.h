@@ -55,19 +55,27 @@ class Liveness {
 
   // Remembers a consent check in flight; only the last few count, so an
   // answer to a check long given up on still proves the peer is there.
-  void Sent(const TransactionId& id);
+  void Sent(const TransactionId& id, Time at = Time{});
 
   // True when `id` answers one of our checks (and counts as life at `now`).
   bool Answered(const TransactionId& id, Time now);
 
   Verdict Judge(Time now) const;
 
+  // The round trip of the last answered check that was sent with its time.
+  std::optional<std::chrono::nanoseconds> last_round_trip() const { return last_round_trip_; }
+
  private:
   static constexpr size_t kRemembered = 16;
   std::chrono::milliseconds disconnected_;
   std::chrono::milliseconds failed_;
   Time last_alive_{};
-  std::deque<TransactionId> pending_;
+  struct Pending {
+    TransactionId id;
+    Time sent;
+  };
+  std::deque<Pending> pending_;
+  std::optional<std::chrono::nanoseconds> last_round_trip_;
 };
 
 }  // namespace qv::rtc::ice

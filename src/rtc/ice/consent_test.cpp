@@ -157,5 +157,27 @@ TEST(LivenessTest, AnAnswerCountsOnce) {
   EXPECT_EQ(l.Judge(t0 + 1600ms), Liveness::Verdict::kDisconnected);
 }
 
+TEST(LivenessTest, MeasuresTheRoundTripOfTimedChecksOnly) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  Liveness l(1000ms, 2000ms);
+  const TransactionId untimed = {1}, first = {2}, second = {3}, stranger = {4};
+  l.Sent(untimed);
+  l.Sent(first, t0);
+  l.Sent(second, t0 + 10ms);
+  EXPECT_TRUE(l.Answered(untimed, t0 + 5ms));
+  EXPECT_FALSE(l.last_round_trip().has_value());
+  EXPECT_FALSE(l.Answered(stranger, t0 + 6ms));
+  EXPECT_FALSE(l.last_round_trip().has_value());
+  EXPECT_TRUE(l.Answered(second, t0 + 13ms));
+  EXPECT_EQ(l.last_round_trip(), std::chrono::nanoseconds(3ms));
+  // A late answer to the older check is the latest measurement.
+  EXPECT_TRUE(l.Answered(first, t0 + 40ms));
+  EXPECT_EQ(l.last_round_trip(), std::chrono::nanoseconds(40ms));
+  // After a reset the old measurement still stands; nothing new is pending.
+  l.Reset(t0 + 50ms);
+  EXPECT_FALSE(l.Answered(first, t0 + 60ms));
+  EXPECT_EQ(l.last_round_trip(), std::chrono::nanoseconds(40ms));
+}
+
 }  // namespace
 }  // namespace qv::rtc::ice

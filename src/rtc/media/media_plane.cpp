@@ -165,6 +165,7 @@ Result<void> MediaPlane::ToWire(std::vector<uint8_t> packet) {
   auto view = rtp::ParseRtp(packet);
   if (!view) return Fail(Errorf("media: outgoing RTP: %w", view.error()));
   const uint32_t ssrc = view->header.ssrc;
+  const uint16_t sequence = view->header.sequence_number;
   const size_t payload = view->payload.size();
   const size_t header = packet.size() - payload;
   std::optional<uint16_t> transport_seq;
@@ -181,10 +182,20 @@ Result<void> MediaPlane::ToWire(std::vector<uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
     if (auto it = senders_.find(ssrc); it != senders_.end()) {
-      it->second.stats.packets_sent++;
-      it->second.stats.bytes_sent += payload;
-      it->second.stats.header_bytes_sent += header;
-      it->second.has_sent = true;
+      Sender& sender = it->second;
+      sender.stats.packets_sent++;
+      sender.stats.bytes_sent += payload;
+      sender.stats.header_bytes_sent += header;
+      sender.has_sent = true;
+      // Originals leave in sequence order (the pacer keeps it); anything not
+      // newer than the highest sent is a repair.
+      if (sender.highest_sequence &&
+          static_cast<int16_t>(sequence - *sender.highest_sequence) <= 0) {
+        sender.stats.retransmitted_packets_sent++;
+        sender.stats.retransmitted_bytes_sent += payload;
+      } else {
+        sender.highest_sequence = sequence;
+      }
     }
   }
   if (transport_seq) {
@@ -242,15 +253,27 @@ void MediaPlane::HandleRtcp(std::span<const uint8_t> datagram) {
     if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) blocks = &sr->report_blocks;
     if (blocks) {
       for (const auto& block : *blocks) {
-        bool ours = false;
+        const auto measured = rtcp::RoundTripTime(block, ntp_now);
         {
           std::lock_guard lock(mu_);
-          ours = senders_.contains(block.ssrc);
+          auto it = senders_.find(block.ssrc);
+          if (it == senders_.end()) continue;
+          auto& remote = it->second.remote;
+          if (!remote) remote.emplace().ssrc = block.ssrc;
+          remote->packets_lost = block.cumulative_lost;
+          remote->fraction_lost = block.fraction_lost / 256.0;
+          remote->jitter = block.jitter;
+          remote->extended_highest_sequence = block.extended_highest_sequence;
+          remote->reports_received++;
+          if (measured) {
+            remote->round_trip_time = *measured;
+            remote->total_round_trip_time += *measured;
+            remote->round_trip_time_measurements++;
+            last_rtt_ = *measured;
+          }
         }
-        if (!ours) continue;
-        const auto rtt =
-            rtcp::RoundTripTime(block, ntp_now).value_or(std::chrono::microseconds::zero());
-        estimator_->OnReceiverReport(block.fraction_lost / 256.0, rtt);
+        estimator_->OnReceiverReport(block.fraction_lost / 256.0,
+                                     measured.value_or(std::chrono::microseconds::zero()));
       }
     }
     for (const auto& stage : chain_) stage->OnRtcp(packet);
@@ -304,6 +327,20 @@ std::vector<OutboundRtpStats> MediaPlane::AllStats() const {
   std::vector<OutboundRtpStats> out;
   for (const auto& [ssrc, sender] : senders_) out.push_back(sender.stats);
   return out;
+}
+
+std::vector<RemoteInboundRtpStats> MediaPlane::AllRemoteInboundStats() const {
+  std::lock_guard lock(mu_);
+  std::vector<RemoteInboundRtpStats> out;
+  for (const auto& [ssrc, sender] : senders_) {
+    if (sender.remote) out.push_back(*sender.remote);
+  }
+  return out;
+}
+
+std::optional<std::chrono::microseconds> MediaPlane::LastRoundTripTime() const {
+  std::lock_guard lock(mu_);
+  return last_rtt_;
 }
 
 uint64_t MediaPlane::unknown_ssrc_dropped() const {

@@ -70,6 +70,25 @@ struct OutboundRtpStats {
   uint64_t nack_count = 0;
   uint64_t pli_count = 0;
   uint64_t fir_count = 0;
+  // Packets that went out again (a sequence number not newer than one
+  // already sent), and their payload octets; also counted above.
+  uint64_t retransmitted_packets_sent = 0;
+  uint64_t retransmitted_bytes_sent = 0;
+};
+
+// remote-inbound-rtp: what the remote's last report block said of a sender.
+struct RemoteInboundRtpStats {
+  uint32_t ssrc = 0;
+  int64_t packets_lost = 0;  // cumulative, as reported (may be negative)
+  double fraction_lost = 0;  // of the last report interval, 0..1
+  uint32_t jitter = 0;       // RTP timestamp units
+  uint32_t extended_highest_sequence = 0;
+  // From the block's LSR and DLSR (RFC 3550 section 6.4.1); nullopt until a
+  // block answers one of our sender reports.
+  std::optional<std::chrono::microseconds> round_trip_time;
+  std::chrono::microseconds total_round_trip_time{0};
+  uint64_t round_trip_time_measurements = 0;
+  uint64_t reports_received = 0;
 };
 
 class MediaPlane {
@@ -100,6 +119,10 @@ class MediaPlane {
 
   std::optional<OutboundRtpStats> Stats(uint32_t ssrc) const;
   std::vector<OutboundRtpStats> AllStats() const;
+  // One entry per sender the remote has reported on.
+  std::vector<RemoteInboundRtpStats> AllRemoteInboundStats() const;
+  // The round trip of the last report block that measured one, any sender.
+  std::optional<std::chrono::microseconds> LastRoundTripTime() const;
   // RTCP packets dropped because they named none of our senders.
   uint64_t unknown_ssrc_dropped() const;
   cc::SendSideEstimator* estimator() const { return estimator_.get(); }
@@ -113,6 +136,8 @@ class MediaPlane {
     SenderConfig config;
     OutboundRtpStats stats;
     bool has_sent = false;
+    std::optional<uint16_t> highest_sequence;
+    std::optional<RemoteInboundRtpStats> remote;
     uint32_t last_timestamp = 0;
     Clock::MonoTime last_timestamp_at{};
   };
@@ -138,6 +163,7 @@ class MediaPlane {
   std::map<uint32_t, Sender> senders_;      // guarded by mu_
   std::optional<uint8_t> transport_cc_id_;  // guarded by mu_
   uint64_t unknown_dropped_ = 0;            // guarded by mu_
+  std::optional<std::chrono::microseconds> last_rtt_;  // guarded by mu_
 };
 
 }  // namespace qv::rtc::media

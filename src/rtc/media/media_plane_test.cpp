@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -236,6 +237,8 @@ TEST_F(MediaPlaneTest, NackResendsTheSamePacketThroughTheRestOfTheChain) {
   EXPECT_EQ(paced_, 5);
   EXPECT_EQ(plane->Stats(kSsrcA)->nack_count, 1u);
   EXPECT_EQ(plane->Stats(kSsrcA)->packets_sent, 5u);
+  EXPECT_EQ(plane->Stats(kSsrcA)->retransmitted_packets_sent, 1u);
+  EXPECT_EQ(plane->Stats(kSsrcA)->retransmitted_bytes_sent, original->payload.size());
   ASSERT_EQ(read.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<rtcp::Nack>(read[0]));
 
@@ -288,6 +291,84 @@ TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {
   plane->HandleRtcp(Compound({rtcp::ReceiverReport{.sender_ssrc = 9, .report_blocks = {block}}}));
   const int64_t rtt = std::get<int64_t>(plane->estimator()->GetStats().at("rttMs"));
   EXPECT_NEAR(rtt, 40, 1);
+}
+
+TEST_F(MediaPlaneTest, KeepsWhatTheRemoteReportsOfEachSender) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcB, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  EXPECT_TRUE(plane->AllRemoteInboundStats().empty());
+  EXPECT_FALSE(plane->LastRoundTripTime().has_value());
+
+  // Each step hands in one report; the state after it is checked for A.
+  struct Step {
+    const char* name;
+    uint32_t ssrc;
+    bool in_sender_report;              // the block rides in an SR, not an RR
+    std::chrono::milliseconds lsr_ago;  // 0: the block echoes no SR
+    std::chrono::milliseconds dlsr;
+    uint8_t fraction_lost;
+    int32_t cumulative_lost;
+    uint32_t jitter;
+    std::optional<std::chrono::milliseconds> want_rtt;  // of A
+    uint64_t want_measurements;
+    uint64_t want_reports;
+  } kSteps[] = {
+      {"before any SR", kSsrcA, false, 0ms, 0ms, 0, 0, 10, std::nullopt, 0, 1},
+      {"first round trip", kSsrcA, false, 70ms, 30ms, 64, 5, 90, 40ms, 1, 2},
+      {"in an SR", kSsrcA, true, 100ms, 20ms, 128, 9, 45, 80ms, 2, 3},
+      {"of B only", kSsrcB, false, 50ms, 10ms, 0, 1, 5, 80ms, 2, 3},
+      {"echoing no SR keeps the round trip", kSsrcA, false, 0ms, 0ms, 0, 9, 30, 80ms, 2, 4},
+  };
+  uint32_t a_jitter = 0;
+  int32_t a_lost = 0;
+  uint8_t a_fraction = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t ntp_now = rtcp::ToNtp(clock_.Now());
+    rtcp::ReportBlock block{.ssrc = step.ssrc,
+                            .fraction_lost = step.fraction_lost,
+                            .cumulative_lost = step.cumulative_lost,
+                            .extended_highest_sequence = 1000,
+                            .jitter = step.jitter};
+    if (step.lsr_ago > 0ms) {
+      block.last_sr = rtcp::CompactNtp(ntp_now) - rtcp::DurationToCompactNtp(step.lsr_ago);
+      block.delay_since_last_sr = rtcp::DurationToCompactNtp(step.dlsr);
+    }
+    if (step.in_sender_report) {
+      plane->HandleRtcp(Compound({rtcp::SenderReport{.sender_ssrc = 9, .report_blocks = {block}}}));
+    } else {
+      plane->HandleRtcp(
+          Compound({rtcp::ReceiverReport{.sender_ssrc = 9, .report_blocks = {block}}}));
+    }
+    if (step.ssrc == kSsrcA) {
+      a_jitter = step.jitter;
+      a_lost = step.cumulative_lost;
+      a_fraction = step.fraction_lost;
+    }
+    const auto all = plane->AllRemoteInboundStats();
+    const auto a = std::ranges::find(all, kSsrcA, &RemoteInboundRtpStats::ssrc);
+    ASSERT_NE(a, all.end());
+    EXPECT_EQ(a->jitter, a_jitter);
+    EXPECT_EQ(a->packets_lost, a_lost);
+    EXPECT_DOUBLE_EQ(a->fraction_lost, a_fraction / 256.0);
+    EXPECT_EQ(a->round_trip_time_measurements, step.want_measurements);
+    EXPECT_EQ(a->reports_received, step.want_reports);
+    ASSERT_EQ(a->round_trip_time.has_value(), step.want_rtt.has_value());
+    if (step.want_rtt) {
+      EXPECT_NEAR(a->round_trip_time->count(),
+                  std::chrono::microseconds(*step.want_rtt).count(), 100);
+    }
+  }
+  // B's report (40 ms) was the last to measure one.
+  ASSERT_TRUE(plane->LastRoundTripTime().has_value());
+  EXPECT_NEAR(plane->LastRoundTripTime()->count(), 40'000, 100);
+  EXPECT_EQ(plane->AllRemoteInboundStats().size(), 2u);
+  // A report on a stream we never sent stays foreign.
+  plane->HandleRtcp(Compound({rtcp::ReceiverReport{
+      .sender_ssrc = 9, .report_blocks = {rtcp::ReportBlock{.ssrc = 4242}}}}));
+  EXPECT_EQ(plane->AllRemoteInboundStats().size(), 2u);
 }
 
 TEST_F(MediaPlaneTest, SendsASenderReportPerSendingSsrcEachInterval) {
