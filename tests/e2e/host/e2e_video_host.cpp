@@ -193,9 +193,9 @@ class LossStage final : public media::Interceptor {
   std::string_view Name() const override { return "e2e-loss"; }
   void Bind(media::SendFn next) override { next_ = std::move(next); }
   Result<void> Send(std::vector<uint8_t> packet) override {
-    if (packet.size() >= 12 && !Drop(packet)) return next_(std::move(packet));
-    if (packet.size() < 12) return next_(std::move(packet));
-    return {};
+    // Shorter than an RTP header: not ours to judge.
+    if (packet.size() >= 12 && Drop(packet)) return {};
+    return next_(std::move(packet));
   }
 
  private:
