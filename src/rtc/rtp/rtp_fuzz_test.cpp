@@ -40,6 +40,9 @@ TEST(RtpFuzzTest, NastyPacketsPassTheFuzzEntryPoint) {
       Packet(0xb0, {0xbe, 0xde, 0, 0, 0xaa, 0x02}),              // padding after empty block
       Packet(0xa0, Bytes(300, 0xff)),                            // padding 255
       Packet(0xbf, {0xff}),
+      // A padding byte (id 0) with length bits set, found by the fuzzer: it
+      // must not become an element the writer then refuses.
+      Packet(0xb0, {0xbe, 0xde, 0, 2, 0x30, 0x08, 0x03, 0xff, 0xff, 0xff, 0x00, 0xff, 0xff, 0x84, 0, 0, 2}),
       many_elements,
       Packet(0x90, many_elements),
   };

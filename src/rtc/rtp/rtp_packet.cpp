@@ -45,7 +45,9 @@ Result<void> ParseElements(std::span<const uint8_t> body, bool one_byte,
     std::size_t len = 0;
     if (one_byte) {
       const uint8_t b = body[i];
-      if (b == 0) {  // padding between elements
+      // Id 0 is padding between elements; its length bits mean nothing
+      // (a sender must write 0, a receiver skips the byte whatever they say).
+      if ((b >> 4) == 0) {
         ++i;
         continue;
       }
