@@ -52,7 +52,9 @@ struct SelectedPair {
 };
 
 // Our own consent checks on the selected pair (RFC 7675), as statistics see
-// them; libnice's own connectivity checks are not counted.
+// them; libnice's own connectivity checks are not counted. Where libnice
+// swallows the answers (it does on a host pair), none is counted and no round
+// trip is measured: the statistics then take it from RTCP.
 struct ConsentStats {
   uint64_t requests_sent = 0;
   uint64_t responses_received = 0;

@@ -1,5 +1,6 @@
 #include "rtc/peer/peer_connection.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "rtc/dtls/transport.h"
 #include "rtc/media/default_interceptors.h"
 #include "rtc/peer/local_description.h"
+#include "rtc/rtcp/reader.h"
 #include "rtc/rtcp/writer.h"
 #include "rtc/rtp/extension_map.h"
 #include "rtc/sctp/association.h"
@@ -52,6 +54,43 @@ bool IsRtpOrRtcp(std::span<const uint8_t> packet) {
 // the marker set reaches.
 bool IsRtcp(std::span<const uint8_t> packet) {
   return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223;
+}
+
+constexpr char kTransportId[] = "T01";
+// More candidates than any honest gathering yields; the rest go unlisted.
+constexpr size_t kMaxRecordedCandidates = 64;
+
+// The IANA names of the protection profiles (RFC 5764, RFC 7714), as the
+// statistics name them.
+std::string_view SrtpCipherName(dtls::SrtpProfile profile) {
+  switch (profile) {
+    case dtls::SrtpProfile::kAes128CmSha1_80:
+      return "AES_CM_128_HMAC_SHA1_80";
+    case dtls::SrtpProfile::kAes128CmSha1_32:
+      return "AES_CM_128_HMAC_SHA1_32";
+    case dtls::SrtpProfile::kAeadAes128Gcm:
+      return "AEAD_AES_128_GCM";
+    case dtls::SrtpProfile::kAeadAes256Gcm:
+      return "AEAD_AES_256_GCM";
+    case dtls::SrtpProfile::kNone:
+      break;
+  }
+  return "";
+}
+
+// The one TURN URL relay candidates came through, when only one is set.
+std::string SoleTurnUrl(const ice::Settings& settings) {
+  std::string found;
+  int count = 0;
+  for (const auto& server : settings.ice_servers) {
+    for (const auto& url : server.urls) {
+      if (url.starts_with("turn:") || url.starts_with("turns:")) {
+        found = url;
+        ++count;
+      }
+    }
+  }
+  return count == 1 ? found : std::string();
 }
 
 std::string RandomToken(size_t length) {
@@ -221,6 +260,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<srtp::Session> srtp_;                             // guarded by mu_
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<uint64_t> bytes_received_{0};
+  // Every candidate either side offered, for the statistics; bounded so that
+  // a remote trickling without end cannot grow it.
+  std::vector<stats::Candidate> local_candidates_;   // guarded by mu_
+  std::vector<stats::Candidate> remote_candidates_;  // guarded by mu_
   const std::string cname_ = RandomToken(16);
   // Last, so that it goes first: its pacer and report timer call into the
   // members above.
@@ -247,6 +290,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Result<void> SendRtcp(std::span<const rtcp::Packet> packets);
   std::vector<media::OutboundRtpStats> OutboundStats() const;
+  stats::Report Report() const;
+  void RecordCandidate(bool remote, std::string_view line);
 
  private:
   void NegotiationNeeded();
@@ -364,6 +409,10 @@ void PeerConnection::Impl::OnIncomingMedia(std::span<const uint8_t> packet) {
       return;
     }
     plane_->HandleRtcp(bytes);
+    if (callbacks_.on_rtcp) {
+      const rtcp::ParsedCompound parsed = rtcp::ParseCompound(bytes);
+      for (const auto& p : parsed.packets) callbacks_.on_rtcp(p);
+    }
     return;
   }
   if (!callbacks_.on_rtp) return;
@@ -396,6 +445,7 @@ void PeerConnection::Impl::OnIncoming(std::span<const uint8_t> packet) {
 }
 
 void PeerConnection::Impl::OnLocalCandidate(ice::CandidateInit candidate) {
+  RecordCandidate(false, candidate.candidate);
   {
     std::lock_guard lock(mu_);
     candidate.sdp_mid = bundle_mid_;
@@ -517,12 +567,14 @@ Result<void> PeerConnection::Impl::ApplyRemoteIce(const sdp::SessionDescription&
   }
   const std::string mid(section->Mid().value_or(""));
   for (const auto& candidate : *candidates) {
-    auto added = agent_->AddRemoteCandidate(
-        ice::CandidateInit{.candidate = sdp::Write(candidate),
-                           .sdp_mid = mid,
-                           .username_fragment = std::string(*ice.ufrag)});
-    if (!added)
+    const std::string line = sdp::Write(candidate);
+    auto added = agent_->AddRemoteCandidate(ice::CandidateInit{
+        .candidate = line, .sdp_mid = mid, .username_fragment = std::string(*ice.ufrag)});
+    if (!added) {
       log::Printf("[ICE] remote candidate from the description refused: %v", added.error());
+    } else {
+      RecordCandidate(true, line);
+    }
   }
   if (section->EndOfCandidates()) static_cast<void>(agent_->AddRemoteEndOfCandidates());
   return {};
@@ -825,7 +877,9 @@ Result<void> PeerConnection::Impl::AddIceCandidate(const ice::CandidateInit& can
     if (!pending_remote_ && !current_remote_)
       return Fail(Errorf("peer: a candidate before the remote description"));
   }
-  return agent_->AddRemoteCandidate(candidate);
+  auto added = agent_->AddRemoteCandidate(candidate);
+  if (added) RecordCandidate(true, candidate.candidate);
+  return added;
 }
 
 Result<void> PeerConnection::Impl::AddIceEndOfCandidates() {
@@ -997,6 +1051,175 @@ void PeerConnection::Impl::NegotiationNeeded() {
   });
 }
 
+void PeerConnection::Impl::RecordCandidate(bool remote, std::string_view line) {
+  auto parsed = ice::ParseCandidateLine(line);
+  if (!parsed) return;
+  stats::Candidate c;
+  c.remote = remote;
+  c.transport_id = kTransportId;
+  c.address = parsed->address;
+  c.port = parsed->port;
+  c.protocol = parsed->transport;
+  c.candidate_type = parsed->type;
+  c.priority = parsed->priority;
+  c.id = stats::CandidateId(remote, c.address, c.port, c.protocol, c.candidate_type);
+  if (!remote && c.candidate_type == "relay") c.url = SoleTurnUrl(config_.ice);
+  std::lock_guard lock(mu_);
+  auto& list = remote ? remote_candidates_ : local_candidates_;
+  if (list.size() >= kMaxRecordedCandidates) return;
+  if (std::ranges::any_of(list, [&c](const stats::Candidate& e) { return e.id == c.id; })) return;
+  list.push_back(std::move(c));
+}
+
+stats::Report PeerConnection::Impl::Report() const {
+  stats::Report report;
+  report.timestamp_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const TransportStats transport = Stats();
+  std::vector<std::shared_ptr<Transceiver>> transceivers;
+  std::vector<stats::Candidate> locals, remotes;
+  {
+    std::lock_guard lock(mu_);
+    transceivers = transceivers_;
+    locals = local_candidates_;
+    remotes = remote_candidates_;
+  }
+
+  // Media: a codec entry per payload type in use, an outbound entry per
+  // sender that has sent, and what the remote reported on it.
+  std::optional<double> target;
+  if (const auto* estimator = plane_->estimator()) {
+    if (const int64_t bps = estimator->TargetBitrate(); bps > 0) target = static_cast<double>(bps);
+  }
+  const auto remote_inbound = plane_->AllRemoteInboundStats();
+  std::vector<std::string> codec_ids;
+  for (const auto& t : transceivers) {
+    const auto sent = t->sender()->GetStats();
+    if (!sent) continue;
+    const std::string kind(MediaKindText(t->kind()));
+    stats::OutboundRtp out;
+    out.id = fmt::format("OT01{}{}", kind == "audio" ? 'A' : 'V', sent->ssrc);
+    out.ssrc = sent->ssrc;
+    out.kind = kind;
+    out.mid = t->mid().value_or("");
+    out.transport_id = kTransportId;
+    if (const auto codec = t->NegotiatedCodec()) {
+      out.codec_id = fmt::format("CO{}_{}", kTransportId, codec->payload_type);
+      if (std::ranges::find(codec_ids, out.codec_id) == codec_ids.end()) {
+        codec_ids.push_back(out.codec_id);
+        report.entries.emplace_back(stats::Codec{.id = out.codec_id,
+                                                 .transport_id = kTransportId,
+                                                 .payload_type = codec->payload_type,
+                                                 .mime_type = codec->mime_type,
+                                                 .clock_rate = codec->clock_rate,
+                                                 .channels = codec->channels,
+                                                 .sdp_fmtp_line = codec->fmtp});
+      }
+    }
+    out.packets_sent = sent->packets_sent;
+    out.bytes_sent = sent->bytes_sent;
+    out.header_bytes_sent = sent->header_bytes_sent;
+    out.frames_sent = sent->frames_sent;
+    out.nack_count = sent->nack_count;
+    out.pli_count = sent->pli_count;
+    out.fir_count = sent->fir_count;
+    out.retransmitted_packets_sent = sent->retransmitted_packets_sent;
+    out.retransmitted_bytes_sent = sent->retransmitted_bytes_sent;
+    out.target_bitrate = target;
+    const auto remote =
+        std::ranges::find(remote_inbound, sent->ssrc, &media::RemoteInboundRtpStats::ssrc);
+    if (remote != remote_inbound.end()) {
+      stats::RemoteInboundRtp in;
+      in.id = fmt::format("RI{}{}", kind == "audio" ? 'A' : 'V', sent->ssrc);
+      in.ssrc = sent->ssrc;
+      in.kind = kind;
+      in.transport_id = kTransportId;
+      in.codec_id = out.codec_id;
+      in.local_id = out.id;
+      in.packets_lost = remote->packets_lost;
+      in.fraction_lost = remote->fraction_lost;
+      const uint32_t rate = t->NegotiatedCodec() ? t->NegotiatedCodec()->clock_rate : 0;
+      in.jitter = rate > 0 ? static_cast<double>(remote->jitter) / rate : 0;
+      if (remote->round_trip_time) {
+        in.round_trip_time = std::chrono::duration<double>(*remote->round_trip_time).count();
+      }
+      in.total_round_trip_time =
+          std::chrono::duration<double>(remote->total_round_trip_time).count();
+      in.round_trip_time_measurements = remote->round_trip_time_measurements;
+      out.remote_id = in.id;
+      report.entries.emplace_back(std::move(in));
+    }
+    report.entries.emplace_back(std::move(out));
+  }
+
+  // ICE: libnice shows only the pair it selected, so that is the one pair
+  // listed; its candidates are listed as the agent saw them (a remote one
+  // may be peer-reflexive, and only the agent knows a relay's protocol).
+  stats::Transport entry;
+  entry.id = kTransportId;
+  entry.ice_state = transport.ice_state;
+  entry.dtls_state = transport.dtls_state;
+  entry.tls_version = transport.dtls_version;
+  {
+    std::lock_guard lock(mu_);
+    if (srtp_) entry.srtp_cipher = std::string(SrtpCipherName(srtp_->profile()));
+  }
+  entry.bytes_sent = transport.bytes_sent;
+  entry.bytes_received = transport.bytes_received;
+  if (transport.selected_pair) {
+    auto upsert = [](std::vector<stats::Candidate>& list, bool remote,
+                     const ice::CandidateInfo& info) {
+      const std::string id =
+          stats::CandidateId(remote, info.address, info.port, info.protocol, info.type);
+      auto it = std::ranges::find(list, id, &stats::Candidate::id);
+      if (it == list.end()) {
+        list.push_back(stats::Candidate{.id = id,
+                                        .remote = remote,
+                                        .transport_id = kTransportId,
+                                        .address = info.address,
+                                        .port = info.port,
+                                        .protocol = info.protocol,
+                                        .candidate_type = info.type,
+                                        .relay_protocol = {},
+                                        .url = {},
+                                        .priority = 0});
+        it = std::prev(list.end());
+      }
+      if (!info.relay_protocol.empty()) it->relay_protocol = info.relay_protocol;
+      return id;
+    };
+    const ice::SelectedPair& selected = *transport.selected_pair;
+    stats::CandidatePair pair;
+    pair.local_candidate_id = upsert(locals, false, selected.local);
+    pair.remote_candidate_id = upsert(remotes, true, selected.remote);
+    pair.id = stats::CandidatePairId(pair.local_candidate_id, pair.remote_candidate_id);
+    pair.transport_id = kTransportId;
+    const bool failed = transport.ice_state == "failed";
+    pair.state = failed ? "failed" : "succeeded";
+    pair.nominated = !failed;
+    pair.bytes_sent = transport.bytes_sent;
+    pair.bytes_received = transport.bytes_received;
+    const ice::ConsentStats consent = agent_ ? agent_->Consent() : ice::ConsentStats{};
+    pair.requests_sent = consent.requests_sent;
+    pair.responses_received = consent.responses_received;
+    // The media's reports measure the path the media takes; without them the
+    // consent checks do.
+    if (auto rtt = plane_->LastRoundTripTime(); rtt && rtt->count() > 0) {
+      pair.current_round_trip_time = std::chrono::duration<double>(*rtt).count();
+    } else if (consent.round_trip_time) {
+      pair.current_round_trip_time =
+          std::chrono::duration<double>(*consent.round_trip_time).count();
+    }
+    entry.selected_candidate_pair_id = pair.id;
+    report.entries.emplace_back(std::move(pair));
+  }
+  for (auto& c : locals) report.entries.emplace_back(std::move(c));
+  for (auto& c : remotes) report.entries.emplace_back(std::move(c));
+  report.entries.emplace_back(std::move(entry));
+  return report;
+}
+
 TransportStats PeerConnection::Impl::Stats() const {
   TransportStats stats;
   std::shared_ptr<dtls::Transport> dtls;
@@ -1085,6 +1308,7 @@ Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(
   return impl_->CreateDataChannel(std::move(label), std::move(init));
 }
 TransportStats PeerConnection::GetTransportStats() const { return impl_->Stats(); }
+stats::Report PeerConnection::GetStats() const { return impl_->Report(); }
 Result<void> PeerConnection::SendRtcp(std::span<const rtcp::Packet> packets) {
   return impl_->SendRtcp(packets);
 }

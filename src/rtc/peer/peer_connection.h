@@ -33,6 +33,7 @@
 #include "rtc/media/interceptor.h"
 #include "rtc/media/media_plane.h"
 #include "rtc/peer/media_engine.h"
+#include "rtc/peer/stats.h"
 #include "rtc/peer/transceiver.h"
 #include "rtc/rtcp/packets.h"
 #include "rtc/rtp/rtp_packet.h"
@@ -91,6 +92,9 @@ struct Callbacks {
   // Unprotected RTP from the remote. The host never receives media; tests
   // receive what a peer of ours sends through this. Runs on the ICE thread.
   std::function<void(const rtp::RtpPacket&)> on_rtp;
+  // Each unprotected RTCP packet from the remote, after the media plane took
+  // it; tests answer sender reports through this. Runs on the ICE thread.
+  std::function<void(const rtcp::Packet&)> on_rtcp;
 };
 
 // What statistics a caller reads of the transport.
@@ -144,6 +148,9 @@ class PeerConnection {
   Result<void> SendRtcp(std::span<const rtcp::Packet> packets);
 
   TransportStats GetTransportStats() const;
+  // The whole statistics report: outbound-rtp, remote-inbound-rtp, codec,
+  // candidate-pair, local-candidate, remote-candidate and transport entries.
+  stats::Report GetStats() const;
   // outbound-rtp: one entry per sender that has been sending.
   std::vector<media::OutboundRtpStats> GetOutboundRtpStats() const;
   const dtls::Certificate& Certificate() const;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "rtc/rtcp/report_block.h"
 #include "rtc/rtp/test_frames.h"
 #include "rtc/rtp/vp8_packetizer.h"
 #include "rtc/sdp/sdp.h"
@@ -69,6 +71,8 @@ struct Events {
   int negotiation_needed = 0;
   std::vector<ice::SelectedPair> selected;
   std::vector<rtp::RtpPacket> rtp;
+  // The remote's sender reports with when each arrived.
+  std::vector<std::pair<rtcp::SenderReport, std::chrono::steady_clock::time_point>> sender_reports;
   // Tests only: decides, per incoming SRTP packet, whether the path loses it.
   std::function<bool(std::span<const uint8_t>)> drop;
 
@@ -121,6 +125,7 @@ class PeerPairTest : public ::testing::Test {
     offerer_events_.remote_channels.clear();
     answerer_events_.remote_channels.clear();
     answerer_events_.rtp.clear();
+    answerer_events_.sender_reports.clear();
     answerer_events_.drop = nullptr;
     loop_.reset();
   }
@@ -154,6 +159,13 @@ class PeerPairTest : public ::testing::Test {
     callbacks.on_rtp = [&events](const rtp::RtpPacket& packet) {
       std::lock_guard lock(events.mu);
       events.rtp.push_back(packet);
+      events.cv.notify_all();
+    };
+    callbacks.on_rtcp = [&events](const rtcp::Packet& packet) {
+      const auto* sr = std::get_if<rtcp::SenderReport>(&packet);
+      if (!sr) return;
+      std::lock_guard lock(events.mu);
+      events.sender_reports.emplace_back(*sr, std::chrono::steady_clock::now());
       events.cv.notify_all();
     };
     callbacks.on_selected_pair = [&events](const ice::SelectedPair& pair) {
@@ -508,6 +520,189 @@ TEST_F(PeerPairTest, SendsTrackFramesAsSrtpRepairsLossAndHearsFeedback) {
   }
   ASSERT_TRUE(track->WriteSample(Sample{frames[1], 33ms}).has_value());
   EXPECT_EQ((*transceiver)->sender()->GetStats()->frames_sent, 3u);
+}
+
+TEST_F(PeerPairTest, StatisticsAddUpAcrossThePair) {
+  auto transceiver = offerer_->AddTransceiver(
+      MediaKind::kVideo, TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(transceiver.has_value());
+  auto track = std::make_shared<StaticSampleTrack>(
+      CodecParameters{"video/VP8", 90000, 0, "", {}, 0}, "video", "screen");
+  ASSERT_TRUE((*transceiver)->SetTrack(track).has_value());
+  std::atomic<bool> bound{false};
+  track->OnBind([&bound](const std::string&) { bound = true; });
+
+  // Before any negotiation: only the transport, with nothing selected.
+  {
+    const stats::Report report = offerer_->GetStats();
+    EXPECT_TRUE(report.All<stats::CandidatePair>().empty());
+    EXPECT_TRUE(report.All<stats::OutboundRtp>().empty());
+    ASSERT_EQ(report.All<stats::Transport>().size(), 1u);
+    EXPECT_EQ(report.All<stats::Transport>()[0]->selected_candidate_pair_id, "");
+    EXPECT_FALSE(stats::SelectedPairRoundTripTime(report).has_value());
+  }
+
+  Negotiate();
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(WaitUntil(offerer_events_, [&] { return bound.load(); }));
+
+  for (PeerConnection* pc : {offerer_.get(), answerer_.get()}) {
+    ASSERT_TRUE(WaitUntil(offerer_events_, [&] {
+      const stats::Report report = pc->GetStats();
+      return !report.All<stats::CandidatePair>().empty() &&
+             !report.All<stats::Transport>().empty() &&
+             !report.All<stats::Transport>()[0]->srtp_cipher.empty();
+    }));
+  }
+  for (PeerConnection* pc : {offerer_.get(), answerer_.get()}) {
+    const stats::Report report = pc->GetStats();
+    SCOPED_TRACE(pc == offerer_.get() ? "offerer" : "answerer");
+    ASSERT_EQ(report.All<stats::Transport>().size(), 1u);
+    const stats::Transport& transport = *report.All<stats::Transport>()[0];
+    EXPECT_EQ(transport.dtls_state, "connected");
+    EXPECT_EQ(transport.tls_version, "FEFD");
+    EXPECT_FALSE(transport.srtp_cipher.empty());
+    const auto* pair = report.Get<stats::CandidatePair>(transport.selected_candidate_pair_id);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->transport_id, transport.id);
+    EXPECT_EQ(pair->state, "succeeded");
+    EXPECT_TRUE(pair->nominated);
+    EXPECT_GT(pair->bytes_sent, 0u);  // the DTLS handshake at least
+    EXPECT_GT(pair->bytes_received, 0u);
+    const auto* local = report.LocalCandidate(pair->local_candidate_id);
+    const auto* remote = report.RemoteCandidate(pair->remote_candidate_id);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(remote, nullptr);
+    for (const stats::Candidate* c : {local, remote}) {
+      EXPECT_EQ(c->candidate_type, "host");
+      EXPECT_EQ(c->address, "127.0.0.1");
+      EXPECT_EQ(c->protocol, "udp");
+      EXPECT_NE(c->port, 0);
+      EXPECT_EQ(c->url, "");
+    }
+    // Every gathered candidate is listed once, all host on loopback.
+    const auto candidates = report.All<stats::Candidate>();
+    for (const stats::Candidate* c : candidates) {
+      EXPECT_EQ(c->candidate_type, "host") << c->id;
+      EXPECT_EQ(std::ranges::count(candidates, c->id, &stats::Candidate::id), 1) << c->id;
+    }
+  }
+  {
+    // Each side's selected pair is the other's, mirrored.
+    const stats::Report a = offerer_->GetStats();
+    const stats::Report b = answerer_->GetStats();
+    const auto* pa =
+        a.Get<stats::CandidatePair>(a.All<stats::Transport>()[0]->selected_candidate_pair_id);
+    const auto* pb =
+        b.Get<stats::CandidatePair>(b.All<stats::Transport>()[0]->selected_candidate_pair_id);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(a.LocalCandidate(pa->local_candidate_id)->port,
+              b.RemoteCandidate(pb->remote_candidate_id)->port);
+    EXPECT_EQ(a.RemoteCandidate(pa->remote_candidate_id)->port,
+              b.LocalCandidate(pb->local_candidate_id)->port);
+  }
+
+  const std::vector<rtp::testing::Bytes> frames = {rtp::testing::MakeVp8Frame(true, 5000, 1),
+                                                   rtp::testing::MakeVp8Frame(false, 3000, 2),
+                                                   rtp::testing::MakeVp8Frame(false, 2500, 3)};
+  for (const auto& frame : frames) ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  const uint32_t ssrc = (*transceiver)->ssrc();
+  auto outbound = [&]() -> std::optional<stats::OutboundRtp> {
+    const stats::Report report = offerer_->GetStats();
+    const auto all = report.All<stats::OutboundRtp>();
+    if (all.size() != 1) return std::nullopt;
+    return *all[0];
+  };
+  ASSERT_TRUE(WaitUntil(answerer_events_, [&] {
+    const auto out = outbound();
+    std::lock_guard lock(answerer_events_.mu);
+    uint64_t payload = 0;
+    for (const auto& p : answerer_events_.rtp) payload += p.payload.size();
+    return out && out->frames_sent == 3 && payload >= 5000u + 3000u + 2500u &&
+           out->packets_sent == answerer_events_.rtp.size();
+  }));
+  {
+    const stats::Report report = offerer_->GetStats();
+    const auto* out = report.All<stats::OutboundRtp>()[0];
+    EXPECT_EQ(out->ssrc, ssrc);
+    EXPECT_EQ(out->kind, "video");
+    EXPECT_EQ(out->mid, (*transceiver)->mid().value_or("?"));
+    EXPECT_EQ(out->transport_id, report.All<stats::Transport>()[0]->id);
+    EXPECT_EQ(out->retransmitted_packets_sent, 0u);
+    EXPECT_EQ(out->nack_count, 0u);
+    ASSERT_TRUE(out->target_bitrate.has_value());
+    EXPECT_GT(*out->target_bitrate, 0);
+    const auto* codec = report.Get<stats::Codec>(out->codec_id);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->mime_type, "video/VP8");
+    EXPECT_EQ(codec->payload_type, 96);
+    EXPECT_EQ(codec->clock_rate, 90000u);
+    // What the receiver got, octet for octet.
+    std::lock_guard lock(answerer_events_.mu);
+    uint64_t payload = 0, header = 0;
+    for (const auto& p : answerer_events_.rtp) {
+      payload += p.payload.size();
+      header += p.Size() - p.payload.size();
+    }
+    EXPECT_EQ(out->bytes_sent, payload);
+    EXPECT_EQ(out->header_bytes_sent, header);
+    EXPECT_GE(payload, 5000u + 3000u + 2500u);
+  }
+
+  // The receiver answers the first sender report; the round trip it gives
+  // becomes the pair's.
+  ASSERT_TRUE(answerer_events_.Wait([&] { return !answerer_events_.sender_reports.empty(); }));
+  rtcp::ReportBlock block{.ssrc = ssrc, .fraction_lost = 64, .cumulative_lost = 3, .jitter = 900};
+  {
+    std::lock_guard lock(answerer_events_.mu);
+    const auto& [sr, at] = answerer_events_.sender_reports.front();
+    EXPECT_EQ(sr.sender_ssrc, ssrc);
+    block.last_sr = static_cast<uint32_t>(sr.ntp_time >> 16);
+    block.delay_since_last_sr =
+        rtcp::DurationToCompactNtp(std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - at));
+  }
+  const rtcp::Packet rr = rtcp::ReceiverReport{.sender_ssrc = 1, .report_blocks = {block}};
+  ASSERT_TRUE(answerer_->SendRtcp({&rr, 1}).has_value());
+  ASSERT_TRUE(WaitUntil(offerer_events_, [&] {
+    return !offerer_->GetStats().All<stats::RemoteInboundRtp>().empty();
+  }));
+  {
+    const stats::Report report = offerer_->GetStats();
+    const auto* in = report.All<stats::RemoteInboundRtp>()[0];
+    const auto* out = report.All<stats::OutboundRtp>()[0];
+    EXPECT_EQ(in->ssrc, ssrc);
+    EXPECT_EQ(in->local_id, out->id);
+    EXPECT_EQ(out->remote_id, in->id);
+    EXPECT_EQ(in->codec_id, out->codec_id);
+    EXPECT_EQ(in->packets_lost, 3);
+    EXPECT_DOUBLE_EQ(in->fraction_lost, 0.25);
+    EXPECT_DOUBLE_EQ(in->jitter, 0.01);
+    ASSERT_TRUE(in->round_trip_time.has_value());
+    EXPECT_GT(*in->round_trip_time, 0);
+    EXPECT_LT(*in->round_trip_time, 1.0);
+    EXPECT_EQ(in->round_trip_time_measurements, 1u);
+    const auto* pair = report.Get<stats::CandidatePair>(
+        report.All<stats::Transport>()[0]->selected_candidate_pair_id);
+    ASSERT_NE(pair, nullptr);
+    ASSERT_TRUE(pair->current_round_trip_time.has_value());
+    EXPECT_DOUBLE_EQ(*pair->current_round_trip_time, *in->round_trip_time);
+    EXPECT_EQ(stats::SelectedPairRoundTripTime(report), pair->current_round_trip_time);
+  }
+
+  // What one side sent the other received, byte for byte, once the path is
+  // quiet between sender reports.
+  ASSERT_TRUE(WaitUntil(offerer_events_, [&] {
+    const stats::Report a = offerer_->GetStats();
+    const stats::Report b = answerer_->GetStats();
+    const auto* pa =
+        a.Get<stats::CandidatePair>(a.All<stats::Transport>()[0]->selected_candidate_pair_id);
+    const auto* pb =
+        b.Get<stats::CandidatePair>(b.All<stats::Transport>()[0]->selected_candidate_pair_id);
+    return pa && pb && pa->bytes_sent == pb->bytes_received &&
+           pb->bytes_sent == pa->bytes_received &&
+           a.All<stats::Transport>()[0]->bytes_sent == pa->bytes_sent;
+  }));
 }
 
 TEST_F(PeerPairTest, ClosingThePeerUnbindsItsTracks) {
