@@ -214,6 +214,18 @@ void BM_SendPath(benchmark::State& state) {
   state.counters["packets/s"] =
       seconds > 0 ? frames_done * static_cast<double>(packets) / seconds : 0;
   state.counters["packets/frame"] = static_cast<double>(packets);
+  if (send) {
+    // What the drain saw of it (loopback may drop when the receiver lags).
+    uint64_t seen = link.received();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const uint64_t now = link.received();
+      if (now == seen) break;
+      seen = now;
+    }
+    const double sent = frames_done * static_cast<double>(packets);
+    state.counters["delivered_share"] = sent > 0 ? static_cast<double>(seen) / sent : 0;
+  }
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
