@@ -1063,7 +1063,12 @@ void PeerConnection::Impl::RecordCandidate(bool remote, std::string_view line) {
   c.candidate_type = parsed->type;
   c.priority = parsed->priority;
   c.id = stats::CandidateId(remote, c.address, c.port, c.protocol, c.candidate_type);
-  if (!remote && c.candidate_type == "relay") c.url = SoleTurnUrl(config_.ice);
+  if (!remote && c.candidate_type == "relay") {
+    c.url = SoleTurnUrl(config_.ice);
+    if (auto url = ice::ParseServerUrl(c.url); !c.url.empty() && url) {
+      c.relay_protocol = std::string(ice::RelayProtocolText(url->protocol));
+    }
+  }
   std::lock_guard lock(mu_);
   auto& list = remote ? remote_candidates_ : local_candidates_;
   if (list.size() >= kMaxRecordedCandidates) return;

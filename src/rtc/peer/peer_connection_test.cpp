@@ -703,6 +703,27 @@ TEST_F(PeerPairTest, StatisticsAddUpAcrossThePair) {
            pb->bytes_sent == pa->bytes_received &&
            a.All<stats::Transport>()[0]->bytes_sent == pa->bytes_sent;
   }));
+
+  // A trickled candidate of another type is listed once, as given.
+  const ice::CandidateInit srflx{
+      .candidate = "candidate:9 1 udp 1686052607 192.0.2.7 40000 typ srflx raddr 0.0.0.0 rport 0",
+      .sdp_mid = "0",
+      .sdp_mline_index = 0,
+      .username_fragment = ""};
+  ASSERT_TRUE(offerer_->AddIceCandidate(srflx).has_value());
+  ASSERT_TRUE(offerer_->AddIceCandidate(srflx).has_value());
+  const stats::Report report = offerer_->GetStats();
+  int found = 0;
+  for (const stats::Candidate* c : report.All<stats::Candidate>()) {
+    if (c->address != "192.0.2.7") continue;
+    ++found;
+    EXPECT_TRUE(c->remote);
+    EXPECT_EQ(c->candidate_type, "srflx");
+    EXPECT_EQ(c->port, 40000);
+    EXPECT_EQ(c->protocol, "udp");
+    EXPECT_EQ(c->priority, 1686052607u);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(PeerPairTest, ClosingThePeerUnbindsItsTracks) {
