@@ -9,13 +9,13 @@ namespace qv::rtc::peer {
 
 std::string_view MediaKindText(MediaKind kind) { return kind == MediaKind::kVideo ? "video" : "audio"; }
 
-namespace {
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
 }
+
+namespace {
 
 // The value of `key` in a ';'-separated fmtp text.
 std::optional<std::string> FmtpValue(std::string_view fmtp, std::string_view key) {

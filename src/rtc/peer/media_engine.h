@@ -17,6 +17,9 @@ namespace qv::rtc::peer {
 enum class MediaKind { kAudio, kVideo };
 std::string_view MediaKindText(MediaKind kind);  // "audio", "video"
 
+// ASCII case-insensitive equality, as codec names compare.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // One codec row: "video/H264" at 90000 Hz with its fmtp line and feedback.
 struct CodecParameters {
   std::string mime_type;  // "video/VP8", "audio/opus"

@@ -13,6 +13,7 @@
 #include "rtc/dtls/transport.h"
 #include "rtc/media/default_interceptors.h"
 #include "rtc/peer/local_description.h"
+#include "rtc/peer/random.h"
 #include "rtc/rtcp/reader.h"
 #include "rtc/rtcp/writer.h"
 #include "rtc/rtp/extension_map.h"
@@ -93,19 +94,9 @@ std::string SoleTurnUrl(const ice::Settings& settings) {
   return count == 1 ? found : std::string();
 }
 
-std::string RandomToken(size_t length) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out(length, 'A');
-  std::vector<unsigned char> bytes(length);
-  RAND_bytes(bytes.data(), static_cast<int>(length));
-  for (size_t i = 0; i < length; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
-  return out;
-}
-
 uint32_t RandomSsrc() {
   uint32_t value = 0;
-  while (value == 0) RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+  while (value == 0) value = RandomValue<uint32_t>();
   return value;
 }
 
@@ -117,10 +108,8 @@ std::optional<MediaKind> KindOf(const sdp::MediaDescription& section) {
 }
 
 std::string RandomSessionId() {
-  uint64_t value = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
   // A positive 63-bit number, as RFC 8866 suggests for sess-id.
-  return std::to_string(value & 0x7fffffffffffffffULL);
+  return std::to_string(RandomValue<uint64_t>() & 0x7fffffffffffffffULL);
 }
 
 // The accepted data section of a description, if any.

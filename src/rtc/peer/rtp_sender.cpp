@@ -1,6 +1,6 @@
 #include "rtc/peer/rtp_sender.h"
 
-#include <openssl/rand.h>
+#include "rtc/peer/random.h"
 
 #include "core/format.h"
 #include "core/log.h"
@@ -10,13 +10,6 @@
 
 namespace qv::rtc::peer {
 namespace {
-
-template <typename T>
-T RandomValue() {
-  T value{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
-  return value;
-}
 
 // Codecs without a payload format of their own here (audio) go one sample
 // per packet.
@@ -34,13 +27,7 @@ class WholeSamplePacketizer final : public rtp::Packetizer {
 };
 
 std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name) {
-  auto is = [codec_name](std::string_view name) {
-    return codec_name.size() == name.size() &&
-           std::equal(codec_name.begin(), codec_name.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
-           });
-  };
+  auto is = [codec_name](std::string_view name) { return EqualFold(codec_name, name); };
   if (is("VP8")) return std::make_unique<rtp::Vp8Packetizer>(RandomValue<uint16_t>());
   if (is("H264")) return std::make_unique<rtp::H264Packetizer>();
   if (is("H265")) return std::make_unique<rtp::H265Packetizer>();

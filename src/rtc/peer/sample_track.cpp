@@ -1,21 +1,11 @@
 #include "rtc/peer/sample_track.h"
 
-#include <openssl/rand.h>
+#include "rtc/peer/random.h"
 
 namespace qv::rtc::peer {
 
-namespace {
-
-uint32_t RandomTimestamp() {
-  uint32_t value = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
-  return value;
-}
-
-}  // namespace
-
 StaticSampleTrack::StaticSampleTrack(CodecParameters codec, std::string id, std::string stream_id)
-    : id_(std::move(id)), stream_id_(std::move(stream_id)), codec_(std::move(codec)), timestamp_(RandomTimestamp()) {}
+    : id_(std::move(id)), stream_id_(std::move(stream_id)), codec_(std::move(codec)), timestamp_(RandomValue<uint32_t>()) {}
 
 CodecParameters StaticSampleTrack::codec() const {
   std::lock_guard lock(mu_);
