@@ -6,7 +6,6 @@
 // changed under 4 ms, unchanged under 0.2 ms, idle under 2 %. Needs Xvfb
 // (Debian package xvfb).
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 #include <unistd.h>
 
@@ -182,9 +181,10 @@ void BM_IdleHost30fps(benchmark::State& state) {
   state.counters["xvfb_cpu_pct_of_core"] = server_share;
   state.counters["new_frames"] = new_frames;
   state.counters["reads"] = reads;
-  std::printf("idle host at %d fps: capture process %.2f %% of one core (goal < 2 %%; the "
-              "reading owner %.2f %% of it), X server %.2f %%, %d new frames in %d reads\n",
-              kFps, share, owner_share, server_share, new_frames, reads);
+  std::printf(
+      "idle host at %d fps: capture process %.2f %% of one core (goal < 2 %%; the "
+      "reading owner %.2f %% of it), X server %.2f %%, %d new frames in %d reads\n",
+      kFps, share, owner_share, server_share, new_frames, reads);
 }
 BENCHMARK(BM_IdleHost30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

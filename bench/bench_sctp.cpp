@@ -1,6 +1,7 @@
 // SCTP data channel throughput over an in-memory datagram pair.
 //
-//   cmake -B build-bench -DQV_BENCH=ON && ninja -C build-bench bench_sctp && build-bench/bench/bench_sctp
+//   cmake -B build-bench -DQV_BENCH=ON && ninja -C build-bench bench_sctp &&
+//   build-bench/bench/bench_sctp
 //
 // Rows:
 //   Sctp/Throughput64KiB/<batch>  one way, reliable and ordered: each
@@ -81,6 +82,11 @@ void BM_Throughput64KiB(benchmark::State& state) {
   receiver->OnMessage(nullptr);
 }
 
-BENCHMARK(BM_Throughput64KiB)->Name("Sctp/Throughput64KiB")->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput64KiB)
+    ->Name("Sctp/Throughput64KiB")
+    ->Arg(16)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -14,7 +14,8 @@ thread_local std::uintptr_t previous_block = 0;
 
 extern "C" {
 
-__attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t qv_fuzz_counters[kCounters];
+__attribute__((section("__libfuzzer_extra_counters"), used))
+std::uint8_t qv_fuzz_counters[kCounters];
 
 __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));

@@ -40,8 +40,8 @@ TEST(ErrorTest, JoinSeparatesTextsWithLineFeeds) {
 }
 
 TEST(ErrorTest, AsFindsTypedValueThroughWrapping) {
-  const Error typed = Error::WithValue("hostkey: keychain read: OSStatus -25300",
-                                       KeychainStatus{-25300});
+  const Error typed =
+      Error::WithValue("hostkey: keychain read: OSStatus -25300", KeychainStatus{-25300});
   const Error wrapped = Error::Wrap("load: " + typed.Text(), {Error::New("x"), typed});
   const KeychainStatus* got = As<KeychainStatus>(wrapped);
   ASSERT_NE(got, nullptr);

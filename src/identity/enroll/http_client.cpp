@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/format.h"
-
 #include "foundation/buildinfo/curl_handles.h"
 
 namespace qv::enroll {

@@ -14,15 +14,15 @@
 namespace qv::platform {
 
 struct NativeMonitor {
-  std::int32_t id = 0;            // position in the list
-  std::uint32_t display_id = 0;   // platform display id (RandR output on X11)
-  std::string name;               // UTF-8, at most kMaxMonitorName bytes
-  std::int32_t width = 0;         // points
+  std::int32_t id = 0;           // position in the list
+  std::uint32_t display_id = 0;  // platform display id (RandR output on X11)
+  std::string name;              // UTF-8, at most kMaxMonitorName bytes
+  std::int32_t width = 0;        // points
   std::int32_t height = 0;
   std::int32_t native_width = 0;  // pixels
   std::int32_t native_height = 0;
   double scale_factor = 1.0;
-  std::int32_t origin_x = 0;      // pixels
+  std::int32_t origin_x = 0;  // pixels
   std::int32_t origin_y = 0;
   bool primary = false;
 

@@ -11,10 +11,9 @@ void FakeCaptureController::PushSolid(int width, int height, std::uint32_t bgra)
   });
 }
 
-void FakeCaptureController::PushFrame(std::span<const std::uint8_t> pixels, int width,
-                                      int height) {
-  if (pixels.size() != std::size_t{4} * static_cast<std::size_t>(width) *
-                           static_cast<std::size_t>(height)) {
+void FakeCaptureController::PushFrame(std::span<const std::uint8_t> pixels, int width, int height) {
+  if (pixels.size() !=
+      std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return;
   }
   store_.Store(pixels.data(), std::int64_t{4} * width, width, height);

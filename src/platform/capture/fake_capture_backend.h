@@ -58,8 +58,8 @@ class FakeCaptureBackend final : public CaptureBackend {
   void FailNextStart(std::string text);
 
   // CaptureBackend:
-  std::unique_ptr<CaptureSession> CreateCapture(int display_index, int fps, int& width,
-                                                int& height, std::span<char> error) override;
+  std::unique_ptr<CaptureSession> CreateCapture(int display_index, int fps, int& width, int& height,
+                                                std::span<char> error) override;
   void SetQueueLabels(std::string_view exclusion_label, std::string_view sample_label) override;
   void SetExcludedWindows(std::span<const std::uint32_t> window_ids) override;
 
@@ -70,10 +70,10 @@ class FakeCaptureBackend final : public CaptureBackend {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Display> displays_;                 // guarded by mu_
-  std::optional<std::string> fail_next_;          // guarded by mu_
-  std::shared_ptr<FakeCaptureController> last_;   // guarded by mu_
-  int last_fps_ = 0;                              // guarded by mu_
+  std::vector<Display> displays_;                      // guarded by mu_
+  std::optional<std::string> fail_next_;               // guarded by mu_
+  std::shared_ptr<FakeCaptureController> last_;        // guarded by mu_
+  int last_fps_ = 0;                                   // guarded by mu_
   std::string exclusion_label_ = "capture-exclusion";  // guarded by mu_
   std::string sample_label_ = "screencapture";         // guarded by mu_
 };

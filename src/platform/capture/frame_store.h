@@ -38,8 +38,7 @@ class FrameStore {
   bool stopped() const;
 
   // The read of the native contract (see CaptureSession::ReadFrame).
-  int Read(std::span<std::uint8_t> dst, bool force_copy, FrameReadout& out,
-           std::span<char> error);
+  int Read(std::span<std::uint8_t> dst, bool force_copy, FrameReadout& out, std::span<char> error);
 
  private:
   bool ResizeLocked(int width, int height);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -116,8 +116,8 @@ TEST_F(X11CaptureTest, ListsOneAndTwoMonitors) {
   EXPECT_NE(monitors[0].display_id, 0u);
   EXPECT_FALSE(monitors[0].name.empty());
 
-  ASSERT_TRUE(server_->SetMonitors({{"QV-LEFT", 0, 0, 320, 480, true},
-                                    {"QV-RIGHT", 320, 0, 320, 240, false}}));
+  ASSERT_TRUE(server_->SetMonitors(
+      {{"QV-LEFT", 0, 0, 320, 480, true}, {"QV-RIGHT", 320, 0, 320, 240, false}}));
   ASSERT_EQ(list.Enumerate(monitors, error), 0) << ReadErrorText(error);
   ASSERT_EQ(monitors.size(), 2u);
   const NativeMonitor* left = monitors[0].name == "QV-LEFT" ? &monitors[0] : &monitors[1];
@@ -226,10 +226,9 @@ TEST_F(X11CaptureTest, FrameMatchesXwdDumpOfTheMonitor) {
     ASSERT_EQ(dump->height, kScreenH);
     // The cursor is in the capture and not in the dump: only a pointer that
     // has to sit on the captured monitor gets a box left out.
-    const bool pointer_inside = c.pointer_x >= c.captured.x &&
-                                c.pointer_x < c.captured.x + c.captured.width &&
-                                c.pointer_y >= c.captured.y &&
-                                c.pointer_y < c.captured.y + c.captured.height;
+    const bool pointer_inside =
+        c.pointer_x >= c.captured.x && c.pointer_x < c.captured.x + c.captured.width &&
+        c.pointer_y >= c.captured.y && c.pointer_y < c.captured.y + c.captured.height;
     int mismatches = 0;
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
@@ -240,8 +239,8 @@ TEST_F(X11CaptureTest, FrameMatchesXwdDumpOfTheMonitor) {
         }
         const std::uint32_t want = xvfb::OpaqueBGRA(dump->At(sx, sy));
         if (reader.Pixel(x, y, w) != want && mismatches++ < 5) {
-          ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex
-                        << reader.Pixel(x, y, w) << ", xwd reads " << want;
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << reader.Pixel(x, y, w)
+                        << ", xwd reads " << want;
         }
       }
     }
@@ -317,8 +316,8 @@ TEST_F(X11CaptureTest, CursorIsCompositedAndMovesTheRevision) {
 TEST_F(X11CaptureTest, TwoMonitorsCapturedSeparately) {
   ASSERT_TRUE(server_->FillRect(0, 0, 320, kScreenH, 0xAA0000));
   ASSERT_TRUE(server_->FillRect(320, 0, 320, kScreenH, 0x0000AA));
-  ASSERT_TRUE(server_->SetMonitors({{"QV-LEFT", 0, 0, 320, 480, true},
-                                    {"QV-RIGHT", 320, 0, 320, 240, false}}));
+  ASSERT_TRUE(server_->SetMonitors(
+      {{"QV-LEFT", 0, 0, 320, 480, true}, {"QV-RIGHT", 320, 0, 320, 240, false}}));
   X11DisplayList list(server_->display_name());
   std::array<char, kErrorBufferSize> error{};
   std::vector<NativeMonitor> monitors;
@@ -492,8 +491,9 @@ TEST_F(X11CaptureTest, HungServerNeverBlocksTheOwner) {
         kTimeouts.close + 2s, [&] { reader.Reset(); }, [&] { (void)server_->Resume(); });
     ASSERT_TRUE(closed) << "closing the capture hung on a stopped server";
     if (!c.read_until_stopped) {
-      EXPECT_TRUE(log.Has("[CAPTURE] X server did not answer within 500 ms while closing the "
-                          "capture; shutting its connection down"));
+      EXPECT_TRUE(
+          log.Has("[CAPTURE] X server did not answer within 500 ms while closing the "
+                  "capture; shutting its connection down"));
     }
     // Detached on our side at once; the segment itself goes when the server,
     // running again, drops the connection.

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "core/format.h"
 
@@ -20,8 +20,8 @@ std::mutex& TrapMutex() {
   static std::mutex mu;
   return mu;
 }
-int trap_count = 0;                           // guarded by TrapMutex()
-XErrorHandler previous_handler = nullptr;     // guarded by TrapMutex()
+int trap_count = 0;                        // guarded by TrapMutex()
+XErrorHandler previous_handler = nullptr;  // guarded by TrapMutex()
 
 int OnXError(Display* display, XErrorEvent* event);
 

@@ -49,9 +49,7 @@ struct X11Grabber::Shm {
 
 X11Grabber::X11Grabber(XConnection& connection) : connection_(connection) {}
 
-
-Result<std::unique_ptr<X11Grabber>> X11Grabber::Create(XConnection& connection,
-                                                       int monitor_index) {
+Result<std::unique_ptr<X11Grabber>> X11Grabber::Create(XConnection& connection, int monitor_index) {
   std::unique_ptr<X11Grabber> grabber(new X11Grabber(connection));
   if (auto ok = grabber->Init(monitor_index); !ok) return Fail(ok.error());
   return grabber;
@@ -112,23 +110,22 @@ Result<void> X11Grabber::AllocateImage(int width, int height) {
   ReleaseImage();
   Display* display = connection_.display();
   if (width <= 0 || height <= 0 || std::int64_t{4} * width * height > kMaxFrameBytes) {
-    return Fail(Error::New(Sprintf("capture_session_failed: unusable monitor size %dx%d", width, height)));
+    return Fail(
+        Error::New(Sprintf("capture_session_failed: unusable monitor size %dx%d", width, height)));
   }
   auto shm = std::make_unique<Shm>();
   const int screen = DefaultScreen(display);
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                  static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                  nullptr, &shm->info, static_cast<unsigned>(width),
-                                  static_cast<unsigned>(height));
+  XImage* image = XShmCreateImage(
+      display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+      ZPixmap, nullptr, &shm->info, static_cast<unsigned>(width), static_cast<unsigned>(height));
   if (image == nullptr) {
     return Fail(Error::New("out_of_memory: could not allocate the capture frame buffer"));
   }
-  if (image->bits_per_pixel != 32 || image->red_mask != 0xFF0000 ||
-      image->green_mask != 0xFF00 || image->blue_mask != 0xFF ||
-      image->byte_order != LSBFirst) {
-    const std::string text = Sprintf(
-        "capture_session_failed: unsupported X pixel format (depth %d, %d bits per pixel)",
-        image->depth, image->bits_per_pixel);
+  if (image->bits_per_pixel != 32 || image->red_mask != 0xFF0000 || image->green_mask != 0xFF00 ||
+      image->blue_mask != 0xFF || image->byte_order != LSBFirst) {
+    const std::string text =
+        Sprintf("capture_session_failed: unsupported X pixel format (depth %d, %d bits per pixel)",
+                image->depth, image->bits_per_pixel);
     XDestroyImage(image);
     return Fail(Error::New(text));
   }
@@ -222,8 +219,7 @@ bool X11Grabber::DamageTouchesMonitor() {
   bool touches = false;
   for (int i = 0; i < count && !touches; ++i) {
     const XRectangle& r = rects[i];
-    touches = r.x < x_ + width_ && x_ < r.x + r.width && r.y < y_ + height_ &&
-              y_ < r.y + r.height;
+    touches = r.x < x_ + width_ && x_ < r.x + r.width && r.y < y_ + height_ && y_ < r.y + r.height;
   }
   if (rects != nullptr) XFree(rects);
   return touches;
@@ -351,16 +347,15 @@ void X11Grabber::ComposeInto(std::span<std::uint8_t> dst) const {
   const std::size_t row = std::size_t{4} * static_cast<std::size_t>(width_);
   if (dst.size() != row * static_cast<std::size_t>(height_) || image_ == nullptr) return;
   for (int y = 0; y < height_; ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(image_->data +
-                                                              std::size_t{static_cast<std::size_t>(image_->bytes_per_line)} * y);
+    const auto* src = reinterpret_cast<const std::uint32_t*>(
+        image_->data + std::size_t{static_cast<std::size_t>(image_->bytes_per_line)} * y);
     auto* out = reinterpret_cast<std::uint32_t*>(dst.data() + row * static_cast<std::size_t>(y));
     // The X server leaves the pad byte undefined; frames are opaque.
     for (int x = 0; x < width_; ++x) out[x] = src[x] | 0xFF000000u;
   }
   if (cursor_visible_) {
-    BlendCursor(dst, width_, height_,
-                CursorImage{cursor_width_, cursor_height_, cursor_argb_}, cursor_x_ - x_,
-                cursor_y_ - y_);
+    BlendCursor(dst, width_, height_, CursorImage{cursor_width_, cursor_height_, cursor_argb_},
+                cursor_x_ - x_, cursor_y_ - y_);
   }
 }
 

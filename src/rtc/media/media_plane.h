@@ -159,10 +159,10 @@ class MediaPlane {
   std::unique_ptr<Timer> report_timer_;
 
   mutable std::mutex mu_;
-  bool closed_ = false;                     // guarded by mu_
-  std::map<uint32_t, Sender> senders_;      // guarded by mu_
-  std::optional<uint8_t> transport_cc_id_;  // guarded by mu_
-  uint64_t unknown_dropped_ = 0;            // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
+  std::map<uint32_t, Sender> senders_;                 // guarded by mu_
+  std::optional<uint8_t> transport_cc_id_;             // guarded by mu_
+  uint64_t unknown_dropped_ = 0;                       // guarded by mu_
   std::optional<std::chrono::microseconds> last_rtt_;  // guarded by mu_
 };
 

@@ -357,8 +357,8 @@ TEST_F(MediaPlaneTest, KeepsWhatTheRemoteReportsOfEachSender) {
     EXPECT_EQ(a->reports_received, step.want_reports);
     ASSERT_EQ(a->round_trip_time.has_value(), step.want_rtt.has_value());
     if (step.want_rtt) {
-      EXPECT_NEAR(a->round_trip_time->count(),
-                  std::chrono::microseconds(*step.want_rtt).count(), 100);
+      EXPECT_NEAR(a->round_trip_time->count(), std::chrono::microseconds(*step.want_rtt).count(),
+                  100);
     }
   }
   // B's report (40 ms) was the last to measure one.

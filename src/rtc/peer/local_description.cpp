@@ -37,7 +37,8 @@ void AddTransport(sdp::MediaDescription& out, std::string_view mid, const LocalP
   sdp::AddAttribute(a, "mid", std::string(mid));
 }
 
-sdp::MediaDescription DataSection(std::string_view mid, std::string_view protocol, const LocalParameters& local) {
+sdp::MediaDescription DataSection(std::string_view mid, std::string_view protocol,
+                                  const LocalParameters& local) {
   sdp::MediaDescription out;
   out.media = "application";
   out.protocol = std::string(protocol);
@@ -48,8 +49,12 @@ sdp::MediaDescription DataSection(std::string_view mid, std::string_view protoco
   return out;
 }
 
-bool Sends(sdp::Direction d) { return d == sdp::Direction::kSendRecv || d == sdp::Direction::kSendOnly; }
-bool Receives(sdp::Direction d) { return d == sdp::Direction::kSendRecv || d == sdp::Direction::kRecvOnly; }
+bool Sends(sdp::Direction d) {
+  return d == sdp::Direction::kSendRecv || d == sdp::Direction::kSendOnly;
+}
+bool Receives(sdp::Direction d) {
+  return d == sdp::Direction::kSendRecv || d == sdp::Direction::kRecvOnly;
+}
 
 sdp::Direction Make(bool send, bool receive) {
   if (send && receive) return sdp::Direction::kSendRecv;
@@ -61,11 +66,13 @@ sdp::Direction Make(bool send, bool receive) {
 void AddCodecRows(sdp::MediaDescription& out, const CodecParameters& codec, uint8_t payload_type) {
   const std::string pt = std::to_string(payload_type);
   out.formats.push_back(pt);
-  std::string rtpmap = pt + " " + std::string(codec.Name()) + "/" + std::to_string(codec.clock_rate);
+  std::string rtpmap =
+      pt + " " + std::string(codec.Name()) + "/" + std::to_string(codec.clock_rate);
   if (codec.channels != 0) rtpmap += "/" + std::to_string(codec.channels);
   sdp::AddAttribute(out.attributes, "rtpmap", rtpmap);
   for (const auto& fb : codec.feedback) {
-    sdp::AddAttribute(out.attributes, "rtcp-fb", pt + " " + fb.type + (fb.parameter ? " " + *fb.parameter : ""));
+    sdp::AddAttribute(out.attributes, "rtcp-fb",
+                      pt + " " + fb.type + (fb.parameter ? " " + *fb.parameter : ""));
   }
   if (!codec.fmtp.empty()) sdp::AddAttribute(out.attributes, "fmtp", pt + " " + codec.fmtp);
 }
@@ -84,7 +91,8 @@ void AddSsrc(sdp::MediaDescription& out, const LocalMedia& media, const LocalPar
 
 // The accepted answer section for a media m-section, or none when the
 // transceiver and the offer share no codec.
-std::optional<sdp::MediaDescription> AnswerMedia(const sdp::MediaDescription& remote, const LocalMedia& media,
+std::optional<sdp::MediaDescription> AnswerMedia(const sdp::MediaDescription& remote,
+                                                 const LocalMedia& media,
                                                  const LocalParameters& local) {
   auto offered = remote.Codecs();
   if (!offered) return std::nullopt;
@@ -189,7 +197,9 @@ const std::vector<std::string>& SupportedExtensions() {
   return kSupported;
 }
 
-sdp::Direction Reverse(sdp::Direction direction) { return Make(Receives(direction), Sends(direction)); }
+sdp::Direction Reverse(sdp::Direction direction) {
+  return Make(Receives(direction), Sends(direction));
+}
 
 sdp::Direction AnswerDirection(sdp::Direction local, sdp::Direction offered) {
   const sdp::Direction toward = Reverse(offered);
@@ -201,8 +211,9 @@ bool IsDataSection(const sdp::MediaDescription& section) {
   return std::ranges::find(section.formats, kDataChannelFormat) != section.formats.end();
 }
 
-Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer, const LocalParameters& local,
-                                            const std::function<const LocalMedia*(std::string_view mid)>& media) {
+Result<sdp::SessionDescription> BuildAnswer(
+    const sdp::SessionDescription& offer, const LocalParameters& local,
+    const std::function<const LocalMedia*(std::string_view mid)>& media) {
   sdp::SessionDescription out = Skeleton(local);
   std::vector<std::string> bundled;
   bool have_data = false;
@@ -234,7 +245,8 @@ Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer
   return out;
 }
 
-Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current, const LocalParameters& params,
+Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current,
+                                           const LocalParameters& params,
                                            const std::vector<LocalMedia>& media, bool want_data) {
   // An offerer leaves the DTLS role to the answer (RFC 5763 section 5).
   LocalParameters local = params;
@@ -257,7 +269,8 @@ Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* curren
       const std::string mid(section.Mid().value_or(""));
       if (IsDataSection(section)) {
         have_data = true;
-        add(section.port == 0 ? RefusedSection(section, mid) : DataSection(mid, section.protocol, local));
+        add(section.port == 0 ? RefusedSection(section, mid)
+                              : DataSection(mid, section.protocol, local));
       } else if (const LocalMedia* m = find_media(mid)) {
         add(OfferMedia(*m, local));
       } else {
@@ -266,16 +279,19 @@ Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* curren
     }
   }
   for (const auto& m : media) {
-    const bool known = current && std::ranges::any_of(current->media, [&](const sdp::MediaDescription& s) {
-      return s.Mid() == m.mid;
-    });
+    const bool known =
+        current && std::ranges::any_of(current->media, [&](const sdp::MediaDescription& s) {
+          return s.Mid() == m.mid;
+        });
     if (!known && !m.stopped) add(OfferMedia(m, local));
   }
   if (want_data && !have_data) {
     std::string mid = "0";
     for (int n = 0;; ++n) {
       mid = std::to_string(n);
-      if (std::ranges::none_of(out.media, [&](const sdp::MediaDescription& s) { return s.Mid() == mid; })) break;
+      if (std::ranges::none_of(out.media,
+                               [&](const sdp::MediaDescription& s) { return s.Mid() == mid; }))
+        break;
     }
     add(DataSection(mid, kDataProtocol, local));
   }

@@ -60,14 +60,16 @@ bool IsDataSection(const sdp::MediaDescription& section);
 // through `media`) shares a codec with the offer are accepted and bundled
 // behind the first accepted mid; the rest are refused with port 0. Fails when
 // nothing is accepted or an acceptable section lacks a mid.
-Result<sdp::SessionDescription> BuildAnswer(const sdp::SessionDescription& offer, const LocalParameters& local,
-                                            const std::function<const LocalMedia*(std::string_view mid)>& media);
+Result<sdp::SessionDescription> BuildAnswer(
+    const sdp::SessionDescription& offer, const LocalParameters& local,
+    const std::function<const LocalMedia*(std::string_view mid)>& media);
 
 // A host offer: the sections of `current` (the last local description, or
 // none) in their order with their mids, then new media sections for `media`
 // entries whose mid is not in it, then a data section when `want_data` and
 // there is none; setup "actpass".
-Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current, const LocalParameters& local,
+Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current,
+                                           const LocalParameters& local,
                                            const std::vector<LocalMedia>& media, bool want_data);
 
 // The mid the accepted sections are bundled behind; empty when none.

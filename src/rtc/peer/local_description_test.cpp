@@ -33,17 +33,21 @@ LocalParameters Local() {
   return local;
 }
 
-const std::vector<sdp::Feedback> kVideoFeedback = {{"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
+const std::vector<sdp::Feedback> kVideoFeedback = {
+    {"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
 
 CodecParameters Row(std::string mime, std::string fmtp, uint8_t pt) {
   return CodecParameters{std::move(mime), 90000, 0, std::move(fmtp), kVideoFeedback, pt};
 }
 
 const CodecParameters kVp8 = Row("video/VP8", "", 96);
-const CodecParameters kH264 = Row("video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 109);
-const CodecParameters kH264High = Row("video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f", 119);
+const CodecParameters kH264 = Row(
+    "video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 109);
+const CodecParameters kH264High = Row(
+    "video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f", 119);
 
-LocalMedia Video(std::string mid, sdp::Direction direction, std::vector<CodecParameters> codecs, bool preferred = false) {
+LocalMedia Video(std::string mid, sdp::Direction direction, std::vector<CodecParameters> codecs,
+                 bool preferred = false) {
   LocalMedia m;
   m.mid = std::move(mid);
   m.kind = MediaKind::kVideo;
@@ -71,13 +75,14 @@ TEST(LocalDescriptionTest, DirectionsFollowTheOffer) {
     D local, offered, answer;
   };
   const Case cases[] = {
-      {D::kSendOnly, D::kRecvOnly, D::kSendOnly},   {D::kSendRecv, D::kRecvOnly, D::kSendOnly},
-      {D::kSendOnly, D::kSendRecv, D::kSendOnly},   {D::kSendOnly, D::kSendOnly, D::kInactive},
-      {D::kRecvOnly, D::kSendOnly, D::kRecvOnly},   {D::kSendRecv, D::kInactive, D::kInactive},
-      {D::kInactive, D::kSendRecv, D::kInactive},   {D::kSendRecv, D::kSendRecv, D::kSendRecv},
+      {D::kSendOnly, D::kRecvOnly, D::kSendOnly}, {D::kSendRecv, D::kRecvOnly, D::kSendOnly},
+      {D::kSendOnly, D::kSendRecv, D::kSendOnly}, {D::kSendOnly, D::kSendOnly, D::kInactive},
+      {D::kRecvOnly, D::kSendOnly, D::kRecvOnly}, {D::kSendRecv, D::kInactive, D::kInactive},
+      {D::kInactive, D::kSendRecv, D::kInactive}, {D::kSendRecv, D::kSendRecv, D::kSendRecv},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(sdp::ToString(c.local)) + " to " + std::string(sdp::ToString(c.offered)));
+    SCOPED_TRACE(std::string(sdp::ToString(c.local)) + " to " +
+                 std::string(sdp::ToString(c.offered)));
     EXPECT_EQ(AnswerDirection(c.local, c.offered), c.answer);
   }
 }
@@ -173,15 +178,20 @@ TEST(LocalDescriptionTest, AnswersChromiumVideoWithTheTransceiversCodecs) {
     // The transport-wide sequence extension is kept with the offer's id.
     auto extmaps = video.Extmaps();
     ASSERT_TRUE(extmaps.has_value());
-    EXPECT_TRUE(std::ranges::any_of(*extmaps, [](const sdp::Extmap& e) { return e.uri.find("transport-wide-cc") != std::string::npos; }));
+    EXPECT_TRUE(std::ranges::any_of(*extmaps, [](const sdp::Extmap& e) {
+      return e.uri.find("transport-wide-cc") != std::string::npos;
+    }));
   }
 }
 
 TEST(LocalDescriptionTest, RefusesOffersWithNothingAcceptable) {
   auto offer = ParsedFixture("chromium_video_recvonly_offer.sdp");
-  std::erase_if(offer.media, [](const sdp::MediaDescription& m) { return m.media == "application"; });
+  std::erase_if(offer.media,
+                [](const sdp::MediaDescription& m) { return m.media == "application"; });
   // A transceiver whose only codec the offer lacks.
-  const std::vector<LocalMedia> media = {Video("0", sdp::Direction::kSendOnly, {Row("video/H264", "packetization-mode=1;profile-level-id=58001f", 100)})};
+  const std::vector<LocalMedia> media = {
+      Video("0", sdp::Direction::kSendOnly,
+            {Row("video/H264", "packetization-mode=1;profile-level-id=58001f", 100)})};
   EXPECT_FALSE(BuildAnswer(offer, Local(), Lookup(media)).has_value());
 
   auto nomid = ParsedFixture("chromium_datachannels_offer.sdp");

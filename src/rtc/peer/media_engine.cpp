@@ -7,11 +7,14 @@
 
 namespace qv::rtc::peer {
 
-std::string_view MediaKindText(MediaKind kind) { return kind == MediaKind::kVideo ? "video" : "audio"; }
+std::string_view MediaKindText(MediaKind kind) {
+  return kind == MediaKind::kVideo ? "video" : "audio";
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -25,7 +28,8 @@ std::optional<std::string> FmtpValue(std::string_view fmtp, std::string_view key
     fmtp = semi == std::string_view::npos ? std::string_view() : fmtp.substr(semi + 1);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto eq = item.find('=');
-    if (eq != std::string_view::npos && EqualFold(item.substr(0, eq), key)) return std::string(item.substr(eq + 1));
+    if (eq != std::string_view::npos && EqualFold(item.substr(0, eq), key))
+      return std::string(item.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -42,7 +46,8 @@ std::optional<std::string> RemoteParameter(const sdp::Codec& codec, std::string_
 std::string H264Profile(const std::optional<std::string>& profile_level_id) {
   std::string value = profile_level_id.value_or("42e01f");
   if (value.size() != 6) return value;
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return value.substr(0, 4);
 }
 
@@ -50,7 +55,8 @@ std::string H264Profile(const std::optional<std::string>& profile_level_id) {
 
 std::string_view CodecParameters::Name() const {
   const auto slash = mime_type.find('/');
-  return slash == std::string::npos ? std::string_view(mime_type) : std::string_view(mime_type).substr(slash + 1);
+  return slash == std::string::npos ? std::string_view(mime_type)
+                                    : std::string_view(mime_type).substr(slash + 1);
 }
 
 bool CodecsMatch(const CodecParameters& local, const sdp::Codec& remote) {
@@ -64,10 +70,12 @@ bool CodecsMatch(const CodecParameters& local, const sdp::Codec& remote) {
                H264Profile(RemoteParameter(remote, "profile-level-id"));
   }
   if (EqualFold(name, "H265")) {
-    return FmtpValue(local.fmtp, "profile-id").value_or("1") == RemoteParameter(remote, "profile-id").value_or("1");
+    return FmtpValue(local.fmtp, "profile-id").value_or("1") ==
+           RemoteParameter(remote, "profile-id").value_or("1");
   }
   if (EqualFold(name, "AV1")) {
-    return FmtpValue(local.fmtp, "profile").value_or("0") == RemoteParameter(remote, "profile").value_or("0");
+    return FmtpValue(local.fmtp, "profile").value_or("0") ==
+           RemoteParameter(remote, "profile").value_or("0");
   }
   return true;
 }
@@ -91,14 +99,17 @@ Result<void> MediaEngine::RegisterCodec(CodecParameters codec, MediaKind kind) {
   if (!EqualFold(std::string_view(codec.mime_type).substr(0, slash), MediaKindText(kind))) {
     return Fail(Errorf("peer: codec %q is not a %s codec", codec.mime_type, MediaKindText(kind)));
   }
-  if (codec.clock_rate == 0) return Fail(Errorf("peer: codec %q has no clock rate", codec.mime_type));
+  if (codec.clock_rate == 0)
+    return Fail(Errorf("peer: codec %q has no clock rate", codec.mime_type));
   if (codec.payload_type < 96 || codec.payload_type > 127) {
-    return Fail(Errorf("peer: codec %q: payload type %d is not dynamic", codec.mime_type, codec.payload_type));
+    return Fail(Errorf("peer: codec %q: payload type %d is not dynamic", codec.mime_type,
+                       codec.payload_type));
   }
   for (const auto* rows : {&video_, &audio_}) {
     for (const auto& row : *rows) {
       if (row.payload_type == codec.payload_type) {
-        return Fail(Errorf("peer: payload type %d is taken by %s", codec.payload_type, row.mime_type));
+        return Fail(
+            Errorf("peer: payload type %d is taken by %s", codec.payload_type, row.mime_type));
       }
     }
   }

@@ -22,8 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CodecParameters kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1",
-                            {{"transport-cc", std::nullopt}}, 111};
+const CodecParameters kOpus{"audio/opus",
+                            48000,
+                            2,
+                            "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1",
+                            {{"transport-cc", std::nullopt}},
+                            111};
 const CodecParameters kVp8{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96};
 
 int CountEntries(const char* dir) {
@@ -255,12 +259,12 @@ class MediaSendersTest : public ::testing::Test {
 };
 
 TEST_F(MediaSendersTest, OpusTrackSendsOnePacketPerSampleAtFortyEightKilohertz) {
-  auto transceiver =
-      offerer_->AddTransceiver(MediaKind::kAudio, TransceiverInit{sdp::Direction::kSendOnly, {"mic"}});
+  auto transceiver = offerer_->AddTransceiver(MediaKind::kAudio,
+                                              TransceiverInit{sdp::Direction::kSendOnly, {"mic"}});
   ASSERT_TRUE(transceiver.has_value()) << transceiver.error().Text();
   // The track names only the capability; the negotiation supplies the row.
-  auto track = std::make_shared<StaticSampleTrack>(CodecParameters{"audio/opus", 48000, 2, "", {}, 0},
-                                                   "audio", "mic");
+  auto track = std::make_shared<StaticSampleTrack>(
+      CodecParameters{"audio/opus", 48000, 2, "", {}, 0}, "audio", "mic");
   auto bound = std::make_shared<BindCount>();
   BindCount::Watch(bound, *track);
   ASSERT_TRUE((*transceiver)->SetTrack(track).has_value());
@@ -310,9 +314,9 @@ TEST_F(MediaSendersTest, OpusTrackSendsOnePacketPerSampleAtFortyEightKilohertz) 
 
   const uint32_t ssrc = (*transceiver)->ssrc();
   ASSERT_TRUE(answerer_events_.Wait([&] {
-    return std::ranges::count_if(answerer_events_.rtp,
-                                 [&](const auto& p) { return p.header.ssrc == ssrc; }) >=
-           static_cast<long>(samples.size());
+    return std::ranges::count_if(answerer_events_.rtp, [&](const auto& p) {
+             return p.header.ssrc == ssrc;
+           }) >= static_cast<long>(samples.size());
   }));
   const auto packets = answerer_events_.Of(ssrc);
   ASSERT_EQ(packets.size(), samples.size()) << "one packet per sample";
@@ -321,7 +325,8 @@ TEST_F(MediaSendersTest, OpusTrackSendsOnePacketPerSampleAtFortyEightKilohertz) 
     const auto& p = packets[i];
     EXPECT_EQ(p.header.payload_type, 111);
     EXPECT_EQ(p.header.timestamp, first + 960u * i);
-    EXPECT_EQ(p.header.sequence_number, static_cast<uint16_t>(packets[0].header.sequence_number + i));
+    EXPECT_EQ(p.header.sequence_number,
+              static_cast<uint16_t>(packets[0].header.sequence_number + i));
     // Whole samples carry no frame-end marker: that rule is video's.
     EXPECT_FALSE(p.header.marker);
     EXPECT_EQ(p.payload, samples[i]);

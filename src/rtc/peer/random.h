@@ -19,7 +19,8 @@ T RandomValue() {
 
 // `length` letters and digits.
 inline std::string RandomToken(std::size_t length) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<unsigned char> bytes(length);
   RAND_bytes(bytes.data(), static_cast<int>(length));
   std::string out(length, 'A');

@@ -1,9 +1,8 @@
 #include "rtc/peer/rtp_sender.h"
 
-#include "rtc/peer/random.h"
-
 #include "core/format.h"
 #include "core/log.h"
+#include "rtc/peer/random.h"
 #include "rtc/rtp/h264_packetizer.h"
 #include "rtc/rtp/h265_packetizer.h"
 #include "rtc/rtp/vp8_packetizer.h"

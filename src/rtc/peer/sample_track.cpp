@@ -5,7 +5,10 @@
 namespace qv::rtc::peer {
 
 StaticSampleTrack::StaticSampleTrack(CodecParameters codec, std::string id, std::string stream_id)
-    : id_(std::move(id)), stream_id_(std::move(stream_id)), codec_(std::move(codec)), timestamp_(RandomValue<uint32_t>()) {}
+    : id_(std::move(id)),
+      stream_id_(std::move(stream_id)),
+      codec_(std::move(codec)),
+      timestamp_(RandomValue<uint32_t>()) {}
 
 CodecParameters StaticSampleTrack::codec() const {
   std::lock_guard lock(mu_);
@@ -45,7 +48,8 @@ Result<void> StaticSampleTrack::WriteSample(const Sample& sample) {
   // nanos * clock_rate stays far inside 64 bits for any duration under a
   // year at 90 kHz; longer ones are clamped.
   constexpr int64_t kMaxNanos = int64_t{365} * 24 * 3600 * 1'000'000'000;
-  const uint64_t scaled = static_cast<uint64_t>(std::min(nanos, kMaxNanos)) * clock_rate + remainder_;
+  const uint64_t scaled =
+      static_cast<uint64_t>(std::min(nanos, kMaxNanos)) * clock_rate + remainder_;
   timestamp_ += static_cast<uint32_t>(scaled / 1'000'000'000);
   remainder_ = scaled % 1'000'000'000;
   return sent;

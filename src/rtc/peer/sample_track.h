@@ -60,13 +60,13 @@ class StaticSampleTrack {
   const std::string stream_id_;
 
   mutable std::mutex mu_;
-  CodecParameters codec_;                      // guarded by mu_
-  std::optional<TrackBinding> binding_;        // guarded by mu_
-  uint32_t timestamp_;                         // guarded by mu_
-  uint64_t remainder_ = 0;                     // guarded by mu_: tick fraction, in units of 1/1e9
+  CodecParameters codec_;                // guarded by mu_
+  std::optional<TrackBinding> binding_;  // guarded by mu_
+  uint32_t timestamp_;                   // guarded by mu_
+  uint64_t remainder_ = 0;               // guarded by mu_: tick fraction, in units of 1/1e9
   std::function<void(const std::string&)> on_bind_;    // guarded by mu_
   std::function<void(const std::string&)> on_unbind_;  // guarded by mu_
-  std::mutex write_mu_;                        // one write at a time, in order
+  std::mutex write_mu_;                                // one write at a time, in order
 };
 
 }  // namespace qv::rtc::peer

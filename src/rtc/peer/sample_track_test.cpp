@@ -31,7 +31,8 @@ TEST(SampleTrackTest, TimestampsFollowDurationsWithTheFractionCarried) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(track.WriteSample({frame, 33'333'334ns}).has_value());
   EXPECT_EQ(track.NextTimestamp() - start, 9000u);  // 100,000,002 ns: 9000.00018 ticks
   const uint32_t before = track.NextTimestamp();
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(track.WriteSample({{}, std::chrono::nanoseconds(1'000'000'000 / 7)}).has_value());
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(track.WriteSample({{}, std::chrono::nanoseconds(1'000'000'000 / 7)}).has_value());
   // 7 * 142857142 ns = 999,999,994 ns plus the carried fraction: 89999 or 90000 ticks, never less.
   const uint32_t advanced = track.NextTimestamp() - before;
   EXPECT_GE(advanced, 89999u);

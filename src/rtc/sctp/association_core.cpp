@@ -76,28 +76,33 @@ Result<void> AssociationCore::ConfigureSocket(struct socket* sock) {
   if (usrsctp_set_non_blocking(sock, 1) != 0) return Fail(ErrnoError("non-blocking", errno));
   // Close aborts: the remote learns at once, and usrsctp frees the socket
   // without lingering, so the stack can be finished right after.
-  const struct linger linger_abort{1, 0};
-  if (auto r = set(SOL_SOCKET, SO_LINGER, &linger_abort, sizeof linger_abort, "SO_LINGER"); !r) return r;
+  const struct linger linger_abort { 1, 0 };
+  if (auto r = set(SOL_SOCKET, SO_LINGER, &linger_abort, sizeof linger_abort, "SO_LINGER"); !r)
+    return r;
   const int send_buffer = static_cast<int>(std::max(kMinSocketBuffer, send_limit_ + 64 * 1024));
-  if (auto r = set(SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer, "SO_SNDBUF"); !r) return r;
+  if (auto r = set(SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer, "SO_SNDBUF"); !r)
+    return r;
   const int receive_buffer = static_cast<int>(std::max(kMinSocketBuffer, 2 * receive_limit_));
-  if (auto r = set(SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer, "SO_RCVBUF"); !r) {
+  if (auto r = set(SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer, "SO_RCVBUF");
+      !r) {
     return r;
   }
-  const struct sctp_assoc_value reset{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
-  if (auto r = set(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "stream reset"); !r) {
+  const struct sctp_assoc_value reset { SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ };
+  if (auto r = set(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset, "stream reset");
+      !r) {
     return r;
   }
   const int on = 1;
-  if (auto r = set(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "SCTP_RECVRCVINFO"); !r) return r;
+  if (auto r = set(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "SCTP_RECVRCVINFO"); !r)
+    return r;
   if (auto r = set(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "SCTP_NODELAY"); !r) return r;
-  struct sctp_initmsg init{};
+  struct sctp_initmsg init {};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
   if (auto r = set(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "SCTP_INITMSG"); !r) return r;
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT,
                         SCTP_STREAM_CHANGE_EVENT, SCTP_SHUTDOWN_EVENT, SCTP_REMOTE_ERROR}) {
-    struct sctp_event event{};
+    struct sctp_event event {};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_type = type;
     event.se_on = 1;
@@ -105,13 +110,13 @@ Result<void> AssociationCore::ConfigureSocket(struct socket* sock) {
   }
   // usrsctp's 1 s minimum RTO (and 60 s ceiling) would stall input events
   // for a second per lost packet; keep the RFC's initial value only.
-  struct sctp_rtoinfo rto{};
+  struct sctp_rtoinfo rto {};
   rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
   rto.srto_initial = 1000;
   rto.srto_min = 200;
   rto.srto_max = 10000;
   if (auto r = set(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "SCTP_RTOINFO"); !r) return r;
-  struct sctp_paddrparams params{};
+  struct sctp_paddrparams params {};
   params.spp_assoc_id = SCTP_FUTURE_ASSOC;
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = kPathMtu;
@@ -131,7 +136,8 @@ Result<void> AssociationCore::Start() {
   }
   auto registration = UsrsctpRegistration::Acquire(weak_from_this());
   if (!registration) return Fail(registration.error());
-  struct socket* sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  struct socket* sock =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (sock == nullptr) return Fail(ErrnoError("socket", errno));
   if (auto configured = ConfigureSocket(sock); !configured) {
     usrsctp_close(sock);
@@ -139,7 +145,7 @@ Result<void> AssociationCore::Start() {
   }
   (*registration)->InstallUpcall(sock);
   void* address = (*registration)->address();
-  struct sockaddr_conn local{};
+  struct sockaddr_conn local {};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(local_port_);
   local.sconn_addr = address;
@@ -210,7 +216,7 @@ Result<uint16_t> AssociationCore::PickStreamIdLocked(uint32_t limit) const {
 }
 
 Result<std::shared_ptr<DataChannel>> AssociationCore::CreateDataChannel(std::string label,
-                                                                         DataChannelInit init) {
+                                                                        DataChannelInit init) {
   constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max();
   if (init.max_retransmits && init.max_packet_life_time_ms) {
     return Fail(Error::New("sctp: max_retransmits and max_packet_life_time_ms are exclusive"));
@@ -218,15 +224,18 @@ Result<std::shared_ptr<DataChannel>> AssociationCore::CreateDataChannel(std::str
   if (label.size() > kMaxField || init.protocol.size() > kMaxField) {
     return Fail(Error::New("sctp: label or protocol longer than 65535 bytes"));
   }
-  if (init.negotiated && !init.id) return Fail(Error::New("sctp: a negotiated channel needs an id"));
-  DataChannel::Params params{std::move(label), std::move(init.protocol), 0,
-                             init.ordered, init.max_retransmits, init.max_packet_life_time_ms,
-                             init.negotiated};
+  if (init.negotiated && !init.id)
+    return Fail(Error::New("sctp: a negotiated channel needs an id"));
+  DataChannel::Params params{
+      std::move(label), std::move(init.protocol), 0,
+      init.ordered,     init.max_retransmits,     init.max_packet_life_time_ms,
+      init.negotiated};
   std::shared_ptr<DataChannel> channel;
   bool connected = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_.load() || state_ == AssociationState::kClosed || state_ == AssociationState::kFailed) {
+    if (closed_.load() || state_ == AssociationState::kClosed ||
+        state_ == AssociationState::kFailed) {
       return Fail(Error::New("sctp: association is closed"));
     }
     connected = state_ == AssociationState::kConnected;
@@ -302,12 +311,13 @@ Result<void> AssociationCore::SendOpen(const DataChannel& channel) {
 
 Result<void> AssociationCore::SendOnChannel(DataChannel& channel, uint32_t ppid,
                                             std::span<const uint8_t> payload) {
-  if (closed_.load()) return Fail(Error::Wrap("sctp: association is closed", {ErrChannelNotOpen()}));
+  if (closed_.load())
+    return Fail(Error::Wrap("sctp: association is closed", {ErrChannelNotOpen()}));
   const DataChannelState state = channel.state();
   if (state != DataChannelState::kOpen) {
-    return Fail(Error::Wrap(Sprintf("sctp: data channel %q is %s", channel.label(),
-                                    DataChannelStateName(state)),
-                            {ErrChannelNotOpen()}));
+    return Fail(Error::Wrap(
+        Sprintf("sctp: data channel %q is %s", channel.label(), DataChannelStateName(state)),
+        {ErrChannelNotOpen()}));
   }
   if (payload.size() > send_limit_) {
     return Fail(Error::Wrap(
@@ -351,7 +361,7 @@ Result<void> AssociationCore::Submit(Outgoing header, std::span<const uint8_t> b
 AssociationCore::SendOutcome AssociationCore::TrySend(const Outgoing& header,
                                                       std::span<const uint8_t> bytes,
                                                       std::optional<Error>* error) {
-  struct sctp_sendv_spa spa{};
+  struct sctp_sendv_spa spa {};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = header.stream;
   spa.sendv_sndinfo.snd_flags = SCTP_EOR | (header.ordered ? 0 : SCTP_UNORDERED);

@@ -116,7 +116,8 @@ class AssociationCore final : public UsrsctpClient,
   void HandleDcep(uint16_t stream, std::span<const uint8_t> bytes);
   void HandleRemoteOpen(uint16_t stream, const DcepOpen& open);
   void HandleAck(uint16_t stream);
-  void OpenWaitingChannels(const std::vector<std::shared_ptr<DataChannel>>& waiting, uint16_t limit);
+  void OpenWaitingChannels(const std::vector<std::shared_ptr<DataChannel>>& waiting,
+                           uint16_t limit);
   void FailChannel(const std::shared_ptr<DataChannel>& channel, const Error& err);
   void Terminate(AssociationState final_state);
 
@@ -139,24 +140,24 @@ class AssociationCore final : public UsrsctpClient,
   SerialExecutor executor_{"qv-sctp"};
 
   std::mutex send_mu_;
-  std::deque<Outgoing> queue_;                   // guarded by send_mu_
-  size_t queued_bytes_ = 0;                      // guarded by send_mu_
-  std::map<uint16_t, size_t> queued_per_stream_; // guarded by send_mu_
+  std::deque<Outgoing> queue_;                    // guarded by send_mu_
+  size_t queued_bytes_ = 0;                       // guarded by send_mu_
+  std::map<uint16_t, size_t> queued_per_stream_;  // guarded by send_mu_
 
   mutable std::shared_mutex io_mu_;
-  struct socket* sock_ = nullptr;                            // guarded by io_mu_
-  std::unique_ptr<UsrsctpRegistration> registration_;        // guarded by io_mu_
-  void* address_ = nullptr;                                  // guarded by io_mu_
+  struct socket* sock_ = nullptr;                      // guarded by io_mu_
+  std::unique_ptr<UsrsctpRegistration> registration_;  // guarded by io_mu_
+  void* address_ = nullptr;                            // guarded by io_mu_
 
   mutable std::mutex mu_;
-  bool started_ = false;                                     // guarded by mu_
-  AssociationState state_ = AssociationState::kConnecting;   // guarded by mu_
-  uint16_t outbound_streams_ = 0;                            // guarded by mu_; 0 until up
-  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;  // guarded by mu_
-  std::map<uint16_t, StreamReset> resets_;                   // guarded by mu_
-  std::set<uint16_t> reset_queue_;                           // guarded by mu_
-  std::vector<std::vector<uint8_t>> early_packets_;          // guarded by mu_
-  std::function<void(AssociationState)> on_state_;           // guarded by mu_
+  bool started_ = false;                                          // guarded by mu_
+  AssociationState state_ = AssociationState::kConnecting;        // guarded by mu_
+  uint16_t outbound_streams_ = 0;                                 // guarded by mu_; 0 until up
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;     // guarded by mu_
+  std::map<uint16_t, StreamReset> resets_;                        // guarded by mu_
+  std::set<uint16_t> reset_queue_;                                // guarded by mu_
+  std::vector<std::vector<uint8_t>> early_packets_;               // guarded by mu_
+  std::function<void(AssociationState)> on_state_;                // guarded by mu_
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;  // guarded by mu_
 
   // Executor only.

@@ -40,10 +40,10 @@ void AssociationCore::Pump() {
   pump_posted_.store(false);
   size_t budget = kPumpBudget;
   while (!closed_.load()) {
-    struct sctp_rcvinfo info{};
+    struct sctp_rcvinfo info {};
     socklen_t info_size = sizeof info;
     unsigned int info_type = 0;
-    struct sockaddr_conn from{};
+    struct sockaddr_conn from {};
     socklen_t from_size = sizeof from;
     int flags = 0;
     ssize_t n;
@@ -121,7 +121,7 @@ void AssociationCore::HandleNotification(std::span<const uint8_t> bytes) {
   if (!ReadStruct(bytes, &header)) return;
   switch (header.sn_type) {
     case SCTP_ASSOC_CHANGE: {
-      struct sctp_assoc_change change{};
+      struct sctp_assoc_change change {};
       if (!ReadStruct(bytes, &change)) return;
       // usrsctp appends the peer's ABORT chunk when the peer ended it.
       const bool with_abort = change.sac_length > sizeof change && bytes.size() > sizeof change;
@@ -130,7 +130,7 @@ void AssociationCore::HandleNotification(std::span<const uint8_t> bytes) {
       break;
     }
     case SCTP_STREAM_RESET_EVENT: {
-      struct sctp_stream_reset_event event{};
+      struct sctp_stream_reset_event event {};
       if (!ReadStruct(bytes, &event)) return;
       const size_t length = std::min<size_t>(event.strreset_length, bytes.size());
       std::vector<uint16_t> streams((length - std::min(length, sizeof event)) / sizeof(uint16_t));
@@ -141,7 +141,7 @@ void AssociationCore::HandleNotification(std::span<const uint8_t> bytes) {
       break;
     }
     case SCTP_PARTIAL_DELIVERY_EVENT: {
-      struct sctp_pdapi_event event{};
+      struct sctp_pdapi_event event {};
       if (!ReadStruct(bytes, &event)) return;
       if (event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
         assembler_.Abort(ClampToU16(event.pdapi_stream));
@@ -149,7 +149,7 @@ void AssociationCore::HandleNotification(std::span<const uint8_t> bytes) {
       break;
     }
     case SCTP_STREAM_CHANGE_EVENT: {
-      struct sctp_stream_change_event event{};
+      struct sctp_stream_change_event event {};
       if (!ReadStruct(bytes, &event)) return;
       std::lock_guard lock(mu_);
       outbound_streams_ = event.strchange_outstrms;
@@ -204,8 +204,9 @@ void AssociationCore::OpenWaitingChannels(const std::vector<std::shared_ptr<Data
                                           uint16_t limit) {
   for (const auto& channel : waiting) {
     if (channel->id() >= limit) {
-      FailChannel(channel, Error::New(Sprintf("sctp: stream id %d is not below the %d streams agreed",
-                                              channel->id(), limit)));
+      FailChannel(channel,
+                  Error::New(Sprintf("sctp: stream id %d is not below the %d streams agreed",
+                                     channel->id(), limit)));
       continue;
     }
     if (channel->negotiated()) {
@@ -224,8 +225,8 @@ void AssociationCore::FailChannel(const std::shared_ptr<DataChannel>& channel, c
     std::lock_guard lock(mu_);
     auto it = channels_.find(channel->id());
     if (it == channels_.end() || it->second != channel) return;
-    reset = state_ == AssociationState::kConnected &&
-            channel->state() != DataChannelState::kConnecting;
+    reset =
+        state_ == AssociationState::kConnected && channel->state() != DataChannelState::kConnecting;
     if (reset && channel->state() != DataChannelState::kClosing) {
       channel->SetState(DataChannelState::kClosing);
       resets_[channel->id()];
@@ -284,7 +285,8 @@ void AssociationCore::HandleStreamReset(uint16_t flags, const std::vector<uint16
       // Closed once the remote has reset its side, or once ours is reset
       // when we asked for the close.
       auto it = resets_.find(id);
-      if (channel && it != resets_.end() && (it->second.incoming_done || it->second.outgoing_done)) {
+      if (channel && it != resets_.end() &&
+          (it->second.incoming_done || it->second.outgoing_done)) {
         channels_.erase(id);
         closed.push_back(channel);
       }

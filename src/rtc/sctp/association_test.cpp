@@ -160,9 +160,9 @@ TEST(AssociationTest, BrowserSetOfSixChannels) {
       {"pq", {}},
       {"control_reliable", {}},
       {"control_fast", InitWith([](DataChannelInit& i) {
-                          i.ordered = false;
-                          i.max_retransmits = 0;
-                        })},
+         i.ordered = false;
+         i.max_retransmits = 0;
+       })},
       {"clipboard", {}},
       {"files", {}},
       {"commands", {}},
@@ -201,9 +201,10 @@ TEST(AssociationTest, MessagesEchoWholeAndInOrder) {
   ASSERT_NE(ch.remote, nullptr);
   // The far end echoes from inside its callback, which must not deadlock.
   ch.remote->OnMessage([remote = ch.remote.get()](Message m) {
-    auto sent = m.binary ? remote->Send(m.bytes)
-                         : remote->SendText({reinterpret_cast<const char*>(m.bytes.data()),
-                                             m.bytes.size()});
+    auto sent =
+        m.binary
+            ? remote->Send(m.bytes)
+            : remote->SendText({reinterpret_cast<const char*>(m.bytes.data()), m.bytes.size()});
     EXPECT_TRUE(sent.has_value());
   });
   const size_t kSizes[] = {0, 1, 65536, kMax};
@@ -220,7 +221,8 @@ TEST(AssociationTest, MessagesEchoWholeAndInOrder) {
       sent.push_back(std::move(m));
     }
   }
-  ASSERT_TRUE(local_events.WaitFor([&](ChannelEvents& e) { return e.messages.size() == sent.size(); }));
+  ASSERT_TRUE(
+      local_events.WaitFor([&](ChannelEvents& e) { return e.messages.size() == sent.size(); }));
   auto got = local_events.Get().messages;
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
@@ -498,7 +500,8 @@ TEST(AssociationTest, MalformedDcepAndGarbagePacketsAreSurvived) {
   auto ch = OpenChannel(pair, true, local_events, remote_events);
   ASSERT_NE(ch.remote, nullptr);
   const uint16_t used = ch.local->id();
-  auto valid_open = *SerializeDcepOpen(DcepOpen{true, DcepReliability::kReliable, 0, kDcepPriorityNormal, "dup", ""});
+  auto valid_open = *SerializeDcepOpen(
+      DcepOpen{true, DcepReliability::kReliable, 0, kDcepPriorityNormal, "dup", ""});
   const struct {
     const char* name;
     uint16_t stream;
@@ -523,8 +526,8 @@ TEST(AssociationTest, MalformedDcepAndGarbagePacketsAreSurvived) {
   const std::vector<std::vector<uint8_t>> garbage = {
       {},
       {0x13},
-      Pattern(12, 1),                 // a common header and nothing else
-      Pattern(1200, 2),               // a full packet of noise: bad checksum
+      Pattern(12, 1),    // a common header and nothing else
+      Pattern(1200, 2),  // a full packet of noise: bad checksum
       std::vector<uint8_t>(65536, 0xff),
   };
   for (const auto& g : garbage) pair.b().HandlePacket(g);
@@ -562,8 +565,8 @@ TEST(AssociationTest, NoThreadsLeftAfterEveryAssociationCloses) {
     EXPECT_FALSE(UsrsctpRunning());
     Watched<int> dummy;
     // Joined threads leave /proc a moment after join returns.
-    EXPECT_TRUE(dummy.WaitFor([&](int) { return ThreadCount() == before; },
-                              std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        dummy.WaitFor([&](int) { return ThreadCount() == before; }, std::chrono::seconds(5)))
         << "threads: before " << before << ", now " << ThreadCount();
   }
 }

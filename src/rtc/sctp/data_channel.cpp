@@ -48,9 +48,8 @@ Result<void> DataChannel::Send(std::span<const uint8_t> bytes) {
 Result<void> DataChannel::SendText(std::string_view text) {
   auto association = association_.lock();
   if (!association) return Fail(ErrChannelNotOpen());
-  return association->SendOnChannel(
-      *this, text.empty() ? kPpidStringEmpty : kPpidString,
-      {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return association->SendOnChannel(*this, text.empty() ? kPpidStringEmpty : kPpidString,
+                                    {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 void DataChannel::OnOpen(std::function<void()> handler) {
@@ -63,7 +62,8 @@ void DataChannel::OnOpen(std::function<void()> handler) {
   // Runs after an open event already queued, which then has called this
   // very handler; ReplayOpen sees that and stays quiet.
   if (auto association = association_.lock()) {
-    association->PostCallback([self = shared_from_this(), generation] { self->ReplayOpen(generation); });
+    association->PostCallback(
+        [self = shared_from_this(), generation] { self->ReplayOpen(generation); });
   }
 }
 

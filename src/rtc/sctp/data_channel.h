@@ -128,17 +128,17 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::atomic<size_t> low_threshold_{0};
 
   std::mutex mu_;
-  std::function<void()> on_open_;               // guarded by mu_
-  std::function<void(Message)> on_message_;     // guarded by mu_
-  std::function<void()> on_close_;              // guarded by mu_
-  std::function<void(Error)> on_error_;         // guarded by mu_
-  std::function<void()> on_buffered_low_;       // guarded by mu_
+  std::function<void()> on_open_;            // guarded by mu_
+  std::function<void(Message)> on_message_;  // guarded by mu_
+  std::function<void()> on_close_;           // guarded by mu_
+  std::function<void(Error)> on_error_;      // guarded by mu_
+  std::function<void()> on_buffered_low_;    // guarded by mu_
   // Each OnOpen handler gets a generation; the open event records the one it
   // called so that a handler set around the moment of opening runs once.
-  uint64_t open_generation_ = 0;                // guarded by mu_
-  uint64_t open_called_generation_ = 0;         // guarded by mu_
-  bool open_delivered_ = false;                 // guarded by mu_
-  bool close_delivered_ = false;                // guarded by mu_
+  uint64_t open_generation_ = 0;         // guarded by mu_
+  uint64_t open_called_generation_ = 0;  // guarded by mu_
+  bool open_delivered_ = false;          // guarded by mu_
+  bool close_delivered_ = false;         // guarded by mu_
 };
 
 }  // namespace qv::rtc::sctp

@@ -40,8 +40,8 @@ Error Malformed(std::string detail) {
 
 Result<DcepMessage> ParseOpen(std::span<const uint8_t> b) {
   if (b.size() < kOpenHeaderSize) {
-    return Fail(Malformed(Sprintf("OPEN of %d bytes is shorter than its %d-byte header", b.size(),
-                                  kOpenHeaderSize)));
+    return Fail(Malformed(
+        Sprintf("OPEN of %d bytes is shorter than its %d-byte header", b.size(), kOpenHeaderSize)));
   }
   DcepOpen open;
   const uint8_t channel_type = b[1];
@@ -64,8 +64,9 @@ Result<DcepMessage> ParseOpen(std::span<const uint8_t> b) {
   const size_t label_size = ReadU16(b, 8);
   const size_t protocol_size = ReadU16(b, 10);
   if (kOpenHeaderSize + label_size + protocol_size != b.size()) {
-    return Fail(Malformed(Sprintf("OPEN of %d bytes announces a %d-byte label and a %d-byte protocol",
-                                  b.size(), label_size, protocol_size)));
+    return Fail(
+        Malformed(Sprintf("OPEN of %d bytes announces a %d-byte label and a %d-byte protocol",
+                          b.size(), label_size, protocol_size)));
   }
   // RFC 8832 §5.1: the parameter of a reliable channel is to be ignored.
   if (open.reliability == DcepReliability::kReliable) open.reliability_parameter = 0;
@@ -98,12 +99,12 @@ Result<DcepMessage> ParseDcep(std::span<const uint8_t> bytes) {
 Result<std::vector<uint8_t>> SerializeDcepOpen(const DcepOpen& open) {
   constexpr size_t kMaxField = std::numeric_limits<uint16_t>::max();
   if (open.label.size() > kMaxField) {
-    return Fail(Error::New(Sprintf("sctp: label of %d bytes is longer than %d", open.label.size(),
-                                   kMaxField)));
+    return Fail(Error::New(
+        Sprintf("sctp: label of %d bytes is longer than %d", open.label.size(), kMaxField)));
   }
   if (open.protocol.size() > kMaxField) {
-    return Fail(Error::New(Sprintf("sctp: protocol of %d bytes is longer than %d",
-                                   open.protocol.size(), kMaxField)));
+    return Fail(Error::New(
+        Sprintf("sctp: protocol of %d bytes is longer than %d", open.protocol.size(), kMaxField)));
   }
   uint8_t channel_type = 0x00;
   switch (open.reliability) {

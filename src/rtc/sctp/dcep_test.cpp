@@ -53,13 +53,14 @@ TEST(DcepTest, ParsesExactMessagesOnly) {
       {"unknown type", Bytes({0x04}), std::nullopt},
       {"ACK with a tail", Bytes({0x02, 0x00}), std::nullopt},
       {"OPEN header cut short", Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0}), std::nullopt},
-      {"label runs past the end", Concat(Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 5, 0, 0}), "chat"),
-       std::nullopt},
+      {"label runs past the end",
+       Concat(Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 5, 0, 0}), "chat"), std::nullopt},
       {"bytes left after the protocol",
        Concat(Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 1, 0, 1}), "abc"), std::nullopt},
       {"largest lengths, nothing behind them",
        Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), std::nullopt},
-      {"unknown reliability", Bytes({0x03, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
+      {"unknown reliability", Bytes({0x03, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+       std::nullopt},
       {"unknown flag bits", Bytes({0x03, 0x40, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -94,10 +95,12 @@ TEST(DcepTest, OpenSurvivesARoundTrip) {
 }
 
 TEST(DcepTest, OpenRefusesFieldsItsLengthsCannotCarry) {
-  EXPECT_FALSE(SerializeDcepOpen(Open(true, DcepReliability::kReliable, 0, std::string(65536, 'x'), ""))
-                   .has_value());
-  EXPECT_FALSE(SerializeDcepOpen(Open(true, DcepReliability::kReliable, 0, "", std::string(65536, 'x')))
-                   .has_value());
+  EXPECT_FALSE(
+      SerializeDcepOpen(Open(true, DcepReliability::kReliable, 0, std::string(65536, 'x'), ""))
+          .has_value());
+  EXPECT_FALSE(
+      SerializeDcepOpen(Open(true, DcepReliability::kReliable, 0, "", std::string(65536, 'x')))
+          .has_value());
 }
 
 }  // namespace

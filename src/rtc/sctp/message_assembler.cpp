@@ -16,10 +16,10 @@ std::optional<Result<IncomingMessage>> MessageAssembler::Add(uint16_t stream, ui
   if (it == partial_.end()) {
     if (bytes.size() > max_message_size_) {
       if (!end_of_record) partial_[stream].skipping = true;
-      return Result<IncomingMessage>(std::unexpected(Error::Wrap(
-          Sprintf("sctp: incoming message on stream %d is over the maximum of %d bytes", stream,
-                  max_message_size_),
-          {ErrMessageOversize()})));
+      return Result<IncomingMessage>(std::unexpected(
+          Error::Wrap(Sprintf("sctp: incoming message on stream %d is over the maximum of %d bytes",
+                              stream, max_message_size_),
+                      {ErrMessageOversize()})));
     }
     if (end_of_record) {
       // The common case: a whole message in one read, no buffer kept.

@@ -51,7 +51,7 @@ struct SideEvents {
 struct PairOptions {
   size_t remote_max_message_size = 65536;  // what each side is told of the other
   size_t local_max_message_size = 262144;
-  size_t b_remote_max_message_size = 0;    // 0: same as remote_max_message_size
+  size_t b_remote_max_message_size = 0;  // 0: same as remote_max_message_size
 };
 
 // Side a is the DTLS client, side b the server.
@@ -64,20 +64,20 @@ class AssociationPair {
     const size_t b_remote = options.b_remote_max_message_size != 0
                                 ? options.b_remote_max_message_size
                                 : options.remote_max_message_size;
-    a_ = std::make_unique<Association>(AssociationConfig{
-        .lower = *end_a_,
-        .local_port = 5000,
-        .remote_port = 5000,
-        .remote_max_message_size = options.remote_max_message_size,
-        .local_max_message_size = options.local_max_message_size,
-        .dtls_client = true});
-    b_ = std::make_unique<Association>(AssociationConfig{
-        .lower = *end_b_,
-        .local_port = 5000,
-        .remote_port = 5000,
-        .remote_max_message_size = b_remote,
-        .local_max_message_size = options.local_max_message_size,
-        .dtls_client = false});
+    a_ = std::make_unique<Association>(
+        AssociationConfig{.lower = *end_a_,
+                          .local_port = 5000,
+                          .remote_port = 5000,
+                          .remote_max_message_size = options.remote_max_message_size,
+                          .local_max_message_size = options.local_max_message_size,
+                          .dtls_client = true});
+    b_ = std::make_unique<Association>(
+        AssociationConfig{.lower = *end_b_,
+                          .local_port = 5000,
+                          .remote_port = 5000,
+                          .remote_max_message_size = b_remote,
+                          .local_max_message_size = options.local_max_message_size,
+                          .dtls_client = false});
     Watch(*a_, a_events_);
     Watch(*b_, b_events_);
     Association* a = a_.get();
@@ -167,7 +167,8 @@ inline void Record(const std::shared_ptr<DataChannel>& channel, Watched<ChannelE
       e.order.push_back("error");
     });
   });
-  channel->OnBufferedAmountLow([&events] { events.Update([](ChannelEvents& e) { ++e.buffered_low; }); });
+  channel->OnBufferedAmountLow(
+      [&events] { events.Update([](ChannelEvents& e) { ++e.buffered_low; }); });
   channel->OnOpen([&events] {
     events.Update([](ChannelEvents& e) {
       ++e.opens;

@@ -39,9 +39,9 @@ struct Route {
 
 struct Runtime {
   std::mutex life_mu;
-  int registrations = 0;       // guarded by life_mu
-  uintptr_t next_id = 1;       // guarded by life_mu
-  std::jthread timer;          // guarded by life_mu
+  int registrations = 0;             // guarded by life_mu
+  uintptr_t next_id = 1;             // guarded by life_mu
+  std::jthread timer;                // guarded by life_mu
   std::atomic<bool> running{false};  // written under life_mu
 
   std::shared_mutex routes_mu;

@@ -21,13 +21,15 @@ struct MemoryEndpoint::Shared {
 
 namespace {
 
-void Deliver(std::stop_token stop, const std::shared_ptr<MemoryEndpoint::Shared>& shared, int side) {
+void Deliver(std::stop_token stop, const std::shared_ptr<MemoryEndpoint::Shared>& shared,
+             int side) {
   for (;;) {
     std::vector<uint8_t> packet;
     PacketReceiver receiver;
     {
       std::unique_lock lock(shared->mu);
-      if (!shared->ready[side].wait(lock, stop, [&] { return !shared->inbox[side].empty(); })) return;
+      if (!shared->ready[side].wait(lock, stop, [&] { return !shared->inbox[side].empty(); }))
+        return;
       packet = std::move(shared->inbox[side].front());
       shared->inbox[side].pop_front();
       receiver = shared->receivers[side];

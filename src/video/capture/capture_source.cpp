@@ -107,8 +107,8 @@ Result<VersionedBGRAFrame> ScreenCaptureKitSource::CaptureFrameRevision() {
           }
         }
         VersionedBGRAFrame frame;
-        frame.frame.data = std::span<const std::uint8_t>(bgra_buffer_.data(),
-                                                         static_cast<std::size_t>(out.size));
+        frame.frame.data =
+            std::span<const std::uint8_t>(bgra_buffer_.data(), static_cast<std::size_t>(out.size));
         frame.frame.width = out.width;
         frame.frame.height = out.height;
         frame.revision = out.revision;

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fake_clock.h"
@@ -121,7 +121,8 @@ TEST_F(CaptureSourceTest, WarnsAtSixtyAndThreeHundredRepeats) {
     const int repeats = i;
     if (repeats == 59 || repeats == 61 || repeats == 299 || repeats == 301) {
       SCOPED_TRACE(repeats);
-      EXPECT_EQ(log_.Count(warning), repeats < 100 ? (repeats == 59 ? 0 : 1) : (repeats == 299 ? 1 : 2));
+      EXPECT_EQ(log_.Count(warning),
+                repeats < 100 ? (repeats == 59 ? 0 : 1) : (repeats == 299 ? 1 : 2));
     }
   }
   EXPECT_EQ(log_.Count("60 consecutive repeated frames - ScreenCaptureKit may be stuck"), 1);
@@ -221,8 +222,9 @@ TEST(NativeCaptureErrorTest, TextAndStages) {
   const struct {
     int stage;
     const char* want;
-  } kCases[] = {{1, "invalid_context"}, {2, "acquire_next_frame"}, {3, "query_texture"},
-                {4, "map_staging"},     {0, "unknown"},            {9, "unknown"}};
+  } kCases[] = {{1, "invalid_context"}, {2, "acquire_next_frame"},
+                {3, "query_texture"},   {4, "map_staging"},
+                {0, "unknown"},         {9, "unknown"}};
   for (const auto& c : kCases) {
     EXPECT_EQ(String(static_cast<NativeCaptureStage>(c.stage)), c.want);
   }

@@ -43,8 +43,8 @@ std::string MonitorSnapshotKey(const std::vector<MonitorInfo>& monitors) {
   std::string key;
   for (const MonitorInfo& m : sorted) {
     key += Sprintf("%d:%d:%s:%d:%d:%dx%d:%.4f:%dx%d:%t;", m.id, m.IdentityKey(), m.device_name,
-                   m.origin_x, m.origin_y, m.native_width, m.native_height, m.scale_factor,
-                   m.width, m.height, m.primary);
+                   m.origin_x, m.origin_y, m.native_width, m.native_height, m.scale_factor, m.width,
+                   m.height, m.primary);
   }
   return key;
 }
@@ -63,9 +63,10 @@ void LogMonitorEnumerationWith(MonitorEnumerationLog& log,
   std::string items;
   for (const MonitorInfo& m : monitors) {
     if (!items.empty()) items += "; ";
-    items += Sprintf("%d:%s device=%s origin=%d,%d logical=%dx%d native=%dx%d scale=%.1f primary=%v",
-                     m.id, m.name, m.device_name, m.origin_x, m.origin_y, m.width, m.height,
-                     m.native_width, m.native_height, m.scale_factor, m.primary);
+    items +=
+        Sprintf("%d:%s device=%s origin=%d,%d logical=%dx%d native=%dx%d scale=%.1f primary=%v",
+                m.id, m.name, m.device_name, m.origin_x, m.origin_y, m.width, m.height,
+                m.native_width, m.native_height, m.scale_factor, m.primary);
   }
   log::Printf("Enumerated %d monitors: %s", monitors.size(), items);
 }

@@ -188,8 +188,8 @@ TEST(EnumerateMonitorsTest, RecordsFailuresAndEmptyLists) {
 TEST(EnumerateMonitorsXvfbTest, RandRMonitorsBecomeRecords) {
   auto server = xvfb::XvfbServer::Start(1024, 768);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
-  ASSERT_TRUE((*server)->SetMonitors({{"QV-A", 0, 0, 512, 768, true},
-                                      {"QV-B", 512, 0, 512, 384, false}}));
+  ASSERT_TRUE(
+      (*server)->SetMonitors({{"QV-A", 0, 0, 512, 768, true}, {"QV-B", 512, 0, 512, 384, false}}));
   platform::X11DisplayList displays((*server)->display_name());
   MonitorEnumerationLog memory;
   LogLines log;

@@ -9,15 +9,14 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -63,7 +62,8 @@ struct Host {
   }
 
   void HandleOffer(const std::string& sdp) {
-    if (auto r = pc->SetRemoteDescription({jsep::SdpType::kOffer, sdp}); !r) return Fatal(r.error());
+    if (auto r = pc->SetRemoteDescription({jsep::SdpType::kOffer, sdp}); !r)
+      return Fatal(r.error());
     auto answer = pc->CreateAnswer();
     if (!answer) return Fatal(answer.error());
     if (auto r = pc->SetLocalDescription(*answer); !r) return Fatal(r.error());
@@ -81,7 +81,9 @@ struct Host {
     if (type == "offer") {
       HandleOffer(r.String("sdp").value_or(""));
     } else if (type == "answer") {
-      if (auto ok = pc->SetRemoteDescription({jsep::SdpType::kAnswer, r.String("sdp").value_or("")}); !ok) {
+      if (auto ok =
+              pc->SetRemoteDescription({jsep::SdpType::kAnswer, r.String("sdp").value_or("")});
+          !ok) {
         Fatal(ok.error());
       }
     } else if (type == "candidate") {
@@ -163,8 +165,8 @@ struct Host {
         static_cast<void>(channel.SendText("bench:count " + std::to_string(received)));
       } else if (text.starts_with("bench:send ")) {
         uint64_t total = 0, size = 0;
-        if (std::sscanf(std::string(text).c_str(), "bench:send %lu %lu", &total, &size) != 2 || size == 0 ||
-            size > (1 << 20)) {
+        if (std::sscanf(std::string(text).c_str(), "bench:send %lu %lu", &total, &size) != 2 ||
+            size == 0 || size > (1 << 20)) {
           return;
         }
         if (sender.joinable()) sender.join();
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const std::string url = ArgValue(argc, argv, "--signal");
   if (url.empty()) {
-    std::fprintf(stderr, "usage: %s --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host\n",
+                 argv[0]);
     return 2;
   }
   auto loop = ice::EventLoop::Create();
@@ -236,11 +239,13 @@ int main(int argc, char** argv) {
   config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
   config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
   // Codec rows so that a video section the viewer adds is accepted.
-  const std::vector<sdp::Feedback> feedback = {{"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
+  const std::vector<sdp::Feedback> feedback = {
+      {"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
   for (auto row : {peer::CodecParameters{"video/VP8", 90000, 0, "", feedback, 96},
-                   peer::CodecParameters{"video/H264", 90000, 0,
-                                         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-                                         feedback, 109}}) {
+                   peer::CodecParameters{
+                       "video/H264", 90000, 0,
+                       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                       feedback, 109}}) {
     if (auto r = config.media_engine.RegisterCodec(row, peer::MediaKind::kVideo); !r) {
       log::Printf("[E2E] %v", r.error());
       return 1;
@@ -264,7 +269,9 @@ int main(int argc, char** argv) {
   callbacks.on_connection_state = [&host](peer::PeerState state) {
     if (state == peer::PeerState::kFailed) host.Finish(1);
   };
-  callbacks.on_data_channel = [&host](std::shared_ptr<sctp::DataChannel> channel) { host.Echo(channel); };
+  callbacks.on_data_channel = [&host](std::shared_ptr<sctp::DataChannel> channel) {
+    host.Echo(channel);
+  };
   auto pc = peer::PeerConnection::Create(std::move(config), std::move(callbacks));
   if (!pc) {
     log::Printf("[E2E] %v", pc.error());

@@ -41,8 +41,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "rtc/peer/peer_connection.h"
 #include "rtc/media/default_interceptors.h"
+#include "rtc/peer/peer_connection.h"
 #include "rtc/peer/sample_track.h"
 #include "signal_client.h"
 #include "video/h264/sps.h"
@@ -174,13 +174,13 @@ void DrawPattern(video::RGBAImage& image, uint32_t counter) {
 struct LossState {
   int drop_every = 50;
   std::mutex mu;
-  Clock::MonoTime burst_until{};                // guarded by mu
-  std::set<uint16_t> burst_dropped;             // guarded by mu
+  Clock::MonoTime burst_until{};                 // guarded by mu
+  std::set<uint16_t> burst_dropped;              // guarded by mu
   std::unordered_map<uint32_t, int64_t> newest;  // guarded by mu: unwrapped, per SSRC
-  uint64_t new_packets = 0;                     // guarded by mu
-  uint64_t dropped = 0;                         // guarded by mu
-  uint64_t burst_drops = 0;                     // guarded by mu
-  uint64_t retransmissions = 0;                 // guarded by mu
+  uint64_t new_packets = 0;                      // guarded by mu
+  uint64_t dropped = 0;                          // guarded by mu
+  uint64_t burst_drops = 0;                      // guarded by mu
+  uint64_t retransmissions = 0;                  // guarded by mu
 };
 
 // Sits after the NACK responder (so a dropped packet is still in its history
@@ -201,8 +201,8 @@ class LossStage final : public media::Interceptor {
  private:
   bool Drop(std::span<const uint8_t> packet) {
     const uint16_t seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
-    const uint32_t ssrc = static_cast<uint32_t>(packet[8]) << 24 | packet[9] << 16 |
-                          packet[10] << 8 | packet[11];
+    const uint32_t ssrc =
+        static_cast<uint32_t>(packet[8]) << 24 | packet[9] << 16 | packet[10] << 8 | packet[11];
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(state_->mu);
     auto [it, fresh] = state_->newest.try_emplace(ssrc, seq);
@@ -303,8 +303,12 @@ int main(int argc, char** argv) {
       {"nack", std::nullopt}, {"nack", "pli"}, {"ccm", "fir"}, {"transport-cc", std::nullopt}};
   const peer::CodecParameters vp8{"video/VP8", 90000, 0, "", feedback, 96};
   const peer::CodecParameters h264{
-      "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-      feedback, 102};
+      "video/H264",
+      90000,
+      0,
+      "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+      feedback,
+      102};
   for (const auto& codec : {vp8, h264}) {
     if (auto r = config.media_engine.RegisterCodec(codec, peer::MediaKind::kVideo); !r) {
       log::Printf("[E2E] %v", r.error());
@@ -317,9 +321,10 @@ int main(int argc, char** argv) {
   }
   media::InterceptorRegistry registry;
   registry.Add(media::NackResponderInterceptor());
-  registry.Add([loss](const media::InterceptorContext&) -> Result<std::unique_ptr<media::Interceptor>> {
-    return std::make_unique<LossStage>(loss);
-  });
+  registry.Add(
+      [loss](const media::InterceptorContext&) -> Result<std::unique_ptr<media::Interceptor>> {
+        return std::make_unique<LossStage>(loss);
+      });
   registry.Add(media::TransportCcStamper());
   registry.Add(media::PacingInterceptor());
   config.interceptors = std::move(registry);
@@ -351,9 +356,10 @@ int main(int argc, char** argv) {
   callbacks.on_data_channel = [&host, loss](std::shared_ptr<sctp::DataChannel> channel) {
     if (channel->label() == "control_reliable") {
       channel->OnMessage([loss](sctp::Message message) {
-        auto parsed = json::Parse(
-            std::string_view(reinterpret_cast<const char*>(message.bytes.data()), message.bytes.size()),
-            1 << 16);
+        auto parsed =
+            json::Parse(std::string_view(reinterpret_cast<const char*>(message.bytes.data()),
+                                         message.bytes.size()),
+                        1 << 16);
         if (!parsed || !parsed->is_object()) return;
         json::ObjectReader r(*parsed);
         if (r.String("t").value_or("") != "burst") return;

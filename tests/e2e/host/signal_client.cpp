@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <mutex>
 #include <thread>
 
@@ -43,14 +42,16 @@ Result<ParsedUrl> ParseWsUrl(std::string_view url) {
   ParsedUrl out{std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1)),
                 slash == std::string_view::npos ? "/" : std::string(url.substr(slash))};
   if (out.host != "127.0.0.1" && out.host != "localhost") {
-    return Fail(Errorf("signal: the test host only talks to a loopback dev service, not %q", out.host));
+    return Fail(
+        Errorf("signal: the test host only talks to a loopback dev service, not %q", out.host));
   }
   return out;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SignalClient>> SignalClient::Connect(std::string_view url, MessageHandler on_message,
+Result<std::unique_ptr<SignalClient>> SignalClient::Connect(std::string_view url,
+                                                            MessageHandler on_message,
                                                             CloseHandler on_close) {
   auto parsed = ParseWsUrl(url);
   if (!parsed) return Fail(parsed.error());

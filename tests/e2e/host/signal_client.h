@@ -17,7 +17,8 @@ class SignalClient {
   using CloseHandler = std::function<void(Error reason)>;
 
   // Connects to ws://host:port/path (loopback only: the dev service).
-  static Result<std::unique_ptr<SignalClient>> Connect(std::string_view url, MessageHandler on_message,
+  static Result<std::unique_ptr<SignalClient>> Connect(std::string_view url,
+                                                       MessageHandler on_message,
                                                        CloseHandler on_close);
   ~SignalClient();
 

@@ -47,9 +47,9 @@ std::string ReadDisplayNumber(int fd, std::chrono::milliseconds timeout) {
 Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
                                                       std::chrono::milliseconds timeout) {
   if (access(kXvfbPath, X_OK) != 0) {
-    return Fail(Error::New(Sprintf(
-        "xvfb: %s not found: install the Debian package \"xvfb\" to run the X11 tests",
-        kXvfbPath)));
+    return Fail(Error::New(
+        Sprintf("xvfb: %s not found: install the Debian package \"xvfb\" to run the X11 tests",
+                kXvfbPath)));
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New("xvfb: pipe failed"));
@@ -61,11 +61,11 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const std::string screen = Sprintf("%dx%dx24", width, height);
-  const char* argv[] = {kXvfbPath, "-displayfd", "3", "-screen", "0", screen.c_str(),
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char* argv[] = {kXvfbPath,      "-displayfd", "3",   "-screen",  "0",
+                        screen.c_str(), "-nolisten",  "tcp", "-noreset", nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kXvfbPath, &actions, nullptr, const_cast<char* const*>(argv),
-                             environ);
+  const int rc =
+      posix_spawn(&pid, kXvfbPath, &actions, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -88,7 +88,8 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
     server->display_ = XOpenDisplay(server->display_name_.c_str());
     if (server->display_ != nullptr) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      return Fail(Error::New(Sprintf("xvfb: %s does not accept connections", server->display_name_)));
+      return Fail(
+          Error::New(Sprintf("xvfb: %s does not accept connections", server->display_name_)));
     }
     std::this_thread::yield();
   }
@@ -207,8 +208,8 @@ Result<void> XvfbServer::PutRGB(int x, int y, int width, int height,
   std::vector<std::uint32_t> pixels(rgb.begin(), rgb.end());
   XImage* image = XCreateImage(display_, DefaultVisual(display_, screen),
                                static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
-                               reinterpret_cast<char*>(pixels.data()),
-                               static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+                               reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(width),
+                               static_cast<unsigned>(height), 32, 0);
   if (image == nullptr) return Fail(Error::New("xvfb: could not make an image"));
   for (int row = 0; row < height; ++row) {
     for (int col = 0; col < width; ++col) {

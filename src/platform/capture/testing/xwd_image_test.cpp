@@ -25,9 +25,10 @@ struct Dump {
     const std::string name = "xwdump";
     const std::uint32_t header_size = 100 + static_cast<std::uint32_t>(name.size()) + 1;
     const std::uint32_t line = width * bpp / 8 + pad_bytes;
-    const std::uint32_t fields[25] = {header_size, version, 2, 24, width, height, 0,
-                                      byte_order, 32, byte_order, 32, bpp, line, 4, red,
-                                      green, blue, 8, 256, ncolors, width, height, 0, 0, 0};
+    const std::uint32_t fields[25] = {header_size, version, 2,          24, width, height,  0,
+                                      byte_order,  32,      byte_order, 32, bpp,   line,    4,
+                                      red,         green,   blue,       8,  256,   ncolors, width,
+                                      height,      0,       0,          0};
     std::vector<std::uint8_t> out;
     for (std::uint32_t f : fields) {
       for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(f >> s));
@@ -63,18 +64,33 @@ TEST(ParseXwdTest, DecodesPixelLayouts) {
        {.byte_order = 1, .pixels = {0x00123456, 0x00FF0000, 0x0000FF00, 0x000000FF}},
        {0x123456, 0xFF0000, 0x00FF00, 0x0000FF}},
       {"24 bits packed, LSB first, odd width",
-       {.bpp = 24, .width = 3, .height = 1, .pad_bytes = 3, .pixels = {0x010203, 0xA0B0C0, 0xFFFFFF}},
+       {.bpp = 24,
+        .width = 3,
+        .height = 1,
+        .pad_bytes = 3,
+        .pixels = {0x010203, 0xA0B0C0, 0xFFFFFF}},
        {0x010203, 0xA0B0C0, 0xFFFFFF}},
       {"24 bits, MSB first, swapped masks",
-       {.bpp = 24, .byte_order = 1, .red = 0xFF, .green = 0xFF00, .blue = 0xFF0000,
-        .width = 2, .height = 1, .pixels = {0x030201, 0x0000FF}},
+       {.bpp = 24,
+        .byte_order = 1,
+        .red = 0xFF,
+        .green = 0xFF00,
+        .blue = 0xFF0000,
+        .width = 2,
+        .height = 1,
+        .pixels = {0x030201, 0x0000FF}},
        {0x010203, 0xFF0000}},
       {"5-6-5 masks widen to 8 bits",
-       {.red = 0xF800, .green = 0x07E0, .blue = 0x001F, .width = 2, .height = 1,
+       {.red = 0xF800,
+        .green = 0x07E0,
+        .blue = 0x001F,
+        .width = 2,
+        .height = 1,
         .pixels = {0xFFFF, 0x8410}},
        {0xFFFFFF, 0x848284}},
       {"no colour table",
-       {.width = 1, .height = 1, .ncolors = 0, .pixels = {0x00654321}}, {0x654321}},
+       {.width = 1, .height = 1, .ncolors = 0, .pixels = {0x00654321}},
+       {0x654321}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
