@@ -190,7 +190,8 @@ inline void Seal(std::vector<uint8_t>& packet, const Bases& b) {
 }
 
 // Keeps usrsctp running between inputs, so that each does not pay for its
-// start and finish.
+// start and finish, and keeps the association's log lines out of the
+// fuzzer's output.
 class Idle final : public UsrsctpClient {
  public:
   void OnOutgoingPacket(std::span<const uint8_t>) override {}
@@ -296,7 +297,6 @@ struct Setup {
 };
 
 inline Outcome RunAssociation(const uint8_t* data, size_t size) {
-  KeepUsrsctp();
   Setup setup;
   if (!setup.Up()) std::abort();
   const Bases bases = setup.Cut();
@@ -340,6 +340,9 @@ inline int FuzzAssociation(const uint8_t* data, size_t size) {
 
 #ifndef QV_FUZZ_NO_ENTRY_POINT
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Only the fuzzer keeps usrsctp up and the log quiet: the table test
+  // shares its process with tests of the runtime's reference count.
+  qv::rtc::sctp::fuzz::KeepUsrsctp();
   return qv::rtc::sctp::fuzz::FuzzAssociation(data, size);
 }
 #endif
