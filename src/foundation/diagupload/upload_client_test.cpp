@@ -7,13 +7,13 @@
 #include <string>
 #include <thread>
 
-#include "foundation/diagupload/loopback_service_test_util.h"
+#include "testing/http_test_server.h"
 
 namespace qv::diagupload {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackService;
+using LoopbackService = qv::test::HttpTestServer;
 using Reply = LoopbackService::Reply;
 
 constexpr char kToken[] = "upl-7Hq2-zz";

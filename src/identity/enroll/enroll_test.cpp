@@ -18,18 +18,18 @@
 #include "core/json.h"
 #include "identity/enroll/curl_driver_test_util.h"
 #include "identity/enroll/pkce.h"
-#include "identity/enroll/test_http_server_test_util.h"
 #include "identity/hostkey/key.h"
 #include "identity/hostkey/origin.h"
 #include "identity/hostkey/store.h"
 #include "platform/keystore/fake_keystore.h"
+#include "testing/http_test_server.h"
 
 namespace qv::enroll {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RunCurl;
-using testing::TestHttpServer;
+using TestHttpServer = qv::test::HttpTestServer;
 
 constexpr std::string_view kKFP = "KFPKFPKFPKFPKFPKFPKFPKFPKF";
 constexpr std::string_view kCode = "Y29kZS1jb2RlLWNvZGUtY29kZS1jb2RlLWNvZGUtY28";
@@ -151,7 +151,7 @@ class FakeService {
 
  private:
   TestHttpServer::Reply Json(int status, std::string body) {
-    return TestHttpServer::Reply{TestHttpServer::Response(status, body)};
+    return TestHttpServer::Reply{TestHttpServer::JsonResponse(status, body)};
   }
 
   TestHttpServer::Reply Handle(const TestHttpServer::Request& r) {
@@ -195,7 +195,7 @@ class FakeService {
     location += browser_cancels ? "&error=cancelled" : "&code=" + std::string(kCode);
     location += callback_extra;
     return TestHttpServer::Reply{
-        TestHttpServer::Response(302, "", "Location: " + location + "\r\n")};
+        TestHttpServer::JsonResponse(302, "", "Location: " + location + "\r\n")};
   }
 
   mutable std::mutex mu_;
@@ -476,7 +476,7 @@ TEST_F(EnrollTest, DeclineThatFailsIsLoggedAndTheRefusalStands) {
   if (!testing::CurlAvailable()) return;
   accept_ = false;
   service_.replies["/api/host/enroll/decline"] =
-      TestHttpServer::Reply{TestHttpServer::Response(503, R"({"code":"busy"})")};
+      TestHttpServer::Reply{TestHttpServer::JsonResponse(503, R"({"code":"busy"})")};
   auto result = enroll::Run(Context::Background(), BaseOptions());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), ErrNotAccepted()));
@@ -522,7 +522,7 @@ TEST_F(EnrollTest, FinishAndCompletionFailures) {
       {"finish refused",
        [](FakeService& s, FakeEnroller&) {
          s.replies["/api/host/enroll/finish"] = TestHttpServer::Reply{
-             TestHttpServer::Response(409, R"({"code":"enroll.alreadyEnrolled"})")};
+             TestHttpServer::JsonResponse(409, R"({"code":"enroll.alreadyEnrolled"})")};
        },
        "enroll: server refused (409 enroll.alreadyEnrolled)", nullptr},
       {"completion answer of the wrong type",
@@ -555,21 +555,24 @@ TEST_F(EnrollTest, BadStartAnswersStopBeforeTheBrowser) {
     std::optional<int> status;  // of a ServerError
   } kCases[] = {
       {"500",
-       {TestHttpServer::Response(500, R"({"code":"internal"})")},
+       {TestHttpServer::JsonResponse(500, R"({"code":"internal"})")},
        "enroll: server refused (500 internal)",
        500},
       {"403 with a code",
-       {TestHttpServer::Response(403, R"({"code":"enroll.planLimit","params":{"max":"3"}})")},
+       {TestHttpServer::JsonResponse(403, R"({"code":"enroll.planLimit","params":{"max":"3"}})")},
        "enroll: server refused (403 enroll.planLimit)",
        403},
-      {"oversized", {TestHttpServer::Response(200, big)}, "enroll: bad answer: ", std::nullopt},
-      {"not JSON", {TestHttpServer::Response(200, "<html>")}, "enroll: bad answer: ", std::nullopt},
+      {"oversized", {TestHttpServer::JsonResponse(200, big)}, "enroll: bad answer: ", std::nullopt},
+      {"not JSON",
+       {TestHttpServer::JsonResponse(200, "<html>")},
+       "enroll: bad answer: ",
+       std::nullopt},
       {"expires_in as text",
-       {TestHttpServer::Response(
+       {TestHttpServer::JsonResponse(
            200, R"({"enroll_id":"E1","browser_url":"http://x/enroll/E1","expires_in":"60"})")},
        "enroll: bad answer: ",
        std::nullopt},
-      {"empty", {TestHttpServer::Response(200, "")}, "enroll: bad answer: ", std::nullopt},
+      {"empty", {TestHttpServer::JsonResponse(200, "")}, "enroll: bad answer: ", std::nullopt},
       {"slow", {"", true}, "enroll: Post ", std::nullopt},
   };
   for (const auto& c : kCases) {
