@@ -384,4 +384,18 @@ Result<RunResult> RunTool(std::string_view program, std::vector<std::string> arg
   return RunProgram(std::move(options));
 }
 
+RunResult RunArgv(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+  RunOptions options;
+  if (!argv.empty()) {
+    options.child.program = argv.front();
+    options.child.args.assign(argv.begin() + 1, argv.end());
+  }
+  options.timeout = timeout;
+  auto run = RunProgram(std::move(options));
+  if (run) return std::move(*run);
+  RunResult failed;
+  failed.err = run.error().Text();
+  return failed;
+}
+
 }  // namespace qv::test

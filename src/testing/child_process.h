@@ -140,4 +140,9 @@ Result<RunResult> RunProgram(RunOptions options);
 Result<RunResult> RunTool(std::string_view program, std::vector<std::string> args,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Runs argv (argv[0] an absolute path) with both outputs captured. A
+// program that cannot be started answers exit code -1, the reason in `err`.
+RunResult RunArgv(std::vector<std::string> argv,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
 }  // namespace qv::test
