@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/fake_clock.h"
 #include "core/json.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/buildinfo/fetch.h"
@@ -409,6 +410,26 @@ TEST(UpdateCheckTest, StallAfterARedirectTimesOut) {
                               Options(300ms)),
                 {&ErrRequestTimeout()});
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// The whole budget is measured on the injected clock: time that passes there
+// while the first hop is answered leaves nothing for the redirect.
+TEST(UpdateCheckTest, TimeoutIsMeasuredOnTheInjectedClock) {
+  FakeClock clock;
+  HttpTestServer server([&clock](const HttpTestServer::Request& req) {
+    if (req.target == kLatestPath) {
+      clock.Advance(3s);
+      return HttpTestServer::Reply{HttpTestServer::Redirect(302, "/s")};
+    }
+    return HttpTestServer::Reply{HttpTestServer::JsonResponse(404, "")};
+  });
+  ASSERT_NE(server.port(), 0);
+  CheckOptions options = Options(2s);
+  options.clock = &clock;
+  ExpectRefused(
+      CheckPlatform(Context::Background(), server.SignalingURL(), "darwin", Running(), options),
+      {&ErrRequestTimeout()});
+  EXPECT_EQ(server.Requests().size(), 1u);  // the redirect was never followed
 }
 
 TEST(UpdateCheckTest, CancellationEndsTheRequestPromptly) {
