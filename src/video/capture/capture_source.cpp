@@ -5,7 +5,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "platform/capture/x11_capture_backend.h"
+#include "platform/capture/factory.h"
 #include "video/contracts/test_pattern.h"
 
 namespace qv::video {
@@ -206,7 +206,7 @@ std::unique_ptr<CaptureSource> NewCaptureSourceWith(const CaptureConfig& config,
 }
 
 platform::CaptureBackend& ProcessCaptureBackend() {
-  static platform::X11CaptureBackend* backend = new platform::X11CaptureBackend();
+  static platform::CaptureBackend* backend = platform::NewSystemCaptureBackend().release();
   return *backend;
 }
 
