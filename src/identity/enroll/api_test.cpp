@@ -410,14 +410,14 @@ TEST(RotationRequestTest, SendsAndReadsTheAnswers) {
     auto result = SendRotate(Context::Background(), NewHttpClient(2000ms), server.SignalingURL(),
                              RotateRequest{});
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    EXPECT_EQ(*result, (Result{.computer_id = "cmp-1",
-                               .owner_label = "Ann",
-                               .owner_kind = "user",
-                               .owner_id = "o1",
-                               .link_issued_at = "t",
-                               .link_signature = "s",
-                               .link_nonce = "",
-                               .firm_pin = {}}));
+    EXPECT_EQ(*result, (EnrollResult{.computer_id = "cmp-1",
+                                     .owner_label = "Ann",
+                                     .owner_kind = "user",
+                                     .owner_id = "o1",
+                                     .link_issued_at = "t",
+                                     .link_signature = "s",
+                                     .link_nonce = "",
+                                     .firm_pin = {}}));
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/api/host/rotate/start");

@@ -61,8 +61,8 @@ class FakeEnroller final : public hostkey::Enroller {
     return s;
   }
 
-  qv::Result<hostkey::Signed> SignEnrollComplete(const Context&,
-                                                 const hostkey::EnrollComplete& in) override {
+  Result<hostkey::Signed> SignEnrollComplete(const Context&,
+                                             const hostkey::EnrollComplete& in) override {
     calls.push_back("complete");
     complete = in;
     if (complete_err) return Fail(*complete_err);
@@ -70,15 +70,15 @@ class FakeEnroller final : public hostkey::Enroller {
     s.nonce = complete_nonce;
     return s;
   }
-  qv::Result<hostkey::Signed> SignEnrollDecline(const Context&,
-                                                const hostkey::EnrollDecline& in) override {
+  Result<hostkey::Signed> SignEnrollDecline(const Context&,
+                                            const hostkey::EnrollDecline& in) override {
     calls.push_back("decline");
     decline = in;
     if (decline_err) return Fail(*decline_err);
     return Answer(kfp, '\x03');
   }
-  qv::Result<hostkey::Signed> SignEnrollFinish(const Context&,
-                                               const hostkey::EnrollFinish& in) override {
+  Result<hostkey::Signed> SignEnrollFinish(const Context&,
+                                           const hostkey::EnrollFinish& in) override {
     calls.push_back("finish");
     finish = in;
     if (finish_err) return Fail(*finish_err);
@@ -93,7 +93,7 @@ class FakeEnroller final : public hostkey::Enroller {
     if (start_err) return {.completed = in, .result = std::unexpected(*start_err)};
     return {.completed = in, .result = Answer(kfp, '\x01')};
   }
-  qv::Result<void> Unenroll(const Context&) override { return {}; }
+  Result<void> Unenroll(const Context&) override { return {}; }
 };
 
 // The service: hands out the enrollment, sends the browser back to the
@@ -214,7 +214,7 @@ struct CurlBrowser {
   int last_status = 0;
 
   BrowserOpener Opener() {
-    return [this](const std::string& url) -> qv::Result<void> {
+    return [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
       auto run =
           RunCurl({"-sS", "-L", "--max-time", "10", "--noproxy", "*", "-w", "\n%{http_code}", url});
@@ -240,7 +240,7 @@ class EnrollTest : public ::testing::Test {
     o.hostname = "test-host";
     o.os = "Debian GNU/Linux 12";
     o.open_browser = browser_.Opener();
-    o.confirm_owner = [this](const Context&, const Owner& owner) -> qv::Result<bool> {
+    o.confirm_owner = [this](const Context&, const Owner& owner) -> Result<bool> {
       shown_.push_back(owner);
       if (confirm_err_) return Fail(*confirm_err_);
       return accept_;
@@ -315,14 +315,14 @@ TEST_F(EnrollTest, EndToEndWithABrowserAndTheService) {
 
   const FirmPin pin{
       .firm = std::string(kFP), .seq = 42, .head = std::string(kFP), .nonce = std::string(kNonce)};
-  EXPECT_EQ(*result, (Result{.computer_id = "cmp-1",
-                             .owner_label = "Ann Owner",
-                             .owner_kind = "user",
-                             .owner_id = "own-1",  // the accepted owner, not the answer's
-                             .link_issued_at = "2026-01-01T00:00:00Z",
-                             .link_signature = "bGluaw",
-                             .link_nonce = "",
-                             .firm_pin = pin}));
+  EXPECT_EQ(*result, (EnrollResult{.computer_id = "cmp-1",
+                                   .owner_label = "Ann Owner",
+                                   .owner_kind = "user",
+                                   .owner_id = "own-1",  // the accepted owner, not the answer's
+                                   .link_issued_at = "2026-01-01T00:00:00Z",
+                                   .link_signature = "bGluaw",
+                                   .link_nonce = "",
+                                   .firm_pin = pin}));
 
   // The user was asked about the owner the service named, with the pin.
   ASSERT_EQ(shown_.size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(EnrollTest, StrayCallbacksBeforeTheRealOneChangeNothing) {
   Options o = BaseOptions();
   auto real_open = o.open_browser;
   std::vector<int> stray_status;
-  o.open_browser = [&](const std::string& url) -> qv::Result<void> {
+  o.open_browser = [&](const std::string& url) -> Result<void> {
     const std::string base = "http://127.0.0.1:" + std::to_string(service_.loopback_port());
     const std::string state = url.substr(url.find("?s=") + 3);
     const std::string good = base + "/enrolled?s=" + state + "&code=" + std::string(kCode);
@@ -645,7 +645,7 @@ TEST_F(EnrollTest, SignerAndBrowserFailures) {
   enroller_->start_err.reset();
   const Error no_browser = Error::New("no browser");
   Options o = BaseOptions();
-  o.open_browser = [&](const std::string&) -> qv::Result<void> { return Fail(no_browser); };
+  o.open_browser = [&](const std::string&) -> Result<void> { return Fail(no_browser); };
   auto open = enroll::Run(Context::Background(), o);
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error().Text(), "enroll: open browser: no browser");
@@ -673,7 +673,7 @@ TEST_F(EnrollTest, WaitForTheBrowser) {
     o.server_url = service.SignalingURL();
     o.clock = &clock;
     o.wait = c.wait;
-    o.open_browser = [](const std::string&) -> qv::Result<void> { return {}; };
+    o.open_browser = [](const std::string&) -> Result<void> { return {}; };
     auto run =
         std::async(std::launch::async, [&] { return enroll::Run(Context::Background(), o); });
     ASSERT_TRUE(clock.AwaitPendingTimers(1));
@@ -691,7 +691,7 @@ TEST_F(EnrollTest, WaitForTheBrowser) {
 TEST_F(EnrollTest, CancelWhileWaitingForTheBrowser) {
   Context ctx = WithCancel(Context::Background());
   Options o = BaseOptions();
-  o.open_browser = [&](const std::string&) -> qv::Result<void> {
+  o.open_browser = [&](const std::string&) -> Result<void> {
     ctx.Cancel();  // the user gives up right after the browser opened
     return {};
   };
