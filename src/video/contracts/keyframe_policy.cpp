@@ -1,4 +1,4 @@
-#include "video/vp8/keyframe_policy.h"
+#include "video/contracts/keyframe_policy.h"
 
 #include <cstdint>
 #include <cstdlib>
