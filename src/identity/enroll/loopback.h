@@ -107,6 +107,14 @@ class CallbackHandler {
 // escape is skipped. The first value of `key`, or "" when there is none.
 std::string FirstQueryValue(std::string_view query, std::string_view key);
 
+// Where a request head read so far ends (just past its empty line), or npos
+// while it is incomplete.
+std::size_t HeadEnd(std::string_view in);
+
+// The request line and headers of a whole head; nullopt when it is
+// malformed. Only the Host header is kept.
+std::optional<HttpRequest> ParseHead(std::string_view head);
+
 // A listening TCP socket on 127.0.0.1 and an ephemeral port.
 class LoopbackListener {
  public:
