@@ -334,8 +334,16 @@ TEST_F(MediaSendersTest, OpusTrackSendsOnePacketPerSampleAtFortyEightKilohertz) 
     ASSERT_TRUE(mid.has_value());
     EXPECT_EQ(*mid, (*transceiver)->mid());
   }
-  const auto stats = (*transceiver)->sender()->GetStats();
-  ASSERT_TRUE(stats.has_value());
+  // The plane counts a packet once the socket took it, which may be after
+  // the remote saw it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::optional<media::OutboundRtpStats> stats;
+  while ((stats = (*transceiver)->sender()->GetStats(),
+          !stats || stats->packets_sent < samples.size())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "packets not counted";
+    std::unique_lock lock(answerer_events_.mu);
+    answerer_events_.cv.wait_for(lock, 10ms);
+  }
   EXPECT_EQ(stats->packets_sent, samples.size());
 }
 

@@ -35,8 +35,13 @@ std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name) {
 
 }  // namespace
 
-RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane)
-    : kind_(kind), ssrc_(ssrc), plane_(std::move(plane)), next_sequence_(RandomValue<uint16_t>()) {}
+RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane,
+                     Post post)
+    : kind_(kind),
+      ssrc_(ssrc),
+      plane_(std::move(plane)),
+      post_(std::move(post)),
+      next_sequence_(RandomValue<uint16_t>()) {}
 
 RtpSender::~RtpSender() {
   std::shared_ptr<StaticSampleTrack> bound;
@@ -70,6 +75,25 @@ Result<void> RtpSender::ReplaceTrack(std::shared_ptr<StaticSampleTrack> track) {
 void RtpSender::OnRtcp(std::function<void(const rtcp::Packet&)> reader) {
   std::lock_guard lock(mu_);
   reader_ = std::move(reader);
+}
+
+void RtpSender::DeliverRtcp(const rtcp::Packet& packet) {
+  auto run = [weak = weak_from_this(), packet] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(const rtcp::Packet&)> reader;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return;
+      reader = self->reader_;
+    }
+    if (reader) reader(packet);
+  };
+  if (post_) {
+    post_(std::move(run));
+  } else {
+    run();
+  }
 }
 
 std::optional<media::OutboundRtpStats> RtpSender::GetStats() const {
@@ -146,14 +170,7 @@ void RtpSender::Update() {
             .clock_rate = bound_codec_->clock_rate,
             .on_rtcp =
                 [weak](const rtcp::Packet& packet) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  std::function<void(const rtcp::Packet&)> reader;
-                  {
-                    std::lock_guard lock(self->mu_);
-                    reader = self->reader_;
-                  }
-                  if (reader) reader(packet);
+                  if (auto self = weak.lock()) self->DeliverRtcp(packet);
                 },
         };
       }

@@ -107,6 +107,11 @@ void Transceiver::Associate(std::string mid) {
   if (!mid_) mid_ = std::move(mid);
 }
 
+void Transceiver::Dissociate() {
+  std::lock_guard lock(mu_);
+  mid_.reset();
+}
+
 void Transceiver::Negotiated(std::optional<sdp::Direction> direction,
                              std::optional<CodecParameters> codec) {
   std::lock_guard lock(mu_);

@@ -73,6 +73,8 @@ class Transceiver {
   // For the peer connection.
   LocalMedia Describe() const;
   void Associate(std::string mid);
+  // Undoes an association that a rolled-back description made.
+  void Dissociate();
   void Negotiated(std::optional<sdp::Direction> direction, std::optional<CodecParameters> codec);
 
  private:
