@@ -360,6 +360,8 @@ Result<NegotiationStep> Negotiation::SetRemote(const Description& description) {
       // The remote restarts ICE; it takes effect with our answer.
       proposed_remote_ = std::move(*ice);
     }
+    // Mids an offer of ours proposed but never set are free for the remote.
+    DropUnsettledMids();
     AssociateRemoteOffer(*parsed);
     pending_remote_ = ParsedDescription{description, std::move(*parsed)};
   } else {
