@@ -161,6 +161,11 @@ void RtpSender::Update() {
             if (!self) return Fail(Errorf("peer: the sender is gone"));
             return self->SendSample(generation, data, timestamp);
           },
+          .send_rtp = [weak, generation](rtp::RtpPacket packet) -> Result<void> {
+            auto self = weak.lock();
+            if (!self) return Fail(Errorf("peer: the sender is gone"));
+            return self->SendPacket(generation, std::move(packet));
+          },
       };
       bind_track = track_;
       if (!added_to_plane_) {
@@ -195,6 +200,30 @@ void RtpSender::Update() {
     }
     if (stale) bind_track->Unbind(id);
   }
+}
+
+Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || !bound_codec_)
+      return Fail(Errorf("peer: sender %d is not sending", ssrc_));
+    packet.header.ssrc = ssrc_;
+    packet.header.payload_type = bound_codec_->payload_type;
+    // The header extensions are the negotiation's: the caller's ids mean
+    // nothing on this connection.
+    packet.header.extensions.clear();
+    packet.header.raw_extension.reset();
+    const auto& extensions = negotiation_.extensions;
+    if (extensions.IdOf(rtp::ExtensionType::kSdesMid) && !negotiation_.mid.empty())
+      static_cast<void>(rtp::SetMid(packet.header, extensions, negotiation_.mid));
+    if (extensions.IdOf(rtp::ExtensionType::kTransportWideCc))
+      static_cast<void>(rtp::SetTransportSequenceNumber(packet.header, extensions, 0));
+    if (packet.Size() + kSrtpReserve > kMaxRtpPacketSize)
+      return Fail(Errorf("peer: RTP packet of %d bytes exceeds the MTU", packet.Size()));
+  }
+  std::vector<rtp::RtpPacket> packets;
+  packets.push_back(std::move(packet));
+  return plane_->SendFrame(packets);
 }
 
 Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t> data,

@@ -73,6 +73,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
  private:
   Result<void> SendSample(uint64_t generation, std::span<const uint8_t> data, uint32_t timestamp);
+  Result<void> SendPacket(uint64_t generation, rtp::RtpPacket packet);
   // Binds or unbinds the track to match the state; call without mu_.
   void Update();
   std::string BindingIdLocked() const;
