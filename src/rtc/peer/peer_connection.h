@@ -12,7 +12,7 @@
 // BuildReport's (stats_builder.h). The shell owns them, one serial executor
 // and the handlers.
 //
-// Threads (src/rtc/README.md has the whole picture): every method may be
+// Threads (README.md beside this file has the whole picture): every method may be
 // called from any thread; none waits for the executor, so a method may be
 // called with a lock held that a handler also takes. Every event from below
 // (ICE, DTLS, RTCP, RTP) is handed to the executor, which updates the state
