@@ -300,6 +300,10 @@ TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestar
   auto channel = offerer_->CreateDataChannel("control_reliable");
   ASSERT_TRUE(channel.has_value()) << channel.error().Text();
   ASSERT_TRUE(answerer_events_.Wait([&] { return answerer_events_.remote_channels.size() == 1; }));
+  // The answerer sees the channel at the open request; our side may send only
+  // once the acknowledgement is back.
+  ASSERT_TRUE(
+      answerer_events_.Wait([&] { return (*channel)->state() == sctp::DataChannelState::kOpen; }));
   const auto original_ufrag = [](const std::optional<Description>& d) {
     auto parsed = sdp::Parse(d->sdp);
     return std::string(*sdp::IceParametersFor(*parsed, parsed->media[0]).ufrag);
