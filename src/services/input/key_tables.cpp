@@ -223,6 +223,10 @@ bool IsIgnoredKey(std::string_view key) {
 bool KeyTravelsAsText(std::string_view key, std::string_view code, int modifiers) {
   if (key.empty() || key.size() > 64 || IsIgnoredKey(key)) return false;
   if (modifiers & (2 | 8)) return false;
+  // Alt with a plain ASCII key is a shortcut on this desktop (menus,
+  // window keys), not a character: only a key that Alt turned into another
+  // character (Option-å from a Mac viewer) travels as text.
+  if ((modifiers & 4) && key.size() == 1) return false;
   for (std::string_view cls : {KeyClass(code), KeyClass(key)}) {
     if (OneOf(cls, {"named", "navigation", "function", "modifier"})) return false;
   }

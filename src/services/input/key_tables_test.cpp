@@ -67,10 +67,12 @@ TEST(KeyTablesTest, DecidesWhichKeysTravelAsText) {
     bool want;
   } kCases[] = {
       {"a", "KeyA", 0, true},
-      {"A", "KeyA", 1, true},            // Shift does not prevent text
-      {"\xC3\xA5", "KeyA", 4, true},     // å with Alt
-      {"c", "KeyC", 8, false},           // Meta: a shortcut
-      {"c", "KeyC", 2, false},           // Control: a shortcut
+      {"A", "KeyA", 1, true},         // Shift does not prevent text
+      {"\xC3\xA5", "KeyA", 4, true},  // å with Alt
+      {"c", "KeyC", 8, false},        // Meta: a shortcut
+      {"c", "KeyC", 2, false},        // Control: a shortcut
+      {"c", "KeyC", 4, false},        // Alt with ASCII: a shortcut here
+      {"!", "Digit1", 1 | 4, false},
       {"Shift", "ShiftLeft", 1, false},  // modifier
       {"Enter", "NumpadEnter", 0, false},
       {"ab", "", 0, false},                // multi-letter ASCII
