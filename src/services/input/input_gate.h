@@ -107,6 +107,8 @@ class InputGate {
   void DropHeldForNewDesktop();
   // Set by the monitor binding code while input is re-bound.
   void SetBindingBlocked(bool blocked) { binding_blocked_.store(blocked); }
+  // The binding or the recovery block is set.
+  bool InputBlocked() const { return binding_blocked_.load() || recovery_blocked_.load(); }
 
   // Counts a refusal decided outside the gate (the dispatch's own).
   void Reject(std::string_view reason, std::string_view event);

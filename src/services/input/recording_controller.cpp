@@ -30,7 +30,18 @@ bool RecordingController::closed() const {
   return closed_;
 }
 
+void RecordingController::SetHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 Result<void> RecordingController::Record(const std::string& op, std::string line) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  if (hook) hook(line);
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(line));
   auto it = failures_.find(op);

@@ -4,6 +4,7 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class RecordingController final : public Controller,
   // with `err`, the next `times` of them (-1: until cleared).
   void FailNext(const std::string& op, Error err, int times = -1);
   void ClearFailures();
+
+  // Called with each call's line as it is made (outside the lock).
+  void SetHook(std::function<void(const std::string&)> hook);
 
   std::vector<std::string> Calls() const;
   std::vector<std::string> Take();
@@ -68,6 +72,7 @@ class RecordingController final : public Controller,
   std::vector<std::string> calls_;
   std::map<std::string, std::pair<Error, int>> failures_;
   bool closed_ = false;
+  std::function<void(const std::string&)> hook_;
 };
 
 }  // namespace qv::input
