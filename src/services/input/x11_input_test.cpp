@@ -233,5 +233,26 @@ TEST_F(X11InputTest, KeyHeldOnASpareKeycodeIsReleasedAndUnbound) {
   EXPECT_EQ(recorder_->KeymapSnapshot(), keymap_before_);
 }
 
+TEST_F(X11InputTest, UnpluggingTheActiveMonitorIsReportedOnce) {
+  ASSERT_TRUE(controller_->SetActiveMonitor(right_id_).has_value());
+  native_->PollOnce();
+  controller_->MonitorsChanged();  // whatever the polling thread saw first
+  ASSERT_TRUE(server_->RemoveMonitor("QV-RIGHT").has_value());
+  native_->PollOnce();
+  EXPECT_TRUE(controller_->MonitorsChanged());
+  EXPECT_TRUE(controller_->ActiveMonitorRemoved());
+  native_->PollOnce();
+  EXPECT_FALSE(controller_->MonitorsChanged());
+  EXPECT_FALSE(controller_->ActiveMonitorRemoved());
+  // Input keeps working on what is left.
+  ASSERT_TRUE(controller_->SetActiveMonitor(left_id_).has_value());
+  ASSERT_TRUE(controller_->MoveTo(30, 40).has_value());
+  auto events = recorder_->WaitFor([](const auto& ev) {
+    return !ev.empty() && ev.back().kind == Kind::kMotion && ev.back().x == 30 && ev.back().y == 40;
+  });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().x, 30);
+}
+
 }  // namespace
 }  // namespace qv::input
