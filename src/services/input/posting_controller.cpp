@@ -1,5 +1,7 @@
 #include "services/input/posting_controller.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -236,7 +238,9 @@ class PostingController final : public Controller,
       }
       return {};
     }
-    const unsigned mods = static_cast<unsigned>(modifiers) & 15u;
+    // A modifier key's own bit names the key itself: adding it would press
+    // and release that very key around the press.
+    const unsigned mods = IsModifierKey(*keysym) ? 0u : static_cast<unsigned>(modifiers) & 15u;
     if (auto r = native_.poster().Key(*keysym, down, down ? mods : 0u); !r) {
       return Fail(ContextError(context, r.error()));
     }

@@ -233,6 +233,17 @@ TEST_F(X11InputTest, KeyHeldOnASpareKeycodeIsReleasedAndUnbound) {
   EXPECT_EQ(recorder_->KeymapSnapshot(), keymap_before_);
 }
 
+TEST_F(X11InputTest, ReleaseModifiersLetsGoOfHeldModifierKeys) {
+  ASSERT_TRUE(controller_->KeyDown("Shift", "ShiftLeft", 1).has_value());
+  ASSERT_TRUE(controller_->KeyDown("Control", "ControlRight", 2).has_value());
+  recorder_->WaitForCount(Kind::kKeyPress, 2);
+  EXPECT_EQ(poster_->ModifiersDown().value_or(0), 3u);
+  ASSERT_TRUE(controller_->AsModifierReleaser()->ReleaseModifiers().has_value());
+  auto events = recorder_->WaitForCount(Kind::kKeyRelease, 2);
+  EXPECT_EQ(xtest::CountKind(events, Kind::kKeyRelease), 2u);
+  EXPECT_EQ(poster_->ModifiersDown().value_or(99), 0u);
+}
+
 TEST_F(X11InputTest, UnpluggingTheActiveMonitorIsReportedOnce) {
   ASSERT_TRUE(controller_->SetActiveMonitor(right_id_).has_value());
   native_->PollOnce();
