@@ -1,6 +1,9 @@
 // The controller on XTest against a private Xvfb server, checked by an X
 // client of the test's own that records what really arrives.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 // After gtest: X.h defines None, a name gtest uses.
 #include <X11/X.h>
 #include <X11/keysym.h>
@@ -12,6 +15,7 @@
 #include "platform/input/x11_event_poster.h"
 #include "services/input/key_tables.h"
 #include "services/input/posting_controller.h"
+#include "services/input/text_input.h"
 
 namespace qv::input {
 namespace {
@@ -242,6 +246,51 @@ TEST_F(X11InputTest, ReleaseModifiersLetsGoOfHeldModifierKeys) {
   auto events = recorder_->WaitForCount(Kind::kKeyRelease, 2);
   EXPECT_EQ(xtest::CountKind(events, Kind::kKeyRelease), 2u);
   EXPECT_EQ(poster_->ModifiersDown().value_or(99), 0u);
+}
+
+// A text job through the gate on the real clock: the characters arrive in
+// order and no two closer than the pace allows (server timestamps, so a
+// loaded machine only widens the gaps).
+TEST_F(X11InputTest, TextJobArrivesInOrderAtItsPace) {
+  PeerView view;
+  view.desktop_incarnation = "1";
+  view.desktop_ready = true;
+  InputGate gate(RealClock(), [&] { return view; });
+  gate.SetController(controller_.get());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> statuses;
+  {
+    TextInput text(RealClock(), gate, [&](const std::string& s) {
+      std::lock_guard lock(mu);
+      statuses.push_back(s);
+      cv.notify_all();
+    });
+    auto msg = ParseReliableMessage(
+        R"({"type":"text_input","job_id":"x1","text":"pacing test","desktop_incarnation":"1"})");
+    ASSERT_TRUE(msg.has_value());
+    text.HandleTextInput(*msg);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      return !statuses.empty() && statuses.back().find("\"done\"") != std::string::npos;
+    })) << (statuses.empty() ? "no status" : statuses.back());
+  }
+  auto events = recorder_->WaitFor([](const auto& ev) {
+    std::size_t releases = 0;
+    for (const auto& e : ev) releases += e.kind == Kind::kKeyRelease && e.keysym_plain == XK_t;
+    return releases == 2;  // the second "t" ends the text
+  });
+  std::string got;
+  std::vector<unsigned long> at;
+  for (const auto& e : events) {
+    if (e.kind != Kind::kKeyPress) continue;
+    got.push_back(static_cast<char>(e.keysym));
+    at.push_back(e.time_ms);
+  }
+  EXPECT_EQ(got, "pacing test");
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 19u) << i;  // 20 ms, within the server's millisecond clock
+  }
 }
 
 TEST_F(X11InputTest, UnpluggingTheActiveMonitorIsReportedOnce) {
