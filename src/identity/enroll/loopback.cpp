@@ -180,7 +180,7 @@ HttpReply CallbackHandler::Handle(const HttpRequest& request) const {
 
 // ---- LoopbackListener ----------------------------------------------------------
 
-qv::Result<LoopbackListener> LoopbackListener::Listen() {
+Result<LoopbackListener> LoopbackListener::Listen() {
   auto fail = [](std::string_view op) {
     return Fail(Errorf("enroll: loopback listener: %w",
                        ErrnoError(std::string(op) + " tcp 127.0.0.1:0", errno)));
@@ -481,8 +481,8 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Loop> loop) : loop_(std::move(loo
   thread_ = std::thread([l = loop_.get()] { l->Run(); });
 }
 
-qv::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(LoopbackListener listener,
-                                                                  Handler handler, Limits limits) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(LoopbackListener listener,
+                                                              Handler handler, Limits limits) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail(Errorf("enroll: loopback server: %w", ErrnoError("pipe", errno)));

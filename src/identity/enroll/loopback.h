@@ -119,7 +119,7 @@ std::optional<HttpRequest> ParseHead(std::string_view head);
 class LoopbackListener {
  public:
   // "enroll: loopback listener: %w" on failure.
-  static qv::Result<LoopbackListener> Listen();
+  static Result<LoopbackListener> Listen();
 
   int port() const { return port_; }
   UniqueFd TakeFd() { return std::move(fd_); }
@@ -144,10 +144,9 @@ class LoopbackServer {
 
   // Starts serving at once. Fails only when the thread's wake-up pipe cannot
   // be made.
-  static qv::Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener,
-                                                           Handler handler, Limits limits);
-  static qv::Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener,
-                                                           Handler handler) {
+  static Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener, Handler handler,
+                                                       Limits limits);
+  static Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener, Handler handler) {
     return Start(std::move(listener), std::move(handler), Limits{});
   }
 
