@@ -40,11 +40,25 @@ namespace qv::rtc::sctp {
 // set off there has run.
 class AssociationTestPeer {
  public:
-  static bool Drain(Association& a, std::chrono::milliseconds bound) {
+  // Waits until the callback thread has run what was queued, then what that
+  // queued, `rounds` deep: a read posts the channel's callbacks behind it.
+  static bool Drain(Association& a, std::chrono::milliseconds bound, int rounds = 3) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
-    a.core_->PostCallback([done] { done->set_value(); });
+    Post(a.core_, rounds, done);
     return ran.wait_for(bound) == std::future_status::ready;
+  }
+
+ private:
+  static void Post(const std::shared_ptr<AssociationCore>& core, int rounds,
+                   const std::shared_ptr<std::promise<void>>& done) {
+    core->PostCallback([core, rounds, done] {
+      if (rounds > 1) {
+        Post(core, rounds - 1, done);
+      } else {
+        done->set_value();
+      }
+    });
   }
 };
 
@@ -213,6 +227,7 @@ inline void KeepUsrsctp() {
 struct Received {
   size_t messages = 0;
   size_t largest = 0;
+  size_t errors = 0;  // channels failed, e.g. by a message over the limit
 };
 
 // What one input made of the host.
@@ -244,6 +259,7 @@ struct Setup {
           v.largest = std::max(v.largest, m.bytes.size());
         });
       });
+      channel->OnError([this](Error) { received.Update([](Received& v) { ++v.errors; }); });
       announced.Update([&](auto& v) { v.push_back(std::move(channel)); });
     });
     Association* h = host.get();

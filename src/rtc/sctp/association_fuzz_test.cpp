@@ -68,7 +68,8 @@ TEST(AssociationFuzzTest, AMessageUnderTheLimitIsReassembledOneOverItIsNot) {
   EXPECT_EQ(under.received.messages, 1u);
   EXPECT_EQ(under.received.largest, 960u);
   const fuzz::Outcome over = Feed(Fragmented(6));  // 1440 bytes
-  EXPECT_LE(over.received.largest, fuzz::kLocalMax);
+  EXPECT_EQ(over.received.messages, 0u);
+  EXPECT_EQ(over.received.errors, 1u);
 }
 
 TEST(AssociationFuzzTest, AnAbortClosesTheAssociation) {
