@@ -350,7 +350,7 @@ ExitStatus ChildProcess::Stop(std::chrono::milliseconds grace) {
     Signal(SIGTERM);
     if (!Reap(ToPollMs(grace))) {
       Signal(SIGKILL);
-      Reap(-1);
+      if (!Reap(-1)) status_ = ExitStatus{};  // cannot learn how it ended
     }
   }
   return *status_;
