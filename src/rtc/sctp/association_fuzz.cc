@@ -31,6 +31,7 @@
 #include "rtc/sctp/association.h"
 #include "rtc/sctp/association_core.h"
 #include "rtc/sctp/testing_pair.h"
+#include "rtc/sctp/usrsctp_runtime.h"
 #include "rtc/transport/memory_pair.h"
 
 namespace qv::rtc::sctp {
@@ -202,15 +203,26 @@ inline void Seal(std::vector<uint8_t>& packet, const Bases& b) {
   std::memcpy(packet.data() + 8, &crc, 4);
 }
 
-// Keeps the association's log lines out of the fuzzer's output. usrsctp
-// itself starts and finishes with each input's associations, so nothing of
-// it outlives an input (a registration kept for the whole run would leave
-// its timer thread to race the leak check at exit).
-inline void QuietLog() {
+// Keeps usrsctp running between inputs, so that each does not pay for its
+// start and finish, and keeps the association's log lines out of the
+// fuzzer's output.
+class Idle final : public UsrsctpClient {
+ public:
+  void OnOutgoingPacket(std::span<const uint8_t>) override {}
+  void OnSocketEvent() override {}
+};
+
+inline void KeepUsrsctp() {
+  static const auto idle = std::make_shared<Idle>();
+  // Never released: letting go at exit would finish usrsctp, which restarts
+  // its timer thread when a socket lingers, racing the leak check.
+  static UsrsctpRegistration* const registration =
+      UsrsctpRegistration::Acquire(idle).value().release();
   static const bool quiet = [] {
     log::SetOutput([](std::string_view) {});
     return true;
   }();
+  (void)registration;
   (void)quiet;
 }
 
@@ -347,8 +359,9 @@ inline int FuzzAssociation(const uint8_t* data, size_t size) {
 
 #ifndef QV_FUZZ_NO_ENTRY_POINT
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Only the fuzzer silences the log: the table test keeps it for failures.
-  qv::rtc::sctp::fuzz::QuietLog();
+  // Only the fuzzer keeps usrsctp up and the log quiet: the table test
+  // shares its process with tests of the runtime's reference count.
+  qv::rtc::sctp::fuzz::KeepUsrsctp();
   return qv::rtc::sctp::fuzz::FuzzAssociation(data, size);
 }
 #endif
