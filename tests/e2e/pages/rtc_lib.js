@@ -641,6 +641,7 @@ export function exposeApi(peer) {
       errors: peer.errors,
       signalsReceived: peer.signalsReceived,
       negotiations: peer.negotiations,
+      remoteTracks: peer.remoteTracks,
       log: peer.log.slice(-40),
     }),
   };
