@@ -2,26 +2,13 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "rtc/peer/demux.h"
 #include "rtc/peer/local_description.h"
 #include "rtc/peer/stats_builder.h"
 
 namespace qv::rtc::peer {
 
 namespace {
-
-// RFC 7983: the first byte tells DTLS (20..63) from RTP and RTCP (128..191).
-bool IsDtls(std::span<const uint8_t> packet) {
-  return !packet.empty() && packet[0] >= 20 && packet[0] <= 63;
-}
-bool IsRtpOrRtcp(std::span<const uint8_t> packet) {
-  return !packet.empty() && packet[0] >= 128 && packet[0] <= 191;
-}
-// RFC 5761 section 4: with RTP and RTCP on one port, the second byte of RTCP
-// is its packet type, 192..223, which no dynamic or static payload type with
-// the marker set reaches.
-bool IsRtcp(std::span<const uint8_t> packet) {
-  return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223;
-}
 
 const sdp::MediaDescription* DataSection(const sdp::SessionDescription& description) {
   for (const auto& section : description.media) {
@@ -206,11 +193,12 @@ Result<void> TransportAssembly::SendProtected(std::vector<uint8_t>& packet, bool
 
 void TransportAssembly::HandleIncoming(std::span<const uint8_t> packet) {
   bytes_received_ += packet.size();
-  if (IsRtpOrRtcp(packet)) {
+  const PacketKind kind = Demux(packet);
+  if (kind == PacketKind::kRtp || kind == PacketKind::kRtcp) {
     HandleMedia(packet);
     return;
   }
-  if (!IsDtls(packet)) return;
+  if (kind != PacketKind::kDtls) return;
   std::shared_ptr<dtls::Transport> dtls;
   {
     std::lock_guard lock(mu_);
@@ -227,7 +215,7 @@ void TransportAssembly::HandleMedia(std::span<const uint8_t> packet) {
   }
   if (!session || closed_.load()) return;
   std::vector<uint8_t> bytes(packet.begin(), packet.end());
-  if (IsRtcp(packet)) {
+  if (Demux(packet) == PacketKind::kRtcp) {
     if (auto r = session->UnprotectRtcp(bytes); !r) {
       log::Printf("[SRTP] incoming RTCP dropped: %v", r.error());
       return;
