@@ -146,6 +146,7 @@ class PeerPairTest : public ::testing::Test {
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
     config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    config.dtls_groups = dtls_groups_;
     EXPECT_TRUE(
         config.media_engine
             .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96},
@@ -224,6 +225,7 @@ class PeerPairTest : public ::testing::Test {
   }
 
   std::shared_ptr<ice::EventLoop> loop_;
+  std::vector<std::string> dtls_groups_;  // empty: the transport's defaults
   Events offerer_events_, answerer_events_;
   Trickle offerer_trickle_, answerer_trickle_;
   std::unique_ptr<PeerConnection> offerer_, answerer_;
@@ -359,6 +361,17 @@ TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestar
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !echoes.empty(); }));
   EXPECT_EQ(echoes[0], "after rollback");
+}
+
+// The key-exchange groups the peer offers are its configuration's.
+TEST_F(PeerPairTest, OffersTheConfiguredDtlsGroups) {
+  Stop();
+  dtls_groups_ = {"P-256"};
+  Start();
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  EXPECT_EQ(answerer_->GetTransportStats().dtls_group, "P-256");
+  EXPECT_EQ(offerer_->GetTransportStats().dtls_group, "P-256");
 }
 
 TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
