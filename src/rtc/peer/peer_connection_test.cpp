@@ -374,6 +374,56 @@ TEST_F(PeerPairTest, OffersTheConfiguredDtlsGroups) {
   EXPECT_EQ(offerer_->GetTransportStats().dtls_group, "P-256");
 }
 
+// A handler that waits for a lock the caller holds while it makes an
+// ICE-restart offer stalls only the peer's own later events: the ICE loop
+// runs on, so the restart (which needs the loop) completes. The handler is
+// installed after creation, replacing the first one.
+TEST_F(PeerPairTest, AHandlerWaitingForTheCallersLockDoesNotStallAnIceRestart) {
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+
+  std::mutex session_mu;  // the caller's own lock
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  answerer_->OnRtcp([&](const rtcp::Packet&) {
+    entered = true;
+    {
+      std::lock_guard lock(session_mu);
+      released = true;
+    }
+    std::lock_guard lock(answerer_events_.mu);
+    answerer_events_.cv.notify_all();
+  });
+  std::unique_lock session(session_mu);
+  const rtcp::Packet pli = rtcp::Pli{.sender_ssrc = 1, .media_ssrc = 2};
+  ASSERT_TRUE(offerer_->SendRtcp({&pli, 1}).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!entered) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the RTCP never reached the handler";
+    std::unique_lock lock(answerer_events_.mu);
+    answerer_events_.cv.wait_for(lock, 10ms);
+  }
+
+  // Under the lock the handler waits for: the host's restart, end to end.
+  answerer_trickle_.Stop();
+  offerer_trickle_.Stop();
+  auto offer = answerer_->CreateOffer(OfferOptions{.ice_restart = true});
+  ASSERT_TRUE(offer.has_value()) << offer.error().Text();
+  ASSERT_TRUE(answerer_->SetLocalDescription(*offer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*offer).has_value());
+  auto answer = offerer_->CreateAnswer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*answer).has_value());
+  auto settled = answerer_->SetRemoteDescription(*answer);
+  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  EXPECT_FALSE(released.load());
+  session.unlock();
+  answerer_trickle_.Open(offerer_.get());
+  offerer_trickle_.Open(answerer_.get());
+  ASSERT_TRUE(answerer_events_.Wait([&] { return released.load(); }));
+}
+
 TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
   // An answer with nothing offered, and an offer without a fingerprint.
   auto offer = offerer_->CreateOffer();
