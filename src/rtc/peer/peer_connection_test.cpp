@@ -301,7 +301,13 @@ TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestar
   ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
   auto channel = offerer_->CreateDataChannel("control_reliable");
   ASSERT_TRUE(channel.has_value()) << channel.error().Text();
-  ASSERT_TRUE(answerer_events_.Wait([&] { return answerer_events_.remote_channels.size() == 1; }));
+  std::atomic<bool> open{false};
+  (*channel)->OnOpen([&] {
+    open = true;
+    std::lock_guard lock(answerer_events_.mu);
+    answerer_events_.cv.notify_all();
+  });
+  ASSERT_TRUE(answerer_events_.Wait([&] { return open.load(); }));
   const auto original_ufrag = [](const std::optional<Description>& d) {
     auto parsed = sdp::Parse(d->sdp);
     return std::string(*sdp::IceParametersFor(*parsed, parsed->media[0]).ufrag);
