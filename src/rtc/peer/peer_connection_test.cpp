@@ -641,9 +641,15 @@ TEST_F(PeerPairTest, SendsTrackFramesAsSrtpRepairsLossAndHearsFeedback) {
   EXPECT_EQ(stats->nack_count, 1u);
   EXPECT_EQ(stats->pli_count, 1u);
   {
-    std::lock_guard lock(answerer_events_.mu);
-    // Each packet once, plus the repair.
-    EXPECT_EQ(stats->packets_sent, answerer_events_.rtp.size() + 1);
+    // Each packet once, plus the repair. The plane counts a packet once the
+    // socket took it, which may be after the remote saw it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::unique_lock lock(answerer_events_.mu);
+    while ((*transceiver)->sender()->GetStats()->packets_sent != answerer_events_.rtp.size() + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      answerer_events_.cv.wait_for(lock, 10ms);
+    }
+    EXPECT_EQ((*transceiver)->sender()->GetStats()->packets_sent, answerer_events_.rtp.size() + 1);
   }
   const TransportStats transport = offerer_->GetTransportStats();
   EXPECT_FALSE(transport.srtp_profile.empty());
