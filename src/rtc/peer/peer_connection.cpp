@@ -289,7 +289,14 @@ Result<void> PeerConnection::Impl::Init() {
   };
   if (config_.interceptors) media_config.interceptors = *config_.interceptors;
   media_config.estimator_factory = config_.estimator_factory;
-  media_config.on_estimator = config_.on_estimator;
+  // The estimator's target changes come from the ICE loop (feedback): the
+  // handler gets them on the executor.
+  media_config.on_estimator = [weak, told = config_.on_estimator](cc::SendSideEstimator& e) {
+    e.OnTargetBitrateChange([weak](int64_t bps) {
+      if (auto self = weak.lock()) self->Emit(&Callbacks::on_target_bitrate, bps);
+    });
+    if (told) told(e);
+  };
   media_config.cname = cname_;
   auto plane = media::MediaPlane::Create(std::move(media_config));
   if (!plane) return Fail(Errorf("peer: media: %w", plane.error()));
@@ -761,6 +768,9 @@ void PeerConnection::OnRtp(decltype(Callbacks::on_rtp) handler) {
 }
 void PeerConnection::OnRtcp(decltype(Callbacks::on_rtcp) handler) {
   impl_->SetHandler(&Callbacks::on_rtcp, std::move(handler));
+}
+void PeerConnection::OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) {
+  impl_->SetHandler(&Callbacks::on_target_bitrate, std::move(handler));
 }
 void PeerConnection::Close() { impl_->Close(); }
 
