@@ -209,7 +209,11 @@ void PeerConnection::OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface
     return;
   }
   gate_->Route(ch, [this](std::shared_ptr<DataChannel> sealed) {
-    dispatch_->AcceptDataChannel(std::move(sealed));
+    if (cfg_.accept) {
+      cfg_.accept(std::move(sealed));
+    } else {
+      dispatch_->AcceptDataChannel(std::move(sealed));
+    }
   });
 }
 

@@ -62,6 +62,9 @@ struct Config {
   // offer; empty: the session sends no video yet.
   std::function<Result<void>(rtc::peer::PeerSurface& pc, const std::string& offer_sdp)>
       prepare_video;
+  // Where protected channels go once sealed; empty: the channel admission.
+  // A host-authentication peer keeps its own channel here.
+  std::function<void(std::shared_ptr<DataChannel>)> accept;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created

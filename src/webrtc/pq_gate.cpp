@@ -90,6 +90,7 @@ void PQGate::Route(std::shared_ptr<DataChannel> ch, AcceptFn accept) {
         } else {
           labels_.insert(label);
           sealed = std::make_shared<SealedChannel>(shared_from_this(), ch, label);
+          sealed_.push_back(sealed);
           // Installed under mu_ so that no message slips past the buffer.
           std::weak_ptr<SealedChannel> ws = sealed;
           ch->OnMessage([ws](bool text, std::string_view bytes) {
@@ -340,10 +341,12 @@ void PQGate::Close() {
   std::shared_ptr<pqsession::Responder> resp;
   std::shared_ptr<pqsession::Session> session;
   std::vector<Pending> pending;
+  std::vector<std::shared_ptr<SealedChannel>> sealed;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    sealed.swap(sealed_);
     timers = TakeTimersLocked();
     resp = std::move(resp_);
     session = std::move(session_);

@@ -134,7 +134,10 @@ class PQGate : public std::enable_shared_from_this<PQGate> {
   bool started_ = false;                         // guarded by mu_
   std::set<std::string, std::less<>> labels_;    // guarded by mu_
   std::int64_t buffered_ = 0;                    // guarded by mu_
-  bool closed_ = false;                          // guarded by mu_
+  // Every sealed channel made here: the raw channel's handler holds only a
+  // weak reference, so the gate keeps them alive until Close.
+  std::vector<std::shared_ptr<SealedChannel>> sealed_;  // guarded by mu_
+  bool closed_ = false;                                 // guarded by mu_
   std::atomic<bool> fail_once_{false};
   std::atomic<bool> failed_{false};
 };

@@ -188,9 +188,23 @@ TEST_F(PQGateTest, HandsProtectedChannelsOverAfterTheHandshakeInArrivalOrder) {
   EXPECT_EQ(r1.type, pqsession::kRecordBinary);
   EXPECT_EQ(r1.payload, std::string("\x00\x01", 2));
 
+  // The gate keeps the sealed channels alive for their raw channels, even
+  // when the consumer keeps only its handler.
+  std::weak_ptr<DataChannel> weak = acc[1];
+  {
+    std::lock_guard lock(mu_);
+    accepted_.clear();
+  }
+  acc.clear();
+  ASSERT_NE(weak.lock(), nullptr);
+  int echoed = 0;
+  weak.lock()->OnMessage([&](bool, std::string_view) { ++echoed; });
+  files->Deliver(false, Seal("files", pqsession::kRecordText, "kept"));
+  EXPECT_EQ(echoed, 1);
+
   // A protected channel opened after establishment is handed over at once.
   Route("clipboard");
-  EXPECT_EQ(Accepted().size(), 3u);
+  EXPECT_EQ(Accepted().size(), 1u);
   EXPECT_EQ(teardowns_.load(), 0);
   EXPECT_EQ(clock_.PendingTimers(), 0u) << "every gate timer stops at establishment";
 }
