@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,12 @@ class LogLines {
   std::string text_;
   log::Output prev_;
 };
+
+rtc::peer::FakeDataChannelInit Init(std::string label) {
+  rtc::peer::FakeDataChannelInit init;
+  init.label = std::move(label);
+  return init;
+}
 
 class SessionPeerTest : public ::testing::Test {
  public:
@@ -247,12 +254,6 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   peer->Close();  // idempotent
 }
 
-rtc::peer::FakeDataChannelInit Init(std::string label) {
-  rtc::peer::FakeDataChannelInit init;
-  init.label = std::move(label);
-  return init;
-}
-
 TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {
   auto peer = Make(BaseConfig());
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
@@ -268,6 +269,52 @@ TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {
   while (!fake_->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(fake_->closed());
   EXPECT_THAT(logs_.Text(), HasSubstr("reason=second channel control_reliable"));
+}
+
+TEST_F(SessionPeerTest, RemoteCertificateMustHashToThePin) {
+  const std::vector<std::uint8_t> der = {0x30, 0x03, 0x02, 0x01, 0x01};
+  unsigned char digest[32];
+  SHA256(der.data(), der.size(), digest);
+  struct Case {
+    const char* name;
+    bool matching_pin;
+    bool via_dtls;  // else a data channel arrives first
+    bool want_closed;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"matching certificate", true, true, false, ""},
+      {"other certificate at DTLS connect", false, true, true,
+       "[OPKEY] DTLS peer certificate is not the signed one (dtls): closing"},
+      {"other certificate on a data channel", false, false, true,
+       "[OPKEY] DTLS peer certificate is not the signed one (data_channel): closing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    Config cfg = BaseConfig();
+    cfg.pinned_remote_fingerprint =
+        c.matching_pin ? std::string(reinterpret_cast<char*>(digest), 32) : std::string(32, '\x22');
+    auto peer = Make(std::move(cfg));
+    rtc::peer::TransportStats stats;
+    stats.remote_certificate_der = der;
+    fake_->SetTransportStats(stats);
+    std::shared_ptr<rtc::peer::FakeDataChannel> ch;
+    if (c.via_dtls) {
+      fake_->RaiseDtlsState(rtc::dtls::State::kConnected);
+    } else {
+      ch = fake_->DeliverDataChannel(Init("pq"));
+      EXPECT_GE(ch->close_calls(), 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.want_closed && !fake_->closed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(fake_->closed(), c.want_closed);
+    if (!c.log.empty()) {
+      EXPECT_THAT(logs.Text(), HasSubstr(c.log));
+    }
+  }
 }
 
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
