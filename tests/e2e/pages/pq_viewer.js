@@ -37,13 +37,38 @@ function keep(label) {
 }
 
 const api = exposeApi(peer);
+const marks = {};
 window.qv = {
   ...api,
   // channels: "all" (seven), "no-pq" (the six without "pq").
   start: (opts = {}) => {
     const list = opts.channels === 'no-pq' ? SESSION_CHANNELS.filter((c) => c.label !== 'pq') : SESSION_CHANNELS;
     for (const { label } of list) keep(label);
-    return peer.start({ ...opts, channels: list });
+    marks.start = performance.now();
+    const started = peer.start({ ...opts, channels: list });
+    // start() makes the peer connection before its first await.
+    const pc = peer.pc;
+    pc.addEventListener('iceconnectionstatechange', () => {
+      if (pc.iceConnectionState === 'connected' && !marks.ice) marks.ice = performance.now();
+    });
+    pc.addEventListener('connectionstatechange', () => {
+      if (pc.connectionState === 'connected' && !marks.dtls) marks.dtls = performance.now();
+    });
+    peer.events.addEventListener('signal', () => {
+      if (!marks.answer && peer.negotiations > 0) marks.answer = performance.now();
+    });
+    peer.events.addEventListener('channels', () => {
+      if (!marks.sctp && list.every(({ label }) => peer.channels.get(label)?.readyState === 'open')) {
+        marks.sctp = performance.now();
+      }
+    });
+    return started;
+  },
+  // Milliseconds from start() to the answer applied, ICE connected, DTLS
+  // connected (connectionState) and every channel open.
+  timeline: () => {
+    const rel = (t) => (t ? Number((t - marks.start).toFixed(1)) : null);
+    return { answer: rel(marks.answer), ice: rel(marks.ice), dtls: rel(marks.dtls), sctp: rel(marks.sctp) };
   },
   descriptions: () => ({ local: peer.pc.localDescription?.sdp, remote: peer.pc.remoteDescription?.sdp }),
   // data: text, or standard base64 when binary.
