@@ -477,11 +477,18 @@ void PeerConnection::Renegotiate() {
     log::Print("[RENEGOTIATION] No OnOffer callback, skipping");
     return;
   }
+  if (pc_->SignalingState() != SignalingState::kStable) {
+    log::Printf("[RENEGOTIATION] Skipping - signaling state is %s, not stable",
+                rtc::jsep::ToString(pc_->SignalingState()));
+    return;
+  }
+  // Signals come in bursts while a negotiation settles; give it a moment.
+  if (!clock_.SleepFor(kRenegotiationSettle, renegotiation_.get_stop_token())) return;
   std::string offer_json;
   {
     std::lock_guard neg(negotiation_mu_);
     if (pc_->SignalingState() != SignalingState::kStable) {
-      log::Printf("[RENEGOTIATION] Skipping - signaling state is %s, not stable",
+      log::Printf("[RENEGOTIATION] Skipping after delay - signaling state changed to %s",
                   rtc::jsep::ToString(pc_->SignalingState()));
       return;
     }

@@ -82,6 +82,7 @@ struct PeerEnv {
 
 inline constexpr std::chrono::seconds kIceRestartCooldown{5};
 inline constexpr std::size_t kMaxQueuedRemoteCandidates = 64;
+inline constexpr std::chrono::milliseconds kRenegotiationSettle{50};
 
 class PeerConnection {
  public:

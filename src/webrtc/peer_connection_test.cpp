@@ -246,6 +246,10 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   EXPECT_TRUE(Offers().empty());
   fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
   fake_->RaiseNegotiationNeeded();
+  // The offer waits 50 ms on the peer's clock for the state to settle.
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  EXPECT_TRUE(Offers().empty());
+  clock_.Advance(kRenegotiationSettle);
   while (Offers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(Offers().size(), 1u);
   EXPECT_THAT(logs_.Text(), HasSubstr("[RENEGOTIATION] Sending offer to client"));
