@@ -72,9 +72,10 @@ struct Hop {
 };
 
 // One request and its answer, without following anything.
-Result<Hop> RunHop(const Context& ctx, const std::string& url, Deadline deadline, std::size_t cap) {
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+Result<Hop> RunHop(const Context& ctx, const Clock& clock, const std::string& url,
+                   Deadline deadline, std::size_t cap) {
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
   if (remaining <= std::chrono::milliseconds::zero()) {
     return Fail(RequestError(url, ErrRequestTimeout()));
   }
@@ -186,11 +187,12 @@ const Error& ErrBodyTooLarge() {
 Result<FetchResult> FetchJSON(const Context& ctx, const std::string& url,
                               const FetchPolicy& policy) {
   EnsureInitialized();
-  const Deadline deadline = std::chrono::steady_clock::now() + policy.timeout;
+  const Clock& clock = policy.clock != nullptr ? *policy.clock : RealClock();
+  const Deadline deadline = clock.Monotonic() + policy.timeout;
   std::string current = url;
   int redirects = 0;
   while (true) {
-    auto hop = RunHop(ctx, current, deadline, policy.max_body);
+    auto hop = RunHop(ctx, clock, current, deadline, policy.max_body);
     if (!hop) return Fail(hop.error());
     // A redirect without a target is an answer like any other.
     if (!hop->location) return FetchResult{.status = hop->status, .body = std::move(hop->body)};

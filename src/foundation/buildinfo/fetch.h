@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -26,6 +27,8 @@ struct FetchPolicy {
   std::size_t max_body = 16384;
   // scheme + "://" + host that every redirect must stay on.
   std::string origin;
+  // Measures the timeout; RealClock() when null.
+  const Clock* clock = nullptr;
 };
 
 struct FetchResult {

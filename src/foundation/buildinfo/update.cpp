@@ -67,7 +67,8 @@ Result<UpdateInfo> CheckWithClient(const Context& ctx, const std::string& origin
                            FetchPolicy{.timeout = options.timeout,
                                        .max_redirects = options.max_redirects,
                                        .max_body = options.max_body,
-                                       .origin = origin});
+                                       .origin = origin,
+                                       .clock = options.clock});
   if (!fetched) return Fail(fetched.error());
   if (fetched->status != 200) return Fail(Errorf("%w %d", ErrUnexpectedStatus(), fetched->status));
 

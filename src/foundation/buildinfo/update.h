@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "foundation/buildinfo/buildinfo.h"
@@ -76,6 +77,7 @@ const Error& ErrUnofficialPath();
 // Limits of one check; tests shorten the time-out.
 struct CheckOptions {
   std::chrono::milliseconds timeout{5000};
+  const Clock* clock = nullptr;  // measures the timeout; RealClock() when null
   int max_redirects = 2;
   std::size_t max_body = 16384;
 };

@@ -12,16 +12,17 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/fake_clock.h"
 #include "core/json.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/buildinfo/fetch.h"
-#include "foundation/buildinfo/http_test_server.h"
+#include "testing/http_test_server.h"
 
 namespace qv::buildinfo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpTestServer;
+using qv::test::HttpTestServer;
 
 constexpr const char* kRunningID = "20261211T111005Z";
 constexpr const char* kNewerID = "20261212T080000Z";
@@ -60,8 +61,9 @@ std::string Body(const json::Value& v) { return json::Write(v); }
 // Serves the latest-artifact metadata at kLatestPath and 404 elsewhere.
 HttpTestServer::Handler ServeMetadata(std::string body) {
   return [body](const HttpTestServer::Request& req) {
-    if (req.target != kLatestPath) return HttpTestServer::Reply{HttpTestServer::Response(404, "")};
-    return HttpTestServer::Reply{HttpTestServer::Response(200, body)};
+    if (req.target != kLatestPath)
+      return HttpTestServer::Reply{HttpTestServer::JsonResponse(404, "")};
+    return HttpTestServer::Reply{HttpTestServer::JsonResponse(200, body)};
   };
 }
 
@@ -101,7 +103,7 @@ TEST(UpdateCheckTest, OffersANewerOfficialBuild) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, kLatestPath);
-  EXPECT_EQ(requests[0].accept, "application/json");
+  EXPECT_EQ(requests[0].Header("accept"), "application/json");
 
   // The public form answers the same.
   EXPECT_EQ(CheckForPlatform(Context::Background(), server.SignalingURL(), "darwin", Running()),
@@ -236,7 +238,7 @@ TEST(UpdateCheckTest, OnlyStatus200Counts) {
     const std::string body = Body(NewerArtifact());
     HttpTestServer server([&](const HttpTestServer::Request&) {
       return HttpTestServer::Reply{
-          HttpTestServer::Response(status, status == 204 || status == 304 ? "" : body)};
+          HttpTestServer::JsonResponse(status, status == 204 || status == 304 ? "" : body)};
     });
     ASSERT_NE(server.port(), 0);
     auto got =
@@ -267,7 +269,7 @@ TEST(UpdateCheckTest, BodyLimitIs16384Bytes) {
     body.append(c.size - body.size(), ' ');
     ASSERT_EQ(body.size(), c.size);
     const std::string reply = c.announce_length
-                                  ? HttpTestServer::Response(200, body)
+                                  ? HttpTestServer::JsonResponse(200, body)
                                   : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
     HttpTestServer server(
         [&](const HttpTestServer::Request&) { return HttpTestServer::Reply{reply}; });
@@ -321,7 +323,7 @@ TEST(UpdateCheckTest, RedirectPolicy) {
       // kLatestPath -> /hop/1 -> /hop/2 -> ... -> metadata at /hop/<hops>.
       int at = 0;
       if (req.target.starts_with("/hop/")) at = std::stoi(req.target.substr(5));
-      if (at == c.hops) return HttpTestServer::Reply{HttpTestServer::Response(200, body)};
+      if (at == c.hops) return HttpTestServer::Reply{HttpTestServer::JsonResponse(200, body)};
       const std::string next = "/hop/" + std::to_string(at + 1);
       return HttpTestServer::Reply{
           HttpTestServer::Redirect(c.status, c.absolute ? origin + next : next)};
@@ -359,7 +361,7 @@ TEST(UpdateCheckTest, RedirectOffTheOriginIsNotFollowed) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     HttpTestServer server([&](const HttpTestServer::Request& req) {
-      if (req.target == "/m") return HttpTestServer::Reply{HttpTestServer::Response(200, body)};
+      if (req.target == "/m") return HttpTestServer::Reply{HttpTestServer::JsonResponse(200, body)};
       return HttpTestServer::Reply{HttpTestServer::Redirect(302, c.location())};
     });
     ASSERT_NE(server.port(), 0);
@@ -408,6 +410,26 @@ TEST(UpdateCheckTest, StallAfterARedirectTimesOut) {
                               Options(300ms)),
                 {&ErrRequestTimeout()});
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// The whole budget is measured on the injected clock: time that passes there
+// while the first hop is answered leaves nothing for the redirect.
+TEST(UpdateCheckTest, TimeoutIsMeasuredOnTheInjectedClock) {
+  FakeClock clock;
+  HttpTestServer server([&clock](const HttpTestServer::Request& req) {
+    if (req.target == kLatestPath) {
+      clock.Advance(3s);
+      return HttpTestServer::Reply{HttpTestServer::Redirect(302, "/s")};
+    }
+    return HttpTestServer::Reply{HttpTestServer::JsonResponse(404, "")};
+  });
+  ASSERT_NE(server.port(), 0);
+  CheckOptions options = Options(2s);
+  options.clock = &clock;
+  ExpectRefused(
+      CheckPlatform(Context::Background(), server.SignalingURL(), "darwin", Running(), options),
+      {&ErrRequestTimeout()});
+  EXPECT_EQ(server.Requests().size(), 1u);  // the redirect was never followed
 }
 
 TEST(UpdateCheckTest, CancellationEndsTheRequestPromptly) {
@@ -502,9 +524,9 @@ TEST(UpdateCheckTest, AnyArtifactSpecCanBeChecked) {
   const std::string body = Body(artifact);
   HttpTestServer server([&](const HttpTestServer::Request& req) {
     if (req.target != "/api/downloads/latest/linux-amd64") {
-      return HttpTestServer::Reply{HttpTestServer::Response(404, "")};
+      return HttpTestServer::Reply{HttpTestServer::JsonResponse(404, "")};
     }
-    return HttpTestServer::Reply{HttpTestServer::Response(200, body)};
+    return HttpTestServer::Reply{HttpTestServer::JsonResponse(200, body)};
   });
   ASSERT_NE(server.port(), 0);
   auto got =

@@ -12,6 +12,7 @@
 #include "core/serial_executor.h"
 #include "rtc/dtls/transport.h"
 #include "rtc/media/default_interceptors.h"
+#include "rtc/peer/demux.h"
 #include "rtc/peer/local_description.h"
 #include "rtc/peer/random.h"
 #include "rtc/peer/sctp_data_channel.h"
@@ -55,20 +56,6 @@ std::string_view PeerStateText(PeerState state) {
 }
 
 namespace {
-
-// RFC 7983: the first byte tells DTLS (20..63) from RTP and RTCP (128..191).
-bool IsDtls(std::span<const uint8_t> packet) {
-  return !packet.empty() && packet[0] >= 20 && packet[0] <= 63;
-}
-bool IsRtpOrRtcp(std::span<const uint8_t> packet) {
-  return !packet.empty() && packet[0] >= 128 && packet[0] <= 191;
-}
-// RFC 5761 section 4: with RTP and RTCP on one port, the second byte of RTCP
-// is its packet type, 192..223, which no dynamic or static payload type with
-// the marker set reaches.
-bool IsRtcp(std::span<const uint8_t> packet) {
-  return packet.size() >= 2 && packet[1] >= 192 && packet[1] <= 223;
-}
 
 constexpr char kTransportId[] = "T01";
 // More candidates than any honest gathering yields; the rest go unlisted.
@@ -424,7 +411,7 @@ void PeerConnection::Impl::OnIncomingMedia(std::span<const uint8_t> packet) {
   }
   if (!session || closed_.load()) return;
   std::vector<uint8_t> bytes(packet.begin(), packet.end());
-  if (IsRtcp(packet)) {
+  if (Demux(packet) == PacketKind::kRtcp) {
     if (auto r = session->UnprotectRtcp(bytes); !r) {
       log::Printf("[SRTP] incoming RTCP dropped: %v", r.error());
       return;
@@ -453,11 +440,12 @@ void PeerConnection::Impl::OnIncomingMedia(std::span<const uint8_t> packet) {
 
 void PeerConnection::Impl::OnIncoming(std::span<const uint8_t> packet) {
   bytes_received_ += packet.size();
-  if (IsRtpOrRtcp(packet)) {
+  const PacketKind kind = Demux(packet);
+  if (kind == PacketKind::kRtp || kind == PacketKind::kRtcp) {
     OnIncomingMedia(packet);
     return;
   }
-  if (!IsDtls(packet)) return;
+  if (kind != PacketKind::kDtls) return;
   std::shared_ptr<dtls::Transport> dtls;
   {
     std::lock_guard lock(mu_);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/compression/oracle_tool.h"
+#include "testing/child_process.h"
 #include "video/contracts/encoder.h"
 #include "video/contracts/test_pattern.h"
 
@@ -101,14 +101,14 @@ struct Probe {
 // section. `format` is "h264" or "hevc".
 inline Probe RunFFprobe(const std::filesystem::path& file, const std::string& format) {
   Probe probe;
-  auto ffprobe = testing_tools::FindTool("ffprobe");
+  auto ffprobe = qv::test::FindProgram("ffprobe");
   if (!ffprobe) {
     ADD_FAILURE() << "ffprobe not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return probe;
   }
-  auto run = testing_tools::RunTool(
+  auto run = qv::test::RunArgv(
       {*ffprobe, "-v", "error", "-f", format, "-show_frames", "-show_streams", file.string()});
-  probe.exit_code = run.exit_code;
+  probe.exit_code = run.status.code;
   std::istringstream in(run.out);
   std::string line;
   std::map<std::string, std::string>* section = nullptr;
@@ -142,42 +142,42 @@ inline std::optional<PSNRResult> StreamPSNR(const std::filesystem::path& stream,
                                             const std::string& format,
                                             const std::filesystem::path& reference, int width,
                                             int height, const std::filesystem::path& stats) {
-  auto ffmpeg = testing_tools::FindTool("ffmpeg");
+  auto ffmpeg = qv::test::FindProgram("ffmpeg");
   if (!ffmpeg) {
     ADD_FAILURE() << "ffmpeg not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return std::nullopt;
   }
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  auto run = testing_tools::RunTool(
-      {*ffmpeg,
-       "-v",
-       "error",
-       "-nostdin",
-       "-f",
-       format,
-       "-framerate",
-       "30",
-       "-i",
-       stream.string(),
-       "-f",
-       "rawvideo",
-       "-pix_fmt",
-       "bgra",
-       "-video_size",
-       size,
-       "-framerate",
-       "30",
-       "-i",
-       reference.string(),
-       "-lavfi",
-       "[0:v]settb=1/30,setpts=N,format=yuv420p[dec];"
-       "[1:v]settb=1/30,setpts=N,format=yuv420p[ref];[dec][ref]psnr=stats_file=" +
-           stats.string(),
-       "-f",
-       "null",
-       "-"});
-  if (run.exit_code != 0) {
-    ADD_FAILURE() << "ffmpeg psnr failed with " << run.exit_code;
+  auto run =
+      qv::test::RunArgv({*ffmpeg,
+                         "-v",
+                         "error",
+                         "-nostdin",
+                         "-f",
+                         format,
+                         "-framerate",
+                         "30",
+                         "-i",
+                         stream.string(),
+                         "-f",
+                         "rawvideo",
+                         "-pix_fmt",
+                         "bgra",
+                         "-video_size",
+                         size,
+                         "-framerate",
+                         "30",
+                         "-i",
+                         reference.string(),
+                         "-lavfi",
+                         "[0:v]settb=1/30,setpts=N,format=yuv420p[dec];"
+                         "[1:v]settb=1/30,setpts=N,format=yuv420p[ref];[dec][ref]psnr=stats_file=" +
+                             stats.string(),
+                         "-f",
+                         "null",
+                         "-"});
+  if (run.status.code != 0) {
+    ADD_FAILURE() << "ffmpeg psnr failed with " << run.status.code;
     return std::nullopt;
   }
   std::ifstream in(stats);
