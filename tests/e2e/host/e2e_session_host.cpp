@@ -63,7 +63,12 @@ struct Host {
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
     if (type == "offer") {
+      const auto t0 = std::chrono::steady_clock::now();
       auto answer = peer->HandleOffer(text);
+      log::Printf("[E2E] offer handled in %dus",
+                  std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count());
       if (!answer) {
         log::Printf("[E2E] offer refused: %v", answer.error());
         json::Value m = json::Value::object();
