@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "rtc/sdp/candidate.h"
 #include "rtc/sdp/sdp.h"
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/stack_channel.h"
@@ -146,6 +147,7 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
     log::Printf("[SIGNALING] State: %s", rtc::jsep::ToString(s));
   };
   cb.on_connection_state = [this](rtc::peer::PeerState s) { OnConnectionState(s); };
+  cb.on_ice_connection_state = [this](rtc::ice::ConnectionState s) { OnIceConnectionState(s); };
   cb.on_negotiation_needed = [this] {
     {
       std::lock_guard lock(mu_);
@@ -160,8 +162,40 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
   return cb;
 }
 
+void PeerConnection::OnIceConnectionState(rtc::ice::ConnectionState state) {
+  log::Printf("[ICE] Connection state: %s", rtc::ice::ConnectionStateText(state));
+  if (state == rtc::ice::ConnectionState::kDisconnected) {
+    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    // A short outage heals itself; restart only if it lasts.
+    auto timer = clock_.AfterFunc(kIceDisconnectedGrace, [this] {
+      if (closed_atomic_.load() || !pc_) return;
+      if (pc_->IceConnectionState() == rtc::ice::ConnectionState::kDisconnected) {
+        TriggerIceRestart("ICE disconnected timeout");
+      }
+    });
+    // The replaced timer is stopped outside mu_: its callback may be
+    // running and take mu_ itself.
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) std::swap(disconnect_timer_, timer);
+    }
+    if (timer) timer->Stop();
+  } else if (state == rtc::ice::ConnectionState::kFailed) {
+    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    TriggerIceRestart("ICE failed");
+  }
+}
+
 void PeerConnection::OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c) {
-  if (!c || !cfg_.on_ice_candidate || closed_atomic_.load()) return;
+  if (!c) {
+    log::Print("[ICE] Gathering complete (null candidate)");
+    return;
+  }
+  if (auto parsed = rtc::sdp::ParseCandidate(c->candidate)) {
+    log::Printf("[ICE] Candidate: type=%s protocol=%s addr=%s:%d", rtc::sdp::ToString(parsed->type),
+                rtc::sdp::ToString(parsed->transport), parsed->address, parsed->port);
+  }
+  if (!cfg_.on_ice_candidate || closed_atomic_.load()) return;
   json::Value v = json::Value::object();
   v["candidate"] = c->candidate;
   v["sdpMid"] = c->sdp_mid;
@@ -519,11 +553,14 @@ void PeerConnection::Close() {
   if (gate_) gate_->Close();
   if (dispatch_) dispatch_->Close();
   if (cfg_.services) cfg_.services->CancelTextJob("closed");
+  std::unique_ptr<Timer> disconnect_timer;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    disconnect_timer = std::move(disconnect_timer_);
   }
+  if (disconnect_timer) disconnect_timer->Stop();
   // The renegotiation task ends with the peer.
   renegotiation_.request_stop();
   cv_.notify_all();

@@ -83,6 +83,7 @@ struct PeerEnv {
 inline constexpr std::chrono::seconds kIceRestartCooldown{5};
 inline constexpr std::size_t kMaxQueuedRemoteCandidates = 64;
 inline constexpr std::chrono::milliseconds kRenegotiationSettle{50};
+inline constexpr std::chrono::seconds kIceDisconnectedGrace{2};
 
 class PeerConnection {
  public:
@@ -113,6 +114,7 @@ class PeerConnection {
   void OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface> ch);
   void OnDtlsState(rtc::dtls::State state);
   void OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c);
+  void OnIceConnectionState(rtc::ice::ConnectionState state);
   void RenegotiationLoop(std::stop_token st);
   void Renegotiate();
   Result<void> CheckPinnedRemote(const std::string& sdp) const;
@@ -140,6 +142,7 @@ class PeerConnection {
   bool negotiation_pending_ = false;                    // guarded by mu_ (the one-slot queue)
   std::optional<Clock::MonoTime> last_ice_restart_;     // guarded by mu_
   std::vector<rtc::ice::CandidateInit> queued_remote_;  // guarded by mu_
+  std::unique_ptr<Timer> disconnect_timer_;             // guarded by mu_
   std::condition_variable_any cv_;
 
   std::jthread renegotiation_;

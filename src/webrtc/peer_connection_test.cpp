@@ -233,6 +233,36 @@ TEST_F(SessionPeerTest, IceRestartCooldownAndStuckState) {
   EXPECT_EQ(fatal_, std::vector<std::string>{"stuck in HaveLocalOffer with ICE failure"});
 }
 
+TEST_F(SessionPeerTest, IceOutagesRestartIce) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  auto restarts = [&] {
+    const auto calls = fake_->calls();
+    return std::count(calls.begin(), calls.end(), "CreateOffer ice-restart");
+  };
+  // A disconnection that heals within 2 s restarts nothing.
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kDisconnected);
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kConnected);
+  clock_.Advance(kIceDisconnectedGrace);
+  EXPECT_EQ(restarts(), 0);
+  // One that lasts does.
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kDisconnected);
+  clock_.Advance(kIceDisconnectedGrace - std::chrono::milliseconds(1));
+  EXPECT_EQ(restarts(), 0);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_THAT(logs_.Text(), HasSubstr("[ICE] Triggering ICE restart: ICE disconnected timeout"));
+  ASSERT_TRUE(peer->HandleAnswer(Desc("answer", Sdp())).has_value());
+  // A failure restarts at once, once the cooldown has passed.
+  clock_.Advance(kIceRestartCooldown);
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kFailed);
+  EXPECT_EQ(restarts(), 2);
+  // Close stops a pending disconnection check.
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kDisconnected);
+  peer->Close();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
 TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   auto peer = Make(BaseConfig());
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
