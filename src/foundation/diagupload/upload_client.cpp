@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/format.h"
-#include "foundation/buildinfo/curl_handles.h"
+#include "foundation/updatecheck/curl_handles.h"
 #include "foundation/buildinfo/url.h"
 
 namespace qv::diagupload {

@@ -78,7 +78,13 @@ inline constexpr std::string_view kExtras[] = {std::string_view("\x14\x00", 2),
                                                std::string_view("\x15\x00", 2), "\x14\x01", ""};
 inline constexpr size_t kMaxSealed = 256;
 
-inline int FuzzRecords(const uint8_t* data, size_t size) {
+// How many records each opener opened.
+struct Opened {
+  size_t ordered = 0;
+  size_t unordered = 0;
+};
+
+inline Opened RunRecords(const uint8_t* data, size_t size) {
   static const std::shared_ptr<KeySource> keys = [] {
     const std::array<uint8_t, 32> salt{1, 2, 3}, ikm{4, 5, 6};
     return KeySource::Extract(salt, ikm).value();
@@ -169,6 +175,11 @@ inline int FuzzRecords(const uint8_t* data, size_t size) {
         break;
     }
   }
+  return Opened{.ordered = receivers[0].opened.size(), .unordered = receivers[1].opened.size()};
+}
+
+inline int FuzzRecords(const uint8_t* data, size_t size) {
+  RunRecords(data, size);
   return 0;
 }
 

@@ -36,5 +36,24 @@ TEST(RecordFuzzTest, ScriptsPassTheEntryPoint) {
   }
 }
 
+TEST(RecordFuzzTest, GenuineRecordsOpenOnceAndChangedOnesNever) {
+  struct Case {
+    std::vector<uint8_t> script;
+    size_t ordered;
+    size_t unordered;
+  };
+  const Case kCases[] = {
+      {{0, 0, 2, 'h', 'i', 1, 0, 1, 0, 1, 0}, 1, 1},              // replayed
+      {{0, 0, 0, 0, 0, 0, 1, 1, 1, 0}, 1, 2},                     // reordered
+      {{0, 2, 0, 2, 0, 0, 2, 0, 2, 2, 0, 3}, 0, 0},               // other extra bytes
+      {{0, 1, 3, 'a', 'b', 'c', 3, 0, 12, 0x40, 0, 1, 0}, 1, 1},  // changed, then genuine
+  };
+  for (const auto& c : kCases) {
+    const fuzz::Opened got = fuzz::RunRecords(c.script.data(), c.script.size());
+    EXPECT_EQ(got.ordered, c.ordered);
+    EXPECT_EQ(got.unordered, c.unordered);
+  }
+}
+
 }  // namespace
 }  // namespace qv::pqsession

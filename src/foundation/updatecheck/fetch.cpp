@@ -1,4 +1,4 @@
-#include "foundation/buildinfo/fetch.h"
+#include "foundation/updatecheck/fetch.h"
 
 #include <curl/curl.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "foundation/buildinfo/curl_handles.h"
 #include "foundation/buildinfo/url.h"
+#include "foundation/updatecheck/curl_handles.h"
 
 namespace qv::buildinfo {
 namespace {

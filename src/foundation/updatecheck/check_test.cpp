@@ -1,4 +1,4 @@
-#include "foundation/buildinfo/update.h"
+#include "foundation/updatecheck/check.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "core/fake_clock.h"
 #include "core/json.h"
 #include "foundation/buildinfo/buildinfo.h"
-#include "foundation/buildinfo/fetch.h"
+#include "foundation/updatecheck/fetch.h"
 #include "testing/http_test_server.h"
 
 namespace qv::buildinfo {
