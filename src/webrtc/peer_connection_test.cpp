@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "rtc/peer/fake_peer.h"
+#include "testing/wait_until.h"
 
 namespace qv::webrtc {
 namespace {
@@ -268,11 +269,8 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
   fake_->RaiseNegotiationNeeded();
   // Before the first connection nothing is offered.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (logs_.Text().find("initial negotiation not complete") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return logs_.Text().find("initial negotiation not complete") != std::string::npos; }));
   EXPECT_TRUE(Offers().empty());
   fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
   fake_->RaiseNegotiationNeeded();
@@ -280,7 +278,7 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   ASSERT_TRUE(clock_.AwaitPendingTimers(1));
   EXPECT_TRUE(Offers().empty());
   clock_.Advance(kRenegotiationSettle);
-  while (Offers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(test::WaitUntil([&] { return !Offers().empty(); }));
   ASSERT_EQ(Offers().size(), 1u);
   EXPECT_THAT(logs_.Text(), HasSubstr("[RENEGOTIATION] Sending offer to client"));
   peer->Close();  // joins the renegotiation task
@@ -299,8 +297,7 @@ TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {
   // A second channel with the same protected label fails the gate and
   // closes the peer on its own task.
   fake_->DeliverDataChannel(Init("control_reliable"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fake_->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(test::WaitUntil([&] { return fake_->closed(); }));
   EXPECT_TRUE(fake_->closed());
   EXPECT_THAT(logs_.Text(), HasSubstr("reason=second channel control_reliable"));
 }
@@ -340,9 +337,8 @@ TEST_F(SessionPeerTest, RemoteCertificateMustHashToThePin) {
       ch = fake_->DeliverDataChannel(Init("pq"));
       EXPECT_GE(ch->close_calls(), 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (c.want_closed && !fake_->closed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+    if (c.want_closed) {
+      EXPECT_TRUE(test::WaitUntil([&] { return fake_->closed(); }));
     }
     EXPECT_EQ(fake_->closed(), c.want_closed);
     if (!c.log.empty()) {

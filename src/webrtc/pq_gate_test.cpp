@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "identity/pqsession/initiator_test_util.h"
 #include "identity/pqsession/record_testing.h"
+#include "testing/wait_until.h"
 #include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
@@ -565,10 +566,7 @@ TEST_F(PQGateTest, HandshakeOnTheGatesOwnTask) {
   auto pq = Route("pq");
   pq->Deliver(true, browser_.Init());
   // The answer is sent from the gate's task; wait for it with a bound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pq->sent().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(test::WaitUntil([&] { return !pq->sent().empty(); }));
   ASSERT_EQ(pq->sent().size(), 1u);
   EXPECT_EQ(pqsession::MessageType(pq->sent()[0].bytes), "pq_resp");
 }

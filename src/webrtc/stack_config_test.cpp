@@ -9,6 +9,7 @@
 #include "core/fake_clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "testing/wait_until.h"
 
 namespace qv::webrtc {
 namespace {
@@ -258,11 +259,9 @@ TEST(StackConfigTest, CloseStackBoundedGivesUpAfterOneSecond) {
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("[PEER] media peer close still running after 1s"));
   clock.Advance(std::chrono::seconds(2));
   release.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (logs.Text().find("background close finished after 3000ms") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return logs.Text().find("background close finished after 3000ms") != std::string::npos;
+  }));
   EXPECT_THAT(logs.Text(),
               ::testing::HasSubstr("[PEER] media peer background close finished after 3000ms"));
 
