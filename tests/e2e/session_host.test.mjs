@@ -111,6 +111,10 @@ if (!HOST) {
         await assertEchoes(s.viewer, init, ['control_reliable', 'files']);
         await call(s.viewer, 'restartIce');
         await assertEchoes(s.viewer, init, ['commands', 'control_fast']);
+        // And an ICE restart the host starts.
+        await call(s.viewer, 'requestIceRestart');
+        await assertEchoes(s.viewer, init, ['clipboard', 'hostauth']);
+        assert.match(s.host.output(), /\[ICE\] Sending ICE restart offer to client/);
 
         await call(s.viewer, 'close');
         const st = await s.host.waitExit(EXIT_BOUND_MS);
