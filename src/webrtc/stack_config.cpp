@@ -64,11 +64,6 @@ CodecParameters OpusCodec() {
 
 Result<void> RegisterCodecsWithHighProfile(rtc::peer::MediaEngine& engine) {
   for (auto& row : SupportedVideoCodecs()) {
-    // Missing in the stack: its media engine takes only payload types
-    // 96..127, while the AV1 and H.265 rows use the lower dynamic range
-    // (35..63) that browsers use too. Those rows are left out (and so never
-    // offered in an answer) until the engine accepts that range.
-    if (row.payload_type < 96) continue;
     if (auto ok = engine.RegisterCodec(std::move(row), MediaKind::kVideo); !ok) return ok;
   }
   return engine.RegisterCodec(OpusCodec(), MediaKind::kAudio);

@@ -74,12 +74,12 @@ TEST(StackConfigTest, VideoRowsCarryPlainNack) {
   EXPECT_EQ(opus.feedback, (std::vector<rtc::sdp::Feedback>{{"transport-cc", std::nullopt}}));
 }
 
-TEST(StackConfigTest, RegistersTheRowsTheStackTakes) {
+TEST(StackConfigTest, RegistersAllRowsAndOpus) {
   rtc::peer::MediaEngine engine;
   ASSERT_TRUE(RegisterCodecsWithHighProfile(engine).has_value());
   std::vector<int> pts;
   for (const auto& c : engine.Codecs(rtc::peer::MediaKind::kVideo)) pts.push_back(c.payload_type);
-  EXPECT_EQ(pts, (std::vector<int>{119, 117, 109, 103, 96}));
+  EXPECT_EQ(pts, (std::vector<int>{41, 45, 47, 49, 119, 117, 109, 103, 96}));
   ASSERT_EQ(engine.Codecs(rtc::peer::MediaKind::kAudio).size(), 1u);
   // A second registration collides: the first error comes back.
   EXPECT_FALSE(RegisterCodecsWithHighProfile(engine).has_value());
@@ -283,7 +283,7 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   ASSERT_TRUE(st->config.interceptors.has_value());
   EXPECT_EQ(st->config.interceptors->size(), 4u);
   EXPECT_TRUE(st->config.ice.ice_servers.empty());
-  EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 5u);
+  EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 9u);
   EXPECT_TRUE(st->config.client_hello_hook);
   EXPECT_TRUE(st->config.estimator_factory);
   EXPECT_EQ(st->Pacer(), nullptr) << "the pacer is made with the chain";
