@@ -68,6 +68,10 @@ struct Configuration {
   // Run once per peer connection with the chain's pacer; empty: the stack's
   // estimator. `on_estimator` is told the estimator it made.
   cc::EstimatorFactory estimator_factory;
+  // Told the estimator once it exists (on the thread that made it). Its
+  // target changes reach Callbacks::on_target_bitrate on the peer's
+  // executor; a callback set on the estimator directly replaces that and
+  // runs on the ICE loop.
   std::function<void(cc::SendSideEstimator&)> on_estimator;
   // Tests only: sees each incoming SRTP packet before it is unprotected;
   // true drops it, as a lossy path would.
@@ -119,6 +123,7 @@ class PeerConnection final : public PeerSurface {
   void OnDataChannel(decltype(Callbacks::on_data_channel) handler) override;
   void OnRtp(decltype(Callbacks::on_rtp) handler) override;
   void OnRtcp(decltype(Callbacks::on_rtcp) handler) override;
+  void OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) override;
   void Close() override;
 
   class Impl;
