@@ -25,8 +25,6 @@
 namespace qv::rtc::ice {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr guint kComponent = 1;
 // How long a caller waits for the loop to run its request.
 constexpr auto kCallBound = std::chrono::milliseconds(900);
@@ -169,6 +167,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
         config_(std::move(config)),
         callbacks_(std::move(callbacks)),
         servers_(std::move(servers)),
+        clock_(config_.clock != nullptr ? *config_.clock : RealClock()),
         liveness_(settings_.disconnected_timeout, settings_.failed_timeout) {}
 
   // Runs fn on the loop and returns its result, inline when already there.
@@ -231,8 +230,11 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote,
                              gpointer self);
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
-  static gboolean OnConsentTick(gpointer self);
-  static gboolean OnJudgeTick(gpointer self);
+  // The liveness timers run on the injected clock; their calls hop to the
+  // loop, which rearms them.
+  std::unique_ptr<Timer> LoopTimer(std::chrono::milliseconds every, void (Impl::*tick)());
+  void ConsentTick();
+  void JudgeTick();
 
   void EmitCandidate(NiceCandidate* candidate);
   void EmitGathering(GatheringState state);
@@ -253,6 +255,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   const AgentConfig config_;
   const AgentCallbacks callbacks_;
   const std::vector<ResolvedServer> servers_;
+  qv::Clock& clock_;
 
   std::atomic<bool> closed_{false};
   // Mirrors consent_lost_ for Send on other threads (RFC 7675: no sending
@@ -266,8 +269,10 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   // Loop thread only.
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
-  GSource* consent_timer_ = nullptr;
-  GSource* judge_timer_ = nullptr;
+  std::unique_ptr<Timer> consent_timer_;
+  std::unique_ptr<Timer> judge_timer_;
+  std::chrono::milliseconds consent_every_{};
+  std::chrono::milliseconds judge_every_{};
   bool gathering_started_ = false;
   bool local_gathering_done_ = false;
   bool remote_end_ = false;
@@ -360,19 +365,27 @@ Result<void> Agent::Impl::Init() {
     send_agent_ = agent_;
   }
 
-  const auto consent_every = std::max(settings_.keepalive_interval, std::chrono::milliseconds(20));
-  consent_timer_ = g_timeout_source_new(static_cast<guint>(consent_every.count()));
-  g_source_set_callback(consent_timer_, &Impl::OnConsentTick, this, nullptr);
-  g_source_attach(consent_timer_, loop_->Context());
+  consent_every_ = std::max(settings_.keepalive_interval, std::chrono::milliseconds(20));
+  consent_timer_ = LoopTimer(consent_every_, &Impl::ConsentTick);
   // Judge often enough that a timeout is reported within a fifth of the
   // shorter timeout, but never spin.
-  const auto judge_every =
-      std::clamp(settings_.disconnected_timeout / 5, std::chrono::milliseconds(20),
-                 std::chrono::milliseconds(250));
-  judge_timer_ = g_timeout_source_new(static_cast<guint>(judge_every.count()));
-  g_source_set_callback(judge_timer_, &Impl::OnJudgeTick, this, nullptr);
-  g_source_attach(judge_timer_, loop_->Context());
+  judge_every_ = std::clamp(settings_.disconnected_timeout / 5, std::chrono::milliseconds(20),
+                            std::chrono::milliseconds(250));
+  judge_timer_ = LoopTimer(judge_every_, &Impl::JudgeTick);
   return {};
+}
+
+std::unique_ptr<Timer> Agent::Impl::LoopTimer(std::chrono::milliseconds every,
+                                              void (Impl::*tick)()) {
+  return clock_.AfterFunc(every, [weak = weak_from_this(), tick] {
+    auto self = weak.lock();
+    if (!self || self->closed_.load()) return;
+    self->loop_->Post([self, tick] {
+      // Teardown ran first: the timers are gone and stay gone.
+      if (self->agent_ == nullptr || self->closed_.load()) return;
+      (self.get()->*tick)();
+    });
+  });
 }
 
 Result<void> Agent::Impl::Gather() {
@@ -481,7 +494,7 @@ Result<void> Agent::Impl::RestartOnLoop() {
   } else if (base_ == ConnectionState::kCompleted) {
     base_ = ConnectionState::kConnected;
   }
-  liveness_.Reset(Clock::now());
+  liveness_.Reset(clock_.Monotonic());
   Reevaluate();
 
   if (!gathering_started_) return {};
@@ -509,13 +522,10 @@ void Agent::Impl::Teardown(std::shared_ptr<std::promise<void>> finalized) {
     finalized->set_value();
     return;
   }
-  for (GSource** timer : {&consent_timer_, &judge_timer_}) {
-    if (*timer != nullptr) {
-      g_source_destroy(*timer);
-      g_source_unref(*timer);
-      *timer = nullptr;
-    }
-  }
+  // Their calls only post to the loop, so waiting for one is short; a call
+  // posted already finds agent_ gone.
+  if (consent_timer_) consent_timer_->Stop();
+  if (judge_timer_) judge_timer_->Stop();
   g_signal_handlers_disconnect_by_data(agent_, this);
   ReleaseWatchedSocket();
   nice_agent_attach_recv(agent_, stream_, kComponent, loop_->Context(), nullptr, nullptr);
@@ -598,7 +608,7 @@ void Agent::Impl::OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpo
   const auto keep = self->shared_from_this();
   if (self->closed_.load()) return;
   const std::span<const uint8_t> packet(reinterpret_cast<const uint8_t*>(buf), len);
-  const auto now = Clock::now();
+  const auto now = self->clock_.Monotonic();
   if (auto id = BindingResponseId(packet)) {
     // Our consent checks come back here because libnice does not know their
     // transactions; they are ours alone, never the layers' above.
@@ -623,19 +633,16 @@ void Agent::Impl::OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpo
   if (receiver && !self->closed_.load()) (*receiver)(packet);
 }
 
-gboolean Agent::Impl::OnConsentTick(gpointer data) {
-  static_cast<Impl*>(data)->SendConsent();
-  return G_SOURCE_CONTINUE;
+void Agent::Impl::ConsentTick() {
+  SendConsent();
+  consent_timer_->Reset(consent_every_);
 }
 
-gboolean Agent::Impl::OnJudgeTick(gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  // A callback may drop the last Agent; stay alive until we return.
-  const auto keep = self->shared_from_this();
-  if (self->closed_.load()) return G_SOURCE_CONTINUE;
-  self->ReadSocketStamp();
-  self->Reevaluate();
-  return G_SOURCE_CONTINUE;
+void Agent::Impl::JudgeTick() {
+  ReadSocketStamp();
+  Reevaluate();
+  // Reevaluate's callback may have closed us; Teardown then stopped the timer.
+  if (!closed_.load()) judge_timer_->Reset(judge_every_);
 }
 
 // libnice consumes every STUN message on the pair, the answers to our consent
@@ -669,9 +676,9 @@ void Agent::Impl::ReadSocketStamp() {
   if (stamp <= last_stamp_) return;
   last_stamp_ = stamp;
   const auto age = std::chrono::system_clock::now() - stamp;
-  const auto now = Clock::now();
+  const auto now = clock_.Monotonic();
   liveness_.Alive(age > std::chrono::system_clock::duration::zero()
-                      ? now - std::chrono::duration_cast<Clock::duration>(age)
+                      ? now - std::chrono::duration_cast<qv::Clock::MonoTime::duration>(age)
                       : now);
 }
 
@@ -694,7 +701,7 @@ void Agent::Impl::SendConsent() {
   const uint64_t tie_breaker = controlling ? 0 : std::numeric_limits<uint64_t>::max();
   const auto request = BuildBindingRequest(id, remote.ufrag + ":" + local.ufrag, remote.pwd,
                                            local_priority_, controlling, tie_breaker);
-  liveness_.Sent(id, Clock::now());
+  liveness_.Sent(id, clock_.Monotonic());
   consent_sent_++;
   nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(request.size()),
                   reinterpret_cast<const gchar*>(request.data()));
@@ -707,7 +714,7 @@ void Agent::Impl::Reevaluate() {
   }
   ConnectionState next = base_;
   if (Connected() && have_pair_) {
-    switch (liveness_.Judge(Clock::now())) {
+    switch (liveness_.Judge(clock_.Monotonic())) {
       case Liveness::Verdict::kAlive:
         break;
       case Liveness::Verdict::kDisconnected:
@@ -762,7 +769,7 @@ void Agent::Impl::OnComponentState(NiceAgent*, guint, guint component, guint sta
     case NICE_COMPONENT_STATE_READY:
       self->nice_ready_ = state == NICE_COMPONENT_STATE_READY;
       if (!self->Connected()) {
-        self->liveness_.Reset(Clock::now());
+        self->liveness_.Reset(self->clock_.Monotonic());
         self->base_ = ConnectionState::kConnected;
       }
       if (!self->nice_ready_) self->base_ = ConnectionState::kConnected;
@@ -794,7 +801,7 @@ void Agent::Impl::OnSelectedPair(NiceAgent*, guint, guint component, NiceCandida
   SelectedPair pair{self->Describe(local, true), self->Describe(remote, false)};
   self->local_priority_ = local->priority;
   self->have_pair_ = true;
-  self->liveness_.Alive(Clock::now());
+  self->liveness_.Alive(self->clock_.Monotonic());
   self->WatchSelectedSocket();
   {
     std::lock_guard lock(self->mu_);

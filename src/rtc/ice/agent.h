@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "rtc/ice/candidate.h"
 #include "rtc/ice/event_loop.h"
@@ -82,6 +83,10 @@ struct AgentConfig {
   // Stamped on every local candidate: with BUNDLE, the first bundled m-line.
   std::string sdp_mid = "0";
   int sdp_mline_index = 0;
+  // Times the liveness rules (disconnected, failed, consent checks) and arms
+  // their timers; nullptr is the system clock. On a FakeClock the timeouts
+  // pass only when the test advances it (libnice's own checks keep real time).
+  Clock* clock = nullptr;
 };
 
 class Agent {

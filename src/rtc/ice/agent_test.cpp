@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/fake_clock.h"
+
 namespace qv::rtc::ice {
 namespace {
 
@@ -124,8 +126,10 @@ class IceAgentTest : public ::testing::Test {
     loop_ = *loop;
   }
 
-  void Make(Side& side, bool controlling, Settings settings = LoopbackSettings()) {
-    auto agent = Agent::Create(loop_, std::move(settings), AgentConfig{.controlling = controlling},
+  void Make(Side& side, bool controlling, Settings settings = LoopbackSettings(),
+            qv::Clock* clock = nullptr) {
+    auto agent = Agent::Create(loop_, std::move(settings),
+                               AgentConfig{.controlling = controlling, .clock = clock},
                                side.rec.Callbacks());
     ASSERT_TRUE(agent.has_value()) << agent.error().Text();
     side.agent = std::move(*agent);
@@ -367,6 +371,49 @@ TEST_F(IceAgentTest, ClosedPeerGoesDisconnectedThenFailedOnTime) {
   // A failed pair carries nothing more.
   EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
   EXPECT_EQ(a.agent->State(), ConnectionState::kClosed);
+}
+
+TEST_F(IceAgentTest, LivenessTimeoutsRunOnTheInjectedClock) {
+  FakeClock clock;
+  Settings settings = LoopbackSettings();
+  settings.disconnected_timeout = 5000ms;
+  settings.failed_timeout = 10000ms;
+  settings.keepalive_interval = 2000ms;
+  Side a, b;
+  Make(a, true, settings, &clock);
+  Make(b, false, settings, &clock);
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "x");
+  a.agent->Close();
+
+  // Everything the clock's timers posted to the loop has run once this has.
+  auto drain_loop = [&] {
+    std::promise<void> done;
+    ASSERT_TRUE(loop_->Post([&done] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  };
+  // Steps of 250 ms of fake time: `until` is where the step ends.
+  auto advance_to = [&](std::chrono::milliseconds until, std::chrono::milliseconds& at) {
+    while (at < until) {
+      clock.Advance(250ms);
+      at += 250ms;
+      drain_loop();
+    }
+  };
+  std::chrono::milliseconds at{0};
+  advance_to(4750ms, at);
+  EXPECT_TRUE(IsUp(b.agent->State())) << ConnectionStateText(b.agent->State());
+  advance_to(5250ms, at);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kDisconnected);
+  advance_to(9750ms, at);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kDisconnected);
+  advance_to(10250ms, at);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kFailed);
+  // Consent checks went out every 2 s of fake time, none answered.
+  const auto consent = b.agent->Consent();
+  EXPECT_GE(consent.requests_sent, 4u);
+  EXPECT_LE(consent.requests_sent, 5u);
+  EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
 }
 
 TEST_F(IceAgentTest, CloseIsBoundedIdempotentAndSilencesCallbacks) {
