@@ -7,13 +7,17 @@
 #include <openssl/rand.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -29,6 +33,9 @@ constexpr guint kComponent = 1;
 // How long a caller waits for the loop to run its request.
 constexpr auto kCallBound = std::chrono::milliseconds(900);
 constexpr size_t kMaxDatagram = 65535;
+// What the selected socket's buffers are sized to: room for a burst of a
+// few hundred milliseconds of media or bulk data at tens of Mb/s.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 Error ClosedError() {
   static const Error err = Error::New("ice: agent closed");
@@ -121,6 +128,46 @@ bool IsIceText(std::string_view s, size_t min, size_t max) {
   });
 }
 
+// Asks for kSocketBuffer both ways: the privileged form first (it may pass
+// net.core.rmem_max), then the ordinary one, which the kernel caps.
+void SizeSocketBuffers(int fd) {
+  for (const auto& [force, plain] :
+       {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
+
+int SocketOption(int fd, int option) {
+  int value = 0;
+  socklen_t size = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, option, &value, &size) == 0 ? value : 0;
+}
+
+// The "drops" column of the socket with `inode` in /proc/net/udp or udp6.
+std::optional<uint64_t> UdpDrops(ino_t inode) {
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> cols;
+      for (std::string col; fields >> col;) cols.push_back(col);
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      if (cols.size() < 13 || cols[9] != std::to_string(inode)) continue;
+      uint64_t drops = 0;
+      const std::string& text = cols.back();
+      if (std::from_chars(text.data(), text.data() + text.size(), drops).ec != std::errc{}) {
+        return std::nullopt;
+      }
+      return drops;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view ConnectionStateText(ConnectionState state) {
@@ -209,6 +256,25 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     std::lock_guard lock(mu_);
     return selected_;
   }
+  std::optional<SocketStats> SelectedSocket() const {
+    int fd;
+    ino_t inode;
+    {
+      std::lock_guard lock(mu_);
+      if (selected_fd_ < 0) return std::nullopt;
+      fd = selected_fd_;
+      inode = selected_inode_;
+    }
+    // libnice may have closed the socket (restart, close) and the number may
+    // name another file by now: only the same socket counts.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_ino != inode) return std::nullopt;
+    SocketStats stats;
+    stats.receive_buffer = SocketOption(fd, SO_RCVBUF);
+    stats.send_buffer = SocketOption(fd, SO_SNDBUF);
+    stats.receive_drops = UdpDrops(inode);
+    return stats;
+  }
   ConsentStats Consent() const {
     ConsentStats stats;
     stats.requests_sent = consent_sent_.load();
@@ -292,6 +358,8 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   Credentials remote_;                                // guarded by mu_
   ConnectionState reported_ = ConnectionState::kNew;  // guarded by mu_
   std::optional<SelectedPair> selected_;              // guarded by mu_
+  int selected_fd_ = -1;                              // guarded by mu_
+  ino_t selected_inode_ = 0;                          // guarded by mu_
 
   std::shared_mutex send_mu_;
   NiceAgent* send_agent_ = nullptr;  // guarded by send_mu_
@@ -655,6 +723,21 @@ void Agent::Impl::WatchSelectedSocket() {
   // NULL for a relayed pair: its traffic then shows only as data.
   watched_ = nice_agent_get_selected_socket(agent_, stream_, kComponent);
   last_stamp_ = {};
+  int fd = -1;
+  ino_t inode = 0;
+  if (watched_ != nullptr) {
+    fd = g_socket_get_fd(watched_);
+    SizeSocketBuffers(fd);
+    struct stat st {};
+    if (fstat(fd, &st) == 0) inode = st.st_ino;
+    log::Printf("[ICE] agent: selected socket buffers receive=%d send=%d",
+                SocketOption(fd, SO_RCVBUF), SocketOption(fd, SO_SNDBUF));
+  }
+  {
+    std::lock_guard lock(mu_);
+    selected_fd_ = inode != 0 ? fd : -1;
+    selected_inode_ = inode;
+  }
   // The first query switches timestamping on for the socket.
   ReadSocketStamp();
 }
@@ -664,6 +747,9 @@ void Agent::Impl::ReleaseWatchedSocket() {
     g_object_unref(watched_);
     watched_ = nullptr;
   }
+  std::lock_guard lock(mu_);
+  selected_fd_ = -1;
+  selected_inode_ = 0;
 }
 
 void Agent::Impl::ReadSocketStamp() {
@@ -931,6 +1017,8 @@ ConnectionState Agent::State() const { return impl_->State(); }
 std::optional<SelectedPair> Agent::Selected() const { return impl_->Selected(); }
 
 ConsentStats Agent::Consent() const { return impl_->Consent(); }
+
+std::optional<SocketStats> Agent::SelectedSocket() const { return impl_->SelectedSocket(); }
 
 DatagramTransport& Agent::Transport() { return *impl_; }
 

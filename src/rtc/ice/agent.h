@@ -63,6 +63,19 @@ struct ConsentStats {
   std::optional<std::chrono::microseconds> round_trip_time;
 };
 
+// The selected pair's local UDP socket as the kernel sees it. libnice keeps
+// the kernel's default buffers (about 208 KiB), which overflow under bulk data
+// and media, so the agent asks for a few MiB once a pair is selected.
+struct SocketStats {
+  // Effective sizes as the kernel reports them (it doubles what was asked
+  // and caps it at net.core.rmem_max / wmem_max unless privileged).
+  int receive_buffer = 0;
+  int send_buffer = 0;
+  // Datagrams the kernel dropped on this socket (a full receive buffer), from
+  // /proc/net/udp; nullopt when that cannot be read.
+  std::optional<uint64_t> receive_drops;
+};
+
 // All optional. Fixed at creation so that no event can slip between creating
 // the agent and installing a handler.
 struct AgentCallbacks {
@@ -123,6 +136,9 @@ class Agent {
   ConnectionState State() const;
   std::optional<SelectedPair> Selected() const;
   ConsentStats Consent() const;
+  // nullopt while no pair is selected, and for a relayed or TCP pair (libnice
+  // does not hand out those sockets).
+  std::optional<SocketStats> SelectedSocket() const;
 
   // The component's datagram path: Send goes out on the selected pair (false
   // before one exists and after failure or close); the receiver runs on the

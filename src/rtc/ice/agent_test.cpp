@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -414,6 +415,54 @@ TEST_F(IceAgentTest, LivenessTimeoutsRunOnTheInjectedClock) {
   EXPECT_GE(consent.requests_sent, 4u);
   EXPECT_LE(consent.requests_sent, 5u);
   EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
+}
+
+int64_t ReadSysctl(const char* path) {
+  std::ifstream in(path);
+  int64_t value = 0;
+  in >> value;
+  return value;
+}
+
+TEST_F(IceAgentTest, SelectedSocketGetsLargeBuffersAndCountsDrops) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  EXPECT_FALSE(b.agent->SelectedSocket().has_value());
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "x");
+  auto socket = b.agent->SelectedSocket();
+  ASSERT_TRUE(socket.has_value());
+  // The kernel reports twice what it granted; without privilege it grants at
+  // most the sysctl ceiling.
+  constexpr int64_t kAsked = 4 * 1024 * 1024;
+  const bool privileged = geteuid() == 0;
+  const int64_t receive_cap =
+      privileged ? kAsked : std::min(kAsked, ReadSysctl("/proc/sys/net/core/rmem_max"));
+  const int64_t send_cap =
+      privileged ? kAsked : std::min(kAsked, ReadSysctl("/proc/sys/net/core/wmem_max"));
+  EXPECT_GE(socket->receive_buffer, 2 * receive_cap);
+  EXPECT_GE(socket->send_buffer, 2 * send_cap);
+  ASSERT_TRUE(socket->receive_drops.has_value());
+  const uint64_t drops_before = *socket->receive_drops;
+
+  // With the loop held nobody reads b's socket: a burst past its buffer is
+  // dropped by the kernel, and counted.
+  std::promise<void> held, release;
+  auto released = release.get_future();
+  ASSERT_TRUE(loop_->Post([&] {
+    held.set_value();
+    released.wait();
+  }));
+  held.get_future().wait();
+  const std::string payload(1200, 'd');
+  for (int i = 0; i < 20000; ++i) a.agent->Transport().Send(Bytes(payload));
+  const auto during = b.agent->SelectedSocket();
+  release.set_value();
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(during->receive_drops.has_value());
+  EXPECT_GT(*during->receive_drops, drops_before);
+  RecordProperty("drops", static_cast<int>(*during->receive_drops - drops_before));
 }
 
 TEST_F(IceAgentTest, CloseIsBoundedIdempotentAndSilencesCallbacks) {

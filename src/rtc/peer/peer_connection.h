@@ -67,10 +67,11 @@ struct Configuration {
   MediaEngine media_engine;
   // The send path's interceptors; none: media::DefaultInterceptors().
   std::optional<media::InterceptorRegistry> interceptors;
-  // Run once per peer connection with the chain's pacer; empty: the stack's
-  // estimator. `on_estimator` is told the estimator it made.
-  cc::EstimatorFactory estimator_factory;
-  std::function<void(cc::SendSideEstimator&)> on_estimator;
+  // Run once per peer connection with the connection's context: makes the
+  // pacer and the estimator (which it may wrap); empty: the stack's.
+  // `on_estimator` is told the estimator it made, unwrapped.
+  media::EstimatorFactory estimator_factory;
+  std::function<void(cc::BandwidthEstimator&)> on_estimator;
   // Tests only: sees each incoming SRTP packet before it is unprotected;
   // true drops it, as a lossy path would.
   std::function<bool(std::span<const uint8_t>)> drop_incoming_rtp_for_test;
