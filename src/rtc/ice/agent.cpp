@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,16 @@ Error BusyError() {
   return err;
 }
 
+// A server URL as configured, parsed but not yet resolved.
+struct PendingServer {
+  std::string url;
+  ServerUrl parsed;
+  std::string username;
+  std::string credential;
+};
+
 struct ResolvedServer {
+  std::string url;
   ServerKind kind;
   std::string ip;
   uint16_t port;
@@ -77,25 +87,56 @@ Result<std::string> Resolve(const std::string& host) {
   return std::string(text);
 }
 
-Result<std::vector<ResolvedServer>> ResolveServers(const std::vector<IceServer>& servers) {
-  std::vector<ResolvedServer> out;
+std::vector<PendingServer> ParseServers(const std::vector<IceServer>& servers) {
+  std::vector<PendingServer> out;
   if (servers.empty()) {
     log::Print("[ICE] agent: no ICE servers, so no STUN at all");
   }
   for (const IceServer& server : servers) {
     for (const std::string& url : server.urls) {
       auto parsed = ParseServerUrl(url);
-      if (!parsed) return Fail(parsed.error());
-      auto ip = Resolve(parsed->host);
-      if (!ip) return Fail(ip.error());
-      out.push_back(ResolvedServer{.kind = parsed->kind,
-                                   .ip = *ip,
-                                   .port = parsed->port,
-                                   .protocol = parsed->protocol,
-                                   .username = server.username,
-                                   .credential = server.credential});
-      log::Printf("[ICE] agent: server %s", url);
+      if (!parsed) {
+        log::Printf("[ICE] agent: skipping ICE server: %v", parsed.error());
+        continue;
+      }
+      out.push_back(PendingServer{.url = url,
+                                  .parsed = std::move(*parsed),
+                                  .username = server.username,
+                                  .credential = server.credential});
     }
+  }
+  return out;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr addr{};
+  return inet_pton(AF_INET, host.c_str(), &addr) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &addr) == 1;
+}
+
+// Blocks on DNS for names; a server that does not resolve is logged and
+// skipped.
+std::vector<ResolvedServer> ResolveServers(
+    const std::vector<PendingServer>& pending,
+    const std::function<Result<std::string>(const std::string&)>& resolve) {
+  std::vector<ResolvedServer> out;
+  for (const PendingServer& server : pending) {
+    const std::string& host = server.parsed.host;
+    auto ip = IsIpLiteral(host) ? Result<std::string>(host)
+              : resolve         ? resolve(host)
+                                : Resolve(host);
+    if (!ip) {
+      log::Printf("[ICE] agent: skipping ICE server %s: %v", server.url, ip.error());
+      continue;
+    }
+    out.push_back(ResolvedServer{.url = server.url,
+                                 .kind = server.parsed.kind,
+                                 .ip = *ip,
+                                 .port = server.parsed.port,
+                                 .protocol = server.parsed.protocol,
+                                 .username = server.username,
+                                 .credential = server.credential});
+    log::Printf("[ICE] agent: server %s", server.url);
   }
   return out;
 }
@@ -208,12 +249,12 @@ std::string_view GatheringStateText(GatheringState state) {
 class Agent::Impl : public DatagramTransport, public std::enable_shared_from_this<Impl> {
  public:
   Impl(std::shared_ptr<EventLoop> loop, Settings settings, AgentConfig config,
-       AgentCallbacks callbacks, std::vector<ResolvedServer> servers)
+       AgentCallbacks callbacks, std::vector<PendingServer> pending)
       : loop_(std::move(loop)),
         settings_(std::move(settings)),
         config_(std::move(config)),
         callbacks_(std::move(callbacks)),
-        servers_(std::move(servers)),
+        pending_(std::move(pending)),
         clock_(config_.clock != nullptr ? *config_.clock : RealClock()),
         liveness_(settings_.disconnected_timeout, settings_.failed_timeout) {}
 
@@ -233,6 +274,8 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
 
   Result<void> Init();  // loop thread
   Result<void> Gather();
+  void StartGathering();
+  void ApplyServers(std::vector<ResolvedServer> servers);
   Result<void> SetRemote(const Credentials& remote);
   Result<void> AddRemote(const CandidateLine& line, const std::string& text);
   Result<void> RemoteDone();
@@ -320,7 +363,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   const Settings settings_;
   const AgentConfig config_;
   const AgentCallbacks callbacks_;
-  const std::vector<ResolvedServer> servers_;
+  const std::vector<PendingServer> pending_;
   qv::Clock& clock_;
 
   std::atomic<bool> closed_{false};
@@ -339,6 +382,10 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   std::unique_ptr<Timer> judge_timer_;
   std::chrono::milliseconds consent_every_{};
   std::chrono::milliseconds judge_every_{};
+  // Servers as resolved; set once, by ApplyServers.
+  std::vector<ResolvedServer> servers_;
+  bool servers_ready_ = false;
+  bool gather_waiting_ = false;  // asked to gather before the servers were known
   bool gathering_started_ = false;
   bool local_gathering_done_ = false;
   bool remote_end_ = false;
@@ -381,21 +428,6 @@ Result<void> Agent::Impl::Init() {
   // browser peer does not use.
   g_object_set(agent_, "controlling-mode", config_.controlling ? TRUE : FALSE, "upnp", FALSE,
                "ice-tcp", FALSE, "force-relay", settings_.relay_only ? TRUE : FALSE, nullptr);
-  const ResolvedServer* stun = nullptr;
-  for (const ResolvedServer& s : servers_) {
-    if (s.kind == ServerKind::kStun) {
-      if (stun == nullptr) {
-        stun = &s;
-      } else {
-        log::Printf("[ICE] agent: only one STUN server is used; ignoring %s:%d", s.ip, s.port);
-      }
-    }
-  }
-  if (stun != nullptr) {
-    g_object_set(agent_, "stun-server", stun->ip.c_str(), "stun-server-port", guint{stun->port},
-                 nullptr);
-  }
-
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&Impl::OnGatheringDone), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&Impl::OnComponentState), this);
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&Impl::OnNewCandidate), this);
@@ -403,16 +435,6 @@ Result<void> Agent::Impl::Init() {
 
   stream_ = nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return Fail(Error::New("ice: libnice refused to add a stream"));
-  for (const ResolvedServer& s : servers_) {
-    if (s.kind != ServerKind::kTurn) continue;
-    const NiceRelayType type = s.protocol == RelayProtocol::kUdp   ? NICE_RELAY_TYPE_TURN_UDP
-                               : s.protocol == RelayProtocol::kTcp ? NICE_RELAY_TYPE_TURN_TCP
-                                                                   : NICE_RELAY_TYPE_TURN_TLS;
-    if (!nice_agent_set_relay_info(agent_, stream_, kComponent, s.ip.c_str(), s.port,
-                                   s.username.c_str(), s.credential.c_str(), type)) {
-      return Fail(Errorf("ice: libnice refused the TURN server %s:%d", s.ip, s.port));
-    }
-  }
   if (!nice_agent_attach_recv(agent_, stream_, kComponent, loop_->Context(), &Impl::OnReceive,
                               this)) {
     return Fail(Error::New("ice: libnice refused to attach the receiver"));
@@ -440,7 +462,59 @@ Result<void> Agent::Impl::Init() {
   judge_every_ = std::clamp(settings_.disconnected_timeout / 5, std::chrono::milliseconds(20),
                             std::chrono::milliseconds(250));
   judge_timer_ = LoopTimer(judge_every_, &Impl::JudgeTick);
+
+  if (std::ranges::all_of(pending_,
+                          [](const PendingServer& p) { return IsIpLiteral(p.parsed.host); })) {
+    ApplyServers(ResolveServers(pending_, nullptr));
+    return {};
+  }
+  // DNS may take seconds: a thread of its own does it, holding the agent only
+  // weakly, so a closed agent does not wait for it and it finds nothing to
+  // apply to.
+  std::thread([weak = weak_from_this(), loop = loop_, pending = pending_,
+               resolve = config_.resolve] {
+    auto servers = ResolveServers(pending, resolve);
+    if (weak.expired()) return;
+    loop->Post([weak, servers = std::move(servers)]() mutable {
+      if (auto self = weak.lock()) self->ApplyServers(std::move(servers));
+    });
+  }).detach();
   return {};
+}
+
+// Loop thread: hands the servers to libnice before anything is gathered.
+void Agent::Impl::ApplyServers(std::vector<ResolvedServer> servers) {
+  if (agent_ == nullptr || closed_.load() || servers_ready_) return;
+  servers_ = std::move(servers);
+  const ResolvedServer* stun = nullptr;
+  for (const ResolvedServer& s : servers_) {
+    if (s.kind == ServerKind::kStun) {
+      if (stun == nullptr) {
+        stun = &s;
+      } else {
+        log::Printf("[ICE] agent: only one STUN server is used; ignoring %s", s.url);
+      }
+    }
+  }
+  if (stun != nullptr) {
+    g_object_set(agent_, "stun-server", stun->ip.c_str(), "stun-server-port", guint{stun->port},
+                 nullptr);
+  }
+  for (const ResolvedServer& s : servers_) {
+    if (s.kind != ServerKind::kTurn) continue;
+    const NiceRelayType type = s.protocol == RelayProtocol::kUdp   ? NICE_RELAY_TYPE_TURN_UDP
+                               : s.protocol == RelayProtocol::kTcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                   : NICE_RELAY_TYPE_TURN_TLS;
+    if (!nice_agent_set_relay_info(agent_, stream_, kComponent, s.ip.c_str(), s.port,
+                                   s.username.c_str(), s.credential.c_str(), type)) {
+      log::Printf("[ICE] agent: libnice refused the TURN server %s; skipped", s.url);
+    }
+  }
+  servers_ready_ = true;
+  if (gather_waiting_) {
+    gather_waiting_ = false;
+    StartGathering();
+  }
 }
 
 std::unique_ptr<Timer> Agent::Impl::LoopTimer(std::chrono::milliseconds every,
@@ -461,7 +535,17 @@ Result<void> Agent::Impl::Gather() {
   if (agent_ == nullptr || closed_.load()) return Fail(ClosedError());
   if (gathering_started_) return {};
   gathering_started_ = true;
+  EmitGathering(GatheringState::kGathering);
+  if (!servers_ready_) {
+    log::Print("[ICE] agent: gathering waits for the ICE servers' names to resolve");
+    gather_waiting_ = true;
+    return {};
+  }
+  StartGathering();
+  return {};
+}
 
+void Agent::Impl::StartGathering() {
   auto all = ListInterfaceAddresses();
   if (!all) {
     log::Printf("[ICE] agent: warning: %v", all.error());
@@ -477,21 +561,17 @@ Result<void> Agent::Impl::Gather() {
     }
   }
   log::Printf("[ICE] agent: gathering on %d local address(es)", static_cast<int>(admitted.size()));
-  EmitGathering(GatheringState::kGathering);
-  if (admitted.empty()) {
-    // libnice would enumerate every interface on its own; with nothing
-    // admitted there is nothing to gather.
+  // With nothing admitted there is nothing to gather (libnice would
+  // enumerate every interface on its own); a libnice refusal ends the round
+  // the same way, so the gathering state still completes.
+  if (admitted.empty() || !nice_agent_gather_candidates(agent_, stream_)) {
+    if (!admitted.empty()) log::Print("[ICE] agent: libnice could not start gathering");
     local_gathering_done_ = true;
     loop_->Post([self = shared_from_this()] {
       self->EmitGathering(GatheringState::kComplete);
       self->EmitGatheringDone();
     });
-    return {};
   }
-  if (!nice_agent_gather_candidates(agent_, stream_)) {
-    return Fail(Error::New("ice: libnice could not start gathering"));
-  }
-  return {};
 }
 
 Result<void> Agent::Impl::SetRemote(const Credentials& remote) {
@@ -958,10 +1038,9 @@ Agent::~Agent() { Close(); }
 Result<std::unique_ptr<Agent>> Agent::Create(std::shared_ptr<EventLoop> loop, Settings settings,
                                              AgentConfig config, AgentCallbacks callbacks) {
   if (!loop) return Fail(Error::New("ice: no event loop"));
-  auto servers = ResolveServers(settings.ice_servers);
-  if (!servers) return Fail(servers.error());
+  auto pending = ParseServers(settings.ice_servers);
   auto impl = std::make_shared<Impl>(std::move(loop), std::move(settings), std::move(config),
-                                     std::move(callbacks), std::move(*servers));
+                                     std::move(callbacks), std::move(pending));
   auto created = impl->Call<void>([impl] { return impl->Init(); });
   if (!created) {
     impl->Close();

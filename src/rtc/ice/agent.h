@@ -96,6 +96,9 @@ struct AgentConfig {
   // Stamped on every local candidate: with BUNDLE, the first bundled m-line.
   std::string sdp_mid = "0";
   int sdp_mline_index = 0;
+  // Turns a server's host name into an IP literal; runs on a thread of its
+  // own, never the caller's. Empty: the system resolver (getaddrinfo).
+  std::function<Result<std::string>(const std::string& host)> resolve = {};
   // Times the liveness rules (disconnected, failed, consent checks) and arms
   // their timers; nullptr is the system clock. On a FakeClock the timeouts
   // pass only when the test advances it (libnice's own checks keep real time).
@@ -104,9 +107,11 @@ struct AgentConfig {
 
 class Agent {
  public:
-  // Resolves the TURN and STUN server names (this may block on DNS) and
-  // creates the libnice agent on the loop. A server URL that does not parse
-  // or resolve fails creation.
+  // Creates the libnice agent on the loop. Server host names are resolved
+  // on a thread of the agent's own, so Create never waits for DNS; gathering
+  // asked for before they are known starts once they are. A server URL that
+  // does not parse, or a name that does not resolve, is logged and skipped:
+  // the other servers still serve.
   static Result<std::unique_ptr<Agent>> Create(std::shared_ptr<EventLoop> loop, Settings settings,
                                                AgentConfig config, AgentCallbacks callbacks);
   ~Agent();  // Close()

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -762,6 +763,63 @@ TEST_F(GatherTest, StunGoesOnlyToConfiguredServers) {
     ASSERT_TRUE(side.agent->GatherCandidates().has_value());
     EXPECT_TRUE(server.BindingRequestWithin(3000ms));
   }
+}
+
+TEST_F(IceAgentTest, ServerNamesResolveOffTheCallersThreadAndBadServersAreSkipped) {
+  FakeStunServer server;
+  // Shared with the resolver thread, which may outlive a failed test.
+  struct Resolver {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> asked;     // guarded by mu
+    std::set<std::thread::id> threads;  // guarded by mu
+  };
+  auto resolver = std::make_shared<Resolver>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Resolver> r;
+    ~ReleaseAtEnd() {
+      try {
+        r->release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{resolver};
+
+  AgentConfig config;
+  config.resolve = [resolver](const std::string& host) -> Result<std::string> {
+    {
+      std::lock_guard lock(resolver->mu);
+      resolver->asked.push_back(host);
+      resolver->threads.insert(std::this_thread::get_id());
+    }
+    resolver->released.wait();
+    if (host == "stun.test") return std::string("127.0.0.1");
+    return Fail(Error::New("no such host"));
+  };
+  Settings s = LoopbackSettings();
+  s.ice_servers = {IceServer{{"stun:nowhere.test:3478", "stun:", "http://example.com",
+                              "stun:stun.test:" + std::to_string(server.port())},
+                             "",
+                             ""}};
+  Recorder rec;
+  // Create and GatherCandidates return while the resolver is held.
+  auto agent = Agent::Create(loop_, s, config, rec.Callbacks());
+  ASSERT_TRUE(agent.has_value()) << agent.error().Text();
+  ASSERT_TRUE((*agent)->GatherCandidates().has_value());
+  EXPECT_FALSE(server.BindingRequestWithin(200ms)) << "gathered before the servers were known";
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.gathering_done, 0);
+  }
+
+  resolver->release.set_value();
+  // The unresolvable name and the two unparsable URLs are skipped; the one
+  // that resolves is used.
+  EXPECT_TRUE(server.BindingRequestWithin(3000ms));
+  std::lock_guard lock(resolver->mu);
+  EXPECT_EQ(resolver->asked, (std::vector<std::string>{"nowhere.test", "stun.test"}));
+  EXPECT_FALSE(resolver->threads.contains(std::this_thread::get_id()));
 }
 
 TEST_F(IceAgentTest, RefusesBadRemoteCandidates) {
