@@ -287,6 +287,27 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     std::lock_guard lock(mu_);
     return local_;
   }
+  // At most this many remote candidates are recorded per generation.
+  static constexpr size_t kMaxRemoteCandidates = 256;
+  void RecordRemote(const CandidateLine& line) {
+    CandidateInfo info{.type = line.type,
+                       .address = line.address,
+                       .port = line.port,
+                       .protocol = line.transport,
+                       .relay_protocol = {},
+                       .url = {},
+                       .resolved = !line.mdns,
+                       .priority = line.priority};
+    std::lock_guard lock(mu_);
+    if (remote_candidates_.size() < kMaxRemoteCandidates &&
+        std::ranges::find(remote_candidates_, info) == remote_candidates_.end()) {
+      remote_candidates_.push_back(std::move(info));
+    }
+  }
+  std::vector<CandidateInfo> RemoteCandidates() const {
+    std::lock_guard lock(mu_);
+    return remote_candidates_;
+  }
   std::string RemoteUfrag() const {
     std::lock_guard lock(mu_);
     return remote_.ufrag;
@@ -354,7 +375,22 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   void ReadSocketStamp();
   void ReleaseWatchedSocket();
   CandidateInfo Describe(const NiceCandidate* c, bool local) const;
-  std::string_view RelayProtocol() const;
+
+ public:
+  Result<std::vector<CandidateInfo>> LocalCandidatesOnLoop() const {
+    if (agent_ == nullptr) return Fail(ClosedError());
+    std::vector<CandidateInfo> out;
+    GSList* locals = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+    for (GSList* it = locals; it != nullptr; it = it->next) {
+      out.push_back(Describe(static_cast<NiceCandidate*>(it->data), true));
+    }
+    g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    return out;
+  }
+
+ private:
+  const ResolvedServer* RelayServerOf(const NiceCandidate* c,
+                                      std::optional<ice::RelayProtocol>* protocol) const;
   bool Connected() const {
     return base_ == ConnectionState::kConnected || base_ == ConnectionState::kCompleted;
   }
@@ -405,6 +441,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   Credentials remote_;                                // guarded by mu_
   ConnectionState reported_ = ConnectionState::kNew;  // guarded by mu_
   std::optional<SelectedPair> selected_;              // guarded by mu_
+  std::vector<CandidateInfo> remote_candidates_;      // guarded by mu_
   int selected_fd_ = -1;                              // guarded by mu_
   ino_t selected_inode_ = 0;                          // guarded by mu_
 
@@ -585,6 +622,8 @@ Result<void> Agent::Impl::SetRemote(const Credentials& remote) {
     return Fail(Error::New("ice: libnice refused the remote credentials"));
   }
   std::lock_guard lock(mu_);
+  // A new remote generation's candidates start afresh.
+  if (remote_.ufrag != remote.ufrag) remote_candidates_.clear();
   remote_ = remote;
   return {};
 }
@@ -1004,17 +1043,41 @@ void Agent::Impl::EmitGatheringDone() {
   if (callbacks_.on_gathering_done) callbacks_.on_gathering_done();
 }
 
-// libnice keeps which server a relay candidate came from to itself (and the
-// candidates its signals hand out carry no trace of it), so the protocol is
-// known only when every configured TURN server is reached the same way.
-std::string_view Agent::Impl::RelayProtocol() const {
-  std::optional<ice::RelayProtocol> only;
+// libnice keeps which server a relay candidate came from to itself, but the
+// candidate's priority tells how it reaches it: libnice gives a relay over
+// UDP the type preference 30 and one over TCP or TLS 20 (RFC 8445 leaves
+// relay preferences to the agent). Among servers of that protocol, one alone
+// is the one; else the one whose address the relayed address is.
+const ResolvedServer* Agent::Impl::RelayServerOf(
+    const NiceCandidate* c, std::optional<ice::RelayProtocol>* protocol) const {
+  constexpr uint32_t kUdpRelayTypePreference = 30;
+  std::vector<const ResolvedServer*> turn;
   for (const ResolvedServer& s : servers_) {
-    if (s.kind != ServerKind::kTurn) continue;
-    if (only && *only != s.protocol) return "";
-    only = s.protocol;
+    if (s.kind == ServerKind::kTurn) turn.push_back(&s);
   }
-  return only ? RelayProtocolText(*only) : "";
+  const bool over_udp = (c->priority >> 24) == kUdpRelayTypePreference;
+  std::vector<const ResolvedServer*> same;
+  for (const ResolvedServer* s : turn) {
+    if ((s->protocol == ice::RelayProtocol::kUdp) == over_udp) same.push_back(s);
+  }
+  // A libnice that numbered otherwise: trust a single configured server.
+  if (same.empty() && turn.size() == 1) same = turn;
+  *protocol = std::nullopt;
+  if (!same.empty() && std::ranges::all_of(same, [&](const ResolvedServer* s) {
+        return s->protocol == same.front()->protocol;
+      })) {
+    *protocol = same.front()->protocol;
+  }
+  if (same.size() == 1) return same.front();
+  const std::string relayed = AddressText(c->addr);
+  const ResolvedServer* found = nullptr;
+  for (const ResolvedServer* s : same) {
+    if (s->ip != relayed) continue;
+    if (found != nullptr) return nullptr;
+    found = s;
+  }
+  if (found != nullptr) *protocol = found->protocol;
+  return found;
 }
 
 CandidateInfo Agent::Impl::Describe(const NiceCandidate* c, bool local) const {
@@ -1023,8 +1086,11 @@ CandidateInfo Agent::Impl::Describe(const NiceCandidate* c, bool local) const {
   info.address = AddressText(c->addr);
   info.port = static_cast<uint16_t>(nice_address_get_port(&c->addr));
   info.protocol = c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  info.priority = c->priority;
   if (local && c->type == NICE_CANDIDATE_TYPE_RELAYED) {
-    info.relay_protocol = std::string(RelayProtocol());
+    std::optional<ice::RelayProtocol> protocol;
+    if (const ResolvedServer* server = RelayServerOf(c, &protocol)) info.url = server->url;
+    if (protocol) info.relay_protocol = std::string(RelayProtocolText(*protocol));
   }
   return info;
 }
@@ -1063,8 +1129,11 @@ Result<void> Agent::AddRemoteCandidate(const CandidateInit& candidate) {
   auto line = ParseCandidateLine(candidate.candidate);
   if (!line) return Fail(line.error());
   if (line->mdns) {
-    log::Printf("[ICE] agent: skipping mDNS candidate %s (left to peer-reflexive discovery)",
-                line->address);
+    log::Printf(
+        "[ICE] agent: mDNS candidate %s recorded unresolved (left to peer-reflexive "
+        "discovery)",
+        line->address);
+    if (line->component == kComponent) impl_->RecordRemote(*line);
     return {};
   }
   if (line->component != kComponent) {
@@ -1079,9 +1148,13 @@ Result<void> Agent::AddRemoteCandidate(const CandidateInit& candidate) {
   std::string text = candidate.candidate;
   if (text.starts_with("a=")) text.erase(0, 2);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  return impl_->Call<void>(
-      [impl = impl_, line = *line, text] { return impl->AddRemote(line, text); });
+  auto added =
+      impl_->Call<void>([impl = impl_, line = *line, text] { return impl->AddRemote(line, text); });
+  if (added) impl_->RecordRemote(*line);
+  return added;
 }
+
+std::vector<CandidateInfo> Agent::RemoteCandidates() const { return impl_->RemoteCandidates(); }
 
 Result<void> Agent::AddRemoteEndOfCandidates() {
   return impl_->Call<void>([impl = impl_] { return impl->RemoteDone(); });
@@ -1094,6 +1167,11 @@ Result<void> Agent::Restart() {
 ConnectionState Agent::State() const { return impl_->State(); }
 
 std::optional<SelectedPair> Agent::Selected() const { return impl_->Selected(); }
+
+Result<std::vector<CandidateInfo>> Agent::LocalCandidates() const {
+  return impl_->Call<std::vector<CandidateInfo>>(
+      [impl = impl_] { return impl->LocalCandidatesOnLoop(); });
+}
 
 ConsentStats Agent::Consent() const { return impl_->Consent(); }
 

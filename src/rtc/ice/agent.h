@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -128,8 +129,9 @@ class Agent {
 
   // Refuses a line that does not read as a candidate, a component other than
   // 1 and a candidate of another ICE generation (username_fragment set and not
-  // the current remote one). An mDNS (".local") candidate is skipped with a
-  // log line: the peer's checks reveal it as peer-reflexive.
+  // the current remote one). An mDNS (".local") candidate is recorded as
+  // unresolved and not given to libnice: the peer's checks reveal it as
+  // peer-reflexive.
   Result<void> AddRemoteCandidate(const CandidateInit& candidate);
   Result<void> AddRemoteEndOfCandidates();
 
@@ -140,6 +142,12 @@ class Agent {
 
   ConnectionState State() const;
   std::optional<SelectedPair> Selected() const;
+  // The current generation's local candidates, relay ones with their TURN
+  // server's protocol and URL.
+  Result<std::vector<CandidateInfo>> LocalCandidates() const;
+  // Every remote candidate accepted for the current remote generation, in
+  // arrival order; mDNS ones with `resolved` false.
+  std::vector<CandidateInfo> RemoteCandidates() const;
   ConsentStats Consent() const;
   // nullopt while no pair is selected, and for a relayed or TCP pair (libnice
   // does not hand out those sockets).

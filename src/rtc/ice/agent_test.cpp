@@ -859,6 +859,20 @@ TEST_F(IceAgentTest, RefusesBadRemoteCandidates) {
     EXPECT_EQ(added.has_value(), c.ok) << (added ? "" : added.error().Text());
   }
   EXPECT_FALSE(a.agent->SetRemoteCredentials({"ab", "short"}).has_value());
+
+  // What was accepted is recorded; the mDNS name as unresolved, not present.
+  const auto remotes = a.agent->RemoteCandidates();
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0].address, "127.0.0.1");
+  EXPECT_TRUE(remotes[0].resolved);
+  EXPECT_EQ(remotes[1].type, "srflx");
+  EXPECT_TRUE(remotes[1].resolved);
+  EXPECT_EQ(remotes[2].address, "0b8f2a1c-7f15-4a0e-9d1e-0123456789ab.local");
+  EXPECT_EQ(remotes[2].port, 50002);
+  EXPECT_FALSE(remotes[2].resolved);
+  // A new remote generation starts its own record.
+  ASSERT_TRUE(a.agent->SetRemoteCredentials({"efgh", "0123456789abcdef012345"}).has_value());
+  EXPECT_TRUE(a.agent->RemoteCandidates().empty());
 }
 
 // coturn on loopback, started per test. Without the binary the test fails and
@@ -1016,10 +1030,45 @@ TEST_F(IceAgentTest, RelaysThroughTurn) {
     EXPECT_EQ(pa->local.type, "relay");
     EXPECT_EQ(pa->local.protocol, "udp");  // the relayed address is always UDP
     EXPECT_EQ(pa->local.relay_protocol, transport);
+    EXPECT_EQ(pa->local.url, relayed.ice_servers[0].urls[0]);
     EXPECT_EQ(pb->remote.type, "relay");
     EXPECT_EQ(pb->remote.port, pa->local.port);
     EXPECT_NE(pa->local.port, turn.port());
   }
+
+  // TURN URLs that mix UDP and TCP: each relay candidate still names its own
+  // server's protocol and URL.
+  const std::string base = "turn:127.0.0.1:" + std::to_string(turn.port());
+  const std::string udp_url = base + "?transport=udp";
+  const std::string tcp_url = base + "?transport=tcp";
+  std::set<std::string> seen;
+  for (const bool udp_first : {true, false}) {
+    SCOPED_TRACE(udp_first ? "udp first" : "tcp first");
+    Settings relayed = LoopbackSettings();
+    relayed.relay_only = true;
+    relayed.ice_servers = {IceServer{
+        udp_first ? std::vector{udp_url, tcp_url} : std::vector{tcp_url, udp_url}, "qv", "secret"}};
+    Side a, b;
+    Make(a, true, relayed);
+    Make(b, false);
+    Connect(a, b);
+    ExpectDatagramsFlow(a, b, "mixed");
+    auto locals = a.agent->LocalCandidates();
+    ASSERT_TRUE(locals.has_value()) << locals.error().Text();
+    size_t relays = 0;
+    for (const auto& c : *locals) {
+      if (c.type != "relay") continue;
+      ++relays;
+      ASSERT_FALSE(c.relay_protocol.empty());
+      EXPECT_EQ(c.url, c.relay_protocol == "udp" ? udp_url : tcp_url);
+      seen.insert(c.relay_protocol);
+    }
+    EXPECT_GT(relays, 0u);
+    auto pa = a.agent->Selected();
+    ASSERT_TRUE(pa.has_value());
+    EXPECT_EQ(pa->local.url, pa->local.relay_protocol == "udp" ? udp_url : tcp_url);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"tcp", "udp"}));
 }
 
 size_t CountEntries(const char* dir) {
