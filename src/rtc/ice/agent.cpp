@@ -320,6 +320,67 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     std::lock_guard lock(mu_);
     return selected_;
   }
+  std::vector<CandidatePairStats> CandidatePairs() const {
+    std::lock_guard lock(mu_);
+    std::vector<CandidatePairStats> out = pairs_;
+    for (auto& pair : out) {
+      if (!pair.selected) continue;
+      AddLiveLocked(pair);
+    }
+    return out;
+  }
+  // The selected pair's live counters on top of what its record holds.
+  void AddLiveLocked(CandidatePairStats& pair) const {
+    pair.packets_sent += live_packets_sent_.load();
+    pair.bytes_sent += live_bytes_sent_.load();
+    pair.packets_received += live_packets_received_.load();
+    pair.bytes_received += live_bytes_received_.load();
+    if (const int64_t ns = live_last_sent_ns_.load(); ns != 0) {
+      pair.last_packet_sent = Clock::MonoTime(std::chrono::nanoseconds(ns));
+    }
+    if (const int64_t ns = live_last_received_ns_.load(); ns != 0) {
+      pair.last_packet_received = Clock::MonoTime(std::chrono::nanoseconds(ns));
+    }
+    pair.consent_requests_sent += consent_sent_.load() - consent_sent_base_;
+    pair.consent_responses_received += consent_answered_.load() - consent_answered_base_;
+    if (const int64_t us = consent_rtt_us_.load(); us > 0) {
+      pair.current_round_trip_time = std::chrono::microseconds(us);
+    }
+  }
+  // Loop thread: `pair` is now selected; the previous one keeps what it
+  // carried.
+  void RecordSelectedLocked(const SelectedPair& pair) {
+    for (auto& record : pairs_) {
+      if (!record.selected) continue;
+      AddLiveLocked(record);
+      record.selected = false;
+      record.nominated = false;
+    }
+    live_packets_sent_ = 0;
+    live_bytes_sent_ = 0;
+    live_packets_received_ = 0;
+    live_bytes_received_ = 0;
+    live_last_sent_ns_ = 0;
+    live_last_received_ns_ = 0;
+    consent_sent_base_ = consent_sent_.load();
+    consent_answered_base_ = consent_answered_.load();
+    consent_rtt_us_ = 0;
+    auto same = [&pair](const CandidatePairStats& r) {
+      return r.local.address == pair.local.address && r.local.port == pair.local.port &&
+             r.local.protocol == pair.local.protocol && r.remote.address == pair.remote.address &&
+             r.remote.port == pair.remote.port && r.remote.protocol == pair.remote.protocol;
+    };
+    auto it = std::ranges::find_if(pairs_, same);
+    if (it == pairs_.end()) {
+      constexpr size_t kMaxPairs = 64;
+      if (pairs_.size() >= kMaxPairs) pairs_.erase(pairs_.begin());
+      pairs_.push_back(CandidatePairStats{.local = pair.local, .remote = pair.remote});
+      it = std::prev(pairs_.end());
+    }
+    // The record keeps what it carried before; the live counters restart.
+    it->selected = true;
+    it->nominated = true;
+  }
   std::optional<SocketStats> SelectedSocket() const {
     int fd;
     ino_t inode;
@@ -410,6 +471,16 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   std::atomic<uint64_t> consent_sent_{0};
   std::atomic<uint64_t> consent_answered_{0};
   std::atomic<int64_t> consent_rtt_us_{0};  // 0: not measured yet
+  // The selected pair's traffic since it was selected; folded into its record
+  // in pairs_ when another pair is selected.
+  std::atomic<uint64_t> live_packets_sent_{0};
+  std::atomic<uint64_t> live_bytes_sent_{0};
+  std::atomic<uint64_t> live_packets_received_{0};
+  std::atomic<uint64_t> live_bytes_received_{0};
+  std::atomic<int64_t> live_last_sent_ns_{0};      // monotonic; 0: none
+  std::atomic<int64_t> live_last_received_ns_{0};  // monotonic; 0: none
+  uint64_t consent_sent_base_ = 0;                 // guarded by mu_: at the current selection
+  uint64_t consent_answered_base_ = 0;             // guarded by mu_
 
   // Loop thread only.
   NiceAgent* agent_ = nullptr;
@@ -442,6 +513,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   ConnectionState reported_ = ConnectionState::kNew;  // guarded by mu_
   std::optional<SelectedPair> selected_;              // guarded by mu_
   std::vector<CandidateInfo> remote_candidates_;      // guarded by mu_
+  std::vector<CandidatePairStats> pairs_;             // guarded by mu_; the selected one marked
   int selected_fd_ = -1;                              // guarded by mu_
   ino_t selected_inode_ = 0;                          // guarded by mu_
 
@@ -777,7 +849,12 @@ bool Agent::Impl::Send(std::span<const uint8_t> packet) {
   const gint sent =
       nice_agent_send(send_agent_, stream_, kComponent, static_cast<guint>(packet.size()),
                       reinterpret_cast<const gchar*>(packet.data()));
-  return sent == static_cast<gint>(packet.size());
+  if (sent != static_cast<gint>(packet.size())) return false;
+  live_packets_sent_.fetch_add(1, std::memory_order_relaxed);
+  live_bytes_sent_.fetch_add(packet.size(), std::memory_order_relaxed);
+  live_last_sent_ns_.store(clock_.Monotonic().time_since_epoch().count(),
+                           std::memory_order_relaxed);
+  return true;
 }
 
 void Agent::Impl::SetReceiver(PacketReceiver receiver) {
@@ -811,6 +888,9 @@ void Agent::Impl::OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpo
     return;
   }
   self->liveness_.Alive(now);
+  self->live_packets_received_.fetch_add(1, std::memory_order_relaxed);
+  self->live_bytes_received_.fetch_add(len, std::memory_order_relaxed);
+  self->live_last_received_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   self->Reevaluate();
   std::shared_ptr<const PacketReceiver> receiver;
   {
@@ -1011,6 +1091,7 @@ void Agent::Impl::OnSelectedPair(NiceAgent*, guint, guint component, NiceCandida
   {
     std::lock_guard lock(self->mu_);
     self->selected_ = pair;
+    self->RecordSelectedLocked(pair);
   }
   log::Printf("[ICE] agent: selected pair %s %s:%d <-> %s %s:%d", pair.local.type,
               pair.local.address, pair.local.port, pair.remote.type, pair.remote.address,
@@ -1176,6 +1257,8 @@ Result<std::vector<CandidateInfo>> Agent::LocalCandidates() const {
 ConsentStats Agent::Consent() const { return impl_->Consent(); }
 
 std::optional<SocketStats> Agent::SelectedSocket() const { return impl_->SelectedSocket(); }
+
+std::vector<CandidatePairStats> Agent::CandidatePairs() const { return impl_->CandidatePairs(); }
 
 DatagramTransport& Agent::Transport() { return *impl_; }
 

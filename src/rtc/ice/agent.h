@@ -64,6 +64,36 @@ struct ConsentStats {
   std::optional<std::chrono::microseconds> round_trip_time;
 };
 
+// RTCIceCandidatePairStats as far as libnice lets us see them. libnice keeps
+// its check list to itself: it has no call that lists pairs or their states,
+// and it counts nothing about its own connectivity checks. So the agent lists
+// every pair libnice has selected in this agent's life (state "succeeded";
+// the current one `selected` and `nominated`), and counts on them what
+// passes through the agent: the datagrams and bytes of the layers above and
+// our own consent checks. Counters libnice cannot give are absent here, not
+// zero: requests and responses of libnice's own checks, requests received,
+// pairs that never succeeded (frozen, waiting, in progress, failed),
+// available bitrates.
+struct CandidatePairStats {
+  CandidateInfo local;
+  CandidateInfo remote;
+  std::string state = "succeeded";
+  bool nominated = false;
+  bool selected = false;
+  // Datagrams of the layers above while the pair was selected (consent
+  // checks excluded), and when the last one went either way.
+  uint64_t packets_sent = 0;
+  uint64_t bytes_sent = 0;
+  uint64_t packets_received = 0;
+  uint64_t bytes_received = 0;
+  std::optional<Clock::MonoTime> last_packet_sent = std::nullopt;
+  std::optional<Clock::MonoTime> last_packet_received = std::nullopt;
+  // Our consent checks on the pair (RFC 7675), as in ConsentStats.
+  uint64_t consent_requests_sent = 0;
+  uint64_t consent_responses_received = 0;
+  std::optional<std::chrono::microseconds> current_round_trip_time = std::nullopt;
+};
+
 // The selected pair's local UDP socket as the kernel sees it. libnice keeps
 // the kernel's default buffers (about 208 KiB), which overflow under bulk data
 // and media, so the agent asks for a few MiB once a pair is selected.
@@ -149,6 +179,8 @@ class Agent {
   // arrival order; mDNS ones with `resolved` false.
   std::vector<CandidateInfo> RemoteCandidates() const;
   ConsentStats Consent() const;
+  // Every pair libnice selected, the current one last marked `selected`.
+  std::vector<CandidatePairStats> CandidatePairs() const;
   // nullopt while no pair is selected, and for a relayed or TCP pair (libnice
   // does not hand out those sockets).
   std::optional<SocketStats> SelectedSocket() const;

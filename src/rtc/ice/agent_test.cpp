@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -274,6 +275,50 @@ TEST_F(IceAgentTest, ConnectsWithTrickledCandidatesAndCarriesDatagramsBothWays) 
   for (auto id : b.rec.callback_threads) EXPECT_EQ(id, loop_thread);
 }
 
+TEST_F(IceAgentTest, CandidatePairsCountWhatTheSelectedPairCarried) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  EXPECT_TRUE(a.agent->CandidatePairs().empty());
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "to-b");
+  ExpectDatagramsFlow(b, a, "to-a");
+
+  const auto pairs = a.agent->CandidatePairs();
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(std::ranges::count_if(pairs, [](const auto& p) { return p.selected; }), 1);
+  const auto selected = std::ranges::find_if(pairs, [](const auto& p) { return p.selected; });
+  auto pa = a.agent->Selected();
+  ASSERT_TRUE(pa.has_value());
+  EXPECT_EQ(selected->local.port, pa->local.port);
+  EXPECT_EQ(selected->remote.port, pa->remote.port);
+  EXPECT_EQ(selected->state, "succeeded");
+  EXPECT_TRUE(selected->nominated);
+
+  // Loopback loses nothing: what a counts as sent is what b's receiver got,
+  // and the other way round.
+  uint64_t sent = 0, sent_bytes = 0, received = 0, received_bytes = 0;
+  for (const auto& p : pairs) {
+    sent += p.packets_sent;
+    sent_bytes += p.bytes_sent;
+    received += p.packets_received;
+    received_bytes += p.bytes_received;
+  }
+  auto total = [](Recorder& rec, uint64_t* bytes) {
+    std::lock_guard lock(rec.mu);
+    *bytes = 0;
+    for (const auto& r : rec.received) *bytes += r.size();
+    return static_cast<uint64_t>(rec.received.size());
+  };
+  uint64_t b_bytes = 0, a_bytes = 0;
+  EXPECT_EQ(sent, total(b.rec, &b_bytes));
+  EXPECT_EQ(sent_bytes, b_bytes);
+  EXPECT_EQ(received, total(a.rec, &a_bytes));
+  EXPECT_EQ(received_bytes, a_bytes);
+  EXPECT_TRUE(selected->last_packet_sent.has_value());
+  EXPECT_TRUE(selected->last_packet_received.has_value());
+}
+
 TEST_F(IceAgentTest, IdlePairStaysUpOnConsentChecksAlone) {
   Side a, b;
   Make(a, true);
@@ -415,6 +460,9 @@ TEST_F(IceAgentTest, LivenessTimeoutsRunOnTheInjectedClock) {
   const auto consent = b.agent->Consent();
   EXPECT_GE(consent.requests_sent, 4u);
   EXPECT_LE(consent.requests_sent, 5u);
+  uint64_t pair_requests = 0;
+  for (const auto& pair : b.agent->CandidatePairs()) pair_requests += pair.consent_requests_sent;
+  EXPECT_EQ(pair_requests, consent.requests_sent);
   EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
 }
 
