@@ -14,6 +14,7 @@
 #include "rtc/media/default_interceptors.h"
 #include "rtc/peer/local_description.h"
 #include "rtc/peer/random.h"
+#include "rtc/peer/sctp_data_channel.h"
 #include "rtc/rtcp/reader.h"
 #include "rtc/rtcp/writer.h"
 #include "rtc/rtp/extension_map.h"
@@ -22,6 +23,18 @@
 #include "rtc/srtp/session.h"
 
 namespace qv::rtc::peer {
+
+std::string_view GatheringStateText(GatheringState state) {
+  switch (state) {
+    case GatheringState::kNew:
+      return "new";
+    case GatheringState::kGathering:
+      return "gathering";
+    case GatheringState::kComplete:
+      return "complete";
+  }
+  return "unknown";
+}
 
 std::string_view PeerStateText(PeerState state) {
   switch (state) {
@@ -150,9 +163,25 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   Result<void> SetLocalDescription(const Description& description);
   Result<void> AddIceCandidate(const ice::CandidateInit& candidate);
   Result<void> AddIceEndOfCandidates();
-  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label,
-                                                               sctp::DataChannelInit init);
+  Result<std::shared_ptr<DataChannelSurface>> CreateDataChannel(std::string label,
+                                                                sctp::DataChannelInit init);
   void Close();
+
+  // The handler of one event as it stands now; events read it when they run.
+  template <typename F>
+  F Handler(F Callbacks::*field) const {
+    std::lock_guard lock(handlers_mu_);
+    return callbacks_.*field;
+  }
+  template <typename F>
+  void SetHandler(F Callbacks::*field, F handler) {
+    std::lock_guard lock(handlers_mu_);
+    callbacks_.*field = std::move(handler);
+  }
+  ice::ConnectionState IceState() const {
+    std::lock_guard lock(mu_);
+    return ice_state_;
+  }
 
   std::optional<Description> LocalDescription() const {
     std::lock_guard lock(mu_);
@@ -219,7 +248,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   LocalParameters LocalParamsLocked(sdp::SetupRole setup);
 
   const Configuration config_;
-  const Callbacks callbacks_;
+  mutable std::mutex handlers_mu_;
+  Callbacks callbacks_;  // guarded by handlers_mu_
+  std::atomic<size_t> sctp_max_message_size_{65536};
   Clock& clock_;
   SerialExecutor executor_;
   const std::string session_id_;
@@ -302,7 +333,8 @@ Result<void> PeerConnection::Impl::Init() {
   ice_callbacks.on_gathering_done = [weak] {
     if (auto self = weak.lock()) {
       self->Emit([](Impl& impl) {
-        if (impl.callbacks_.on_ice_candidate) impl.callbacks_.on_ice_candidate(std::nullopt);
+        if (auto h = impl.Handler(&Callbacks::on_ice_gathering_state)) h(GatheringState::kComplete);
+        if (auto h = impl.Handler(&Callbacks::on_ice_candidate)) h(std::nullopt);
       });
     }
   };
@@ -312,7 +344,7 @@ Result<void> PeerConnection::Impl::Init() {
   ice_callbacks.on_selected_pair = [weak](const ice::SelectedPair& pair) {
     if (auto self = weak.lock()) {
       self->Emit([pair](Impl& impl) {
-        if (impl.callbacks_.on_selected_pair) impl.callbacks_.on_selected_pair(pair);
+        if (auto h = impl.Handler(&Callbacks::on_selected_pair)) h(pair);
       });
     }
   };
@@ -398,13 +430,14 @@ void PeerConnection::Impl::OnIncomingMedia(std::span<const uint8_t> packet) {
       return;
     }
     plane_->HandleRtcp(bytes);
-    if (callbacks_.on_rtcp) {
+    if (auto on_rtcp = Handler(&Callbacks::on_rtcp)) {
       const rtcp::ParsedCompound parsed = rtcp::ParseCompound(bytes);
-      for (const auto& p : parsed.packets) callbacks_.on_rtcp(p);
+      for (const auto& p : parsed.packets) on_rtcp(p);
     }
     return;
   }
-  if (!callbacks_.on_rtp) return;
+  auto on_rtp = Handler(&Callbacks::on_rtp);
+  if (!on_rtp) return;
   if (config_.drop_incoming_rtp_for_test && config_.drop_incoming_rtp_for_test(packet)) return;
   if (auto r = session->UnprotectRtp(bytes); !r) {
     log::Printf("[SRTP] incoming RTP dropped: %v", r.error());
@@ -415,7 +448,7 @@ void PeerConnection::Impl::OnIncomingMedia(std::span<const uint8_t> packet) {
     log::Printf("[RTP] incoming packet dropped: %v", parsed.error());
     return;
   }
-  callbacks_.on_rtp(*parsed);
+  on_rtp(*parsed);
 }
 
 void PeerConnection::Impl::OnIncoming(std::span<const uint8_t> packet) {
@@ -441,7 +474,7 @@ void PeerConnection::Impl::OnLocalCandidate(ice::CandidateInit candidate) {
     candidate.sdp_mline_index = bundle_index_;
   }
   Emit([candidate = std::move(candidate)](Impl& impl) {
-    if (impl.callbacks_.on_ice_candidate) impl.callbacks_.on_ice_candidate(candidate);
+    if (auto h = impl.Handler(&Callbacks::on_ice_candidate)) h(candidate);
   });
 }
 
@@ -452,7 +485,7 @@ void PeerConnection::Impl::OnIceState(ice::ConnectionState state) {
     UpdatePeerStateLocked();
   }
   Emit([state](Impl& impl) {
-    if (impl.callbacks_.on_ice_connection_state) impl.callbacks_.on_ice_connection_state(state);
+    if (auto h = impl.Handler(&Callbacks::on_ice_connection_state)) h(state);
   });
   if (state == ice::ConnectionState::kConnected || state == ice::ConnectionState::kCompleted)
     MaybeStartDtls();
@@ -471,6 +504,9 @@ void PeerConnection::Impl::OnDtlsState(dtls::State state) {
     }
   }
   log::Printf("[DTLS] state %s", dtls::StateName(state));
+  Emit([state](Impl& impl) {
+    if (auto h = impl.Handler(&Callbacks::on_dtls_state)) h(state);
+  });
   if (dtls) StartSrtp(*dtls);
   if (sctp) {
     if (auto started = sctp->Start(); !started)
@@ -501,7 +537,7 @@ void PeerConnection::Impl::UpdatePeerStateLocked() {
   peer_state_ = next;
   log::Printf("[PEER] connection state %s", PeerStateText(next));
   Emit([next](Impl& impl) {
-    if (impl.callbacks_.on_connection_state) impl.callbacks_.on_connection_state(next);
+    if (auto h = impl.Handler(&Callbacks::on_connection_state)) h(next);
   });
 }
 
@@ -578,7 +614,7 @@ Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& descr
     pending_remote_.reset();
     signaling_ = *next;
     Emit([s = *next](Impl& impl) {
-      if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(s);
+      if (auto h = impl.Handler(&Callbacks::on_signaling_state)) h(s);
     });
     return {};
   }
@@ -622,7 +658,7 @@ Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& descr
     signaling_ = next_state;
   }
   Emit([next_state](Impl& impl) {
-    if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(next_state);
+    if (auto h = impl.Handler(&Callbacks::on_signaling_state)) h(next_state);
   });
   ApplySenderUpdates(std::move(sender_updates));
   if (local_for_transports) {
@@ -744,7 +780,7 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
     signaling_ = next_state;
   }
   Emit([next_state](Impl& impl) {
-    if (impl.callbacks_.on_signaling_state) impl.callbacks_.on_signaling_state(next_state);
+    if (auto h = impl.Handler(&Callbacks::on_signaling_state)) h(next_state);
   });
   ApplySenderUpdates(std::move(sender_updates));
   if (local_for_transports && remote_for_transports) {
@@ -752,6 +788,9 @@ Result<void> PeerConnection::Impl::SetLocalDescription(const Description& descri
       return r;
   }
   if (start_gathering) {
+    Emit([](Impl& impl) {
+      if (auto h = impl.Handler(&Callbacks::on_ice_gathering_state)) h(GatheringState::kGathering);
+    });
     if (auto r = agent_->GatherCandidates(); !r)
       return Fail(Errorf("peer: gathering: %w", r.error()));
   }
@@ -829,6 +868,7 @@ std::shared_ptr<sctp::Association> PeerConnection::Impl::MakeAssociation(
       .local_max_message_size = 262144,
       .dtls_client = dtls_client,
   });
+  sctp_max_message_size_.store(association->max_message_size());
   association->OnStateChange([](sctp::AssociationState state) {
     log::Printf("[SCTP] association %s", sctp::AssociationStateName(state));
   });
@@ -837,7 +877,10 @@ std::shared_ptr<sctp::Association> PeerConnection::Impl::MakeAssociation(
     if (!self || self->closed_.load()) return;
     log::Printf("[PEER] data channel %q opened by the remote (id %d)", channel->label(),
                 channel->id());
-    if (self->callbacks_.on_data_channel) self->callbacks_.on_data_channel(std::move(channel));
+    if (auto h = self->Handler(&Callbacks::on_data_channel)) {
+      const size_t limit = self->sctp_max_message_size_.load();
+      h(std::make_shared<SctpDataChannel>(std::move(channel), limit));
+    }
   });
   sctp::Association* raw_association = association.get();
   transport.SetReceiver([raw_association](std::span<const uint8_t> packet) {
@@ -876,7 +919,7 @@ Result<void> PeerConnection::Impl::AddIceEndOfCandidates() {
   return agent_->AddRemoteEndOfCandidates();
 }
 
-Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChannel(
+Result<std::shared_ptr<DataChannelSurface>> PeerConnection::Impl::CreateDataChannel(
     std::string label, sctp::DataChannelInit init) {
   std::shared_ptr<sctp::Association> sctp;
   {
@@ -894,7 +937,9 @@ Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::Impl::CreateDataChann
     if (first_ask) NegotiationNeeded();
     return Fail(Errorf("peer: no data channel section is negotiated"));
   }
-  return sctp->CreateDataChannel(std::move(label), std::move(init));
+  auto channel = sctp->CreateDataChannel(std::move(label), std::move(init));
+  if (!channel) return Fail(channel.error());
+  return std::make_shared<SctpDataChannel>(std::move(*channel), sctp->max_message_size());
 }
 
 std::shared_ptr<Transceiver> PeerConnection::Impl::NewTransceiverLocked(MediaKind kind,
@@ -1036,7 +1081,7 @@ void PeerConnection::Impl::NegotiationNeeded() {
   if (closed_.load()) return;
   Emit([](Impl& impl) {
     if (impl.Signaling() != jsep::SignalingState::kStable) return;
-    if (impl.callbacks_.on_negotiation_needed) impl.callbacks_.on_negotiation_needed();
+    if (auto h = impl.Handler(&Callbacks::on_negotiation_needed)) h();
   });
 }
 
@@ -1297,7 +1342,7 @@ Result<void> PeerConnection::AddIceCandidate(const ice::CandidateInit& c) {
   return impl_->AddIceCandidate(c);
 }
 Result<void> PeerConnection::AddIceEndOfCandidates() { return impl_->AddIceEndOfCandidates(); }
-Result<std::shared_ptr<sctp::DataChannel>> PeerConnection::CreateDataChannel(
+Result<std::shared_ptr<DataChannelSurface>> PeerConnection::CreateDataChannel(
     std::string label, sctp::DataChannelInit init) {
   return impl_->CreateDataChannel(std::move(label), std::move(init));
 }
@@ -1317,6 +1362,40 @@ std::vector<std::shared_ptr<Transceiver>> PeerConnection::GetTransceivers() cons
   return impl_->Transceivers();
 }
 const dtls::Certificate& PeerConnection::Certificate() const { return impl_->Cert(); }
+ice::ConnectionState PeerConnection::IceConnectionState() const { return impl_->IceState(); }
+void PeerConnection::OnIceCandidate(decltype(Callbacks::on_ice_candidate) handler) {
+  impl_->SetHandler(&Callbacks::on_ice_candidate, std::move(handler));
+}
+void PeerConnection::OnIceGatheringState(decltype(Callbacks::on_ice_gathering_state) handler) {
+  impl_->SetHandler(&Callbacks::on_ice_gathering_state, std::move(handler));
+}
+void PeerConnection::OnIceConnectionState(decltype(Callbacks::on_ice_connection_state) handler) {
+  impl_->SetHandler(&Callbacks::on_ice_connection_state, std::move(handler));
+}
+void PeerConnection::OnConnectionState(decltype(Callbacks::on_connection_state) handler) {
+  impl_->SetHandler(&Callbacks::on_connection_state, std::move(handler));
+}
+void PeerConnection::OnSignalingState(decltype(Callbacks::on_signaling_state) handler) {
+  impl_->SetHandler(&Callbacks::on_signaling_state, std::move(handler));
+}
+void PeerConnection::OnDtlsState(decltype(Callbacks::on_dtls_state) handler) {
+  impl_->SetHandler(&Callbacks::on_dtls_state, std::move(handler));
+}
+void PeerConnection::OnSelectedPair(decltype(Callbacks::on_selected_pair) handler) {
+  impl_->SetHandler(&Callbacks::on_selected_pair, std::move(handler));
+}
+void PeerConnection::OnNegotiationNeeded(decltype(Callbacks::on_negotiation_needed) handler) {
+  impl_->SetHandler(&Callbacks::on_negotiation_needed, std::move(handler));
+}
+void PeerConnection::OnDataChannel(decltype(Callbacks::on_data_channel) handler) {
+  impl_->SetHandler(&Callbacks::on_data_channel, std::move(handler));
+}
+void PeerConnection::OnRtp(decltype(Callbacks::on_rtp) handler) {
+  impl_->SetHandler(&Callbacks::on_rtp, std::move(handler));
+}
+void PeerConnection::OnRtcp(decltype(Callbacks::on_rtcp) handler) {
+  impl_->SetHandler(&Callbacks::on_rtcp, std::move(handler));
+}
 void PeerConnection::Close() { impl_->Close(); }
 
 }  // namespace qv::rtc::peer

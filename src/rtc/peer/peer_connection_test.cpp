@@ -66,7 +66,7 @@ struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<PeerState> states;
-  std::vector<std::shared_ptr<sctp::DataChannel>> remote_channels;
+  std::vector<std::shared_ptr<DataChannelSurface>> remote_channels;
   std::vector<std::string> messages;
   int negotiation_needed = 0;
   std::vector<ice::SelectedPair> selected;
@@ -186,9 +186,9 @@ class PeerPairTest : public ::testing::Test {
       events.states.push_back(state);
       events.cv.notify_all();
     };
-    callbacks.on_data_channel = [&events](std::shared_ptr<sctp::DataChannel> channel) {
+    callbacks.on_data_channel = [&events](std::shared_ptr<DataChannelSurface> channel) {
       // Echo every message back on the same channel.
-      sctp::DataChannel* raw = channel.get();
+      DataChannelSurface* raw = channel.get();
       channel->OnMessage([raw, &events](sctp::Message m) {
         if (m.binary) {
           EXPECT_TRUE(raw->Send(m.bytes).has_value());

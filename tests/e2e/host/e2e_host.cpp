@@ -35,7 +35,7 @@ struct Host {
   int status = 0;
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
-  std::vector<std::shared_ptr<sctp::DataChannel>> channels;
+  std::vector<std::shared_ptr<peer::DataChannelSurface>> channels;
 
   void Finish(int code) {
     std::lock_guard lock(mu);
@@ -112,8 +112,8 @@ struct Host {
     }
   }
 
-  void Echo(const std::shared_ptr<sctp::DataChannel>& channel) {
-    sctp::DataChannel* raw = channel.get();
+  void Echo(const std::shared_ptr<peer::DataChannelSurface>& channel) {
+    peer::DataChannelSurface* raw = channel.get();
     auto bench = std::make_shared<Bench>();
     channel->OnBufferedAmountLow([bench] { bench->Wake(); });
     channel->OnClose([bench] { bench->Stop(); });
@@ -157,7 +157,7 @@ struct Host {
       if (sender.joinable() && sender.get_id() != std::this_thread::get_id()) sender.join();
     }
 
-    void Command(sctp::DataChannel& channel, std::string_view text) {
+    void Command(peer::DataChannelSurface& channel, std::string_view text) {
       if (text == "bench:sink") {
         sinking = true;
         received = 0;
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   callbacks.on_connection_state = [&host](peer::PeerState state) {
     if (state == peer::PeerState::kFailed) host.Finish(1);
   };
-  callbacks.on_data_channel = [&host](std::shared_ptr<sctp::DataChannel> channel) {
+  callbacks.on_data_channel = [&host](std::shared_ptr<peer::DataChannelSurface> channel) {
     host.Echo(channel);
   };
   auto pc = peer::PeerConnection::Create(std::move(config), std::move(callbacks));

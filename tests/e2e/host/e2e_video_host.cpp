@@ -67,11 +67,11 @@ struct Host {
   bool connected = false;
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
-  std::vector<std::shared_ptr<sctp::DataChannel>> channels;
-  std::shared_ptr<sctp::DataChannel> report;  // the viewer's control_reliable
+  std::vector<std::shared_ptr<peer::DataChannelSurface>> channels;
+  std::shared_ptr<peer::DataChannelSurface> report;  // the viewer's control_reliable
 
   void Report(const json::Value& message) {
-    std::shared_ptr<sctp::DataChannel> ch;
+    std::shared_ptr<peer::DataChannelSurface> ch;
     {
       std::lock_guard lock(mu);
       ch = report;
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
       host.cv.notify_all();
     }
   };
-  callbacks.on_data_channel = [&host, loss](std::shared_ptr<sctp::DataChannel> channel) {
+  callbacks.on_data_channel = [&host, loss](std::shared_ptr<peer::DataChannelSurface> channel) {
     if (channel->label() == "control_reliable") {
       channel->OnMessage([loss](sctp::Message message) {
         auto parsed =
