@@ -320,6 +320,23 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     std::lock_guard lock(mu_);
     return selected_;
   }
+  std::optional<std::chrono::microseconds> PathRoundTrip() const {
+    if (const int64_t us = consent_rtt_us_.load(); us > 0) return std::chrono::microseconds(us);
+    const int64_t sent_ns = last_check_real_ns_.load();
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      fd = selected_fd_;
+    }
+    if (sent_ns == 0 || fd < 0) return std::nullopt;
+    timespec ts{};
+    if (ioctl(fd, SIOCGSTAMPNS, &ts) != 0) return std::nullopt;
+    const int64_t stamp_ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    if (stamp_ns <= sent_ns) return std::nullopt;
+    return std::max(std::chrono::microseconds(1),
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::nanoseconds(stamp_ns - sent_ns)));
+  }
   std::vector<CandidatePairStats> CandidatePairs() const {
     std::lock_guard lock(mu_);
     std::vector<CandidatePairStats> out = pairs_;
@@ -471,6 +488,9 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   std::atomic<uint64_t> consent_sent_{0};
   std::atomic<uint64_t> consent_answered_{0};
   std::atomic<int64_t> consent_rtt_us_{0};  // 0: not measured yet
+  // When our last consent check left, on the kernel's clock (the socket's
+  // receive stamps are on it too); 0: none yet.
+  std::atomic<int64_t> last_check_real_ns_{0};
   // The selected pair's traffic since it was selected; folded into its record
   // in pairs_ when another pair is selected.
   std::atomic<uint64_t> live_packets_sent_{0};
@@ -987,6 +1007,9 @@ void Agent::Impl::SendConsent() {
   const auto request = BuildBindingRequest(id, remote.ufrag + ":" + local.ufrag, remote.pwd,
                                            local_priority_, controlling, tie_breaker);
   liveness_.Sent(id, clock_.Monotonic());
+  last_check_real_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   consent_sent_++;
   nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(request.size()),
                   reinterpret_cast<const gchar*>(request.data()));
@@ -1023,6 +1046,12 @@ void Agent::Impl::Reevaluate() {
     }
   }
   if (changed) {
+    // A check as soon as the pair is up gives the round trip that the DTLS
+    // handshake's first retransmission is timed by.
+    if ((next == ConnectionState::kConnected || next == ConnectionState::kCompleted) &&
+        last_check_real_ns_.load() == 0) {
+      SendConsent();
+    }
     log::Printf("[ICE] agent: connection state %s", std::string(ConnectionStateText(next)));
     if (callbacks_.on_connection_state && !closed_.load()) callbacks_.on_connection_state(next);
   }
@@ -1259,6 +1288,10 @@ ConsentStats Agent::Consent() const { return impl_->Consent(); }
 std::optional<SocketStats> Agent::SelectedSocket() const { return impl_->SelectedSocket(); }
 
 std::vector<CandidatePairStats> Agent::CandidatePairs() const { return impl_->CandidatePairs(); }
+
+std::optional<std::chrono::microseconds> Agent::PathRoundTrip() const {
+  return impl_->PathRoundTrip();
+}
 
 DatagramTransport& Agent::Transport() { return *impl_; }
 

@@ -179,6 +179,13 @@ class Agent {
   // arrival order; mDNS ones with `resolved` false.
   std::vector<CandidateInfo> RemoteCandidates() const;
   ConsentStats Consent() const;
+  // The selected pair's round trip: our last answered consent check's, or,
+  // where libnice swallows the answers, the time from our last check to the
+  // next datagram the socket delivered (the answer, or something earlier, so
+  // never longer than the real one). nullopt until one is known. A check goes
+  // out as soon as the pair is up, so this is known a round trip later. Any
+  // thread; never waits for the loop.
+  std::optional<std::chrono::microseconds> PathRoundTrip() const;
   // Every pair libnice selected, the current one last marked `selected`.
   std::vector<CandidatePairStats> CandidatePairs() const;
   // nullopt while no pair is selected, and for a relayed or TCP pair (libnice

@@ -317,6 +317,14 @@ TEST_F(IceAgentTest, CandidatePairsCountWhatTheSelectedPairCarried) {
   EXPECT_EQ(received_bytes, a_bytes);
   EXPECT_TRUE(selected->last_packet_sent.has_value());
   EXPECT_TRUE(selected->last_packet_received.has_value());
+
+  // A check went out as the pair came up, so the round trip is known soon
+  // after; on loopback it is well under a millisecond or so.
+  std::optional<std::chrono::microseconds> rtt;
+  EXPECT_TRUE(a.rec.WaitFor([&] { return (rtt = a.agent->PathRoundTrip()).has_value(); }, 2000ms));
+  ASSERT_TRUE(rtt.has_value());
+  EXPECT_GT(rtt->count(), 0);
+  EXPECT_LT(*rtt, 100ms);
 }
 
 TEST_F(IceAgentTest, IdlePairStaysUpOnConsentChecksAlone) {
@@ -456,10 +464,10 @@ TEST_F(IceAgentTest, LivenessTimeoutsRunOnTheInjectedClock) {
   EXPECT_EQ(b.agent->State(), ConnectionState::kDisconnected);
   advance_to(10250ms, at);
   EXPECT_EQ(b.agent->State(), ConnectionState::kFailed);
-  // Consent checks went out every 2 s of fake time, none answered.
+  // One consent check as the pair came up, then one every 2 s of fake time.
   const auto consent = b.agent->Consent();
-  EXPECT_GE(consent.requests_sent, 4u);
-  EXPECT_LE(consent.requests_sent, 5u);
+  EXPECT_GE(consent.requests_sent, 5u);
+  EXPECT_LE(consent.requests_sent, 6u);
   uint64_t pair_requests = 0;
   for (const auto& pair : b.agent->CandidatePairs()) pair_requests += pair.consent_requests_sent;
   EXPECT_EQ(pair_requests, consent.requests_sent);

@@ -832,6 +832,7 @@ Result<void> PeerConnection::Impl::EnsureTransports(const sdp::SessionDescriptio
     if (ok) *sent += datagram.size();
     return ok;
   };
+  dtls_config.path_round_trip = [agent] { return agent->PathRoundTrip(); };
   auto dtls = dtls::Transport::Create(std::move(dtls_config), clock_);
   if (!dtls) return Fail(Errorf("peer: DTLS: %w", dtls.error()));
   std::shared_ptr<dtls::Transport> transport(std::move(*dtls));
