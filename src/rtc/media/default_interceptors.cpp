@@ -108,8 +108,9 @@ class NackStage final : public Interceptor {
 
   std::string_view Name() const override { return "nack-responder"; }
 
+  // Every stream keeps a history: a NACK is answered whether or not the
+  // stream's rows named "nack", as before the facts were known.
   PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
-    if (!info.HasFeedback("nack")) return writer;
     {
       std::lock_guard lock(mu_);
       writers_[info.ssrc] = writer;

@@ -35,7 +35,7 @@ EstimatorFactory StackEstimatorFactory(PacerFactory pacer = {}, cc::EstimatorCon
 
 using TapHook = std::function<void(std::span<const uint8_t> packet)>;
 
-// Binds only streams whose feedback includes "nack". An empty budget in
+// Keeps a history for every stream it binds. An empty budget in
 // `options` means the attached estimator's target: resends may use up to a
 // quarter second's worth of it, refilled at that rate (no limit while the
 // target is 0).

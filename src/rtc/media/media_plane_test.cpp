@@ -270,20 +270,6 @@ TEST_F(MediaPlaneTest, StagesBindEachStreamWithItsFacts) {
   EXPECT_FALSE(bound[1].HasFeedback("nack"));
 }
 
-TEST_F(MediaPlaneTest, NackIsAnsweredOnlyForStreamsThatNegotiatedIt) {
-  auto plane = Make(DefaultConfig());
-  ASSERT_NE(plane, nullptr);
-  StreamFacts audio;
-  audio.mime_type = "audio/opus";
-  audio.rtcp_feedback = {"transport-cc"};
-  ASSERT_TRUE(
-      plane->AddSender({.ssrc = kSsrcA, .clock_rate = 48000, .on_rtcp = {}}, audio).has_value());
-  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 10, 0, 2, 80)).has_value());
-  plane->HandleRtcp(
-      Compound({rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {10}}}));
-  EXPECT_EQ(rtp_.size(), 2u);
-}
-
 TEST_F(MediaPlaneTest, PacerOrderDecidesTheTransportWideNumbers) {
   ReversingPacer* pacer = nullptr;
   DefaultInterceptorOptions options;
