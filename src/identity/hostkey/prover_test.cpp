@@ -13,6 +13,7 @@
 
 #include "core/codec.h"
 #include "core/context.h"
+#include "core/fake_clock.h"
 #include "identity/hostkey/errors.h"
 #include "identity/hostkey/load.h"
 #include "platform/keystore/fake_keystore.h"
@@ -115,6 +116,16 @@ TEST_F(ProverTest, LoadsOnceLogsWithoutSecretsAndKeepsTheKey) {
   ASSERT_NE(at, std::string::npos);
   const std::string seed_text = record.substr(at + 8, 44);
   for (const auto& line : Log()) EXPECT_EQ(line.find(seed_text), std::string::npos) << line;
+}
+
+TEST_F(ProverTest, NewKeysAreDatedByTheInjectedClock) {
+  FakeClock clock(FakeClock::DefaultStart() + std::chrono::hours(30));
+  LocalProver prover(
+      store_, [] { return std::string(kDevice); }, nullptr, &clock);
+  auto key = prover.Key(Context::Background());
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>((*key)->CreatedAt()),
+            std::chrono::floor<std::chrono::seconds>(clock.Now()));
 }
 
 TEST_F(ProverTest, AnEndedContextStartsNoLoad) {

@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/scoped_temp_dir.h"
 #include "platform/compression/compression_session.h"
-#include "platform/compression/oracle_tool.h"
+#include "testing/child_process.h"
 
 // libx265 keeps frame-filter buffers past x265_encoder_close; that is the
 // library's, not ours.
@@ -50,14 +50,13 @@ struct Probe {
 // ffprobe -show_frames -show_streams of one file, key=value per section.
 Probe RunFFprobe(const std::string& file) {
   Probe probe;
-  auto ffprobe = testing_tools::FindTool("ffprobe");
+  auto ffprobe = qv::test::FindProgram("ffprobe");
   if (!ffprobe) {
     ADD_FAILURE() << "ffprobe not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return probe;
   }
-  auto run =
-      testing_tools::RunTool({*ffprobe, "-v", "error", "-show_frames", "-show_streams", file});
-  EXPECT_EQ(run.exit_code, 0) << "ffprobe failed on " << file;
+  auto run = qv::test::RunArgv({*ffprobe, "-v", "error", "-show_frames", "-show_streams", file});
+  EXPECT_EQ(run.status.code, 0) << "ffprobe failed on " << file;
   std::istringstream in(run.out);
   std::string line;
   std::map<std::string, std::string>* section = nullptr;

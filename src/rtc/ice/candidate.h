@@ -33,7 +33,7 @@ struct CandidateInfo {
   // configured; two servers of one protocol whose relayed addresses are not
   // their own).
   std::string relay_protocol;
-  std::string url;
+  std::string url = {};
   // False for a remote mDNS candidate: `address` is its ".local" name, which
   // the agent does not resolve (the peer's checks reveal the address as a
   // peer-reflexive one), so it is recorded but never tried.

@@ -7,12 +7,19 @@
 // RTCP from the remote (demultiplexed by packet type, RFC 5761) reaches the
 // plane and each sender's RTCP reader.
 //
-// Threads: every method may be called from any thread. Peer events
-// (candidates, state changes, negotiation-needed) run on the peer's own serial
-// executor, in order; data-channel events run on the SCTP layer's callback
-// thread, in order per channel; RTCP readers, on_rtp and on_rtcp run on the
-// ICE thread. No callback runs under a lock of the stack, so a callback may
-// call back into the peer. After Close returns none runs.
+// A thin shell: the offer/answer rules are Negotiation's (negotiation.h), the
+// transports TransportAssembly's (transport_assembly.h), the statistics
+// BuildReport's (stats_builder.h). The shell owns them, one serial executor
+// and the handlers.
+//
+// Threads (README.md beside this file has the whole picture): every method may be
+// called from any thread; none waits for the executor, so a method may be
+// called with a lock held that a handler also takes. Every event from below
+// (ICE, DTLS, RTCP, RTP) is handed to the executor, which updates the state
+// and runs the handlers, in order; sender RTCP readers run there too. Only
+// data-channel events run on the SCTP layer's callback thread (in order per
+// channel). No handler runs under a lock of the stack, so a handler may call
+// back into the peer. After Close returns none runs.
 #pragma once
 
 #include <functional>
@@ -49,6 +56,9 @@ struct Configuration {
   std::shared_ptr<dtls::Certificate> certificate;
   // Sees every DTLS ClientHello the host sends.
   std::function<void(std::span<const uint8_t>)> client_hello_hook;
+  // The DTLS key-exchange groups offered, in preference order (OpenSSL
+  // names); empty: the DTLS transport's defaults.
+  std::vector<std::string> dtls_groups;
   Clock* clock = nullptr;  // defaults to the real clock
   // The codecs transceivers may send; media sections without a shared codec
   // are refused.

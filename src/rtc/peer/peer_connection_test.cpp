@@ -291,6 +291,76 @@ TEST_F(PeerPairTest, ConnectsOpensChannelsEchoesAndRestartsIce) {
   }
 }
 
+// The host's side of renegotiation: a change while an offer is pending is
+// raised once the state is stable again, and a glaring ICE-restart offer of
+// the host rolls back whole, leaving the connection on its credentials.
+TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestart) {
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  auto channel = offerer_->CreateDataChannel("control_reliable");
+  ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+  ASSERT_TRUE(answerer_events_.Wait([&] { return answerer_events_.remote_channels.size() == 1; }));
+  const auto original_ufrag = [](const std::optional<Description>& d) {
+    auto parsed = sdp::Parse(d->sdp);
+    return std::string(*sdp::IceParametersFor(*parsed, parsed->media[0]).ufrag);
+  };
+  const std::string host_ufrag = original_ufrag(answerer_->LocalDescription());
+
+  // The viewer re-offers; meanwhile the host adds a transceiver.
+  auto reoffer = offerer_->CreateOffer();
+  ASSERT_TRUE(reoffer.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*reoffer).has_value());
+  ASSERT_TRUE(answerer_->SetRemoteDescription(*reoffer).has_value());
+  const int raised_before = [&] {
+    std::lock_guard lock(answerer_events_.mu);
+    return answerer_events_.negotiation_needed;
+  }();
+  auto added = answerer_->AddTransceiver(MediaKind::kVideo,
+                                         TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(added.has_value());
+  auto answer = answerer_->CreateAnswer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answerer_->SetLocalDescription(*answer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*answer).has_value());
+  ASSERT_TRUE(answerer_events_.Wait([&] {
+    return answerer_events_.negotiation_needed > raised_before;
+  })) << "the change made in have-remote-offer was never raised";
+
+  // The host offers an ICE restart with the new section; the viewer's offer
+  // crosses it, and the host rolls back.
+  auto restart = answerer_->CreateOffer(OfferOptions{.ice_restart = true});
+  ASSERT_TRUE(restart.has_value());
+  ASSERT_NE(original_ufrag(*restart), host_ufrag);
+  ASSERT_TRUE(answerer_->SetLocalDescription(*restart).has_value());
+  ASSERT_TRUE((*added)->mid().has_value());
+  auto crossing = offerer_->CreateOffer();
+  ASSERT_TRUE(crossing.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*crossing).has_value());
+  ASSERT_TRUE(
+      answerer_->SetLocalDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
+  EXPECT_FALSE((*added)->mid().has_value());
+  ASSERT_TRUE(answerer_->SetRemoteDescription(*crossing).has_value());
+  auto crossing_answer = answerer_->CreateAnswer();
+  ASSERT_TRUE(crossing_answer.has_value());
+  EXPECT_EQ(original_ufrag(*crossing_answer), host_ufrag) << "the rolled-back restart leaked";
+  ASSERT_TRUE(answerer_->SetLocalDescription(*crossing_answer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*crossing_answer).has_value());
+
+  // Still one connection: the channel echoes.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> echoes;
+  (*channel)->OnMessage([&](sctp::Message m) {
+    std::lock_guard lock(mu);
+    echoes.emplace_back(m.bytes.begin(), m.bytes.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE((*channel)->SendText("after rollback").has_value());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !echoes.empty(); }));
+  EXPECT_EQ(echoes[0], "after rollback");
+}
+
 TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
   // An answer with nothing offered, and an offer without a fingerprint.
   auto offer = offerer_->CreateOffer();

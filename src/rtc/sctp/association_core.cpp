@@ -513,6 +513,15 @@ void AssociationCore::PostToChannel(const std::shared_ptr<DataChannel>& channel,
   });
 }
 
+std::vector<std::shared_ptr<DataChannel>> AssociationCore::LiveChannels() const {
+  std::vector<std::shared_ptr<DataChannel>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& weak : all_channels_) {
+    if (auto channel = weak.lock()) out.push_back(std::move(channel));
+  }
+  return out;
+}
+
 std::shared_ptr<DataChannel> AssociationCore::MakeChannelLocked(DataChannel::Params params) {
   params.max_message_size = send_limit_;
   auto channel = std::make_shared<DataChannel>(std::move(params), weak_from_this());

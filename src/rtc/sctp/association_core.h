@@ -70,6 +70,8 @@ class AssociationCore final : public UsrsctpClient,
   // Runs `callback` on the association's thread unless the association is
   // closed by then.
   void PostCallback(std::function<void()> callback);
+  // Every channel made and not yet destroyed, closed ones included.
+  std::vector<std::shared_ptr<DataChannel>> LiveChannels() const;
   // Runs `callback` on the channel's executor unless the association is
   // closed by then.
   void PostToChannel(const std::shared_ptr<DataChannel>& channel, std::function<void()> callback);

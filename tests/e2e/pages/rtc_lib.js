@@ -100,6 +100,7 @@ export class Peer {
     this.measuring = new Map(); // label -> handler taking message events
     this.events = new EventTarget();
     this.negotiations = 0; // completed offer/answer exchanges
+    this.remoteTracks = []; // { kind, id, streams } per track event
     this.pendingCandidates = [];
     this.signalChain = Promise.resolve();
   }
@@ -136,6 +137,7 @@ export class Peer {
     pc.addEventListener('datachannel', (e) => this.adopt(e.channel));
     pc.addEventListener('track', (e) => {
       this.note(`track ${e.track.kind}`);
+      this.remoteTracks.push({ kind: e.track.kind, id: e.track.id, streams: e.streams.map((m) => m.id) });
       this.events.dispatchEvent(new CustomEvent('track', { detail: e.track }));
     });
 
