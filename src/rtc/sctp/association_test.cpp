@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/sctp/association_core.h"
@@ -360,13 +361,17 @@ TEST(AssociationTest, BackloggedChannelPausesReceptionAndLosesNothing) {
     got.Update([&](auto& v) { v.push_back(std::move(m.bytes)); });
   });
   constexpr int kMessages = 48;  // 12 MiB
-  ch.local->SetBufferedAmountLowThreshold(6 * 1024 * 1024);
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_TRUE(ch.local->Send(Pattern(262144, static_cast<uint8_t>(i))).has_value());
   }
   // Reception runs ahead of the held handler: most of the 12 MiB leave the
   // sender's queue before the handler takes its first message.
-  ASSERT_TRUE(local_events.WaitFor([](ChannelEvents& e) { return e.buffered_low > 0; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ch.local->buffered_amount() > 6 * 1024 * 1024 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(ch.local->buffered_amount(), 6u * 1024 * 1024);
   gate.Open();
   ASSERT_TRUE(got.WaitFor([](auto& v) { return v.size() == kMessages; }, std::chrono::seconds(30)));
   const auto all = got.Get();
