@@ -647,7 +647,11 @@ stats::Report PeerConnection::Impl::Report() const {
   s.remote_inbound = plane_->AllRemoteInboundStats();
   if (const auto* estimator = plane_->estimator())
     s.target_bitrate_bps = estimator->TargetBitrate();
-  if (agent_) s.consent = agent_->Consent();
+  if (agent_) {
+    s.consent = agent_->Consent();
+    s.pairs = agent_->CandidatePairs();
+    s.socket = agent_->SelectedSocket();
+  }
   s.media_round_trip_time = plane_->LastRoundTripTime();
   return BuildReport(s);
 }

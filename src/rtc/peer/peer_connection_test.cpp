@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -300,6 +301,14 @@ TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestar
   auto channel = offerer_->CreateDataChannel("control_reliable");
   ASSERT_TRUE(channel.has_value()) << channel.error().Text();
   ASSERT_TRUE(answerer_events_.Wait([&] { return answerer_events_.remote_channels.size() == 1; }));
+  // Our end opens when the remote's ACK comes back, which may be after the
+  // remote announced the channel.
+  auto opened = std::make_shared<std::promise<void>>();
+  auto open_future = opened->get_future();
+  (*channel)->OnOpen([opened, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { opened->set_value(); });
+  });
+  ASSERT_EQ(open_future.wait_for(10s), std::future_status::ready);
   const auto original_ufrag = [](const std::optional<Description>& d) {
     auto parsed = sdp::Parse(d->sdp);
     return std::string(*sdp::IceParametersFor(*parsed, parsed->media[0]).ufrag);
