@@ -597,6 +597,7 @@ void PeerConnection::Impl::RecordCandidate(bool remote, std::string_view line) {
   c.protocol = parsed->transport;
   c.candidate_type = parsed->type;
   c.priority = parsed->priority;
+  c.resolved = !parsed->mdns;
   c.id = stats::CandidateId(remote, c.address, c.port, c.protocol, c.candidate_type);
   if (!remote && c.candidate_type == "relay") {
     c.url = SoleTurnUrl(config_.ice);

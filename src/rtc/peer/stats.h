@@ -85,6 +85,9 @@ struct Candidate {
   std::string relay_protocol;  // local relay candidates: "udp", "tcp", "tls"
   std::string url;             // local relay candidates: the TURN server's URL
   uint32_t priority = 0;
+  // False for a remote mDNS candidate: `address` is its ".local" name, which
+  // is never resolved (the peer's checks reveal the address as prflx).
+  bool resolved = true;
 };
 
 // "transport".
