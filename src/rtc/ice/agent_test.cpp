@@ -443,9 +443,11 @@ TEST_F(IceAgentTest, LivenessTimeoutsRunOnTheInjectedClock) {
 
   // Everything the clock's timers posted to the loop has run once this has.
   auto drain_loop = [&] {
-    std::promise<void> done;
-    ASSERT_TRUE(loop_->Post([&done] { done.set_value(); }));
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    // Shared with the task: it may still be inside set_value when we wake.
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    ASSERT_TRUE(loop_->Post([done] { done->set_value(); }));
+    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
   };
   // Steps of 250 ms of fake time: `until` is where the step ends.
   auto advance_to = [&](std::chrono::milliseconds until, std::chrono::milliseconds& at) {
@@ -505,17 +507,19 @@ TEST_F(IceAgentTest, SelectedSocketGetsLargeBuffersAndCountsDrops) {
 
   // With the loop held nobody reads b's socket: a burst past its buffer is
   // dropped by the kernel, and counted.
-  std::promise<void> held, release;
-  auto released = release.get_future();
-  ASSERT_TRUE(loop_->Post([&] {
-    held.set_value();
+  // Shared with the loop's task, which may still run when we move on.
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto is_held = held->get_future();
+  ASSERT_TRUE(loop_->Post([held, released = release->get_future().share()] {
+    held->set_value();
     released.wait();
   }));
-  held.get_future().wait();
+  is_held.wait();
   const std::string payload(1200, 'd');
   for (int i = 0; i < 20000; ++i) a.agent->Transport().Send(Bytes(payload));
   const auto during = b.agent->SelectedSocket();
-  release.set_value();
+  release->set_value();
   ASSERT_TRUE(during.has_value());
   ASSERT_TRUE(during->receive_drops.has_value());
   EXPECT_GT(*during->receive_drops, drops_before);

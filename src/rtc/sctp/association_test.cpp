@@ -289,7 +289,9 @@ class Gate {
   void Open() {
     std::call_once(once_, [this] { promise_.set_value(); });
   }
-  void Wait() const { opened_.wait(); }
+  // What a handler keeps and waits on: its own copy, so the gate may go
+  // while the handler is still returning from the wait.
+  std::shared_future<void> Opened() const { return opened_; }
 
  private:
   std::promise<void> promise_;
@@ -309,9 +311,9 @@ TEST(AssociationTest, SlowHandlerOnOneChannelDelaysNoOtherChannel) {
 
   Gate gate;  // declared after the pair: opened before the pair closes
   Watched<int> files_seen;
-  files.remote->OnMessage([&](Message) {
+  files.remote->OnMessage([&files_seen, opened = gate.Opened()](Message) {
     files_seen.Update([](int& n) { ++n; });
-    gate.Wait();
+    opened.wait();
   });
   Watched<std::vector<SteadyClock::time_point>> arrivals;
   pointer.remote->OnMessage([&](Message) {
@@ -356,8 +358,8 @@ TEST(AssociationTest, BackloggedChannelPausesReceptionAndLosesNothing) {
   ASSERT_NE(ch.remote, nullptr);
   Gate gate;
   Watched<std::vector<std::vector<uint8_t>>> got;
-  ch.remote->OnMessage([&](Message m) {
-    gate.Wait();
+  ch.remote->OnMessage([&got, opened = gate.Opened()](Message m) {
+    opened.wait();
     got.Update([&](auto& v) { v.push_back(std::move(m.bytes)); });
   });
   constexpr int kMessages = 48;  // 12 MiB
