@@ -197,7 +197,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildOptions options) 
     child->pid_ = -1;
     return Fail(Errorf("testing: start %s: %w", options.program, ErrnoError("posix_spawn", rc)));
   }
+  // Bounded waits for the exit poll this descriptor; without it (a kernel
+  // before 5.3) no wait could be bounded, so the child is not kept.
   child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, child->pid_, 0));
+  if (child->pidfd_ < 0) {
+    const int err = errno;
+    ::kill(child->pid_, SIGKILL);
+    ::waitpid(child->pid_, nullptr, 0);
+    child->pid_ = -1;
+    return Fail(Errorf("testing: start %s: %w", options.program, ErrnoError("pidfd_open", err)));
+  }
   child->options_ = std::move(options);
   if (child->out_fd_ < 0 && child->err_fd_ < 0) {
     child->out_closed_ = true;
@@ -293,21 +302,24 @@ bool ChildProcess::WaitOutputClosed(std::chrono::milliseconds bound) {
 
 bool ChildProcess::Reap(int wait_ms) {
   if (status_) return true;
-  if (pidfd_ >= 0) {
-    pollfd p{pidfd_, POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, wait_ms);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) return false;
-  }
+  pollfd p{pidfd_, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, wait_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return false;
   siginfo_t info{};
   // Look before reaping: while the child is a zombie its pid (and group id)
   // cannot be reused, so the rest of its group can still be ended safely.
-  int flags = WEXITED | WNOWAIT | (pidfd_ >= 0 || wait_ms == 0 ? WNOHANG : 0);
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0 || info.si_pid == 0) {
-    if (pidfd_ >= 0 || wait_ms == 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    // Reaped behind our back (a test's own waitpid): ended, status unknown.
+    if (errno == ECHILD) {
+      status_ = ExitStatus{};
+      return true;
+    }
+    return false;
   }
+  if (info.si_pid == 0) return false;
   if (options_.own_process_group) ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t got;
@@ -338,7 +350,7 @@ ExitStatus ChildProcess::Stop(std::chrono::milliseconds grace) {
     Signal(SIGTERM);
     if (!Reap(ToPollMs(grace))) {
       Signal(SIGKILL);
-      Reap(-1);
+      if (!Reap(-1)) status_ = ExitStatus{};  // cannot learn how it ended
     }
   }
   return *status_;

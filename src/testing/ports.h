@@ -9,11 +9,15 @@
 
 namespace qv::test {
 
-// A socket bound to 127.0.0.1 on a port the kernel chose. TCP sockets are
-// also listening. Owns the descriptor; movable.
+// A socket bound to 127.0.0.1 on a port the kernel chose. Owns the
+// descriptor; movable.
 class BoundPort {
  public:
-  enum class Kind { kUdp, kTcp };
+  enum class Kind {
+    kUdp,
+    kTcp,         // listening
+    kTcpRefused,  // bound, not listening: every connection is refused
+  };
   static Result<BoundPort> Take(Kind kind);
 
   BoundPort(BoundPort&& other) noexcept;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -95,6 +96,19 @@ TEST(BoundPortTest, KeepsThePortItWasGiven) {
     EXPECT_EQ(a->fd(), -1);
     EXPECT_GE(moved.fd(), 0);
   }
+}
+
+TEST(BoundPortTest, ARefusingPortRefusesConnections) {
+  auto port = BoundPort::Take(BoundPort::Kind::kTcpRefused);
+  ASSERT_TRUE(port.has_value());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port->port());
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(fd);
 }
 
 TEST(WaitUntilTest, AnswersWhetherTheConditionHeldInTime) {

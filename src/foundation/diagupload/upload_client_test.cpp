@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/http_test_server.h"
+#include "testing/ports.h"
 
 namespace qv::diagupload {
 namespace {
@@ -231,11 +232,10 @@ TEST(UploadClientTest, TokenThatCannotBeAHeaderIsNeverSent) {
 }
 
 TEST(UploadClientTest, RefusedConnectionIsATransportError) {
-  std::string origin_host;
-  {
-    LoopbackService gone([](const auto&, int) { return Reply{}; });
-    origin_host = gone.Host();
-  }  // the port is closed now
+  // Held, so no one else can take the port while the test expects a refusal.
+  auto refusing = qv::test::BoundPort::Take(qv::test::BoundPort::Kind::kTcpRefused);
+  ASSERT_TRUE(refusing.has_value()) << refusing.error().Text();
+  const std::string origin_host = "127.0.0.1:" + std::to_string(refusing->port());
   UploadClient client("http", origin_host, 5s, RealClock());
   auto status = client.Put({}, "http://" + origin_host + kPath, "gz", kToken);
   ASSERT_FALSE(status.has_value());

@@ -17,6 +17,7 @@
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/updatecheck/fetch.h"
 #include "testing/http_test_server.h"
+#include "testing/ports.h"
 
 namespace qv::buildinfo {
 namespace {
@@ -458,12 +459,10 @@ TEST(UpdateCheckTest, CallerDeadlineEndsTheRequest) {
 }
 
 TEST(UpdateCheckTest, UnreachableServiceIsNotAvailable) {
-  std::string signaling;
-  {
-    HttpTestServer gone([](const HttpTestServer::Request&) { return HttpTestServer::Reply{}; });
-    ASSERT_NE(gone.port(), 0);
-    signaling = gone.SignalingURL();
-  }
+  // Held, so no one else can take the port while the test expects a refusal.
+  auto refusing = qv::test::BoundPort::Take(qv::test::BoundPort::Kind::kTcpRefused);
+  ASSERT_TRUE(refusing.has_value()) << refusing.error().Text();
+  const std::string signaling = "ws://127.0.0.1:" + std::to_string(refusing->port()) + "/ws";
   auto got = CheckPlatform(Context::Background(), signaling, "darwin", Running(), Options());
   ExpectRefused(got, {nullptr, "buildinfo: GET "});
 }

@@ -10,6 +10,7 @@
 #include "identity/enroll/errors.h"
 #include "identity/enroll/internal.h"
 #include "testing/http_test_server.h"
+#include "testing/ports.h"
 
 namespace qv::enroll {
 namespace {
@@ -227,9 +228,10 @@ TEST_F(PostTest, StallsAndTransportFailures) {
   EXPECT_TRUE(stalled.error().Text().starts_with("enroll: read answer: "))
       << stalled.error().Text();
 
-  // Nobody listening.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(server_->port()) + "/x";
-  server_.reset();
+  // Nobody listening (the port is held, so nobody else can take it).
+  auto refusing = qv::test::BoundPort::Take(qv::test::BoundPort::Kind::kTcpRefused);
+  ASSERT_TRUE(refusing.has_value()) << refusing.error().Text();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(refusing->port()) + "/x";
   auto refused = internal::Post(Context::Background(), *short_client, closed, "{}");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Text().starts_with(Sprintf("enroll: Post %q: ", closed)))
@@ -244,9 +246,7 @@ TEST_F(PostTest, CancelEndsAStalledRequestPromptly) {
   Context ctx = WithCancel(Context::Background());
   std::thread canceller([&] {
     // Cancel once the request is at the server.
-    for (int i = 0; i < 1000 && server_->Requests().empty(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(server_->AwaitRequests(1));
     ctx.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "identity/hostkey/errors.h"
 #include "identity/hostkey/load.h"
 #include "platform/keystore/fake_keystore.h"
+#include "testing/wait_until.h"
 
 namespace qv::hostkey {
 namespace {
@@ -29,16 +30,7 @@ constexpr std::string_view kService = "com.example.host.hostkey";
 constexpr std::string_view kDevice = "0123456789abcdef0123456789abcdef";
 constexpr auto kBound = 10s;
 
-// Polls `pred` until it holds or `kBound` passes; never a blind sleep.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::WaitUntil;  // polls a condition for at most its bound (10 s)
 
 // Holds whoever waits on it until opened (or until the bound, so a broken
 // test fails instead of hanging).

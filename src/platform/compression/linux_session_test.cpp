@@ -16,6 +16,7 @@
 #include "core/scoped_temp_dir.h"
 #include "platform/compression/compression_session.h"
 #include "testing/child_process.h"
+#include "testing/wait_until.h"
 
 // libx265 keeps frame-filter buffers past x265_encoder_close; that is the
 // library's, not ours.
@@ -267,17 +268,33 @@ TEST(LinuxSessionLevelTest, BitrateChangesFromAnotherThreadWhileEncoding) {
     auto& s = **made;
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
+    std::atomic<int> rounds{0};
     std::thread qc([&] {
       for (int i = 0; !done.load(); ++i) {
         if (s.SetBitrate(200'000 + (i % 8) * 100'000) != 0) refused.fetch_add(1);
         s.ForceKeyframe();
+        rounds.fetch_add(1);
       }
     });
     int keyframes = 0;
     for (int i = 0; i < 40; ++i) {
+      // The calls overlap the frames on their own; these few waits only make
+      // sure that some land between frames however the machine schedules
+      // the two threads, so the count of keyframes below cannot depend on
+      // load.
+      if (i % 10 == 5) {
+        const int seen = rounds.load();
+        if (!qv::test::WaitUntil([&] { return rounds.load() > seen; })) {
+          ADD_FAILURE() << "the rate-changing thread never ran";
+          break;  // still join it below
+        }
+      }
       Bytes f = Frame(160, 120, i);
       SessionOutput out;
-      ASSERT_EQ(s.EncodeBGRA(f, &out), 0);
+      if (s.EncodeBGRA(f, &out) != 0) {
+        ADD_FAILURE() << "frame " << i << " failed";
+        break;  // an ASSERT here would leave the thread unjoined
+      }
       EXPECT_FALSE(out.data.empty());
       keyframes += out.keyframe ? 1 : 0;
     }

@@ -348,6 +348,14 @@ void FakePeer::OnRtcp(decltype(Callbacks::on_rtcp) handler) {
   SetHandler(&Callbacks::on_rtcp, std::move(handler));
 }
 
+void FakePeer::OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) {
+  SetHandler(&Callbacks::on_target_bitrate, std::move(handler));
+}
+
+void FakePeer::RaiseTargetBitrate(int64_t bps) {
+  if (auto h = Handler(&Callbacks::on_target_bitrate)) h(bps);
+}
+
 void FakePeer::Close() {
   std::lock_guard lock(mu_);
   RecordLocked("Close", "");

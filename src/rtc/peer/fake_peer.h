@@ -68,6 +68,7 @@ class FakePeer final : public PeerSurface {
   void DeliverDataChannel(std::shared_ptr<DataChannelSurface> channel);
   void DeliverRtp(const rtp::RtpPacket& packet);
   void DeliverRtcp(const rtcp::Packet& packet);
+  void RaiseTargetBitrate(int64_t bps);
 
   // PeerSurface:
   Result<void> SetRemoteDescription(const Description& description) override;
@@ -103,6 +104,7 @@ class FakePeer final : public PeerSurface {
   void OnDataChannel(decltype(Callbacks::on_data_channel) handler) override;
   void OnRtp(decltype(Callbacks::on_rtp) handler) override;
   void OnRtcp(decltype(Callbacks::on_rtcp) handler) override;
+  void OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) override;
   // Records the call, moves every state to closed and raises nothing.
   void Close() override;
 

@@ -433,6 +433,32 @@ TEST_F(MediaSendersTest, RawRtpTrackAndKeyframeRequestsNamingSsrcZero) {
     EXPECT_TRUE(std::ranges::any_of(heard, [&](const auto& h) { return h.first == request; }));
   }
   for (const auto& h : heard) EXPECT_EQ(h.second, "qv-peer") << "a reader ran off the executor";
+  lock.unlock();
+
+  // A receiver report feeds the estimator; its target reaches the handler
+  // (installed now, after creation) on the executor too.
+  std::vector<std::pair<int64_t, std::string>> targets;
+  offerer_->OnTargetBitrate([&](int64_t bps) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard guard(mu);
+    targets.emplace_back(bps, name);
+    cv.notify_all();
+  });
+  // Heavy loss: the loss-based estimate falls.
+  const rtcp::Packet rr = rtcp::ReceiverReport{
+      .sender_ssrc = 1,
+      .report_blocks = {rtcp::ReportBlock{.ssrc = video_ssrc, .fraction_lost = 200}}};
+  lock.lock();
+  for (int i = 0; i < 50 && targets.empty(); ++i) {
+    lock.unlock();
+    ASSERT_TRUE(answerer_->SendRtcp({&rr, 1}).has_value());
+    lock.lock();
+    cv.wait_for(lock, 100ms, [&] { return !targets.empty(); });
+  }
+  ASSERT_FALSE(targets.empty()) << "no target change after lossy reports";
+  EXPECT_GT(targets[0].first, 0);
+  EXPECT_EQ(targets[0].second, "qv-peer");
 }
 
 }  // namespace

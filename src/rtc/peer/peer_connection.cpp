@@ -202,7 +202,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   void UpdatePeerStateLocked();
 
   // Carries out what a description asks of ICE, senders and transports.
-  Result<void> Apply(NegotiationStep step);
+  Result<void> Apply(NegotiationStep step, Negotiation before);
   Result<void> ApplyIce(const IcePlan& plan);
   // Something changed that needs an offer.
   void NegotiationNeeded();
@@ -289,7 +289,14 @@ Result<void> PeerConnection::Impl::Init() {
   };
   if (config_.interceptors) media_config.interceptors = *config_.interceptors;
   media_config.estimator_factory = config_.estimator_factory;
-  media_config.on_estimator = config_.on_estimator;
+  // The estimator's target changes come from the ICE loop (feedback): the
+  // handler gets them on the executor.
+  media_config.on_estimator = [weak, told = config_.on_estimator](cc::BandwidthEstimator& e) {
+    e.OnTargetBitrateChange([weak](int64_t bps) {
+      if (auto self = weak.lock()) self->Emit(&Callbacks::on_target_bitrate, bps);
+    });
+    if (told) told(e);
+  };
   media_config.cname = cname_;
   auto plane = media::MediaPlane::Create(std::move(media_config));
   if (!plane) return Fail(Errorf("peer: media: %w", plane.error()));
@@ -472,9 +479,15 @@ Result<void> PeerConnection::Impl::ApplyIce(const IcePlan& plan) {
   return {};
 }
 
-Result<void> PeerConnection::Impl::Apply(NegotiationStep step) {
+Result<void> PeerConnection::Impl::Apply(NegotiationStep step, Negotiation before) {
+  // ICE first: when the agent cannot take the description, the negotiation
+  // goes back to where it was, so the caller may try again.
+  if (auto r = ApplyIce(step.ice); !r) {
+    std::lock_guard lock(mu_);
+    negotiation_.emplace(std::move(before));
+    return r;
+  }
   if (step.state_changed) Emit(&Callbacks::on_signaling_state, step.state);
-  if (auto r = ApplyIce(step.ice); !r) return r;
   if (step.plane_extensions) plane_->SetExtensions(*step.plane_extensions);
   for (auto& [sender, negotiation] : step.senders) sender->SetNegotiation(std::move(negotiation));
   if (step.transports) {
@@ -492,25 +505,29 @@ Result<void> PeerConnection::Impl::Apply(NegotiationStep step) {
 Result<void> PeerConnection::Impl::SetRemoteDescription(const Description& description) {
   if (closed_.load()) return Fail(Errorf("peer: closed"));
   NegotiationStep step;
+  std::optional<Negotiation> before;
   {
     std::lock_guard lock(mu_);
+    before.emplace(*negotiation_);
     auto r = negotiation_->SetRemote(description);
     if (!r) return Fail(r.error());
     step = std::move(*r);
   }
-  return Apply(std::move(step));
+  return Apply(std::move(step), std::move(*before));
 }
 
 Result<void> PeerConnection::Impl::SetLocalDescription(const Description& description) {
   if (closed_.load()) return Fail(Errorf("peer: closed"));
   NegotiationStep step;
+  std::optional<Negotiation> before;
   {
     std::lock_guard lock(mu_);
+    before.emplace(*negotiation_);
     auto r = negotiation_->SetLocal(description);
     if (!r) return Fail(r.error());
     step = std::move(*r);
   }
-  return Apply(std::move(step));
+  return Apply(std::move(step), std::move(*before));
 }
 
 Result<Description> PeerConnection::Impl::CreateAnswer() {
@@ -766,6 +783,9 @@ void PeerConnection::OnRtp(decltype(Callbacks::on_rtp) handler) {
 }
 void PeerConnection::OnRtcp(decltype(Callbacks::on_rtcp) handler) {
   impl_->SetHandler(&Callbacks::on_rtcp, std::move(handler));
+}
+void PeerConnection::OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) {
+  impl_->SetHandler(&Callbacks::on_target_bitrate, std::move(handler));
 }
 void PeerConnection::Close() { impl_->Close(); }
 

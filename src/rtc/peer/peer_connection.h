@@ -67,8 +67,11 @@ struct Configuration {
   std::optional<media::InterceptorRegistry> interceptors;
   // Run once per peer connection with the connection's context: makes the
   // pacer and the estimator (which it may wrap); empty: the stack's.
-  // `on_estimator` is told the estimator it made, unwrapped.
   media::EstimatorFactory estimator_factory;
+  // Told the estimator once it exists (on the thread that made it), unwrapped.
+  // Its target changes reach Callbacks::on_target_bitrate on the peer's
+  // executor; a callback set on the estimator directly replaces that and
+  // runs on the ICE loop.
   std::function<void(cc::BandwidthEstimator&)> on_estimator;
   // Tests only: sees each incoming SRTP packet before it is unprotected;
   // true drops it, as a lossy path would.
@@ -120,6 +123,7 @@ class PeerConnection final : public PeerSurface {
   void OnDataChannel(decltype(Callbacks::on_data_channel) handler) override;
   void OnRtp(decltype(Callbacks::on_rtp) handler) override;
   void OnRtcp(decltype(Callbacks::on_rtcp) handler) override;
+  void OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) override;
   void Close() override;
 
   class Impl;

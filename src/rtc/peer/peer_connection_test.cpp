@@ -147,6 +147,7 @@ class PeerPairTest : public ::testing::Test {
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
     config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    config.dtls_groups = dtls_groups_;
     EXPECT_TRUE(
         config.media_engine
             .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96},
@@ -225,6 +226,7 @@ class PeerPairTest : public ::testing::Test {
   }
 
   std::shared_ptr<ice::EventLoop> loop_;
+  std::vector<std::string> dtls_groups_;  // empty: the transport's defaults
   Events offerer_events_, answerer_events_;
   Trickle offerer_trickle_, answerer_trickle_;
   std::unique_ptr<PeerConnection> offerer_, answerer_;
@@ -300,15 +302,13 @@ TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestar
   ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
   auto channel = offerer_->CreateDataChannel("control_reliable");
   ASSERT_TRUE(channel.has_value()) << channel.error().Text();
-  ASSERT_TRUE(answerer_events_.Wait([&] { return answerer_events_.remote_channels.size() == 1; }));
-  // Our end opens when the remote's ACK comes back, which may be after the
-  // remote announced the channel.
-  auto opened = std::make_shared<std::promise<void>>();
-  auto open_future = opened->get_future();
-  (*channel)->OnOpen([opened, once = std::make_shared<std::once_flag>()] {
-    std::call_once(*once, [&] { opened->set_value(); });
+  std::atomic<bool> open{false};
+  (*channel)->OnOpen([&] {
+    open = true;
+    std::lock_guard lock(answerer_events_.mu);
+    answerer_events_.cv.notify_all();
   });
-  ASSERT_EQ(open_future.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(answerer_events_.Wait([&] { return open.load(); }));
   const auto original_ufrag = [](const std::optional<Description>& d) {
     auto parsed = sdp::Parse(d->sdp);
     return std::string(*sdp::IceParametersFor(*parsed, parsed->media[0]).ufrag);
@@ -368,6 +368,67 @@ TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestar
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !echoes.empty(); }));
   EXPECT_EQ(echoes[0], "after rollback");
+}
+
+// The key-exchange groups the peer offers are its configuration's.
+TEST_F(PeerPairTest, OffersTheConfiguredDtlsGroups) {
+  Stop();
+  dtls_groups_ = {"P-256"};
+  Start();
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  EXPECT_EQ(answerer_->GetTransportStats().dtls_group, "P-256");
+  EXPECT_EQ(offerer_->GetTransportStats().dtls_group, "P-256");
+}
+
+// A handler that waits for a lock the caller holds while it makes an
+// ICE-restart offer stalls only the peer's own later events: the ICE loop
+// runs on, so the restart (which needs the loop) completes. The handler is
+// installed after creation, replacing the first one.
+TEST_F(PeerPairTest, AHandlerWaitingForTheCallersLockDoesNotStallAnIceRestart) {
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+
+  std::mutex session_mu;  // the caller's own lock
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  answerer_->OnRtcp([&](const rtcp::Packet&) {
+    entered = true;
+    {
+      std::lock_guard lock(session_mu);
+      released = true;
+    }
+    std::lock_guard lock(answerer_events_.mu);
+    answerer_events_.cv.notify_all();
+  });
+  std::unique_lock session(session_mu);
+  const rtcp::Packet pli = rtcp::Pli{.sender_ssrc = 1, .media_ssrc = 2};
+  ASSERT_TRUE(offerer_->SendRtcp({&pli, 1}).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!entered) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the RTCP never reached the handler";
+    std::unique_lock lock(answerer_events_.mu);
+    answerer_events_.cv.wait_for(lock, 10ms);
+  }
+
+  // Under the lock the handler waits for: the host's restart, end to end.
+  answerer_trickle_.Stop();
+  offerer_trickle_.Stop();
+  auto offer = answerer_->CreateOffer(OfferOptions{.ice_restart = true});
+  ASSERT_TRUE(offer.has_value()) << offer.error().Text();
+  ASSERT_TRUE(answerer_->SetLocalDescription(*offer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*offer).has_value());
+  auto answer = offerer_->CreateAnswer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*answer).has_value());
+  auto settled = answerer_->SetRemoteDescription(*answer);
+  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  EXPECT_FALSE(released.load());
+  session.unlock();
+  answerer_trickle_.Open(offerer_.get());
+  offerer_trickle_.Open(answerer_.get());
+  ASSERT_TRUE(answerer_events_.Wait([&] { return released.load(); }));
 }
 
 TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
@@ -581,9 +642,15 @@ TEST_F(PeerPairTest, SendsTrackFramesAsSrtpRepairsLossAndHearsFeedback) {
   EXPECT_EQ(stats->nack_count, 1u);
   EXPECT_EQ(stats->pli_count, 1u);
   {
-    std::lock_guard lock(answerer_events_.mu);
-    // Each packet once, plus the repair.
-    EXPECT_EQ(stats->packets_sent, answerer_events_.rtp.size() + 1);
+    // Each packet once, plus the repair. The plane counts a packet once the
+    // socket took it, which may be after the remote saw it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::unique_lock lock(answerer_events_.mu);
+    while ((*transceiver)->sender()->GetStats()->packets_sent != answerer_events_.rtp.size() + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      answerer_events_.cv.wait_for(lock, 10ms);
+    }
+    EXPECT_EQ((*transceiver)->sender()->GetStats()->packets_sent, answerer_events_.rtp.size() + 1);
   }
   const TransportStats transport = offerer_->GetTransportStats();
   EXPECT_FALSE(transport.srtp_profile.empty());

@@ -77,6 +77,8 @@ struct Callbacks {
   // Each unprotected RTCP packet from the remote, after the media plane took
   // it (the senders' own readers see theirs too).
   std::function<void(const rtcp::Packet&)> on_rtcp;
+  // Each new target of the send-side estimator, bits per second.
+  std::function<void(int64_t bps)> on_target_bitrate;
 };
 
 // What statistics a caller reads of the transport.
@@ -156,6 +158,7 @@ class PeerSurface {
   virtual void OnDataChannel(decltype(Callbacks::on_data_channel) handler) = 0;
   virtual void OnRtp(decltype(Callbacks::on_rtp) handler) = 0;
   virtual void OnRtcp(decltype(Callbacks::on_rtcp) handler) = 0;
+  virtual void OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) = 0;
 
   // Bounded (about a second at most) and idempotent.
   virtual void Close() = 0;

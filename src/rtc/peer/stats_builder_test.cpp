@@ -110,7 +110,7 @@ TEST(StatsBuilderTest, PairRoundTripAndStateFollowTheSnapshot) {
     s.media_round_trip_time = c.media_rtt;
     s.consent.round_trip_time = c.consent_rtt;
     s.transport.ice_state = c.ice_state;
-    const stats::Report report = BuildReport(s);  // the entries point into it
+    const stats::Report report = BuildReport(s);
     const auto pairs = report.All<stats::CandidatePair>();
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0]->current_round_trip_time, c.want_rtt);
