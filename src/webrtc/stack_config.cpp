@@ -284,7 +284,7 @@ bool RetransmissionBudget::Allow(std::size_t bytes) {
 struct RTCStack::Shared {
   mutable std::mutex mu;
   std::shared_ptr<PacerWrapper> pacer;  // guarded by mu
-  std::atomic<rtc::cc::SendSideEstimator*> bwe{nullptr};
+  std::atomic<rtc::cc::BandwidthEstimator*> bwe{nullptr};
   std::atomic<std::uint64_t> tapped{0};
 };
 
@@ -297,7 +297,7 @@ void RTCStack::ClosePacer() const {
   if (auto p = Pacer()) p->Close();
 }
 
-rtc::cc::SendSideEstimator* RTCStack::Estimator() const { return shared->bwe.load(); }
+rtc::cc::BandwidthEstimator* RTCStack::Estimator() const { return shared->bwe.load(); }
 
 namespace {
 
@@ -347,19 +347,19 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
     return shared->pacer ? shared->pacer->EffectiveBitrate() : kInitialPacerBps;
   });
 
-  // The chain runs forward: NACK responder (its resends charged to the
-  // retransmission budget), transport-wide sequence stamper, the program's
-  // pacer, and last the TWCC tap, which must see packets as they leave.
+  // The first registered stage sits next to the transport: the TWCC tap,
+  // which must see packets as they leave; congestion control with the
+  // program's pacer (packets leave it re-stamped with the transport-wide
+  // number, in send order); last the NACK responder, its resends charged to
+  // the retransmission budget and paced like any packet.
   rtc::media::InterceptorRegistry reg;
-  reg.Add(rtc::media::NackResponderInterceptor(
-      {.history = {},
-       .max_burst = 64,
-       .max_ssrcs = 16,
-       .budget = [b = st.retransmission_budget](std::size_t n) { return b->Allow(n); }}));
-  reg.Add(rtc::media::TransportCcStamper());
+  reg.Add(rtc::media::TapInterceptor(
+      [shared](std::span<const std::uint8_t>) { shared->tapped.fetch_add(1); }));
   auto enc = st.pacer_encoder_target;
   auto man = st.pacer_manual_target;
-  reg.Add(rtc::media::PacingInterceptor(
+  // The estimator factory makes the program's pacer and the stack's
+  // estimator driving it; the congestion-control stage runs it.
+  st.config.estimator_factory = rtc::media::StackEstimatorFactory(
       [shared, enc, man](Clock&, rtc::media::PacedSender::Output output)
           -> Result<std::unique_ptr<rtc::media::PacedSender>> {
         auto p = std::make_shared<PacerWrapper>(kInitialPacerBps, enc, man, std::move(output));
@@ -368,14 +368,17 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
           shared->pacer = p;
         }
         return std::unique_ptr<rtc::media::PacedSender>(std::make_unique<PacerHandle>(p));
-      }));
+      },
+      {.start_bps = kInitialPacerBps, .min_bps = 500'000, .max_bps = 100'000'000});
+  reg.Add(rtc::media::CongestionControlInterceptor());
   log::Print("[GCC] Congestion control interceptor added");
-  reg.Add(rtc::media::TapInterceptor(
-      [shared](std::span<const std::uint8_t>) { shared->tapped.fetch_add(1); }));
+  reg.Add(rtc::media::NackResponderInterceptor(
+      {.history = {},
+       .max_burst = 64,
+       .max_ssrcs = 16,
+       .budget = [b = st.retransmission_budget](std::size_t n) { return b->Allow(n); }}));
   st.config.interceptors = std::move(reg);
-  st.config.estimator_factory = rtc::cc::MakeEstimatorFactory(
-      clock, {.start_bps = kInitialPacerBps, .min_bps = 500'000, .max_bps = 100'000'000});
-  st.config.on_estimator = [shared](rtc::cc::SendSideEstimator& e) {
+  st.config.on_estimator = [shared](rtc::cc::BandwidthEstimator& e) {
     shared->bwe.store(&e);
     log::Print("[GCC] Bandwidth estimator attached to peer connection");
   };

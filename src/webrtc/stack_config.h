@@ -162,7 +162,7 @@ struct RTCStack {
   // Closes the current pacer, if any.
   void ClosePacer() const;
   // The estimator the stack attached, or null.
-  rtc::cc::SendSideEstimator* Estimator() const;
+  rtc::cc::BandwidthEstimator* Estimator() const;
 
   struct Shared;
   std::shared_ptr<Shared> shared;

@@ -281,7 +281,9 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   auto st = NewRTCStack(std::move(opts));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   ASSERT_TRUE(st->config.interceptors.has_value());
-  EXPECT_EQ(st->config.interceptors->size(), 4u);
+  // Tap, congestion control (which stamps the transport-wide numbers as
+  // packets leave the pacer), NACK responder.
+  EXPECT_EQ(st->config.interceptors->size(), 3u);
   EXPECT_TRUE(st->config.ice.ice_servers.empty());
   EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 9u);
   EXPECT_TRUE(st->config.client_hello_hook);

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "rtc/cc/acknowledged_bitrate.h"
 #include "rtc/cc/aimd_rate_control.h"
+#include "rtc/cc/estimator.h"
 #include "rtc/cc/inter_arrival.h"
 #include "rtc/cc/loss_based_control.h"
 #include "rtc/cc/pacer.h"
@@ -34,41 +35,14 @@
 
 namespace qv::rtc::cc {
 
-// One packet as it left for the network.
-struct SentPacket {
-  std::uint16_t sequence = 0;  // transport-wide sequence number
-  std::size_t size = 0;        // bytes on the wire
-  Clock::MonoTime send_time;
-};
-
-// One packet's line in a transport-wide feedback message.
-struct PacketFeedback {
-  std::uint16_t sequence = 0;
-  bool received = false;
-  // Arrival on the receiver's clock, from the feedback's reference time; only
-  // differences between arrivals mean anything.
-  std::chrono::microseconds arrival{0};
-};
-
 struct EstimatorConfig {
   std::int64_t start_bps = 2'000'000;
   std::int64_t min_bps = 500'000;
   std::int64_t max_bps = 100'000'000;
 };
 
-using StatValue = std::variant<std::int64_t, double, std::string>;
-// Keys: "averageLoss" (double, fraction 0..1), "state" ("increase",
-// "decrease", "hold": the action of whichever estimate sets the target),
-// "delayState" and "lossState" (each estimate's own action), "usage"
-// ("normal", "overuse", "underuse"), "targetBitrate", "delayBasedTarget",
-// "lossBasedTarget", "ackedBitrate" (int64 b/s; 0 while unknown), "rttMs"
-// (int64; 0 while unknown), "trend" and "threshold" (double, ms).
-using EstimatorStats = std::map<std::string, StatValue, std::less<>>;
-
-class SendSideEstimator {
+class SendSideEstimator final : public BandwidthEstimator {
  public:
-  using TargetCallback = std::function<void(std::int64_t bps)>;
-
   // Packets remembered for matching feedback: enough for about 3 s at 100
   // Mb/s, and at most 60 s old.
   static constexpr std::size_t kMaxHistory = 1 << 15;
@@ -86,24 +60,25 @@ class SendSideEstimator {
   SendSideEstimator& operator=(const SendSideEstimator&) = delete;
   ~SendSideEstimator();
 
-  void OnPacketSent(const SentPacket& packet);
+  // BandwidthEstimator:
+  void OnPacketSent(const SentPacket& packet) override;
   // One feedback message's packets, in any order. Unknown, duplicate and
   // out-of-window sequence numbers are ignored.
-  void OnTransportFeedback(std::span<const PacketFeedback> packets);
+  void OnTransportFeedback(std::span<const PacketFeedback> packets) override;
   // From an RTCP receiver report: the fraction lost (0..1) and the round-trip
   // time (non-positive when the report could not give one).
-  void OnReceiverReport(double fraction_lost, std::chrono::microseconds rtt);
+  void OnReceiverReport(double fraction_lost, std::chrono::microseconds rtt) override;
 
   // Replaces the callback told each new target.
-  void OnTargetBitrateChange(TargetCallback callback);
+  void OnTargetBitrateChange(TargetCallback callback) override;
 
-  std::int64_t TargetBitrate() const;
-  EstimatorStats GetStats() const;
+  std::int64_t TargetBitrate() const override;
+  EstimatorStats GetStats() const override;
 
   // Idempotent. Afterwards inputs are ignored and neither the pacer nor the
   // callback is called again, except by a notification already under way on
   // another thread.
-  void Close();
+  void Close() override;
 
  private:
   struct SentEntry {

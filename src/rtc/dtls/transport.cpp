@@ -394,6 +394,34 @@ void Transport::ArmRetransmitLocked() {
 void Transport::OnRetransmitTimer() {
   std::unique_lock lock(mu_);
   if (closing_ || !started_) return;
+  if (first_flight_waiting_) {
+    timeval running{};
+    if (DTLSv1_get_timeout(ssl_, &running) != 1) {
+      // The flight was answered: nothing waits to be resent.
+      first_flight_waiting_ = false;
+      return;
+    }
+    // The round trip is asked outside our lock: it is the ICE agent's.
+    const auto sent_at = first_flight_at_;
+    lock.unlock();
+    const std::optional<std::chrono::microseconds> rtt = config_.path_round_trip();
+    lock.lock();
+    if (closing_ || !first_flight_waiting_) return;
+    const auto ceiling =
+        std::chrono::duration_cast<std::chrono::microseconds>(config_.initial_retransmit);
+    const auto want = rtt ? FirstInterval(*rtt) : ceiling;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_.Monotonic() - sent_at);
+    if (waited < want) {
+      // Not yet: wait for the rest, or while the round trip is unknown ask
+      // again after the shortest interval.
+      const auto next = rtt ? want - waited : std::min(want - waited, FirstInterval({}));
+      retransmit_timer_->Reset(next);
+      return;
+    }
+    first_flight_waiting_ = false;
+    first_interval_ = waited;
+  }
   const bool was_closing = closing_;
   ERR_clear_error();
   if (DTLSv1_handle_timeout(ssl_) < 0) {
@@ -621,14 +649,36 @@ void Transport::InfoCallback(const SSL* ssl, int where, int ret) {
                               SSL_alert_desc_string_long(ret));
 }
 
+std::chrono::microseconds Transport::FirstInterval(std::chrono::microseconds rtt) const {
+  const auto ceiling =
+      std::chrono::duration_cast<std::chrono::microseconds>(config_.initial_retransmit);
+  const std::chrono::microseconds floor =
+      std::min<std::chrono::microseconds>(kMinFirstRetransmit, ceiling);
+  return std::clamp<std::chrono::microseconds>(2 * rtt, floor, ceiling);
+}
+
+// mu_ held (OpenSSL calls it from inside the handshake we drive).
 unsigned int Transport::TimerCallback(SSL* ssl, unsigned int previous_us) {
   auto* self = static_cast<Transport*>(SSL_get_app_data(ssl));
+  const auto initial =
+      std::chrono::duration_cast<std::chrono::microseconds>(self->config_.initial_retransmit);
   if (previous_us == 0) {
-    const auto initial =
-        std::chrono::duration_cast<std::chrono::microseconds>(self->config_.initial_retransmit);
+    self->first_flight_waiting_ = false;
+    self->first_interval_ = initial;
+    if (self->config_.path_round_trip) {
+      // OpenSSL is told the shortest wait, so it lets the flight go again as
+      // soon as we decide; OnRetransmitTimer decides, by the round trip.
+      const auto floor = self->FirstInterval(std::chrono::microseconds::zero());
+      self->first_flight_waiting_ = true;
+      self->first_flight_at_ = self->clock_.Monotonic();
+      return static_cast<unsigned>(std::min<int64_t>(floor.count(), kMaxRetransmitUs));
+    }
     return static_cast<unsigned>(std::min<int64_t>(initial.count(), kMaxRetransmitUs));
   }
-  return std::min(previous_us * 2, kMaxRetransmitUs);
+  // Doubling starts from what the first retransmission really waited.
+  const int64_t base = std::max<int64_t>(previous_us, self->first_interval_.count());
+  self->first_interval_ = std::chrono::microseconds::zero();
+  return static_cast<unsigned>(std::min<int64_t>(base * 2, kMaxRetransmitUs));
 }
 
 }  // namespace qv::rtc::dtls

@@ -63,6 +63,15 @@ struct TransportConfig {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);
   // First retransmission interval; it doubles on every retransmission.
   std::chrono::milliseconds initial_retransmit = std::chrono::seconds(1);
+  // The path's measured round trip (the ICE pair's), nullopt while unknown;
+  // called on whichever thread sends the first flight or runs the timer,
+  // never under a lock of ours. When set, the first retransmission comes
+  // after twice the round trip (at least kMinFirstRetransmit), with
+  // initial_retransmit as the ceiling: a peer that made its endpoint a few
+  // tens of milliseconds after ICE succeeded, and so dropped our first
+  // flight, costs tens of milliseconds rather than a second. While the
+  // round trip is unknown the timer keeps asking until the ceiling.
+  std::function<std::optional<std::chrono::microseconds>()> path_round_trip;
   // Where outgoing datagrams go: `send` when set, else `lower` (not owned; it
   // must outlive the transport).
   std::function<bool(std::span<const uint8_t> datagram)> send;
@@ -78,6 +87,9 @@ struct TransportConfig {
 // callbacks.
 class Transport final : public DatagramTransport {
  public:
+  // The earliest first retransmission a measured round trip can give.
+  static constexpr std::chrono::milliseconds kMinFirstRetransmit{50};
+
   static Result<std::unique_ptr<Transport>> Create(TransportConfig config, Clock& clock);
   ~Transport() override;
   Transport(const Transport&) = delete;
@@ -148,6 +160,8 @@ class Transport final : public DatagramTransport {
   void SendQueued(std::unique_lock<std::mutex>& lock);
   void StopTimers();
   void OnRetransmitTimer();
+  // The first retransmission's interval for `rtt`.
+  std::chrono::microseconds FirstInterval(std::chrono::microseconds rtt) const;
   void OnHandshakeTimer();
 
   static int VerifyCallback(X509_STORE_CTX* store, void* arg);
@@ -182,6 +196,12 @@ class Transport final : public DatagramTransport {
   std::deque<std::vector<uint8_t>> early_packets_;   // before Start
   std::deque<std::vector<uint8_t>> unclaimed_data_;  // before SetReceiver
   PacketReceiver receiver_;
+  // The first flight's timer while it follows the path's round trip: when
+  // the flight went out, and the interval actually waited once it is known
+  // (later retransmissions double that).
+  bool first_flight_waiting_ = false;
+  Clock::MonoTime first_flight_at_{};
+  std::chrono::microseconds first_interval_{0};
   std::unique_ptr<Timer> retransmit_timer_;
   std::unique_ptr<Timer> handshake_timer_;
 

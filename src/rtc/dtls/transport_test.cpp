@@ -497,6 +497,49 @@ TEST(DtlsRetransmitTest, LostFirstHelloAndFirstServerFlightAreResent) {
   ASSERT_TRUE(pair.server_rec.WaitData(1));
 }
 
+TEST(DtlsRetransmitTest, FirstRetransmissionFollowsThePathsRoundTrip) {
+  // The server's endpoint "is not there yet" for the first ClientHello, as
+  // with a peer that makes it tens of milliseconds after ICE succeeds. With
+  // a measured sub-millisecond round trip the hello goes again after the
+  // 50 ms floor, not the standard second; a round trip that becomes known
+  // only after the flight left counts too. Real clock: OpenSSL keeps its
+  // own deadlines in real time.
+  using SteadyClock = std::chrono::steady_clock;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds known_after;  // when the round trip is first known
+  } kCases[] = {{"known before the first flight", 0ms}, {"known 20 ms after it", 20ms}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<SteadyClock::time_point> hellos;
+    const auto start = SteadyClock::now();
+    TransportPair pair(RealClock(), [&](TransportConfig& cfg) {
+      cfg.path_round_trip =
+          [start, known_after = c.known_after]() -> std::optional<std::chrono::microseconds> {
+        if (SteadyClock::now() - start < known_after) return std::nullopt;
+        return 300us;
+      };
+    });
+    pair.client_end->SetDropFilter([&](std::span<const uint8_t> d) {
+      if (!Contains(HandshakeTypes(d), 1)) return false;
+      std::lock_guard lock(mu);
+      hellos.push_back(SteadyClock::now());
+      return hellos.size() == 1;  // the first ClientHello only
+    });
+    ASSERT_TRUE(pair.StartBoth());
+    ASSERT_TRUE(pair.WaitConnected());
+    std::lock_guard lock(mu);
+    ASSERT_GE(hellos.size(), 2u);
+    const auto gap = hellos[1] - hellos[0];
+    RecordProperty(
+        c.known_after.count() == 0 ? "gap_known_ms" : "gap_later_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+    EXPECT_GE(gap, 45ms);   // the floor, not twice 300 us
+    EXPECT_LT(gap, 500ms);  // far from the standard second
+  }
+}
+
 TEST(DtlsTimeoutTest, AnUnansweredHandshakeFailsAfterItsTimeout) {
   FakeClock clock;
   TransportPair pair(clock, [](TransportConfig& cfg) { cfg.handshake_timeout = 30s; });

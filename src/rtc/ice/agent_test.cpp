@@ -12,18 +12,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/fake_clock.h"
 
 namespace qv::rtc::ice {
 namespace {
@@ -124,8 +129,10 @@ class IceAgentTest : public ::testing::Test {
     loop_ = *loop;
   }
 
-  void Make(Side& side, bool controlling, Settings settings = LoopbackSettings()) {
-    auto agent = Agent::Create(loop_, std::move(settings), AgentConfig{.controlling = controlling},
+  void Make(Side& side, bool controlling, Settings settings = LoopbackSettings(),
+            qv::Clock* clock = nullptr) {
+    auto agent = Agent::Create(loop_, std::move(settings),
+                               AgentConfig{.controlling = controlling, .clock = clock},
                                side.rec.Callbacks());
     ASSERT_TRUE(agent.has_value()) << agent.error().Text();
     side.agent = std::move(*agent);
@@ -268,6 +275,58 @@ TEST_F(IceAgentTest, ConnectsWithTrickledCandidatesAndCarriesDatagramsBothWays) 
   for (auto id : b.rec.callback_threads) EXPECT_EQ(id, loop_thread);
 }
 
+TEST_F(IceAgentTest, CandidatePairsCountWhatTheSelectedPairCarried) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  EXPECT_TRUE(a.agent->CandidatePairs().empty());
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "to-b");
+  ExpectDatagramsFlow(b, a, "to-a");
+
+  const auto pairs = a.agent->CandidatePairs();
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(std::ranges::count_if(pairs, [](const auto& p) { return p.selected; }), 1);
+  const auto selected = std::ranges::find_if(pairs, [](const auto& p) { return p.selected; });
+  auto pa = a.agent->Selected();
+  ASSERT_TRUE(pa.has_value());
+  EXPECT_EQ(selected->local.port, pa->local.port);
+  EXPECT_EQ(selected->remote.port, pa->remote.port);
+  EXPECT_EQ(selected->state, "succeeded");
+  EXPECT_TRUE(selected->nominated);
+
+  // Loopback loses nothing: what a counts as sent is what b's receiver got,
+  // and the other way round.
+  uint64_t sent = 0, sent_bytes = 0, received = 0, received_bytes = 0;
+  for (const auto& p : pairs) {
+    sent += p.packets_sent;
+    sent_bytes += p.bytes_sent;
+    received += p.packets_received;
+    received_bytes += p.bytes_received;
+  }
+  auto total = [](Recorder& rec, uint64_t* bytes) {
+    std::lock_guard lock(rec.mu);
+    *bytes = 0;
+    for (const auto& r : rec.received) *bytes += r.size();
+    return static_cast<uint64_t>(rec.received.size());
+  };
+  uint64_t b_bytes = 0, a_bytes = 0;
+  EXPECT_EQ(sent, total(b.rec, &b_bytes));
+  EXPECT_EQ(sent_bytes, b_bytes);
+  EXPECT_EQ(received, total(a.rec, &a_bytes));
+  EXPECT_EQ(received_bytes, a_bytes);
+  EXPECT_TRUE(selected->last_packet_sent.has_value());
+  EXPECT_TRUE(selected->last_packet_received.has_value());
+
+  // A check went out as the pair came up, so the round trip is known soon
+  // after; on loopback it is well under a millisecond or so.
+  std::optional<std::chrono::microseconds> rtt;
+  EXPECT_TRUE(a.rec.WaitFor([&] { return (rtt = a.agent->PathRoundTrip()).has_value(); }, 2000ms));
+  ASSERT_TRUE(rtt.has_value());
+  EXPECT_GT(rtt->count(), 0);
+  EXPECT_LT(*rtt, 100ms);
+}
+
 TEST_F(IceAgentTest, IdlePairStaysUpOnConsentChecksAlone) {
   Side a, b;
   Make(a, true);
@@ -367,6 +426,104 @@ TEST_F(IceAgentTest, ClosedPeerGoesDisconnectedThenFailedOnTime) {
   // A failed pair carries nothing more.
   EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
   EXPECT_EQ(a.agent->State(), ConnectionState::kClosed);
+}
+
+TEST_F(IceAgentTest, LivenessTimeoutsRunOnTheInjectedClock) {
+  FakeClock clock;
+  Settings settings = LoopbackSettings();
+  settings.disconnected_timeout = 5000ms;
+  settings.failed_timeout = 10000ms;
+  settings.keepalive_interval = 2000ms;
+  Side a, b;
+  Make(a, true, settings, &clock);
+  Make(b, false, settings, &clock);
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "x");
+  a.agent->Close();
+
+  // Everything the clock's timers posted to the loop has run once this has.
+  auto drain_loop = [&] {
+    // Shared with the task: it may still be inside set_value when we wake.
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    ASSERT_TRUE(loop_->Post([done] { done->set_value(); }));
+    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  };
+  // Steps of 250 ms of fake time: `until` is where the step ends.
+  auto advance_to = [&](std::chrono::milliseconds until, std::chrono::milliseconds& at) {
+    while (at < until) {
+      clock.Advance(250ms);
+      at += 250ms;
+      drain_loop();
+    }
+  };
+  std::chrono::milliseconds at{0};
+  advance_to(4750ms, at);
+  EXPECT_TRUE(IsUp(b.agent->State())) << ConnectionStateText(b.agent->State());
+  advance_to(5250ms, at);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kDisconnected);
+  advance_to(9750ms, at);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kDisconnected);
+  advance_to(10250ms, at);
+  EXPECT_EQ(b.agent->State(), ConnectionState::kFailed);
+  // One consent check as the pair came up, then one every 2 s of fake time.
+  const auto consent = b.agent->Consent();
+  EXPECT_GE(consent.requests_sent, 5u);
+  EXPECT_LE(consent.requests_sent, 6u);
+  uint64_t pair_requests = 0;
+  for (const auto& pair : b.agent->CandidatePairs()) pair_requests += pair.consent_requests_sent;
+  EXPECT_EQ(pair_requests, consent.requests_sent);
+  EXPECT_FALSE(b.agent->Transport().Send(Bytes("late")));
+}
+
+int64_t ReadSysctl(const char* path) {
+  std::ifstream in(path);
+  int64_t value = 0;
+  in >> value;
+  return value;
+}
+
+TEST_F(IceAgentTest, SelectedSocketGetsLargeBuffersAndCountsDrops) {
+  Side a, b;
+  Make(a, true);
+  Make(b, false);
+  EXPECT_FALSE(b.agent->SelectedSocket().has_value());
+  Connect(a, b);
+  ExpectDatagramsFlow(a, b, "x");
+  auto socket = b.agent->SelectedSocket();
+  ASSERT_TRUE(socket.has_value());
+  // The kernel reports twice what it granted; without privilege it grants at
+  // most the sysctl ceiling.
+  constexpr int64_t kAsked = 4 * 1024 * 1024;
+  const bool privileged = geteuid() == 0;
+  const int64_t receive_cap =
+      privileged ? kAsked : std::min(kAsked, ReadSysctl("/proc/sys/net/core/rmem_max"));
+  const int64_t send_cap =
+      privileged ? kAsked : std::min(kAsked, ReadSysctl("/proc/sys/net/core/wmem_max"));
+  EXPECT_GE(socket->receive_buffer, 2 * receive_cap);
+  EXPECT_GE(socket->send_buffer, 2 * send_cap);
+  ASSERT_TRUE(socket->receive_drops.has_value());
+  const uint64_t drops_before = *socket->receive_drops;
+
+  // With the loop held nobody reads b's socket: a burst past its buffer is
+  // dropped by the kernel, and counted.
+  // Shared with the loop's task, which may still run when we move on.
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto is_held = held->get_future();
+  ASSERT_TRUE(loop_->Post([held, released = release->get_future().share()] {
+    held->set_value();
+    released.wait();
+  }));
+  is_held.wait();
+  const std::string payload(1200, 'd');
+  for (int i = 0; i < 20000; ++i) a.agent->Transport().Send(Bytes(payload));
+  const auto during = b.agent->SelectedSocket();
+  release->set_value();
+  ASSERT_TRUE(during.has_value());
+  ASSERT_TRUE(during->receive_drops.has_value());
+  EXPECT_GT(*during->receive_drops, drops_before);
+  RecordProperty("drops", static_cast<int>(*during->receive_drops - drops_before));
 }
 
 TEST_F(IceAgentTest, CloseIsBoundedIdempotentAndSilencesCallbacks) {
@@ -668,6 +825,63 @@ TEST_F(GatherTest, StunGoesOnlyToConfiguredServers) {
   }
 }
 
+TEST_F(IceAgentTest, ServerNamesResolveOffTheCallersThreadAndBadServersAreSkipped) {
+  FakeStunServer server;
+  // Shared with the resolver thread, which may outlive a failed test.
+  struct Resolver {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> asked;     // guarded by mu
+    std::set<std::thread::id> threads;  // guarded by mu
+  };
+  auto resolver = std::make_shared<Resolver>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Resolver> r;
+    ~ReleaseAtEnd() {
+      try {
+        r->release.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{resolver};
+
+  AgentConfig config;
+  config.resolve = [resolver](const std::string& host) -> Result<std::string> {
+    {
+      std::lock_guard lock(resolver->mu);
+      resolver->asked.push_back(host);
+      resolver->threads.insert(std::this_thread::get_id());
+    }
+    resolver->released.wait();
+    if (host == "stun.test") return std::string("127.0.0.1");
+    return Fail(Error::New("no such host"));
+  };
+  Settings s = LoopbackSettings();
+  s.ice_servers = {IceServer{{"stun:nowhere.test:3478", "stun:", "http://example.com",
+                              "stun:stun.test:" + std::to_string(server.port())},
+                             "",
+                             ""}};
+  Recorder rec;
+  // Create and GatherCandidates return while the resolver is held.
+  auto agent = Agent::Create(loop_, s, config, rec.Callbacks());
+  ASSERT_TRUE(agent.has_value()) << agent.error().Text();
+  ASSERT_TRUE((*agent)->GatherCandidates().has_value());
+  EXPECT_FALSE(server.BindingRequestWithin(200ms)) << "gathered before the servers were known";
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.gathering_done, 0);
+  }
+
+  resolver->release.set_value();
+  // The unresolvable name and the two unparsable URLs are skipped; the one
+  // that resolves is used.
+  EXPECT_TRUE(server.BindingRequestWithin(3000ms));
+  std::lock_guard lock(resolver->mu);
+  EXPECT_EQ(resolver->asked, (std::vector<std::string>{"nowhere.test", "stun.test"}));
+  EXPECT_FALSE(resolver->threads.contains(std::this_thread::get_id()));
+}
+
 TEST_F(IceAgentTest, RefusesBadRemoteCandidates) {
   Side a;
   Make(a, false);
@@ -705,6 +919,20 @@ TEST_F(IceAgentTest, RefusesBadRemoteCandidates) {
     EXPECT_EQ(added.has_value(), c.ok) << (added ? "" : added.error().Text());
   }
   EXPECT_FALSE(a.agent->SetRemoteCredentials({"ab", "short"}).has_value());
+
+  // What was accepted is recorded; the mDNS name as unresolved, not present.
+  const auto remotes = a.agent->RemoteCandidates();
+  ASSERT_EQ(remotes.size(), 3u);
+  EXPECT_EQ(remotes[0].address, "127.0.0.1");
+  EXPECT_TRUE(remotes[0].resolved);
+  EXPECT_EQ(remotes[1].type, "srflx");
+  EXPECT_TRUE(remotes[1].resolved);
+  EXPECT_EQ(remotes[2].address, "0b8f2a1c-7f15-4a0e-9d1e-0123456789ab.local");
+  EXPECT_EQ(remotes[2].port, 50002);
+  EXPECT_FALSE(remotes[2].resolved);
+  // A new remote generation starts its own record.
+  ASSERT_TRUE(a.agent->SetRemoteCredentials({"efgh", "0123456789abcdef012345"}).has_value());
+  EXPECT_TRUE(a.agent->RemoteCandidates().empty());
 }
 
 // coturn on loopback, started per test. Without the binary the test fails and
@@ -862,10 +1090,45 @@ TEST_F(IceAgentTest, RelaysThroughTurn) {
     EXPECT_EQ(pa->local.type, "relay");
     EXPECT_EQ(pa->local.protocol, "udp");  // the relayed address is always UDP
     EXPECT_EQ(pa->local.relay_protocol, transport);
+    EXPECT_EQ(pa->local.url, relayed.ice_servers[0].urls[0]);
     EXPECT_EQ(pb->remote.type, "relay");
     EXPECT_EQ(pb->remote.port, pa->local.port);
     EXPECT_NE(pa->local.port, turn.port());
   }
+
+  // TURN URLs that mix UDP and TCP: each relay candidate still names its own
+  // server's protocol and URL.
+  const std::string base = "turn:127.0.0.1:" + std::to_string(turn.port());
+  const std::string udp_url = base + "?transport=udp";
+  const std::string tcp_url = base + "?transport=tcp";
+  std::set<std::string> seen;
+  for (const bool udp_first : {true, false}) {
+    SCOPED_TRACE(udp_first ? "udp first" : "tcp first");
+    Settings relayed = LoopbackSettings();
+    relayed.relay_only = true;
+    relayed.ice_servers = {IceServer{
+        udp_first ? std::vector{udp_url, tcp_url} : std::vector{tcp_url, udp_url}, "qv", "secret"}};
+    Side a, b;
+    Make(a, true, relayed);
+    Make(b, false);
+    Connect(a, b);
+    ExpectDatagramsFlow(a, b, "mixed");
+    auto locals = a.agent->LocalCandidates();
+    ASSERT_TRUE(locals.has_value()) << locals.error().Text();
+    size_t relays = 0;
+    for (const auto& c : *locals) {
+      if (c.type != "relay") continue;
+      ++relays;
+      ASSERT_FALSE(c.relay_protocol.empty());
+      EXPECT_EQ(c.url, c.relay_protocol == "udp" ? udp_url : tcp_url);
+      seen.insert(c.relay_protocol);
+    }
+    EXPECT_GT(relays, 0u);
+    auto pa = a.agent->Selected();
+    ASSERT_TRUE(pa.has_value());
+    EXPECT_EQ(pa->local.url, pa->local.relay_protocol == "udp" ? udp_url : tcp_url);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"tcp", "udp"}));
 }
 
 size_t CountEntries(const char* dir) {

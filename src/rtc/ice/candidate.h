@@ -27,10 +27,18 @@ struct CandidateInfo {
   std::string address;  // IP literal
   uint16_t port = 0;
   std::string protocol;  // "udp" or "tcp"
-  // How a local relay candidate reaches its TURN server ("udp", "tcp", "tls");
-  // empty for other candidates, and when the configured TURN servers are
-  // reached in different ways (libnice does not tell which one served).
+  // How a local relay candidate reaches its TURN server ("udp", "tcp", "tls")
+  // and that server's URL as configured; empty for other candidates, and
+  // where the configuration leaves it ambiguous (TCP and TLS servers both
+  // configured; two servers of one protocol whose relayed addresses are not
+  // their own).
   std::string relay_protocol;
+  std::string url = {};
+  // False for a remote mDNS candidate: `address` is its ".local" name, which
+  // the agent does not resolve (the peer's checks reveal the address as a
+  // peer-reflexive one), so it is recorded but never tried.
+  bool resolved = true;
+  uint32_t priority = 0;
 
   friend bool operator==(const CandidateInfo&, const CandidateInfo&) = default;
 };

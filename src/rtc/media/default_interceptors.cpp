@@ -1,6 +1,10 @@
 #include "rtc/media/default_interceptors.h"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -11,6 +15,35 @@
 
 namespace qv::rtc::media {
 namespace {
+
+constexpr size_t kRtpHeaderSize = 12;
+
+std::optional<uint32_t> SsrcOf(std::span<const uint8_t> packet) {
+  if (packet.size() < kRtpHeaderSize) return std::nullopt;
+  return (uint32_t{packet[8]} << 24) | (uint32_t{packet[9]} << 16) | (uint32_t{packet[10]} << 8) |
+         uint32_t{packet[11]};
+}
+
+// A stream's transport-wide extension id: its own facts first, then the
+// connection's negotiation.
+std::optional<uint8_t> TransportCcId(const StreamInfo& info,
+                                     const std::function<std::optional<uint8_t>()>& fallback) {
+  if (auto id = info.extensions.IdOf(rtp::ExtensionType::kTransportWideCc)) return id;
+  return fallback ? fallback() : std::nullopt;
+}
+
+Result<std::vector<uint8_t>> StampTransportSequence(std::vector<uint8_t> packet, uint8_t id,
+                                                    uint16_t seq) {
+  auto parsed = rtp::ParseRtpPacket(packet);
+  if (!parsed) return Fail(Errorf("media: transport-wide stamp: %w", parsed.error()));
+  const uint8_t value[2] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  if (auto r = parsed->header.SetExtension(id, value); !r) {
+    return Fail(Errorf("media: transport-wide stamp: %w", r.error()));
+  }
+  auto bytes = rtp::SerializeRtp(*parsed);
+  if (!bytes) return Fail(Errorf("media: transport-wide stamp: %w", bytes.error()));
+  return std::move(*bytes);
+}
 
 class LeakyBucketSender final : public PacedSender {
  public:
@@ -33,27 +66,85 @@ class LeakyBucketSender final : public PacedSender {
   cc::LeakyBucketPacer pacer_;
 };
 
+// What a NACK may make us resend: a share of the attached estimator's
+// target, read at the moment of resending.
+class EstimatorBudget {
+ public:
+  static constexpr auto kWindow = std::chrono::milliseconds(250);
+
+  EstimatorBudget(Clock& clock, std::function<std::int64_t()> target)
+      : clock_(clock), target_(std::move(target)) {}
+
+  bool Charge(size_t bytes) {
+    const std::int64_t bps = target_ ? target_() : 0;
+    if (bps <= 0) return true;
+    const double per_second = static_cast<double>(bps) / 8.0;
+    const double cap = per_second * std::chrono::duration<double>(kWindow).count();
+    std::lock_guard lock(mu_);
+    const auto now = clock_.Monotonic();
+    if (!last_) {
+      tokens_ = cap;
+    } else {
+      tokens_ += per_second * std::chrono::duration<double>(now - *last_).count();
+    }
+    last_ = now;
+    tokens_ = std::min(tokens_, cap);
+    if (tokens_ < static_cast<double>(bytes)) return false;
+    tokens_ -= static_cast<double>(bytes);
+    return true;
+  }
+
+ private:
+  Clock& clock_;
+  const std::function<std::int64_t()> target_;
+  std::mutex mu_;
+  double tokens_ = 0;                    // guarded by mu_
+  std::optional<Clock::MonoTime> last_;  // guarded by mu_
+};
+
 class NackStage final : public Interceptor {
  public:
-  NackStage(Clock& clock, nack::ResponderOptions options)
-      : clock_(clock), responder_(std::move(options)) {}
+  NackStage(Clock& clock, nack::ResponderOptions options) : clock_(clock), responder_(options) {}
 
   std::string_view Name() const override { return "nack-responder"; }
-  void Bind(SendFn next) override { next_ = std::move(next); }
 
-  Result<void> Send(std::vector<uint8_t> packet) override {
-    if (auto r = responder_.OnPacketSent(packet, clock_.Monotonic()); !r) {
-      return Fail(Errorf("media: NACK history: %w", r.error()));
+  // Every stream keeps a history: a NACK is answered whether or not the
+  // stream's rows named "nack", as before the facts were known.
+  PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
+    {
+      std::lock_guard lock(mu_);
+      writers_[info.ssrc] = writer;
     }
-    return next_(std::move(packet));
+    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
+      if (auto r = responder_.OnPacketSent(packet, clock_.Monotonic()); !r) {
+        return Fail(Errorf("media: NACK history: %w", r.error()));
+      }
+      return writer(std::move(packet));
+    };
+  }
+
+  void UnbindLocalStream(uint32_t ssrc) override {
+    {
+      std::lock_guard lock(mu_);
+      writers_.erase(ssrc);
+    }
+    responder_.RemoveSsrc(ssrc);
   }
 
   void OnRtcp(const rtcp::Packet& packet) override {
     if (const auto* nack = std::get_if<rtcp::Nack>(&packet)) {
+      PacketWriter writer;
+      {
+        std::lock_guard lock(mu_);
+        auto it = writers_.find(nack->media_ssrc);
+        if (it == writers_.end()) return;
+        writer = it->second;
+      }
       auto resend = responder_.OnNack(nack->media_ssrc, nack->sequence_numbers, clock_.Monotonic());
       for (auto& bytes : resend) {
-        if (auto r = next_(std::move(bytes)); !r)
+        if (auto r = writer(std::move(bytes)); !r) {
           log::Printf("[RTP] NACK resend failed: %v", r.error());
+        }
       }
       return;
     }
@@ -71,86 +162,132 @@ class NackStage final : public Interceptor {
  private:
   Clock& clock_;
   nack::Responder responder_;
-  SendFn next_;
+  std::mutex mu_;
+  std::map<uint32_t, PacketWriter> writers_;  // guarded by mu_; towards the pacer
 };
 
 class StamperStage final : public Interceptor {
  public:
-  explicit StamperStage(std::function<std::optional<uint8_t>()> id) : id_(std::move(id)) {}
+  explicit StamperStage(std::function<std::optional<uint8_t>()> id) : fallback_(std::move(id)) {}
 
   std::string_view Name() const override { return "transport-cc-stamper"; }
-  void Bind(SendFn next) override { next_ = std::move(next); }
 
-  Result<void> Send(std::vector<uint8_t> packet) override {
-    const std::optional<uint8_t> id = id_ ? id_() : std::nullopt;
-    if (!id) return next_(std::move(packet));
-    auto parsed = rtp::ParseRtpPacket(packet);
-    if (!parsed) return Fail(Errorf("media: transport-wide stamp: %w", parsed.error()));
-    uint16_t seq = 0;
-    {
-      std::lock_guard lock(mu_);
-      seq = next_seq_++;
-    }
-    const uint8_t value[2] = {static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-    if (auto r = parsed->header.SetExtension(*id, value); !r) {
-      return Fail(Errorf("media: transport-wide stamp: %w", r.error()));
-    }
-    auto bytes = rtp::SerializeRtp(*parsed);
-    if (!bytes) return Fail(Errorf("media: transport-wide stamp: %w", bytes.error()));
-    return next_(std::move(*bytes));
+  PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
+    const std::optional<uint8_t> own = info.extensions.IdOf(rtp::ExtensionType::kTransportWideCc);
+    return [this, own, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
+      const std::optional<uint8_t> id = own ? own : (fallback_ ? fallback_() : std::nullopt);
+      if (!id) return writer(std::move(packet));
+      auto stamped = StampTransportSequence(std::move(packet), *id, next_seq_.fetch_add(1));
+      if (!stamped) return Fail(stamped.error());
+      return writer(std::move(*stamped));
+    };
   }
 
  private:
-  const std::function<std::optional<uint8_t>()> id_;
-  SendFn next_;
-  std::mutex mu_;
-  uint16_t next_seq_ = 1;  // guarded by mu_
+  const std::function<std::optional<uint8_t>()> fallback_;
+  std::atomic<uint16_t> next_seq_{1};
 };
 
-class PacingStage final : public Interceptor {
+class CongestionStage final : public Interceptor {
  public:
-  std::string_view Name() const override { return "pacer"; }
+  explicit CongestionStage(std::function<std::optional<uint8_t>()> transport_cc_id)
+      : fallback_id_(std::move(transport_cc_id)) {}
+  ~CongestionStage() override { Close(); }
 
-  // Makes the pacer; its output reads next_, which Bind sets before any
-  // packet can be queued.
-  Result<void> Init(Clock& clock, const PacerFactory& factory) {
-    auto pacer = factory(clock, [this](std::vector<uint8_t> packet) {
-      if (auto r = next_(std::move(packet)); !r)
-        log::Printf("[RTP] paced send failed: %v", r.error());
-    });
-    if (!pacer) return Fail(Errorf("media: pacer: %w", pacer.error()));
-    pacer_ = std::move(*pacer);
+  std::string_view Name() const override { return "congestion-control"; }
+
+  Result<void> Init(Clock& clock, const EstimatorFactory& factory) {
+    CongestionContext context{
+        .clock = &clock,
+        .output = [this](std::vector<uint8_t> packet) { Route(std::move(packet)); },
+    };
+    auto made = factory(context);
+    if (!made) return Fail(Errorf("media: congestion control: %w", made.error()));
+    if (!made->pacer || !made->estimator) {
+      return Fail(Errorf("media: congestion control: the estimator factory made no %s",
+                         made->pacer ? "estimator" : "pacer"));
+    }
+    pacer_ = std::move(made->pacer);
+    estimator_ = std::move(made->estimator);
     return {};
   }
-  PacedSender& pacer() { return *pacer_; }
+  cc::BandwidthEstimator& estimator() { return *estimator_; }
 
-  void Bind(SendFn next) override { next_ = std::move(next); }
-  Result<void> Send(std::vector<uint8_t> packet) override {
-    return pacer_->Enqueue(std::move(packet));
+  PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
+    {
+      std::unique_lock lock(mu_);
+      streams_[info.ssrc] = Stream{std::move(writer), info};
+    }
+    return [this](std::vector<uint8_t> packet) { return pacer_->Enqueue(std::move(packet)); };
   }
-  void Close() override { pacer_->Close(); }
-  ~PacingStage() override {
+
+  void UnbindLocalStream(uint32_t ssrc) override {
+    std::unique_lock lock(mu_);
+    streams_.erase(ssrc);
+  }
+
+  void Close() override {
+    if (estimator_) estimator_->Close();
     if (pacer_) pacer_->Close();
   }
 
  private:
-  SendFn next_;
+  struct Stream {
+    PacketWriter writer;
+    StreamInfo info;
+  };
+
+  // A packet leaving the pacer: a fresh transport-wide number (so the
+  // numbers on the wire follow the send order, repairs and reordering
+  // included), then its stream's writer.
+  void Route(std::vector<uint8_t> packet) {
+    const std::optional<uint32_t> ssrc = SsrcOf(packet);
+    PacketWriter writer;
+    std::optional<uint8_t> id;
+    {
+      std::shared_lock lock(mu_);
+      auto it = ssrc ? streams_.find(*ssrc) : streams_.end();
+      if (it == streams_.end()) {
+        log::Printf("[RTP] pacer: no stream for SSRC %d; packet dropped", ssrc.value_or(0));
+        return;
+      }
+      writer = it->second.writer;
+      id = TransportCcId(it->second.info, fallback_id_);
+    }
+    if (id) {
+      auto stamped = StampTransportSequence(std::move(packet), *id, next_seq_.fetch_add(1));
+      if (!stamped) {
+        log::Printf("[RTP] pacer: %v", stamped.error());
+        return;
+      }
+      packet = std::move(*stamped);
+    }
+    if (auto r = writer(std::move(packet)); !r)
+      log::Printf("[RTP] paced send failed: %v", r.error());
+  }
+
+  const std::function<std::optional<uint8_t>()> fallback_id_;
+  std::shared_mutex mu_;
+  std::map<uint32_t, Stream> streams_;  // guarded by mu_
+  std::atomic<uint16_t> next_seq_{1};
+  // The estimator may hold the pacer: it goes first.
   std::unique_ptr<PacedSender> pacer_;
+  std::unique_ptr<cc::BandwidthEstimator> estimator_;
 };
 
 class TapStage final : public Interceptor {
  public:
   explicit TapStage(TapHook hook) : hook_(std::move(hook)) {}
   std::string_view Name() const override { return "tap"; }
-  void Bind(SendFn next) override { next_ = std::move(next); }
-  Result<void> Send(std::vector<uint8_t> packet) override {
-    hook_(packet);
-    return next_(std::move(packet));
+  PacketWriter BindLocalStream(const StreamInfo&, PacketWriter writer) override {
+    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) {
+      hook_(packet);
+      return writer(std::move(packet));
+    };
   }
 
  private:
   const TapHook hook_;
-  SendFn next_;
 };
 
 }  // namespace
@@ -162,10 +299,30 @@ PacerFactory LeakyBucketPacerFactory(cc::LeakyBucketConfig config) {
       };
 }
 
+EstimatorFactory StackEstimatorFactory(PacerFactory pacer, cc::EstimatorConfig config) {
+  if (!pacer) pacer = LeakyBucketPacerFactory();
+  return [pacer, config](const CongestionContext& context) -> Result<Congestion> {
+    if (!context.clock) return Fail(Errorf("no clock"));
+    auto made = pacer(*context.clock, context.output);
+    if (!made) return Fail(Errorf("pacer: %w", made.error()));
+    Congestion out;
+    out.pacer = std::move(*made);
+    auto estimator = cc::SendSideEstimator::Create(*context.clock, *out.pacer, config);
+    if (!estimator) return Fail(estimator.error());
+    out.estimator = std::move(*estimator);
+    return out;
+  };
+}
+
 InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options) {
   return [options](const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
     if (!context.clock) return Fail(Errorf("media: NACK responder: no clock"));
-    return std::make_unique<NackStage>(*context.clock, options);
+    nack::ResponderOptions with_budget = options;
+    if (!with_budget.budget) {
+      auto budget = std::make_shared<EstimatorBudget>(*context.clock, context.target_bitrate);
+      with_budget.budget = [budget](size_t bytes) { return budget->Charge(bytes); };
+    }
+    return std::make_unique<NackStage>(*context.clock, std::move(with_budget));
   };
 }
 
@@ -175,13 +332,15 @@ InterceptorFactory TransportCcStamper() {
   };
 }
 
-InterceptorFactory PacingInterceptor(PacerFactory factory) {
-  if (!factory) factory = LeakyBucketPacerFactory();
+InterceptorFactory CongestionControlInterceptor(EstimatorFactory factory) {
   return [factory](const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
-    if (!context.clock) return Fail(Errorf("media: pacer: no clock"));
-    auto stage = std::make_unique<PacingStage>();
-    if (auto r = stage->Init(*context.clock, factory); !r) return Fail(r.error());
-    if (context.attach_pacer) context.attach_pacer(stage->pacer());
+    if (!context.clock) return Fail(Errorf("media: congestion control: no clock"));
+    const EstimatorFactory& chosen = context.estimator_factory ? context.estimator_factory
+                                     : factory                 ? factory
+                                                               : StackEstimatorFactory();
+    auto stage = std::make_unique<CongestionStage>(context.transport_cc_id);
+    if (auto r = stage->Init(*context.clock, chosen); !r) return Fail(r.error());
+    if (context.attach_estimator) context.attach_estimator(stage->estimator());
     return stage;
   };
 }
@@ -195,10 +354,10 @@ InterceptorFactory TapInterceptor(TapHook hook) {
 
 InterceptorRegistry DefaultInterceptors(DefaultInterceptorOptions options) {
   InterceptorRegistry registry;
-  registry.Add(NackResponderInterceptor(std::move(options.nack)));
-  registry.Add(TransportCcStamper());
-  registry.Add(PacingInterceptor(std::move(options.pacer)));
   if (options.tap) registry.Add(TapInterceptor(std::move(options.tap)));
+  registry.Add(CongestionControlInterceptor(
+      options.pacer ? StackEstimatorFactory(std::move(options.pacer)) : EstimatorFactory{}));
+  registry.Add(NackResponderInterceptor(std::move(options.nack)));
   return registry;
 }
 

@@ -1,8 +1,10 @@
-// The stack's own send-path stages, in the order the default registry chains
-// them: the NACK responder (keeps what was sent, answers NACKs by resending
-// through the stages after it, so a repair is stamped and paced like any
-// packet), the transport-wide sequence-number stamper, the pacer, and a tap
-// that sees each packet as it leaves for the wire.
+// The stack's own send-path stages. The default registry, innermost first:
+// an optional tap (sees each packet as it leaves for the wire), congestion
+// control (the estimator and the pacer it drives; packets leave the pacer
+// re-stamped with the transport-wide number, so the numbers on the wire
+// follow the send order), and the NACK responder (keeps what was sent,
+// answers NACKs by resending through the pacer, within a budget read from the
+// attached estimator at the moment of resending).
 #pragma once
 
 #include <cstdint>
@@ -15,22 +17,11 @@
 #include "core/error.h"
 #include "rtc/cc/leaky_bucket.h"
 #include "rtc/cc/pacer.h"
+#include "rtc/cc/send_side_estimator.h"
 #include "rtc/media/interceptor.h"
 #include "rtc/nack/responder.h"
 
 namespace qv::rtc::media {
-
-// A pacer the chain can queue into; the congestion controller sets its rate
-// through cc::Pacer. Thread-safe.
-class PacedSender : public cc::Pacer {
- public:
-  // Where paced packets go, on the pacer's own thread.
-  using Output = std::function<void(std::vector<uint8_t> packet)>;
-
-  virtual Result<void> Enqueue(std::vector<uint8_t> packet) = 0;
-  // Idempotent and bounded; drops what is queued. Output is not called after.
-  virtual void Close() = 0;
-};
 
 using PacerFactory =
     std::function<Result<std::unique_ptr<PacedSender>>(Clock& clock, PacedSender::Output output)>;
@@ -38,24 +29,35 @@ using PacerFactory =
 // cc::LeakyBucketPacer on the context's clock.
 PacerFactory LeakyBucketPacerFactory(cc::LeakyBucketConfig config = {});
 
+// The stack's congestion control: a pacer from `pacer` (empty: a leaky
+// bucket) driven by a cc::SendSideEstimator with `config`.
+EstimatorFactory StackEstimatorFactory(PacerFactory pacer = {}, cc::EstimatorConfig config = {});
+
 using TapHook = std::function<void(std::span<const uint8_t> packet)>;
 
+// Keeps a history for every stream it binds. An empty budget in
+// `options` means the attached estimator's target: resends may use up to a
+// quarter second's worth of it, refilled at that rate (no limit while the
+// target is 0).
 InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options = {});
-// Writes the next transport-wide sequence number into every packet while the
-// extension is negotiated; passes packets unchanged otherwise.
+// Writes the next transport-wide sequence number into every packet of a
+// stream that negotiated the extension, as it passes: for chains whose
+// pacing does not stamp at send time.
 InterceptorFactory TransportCcStamper();
-// Queues packets in the pacer the factory makes and announces it to the
-// congestion controller. An empty factory means LeakyBucketPacerFactory().
-InterceptorFactory PacingInterceptor(PacerFactory factory = {});
+// Makes the connection's estimator and pacer (the context's factory when the
+// program set one, else `factory`, else StackEstimatorFactory()), announces
+// the estimator and queues every bound stream's packets in the pacer.
+InterceptorFactory CongestionControlInterceptor(EstimatorFactory factory = {});
 InterceptorFactory TapInterceptor(TapHook hook);
 
 struct DefaultInterceptorOptions {
   nack::ResponderOptions nack;
-  PacerFactory pacer;  // empty: a LeakyBucketPacer
+  PacerFactory pacer;  // empty: a LeakyBucketPacer (unless the plane's estimator factory is set)
   TapHook tap;         // empty: no tap stage
 };
 
-// NACK responder, stamper, pacer, tap: in that order.
+// Tap (when given), congestion control, NACK responder: registered in that
+// order, so the tap sits next to the transport.
 InterceptorRegistry DefaultInterceptors(DefaultInterceptorOptions options = {});
 
 }  // namespace qv::rtc::media

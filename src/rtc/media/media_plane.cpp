@@ -80,25 +80,25 @@ Result<void> MediaPlane::Init() {
     std::lock_guard lock(mu_);
     return transport_cc_id_;
   };
-  context.attach_pacer = [this](cc::Pacer& pacer) { pacer_ = &pacer; };
+  context.estimator_factory = config_.estimator_factory;
+  context.attach_estimator = [this](cc::BandwidthEstimator& estimator) {
+    estimator_.store(&estimator);
+  };
+  context.target_bitrate = [this]() -> std::int64_t {
+    auto* estimator = estimator_.load();
+    return estimator ? estimator->TargetBitrate() : 0;
+  };
   auto chain = config_.interceptors.Build(context);
   if (!chain) return Fail(chain.error());
   chain_ = std::move(*chain);
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    chain_[i]->Bind(
-        [this, i](std::vector<uint8_t> packet) { return SendFrom(i + 1, std::move(packet)); });
-  }
-  if (!pacer_) {
+  if (!estimator_.load()) {
     fallback_pacer_ = std::make_unique<RatePacer>();
-    pacer_ = fallback_pacer_.get();
+    auto estimator = cc::SendSideEstimator::Create(clock_, *fallback_pacer_, {});
+    if (!estimator) return Fail(Errorf("media: estimator: %w", estimator.error()));
+    fallback_estimator_ = std::move(*estimator);
+    estimator_.store(fallback_estimator_.get());
   }
-  cc::EstimatorFactory factory =
-      config_.estimator_factory ? config_.estimator_factory : cc::MakeEstimatorFactory(clock_);
-  auto estimator = factory(*pacer_);
-  if (!estimator) return Fail(Errorf("media: estimator: %w", estimator.error()));
-  if (!*estimator) return Fail(Errorf("media: estimator factory made nothing"));
-  estimator_ = std::move(*estimator);
-  if (config_.on_estimator) config_.on_estimator(*estimator_);
+  if (config_.on_estimator) config_.on_estimator(estimator_.load()->Unwrap());
   ScheduleReports();
   return {};
 }
@@ -111,38 +111,62 @@ void MediaPlane::ScheduleReports() {
   });
 }
 
-Result<void> MediaPlane::AddSender(SenderConfig sender) {
+Result<void> MediaPlane::AddSender(SenderConfig sender, StreamFacts facts) {
   if (sender.ssrc == 0) return Fail(Errorf("media: sender SSRC 0"));
   if (sender.clock_rate == 0) return Fail(Errorf("media: sender %d: no clock rate", sender.ssrc));
-  std::lock_guard lock(mu_);
-  if (closed_) return Fail(Errorf("media: closed"));
-  if (senders_.contains(sender.ssrc))
-    return Fail(Errorf("media: sender %d already added", sender.ssrc));
   const uint32_t ssrc = sender.ssrc;
-  Sender& added = senders_[ssrc];
-  added.config = std::move(sender);
-  added.stats.ssrc = ssrc;
+  StreamInfo info{.ssrc = ssrc,
+                  .payload_type = facts.payload_type,
+                  .mime_type = std::move(facts.mime_type),
+                  .clock_rate = sender.clock_rate,
+                  .extensions = {},
+                  .rtcp_feedback = std::move(facts.rtcp_feedback)};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Errorf("media: closed"));
+    if (senders_.contains(ssrc)) return Fail(Errorf("media: sender %d already added", ssrc));
+    info.extensions = facts.extensions ? *facts.extensions : extensions_;
+    // Claimed now, so a second AddSender of the SSRC fails while we bind.
+    senders_[ssrc].stats.ssrc = ssrc;
+  }
+  // The stages are bound outside our lock: they take their own.
+  PacketWriter writer = BindChain(
+      chain_, info, [this](std::vector<uint8_t> packet) { return ToWire(std::move(packet)); });
+  std::lock_guard lock(mu_);
+  auto it = senders_.find(ssrc);
+  if (it == senders_.end()) return Fail(Errorf("media: sender %d removed while added", ssrc));
+  it->second.config = std::move(sender);
+  it->second.writer = std::move(writer);
+  it->second.transport_cc_id = info.extensions.IdOf(rtp::ExtensionType::kTransportWideCc);
   return {};
 }
 
 void MediaPlane::RemoveSender(uint32_t ssrc) {
-  std::lock_guard lock(mu_);
-  senders_.erase(ssrc);
+  {
+    std::lock_guard lock(mu_);
+    if (senders_.erase(ssrc) == 0) return;
+  }
+  for (const auto& stage : chain_) stage->UnbindLocalStream(ssrc);
 }
 
 void MediaPlane::SetExtensions(const rtp::ExtensionMap& extensions) {
   std::lock_guard lock(mu_);
+  extensions_ = extensions;
   transport_cc_id_ = extensions.IdOf(rtp::ExtensionType::kTransportWideCc);
 }
 
 Result<void> MediaPlane::SendFrame(std::span<const rtp::RtpPacket> packets) {
   if (packets.empty()) return {};
   const uint32_t ssrc = packets.front().header.ssrc;
+  PacketWriter writer;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Errorf("media: closed"));
     auto it = senders_.find(ssrc);
-    if (it == senders_.end()) return Fail(Errorf("media: no sender with SSRC %d", ssrc));
+    if (it == senders_.end() || !it->second.writer) {
+      return Fail(Errorf("media: no sender with SSRC %d", ssrc));
+    }
+    writer = it->second.writer;
     it->second.stats.frames_sent++;
     it->second.last_timestamp = packets.front().header.timestamp;
     it->second.last_timestamp_at = clock_.Monotonic();
@@ -151,14 +175,9 @@ Result<void> MediaPlane::SendFrame(std::span<const rtp::RtpPacket> packets) {
     if (packet.header.ssrc != ssrc) return Fail(Errorf("media: a frame's packets of two SSRCs"));
     auto bytes = rtp::SerializeRtp(packet);
     if (!bytes) return Fail(Errorf("media: RTP packet: %w", bytes.error()));
-    if (auto r = SendFrom(0, std::move(*bytes)); !r) return r;
+    if (auto r = writer(std::move(*bytes)); !r) return r;
   }
   return {};
-}
-
-Result<void> MediaPlane::SendFrom(size_t stage, std::vector<uint8_t> packet) {
-  if (stage < chain_.size()) return chain_[stage]->Send(std::move(packet));
-  return ToWire(std::move(packet));
 }
 
 Result<void> MediaPlane::ToWire(std::vector<uint8_t> packet) {
@@ -172,8 +191,12 @@ Result<void> MediaPlane::ToWire(std::vector<uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Errorf("media: closed"));
-    if (transport_cc_id_) {
-      if (auto value = view->header.GetExtension(*transport_cc_id_); value && value->size() == 2) {
+    std::optional<uint8_t> id = transport_cc_id_;
+    if (auto it = senders_.find(ssrc); it != senders_.end() && it->second.transport_cc_id) {
+      id = it->second.transport_cc_id;
+    }
+    if (id) {
+      if (auto value = view->header.GetExtension(*id); value && value->size() == 2) {
         transport_seq = static_cast<uint16_t>(((*value)[0] << 8) | (*value)[1]);
       }
     }
@@ -199,7 +222,7 @@ Result<void> MediaPlane::ToWire(std::vector<uint8_t> packet) {
     }
   }
   if (transport_seq) {
-    estimator_->OnPacketSent(
+    estimator_.load()->OnPacketSent(
         {.sequence = *transport_seq, .size = packet.size(), .send_time = clock_.Monotonic()});
   }
   return {};
@@ -246,7 +269,7 @@ void MediaPlane::HandleRtcp(std::span<const uint8_t> datagram) {
     }
     if (const auto* feedback = std::get_if<rtcp::TransportFeedback>(&packet)) {
       const auto lines = ToFeedback(*feedback);
-      estimator_->OnTransportFeedback(lines);
+      estimator_.load()->OnTransportFeedback(lines);
     }
     const std::vector<rtcp::ReportBlock>* blocks = nullptr;
     if (const auto* rr = std::get_if<rtcp::ReceiverReport>(&packet)) blocks = &rr->report_blocks;
@@ -272,8 +295,8 @@ void MediaPlane::HandleRtcp(std::span<const uint8_t> datagram) {
             last_rtt_ = *measured;
           }
         }
-        estimator_->OnReceiverReport(block.fraction_lost / 256.0,
-                                     measured.value_or(std::chrono::microseconds::zero()));
+        estimator_.load()->OnReceiverReport(block.fraction_lost / 256.0,
+                                            measured.value_or(std::chrono::microseconds::zero()));
       }
     }
     for (const auto& stage : chain_) stage->OnRtcp(packet);
@@ -355,7 +378,7 @@ void MediaPlane::Close() {
     closed_ = true;
   }
   if (report_timer_) report_timer_->Stop();
-  if (estimator_) estimator_->Close();
+  if (auto* estimator = estimator_.load()) estimator->Close();
   for (const auto& stage : chain_) stage->Close();
 }
 

@@ -12,6 +12,7 @@
 // they may call back into the plane. After Close returns none runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,12 +43,14 @@ struct MediaPlaneConfig {
   WireFn send_rtp;         // required
   WireFn send_rtcp;        // required
   InterceptorRegistry interceptors = DefaultInterceptors();
-  // Run once, with the pacer of the chain's pacing stage (a pacer that only
-  // remembers the rate when the chain has none). Empty: the stack's
-  // estimator on `clock` with its default range.
-  cc::EstimatorFactory estimator_factory;
-  // Told the estimator once it is made.
-  std::function<void(cc::SendSideEstimator&)> on_estimator;
+  // Handed to the chain's congestion-control stage, which makes the
+  // connection's pacer and estimator with it. Empty: the stage's own (the
+  // stack's estimator and leaky bucket). Without such a stage the plane
+  // makes the stack's estimator over a pacer that only remembers the rate.
+  EstimatorFactory estimator_factory;
+  // Told the estimator once it is made, unwrapped: the real estimate, not
+  // whatever a wrapper makes of it.
+  std::function<void(cc::BandwidthEstimator&)> on_estimator;
   std::string cname;  // in the SDES of our reports
   std::chrono::milliseconds report_interval{1000};
 };
@@ -58,6 +61,17 @@ struct SenderConfig {
   // The remote's RTCP about this sender: NACK, PLI, FIR, REMB naming it,
   // receiver reports with a block for it, and transport-wide feedback.
   std::function<void(const rtcp::Packet&)> on_rtcp;
+};
+
+// What the interceptors learn of a sender's stream beyond its SSRC and
+// clock rate (StreamInfo).
+struct StreamFacts {
+  uint8_t payload_type = 0;
+  std::string mime_type;
+  // nullopt: the connection's negotiated extensions as SetExtensions last
+  // gave them.
+  std::optional<rtp::ExtensionMap> extensions;
+  std::vector<std::string> rtcp_feedback;  // empty: not told
 };
 
 // outbound-rtp, as far as the plane knows it.
@@ -99,7 +113,8 @@ class MediaPlane {
   MediaPlane& operator=(const MediaPlane&) = delete;
 
   // Refuses SSRC 0 and an SSRC already sending.
-  Result<void> AddSender(SenderConfig sender);
+  // Binds the sender's stream through every stage with its facts.
+  Result<void> AddSender(SenderConfig sender, StreamFacts facts = {});
   void RemoveSender(uint32_t ssrc);
 
   // The negotiated header extensions (the stamper reads the transport-wide
@@ -125,7 +140,11 @@ class MediaPlane {
   std::optional<std::chrono::microseconds> LastRoundTripTime() const;
   // RTCP packets dropped because they named none of our senders.
   uint64_t unknown_ssrc_dropped() const;
-  cc::SendSideEstimator* estimator() const { return estimator_.get(); }
+  // The estimator the congestion-control stage made, unwrapped.
+  cc::BandwidthEstimator* estimator() const {
+    auto* attached = estimator_.load();
+    return attached ? &attached->Unwrap() : nullptr;
+  }
 
   // Idempotent and bounded; afterwards nothing is sent and no reader runs
   // (except one already running on another thread).
@@ -134,6 +153,8 @@ class MediaPlane {
  private:
   struct Sender {
     SenderConfig config;
+    PacketWriter writer;  // through the chain
+    std::optional<uint8_t> transport_cc_id;
     OutboundRtpStats stats;
     bool has_sent = false;
     std::optional<uint16_t> highest_sequence;
@@ -144,24 +165,25 @@ class MediaPlane {
 
   explicit MediaPlane(MediaPlaneConfig config);
   Result<void> Init();
-  Result<void> SendFrom(size_t stage, std::vector<uint8_t> packet);
   Result<void> ToWire(std::vector<uint8_t> packet);
   void ScheduleReports();
 
   MediaPlaneConfig config_;
   Clock& clock_;
-  // The pacer the estimator drives when the chain has no pacing stage.
+  // The pacer and estimator when the chain has no congestion-control stage.
   class RatePacer;
   std::unique_ptr<RatePacer> fallback_pacer_;
-  cc::Pacer* pacer_ = nullptr;
-  std::vector<std::unique_ptr<Interceptor>> chain_;   // fixed after Init
-  std::unique_ptr<cc::SendSideEstimator> estimator_;  // destroyed before the chain it drives
+  std::unique_ptr<cc::BandwidthEstimator> fallback_estimator_;
+  std::vector<std::unique_ptr<Interceptor>> chain_;  // fixed after Init
+  // Set once during Init (by the congestion-control stage, or the fallback).
+  std::atomic<cc::BandwidthEstimator*> estimator_{nullptr};
   std::unique_ptr<Timer> report_timer_;
 
   mutable std::mutex mu_;
   bool closed_ = false;                                // guarded by mu_
   std::map<uint32_t, Sender> senders_;                 // guarded by mu_
   std::optional<uint8_t> transport_cc_id_;             // guarded by mu_
+  rtp::ExtensionMap extensions_;                       // guarded by mu_
   uint64_t unknown_dropped_ = 0;                       // guarded by mu_
   std::optional<std::chrono::microseconds> last_rtt_;  // guarded by mu_
 };

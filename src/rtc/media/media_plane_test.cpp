@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -48,24 +49,69 @@ class RecordingStage final : public Interceptor {
   RecordingStage(std::string name, std::vector<std::string>* log)
       : name_(std::move(name)), log_(log) {}
   std::string_view Name() const override { return name_; }
-  void Bind(SendFn next) override { next_ = std::move(next); }
-  Result<void> Send(std::vector<uint8_t> packet) override {
-    log_->push_back(name_);
-    return next_(std::move(packet));
+  PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
+    if (bound_) bound_->push_back(info);
+    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) {
+      log_->push_back(name_);
+      return writer(std::move(packet));
+    };
+  }
+  void UnbindLocalStream(uint32_t ssrc) override {
+    log_->push_back(name_ + ":unbind " + std::to_string(ssrc));
   }
   void OnRtcp(const rtcp::Packet&) override { log_->push_back(name_ + ":rtcp"); }
+
+  std::vector<StreamInfo>* bound_ = nullptr;
 
  private:
   std::string name_;
   std::vector<std::string>* log_;
-  SendFn next_;
 };
 
-InterceptorFactory Recording(std::string name, std::vector<std::string>* log) {
-  return [name, log](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
-    return std::make_unique<RecordingStage>(name, log);
+InterceptorFactory Recording(std::string name, std::vector<std::string>* log,
+                             std::vector<StreamInfo>* bound = nullptr) {
+  return [name, log, bound](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+    auto stage = std::make_unique<RecordingStage>(name, log);
+    stage->bound_ = bound;
+    return stage;
   };
 }
+
+// Holds every packet until Flush, then lets them out newest first: a pacer
+// that reorders, as one with a priority queue for repairs does.
+class ReversingPacer final : public PacedSender {
+ public:
+  explicit ReversingPacer(Output output) : output_(std::move(output)) {}
+  void SetPacingRate(std::int64_t) override {}
+  Result<void> Enqueue(std::vector<uint8_t> packet) override {
+    held_.push_back(std::move(packet));
+    return {};
+  }
+  void Close() override {}
+  void Flush() {
+    while (!held_.empty()) {
+      auto packet = std::move(held_.back());
+      held_.pop_back();
+      output_(std::move(packet));
+    }
+  }
+
+ private:
+  Output output_;
+  std::vector<std::vector<uint8_t>> held_;
+};
+
+// Stands between the stack and its estimator and reports its own target, as
+// a retransmission budget does.
+class BudgetWrapper final : public cc::EstimatorWrapper {
+ public:
+  BudgetWrapper(std::unique_ptr<cc::BandwidthEstimator> inner, std::atomic<int64_t>* budget)
+      : EstimatorWrapper(std::move(inner)), budget_(budget) {}
+  int64_t TargetBitrate() const override { return budget_->load(); }
+
+ private:
+  std::atomic<int64_t>* budget_;
+};
 
 rtp::RtpPacket MakePacket(uint32_t ssrc, uint16_t seq, uint32_t timestamp, size_t payload_size,
                           bool marker) {
@@ -159,7 +205,7 @@ class MediaPlaneTest : public ::testing::Test {
   int paced_ = 0;
 };
 
-TEST_F(MediaPlaneTest, PacketsPassTheStagesInRegistryOrderThenTheWire) {
+TEST_F(MediaPlaneTest, TheFirstRegisteredStageSitsNextToTheWire) {
   std::vector<std::string> log;
   InterceptorRegistry registry;
   registry.Add(Recording("first", &log));
@@ -174,11 +220,120 @@ TEST_F(MediaPlaneTest, PacketsPassTheStagesInRegistryOrderThenTheWire) {
   ASSERT_NE(plane, nullptr);
   ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
   ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 1, 0, 1, 10)).has_value());
-  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "third", "wire"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"third", "second", "first", "wire"}));
 
   log.clear();
   plane->HandleRtcp(Compound({rtcp::Pli{.sender_ssrc = 9, .media_ssrc = kSsrcA}}));
   EXPECT_EQ(log, (std::vector<std::string>{"first:rtcp", "second:rtcp", "third:rtcp"}));
+
+  log.clear();
+  plane->RemoveSender(kSsrcA);
+  EXPECT_EQ(log, (std::vector<std::string>{"first:unbind 286331153", "second:unbind 286331153",
+                                           "third:unbind 286331153"}));
+  EXPECT_FALSE(plane->SendFrame(MakeFrame(kSsrcA, 2, 0, 1, 10)).has_value());
+}
+
+TEST_F(MediaPlaneTest, StagesBindEachStreamWithItsFacts) {
+  std::vector<std::string> log;
+  std::vector<StreamInfo> bound;
+  InterceptorRegistry registry;
+  registry.Add(Recording("facts", &log, &bound));
+  auto plane = Make(Config(std::move(registry)));
+  ASSERT_NE(plane, nullptr);
+  plane->SetExtensions(TransportCcMap());
+  rtp::ExtensionMap own;
+  ASSERT_TRUE(own.Register(7, rtp::kTransportWideCcUri).has_value());
+  ASSERT_TRUE(own.Register(4, rtp::kSdesMidUri).has_value());
+  StreamFacts video;
+  video.payload_type = 45;
+  video.mime_type = "video/H264";
+  video.extensions = own;
+  video.rtcp_feedback = {"nack", "nack pli", "transport-cc"};
+  ASSERT_TRUE(
+      plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}, video).has_value());
+  StreamFacts audio;
+  audio.payload_type = 111;
+  audio.mime_type = "audio/opus";
+  audio.rtcp_feedback = {"transport-cc"};
+  ASSERT_TRUE(
+      plane->AddSender({.ssrc = kSsrcB, .clock_rate = 48000, .on_rtcp = {}}, audio).has_value());
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].ssrc, kSsrcA);
+  EXPECT_EQ(bound[0].payload_type, 45);
+  EXPECT_EQ(bound[0].mime_type, "video/H264");
+  EXPECT_EQ(bound[0].extensions.IdOf(rtp::ExtensionType::kTransportWideCc), 7);
+  EXPECT_EQ(bound[0].extensions.IdOf(rtp::ExtensionType::kSdesMid), 4);
+  EXPECT_TRUE(bound[0].HasFeedback("nack"));
+  EXPECT_EQ(bound[1].clock_rate, 48000u);
+  // Without its own, a stream gets the connection's negotiated extensions.
+  EXPECT_EQ(bound[1].extensions.IdOf(rtp::ExtensionType::kTransportWideCc), kTransportCcId);
+  EXPECT_FALSE(bound[1].HasFeedback("nack"));
+}
+
+TEST_F(MediaPlaneTest, PacerOrderDecidesTheTransportWideNumbers) {
+  ReversingPacer* pacer = nullptr;
+  DefaultInterceptorOptions options;
+  options.pacer = [&pacer](Clock&,
+                           PacedSender::Output output) -> Result<std::unique_ptr<PacedSender>> {
+    auto made = std::make_unique<ReversingPacer>(std::move(output));
+    pacer = made.get();
+    return made;
+  };
+  auto plane = Make(Config(DefaultInterceptors(std::move(options))));
+  ASSERT_NE(plane, nullptr);
+  ASSERT_NE(pacer, nullptr);
+  plane->SetExtensions(TransportCcMap());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 40, 0, 4, 60)).has_value());
+  EXPECT_TRUE(rtp_.empty());
+  pacer->Flush();
+  ASSERT_EQ(rtp_.size(), 4u);
+  for (size_t i = 0; i < rtp_.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto parsed = rtp::ParseRtpPacket(rtp_[i]);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->header.sequence_number, 43 - i);               // the pacer's order
+    EXPECT_EQ(TransportSeq(rtp_[i]), static_cast<uint16_t>(i + 1));  // the wire's order
+  }
+}
+
+TEST_F(MediaPlaneTest, NackBudgetIsReadFromTheAttachedEstimatorAtResendTime) {
+  std::atomic<int64_t> budget{40'000};  // 5000 bytes a second: 1250 per quarter second
+  cc::BandwidthEstimator* told = nullptr;
+  auto config = DefaultConfig();
+  config.estimator_factory = [this,
+                              &budget](const CongestionContext& context) -> Result<Congestion> {
+    auto made = StackEstimatorFactory(
+        [this](Clock&, PacedSender::Output output) -> Result<std::unique_ptr<PacedSender>> {
+          return std::make_unique<ImmediatePacer>(std::move(output), &pacer_rates_, &paced_);
+        })(context);
+    if (!made) return made;
+    made->estimator = std::make_unique<BudgetWrapper>(std::move(made->estimator), &budget);
+    return made;
+  };
+  config.on_estimator = [&told](cc::BandwidthEstimator& estimator) { told = &estimator; };
+  auto plane = Make(std::move(config));
+  ASSERT_NE(plane, nullptr);
+  // The program's reads see the real estimate, not the budget.
+  ASSERT_NE(told, nullptr);
+  EXPECT_NE(dynamic_cast<cc::SendSideEstimator*>(told), nullptr);
+  EXPECT_EQ(plane->estimator(), told);
+  EXPECT_EQ(told->TargetBitrate(), 2'000'000);
+
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 200, 0, 4, 1000)).has_value());
+  ASSERT_EQ(rtp_.size(), 4u);
+  const std::vector<uint16_t> all = {200, 201, 202, 203};
+  plane->HandleRtcp(
+      Compound({rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = all}}));
+  EXPECT_EQ(rtp_.size(), 5u) << "a 1250-byte budget passes one 1000-byte repair";
+
+  // A larger budget counts from the next resend on.
+  budget.store(10'000'000);
+  clock_.Advance(1s);  // past the round trip that holds back a second repair
+  plane->HandleRtcp(
+      Compound({rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = all}}));
+  EXPECT_EQ(rtp_.size(), 9u);
 }
 
 TEST_F(MediaPlaneTest, RefusesFramesOfUnknownSendersAndBadSenders) {
@@ -251,8 +406,8 @@ TEST_F(MediaPlaneTest, NackResendsTheSamePacketThroughTheRestOfTheChain) {
 
 TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {
   auto config = DefaultConfig();
-  cc::SendSideEstimator* attached = nullptr;
-  config.on_estimator = [&attached](cc::SendSideEstimator& estimator) { attached = &estimator; };
+  cc::BandwidthEstimator* attached = nullptr;
+  config.on_estimator = [&attached](cc::BandwidthEstimator& estimator) { attached = &estimator; };
   auto plane = Make(std::move(config));
   ASSERT_NE(plane, nullptr);
   EXPECT_EQ(attached, plane->estimator());

@@ -291,7 +291,7 @@ Result<void> PeerConnection::Impl::Init() {
   media_config.estimator_factory = config_.estimator_factory;
   // The estimator's target changes come from the ICE loop (feedback): the
   // handler gets them on the executor.
-  media_config.on_estimator = [weak, told = config_.on_estimator](cc::SendSideEstimator& e) {
+  media_config.on_estimator = [weak, told = config_.on_estimator](cc::BandwidthEstimator& e) {
     e.OnTargetBitrateChange([weak](int64_t bps) {
       if (auto self = weak.lock()) self->Emit(&Callbacks::on_target_bitrate, bps);
     });
@@ -614,6 +614,7 @@ void PeerConnection::Impl::RecordCandidate(bool remote, std::string_view line) {
   c.protocol = parsed->transport;
   c.candidate_type = parsed->type;
   c.priority = parsed->priority;
+  c.resolved = !parsed->mdns;
   c.id = stats::CandidateId(remote, c.address, c.port, c.protocol, c.candidate_type);
   if (!remote && c.candidate_type == "relay") {
     c.url = SoleTurnUrl(config_.ice);
@@ -664,7 +665,11 @@ stats::Report PeerConnection::Impl::Report() const {
   s.remote_inbound = plane_->AllRemoteInboundStats();
   if (const auto* estimator = plane_->estimator())
     s.target_bitrate_bps = estimator->TargetBitrate();
-  if (agent_) s.consent = agent_->Consent();
+  if (agent_) {
+    s.consent = agent_->Consent();
+    s.pairs = agent_->CandidatePairs();
+    s.socket = agent_->SelectedSocket();
+  }
   s.media_round_trip_time = plane_->LastRoundTripTime();
   return BuildReport(s);
 }

@@ -65,14 +65,14 @@ struct Configuration {
   MediaEngine media_engine;
   // The send path's interceptors; none: media::DefaultInterceptors().
   std::optional<media::InterceptorRegistry> interceptors;
-  // Run once per peer connection with the chain's pacer; empty: the stack's
-  // estimator. `on_estimator` is told the estimator it made.
-  cc::EstimatorFactory estimator_factory;
-  // Told the estimator once it exists (on the thread that made it). Its
-  // target changes reach Callbacks::on_target_bitrate on the peer's
+  // Run once per peer connection with the connection's context: makes the
+  // pacer and the estimator (which it may wrap); empty: the stack's.
+  media::EstimatorFactory estimator_factory;
+  // Told the estimator once it exists (on the thread that made it), unwrapped.
+  // Its target changes reach Callbacks::on_target_bitrate on the peer's
   // executor; a callback set on the estimator directly replaces that and
   // runs on the ICE loop.
-  std::function<void(cc::SendSideEstimator&)> on_estimator;
+  std::function<void(cc::BandwidthEstimator&)> on_estimator;
   // Tests only: sees each incoming SRTP packet before it is unprotected;
   // true drops it, as a lossy path would.
   std::function<bool(std::span<const uint8_t>)> drop_incoming_rtp_for_test;

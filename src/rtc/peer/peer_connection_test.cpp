@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -745,6 +746,33 @@ TEST_F(PeerPairTest, StatisticsAddUpAcrossThePair) {
               b.RemoteCandidate(pb->remote_candidate_id)->port);
     EXPECT_EQ(a.RemoteCandidate(pa->remote_candidate_id)->port,
               b.LocalCandidate(pb->local_candidate_id)->port);
+    EXPECT_GT(pa->packets_sent, 0u);
+    EXPECT_GT(pa->packets_received, 0u);
+    // libnice counts nothing of its own checks: absent, never zero.
+    EXPECT_FALSE(pa->requests_received.has_value());
+    EXPECT_FALSE(pa->responses_sent.has_value());
+  }
+  {
+    // A remote mDNS candidate is listed as unresolved, never as present.
+    const std::string name = "0b8f2a1c-7f15-4a0e-9d1e-0123456789ab.local";
+    ASSERT_TRUE(answerer_
+                    ->AddIceCandidate(ice::CandidateInit{
+                        .candidate = "candidate:9 1 udp 2122260223 " + name + " 50002 typ host",
+                        .sdp_mid = "0",
+                        .sdp_mline_index = 0,
+                        .username_fragment = ""})
+                    .has_value());
+    const stats::Report report = answerer_->GetStats();
+    const auto candidates = report.All<stats::Candidate>();
+    const auto mdns = std::ranges::find(candidates, name, &stats::Candidate::address);
+    ASSERT_NE(mdns, candidates.end());
+    EXPECT_TRUE((*mdns)->remote);
+    EXPECT_FALSE((*mdns)->resolved);
+    for (const stats::Candidate* c : candidates) {
+      if (c != *mdns) {
+        EXPECT_TRUE(c->resolved) << c->id;
+      }
+    }
   }
 
   const std::vector<rtp::testing::Bytes> frames = {rtp::testing::MakeVp8Frame(true, 5000, 1),

@@ -134,6 +134,7 @@ void RtpSender::Update() {
   std::string unbind_id;
   std::optional<TrackBinding> binding;
   std::optional<media::SenderConfig> plane_sender;
+  media::StreamFacts plane_facts;
   {
     std::lock_guard lock(mu_);
     const bool want = !stopped_ && transport_ready_ && negotiation_.sending && negotiation_.codec &&
@@ -178,12 +179,20 @@ void RtpSender::Update() {
                   if (auto self = weak.lock()) self->DeliverRtcp(packet);
                 },
         };
+        // What the interceptors bind the stream with.
+        plane_facts.payload_type = bound_codec_->payload_type;
+        plane_facts.mime_type = bound_codec_->mime_type;
+        plane_facts.extensions = negotiation_.extensions;
+        for (const auto& fb : bound_codec_->feedback) {
+          plane_facts.rtcp_feedback.push_back(fb.parameter ? fb.type + " " + *fb.parameter
+                                                           : fb.type);
+        }
       }
     }
   }
   if (unbind_track) unbind_track->Unbind(unbind_id);
   if (plane_sender) {
-    if (auto r = plane_->AddSender(std::move(*plane_sender)); !r)
+    if (auto r = plane_->AddSender(std::move(*plane_sender), std::move(plane_facts)); !r)
       log::Printf("[RTP] sender %d: %v", ssrc_, r.error());
   }
   if (bind_track) {

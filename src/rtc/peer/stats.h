@@ -51,7 +51,10 @@ struct RemoteInboundRtp {
   uint64_t round_trip_time_measurements = 0;
 };
 
-// "candidate-pair".
+// "candidate-pair": every pair libnice selected (see ice::CandidatePairStats;
+// libnice lists no others). Requests and responses count our consent checks;
+// libnice counts nothing of its own checks, so what it would have to give
+// (requests received, responses sent) is absent, never a made-up zero.
 struct CandidatePair {
   std::string id;
   std::string transport_id;
@@ -59,12 +62,14 @@ struct CandidatePair {
   std::string remote_candidate_id;
   std::string state;  // "frozen", "waiting", "in-progress", "succeeded", "failed"
   bool nominated = false;
+  uint64_t packets_sent = 0;
+  uint64_t packets_received = 0;
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
   std::optional<double> current_round_trip_time;  // seconds
   uint64_t requests_sent = 0;
-  uint64_t requests_received = 0;
-  uint64_t responses_sent = 0;
+  std::optional<uint64_t> requests_received;
+  std::optional<uint64_t> responses_sent;
   uint64_t responses_received = 0;
 };
 
@@ -80,6 +85,9 @@ struct Candidate {
   std::string relay_protocol;  // local relay candidates: "udp", "tcp", "tls"
   std::string url;             // local relay candidates: the TURN server's URL
   uint32_t priority = 0;
+  // False for a remote mDNS candidate: `address` is its ".local" name, which
+  // is never resolved (the peer's checks reveal the address as prflx).
+  bool resolved = true;
 };
 
 // "transport".
@@ -93,6 +101,12 @@ struct Transport {
   std::string srtp_cipher;  // the negotiated SRTP protection profile
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
+  // The selected UDP socket (no W3C name): its effective buffer sizes and the
+  // datagrams the kernel dropped on it (a full receive buffer); absent for a
+  // relayed or TCP pair and before one is selected.
+  std::optional<int> socket_receive_buffer;
+  std::optional<int> socket_send_buffer;
+  std::optional<uint64_t> socket_receive_drops;
 };
 
 // "codec": one per negotiated payload type that a sender uses.

@@ -112,6 +112,7 @@ std::string Upsert(std::vector<stats::Candidate>& list, bool remote,
     it = std::prev(list.end());
   }
   if (!info.relay_protocol.empty()) it->relay_protocol = info.relay_protocol;
+  if (!info.url.empty()) it->url = info.url;
   return id;
 }
 
@@ -122,8 +123,8 @@ stats::Report BuildReport(const StatsSnapshot& s) {
   report.timestamp_ms = s.timestamp_ms;
   AddMedia(s, report);
 
-  // ICE: libnice shows only the pair it selected, so that is the one pair
-  // listed.
+  // ICE: libnice lists no check list, so the pairs are the ones it selected
+  // (the agent's record), or, without that record, the selected one.
   std::vector<stats::Candidate> locals = s.local_candidates;
   std::vector<stats::Candidate> remotes = s.remote_candidates;
   const TransportStats& transport = s.transport;
@@ -135,14 +136,41 @@ stats::Report BuildReport(const StatsSnapshot& s) {
   entry.srtp_cipher = s.srtp_cipher;
   entry.bytes_sent = transport.bytes_sent;
   entry.bytes_received = transport.bytes_received;
-  if (transport.selected_pair) {
+  if (s.socket) {
+    entry.socket_receive_buffer = s.socket->receive_buffer;
+    entry.socket_send_buffer = s.socket->send_buffer;
+    entry.socket_receive_drops = s.socket->receive_drops;
+  }
+  const bool failed = transport.ice_state == "failed";
+  for (const ice::CandidatePairStats& known : s.pairs) {
+    stats::CandidatePair pair;
+    pair.local_candidate_id = Upsert(locals, false, known.local);
+    pair.remote_candidate_id = Upsert(remotes, true, known.remote);
+    pair.id = stats::CandidatePairId(pair.local_candidate_id, pair.remote_candidate_id);
+    pair.transport_id = kTransportId;
+    pair.state = known.selected && failed ? "failed" : known.state;
+    pair.nominated = known.nominated && !failed;
+    pair.packets_sent = known.packets_sent;
+    pair.packets_received = known.packets_received;
+    pair.bytes_sent = known.bytes_sent;
+    pair.bytes_received = known.bytes_received;
+    pair.requests_sent = known.consent_requests_sent;
+    pair.responses_received = known.consent_responses_received;
+    if (known.selected && s.media_round_trip_time && s.media_round_trip_time->count() > 0) {
+      pair.current_round_trip_time = Seconds(*s.media_round_trip_time);
+    } else if (known.current_round_trip_time) {
+      pair.current_round_trip_time = Seconds(*known.current_round_trip_time);
+    }
+    if (known.selected) entry.selected_candidate_pair_id = pair.id;
+    report.entries.emplace_back(std::move(pair));
+  }
+  if (s.pairs.empty() && transport.selected_pair) {
     const ice::SelectedPair& selected = *transport.selected_pair;
     stats::CandidatePair pair;
     pair.local_candidate_id = Upsert(locals, false, selected.local);
     pair.remote_candidate_id = Upsert(remotes, true, selected.remote);
     pair.id = stats::CandidatePairId(pair.local_candidate_id, pair.remote_candidate_id);
     pair.transport_id = kTransportId;
-    const bool failed = transport.ice_state == "failed";
     pair.state = failed ? "failed" : "succeeded";
     pair.nominated = !failed;
     pair.bytes_sent = transport.bytes_sent;

@@ -41,6 +41,10 @@ struct StatsSnapshot {
   std::vector<stats::Candidate> remote_candidates;
   // The selected pair's checks and round trips.
   ice::ConsentStats consent;
+  // Every pair the agent knows, with its counters; empty: only the selected
+  // pair above is listed.
+  std::vector<ice::CandidatePairStats> pairs;
+  std::optional<ice::SocketStats> socket;
   std::optional<std::chrono::microseconds> media_round_trip_time;  // from RTCP
 };
 

@@ -124,5 +124,70 @@ TEST(StatsBuilderTest, PairRoundTripAndStateFollowTheSnapshot) {
   EXPECT_TRUE(report.All<stats::Transport>()[0]->selected_candidate_pair_id.empty());
 }
 
+TEST(StatsBuilderTest, EveryPairTheAgentKnowsIsListedWithItsCounters) {
+  StatsSnapshot s = Connected();
+  ice::CandidatePairStats old;
+  old.local = {.type = "host",
+               .address = "198.18.0.1",
+               .port = 4000,
+               .protocol = "udp",
+               .relay_protocol = ""};
+  old.remote = {.type = "host",
+                .address = "198.18.0.9",
+                .port = 5009,
+                .protocol = "udp",
+                .relay_protocol = ""};
+  old.packets_sent = 4;
+  old.bytes_sent = 400;
+  old.consent_requests_sent = 1;
+  ice::CandidatePairStats current;
+  current.local = {.type = "relay",
+                   .address = "198.18.0.7",
+                   .port = 6000,
+                   .protocol = "udp",
+                   .relay_protocol = "tcp",
+                   .url = "turn:198.18.0.7:3478?transport=tcp"};
+  current.remote = s.transport.selected_pair->remote;
+  current.selected = true;
+  current.nominated = true;
+  current.packets_sent = 10;
+  current.packets_received = 8;
+  current.bytes_sent = 1000;
+  current.bytes_received = 800;
+  current.consent_requests_sent = 2;
+  current.consent_responses_received = 2;
+  current.current_round_trip_time = 3ms;
+  s.pairs = {old, current};
+  s.media_round_trip_time.reset();
+  s.socket =
+      ice::SocketStats{.receive_buffer = 8 << 20, .send_buffer = 8 << 20, .receive_drops = 17};
+
+  const stats::Report report = BuildReport(s);
+  const auto pairs = report.All<stats::CandidatePair>();
+  ASSERT_EQ(pairs.size(), 2u);
+  const auto* transport = report.All<stats::Transport>()[0];
+  const auto* selected = report.Get<stats::CandidatePair>(transport->selected_candidate_pair_id);
+  ASSERT_NE(selected, nullptr);
+  EXPECT_TRUE(selected->nominated);
+  EXPECT_EQ(selected->packets_sent, 10u);
+  EXPECT_EQ(selected->packets_received, 8u);
+  EXPECT_EQ(selected->bytes_received, 800u);
+  EXPECT_EQ(selected->requests_sent, 2u);
+  EXPECT_EQ(selected->current_round_trip_time, 0.003);
+  // libnice counts nothing of its own checks: absent, not zero.
+  EXPECT_FALSE(selected->requests_received.has_value());
+  EXPECT_FALSE(selected->responses_sent.has_value());
+  const auto* relay = report.LocalCandidate(selected->local_candidate_id);
+  ASSERT_NE(relay, nullptr);
+  EXPECT_EQ(relay->relay_protocol, "tcp");
+  EXPECT_EQ(relay->url, "turn:198.18.0.7:3478?transport=tcp");
+  const auto* other = pairs[0] == selected ? pairs[1] : pairs[0];
+  EXPECT_EQ(other->state, "succeeded");
+  EXPECT_FALSE(other->nominated);
+  EXPECT_EQ(other->bytes_sent, 400u);
+  EXPECT_EQ(transport->socket_receive_drops, 17u);
+  EXPECT_EQ(transport->socket_receive_buffer, 8 << 20);
+}
+
 }  // namespace
 }  // namespace qv::rtc::peer

@@ -66,6 +66,8 @@ Result<void> TransportAssembly::Ensure(const sdp::SessionDescription& local,
     if (ok) bytes_sent_ += datagram.size();
     return ok;
   };
+  // The first retransmission of each flight follows the pair's round trip.
+  dtls_config.path_round_trip = [this] { return agent_.PathRoundTrip(); };
   auto dtls = dtls::Transport::Create(std::move(dtls_config), clock_);
   if (!dtls) {
     std::lock_guard lock(mu_);

@@ -253,14 +253,14 @@ Result<std::shared_ptr<DataChannel>> AssociationCore::CreateDataChannel(std::str
       if (!id) return Fail(id.error());
       params.id = *id;
     }
-    channel = std::make_shared<DataChannel>(std::move(params), weak_from_this());
+    channel = MakeChannelLocked(std::move(params));
     channels_.emplace(channel->id(), channel);
   }
   // Not yet connected: the COMM_UP handler opens it with the others.
   if (!connected) return channel;
   if (channel->negotiated()) {
     channel->SetState(DataChannelState::kOpen);
-    PostCallback([channel] { channel->DeliverOpen(); });
+    PostToChannel(channel, [channel] { channel->DeliverOpen(); });
     return channel;
   }
   if (auto sent = SendOpen(*channel); !sent) {
@@ -412,10 +412,11 @@ void AssociationCore::DrainSendQueue() {
       queue_.pop_front();
     }
   }
-  for (auto& channel : low) PostCallback([channel] { channel->DeliverBufferedAmountLow(); });
+  for (auto& channel : low)
+    PostToChannel(channel, [channel] { channel->DeliverBufferedAmountLow(); });
   for (auto& [channel, error] : failed) {
     log::Printf("[SCTP] dropped a queued message on stream %d: %v", channel->id(), error);
-    PostCallback([channel, error] { channel->DeliverError(error); });
+    PostToChannel(channel, [channel, error] { channel->DeliverError(error); });
   }
   if (stream_emptied) FlushResets();
 }
@@ -505,6 +506,30 @@ void AssociationCore::PostCallback(std::function<void()> callback) {
   });
 }
 
+void AssociationCore::PostToChannel(const std::shared_ptr<DataChannel>& channel,
+                                    std::function<void()> callback) {
+  channel->executor_.Post([self = shared_from_this(), callback = std::move(callback)] {
+    if (!self->closed_.load()) callback();
+  });
+}
+
+std::vector<std::shared_ptr<DataChannel>> AssociationCore::LiveChannels() const {
+  std::vector<std::shared_ptr<DataChannel>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& weak : all_channels_) {
+    if (auto channel = weak.lock()) out.push_back(std::move(channel));
+  }
+  return out;
+}
+
+std::shared_ptr<DataChannel> AssociationCore::MakeChannelLocked(DataChannel::Params params) {
+  params.max_message_size = send_limit_;
+  auto channel = std::make_shared<DataChannel>(std::move(params), weak_from_this());
+  std::erase_if(all_channels_, [](const std::weak_ptr<DataChannel>& c) { return c.expired(); });
+  all_channels_.push_back(channel);
+  return channel;
+}
+
 void AssociationCore::PostState(AssociationState state) {
   PostCallback([this, state] {
     std::function<void(AssociationState)> handler;
@@ -534,7 +559,7 @@ void AssociationCore::PostChannelClosed(const std::shared_ptr<DataChannel>& chan
   }
   // When the association closes first, the close event is not delivered, but
   // the handlers (which often hold the channel) still have to go.
-  const bool posted = executor_.Post([self = shared_from_this(), channel] {
+  const bool posted = channel->executor_.Post([self = shared_from_this(), channel] {
     if (self->closed_.load()) {
       channel->ClearHandlers();
     } else {
@@ -571,6 +596,16 @@ void AssociationCore::Close() {
   if (sock != nullptr) usrsctp_close(sock);
   registration.reset();  // no conn_output or upcall reaches us after this
   executor_.Close();
+  std::vector<std::weak_ptr<DataChannel>> all_channels;
+  {
+    std::lock_guard lock(mu_);
+    all_channels.swap(all_channels_);
+  }
+  // Tasks still queued see closed_ and skip; a running handler is waited for
+  // (unless it is the caller).
+  for (const auto& weak : all_channels) {
+    if (auto channel = weak.lock()) channel->executor_.Close();
+  }
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels;
   std::function<void(AssociationState)> on_state;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;

@@ -2,9 +2,12 @@
 // weakly) and with usrsctp's callbacks (through the runtime's registration).
 //
 // Threads: usrsctp calls OnOutgoingPacket and OnSocketEvent on its own paths;
-// OnSocketEvent only schedules Pump on `executor_`, the association's single
-// callback thread, which reads the socket, runs DCEP, drains the send queue
-// and calls every user callback. User threads call the public methods.
+// OnSocketEvent only schedules Pump on `executor_`, the association's own
+// thread, which reads the socket, runs DCEP, drains the send queue and calls
+// the association's state handler. Each channel's events (the announcement of
+// a remote channel included) run on that channel's own executor, so a slow
+// handler holds up neither reception nor another channel. User threads call
+// the public methods.
 //
 // Locks, in the order they may nest: send_mu_, io_mu_ (shared for any use of
 // the socket, exclusive to create or close it), mu_, then a channel's own.
@@ -64,9 +67,14 @@ class AssociationCore final : public UsrsctpClient,
   // For DataChannel.
   Result<void> SendOnChannel(DataChannel& channel, uint32_t ppid, std::span<const uint8_t> payload);
   void CloseChannel(uint16_t id, const DataChannel* channel);
-  // Runs `callback` on the callback thread unless the association is closed
-  // by then.
+  // Runs `callback` on the association's thread unless the association is
+  // closed by then.
   void PostCallback(std::function<void()> callback);
+  // Every channel made and not yet destroyed, closed ones included.
+  std::vector<std::shared_ptr<DataChannel>> LiveChannels() const;
+  // Runs `callback` on the channel's executor unless the association is
+  // closed by then.
+  void PostToChannel(const std::shared_ptr<DataChannel>& channel, std::function<void()> callback);
 
   // UsrsctpClient:
   void OnOutgoingPacket(std::span<const uint8_t> packet) override;
@@ -95,6 +103,8 @@ class AssociationCore final : public UsrsctpClient,
   };
 
   Result<void> ConfigureSocket(struct socket* sock);
+  // A new channel, stamped with the send limit and remembered for Close.
+  std::shared_ptr<DataChannel> MakeChannelLocked(DataChannel::Params params);
 
   // Sending (association_core.cpp).
   Result<void> Submit(Outgoing header, std::span<const uint8_t> bytes);
@@ -137,6 +147,10 @@ class AssociationCore final : public UsrsctpClient,
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pump_posted_{false};
+  // Set when a channel's undelivered messages passed the backlog cap: Pump
+  // then stops reading (usrsctp's window holds the rest back) until that
+  // channel's handler catches up.
+  std::atomic<bool> backlogged_{false};
   SerialExecutor executor_{"qv-sctp"};
 
   std::mutex send_mu_;
@@ -159,6 +173,9 @@ class AssociationCore final : public UsrsctpClient,
   std::vector<std::vector<uint8_t>> early_packets_;               // guarded by mu_
   std::function<void(AssociationState)> on_state_;                // guarded by mu_
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;  // guarded by mu_
+  // Every channel ever made, so Close can stop the executors of channels
+  // already closed whose last events may still run.
+  std::vector<std::weak_ptr<DataChannel>> all_channels_;  // guarded by mu_
 
   // Executor only.
   MessageAssembler assembler_;

@@ -40,13 +40,21 @@ namespace qv::rtc::sctp {
 // set off there has run.
 class AssociationTestPeer {
  public:
-  // Waits until the callback thread has run what was queued, then what that
-  // queued, `rounds` deep: a read posts the channel's callbacks behind it.
+  // Waits until the association's thread has run what was queued, and what
+  // that queued, `rounds` deep; then until each channel's executor has run
+  // what it was given: a read posts the channel's callbacks behind it.
   static bool Drain(Association& a, std::chrono::milliseconds bound, int rounds = 3) {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
     Post(a.core_, rounds, done);
-    return ran.wait_for(bound) == std::future_status::ready;
+    if (ran.wait_for(bound) != std::future_status::ready) return false;
+    for (const auto& channel : a.core_->LiveChannels()) {
+      auto channel_done = std::make_shared<std::promise<void>>();
+      auto channel_ran = channel_done->get_future();
+      a.core_->PostToChannel(channel, [channel_done] { channel_done->set_value(); });
+      if (channel_ran.wait_for(bound) != std::future_status::ready) return false;
+    }
+    return true;
   }
 
  private:

@@ -17,9 +17,12 @@ namespace qv::rtc::sctp {
 
 namespace {
 
-// Bytes read per pump before it yields to the callbacks it queued, so that a
-// slow handler holds data back in usrsctp's window instead of in our queue.
+// Bytes read per pump before it yields to the association's other work.
 constexpr size_t kPumpBudget = 1024 * 1024;
+// Bytes of messages one channel may have waiting for its handler before
+// reception pauses: a slow handler then holds data back in usrsctp's window
+// instead of in our memory. Room for many of the largest messages we take.
+constexpr size_t kChannelBacklog = 8 * 1024 * 1024;
 // Notifications are small; a larger one is not one usrsctp would send.
 constexpr size_t kMaxNotification = 64 * 1024;
 
@@ -39,7 +42,8 @@ uint16_t ClampToU16(uint32_t v) {
 void AssociationCore::Pump() {
   pump_posted_.store(false);
   size_t budget = kPumpBudget;
-  while (!closed_.load()) {
+  // A backlogged channel's delivery calls OnSocketEvent when it catches up.
+  while (!closed_.load() && !backlogged_.load()) {
     struct sctp_rcvinfo info {};
     socklen_t info_size = sizeof info;
     unsigned int info_type = 0;
@@ -211,7 +215,7 @@ void AssociationCore::OpenWaitingChannels(const std::vector<std::shared_ptr<Data
     }
     if (channel->negotiated()) {
       channel->SetState(DataChannelState::kOpen);
-      PostCallback([channel] { channel->DeliverOpen(); });
+      PostToChannel(channel, [channel] { channel->DeliverOpen(); });
       continue;
     }
     if (auto sent = SendOpen(*channel); !sent) FailChannel(channel, sent.error());
@@ -219,7 +223,7 @@ void AssociationCore::OpenWaitingChannels(const std::vector<std::shared_ptr<Data
 }
 
 void AssociationCore::FailChannel(const std::shared_ptr<DataChannel>& channel, const Error& err) {
-  PostCallback([channel, err] { channel->DeliverError(err); });
+  PostToChannel(channel, [channel, err] { channel->DeliverError(err); });
   bool reset;
   {
     std::lock_guard lock(mu_);
@@ -321,13 +325,19 @@ void AssociationCore::HandleMessage(IncomingMessage message) {
     // RFC 8832 §6: data after our OPEN means the remote took it, ACK or not.
     if (channel->negotiated()) return;
     channel->SetState(DataChannelState::kOpen);
-    PostCallback([channel] { channel->DeliverOpen(); });
+    PostToChannel(channel, [channel] { channel->DeliverOpen(); });
   } else if (state == DataChannelState::kClosed) {
     return;
   }
   if (empty) message.bytes.clear();
-  PostCallback([channel, m = Message{std::move(message.bytes), binary}]() mutable {
+  // Counted with at least one byte, so a flood of empty messages counts too.
+  const size_t weight = std::max<size_t>(1, message.bytes.size());
+  if (channel->undelivered_.fetch_add(weight) + weight > kChannelBacklog) backlogged_.store(true);
+  PostToChannel(channel, [self = shared_from_this(), channel, weight,
+                          m = Message{std::move(message.bytes), binary}]() mutable {
     channel->DeliverMessage(std::move(m));
+    const size_t left = channel->undelivered_.fetch_sub(weight) - weight;
+    if (left <= kChannelBacklog / 2 && self->backlogged_.exchange(false)) self->OnSocketEvent();
   });
 }
 
@@ -355,7 +365,7 @@ void AssociationCore::HandleRemoteOpen(uint16_t stream, const DcepOpen& open) {
   } else if (open.reliability == DcepReliability::kLifetime) {
     params.max_packet_life_time_ms = ClampToU16(open.reliability_parameter);
   }
-  auto channel = std::make_shared<DataChannel>(std::move(params), weak_from_this());
+  std::shared_ptr<DataChannel> channel;
   {
     std::lock_guard lock(mu_);
     if (state_ != AssociationState::kConnected) return;
@@ -363,6 +373,7 @@ void AssociationCore::HandleRemoteOpen(uint16_t stream, const DcepOpen& open) {
       log::Printf("[SCTP] dropped a DCEP OPEN for stream %d, which is in use", stream);
       return;
     }
+    channel = MakeChannelLocked(std::move(params));
     channel->SetState(DataChannelState::kOpen);
     channels_.emplace(stream, channel);
   }
@@ -372,7 +383,7 @@ void AssociationCore::HandleRemoteOpen(uint16_t stream, const DcepOpen& open) {
   if (auto sent = Submit(std::move(ack), SerializeDcepAck()); !sent) {
     log::Printf("[SCTP] DCEP ACK on stream %d: %v", stream, sent.error());
   }
-  PostCallback([this, channel] {
+  PostToChannel(channel, [this, channel] {
     std::function<void(std::shared_ptr<DataChannel>)> handler;
     {
       std::lock_guard lock(mu_);
@@ -380,7 +391,7 @@ void AssociationCore::HandleRemoteOpen(uint16_t stream, const DcepOpen& open) {
     }
     if (handler) handler(channel);
   });
-  PostCallback([channel] { channel->DeliverOpen(); });
+  PostToChannel(channel, [channel] { channel->DeliverOpen(); });
 }
 
 void AssociationCore::HandleAck(uint16_t stream) {
@@ -390,7 +401,7 @@ void AssociationCore::HandleAck(uint16_t stream) {
     return;
   }
   channel->SetState(DataChannelState::kOpen);
-  PostCallback([channel] { channel->DeliverOpen(); });
+  PostToChannel(channel, [channel] { channel->DeliverOpen(); });
 }
 
 void AssociationCore::Terminate(AssociationState final_state) {

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/sctp/association_core.h"
@@ -239,6 +241,8 @@ TEST(AssociationTest, MessageOverRemoteLimitIsRefused) {
   EXPECT_EQ(pair.a().max_message_size(), 65536u);
   auto ch = OpenChannel(pair, true, local_events, remote_events);
   ASSERT_NE(ch.remote, nullptr);
+  EXPECT_EQ(ch.local->max_message_size(), 65536u);
+  EXPECT_EQ(ch.remote->max_message_size(), 65536u);
   auto too_big = ch.local->Send(Pattern(65537, 1));
   ASSERT_FALSE(too_big.has_value());
   EXPECT_TRUE(Is(too_big.error(), ErrMessageTooLarge()));
@@ -250,6 +254,132 @@ TEST(AssociationTest, MessageOverRemoteLimitIsRefused) {
   ASSERT_TRUE(ch.local->Send(Pattern(65536, 2)).has_value());
   ASSERT_TRUE(remote_events.WaitFor([](ChannelEvents& e) { return e.messages.size() == 1; }));
   EXPECT_EQ(remote_events.Get().messages[0].bytes.size(), 65536u);
+}
+
+TEST(AssociationTest, EachChannelKnowsItsRemotesLimit) {
+  const struct {
+    const char* name;
+    size_t a_told, b_told;  // what each side's SDP said of the other
+    size_t a_limit, b_limit;
+  } kCases[] = {
+      {"64 KiB against 256 KiB", 65536, 262144, 65536, 262144},
+      {"no limit is the 16 MiB usrsctp holds", 0, 65536, 16 * 1024 * 1024, 65536},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Watched<ChannelEvents> local_events, remote_events;
+    PairOptions options;
+    options.remote_max_message_size = c.a_told;
+    options.b_remote_max_message_size = c.b_told;
+    AssociationPair pair(options);
+    ASSERT_TRUE(pair.StartAndConnect());
+    auto ch = OpenChannel(pair, true, local_events, remote_events);
+    ASSERT_NE(ch.remote, nullptr);
+    EXPECT_EQ(ch.local->max_message_size(), c.a_limit);
+    EXPECT_EQ(ch.remote->max_message_size(), c.b_limit);
+    EXPECT_EQ(pair.b().max_message_size(), c.b_limit);
+  }
+}
+
+// Holds a handler until the test (or its end) lets it go.
+class Gate {
+ public:
+  Gate() : opened_(promise_.get_future().share()) {}
+  ~Gate() { Open(); }
+  void Open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  // What a handler keeps and waits on: its own copy, so the gate may go
+  // while the handler is still returning from the wait.
+  std::shared_future<void> Opened() const { return opened_; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opened_;
+  std::once_flag once_;
+};
+
+TEST(AssociationTest, SlowHandlerOnOneChannelDelaysNoOtherChannel) {
+  using SteadyClock = std::chrono::steady_clock;
+  AssociationPair pair;
+  ASSERT_TRUE(pair.StartAndConnect());
+  Watched<ChannelEvents> files_local, files_remote, pointer_local, pointer_remote;
+  auto files = OpenChannel(pair, true, files_local, files_remote, "files");
+  auto pointer = OpenChannel(pair, true, pointer_local, pointer_remote, "pointer");
+  ASSERT_NE(files.remote, nullptr);
+  ASSERT_NE(pointer.remote, nullptr);
+
+  Gate gate;  // declared after the pair: opened before the pair closes
+  Watched<int> files_seen;
+  files.remote->OnMessage([&files_seen, opened = gate.Opened()](Message) {
+    files_seen.Update([](int& n) { ++n; });
+    opened.wait();
+  });
+  Watched<std::vector<SteadyClock::time_point>> arrivals;
+  pointer.remote->OnMessage([&](Message) {
+    const auto now = SteadyClock::now();
+    arrivals.Update([now](auto& v) { v.push_back(now); });
+  });
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(files.local->Send(Pattern(16 * 1024, i)).has_value());
+  ASSERT_TRUE(files_seen.WaitFor([](int n) { return n == 1; }));
+
+  constexpr int kMoves = 20;
+  std::vector<SteadyClock::time_point> sent;
+  for (int i = 0; i < kMoves; ++i) {
+    sent.push_back(SteadyClock::now());
+    ASSERT_TRUE(pointer.local->SendText("move").has_value());
+  }
+  ASSERT_TRUE(arrivals.WaitFor([](auto& v) { return v.size() == kMoves; }))
+      << "pointer messages waited for the slow file handler";
+  // All of them arrived while the file handler was still held.
+  EXPECT_EQ(files_seen.Get(), 1);
+  auto worst = SteadyClock::duration::zero();
+  const auto got = arrivals.Get();
+  for (int i = 0; i < kMoves; ++i) worst = std::max(worst, got[i] - sent[i]);
+  const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+  RecordProperty("worst_pointer_delay_ms", static_cast<int>(worst_ms));
+  // Far below any handler time: the handler is held until the test ends.
+  EXPECT_LT(worst_ms, 1000);
+
+  gate.Open();
+  ASSERT_TRUE(files_seen.WaitFor([](int n) { return n == 4; }));
+}
+
+TEST(AssociationTest, BackloggedChannelPausesReceptionAndLosesNothing) {
+  // More than the backlog a channel may hold (8 MiB) waits behind a held
+  // handler; once released every message arrives, whole and in order.
+  PairOptions options;
+  options.remote_max_message_size = 262144;
+  AssociationPair pair(options);
+  ASSERT_TRUE(pair.StartAndConnect());
+  Watched<ChannelEvents> local_events, remote_events;
+  auto ch = OpenChannel(pair, true, local_events, remote_events);
+  ASSERT_NE(ch.remote, nullptr);
+  Gate gate;
+  Watched<std::vector<std::vector<uint8_t>>> got;
+  ch.remote->OnMessage([&got, opened = gate.Opened()](Message m) {
+    opened.wait();
+    got.Update([&](auto& v) { v.push_back(std::move(m.bytes)); });
+  });
+  constexpr int kMessages = 48;  // 12 MiB
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(ch.local->Send(Pattern(262144, static_cast<uint8_t>(i))).has_value());
+  }
+  // Reception runs ahead of the held handler: most of the 12 MiB leave the
+  // sender's queue before the handler takes its first message.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ch.local->buffered_amount() > 6 * 1024 * 1024 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(ch.local->buffered_amount(), 6u * 1024 * 1024);
+  gate.Open();
+  ASSERT_TRUE(got.WaitFor([](auto& v) { return v.size() == kMessages; }, std::chrono::seconds(30)));
+  const auto all = got.Get();
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(all[i], Pattern(262144, static_cast<uint8_t>(i))) << i;
+  }
 }
 
 TEST(AssociationTest, IncomingMessageOverOurLimitClosesTheChannel) {

@@ -62,8 +62,9 @@ void DataChannel::OnOpen(std::function<void()> handler) {
   // Runs after an open event already queued, which then has called this
   // very handler; ReplayOpen sees that and stays quiet.
   if (auto association = association_.lock()) {
-    association->PostCallback(
-        [self = shared_from_this(), generation] { self->ReplayOpen(generation); });
+    association->PostToChannel(shared_from_this(), [self = shared_from_this(), generation] {
+      self->ReplayOpen(generation);
+    });
   }
 }
 

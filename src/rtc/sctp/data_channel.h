@@ -2,10 +2,13 @@
 //
 // Channels are made by their Association: by CreateDataChannel, or for a
 // channel the remote side opened, handed to the OnDataChannel callback.
-// Every method is thread-safe. The callbacks run on the association's
-// callback thread, one at a time and in order for a channel: open before any
-// message, close last; never under a lock of this layer, so a callback may
-// call Send or Close. After the association's Close returns none runs.
+// Every method is thread-safe. The callbacks run on the channel's own serial
+// executor (thread "qv-datachannel"), one at a time and in order: open before
+// any message, close last; never under a lock of this layer, so a callback may
+// call Send or Close. A slow handler delays only its own channel: other
+// channels and SCTP reception go on, until this channel's undelivered
+// messages pass a few MiB, when reception waits for it (memory stays
+// bounded). After the association's Close returns none runs.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/serial_executor.h"
 
 namespace qv::rtc::sctp {
 
@@ -62,6 +66,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
     std::optional<uint16_t> max_retransmits;
     std::optional<uint16_t> max_packet_life_time_ms;
     bool negotiated = false;
+    size_t max_message_size = 0;  // set by the association
   };
 
   // Made by the association only.
@@ -80,6 +85,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool negotiated() const { return params_.negotiated; }
   DataChannelState state() const { return state_.load(); }
 
+  // The largest message Send accepts: the remote's a=max-message-size (what
+  // the W3C calls the SCTP transport's maxMessageSize); a remote without a
+  // limit gets 16 MiB, what usrsctp's buffer holds. Senders chunk to it: a
+  // remote announcing 64 KiB refuses our 256 KiB messages.
+  size_t max_message_size() const { return params_.max_message_size; }
+
   // One binary (PPID 53, or 57 when empty) or text (51, or 56) message,
   // whole. A message over the remote's maximum message size is refused.
   // When usrsctp's send buffer is full the message waits in the
@@ -93,7 +104,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void SetBufferedAmountLowThreshold(size_t threshold) { low_threshold_.store(threshold); }
 
   // When the channel is already open, `handler` is also called once, soon,
-  // on the callback thread.
+  // on the channel's executor.
   void OnOpen(std::function<void()> handler);
   void OnMessage(std::function<void(Message)> handler);
   void OnClose(std::function<void()> handler);
@@ -110,7 +121,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class AssociationCore;
 
-  // For the association; Deliver* run on its callback thread.
+  // For the association; Deliver* run on executor_.
   void SetState(DataChannelState state) { state_.store(state); }
   void DeliverOpen();
   void ReplayOpen(uint64_t generation);
@@ -126,6 +137,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::atomic<DataChannelState> state_{DataChannelState::kConnecting};
   std::atomic<size_t> buffered_{0};  // changed by the association under its send lock
   std::atomic<size_t> low_threshold_{0};
+  // Bytes of received messages posted to executor_ and not yet handed out.
+  std::atomic<size_t> undelivered_{0};
+  SerialExecutor executor_{"qv-datachannel"};
 
   std::mutex mu_;
   std::function<void()> on_open_;            // guarded by mu_

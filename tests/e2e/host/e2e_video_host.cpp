@@ -214,19 +214,21 @@ struct LossState {
   uint64_t retransmissions = 0;                  // guarded by mu
 };
 
-// Sits after the NACK responder (so a dropped packet is still in its history
-// and can be repaired) and before the transport-wide stamper (so a drop
-// leaves no hole in the transport-wide numbers). A packet whose sequence
-// number is not past the newest seen is a retransmission.
+// Sits below the NACK responder (so a dropped packet is still in its history
+// and can be repaired) and above the pacer, which stamps the transport-wide
+// numbers (so a drop leaves no hole in them). A packet whose sequence number
+// is not past the newest seen is a retransmission.
 class LossStage final : public media::Interceptor {
  public:
   explicit LossStage(std::shared_ptr<LossState> state) : state_(std::move(state)) {}
   std::string_view Name() const override { return "e2e-loss"; }
-  void Bind(media::SendFn next) override { next_ = std::move(next); }
-  Result<void> Send(std::vector<uint8_t> packet) override {
-    // Shorter than an RTP header: not ours to judge.
-    if (packet.size() >= 12 && Drop(packet)) return {};
-    return next_(std::move(packet));
+  media::PacketWriter BindLocalStream(const media::StreamInfo&,
+                                      media::PacketWriter writer) override {
+    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
+      // Shorter than an RTP header: not ours to judge.
+      if (packet.size() >= 12 && Drop(packet)) return {};
+      return writer(std::move(packet));
+    };
   }
 
  private:
@@ -262,7 +264,6 @@ class LossStage final : public media::Interceptor {
   }
 
   std::shared_ptr<LossState> state_;
-  media::SendFn next_;
 };
 
 json::Value StatToJson(const cc::StatValue& v) {
@@ -352,16 +353,16 @@ int main(int argc, char** argv) {
     loss->drop_every = std::atoi(every.c_str());
   }
   media::InterceptorRegistry registry;
-  registry.Add(media::NackResponderInterceptor());
+  // Innermost first: pacer (stamping as packets leave), loss, NACK.
+  registry.Add(media::CongestionControlInterceptor());
   registry.Add(
       [loss](const media::InterceptorContext&) -> Result<std::unique_ptr<media::Interceptor>> {
         return std::make_unique<LossStage>(loss);
       });
-  registry.Add(media::TransportCcStamper());
-  registry.Add(media::PacingInterceptor());
+  registry.Add(media::NackResponderInterceptor());
   config.interceptors = std::move(registry);
-  std::atomic<cc::SendSideEstimator*> estimator{nullptr};
-  config.on_estimator = [&estimator](cc::SendSideEstimator& e) { estimator = &e; };
+  std::atomic<cc::BandwidthEstimator*> estimator{nullptr};
+  config.on_estimator = [&estimator](cc::BandwidthEstimator& e) { estimator = &e; };
   peer::Callbacks callbacks;
   callbacks.on_ice_candidate = [&host](const std::optional<ice::CandidateInit>& c) {
     json::Value m = json::Value::object();
@@ -540,7 +541,7 @@ int main(int argc, char** argv) {
         o["firCount"] = out->fir_count;
         m["outbound"] = std::move(o);
       }
-      if (cc::SendSideEstimator* e = estimator.load()) {
+      if (cc::BandwidthEstimator* e = estimator.load()) {
         json::Value st = json::Value::object();
         for (const auto& [key, value] : e->GetStats()) st[key] = StatToJson(value);
         m["estimator"] = std::move(st);
