@@ -332,8 +332,7 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
   st.config.certificate = std::move(opts.certificate);
   st.config.clock = &clock;
 
-  // The stack's DTLS transport already offers OfferedDTLSGroups() in that
-  // order; its configuration has no field to pass them.
+  st.config.dtls_groups = OfferedDTLSGroups();
   st.dtls_kex = std::make_shared<DTLSKexRecorder>();
   st.config.client_hello_hook = [rec = st.dtls_kex](std::span<const std::uint8_t> hello) {
     rec->OnClientHello(hello);

@@ -287,6 +287,7 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   EXPECT_TRUE(st->config.ice.ice_servers.empty());
   EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 9u);
   EXPECT_TRUE(st->config.client_hello_hook);
+  EXPECT_EQ(st->config.dtls_groups, (std::vector<std::string>{"X25519", "P-256", "P-384"}));
   EXPECT_TRUE(st->config.estimator_factory);
   EXPECT_EQ(st->Pacer(), nullptr) << "the pacer is made with the chain";
   EXPECT_THAT(logs.Text(), ::testing::HasSubstr("[GCC] Congestion control interceptor added"));
