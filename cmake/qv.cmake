@@ -57,7 +57,10 @@ endfunction()
 
 # The test framework's headers, precompiled once per build and shared by every
 # test binary: gmock.h and gtest.h cost more to parse than most test files
-# take to compile. QV_PCH=OFF compiles them in each file again.
+# take to compile. QV_PCH=OFF compiles them in each file again. g++ refuses a
+# precompiled header made without a macro the file defines, so every test
+# target and the header compile with -pthread (some test targets get it from
+# pkg-config, most do not).
 function(qv_test_pch target)
   if(NOT QV_PCH)
     return()
@@ -65,9 +68,11 @@ function(qv_test_pch target)
   if(NOT TARGET qv_test_pch)
     add_library(qv_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
     target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
+    target_compile_options(qv_test_pch PRIVATE -pthread)
     qv_test_options(qv_test_pch)
     target_precompile_headers(qv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   endif()
+  target_compile_options(${target} PRIVATE -pthread)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
 endfunction()
 
