@@ -45,7 +45,7 @@ extern "C" {
 #include "video/contracts/test_pattern.h"
 #include "video/factory/factory.h"
 #include "video/factory/rates.h"
-#include "video/vp8/keyframe_policy.h"
+#include "video/contracts/keyframe_policy.h"
 #include "video/vp8/vp8_native.h"
 
 namespace {

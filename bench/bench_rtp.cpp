@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/scoped_temp_dir.h"
-#include "platform/compression/oracle_tool.h"
 #include "rtc/rtp/extension_map.h"
 #include "rtc/rtp/h264_packetizer.h"
 #include "rtc/rtp/rtp_packet.h"
+#include "testing/child_process.h"
 
 namespace qv::rtc::rtp {
 namespace {
@@ -37,25 +37,25 @@ struct Frames {
 // Two access units of 1080p x264 output in Annex B, split at their AUDs.
 Frames EncodeFrames() {
   Frames frames;
-  auto ffmpeg = testing_tools::FindTool("ffmpeg");
+  auto ffmpeg = qv::test::FindProgram("ffmpeg");
   auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
   if (!ffmpeg || !dir) return frames;
   const auto path = dir->path() / "frames.h264";
-  auto r = testing_tools::RunTool({*ffmpeg,      "-hide_banner",
-                                   "-loglevel",  "error",
-                                   "-f",         "lavfi",
-                                   "-i",         "testsrc2=size=1920x1080:rate=30",
-                                   "-vf",        "noise=alls=12:allf=t+u",
-                                   "-frames:v",  "2",
-                                   "-c:v",       "libx264",
-                                   "-preset",    "veryfast",
-                                   "-tune",      "zerolatency",
-                                   "-b:v",       "8M",
-                                   "-bf",        "0",
-                                   "-bsf:v",     "h264_metadata=aud=insert",
-                                   "-f",         "h264",
-                                   path.string()});
-  if (r.exit_code != 0) return frames;
+  auto r = qv::test::RunArgv({*ffmpeg,      "-hide_banner",
+                              "-loglevel",  "error",
+                              "-f",         "lavfi",
+                              "-i",         "testsrc2=size=1920x1080:rate=30",
+                              "-vf",        "noise=alls=12:allf=t+u",
+                              "-frames:v",  "2",
+                              "-c:v",       "libx264",
+                              "-preset",    "veryfast",
+                              "-tune",      "zerolatency",
+                              "-b:v",       "8M",
+                              "-bf",        "0",
+                              "-bsf:v",     "h264_metadata=aud=insert",
+                              "-f",         "h264",
+                              path.string()});
+  if (r.status.code != 0) return frames;
   std::ifstream in(path, std::ios::binary);
   const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto nals = SplitAnnexB(stream);

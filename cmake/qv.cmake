@@ -49,8 +49,11 @@ function(qv_package name)
         -Wl,--allow-multiple-definition ${qv_libfuzzer} Threads::Threads)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
       add_dependencies(fuzzers ${target})
-      # scripts/fuzz seeds each run from the package's testdata folder.
-      file(APPEND ${PROJECT_BINARY_DIR}/fuzz/manifest.txt "${target} ${CMAKE_CURRENT_SOURCE_DIR}/testdata\n")
+      # scripts/fuzz seeds each run from the target's own folder of inputs,
+      # testdata/fuzz/<stem> without the suffix.
+      string(REGEX REPLACE "_fuzz$" "" seeds ${stem})
+      file(APPEND ${PROJECT_BINARY_DIR}/fuzz/manifest.txt
+        "${target} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${seeds}\n")
     endforeach()
   endif()
 endfunction()

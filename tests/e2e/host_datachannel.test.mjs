@@ -13,7 +13,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
-import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit, waitFor } from './lib/kit.mjs';
 import {
   CHANNEL_LABELS, assertDataFlows, assertLoopbackOnly, assertPageClean, echoEverywhere, hostIceRestart,
   renegotiateAddingTransceiver, startViewer, viewerIceRestart,
@@ -96,6 +96,21 @@ if (!HOST) {
     test('renegotiation adding a video transceiver', async () => {
       await renegotiateAddingTransceiver(s.viewer);
       assertHostRunning(s.host);
+    });
+
+    test('a change the host makes while not stable is offered once stable', async () => {
+      const before = await call(s.viewer, 'state');
+      await call(s.viewer, 'signal', [{ type: 'add-video-on-next-offer' }]);
+      // The viewer's offer; the host adds its transceiver while answering it.
+      await renegotiateAddingTransceiver(s.viewer);
+      const after = await waitFor(async () => {
+        const st = await call(s.viewer, 'state');
+        const videoTracks = st.remoteTracks.filter((t) => t.kind === 'video');
+        return st.negotiations >= before.negotiations + 2 && st.signalingState === 'stable' &&
+          videoTracks.some((t) => t.streams.includes('late')) ? st : null;
+      }, { timeoutMs: 10000, intervalMs: 100, what: 'the host\'s own offer of the video it added' });
+      assert.equal(after.connectionState, 'connected');
+      await assertDataFlows(s.viewer, 'files');
     });
 
     test('a channel closed by the viewer leaves the others working', async () => {

@@ -44,8 +44,10 @@ if (!HOST) {
   await ensureLoopbackOnlyNetwork();
   const program = resolveHostProgram(HOST);
 
-  for (const codec of ['VP8', 'H264']) {
-    describe(`video host program ${program}, ${codec}`, { timeout: 60000 }, () => {
+  // H.264 is offered with its rows renumbered into 35..63: the host answers
+  // with the viewer's own payload type and format parameters.
+  for (const [codec, lowPayloadTypes] of [['VP8', false], ['H264', true]]) {
+    describe(`video host program ${program}, ${codec}${lowPayloadTypes ? ', payload types 35..63' : ''}`, { timeout: 60000 }, () => {
       let kit;
       let host;
       let viewer;
@@ -58,7 +60,7 @@ if (!HOST) {
           viewer = await kit.openPage('video_probe.html');
           const codecs = await probe(viewer, 'receivableCodecs');
           assert.ok(codecs.includes(`video/${codec}`), `Chromium cannot receive ${codec}: ${codecs}`);
-          await probe(viewer, 'setCodec', [codec]);
+          await probe(viewer, 'setCodec', [codec, { lowPayloadTypes }]);
           await startViewer(viewer, room, { video: true });
         } catch (e) {
           e.message += `\nhost exit: ${JSON.stringify(host.exitStatus())}\n${tail()}`;
@@ -72,6 +74,21 @@ if (!HOST) {
 
       test('every candidate is 127.0.0.1', async () => {
         await assertLoopbackOnly(viewer);
+      });
+
+      test('the answer keeps the offered payload type; ontrack reads the host\'s track and stream ids', async () => {
+        const s = await waitFor(async () => {
+          const x = await probe(viewer, 'inbound');
+          return x && x.framesDecoded > 0 ? x : null;
+        }, { timeoutMs: 15000, intervalMs: 100, what: `a decoded frame (${tail()})` });
+        assert.equal(s.mimeType, `video/${codec}`);
+        if (lowPayloadTypes) {
+          assert.ok(s.payloadType >= 35 && s.payloadType <= 63, `payload type ${s.payloadType}`);
+        }
+        const tracks = (await probe(viewer, 'remoteTracks')).filter((t) => t.kind === 'video');
+        assert.equal(tracks.length, 1, JSON.stringify(tracks));
+        assert.deepEqual(tracks[0].streams, ['quorvane-screen-1']);
+        assert.deepEqual(await probe(viewer, 'remoteMsids'), ['quorvane-screen-1 video-1']);
       });
 
       test('the pattern arrives fresh and whole, lost packets are repaired, feedback flows', async () => {

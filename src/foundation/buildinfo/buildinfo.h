@@ -80,14 +80,6 @@ struct UpdateInfo {
 
 nlohmann::ordered_json ToJSON(const UpdateInfo& info);
 
-// Asks the service whether a build newer than `running` exists for
-// `platform` (pass Current().platform). Never fails: every failure, including
-// a platform without a downloadable artifact (every platform but "darwin" and
-// "windows"), a development build and ctx ending, answers "not available"
-// (an empty UpdateInfo). Blocks for at most 5 seconds or until ctx ends.
-UpdateInfo CheckForPlatform(const Context& ctx, std::string_view signaling_url,
-                            std::string_view platform, const Version& running);
-
 // True only when `download_url` is exactly the official download URL of
 // build `build_id` for `platform` on the origin of `signaling_url`.
 bool ValidateOfficialDownloadURLForPlatform(std::string_view signaling_url,

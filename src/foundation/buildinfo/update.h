@@ -1,6 +1,6 @@
-// The parts of the update check below CheckForPlatform: the artifact tables,
-// the official download path, and the check itself with the reason for a
-// refusal kept, for callers and tests that need more than "not available".
+// What the update check knows without asking anyone: the artifact tables,
+// the metadata record, the official download path and the refusal errors.
+// The check itself, which needs libcurl, is in foundation/updatecheck.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "foundation/buildinfo/buildinfo.h"
-#include "foundation/buildinfo/fetch.h"
 
 namespace qv::buildinfo {
 
@@ -73,24 +72,8 @@ const Error& ErrNotNewer();
 // "buildinfo: unofficial download path %q".
 const Error& ErrUnofficialPath();
 
-// Limits of one check; tests shorten the time-out.
-struct CheckOptions {
-  std::chrono::milliseconds timeout{5000};
-  int max_redirects = 2;
-  std::size_t max_body = 16384;
-};
-
-// Every step of CheckForPlatform after the platform's spec is chosen, with
-// the reason of a refusal: ErrDevelopmentBuild, an OriginFromWebSocket or
-// ParseStamp error, the FetchJSON errors, ErrUnexpectedStatus, a "json: "
-// error, ErrMetadataMismatch, ErrNotNewer or ErrUnofficialPath.
-Result<UpdateInfo> CheckArtifact(const Context& ctx, std::string_view signaling_url,
-                                 const ArtifactSpec& spec, const Version& running,
-                                 const CheckOptions& options = {});
-
-// CheckForPlatform with its reason kept: ErrNoArtifact, or CheckArtifact's.
-Result<UpdateInfo> CheckPlatform(const Context& ctx, std::string_view signaling_url,
-                                 std::string_view platform, const Version& running,
-                                 const CheckOptions& options = {});
+// "/api/downloads/latest/" + spec.id: where the service answers the
+// artifact's latest metadata.
+std::string LatestMetadataPath(const ArtifactSpec& spec);
 
 }  // namespace qv::buildinfo

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/format.h"
-#include "foundation/buildinfo/curl_handles.h"
+#include "foundation/updatecheck/curl_handles.h"
 #include "foundation/buildinfo/url.h"
 
 namespace qv::diagupload {
@@ -100,12 +100,12 @@ Error Transport(std::string_view method, const std::string& url, std::string_vie
   return Error::New(Sprintf("%s %q: %s", method, url, what));
 }
 
-Result<Hop> RunHop(std::stop_token stop, const std::string& url, bool put, std::string_view body,
-                   curl_slist* headers, Deadline deadline) {
+Result<Hop> RunHop(std::stop_token stop, const Clock& clock, const std::string& url, bool put,
+                   std::string_view body, curl_slist* headers, Deadline deadline) {
   const std::string_view method = put ? "Put" : "Get";
   if (stop.stop_requested()) return Fail(Transport(method, url, ErrCanceled()));
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.Monotonic());
   if (remaining <= std::chrono::milliseconds::zero()) {
     return Fail(Transport(method, url, ErrRequestTimeout()));
   }
@@ -232,10 +232,11 @@ const Error& ErrInvalidTokenHeader() {
 }
 
 UploadClient::UploadClient(std::string origin_scheme, std::string origin_host,
-                           std::chrono::milliseconds timeout)
+                           std::chrono::milliseconds timeout, const Clock& clock)
     : origin_scheme_(std::move(origin_scheme)),
       origin_host_(std::move(origin_host)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      clock_(clock) {}
 
 Result<long> UploadClient::Put(std::stop_token stop, const std::string& url, std::string_view body,
                                std::string_view token) const {
@@ -250,11 +251,11 @@ Result<long> UploadClient::Put(std::stop_token stop, const std::string& url, std
   }
   if (!headers) return Fail(Transport("Put", url, "cannot create a request"));
 
-  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+  const Deadline deadline = clock_.Monotonic() + timeout_;
   std::string current = url;
   bool put = true;
   for (int requests = 1;; ++requests) {
-    auto hop = RunHop(stop, current, put, body, headers.get(), deadline);
+    auto hop = RunHop(stop, clock_, current, put, body, headers.get(), deadline);
     if (!hop) return Fail(hop.error());
     // A redirect without a target is an answer like any other.
     if (!IsRedirect(hop->status) || !hop->location || hop->location->empty()) return hop->status;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace qv::diagupload {
@@ -41,9 +42,10 @@ inline constexpr int kMaxChainRequests = 10;
 class UploadClient {
  public:
   // `origin_scheme` and `origin_host` are what every redirect target must
-  // match exactly; `timeout` bounds one Put as a whole, every hop included.
+  // match exactly; `timeout` bounds one Put as a whole, every hop included,
+  // measured on `clock`.
   UploadClient(std::string origin_scheme, std::string origin_host,
-               std::chrono::milliseconds timeout);
+               std::chrono::milliseconds timeout, const Clock& clock);
 
   // PUTs `body` to `url` with Content-Type "application/gzip" and the token
   // header, and returns the final answer's status. At most kMaxDrainedBody
@@ -56,6 +58,7 @@ class UploadClient {
   std::string origin_scheme_;
   std::string origin_host_;
   std::chrono::milliseconds timeout_;
+  const Clock& clock_;
 };
 
 }  // namespace qv::diagupload

@@ -7,20 +7,21 @@
 #include <string>
 #include <thread>
 
-#include "foundation/diagupload/loopback_service_test_util.h"
+#include "testing/http_test_server.h"
+#include "testing/ports.h"
 
 namespace qv::diagupload {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackService;
+using LoopbackService = qv::test::HttpTestServer;
 using Reply = LoopbackService::Reply;
 
 constexpr char kToken[] = "upl-7Hq2-zz";
 constexpr char kPath[] = "/api/diagnostics/reports/r1/host";
 
 UploadClient ClientFor(const LoopbackService& server, std::chrono::milliseconds timeout = 10s) {
-  return UploadClient("http", server.Host(), timeout);
+  return UploadClient("http", server.Host(), timeout, RealClock());
 }
 
 TEST(UploadClientTest, PutsTheBodyWithTokenAndType) {
@@ -231,12 +232,11 @@ TEST(UploadClientTest, TokenThatCannotBeAHeaderIsNeverSent) {
 }
 
 TEST(UploadClientTest, RefusedConnectionIsATransportError) {
-  std::string origin_host;
-  {
-    LoopbackService gone([](const auto&, int) { return Reply{}; });
-    origin_host = gone.Host();
-  }  // the port is closed now
-  UploadClient client("http", origin_host, 5s);
+  // Held, so no one else can take the port while the test expects a refusal.
+  auto refusing = qv::test::BoundPort::Take(qv::test::BoundPort::Kind::kTcpRefused);
+  ASSERT_TRUE(refusing.has_value()) << refusing.error().Text();
+  const std::string origin_host = "127.0.0.1:" + std::to_string(refusing->port());
+  UploadClient client("http", origin_host, 5s, RealClock());
   auto status = client.Put({}, "http://" + origin_host + kPath, "gz", kToken);
   ASSERT_FALSE(status.has_value());
   EXPECT_FALSE(Is(status.error(), ErrRequestTimeout()));

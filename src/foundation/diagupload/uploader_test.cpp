@@ -16,13 +16,13 @@
 #include "core/scoped_temp_dir.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/diaglog/logger.h"
-#include "foundation/diagupload/loopback_service_test_util.h"
+#include "testing/http_test_server.h"
 
 namespace qv::diagupload {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackService;
+using LoopbackService = qv::test::HttpTestServer;
 using Reply = LoopbackService::Reply;
 
 // Never allowed into a log line.

@@ -78,18 +78,20 @@ std::string_view ArchFromMachine(std::string_view machine) {
   return "";
 }
 
-Sources SystemSources() {
+Sources SystemSources(const Clock& clock) {
   Sources s;
   s.build_arch = std::string(BuildArch());
   s.os_release = {"/etc/os-release", "/usr/lib/os-release"};
   s.localtime = "/etc/localtime";
   s.getenv = SystemGetenv;
   s.uname = SystemUname;
-  s.utc_offset = [] { return LocalOffset(std::chrono::system_clock::now()); };
+  s.utc_offset = [&clock] { return LocalOffset(clock.Now()); };
   return s;
 }
 
-Facts Collect(std::string_view install_mode) { return Collect(install_mode, SystemSources()); }
+Facts Collect(std::string_view install_mode, const Clock& clock) {
+  return Collect(install_mode, SystemSources(clock));
+}
 
 Facts Collect(std::string_view install_mode, const Sources& sources) {
   Facts f;

@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
+
 namespace qv::hostfacts {
 
 // Host facts; a fact that could not be read is empty.
@@ -79,8 +81,9 @@ struct Sources {
 
 // The running system: BuildArch(), /etc/os-release then /usr/lib/os-release,
 // /etc/localtime, the process environment, uname(2), and the C library's
-// offset of local time at the moment of the call.
-Sources SystemSources();
+// offset of local time at `clock`'s present (the clock must outlive the
+// sources).
+Sources SystemSources(const Clock& clock);
 
 // The Go name of the architecture this binary was built for ("amd64").
 std::string_view BuildArch();
@@ -90,7 +93,7 @@ std::string_view BuildArch();
 std::string_view ArchFromMachine(std::string_view machine);
 
 // The facts of this computer. Never fails.
-Facts Collect(std::string_view install_mode);
+Facts Collect(std::string_view install_mode, const Clock& clock);
 Facts Collect(std::string_view install_mode, const Sources& sources);
 
 // "app_bundle" when the running program sits inside an app bundle, else

@@ -247,7 +247,7 @@ TEST_F(CollectTest, KernelReleaseFollowsTheCleaningRule) {
 }
 
 TEST(SystemCollectTest, RunningSystemGivesItsBasicFacts) {
-  Facts f = Collect("portable");
+  Facts f = Collect("portable", RealClock());
   EXPECT_FALSE(f.arch.empty());
   EXPECT_FALSE(f.os_product.empty());
   EXPECT_EQ(f.install_mode, "portable");

@@ -34,7 +34,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-qv::Result<std::string> APIBase(std::string_view server_url) {
+Result<std::string> APIBase(std::string_view server_url) {
   auto u = buildinfo::ParseURL(server_url);
   if (!u || u->host.empty() || u->has_user) return Fail(ErrBadServerURL());
   std::string scheme;
@@ -73,8 +73,8 @@ Error BadAnswer(const Error& cause) { return Errorf("enroll: bad answer: %w", ca
 namespace {
 
 // The answer of one POST, before its body is decoded.
-qv::Result<HttpAnswer> Exchange(const Context& ctx, HttpClient& client, const std::string& url,
-                                std::string body) {
+Result<HttpAnswer> Exchange(const Context& ctx, HttpClient& client, const std::string& url,
+                            std::string body) {
   auto answer = client.Post(ctx, url, "application/json", body, kMaxAnswerBytes);
   Cleanse(body);
   if (!answer) {
@@ -103,8 +103,8 @@ qv::Result<HttpAnswer> Exchange(const Context& ctx, HttpClient& client, const st
 
 }  // namespace
 
-qv::Result<json::Value> Post(const Context& ctx, HttpClient& client, const std::string& url,
-                             std::string body) {
+Result<json::Value> Post(const Context& ctx, HttpClient& client, const std::string& url,
+                         std::string body) {
   auto answer = Exchange(ctx, client, url, std::move(body));
   if (!answer) return Fail(answer.error());
   auto parsed = json::Parse(answer->body);
@@ -112,14 +112,14 @@ qv::Result<json::Value> Post(const Context& ctx, HttpClient& client, const std::
   return std::move(*parsed);
 }
 
-qv::Result<void> PostNoBody(const Context& ctx, HttpClient& client, const std::string& url,
-                            std::string body) {
+Result<void> PostNoBody(const Context& ctx, HttpClient& client, const std::string& url,
+                        std::string body) {
   auto answer = Exchange(ctx, client, url, std::move(body));
   if (!answer) return Fail(answer.error());
   return {};
 }
 
-qv::Result<Owner> DecodeOwnerAnswer(const json::Value& answer) {
+Result<Owner> DecodeOwnerAnswer(const json::Value& answer) {
   json::ObjectReader r(answer);
   Owner owner;
   owner.id = r.String("owner_id").value_or("");
@@ -131,9 +131,9 @@ qv::Result<Owner> DecodeOwnerAnswer(const json::Value& answer) {
   return owner;
 }
 
-qv::Result<Result> DecodeResultAnswer(const json::Value& answer) {
+Result<EnrollResult> DecodeResultAnswer(const json::Value& answer) {
   json::ObjectReader r(answer);
-  Result out;
+  EnrollResult out;
   out.computer_id = r.String("computer_id").value_or("");
   out.owner_label = r.String("owner_label").value_or("");
   out.owner_kind = r.String("owner_kind").value_or("");
@@ -163,7 +163,7 @@ std::shared_ptr<HttpClient> OrDefault(std::shared_ptr<HttpClient> client) {
   return client ? std::move(client) : NewHttpClient();
 }
 
-qv::Result<std::string> Endpoint(std::string_view server_url, std::string_view path) {
+Result<std::string> Endpoint(std::string_view server_url, std::string_view path) {
   auto base = internal::APIBase(server_url);
   if (!base) return Fail(base.error());
   return *base + std::string(path);
@@ -203,8 +203,8 @@ std::string EncodeRotateRequest(const RotateRequest& r) {
   return json::Write(o);
 }
 
-qv::Result<void> SendUnenroll(const Context& ctx, std::shared_ptr<HttpClient> client,
-                              std::string_view server_url, const PendingUnenroll& removal) {
+Result<void> SendUnenroll(const Context& ctx, std::shared_ptr<HttpClient> client,
+                          std::string_view server_url, const PendingUnenroll& removal) {
   auto url = Endpoint(server_url, internal::kPathUnenroll);
   if (!url) return Fail(url.error());
   json::Value o = json::Value::object();
@@ -217,9 +217,9 @@ qv::Result<void> SendUnenroll(const Context& ctx, std::shared_ptr<HttpClient> cl
   return internal::PostNoBody(ctx, *OrDefault(std::move(client)), *url, json::Write(o));
 }
 
-qv::Result<RotateStartRequest> NewRotateStartRequest(const hostkey::RotationStart& statement,
-                                                     const hostkey::Signed& old_key,
-                                                     const hostkey::Signed& new_key) {
+Result<RotateStartRequest> NewRotateStartRequest(const hostkey::RotationStart& statement,
+                                                 const hostkey::Signed& old_key,
+                                                 const hostkey::Signed& new_key) {
   if (old_key.kfp != statement.old_kfp || new_key.kfp != statement.new_kfp) {
     return Fail(ErrRotationMismatch());
   }
@@ -237,9 +237,9 @@ qv::Result<RotateStartRequest> NewRotateStartRequest(const hostkey::RotationStar
   };
 }
 
-qv::Result<RotateRequest> NewRotateRequest(const hostkey::Rotation& statement,
-                                           const hostkey::Signed& old_key,
-                                           const hostkey::Signed& new_key) {
+Result<RotateRequest> NewRotateRequest(const hostkey::Rotation& statement,
+                                       const hostkey::Signed& old_key,
+                                       const hostkey::Signed& new_key) {
   if (old_key.kfp != statement.old_kfp || new_key.kfp != statement.new_kfp) {
     return Fail(ErrRotationMismatch());
   }
@@ -259,8 +259,8 @@ qv::Result<RotateRequest> NewRotateRequest(const hostkey::Rotation& statement,
   };
 }
 
-qv::Result<Owner> SendRotateStart(const Context& ctx, std::shared_ptr<HttpClient> client,
-                                  std::string_view server_url, const RotateStartRequest& request) {
+Result<Owner> SendRotateStart(const Context& ctx, std::shared_ptr<HttpClient> client,
+                              std::string_view server_url, const RotateStartRequest& request) {
   auto url = Endpoint(server_url, internal::kPathRotateStart);
   if (!url) return Fail(url.error());
   auto answer =
@@ -272,8 +272,8 @@ qv::Result<Owner> SendRotateStart(const Context& ctx, std::shared_ptr<HttpClient
   return owner;
 }
 
-qv::Result<Result> SendRotate(const Context& ctx, std::shared_ptr<HttpClient> client,
-                              std::string_view server_url, const RotateRequest& request) {
+Result<EnrollResult> SendRotate(const Context& ctx, std::shared_ptr<HttpClient> client,
+                                std::string_view server_url, const RotateRequest& request) {
   auto url = Endpoint(server_url, internal::kPathRotate);
   if (!url) return Fail(url.error());
   auto answer =

@@ -76,26 +76,26 @@ std::string EncodeRotateRequest(const RotateRequest& r);
 // `server_url`. The record's origin is not sent: the caller delivers only
 // records of the current server's origin. A null client means a new one with
 // the 15-second time-out. A 2xx answer succeeds whatever its body.
-qv::Result<void> SendUnenroll(const Context& ctx, std::shared_ptr<HttpClient> client,
-                              std::string_view server_url, const PendingUnenroll& removal);
+Result<void> SendUnenroll(const Context& ctx, std::shared_ptr<HttpClient> client,
+                          std::string_view server_url, const PendingUnenroll& removal);
 
 // The rotation requests from a statement and the old and new keys' signed
 // results; ErrRotationMismatch unless the old result's fingerprint is the
 // statement's old_kfp and the new one's its new_kfp.
-qv::Result<RotateStartRequest> NewRotateStartRequest(const hostkey::RotationStart& statement,
-                                                     const hostkey::Signed& old_key,
-                                                     const hostkey::Signed& new_key);
-qv::Result<RotateRequest> NewRotateRequest(const hostkey::Rotation& statement,
-                                           const hostkey::Signed& old_key,
-                                           const hostkey::Signed& new_key);
+Result<RotateStartRequest> NewRotateStartRequest(const hostkey::RotationStart& statement,
+                                                 const hostkey::Signed& old_key,
+                                                 const hostkey::Signed& new_key);
+Result<RotateRequest> NewRotateRequest(const hostkey::Rotation& statement,
+                                       const hostkey::Signed& old_key,
+                                       const hostkey::Signed& new_key);
 
 // Posts to "/api/host/rotate/start"; the Owner the service names (no pin).
 // ErrBadRotationStart unless the answer names both an owner id and a label.
-qv::Result<Owner> SendRotateStart(const Context& ctx, std::shared_ptr<HttpClient> client,
-                                  std::string_view server_url, const RotateStartRequest& request);
+Result<Owner> SendRotateStart(const Context& ctx, std::shared_ptr<HttpClient> client,
+                              std::string_view server_url, const RotateStartRequest& request);
 
-// Posts to "/api/host/rotate"; the service's Result.
-qv::Result<Result> SendRotate(const Context& ctx, std::shared_ptr<HttpClient> client,
-                              std::string_view server_url, const RotateRequest& request);
+// Posts to "/api/host/rotate"; the service's EnrollResult.
+Result<EnrollResult> SendRotate(const Context& ctx, std::shared_ptr<HttpClient> client,
+                                std::string_view server_url, const RotateRequest& request);
 
 }  // namespace qv::enroll

@@ -9,13 +9,14 @@
 #include "core/format.h"
 #include "identity/enroll/errors.h"
 #include "identity/enroll/internal.h"
-#include "identity/enroll/test_http_server_test_util.h"
+#include "testing/http_test_server.h"
+#include "testing/ports.h"
 
 namespace qv::enroll {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestHttpServer;
+using TestHttpServer = qv::test::HttpTestServer;
 
 TEST(APIBaseTest, MapsTheSignalingURL) {
   const struct {
@@ -100,7 +101,7 @@ class PostTest : public ::testing::Test {
   }
   void Answer(int status, std::string body, std::string extra = "") {
     Serve([=](const TestHttpServer::Request&) {
-      return TestHttpServer::Reply{TestHttpServer::Response(status, body, extra)};
+      return TestHttpServer::Reply{TestHttpServer::JsonResponse(status, body, extra)};
     });
   }
   std::string URL() const { return server_->Origin() + "/api/x"; }
@@ -182,7 +183,7 @@ TEST_F(PostTest, RefusalParamsAreRead) {
 TEST_F(PostTest, RedirectsAreNotFollowed) {
   Serve([](const TestHttpServer::Request&) {
     return TestHttpServer::Reply{
-        TestHttpServer::Response(307, "", "Location: http://127.0.0.1:1/elsewhere\r\n")};
+        TestHttpServer::JsonResponse(307, "", "Location: http://127.0.0.1:1/elsewhere\r\n")};
   });
   auto got = internal::Post(Context::Background(), *client_, URL(), R"({"sig":"s"})");
   ASSERT_FALSE(got.has_value());
@@ -227,9 +228,10 @@ TEST_F(PostTest, StallsAndTransportFailures) {
   EXPECT_TRUE(stalled.error().Text().starts_with("enroll: read answer: "))
       << stalled.error().Text();
 
-  // Nobody listening.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(server_->port()) + "/x";
-  server_.reset();
+  // Nobody listening (the port is held, so nobody else can take it).
+  auto refusing = qv::test::BoundPort::Take(qv::test::BoundPort::Kind::kTcpRefused);
+  ASSERT_TRUE(refusing.has_value()) << refusing.error().Text();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(refusing->port()) + "/x";
   auto refused = internal::Post(Context::Background(), *short_client, closed, "{}");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Text().starts_with(Sprintf("enroll: Post %q: ", closed)))
@@ -244,9 +246,7 @@ TEST_F(PostTest, CancelEndsAStalledRequestPromptly) {
   Context ctx = WithCancel(Context::Background());
   std::thread canceller([&] {
     // Cancel once the request is at the server.
-    for (int i = 0; i < 1000 && server_->Requests().empty(); ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(server_->AwaitRequests(1));
     ctx.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -261,7 +261,7 @@ TEST_F(PostTest, CancelEndsAStalledRequestPromptly) {
 
 TEST(SendUnenrollTest, PostsTheQueuedRemoval) {
   TestHttpServer server([](const TestHttpServer::Request&) {
-    return TestHttpServer::Reply{TestHttpServer::Response(200, "")};
+    return TestHttpServer::Reply{TestHttpServer::JsonResponse(200, "")};
   });
   const PendingUnenroll removal{.origin = "not-sent.example",
                                 .computer_id = "cmp-1",
@@ -289,7 +289,7 @@ TEST(SendUnenrollTest, RefusalsSayWhetherToKeepTheEntry) {
   for (int status : {400, 401, 404, 403, 500, 502}) {
     SCOPED_TRACE(status);
     TestHttpServer server([status](const TestHttpServer::Request&) {
-      return TestHttpServer::Reply{TestHttpServer::Response(status, R"({"code":"c"})")};
+      return TestHttpServer::Reply{TestHttpServer::JsonResponse(status, R"({"code":"c"})")};
     });
     auto sent = SendUnenroll(Context::Background(), NewHttpClient(2000ms), server.SignalingURL(),
                              PendingUnenroll{});
@@ -381,9 +381,9 @@ TEST(RotationRequestTest, SendsAndReadsTheAnswers) {
     SCOPED_TRACE(c.name);
     TestHttpServer server([&](const TestHttpServer::Request& r) {
       if (r.target == "/api/host/rotate/start") {
-        return TestHttpServer::Reply{TestHttpServer::Response(200, c.start_answer)};
+        return TestHttpServer::Reply{TestHttpServer::JsonResponse(200, c.start_answer)};
       }
-      return TestHttpServer::Reply{TestHttpServer::Response(
+      return TestHttpServer::Reply{TestHttpServer::JsonResponse(
           200, R"({"computer_id":"cmp-1","owner_label":"Ann","owner_kind":"user",)"
                R"("owner_id":"o1","link_issued_at":"t","link_signature":"s","extra":1})")};
     });
@@ -410,14 +410,14 @@ TEST(RotationRequestTest, SendsAndReadsTheAnswers) {
     auto result = SendRotate(Context::Background(), NewHttpClient(2000ms), server.SignalingURL(),
                              RotateRequest{});
     ASSERT_TRUE(result.has_value()) << result.error().Text();
-    EXPECT_EQ(*result, (Result{.computer_id = "cmp-1",
-                               .owner_label = "Ann",
-                               .owner_kind = "user",
-                               .owner_id = "o1",
-                               .link_issued_at = "t",
-                               .link_signature = "s",
-                               .link_nonce = "",
-                               .firm_pin = {}}));
+    EXPECT_EQ(*result, (EnrollResult{.computer_id = "cmp-1",
+                                     .owner_label = "Ann",
+                                     .owner_kind = "user",
+                                     .owner_id = "o1",
+                                     .link_issued_at = "t",
+                                     .link_signature = "s",
+                                     .link_nonce = "",
+                                     .firm_pin = {}}));
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/api/host/rotate/start");
@@ -427,7 +427,7 @@ TEST(RotationRequestTest, SendsAndReadsTheAnswers) {
 
 TEST(RotationRequestTest, UnreadableSinceIsTheZeroTime) {
   TestHttpServer server([](const TestHttpServer::Request&) {
-    return TestHttpServer::Reply{TestHttpServer::Response(
+    return TestHttpServer::Reply{TestHttpServer::JsonResponse(
         200, R"({"owner_id":"o1","owner_label":"Ann","owner_since":"yesterday"})")};
   });
   auto owner = SendRotateStart(Context::Background(), NewHttpClient(2000ms), server.SignalingURL(),

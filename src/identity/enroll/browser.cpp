@@ -31,8 +31,8 @@ bool Openable(const std::string& url) {
 
 }  // namespace
 
-qv::Result<void> OpenURLWith(std::string_view program, const std::string& url,
-                             std::chrono::milliseconds wait) {
+Result<void> OpenURLWith(std::string_view program, const std::string& url,
+                         std::chrono::milliseconds wait) {
   if (!Openable(url)) return Fail(Error::New("enroll: only http and https links are opened"));
   const std::string path(program);
   if (path.empty() || path[0] != '/') {

@@ -13,7 +13,7 @@
 namespace qv::enroll {
 
 // Opens one URL; the enrollment's Options carry one of these.
-using BrowserOpener = std::function<qv::Result<void>(const std::string& url)>;
+using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
 inline constexpr std::string_view kXdgOpen = "/usr/bin/xdg-open";
 
@@ -23,8 +23,8 @@ inline constexpr std::string_view kXdgOpen = "/usr/bin/xdg-open";
 // on. Waits up to `wait` for the program to finish and fails when it exits
 // with a non-zero status or a signal; a program still running then is left
 // to finish and reaped in the background.
-qv::Result<void> OpenURLWith(std::string_view program, const std::string& url,
-                             std::chrono::milliseconds wait = std::chrono::seconds(5));
+Result<void> OpenURLWith(std::string_view program, const std::string& url,
+                         std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // OpenURLWith with /usr/bin/xdg-open.
 BrowserOpener XdgOpenBrowser();

@@ -48,7 +48,7 @@ class Flow {
     client_ = o_.client ? o_.client : NewHttpClient();
   }
 
-  qv::Result<Result> Run();
+  Result<EnrollResult> Run();
 
  private:
   template <class... Args>
@@ -96,7 +96,7 @@ void Flow::Decline(const std::string& origin, const std::string& enroll_id) {
   decline_ctx.Cancel();
 }
 
-qv::Result<Result> Flow::Run() {
+Result<EnrollResult> Flow::Run() {
   if (!o_.enroller || !o_.open_browser || !o_.confirm_owner) return Fail(ErrNotAvailable());
 
   auto base = internal::APIBase(o_.server_url);
@@ -246,7 +246,7 @@ qv::Result<Result> Flow::Run() {
 
 }  // namespace
 
-qv::Result<Result> Run(const Context& ctx, Options options) {
+Result<EnrollResult> Run(const Context& ctx, Options options) {
   Flow flow(ctx, options);
   return flow.Run();
 }

@@ -12,7 +12,7 @@
 // Enroller; this package never touches the key.
 //
 // The host controller is the only caller. It runs Run on a task of its own
-// with a context that the user's cancel ends, stores the Result in the local
+// with a context that the user's cancel ends, stores the EnrollResult in the local
 // state file and maps the errors to window texts. No secret of the flow
 // (state, verifier, code) is logged; each is cleansed once used.
 #pragma once
@@ -53,7 +53,7 @@ struct Options {
   BrowserOpener open_browser;
   // Asks the local user whether to accept the owner: true to accept.
   // Required.
-  std::function<qv::Result<bool>(const Context& ctx, const Owner& owner)> confirm_owner;
+  std::function<Result<bool>(const Context& ctx, const Owner& owner)> confirm_owner;
   // The current time for the start statement; absent: the clock's.
   std::function<std::chrono::system_clock::time_point()> now;
   // The body of the loopback answer pages; absent: empty bodies.
@@ -80,6 +80,6 @@ struct Options {
 // (after a decline was attempted); the request errors "enroll: %w",
 // "enroll: read answer: %w", "enroll: bad answer: %w" and ServerError; the
 // context's own error when it ends while waiting for the browser.
-qv::Result<Result> Run(const Context& ctx, Options options);
+Result<EnrollResult> Run(const Context& ctx, Options options);
 
 }  // namespace qv::enroll

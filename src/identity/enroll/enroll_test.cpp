@@ -18,18 +18,18 @@
 #include "core/json.h"
 #include "identity/enroll/curl_driver_test_util.h"
 #include "identity/enroll/pkce.h"
-#include "identity/enroll/test_http_server_test_util.h"
 #include "identity/hostkey/key.h"
 #include "identity/hostkey/origin.h"
 #include "identity/hostkey/store.h"
 #include "platform/keystore/fake_keystore.h"
+#include "testing/http_test_server.h"
 
 namespace qv::enroll {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RunCurl;
-using testing::TestHttpServer;
+using TestHttpServer = qv::test::HttpTestServer;
 
 constexpr std::string_view kKFP = "KFPKFPKFPKFPKFPKFPKFPKFPKF";
 constexpr std::string_view kCode = "Y29kZS1jb2RlLWNvZGUtY29kZS1jb2RlLWNvZGUtY28";
@@ -61,8 +61,8 @@ class FakeEnroller final : public hostkey::Enroller {
     return s;
   }
 
-  qv::Result<hostkey::Signed> SignEnrollComplete(const Context&,
-                                                 const hostkey::EnrollComplete& in) override {
+  Result<hostkey::Signed> SignEnrollComplete(const Context&,
+                                             const hostkey::EnrollComplete& in) override {
     calls.push_back("complete");
     complete = in;
     if (complete_err) return Fail(*complete_err);
@@ -70,15 +70,15 @@ class FakeEnroller final : public hostkey::Enroller {
     s.nonce = complete_nonce;
     return s;
   }
-  qv::Result<hostkey::Signed> SignEnrollDecline(const Context&,
-                                                const hostkey::EnrollDecline& in) override {
+  Result<hostkey::Signed> SignEnrollDecline(const Context&,
+                                            const hostkey::EnrollDecline& in) override {
     calls.push_back("decline");
     decline = in;
     if (decline_err) return Fail(*decline_err);
     return Answer(kfp, '\x03');
   }
-  qv::Result<hostkey::Signed> SignEnrollFinish(const Context&,
-                                               const hostkey::EnrollFinish& in) override {
+  Result<hostkey::Signed> SignEnrollFinish(const Context&,
+                                           const hostkey::EnrollFinish& in) override {
     calls.push_back("finish");
     finish = in;
     if (finish_err) return Fail(*finish_err);
@@ -93,7 +93,7 @@ class FakeEnroller final : public hostkey::Enroller {
     if (start_err) return {.completed = in, .result = std::unexpected(*start_err)};
     return {.completed = in, .result = Answer(kfp, '\x01')};
   }
-  qv::Result<void> Unenroll(const Context&) override { return {}; }
+  Result<void> Unenroll(const Context&) override { return {}; }
 };
 
 // The service: hands out the enrollment, sends the browser back to the
@@ -151,7 +151,7 @@ class FakeService {
 
  private:
   TestHttpServer::Reply Json(int status, std::string body) {
-    return TestHttpServer::Reply{TestHttpServer::Response(status, body)};
+    return TestHttpServer::Reply{TestHttpServer::JsonResponse(status, body)};
   }
 
   TestHttpServer::Reply Handle(const TestHttpServer::Request& r) {
@@ -195,7 +195,7 @@ class FakeService {
     location += browser_cancels ? "&error=cancelled" : "&code=" + std::string(kCode);
     location += callback_extra;
     return TestHttpServer::Reply{
-        TestHttpServer::Response(302, "", "Location: " + location + "\r\n")};
+        TestHttpServer::JsonResponse(302, "", "Location: " + location + "\r\n")};
   }
 
   mutable std::mutex mu_;
@@ -214,7 +214,7 @@ struct CurlBrowser {
   int last_status = 0;
 
   BrowserOpener Opener() {
-    return [this](const std::string& url) -> qv::Result<void> {
+    return [this](const std::string& url) -> Result<void> {
       opened.push_back(url);
       auto run =
           RunCurl({"-sS", "-L", "--max-time", "10", "--noproxy", "*", "-w", "\n%{http_code}", url});
@@ -240,7 +240,7 @@ class EnrollTest : public ::testing::Test {
     o.hostname = "test-host";
     o.os = "Debian GNU/Linux 12";
     o.open_browser = browser_.Opener();
-    o.confirm_owner = [this](const Context&, const Owner& owner) -> qv::Result<bool> {
+    o.confirm_owner = [this](const Context&, const Owner& owner) -> Result<bool> {
       shown_.push_back(owner);
       if (confirm_err_) return Fail(*confirm_err_);
       return accept_;
@@ -315,14 +315,14 @@ TEST_F(EnrollTest, EndToEndWithABrowserAndTheService) {
 
   const FirmPin pin{
       .firm = std::string(kFP), .seq = 42, .head = std::string(kFP), .nonce = std::string(kNonce)};
-  EXPECT_EQ(*result, (Result{.computer_id = "cmp-1",
-                             .owner_label = "Ann Owner",
-                             .owner_kind = "user",
-                             .owner_id = "own-1",  // the accepted owner, not the answer's
-                             .link_issued_at = "2026-01-01T00:00:00Z",
-                             .link_signature = "bGluaw",
-                             .link_nonce = "",
-                             .firm_pin = pin}));
+  EXPECT_EQ(*result, (EnrollResult{.computer_id = "cmp-1",
+                                   .owner_label = "Ann Owner",
+                                   .owner_kind = "user",
+                                   .owner_id = "own-1",  // the accepted owner, not the answer's
+                                   .link_issued_at = "2026-01-01T00:00:00Z",
+                                   .link_signature = "bGluaw",
+                                   .link_nonce = "",
+                                   .firm_pin = pin}));
 
   // The user was asked about the owner the service named, with the pin.
   ASSERT_EQ(shown_.size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(EnrollTest, StrayCallbacksBeforeTheRealOneChangeNothing) {
   Options o = BaseOptions();
   auto real_open = o.open_browser;
   std::vector<int> stray_status;
-  o.open_browser = [&](const std::string& url) -> qv::Result<void> {
+  o.open_browser = [&](const std::string& url) -> Result<void> {
     const std::string base = "http://127.0.0.1:" + std::to_string(service_.loopback_port());
     const std::string state = url.substr(url.find("?s=") + 3);
     const std::string good = base + "/enrolled?s=" + state + "&code=" + std::string(kCode);
@@ -476,7 +476,7 @@ TEST_F(EnrollTest, DeclineThatFailsIsLoggedAndTheRefusalStands) {
   if (!testing::CurlAvailable()) return;
   accept_ = false;
   service_.replies["/api/host/enroll/decline"] =
-      TestHttpServer::Reply{TestHttpServer::Response(503, R"({"code":"busy"})")};
+      TestHttpServer::Reply{TestHttpServer::JsonResponse(503, R"({"code":"busy"})")};
   auto result = enroll::Run(Context::Background(), BaseOptions());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(Is(result.error(), ErrNotAccepted()));
@@ -522,7 +522,7 @@ TEST_F(EnrollTest, FinishAndCompletionFailures) {
       {"finish refused",
        [](FakeService& s, FakeEnroller&) {
          s.replies["/api/host/enroll/finish"] = TestHttpServer::Reply{
-             TestHttpServer::Response(409, R"({"code":"enroll.alreadyEnrolled"})")};
+             TestHttpServer::JsonResponse(409, R"({"code":"enroll.alreadyEnrolled"})")};
        },
        "enroll: server refused (409 enroll.alreadyEnrolled)", nullptr},
       {"completion answer of the wrong type",
@@ -555,21 +555,24 @@ TEST_F(EnrollTest, BadStartAnswersStopBeforeTheBrowser) {
     std::optional<int> status;  // of a ServerError
   } kCases[] = {
       {"500",
-       {TestHttpServer::Response(500, R"({"code":"internal"})")},
+       {TestHttpServer::JsonResponse(500, R"({"code":"internal"})")},
        "enroll: server refused (500 internal)",
        500},
       {"403 with a code",
-       {TestHttpServer::Response(403, R"({"code":"enroll.planLimit","params":{"max":"3"}})")},
+       {TestHttpServer::JsonResponse(403, R"({"code":"enroll.planLimit","params":{"max":"3"}})")},
        "enroll: server refused (403 enroll.planLimit)",
        403},
-      {"oversized", {TestHttpServer::Response(200, big)}, "enroll: bad answer: ", std::nullopt},
-      {"not JSON", {TestHttpServer::Response(200, "<html>")}, "enroll: bad answer: ", std::nullopt},
+      {"oversized", {TestHttpServer::JsonResponse(200, big)}, "enroll: bad answer: ", std::nullopt},
+      {"not JSON",
+       {TestHttpServer::JsonResponse(200, "<html>")},
+       "enroll: bad answer: ",
+       std::nullopt},
       {"expires_in as text",
-       {TestHttpServer::Response(
+       {TestHttpServer::JsonResponse(
            200, R"({"enroll_id":"E1","browser_url":"http://x/enroll/E1","expires_in":"60"})")},
        "enroll: bad answer: ",
        std::nullopt},
-      {"empty", {TestHttpServer::Response(200, "")}, "enroll: bad answer: ", std::nullopt},
+      {"empty", {TestHttpServer::JsonResponse(200, "")}, "enroll: bad answer: ", std::nullopt},
       {"slow", {"", true}, "enroll: Post ", std::nullopt},
   };
   for (const auto& c : kCases) {
@@ -642,7 +645,7 @@ TEST_F(EnrollTest, SignerAndBrowserFailures) {
   enroller_->start_err.reset();
   const Error no_browser = Error::New("no browser");
   Options o = BaseOptions();
-  o.open_browser = [&](const std::string&) -> qv::Result<void> { return Fail(no_browser); };
+  o.open_browser = [&](const std::string&) -> Result<void> { return Fail(no_browser); };
   auto open = enroll::Run(Context::Background(), o);
   ASSERT_FALSE(open.has_value());
   EXPECT_EQ(open.error().Text(), "enroll: open browser: no browser");
@@ -670,7 +673,7 @@ TEST_F(EnrollTest, WaitForTheBrowser) {
     o.server_url = service.SignalingURL();
     o.clock = &clock;
     o.wait = c.wait;
-    o.open_browser = [](const std::string&) -> qv::Result<void> { return {}; };
+    o.open_browser = [](const std::string&) -> Result<void> { return {}; };
     auto run =
         std::async(std::launch::async, [&] { return enroll::Run(Context::Background(), o); });
     ASSERT_TRUE(clock.AwaitPendingTimers(1));
@@ -688,7 +691,7 @@ TEST_F(EnrollTest, WaitForTheBrowser) {
 TEST_F(EnrollTest, CancelWhileWaitingForTheBrowser) {
   Context ctx = WithCancel(Context::Background());
   Options o = BaseOptions();
-  o.open_browser = [&](const std::string&) -> qv::Result<void> {
+  o.open_browser = [&](const std::string&) -> Result<void> {
     ctx.Cancel();  // the user gives up right after the browser opened
     return {};
   };

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/format.h"
-#include "foundation/buildinfo/curl_handles.h"
+#include "foundation/updatecheck/curl_handles.h"
 
 namespace qv::enroll {
 namespace {
@@ -41,9 +41,8 @@ class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  qv::Result<HttpAnswer> Post(const Context& ctx, const std::string& url,
-                              std::string_view content_type, std::string_view body,
-                              std::size_t max_body) override {
+  Result<HttpAnswer> Post(const Context& ctx, const std::string& url, std::string_view content_type,
+                          std::string_view body, std::size_t max_body) override {
     EnsureInitialized();
     if (auto err = ctx.Err()) return Fail(Errorf("Post %q: %w", url, *err));
 

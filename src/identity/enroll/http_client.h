@@ -35,9 +35,9 @@ class HttpClient {
   // or the transport's error; those that arrive while reading the body carry
   // AnswerReadFailure. Redirects are answers like any other: never followed,
   // so a signed statement is never replayed to another address.
-  virtual qv::Result<HttpAnswer> Post(const Context& ctx, const std::string& url,
-                                      std::string_view content_type, std::string_view body,
-                                      std::size_t max_body) = 0;
+  virtual Result<HttpAnswer> Post(const Context& ctx, const std::string& url,
+                                  std::string_view content_type, std::string_view body,
+                                  std::size_t max_body) = 0;
 };
 
 // A libcurl client with `timeout` per request. TLS peers and host names are

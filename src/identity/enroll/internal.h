@@ -36,7 +36,7 @@ inline constexpr std::string_view kPathRotate = "/api/host/rotate";
 // scheme + "://" + host of the signaling URL, with ws mapped to http and wss
 // to https. ErrBadServerURL for an unparsable URL, one without a host or
 // with user information; ErrBadServerURLScheme for any other scheme.
-qv::Result<std::string> APIBase(std::string_view server_url);
+Result<std::string> APIBase(std::string_view server_url);
 
 // Whether the service's sign-in URL may be opened: see the checks in the
 // definition. The origins default to the service's settings.
@@ -49,20 +49,20 @@ bool BrowserURLAllowed(std::string_view api_base, const buildinfo::URL& u,
 // "enroll: %w" (transport), "enroll: read answer: %w", "enroll: bad answer:
 // %w" (a 2xx body that is not JSON), a ServerError for any other status.
 // The request body is cleansed once sent, as it may carry secrets.
-qv::Result<json::Value> Post(const Context& ctx, HttpClient& client, const std::string& url,
-                             std::string body);
+Result<json::Value> Post(const Context& ctx, HttpClient& client, const std::string& url,
+                         std::string body);
 
 // As Post, but any 2xx answer succeeds whatever its body.
-qv::Result<void> PostNoBody(const Context& ctx, HttpClient& client, const std::string& url,
-                            std::string body);
+Result<void> PostNoBody(const Context& ctx, HttpClient& client, const std::string& url,
+                        std::string body);
 
 // "enroll: bad answer: %w".
 Error BadAnswer(const Error& cause);
 
 // Reads the finish (and rotation start) answer into an Owner without pin;
 // the reader's type error as a bad answer.
-qv::Result<Owner> DecodeOwnerAnswer(const json::Value& answer);
+Result<Owner> DecodeOwnerAnswer(const json::Value& answer);
 // Reads a completion answer.
-qv::Result<Result> DecodeResultAnswer(const json::Value& answer);
+Result<EnrollResult> DecodeResultAnswer(const json::Value& answer);
 
 }  // namespace qv::enroll::internal

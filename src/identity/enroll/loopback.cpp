@@ -180,7 +180,7 @@ HttpReply CallbackHandler::Handle(const HttpRequest& request) const {
 
 // ---- LoopbackListener ----------------------------------------------------------
 
-qv::Result<LoopbackListener> LoopbackListener::Listen() {
+Result<LoopbackListener> LoopbackListener::Listen() {
   auto fail = [](std::string_view op) {
     return Fail(Errorf("enroll: loopback listener: %w",
                        ErrnoError(std::string(op) + " tcp 127.0.0.1:0", errno)));
@@ -247,7 +247,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
          });
 }
 
-// Where the request head ends (just past its empty line), or npos.
+}  // namespace
+
 std::size_t HeadEnd(std::string_view in) {
   const std::size_t crlf = in.find("\r\n\r\n");
   const std::size_t lf = in.find("\n\n");
@@ -257,7 +258,6 @@ std::size_t HeadEnd(std::string_view in) {
   return end;
 }
 
-// The request line and headers; nullopt for a malformed head.
 std::optional<HttpRequest> ParseHead(std::string_view head) {
   std::vector<std::string_view> lines;
   while (!head.empty()) {
@@ -307,6 +307,8 @@ std::optional<HttpRequest> ParseHead(std::string_view head) {
   if (hosts > 1 || (hosts == 0 && version == "HTTP/1.1")) return std::nullopt;
   return req;
 }
+
+namespace {
 
 enum class Phase { kReading, kWriting, kDraining };
 
@@ -479,8 +481,8 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Loop> loop) : loop_(std::move(loo
   thread_ = std::thread([l = loop_.get()] { l->Run(); });
 }
 
-qv::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(LoopbackListener listener,
-                                                                  Handler handler, Limits limits) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(LoopbackListener listener,
+                                                              Handler handler, Limits limits) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail(Errorf("enroll: loopback server: %w", ErrnoError("pipe", errno)));

@@ -107,11 +107,19 @@ class CallbackHandler {
 // escape is skipped. The first value of `key`, or "" when there is none.
 std::string FirstQueryValue(std::string_view query, std::string_view key);
 
+// Where a request head read so far ends (just past its empty line), or npos
+// while it is incomplete.
+std::size_t HeadEnd(std::string_view in);
+
+// The request line and headers of a whole head; nullopt when it is
+// malformed. Only the Host header is kept.
+std::optional<HttpRequest> ParseHead(std::string_view head);
+
 // A listening TCP socket on 127.0.0.1 and an ephemeral port.
 class LoopbackListener {
  public:
   // "enroll: loopback listener: %w" on failure.
-  static qv::Result<LoopbackListener> Listen();
+  static Result<LoopbackListener> Listen();
 
   int port() const { return port_; }
   UniqueFd TakeFd() { return std::move(fd_); }
@@ -136,10 +144,9 @@ class LoopbackServer {
 
   // Starts serving at once. Fails only when the thread's wake-up pipe cannot
   // be made.
-  static qv::Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener,
-                                                           Handler handler, Limits limits);
-  static qv::Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener,
-                                                           Handler handler) {
+  static Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener, Handler handler,
+                                                       Limits limits);
+  static Result<std::unique_ptr<LoopbackServer>> Start(LoopbackListener listener, Handler handler) {
     return Start(std::move(listener), std::move(handler), Limits{});
   }
 

@@ -12,7 +12,7 @@
 
 namespace qv::enroll {
 
-qv::Result<std::string> RandomToken(std::size_t n) {
+Result<std::string> RandomToken(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
   if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
     const unsigned long code = ERR_get_error();

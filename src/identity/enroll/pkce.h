@@ -18,7 +18,7 @@ inline constexpr std::size_t kStateBytes = 24;
 
 // `n` bytes from the system's secure random source as unpadded base64url.
 // The source's failure is returned as it is.
-qv::Result<std::string> RandomToken(std::size_t n);
+Result<std::string> RandomToken(std::size_t n);
 
 // The S256 challenge of a verifier: unpadded base64url of SHA-256 over the
 // verifier's text.

@@ -256,7 +256,7 @@ fs::path StateFile::LockPath() const {
   return p;
 }
 
-qv::Result<StateFile::FileLock> StateFile::LockFile(bool create) {
+Result<StateFile::FileLock> StateFile::LockFile(bool create) {
   const fs::path lock_path = LockPath();
   UniqueFd fd;
   if (create) {
@@ -333,7 +333,7 @@ LocalState StateFile::Load() {
   return LoadLocked();
 }
 
-qv::Result<void> StateFile::Update(const StateChange& change) {
+Result<void> StateFile::Update(const StateChange& change) {
   std::lock_guard lock(mu_);
   auto file_lock = LockFile(true);
   if (!file_lock) return Fail(file_lock.error());
@@ -348,12 +348,12 @@ qv::Result<void> StateFile::Update(const StateChange& change) {
   return AtomicReplace(path_, EncodeLocalState(state), 0600);
 }
 
-qv::Result<std::shared_ptr<StateFile>> DefaultStateFile(const EnvLookup& env) {
+Result<std::shared_ptr<StateFile>> DefaultStateFile(const EnvLookup& env) {
   auto config = UserConfigDir(env);
   if (!config) return Fail(config.error());
   return std::make_shared<StateFile>(*config / kAppFolderName / kStateFileName);
 }
 
-qv::Result<std::shared_ptr<StateFile>> DefaultStateFile() { return DefaultStateFile(ProcessEnv()); }
+Result<std::shared_ptr<StateFile>> DefaultStateFile() { return DefaultStateFile(ProcessEnv()); }
 
 }  // namespace qv::enroll

@@ -161,11 +161,11 @@ class StateFile {
   // ErrStateLocked after 5 seconds of another process's lock,
   // ErrRemovalQueueFull when the change grows the removal queue past 16, or
   // the platform's error; the previous file then stays intact.
-  qv::Result<void> Update(const StateChange& change);
+  Result<void> Update(const StateChange& change);
 
  private:
   class FileLock;
-  qv::Result<FileLock> LockFile(bool create);
+  Result<FileLock> LockFile(bool create);
   LocalState LoadLocked() const;
   void RemoveStaleTempLocked() const;
 
@@ -179,7 +179,7 @@ class StateFile {
 // The state file of this user: "computer.v1.json" in the "Zelmiranth" folder
 // of the user's configuration folder. Only names the file; nothing is
 // created. Fails when no configuration folder can be named (no home folder).
-qv::Result<std::shared_ptr<StateFile>> DefaultStateFile(const EnvLookup& env);
-qv::Result<std::shared_ptr<StateFile>> DefaultStateFile();
+Result<std::shared_ptr<StateFile>> DefaultStateFile(const EnvLookup& env);
+Result<std::shared_ptr<StateFile>> DefaultStateFile();
 
 }  // namespace qv::enroll

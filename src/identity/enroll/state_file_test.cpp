@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +23,8 @@
 #include "core/scoped_temp_dir.h"
 #include "identity/enroll/errors.h"
 #include "identity/hostkey/statements.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/wait_until.h"
 
 namespace qv::enroll {
 namespace {
@@ -396,44 +394,35 @@ class LockHolder {
       ADD_FAILURE() << "flock(1) from util-linux is required at " << flock_bin;
       return;
     }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string path = lock_path.native();
-    std::vector<char*> argv = {const_cast<char*>("flock"), const_cast<char*>("-x"), path.data(),
-                               const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    const int rc = ::posix_spawn(&pid_, flock_bin, nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start flock(1): " << rc;
-      pid_ = -1;
+    qv::test::ChildOptions options;
+    options.program = flock_bin;
+    options.args = {"-x", lock_path.native(), "sleep", "30"};
+    options.out = qv::test::Stream::kNull;
+    options.err = qv::test::Stream::kInherit;
+    // Stopping the group ends flock and the sleep it runs, which shares the lock.
+    options.own_process_group = true;
+    auto child = qv::test::ChildProcess::Start(std::move(options));
+    if (!child) {
+      ADD_FAILURE() << "cannot start flock(1): " << child.error().Text();
+      return;
     }
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);  // flock and the sleep it runs, which shares the lock
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_ = std::move(*child);
   }
 
   // Waits (bounded) until the lock is taken by the child.
   bool AwaitHeld(const fs::path& lock_path) {
-    if (pid_ <= 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    if (!child_) return false;
+    return qv::test::WaitUntil([&] {
       UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
-      if (fd) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
-        ::flock(fd.get(), LOCK_UN);
-      }
-      std::this_thread::sleep_for(5ms);  // polling the condition, bounded above
-    }
-    return false;
+      if (!fd) return false;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
+      ::flock(fd.get(), LOCK_UN);
+      return false;
+    });
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<qv::test::ChildProcess> child_;
 };
 
 int CountingFlock(int fd, std::atomic<int>* tries) {

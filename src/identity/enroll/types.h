@@ -40,7 +40,7 @@ struct Owner {
 // The completion answer, returned by Run and SendRotate. In the qv::enroll
 // namespace this name hides qv::Result, which the package therefore always
 // writes qualified.
-struct Result {
+struct EnrollResult {
   std::string computer_id;          // "computer_id"
   std::string owner_label;          // "owner_label"
   std::string owner_kind;           // "owner_kind": "firm" for a company owner
@@ -49,7 +49,7 @@ struct Result {
   std::string link_signature;       // "link_signature"
   std::string link_nonce;           // in memory only: the nonce the completion was signed with
   std::optional<FirmPin> firm_pin;  // in memory only: from the browser callback
-  bool operator==(const Result&) const = default;
+  bool operator==(const EnrollResult&) const = default;
 };
 
 // What ParseFirmPin makes of the callback's four texts.

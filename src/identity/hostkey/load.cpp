@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/codec.h"
 #include "core/format.h"
 #include "core/json.h"
@@ -86,7 +87,7 @@ Result<NewRecord> MakeRecord(std::string_view device_id, const NowFn& now, const
     OPENSSL_cleanse(seed.data(), seed.size());
     return Fail(Errorf("hostkey: entropy: %w", filled.error()));
   }
-  const WallTime t = now ? now() : std::chrono::system_clock::now();
+  const WallTime t = now ? now() : RealClock().Now();
   NewRecord rec;
   rec.bytes = EncodeRecord(
       std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()), device_id, t);

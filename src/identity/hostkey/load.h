@@ -31,7 +31,7 @@ enum class LoadResult {
 std::string_view LoadResultText(LoadResult r);
 std::string FormatValue(LoadResult r);
 
-// The current time; the system clock when empty.
+// The current time; RealClock() when empty.
 using NowFn = std::function<std::chrono::system_clock::time_point()>;
 // Fills some or all of `out` with random bytes and says how many; 0 means the
 // source is exhausted. The system's generator when empty.

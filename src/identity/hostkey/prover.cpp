@@ -8,8 +8,12 @@
 
 namespace qv::hostkey {
 
-LocalProver::LocalProver(std::shared_ptr<Store> store, DeviceIDFn device_id, LogFn log)
-    : store_(std::move(store)), device_id_(std::move(device_id)), log_(std::move(log)) {}
+LocalProver::LocalProver(std::shared_ptr<Store> store, DeviceIDFn device_id, LogFn log,
+                         const Clock* clock)
+    : store_(std::move(store)),
+      device_id_(std::move(device_id)),
+      log_(std::move(log)),
+      clock_(clock != nullptr ? *clock : RealClock()) {}
 
 LocalProver::~LocalProver() {
   std::thread loader;
@@ -22,14 +26,19 @@ LocalProver::~LocalProver() {
 
 std::shared_ptr<LocalProver> NewLocalProver(std::shared_ptr<Store> store,
                                             LocalProver::DeviceIDFn device_id,
-                                            LocalProver::LogFn log) {
-  return std::make_shared<LocalProver>(std::move(store), std::move(device_id), std::move(log));
+                                            LocalProver::LogFn log, const Clock* clock) {
+  return std::make_shared<LocalProver>(std::move(store), std::move(device_id), std::move(log),
+                                       clock);
+}
+
+std::function<Clock::WallTime()> LocalProver::Now() const {
+  return [&clock = clock_] { return clock.Now(); };
 }
 
 std::string LocalProver::CurrentDeviceID() const { return device_id_ ? device_id_() : ""; }
 
 void LocalProver::RunLoad(std::shared_ptr<DoneSignal> done) {
-  auto loaded = Load(store_.get(), CurrentDeviceID());
+  auto loaded = Load(store_.get(), CurrentDeviceID(), Now());
   std::optional<Error> err;
   std::shared_ptr<const hostkey::Key> key;
   if (!loaded) {
@@ -138,7 +147,7 @@ CompletedSign<EnrollStart> LocalProver::SignEnrollStart(const Context& ctx, Enro
 Result<void> LocalProver::Unenroll(const Context& ctx) {
   auto current = Key(ctx);
   if (!current) return Fail(current.error());
-  auto fresh = Rotate(store_.get(), CurrentDeviceID());
+  auto fresh = Rotate(store_.get(), CurrentDeviceID(), Now());
   if (!fresh) return Fail(Errorf("%w: %w", ErrKeyUnavailable(), fresh.error()));
   const std::string kfp = (*fresh)->Fingerprint();
   {

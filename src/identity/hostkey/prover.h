@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/done_signal.h"
 #include "core/error.h"
@@ -85,8 +86,10 @@ class LocalProver final : public Prover, public Enroller, public Unenroller, pub
   // Receives one formatted log line.
   using LogFn = std::function<void(std::string_view line)>;
 
-  // `store`, `device_id` and `log` may each be absent. Nothing is loaded yet.
-  LocalProver(std::shared_ptr<Store> store, DeviceIDFn device_id, LogFn log);
+  // `store`, `device_id` and `log` may each be absent; `clock` dates new
+  // keys (RealClock() when null). Nothing is loaded yet.
+  LocalProver(std::shared_ptr<Store> store, DeviceIDFn device_id, LogFn log,
+              const Clock* clock = nullptr);
   // Waits for a load still running.
   ~LocalProver() override;
   LocalProver(const LocalProver&) = delete;
@@ -140,11 +143,14 @@ class LocalProver final : public Prover, public Enroller, public Unenroller, pub
  private:
   std::string Scope() const;
   std::string CurrentDeviceID() const;
+  // The injected clock's wall time, as the key loader takes it.
+  std::function<Clock::WallTime()> Now() const;
   void RunLoad(std::shared_ptr<DoneSignal> done);
 
   const std::shared_ptr<Store> store_;
   const DeviceIDFn device_id_;
   const LogFn log_;
+  const Clock& clock_;
 
   mutable std::mutex mu_;
   std::shared_ptr<const hostkey::Key> key_;  // guarded by mu_
@@ -158,6 +164,6 @@ class LocalProver final : public Prover, public Enroller, public Unenroller, pub
 // A prover over `store`, the device-identifier function and the log.
 std::shared_ptr<LocalProver> NewLocalProver(std::shared_ptr<Store> store,
                                             LocalProver::DeviceIDFn device_id,
-                                            LocalProver::LogFn log);
+                                            LocalProver::LogFn log, const Clock* clock = nullptr);
 
 }  // namespace qv::hostkey

@@ -13,9 +13,11 @@
 
 #include "core/codec.h"
 #include "core/context.h"
+#include "core/fake_clock.h"
 #include "identity/hostkey/errors.h"
 #include "identity/hostkey/load.h"
 #include "platform/keystore/fake_keystore.h"
+#include "testing/wait_until.h"
 
 namespace qv::hostkey {
 namespace {
@@ -28,16 +30,7 @@ constexpr std::string_view kService = "com.example.host.hostkey";
 constexpr std::string_view kDevice = "0123456789abcdef0123456789abcdef";
 constexpr auto kBound = 10s;
 
-// Polls `pred` until it holds or `kBound` passes; never a blind sleep.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::WaitUntil;  // polls a condition for at most its bound (10 s)
 
 // Holds whoever waits on it until opened (or until the bound, so a broken
 // test fails instead of hanging).
@@ -115,6 +108,16 @@ TEST_F(ProverTest, LoadsOnceLogsWithoutSecretsAndKeepsTheKey) {
   ASSERT_NE(at, std::string::npos);
   const std::string seed_text = record.substr(at + 8, 44);
   for (const auto& line : Log()) EXPECT_EQ(line.find(seed_text), std::string::npos) << line;
+}
+
+TEST_F(ProverTest, NewKeysAreDatedByTheInjectedClock) {
+  FakeClock clock(FakeClock::DefaultStart() + std::chrono::hours(30));
+  LocalProver prover(
+      store_, [] { return std::string(kDevice); }, nullptr, &clock);
+  auto key = prover.Key(Context::Background());
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_EQ(std::chrono::floor<std::chrono::seconds>((*key)->CreatedAt()),
+            std::chrono::floor<std::chrono::seconds>(clock.Now()));
 }
 
 TEST_F(ProverTest, AnEndedContextStartsNoLoad) {

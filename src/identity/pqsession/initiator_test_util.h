@@ -1,9 +1,9 @@
-// The browser's side of the handshake for unit tests, built on our own
-// primitives (the independent check is the Python oracle). Also a P-256
-// operator key pair.
+// The browser's side of the handshake for unit tests and the fuzz targets,
+// built on our own primitives (the independent check is the Python oracle).
+// Also a P-256 operator key pair. Free of gtest, so fuzz targets can use it:
+// a failing step throws.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -119,7 +119,7 @@ struct Browser {
   std::string Mac(std::string_view info, std::string_view who) const {
     auto k = keys->Expand(info).value();
     std::array<std::uint8_t, 32> mac{};
-    EXPECT_TRUE(HmacSha256(k.span(), who, Bytes(th), mac).has_value());
+    HmacSha256(k.span(), who, Bytes(th), mac).value();
     return Text(mac);
   }
   std::string Fin(const OperatorPair& op) const {

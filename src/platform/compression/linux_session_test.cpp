@@ -15,7 +15,8 @@
 #include "core/clock.h"
 #include "core/scoped_temp_dir.h"
 #include "platform/compression/compression_session.h"
-#include "platform/compression/oracle_tool.h"
+#include "testing/child_process.h"
+#include "testing/wait_until.h"
 
 // libx265 keeps frame-filter buffers past x265_encoder_close; that is the
 // library's, not ours.
@@ -50,14 +51,13 @@ struct Probe {
 // ffprobe -show_frames -show_streams of one file, key=value per section.
 Probe RunFFprobe(const std::string& file) {
   Probe probe;
-  auto ffprobe = testing_tools::FindTool("ffprobe");
+  auto ffprobe = qv::test::FindProgram("ffprobe");
   if (!ffprobe) {
     ADD_FAILURE() << "ffprobe not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return probe;
   }
-  auto run =
-      testing_tools::RunTool({*ffprobe, "-v", "error", "-show_frames", "-show_streams", file});
-  EXPECT_EQ(run.exit_code, 0) << "ffprobe failed on " << file;
+  auto run = qv::test::RunArgv({*ffprobe, "-v", "error", "-show_frames", "-show_streams", file});
+  EXPECT_EQ(run.status.code, 0) << "ffprobe failed on " << file;
   std::istringstream in(run.out);
   std::string line;
   std::map<std::string, std::string>* section = nullptr;
@@ -268,17 +268,33 @@ TEST(LinuxSessionLevelTest, BitrateChangesFromAnotherThreadWhileEncoding) {
     auto& s = **made;
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
+    std::atomic<int> rounds{0};
     std::thread qc([&] {
       for (int i = 0; !done.load(); ++i) {
         if (s.SetBitrate(200'000 + (i % 8) * 100'000) != 0) refused.fetch_add(1);
         s.ForceKeyframe();
+        rounds.fetch_add(1);
       }
     });
     int keyframes = 0;
     for (int i = 0; i < 40; ++i) {
+      // The calls overlap the frames on their own; these few waits only make
+      // sure that some land between frames however the machine schedules
+      // the two threads, so the count of keyframes below cannot depend on
+      // load.
+      if (i % 10 == 5) {
+        const int seen = rounds.load();
+        if (!qv::test::WaitUntil([&] { return rounds.load() > seen; })) {
+          ADD_FAILURE() << "the rate-changing thread never ran";
+          break;  // still join it below
+        }
+      }
       Bytes f = Frame(160, 120, i);
       SessionOutput out;
-      ASSERT_EQ(s.EncodeBGRA(f, &out), 0);
+      if (s.EncodeBGRA(f, &out) != 0) {
+        ADD_FAILURE() << "frame " << i << " failed";
+        break;  // an ASSERT here would leave the thread unjoined
+      }
       EXPECT_FALSE(out.data.empty());
       keyframes += out.keyframe ? 1 : 0;
     }

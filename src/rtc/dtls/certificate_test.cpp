@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/scoped_temp_dir.h"
+#include "testing/child_process.h"
 
 namespace qv::rtc::dtls {
 namespace {
@@ -109,13 +110,11 @@ TEST(CertificateTest, FingerprintMatchesTheOpensslTool) {
   ASSERT_TRUE(dir.has_value());
   const std::string path = (dir->path() / "cert.pem").string();
   std::ofstream(path) << (*cert)->CertificatePem();
-  const std::string cmd = "openssl x509 -in '" + path + "' -noout -fingerprint -sha256 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr) << "cannot run the openssl command line tool";
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ASSERT_EQ(pclose(pipe), 0) << "openssl x509 failed (is the openssl binary installed?): " << out;
+  auto run = test::RunTool("openssl", {"x509", "-in", path, "-noout", "-fingerprint", "-sha256"});
+  ASSERT_TRUE(run.has_value()) << run.error().Text() << " (install the openssl package)";
+  const std::string& out = run->out;
+  ASSERT_TRUE(run->status.Ok()) << "openssl x509 failed: " << run->status.Describe() << ": "
+                                << run->err;
   const auto eq = out.find('=');
   ASSERT_NE(eq, std::string::npos) << out;
   std::string tool = out.substr(eq + 1);

@@ -6,12 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +25,8 @@
 #include "core/scoped_temp_dir.h"
 #include "rtc/dtls/test_util.h"
 #include "rtc/dtls/transport.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/wait_until.h"
 
 namespace qv::rtc::dtls {
 namespace {
@@ -108,92 +107,62 @@ class UdpAdapter {
   std::jthread reader_;
 };
 
-// The openssl binary with piped stdin and merged stdout/stderr.
+// The openssl binary with its standard input written by the test and its
+// standard output and error read together.
 class OpensslProcess {
  public:
-  ~OpensslProcess() {
-    CloseStdin();
-    if (pid_ > 0 && !Exited(2s)) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
   // An error text, or empty on success.
   std::string Spawn(const std::vector<std::string>& args) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("openssl"));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return Sprintf("the openssl binary could not be started (%s); install the openssl package",
-                     std::strerror(rc));
-    }
+    const auto path = test::FindProgram("openssl");
+    if (!path) return "the openssl binary is not on PATH; install the openssl package";
+    test::ChildOptions options;
+    options.program = *path;
+    options.args = args;
+    options.in = test::Stream::kCapture;
+    options.err_to_out = true;
+    auto child = test::ChildProcess::Start(std::move(options));
+    if (!child) return child.error().Text();
+    child_ = std::move(*child);
     return "";
   }
 
   void Write(std::string_view text) {
-    if (in_ >= 0) (void)!write(in_, text.data(), text.size());
+    if (child_) (void)child_->Write(text);
   }
   void CloseStdin() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
+    if (child_) child_->CloseInput();
   }
 
-  // Reads output until it contains `needle` or `bound` passes.
+  // Waits until the output contains `needle` or `bound` passes.
   bool WaitOutput(std::string_view needle, std::chrono::milliseconds bound = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (output_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return output_.find(needle) != std::string::npos;
-      output_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
+    return child_ && child_->WaitForOutput(needle, bound);
   }
 
-  bool Exited(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      if (r < 0 || std::chrono::steady_clock::now() >= deadline) return r < 0;
-      // Drain output meanwhile, so the child never blocks on a full pipe.
-      WaitOutput("\x01never", 20ms);
-    }
+  // The port a server tool reports in its "ACCEPT 127.0.0.1:<port>" line;
+  // 0 when none came within `bound`.
+  int AcceptedPort(std::chrono::milliseconds bound = 10s) {
+    constexpr std::string_view kAccept = "ACCEPT 127.0.0.1:";
+    if (!WaitOutput(kAccept, bound)) return 0;
+    std::string line;
+    test::WaitUntil(
+        [&] {
+          const std::string out = output();
+          const std::size_t at = out.find(kAccept) + kAccept.size();
+          const std::size_t end = out.find('\n', at);
+          if (end == std::string::npos) return false;
+          line = out.substr(at, end - at);
+          return true;
+        },
+        bound);
+    return line.empty() ? 0 : std::atoi(line.c_str());
   }
 
-  const std::string& output() const { return output_; }
+  bool Exited(std::chrono::milliseconds bound) { return child_ && child_->Wait(bound).has_value(); }
+
+  std::string output() const { return child_ ? child_->Output() : std::string(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string output_;
+  std::unique_ptr<test::ChildProcess> child_;
 };
 
 std::string Hex(const std::vector<uint8_t>& parts) {
@@ -245,12 +214,6 @@ TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
   t->SetReceiver([&rec](std::span<const uint8_t> d) { rec.OnData(d); });
   udp.Run(t);
 
-  // The tool's side: a free port for its server, found by binding one.
-  int tool_port = 0;
-  {
-    UdpAdapter probe;
-    tool_port = probe.port();
-  }
   const std::vector<std::string> common = {"-dtls1_2",
                                            "-cert",
                                            cert_path,
@@ -268,14 +231,17 @@ TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
   if (our_role == Role::kServer) {
     args = {"s_client", "-connect", Sprintf("127.0.0.1:%d", udp.port())};
   } else {
-    args = {"s_server", "-accept", Sprintf("127.0.0.1:%d", tool_port), "-verify", "1"};
+    // Port 0: the tool binds a port of its own choice and reports it, so no
+    // port is ever released and taken again.
+    args = {"s_server", "-accept", "127.0.0.1:0", "-verify", "1"};
   }
   args.insert(args.end(), common.begin(), common.end());
   OpensslProcess tool;
   const std::string spawn_error = tool.Spawn(args);
   ASSERT_EQ(spawn_error, "") << spawn_error;
   if (our_role == Role::kClient) {
-    ASSERT_TRUE(tool.WaitOutput("ACCEPT")) << tool.output();
+    const int tool_port = tool.AcceptedPort();
+    ASSERT_GT(tool_port, 0) << tool.output();
     udp.SetPeerPort(tool_port);
   }
   ASSERT_TRUE(t->Start().has_value());

@@ -178,10 +178,19 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     if (loop_->IsCurrent()) return fn();
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    if (!loop_->Post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) {
+    // A call whose caller gave up must not take effect later behind its
+    // back: whichever of the two comes first, the run or the giving up, wins.
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    if (!loop_->Post([promise, claimed, fn = std::move(fn)] {
+          if (claimed->exchange(true)) return;
+          promise->set_value(fn());
+        })) {
       return Fail(ClosedError());
     }
-    if (future.wait_for(kCallBound) != std::future_status::ready) return Fail(BusyError());
+    if (future.wait_for(kCallBound) != std::future_status::ready) {
+      if (!claimed->exchange(true)) return Fail(BusyError());
+      // It started just now: it is applied, so its result is the answer.
+    }
     return future.get();
   }
 
@@ -190,7 +199,7 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   Result<void> SetRemote(const Credentials& remote);
   Result<void> AddRemote(const CandidateLine& line, const std::string& text);
   Result<void> RemoteDone();
-  Result<void> RestartOnLoop();
+  Result<void> RestartOnLoop(std::optional<Credentials> local);
   void Teardown(std::shared_ptr<std::promise<void>> finalized);
   void Close();
 
@@ -454,11 +463,15 @@ Result<void> Agent::Impl::RemoteDone() {
   return {};
 }
 
-Result<void> Agent::Impl::RestartOnLoop() {
+Result<void> Agent::Impl::RestartOnLoop(std::optional<Credentials> local) {
   // A request that was queued behind Close finds the agent gone.
   if (agent_ == nullptr) return Fail(ClosedError());
   if (!nice_agent_restart_stream(agent_, stream_)) {
     return Fail(Error::New("ice: libnice refused to restart the stream"));
+  }
+  if (local && !nice_agent_set_local_credentials(agent_, stream_, local->ufrag.c_str(),
+                                                 local->pwd.c_str())) {
+    return Fail(Error::New("ice: libnice refused the new local credentials"));
   }
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
@@ -916,7 +929,11 @@ Result<void> Agent::AddRemoteEndOfCandidates() {
 }
 
 Result<void> Agent::Restart() {
-  return impl_->Call<void>([impl = impl_] { return impl->RestartOnLoop(); });
+  return impl_->Call<void>([impl = impl_] { return impl->RestartOnLoop(std::nullopt); });
+}
+
+Result<void> Agent::Restart(const Credentials& local) {
+  return impl_->Call<void>([impl = impl_, local] { return impl->RestartOnLoop(local); });
 }
 
 ConnectionState Agent::State() const { return impl_->State(); }

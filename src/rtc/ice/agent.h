@@ -95,7 +95,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // The current generation's credentials; they change with Restart().
+  // The current generation's credentials; they change with Restart(). A
+  // call that cannot reach the loop in time fails and never takes effect.
   Credentials LocalCredentials() const;
   Result<void> SetRemoteCredentials(const Credentials& remote);
 
@@ -114,6 +115,8 @@ class Agent {
   // the remote side's credentials and candidates must follow. The selected
   // pair keeps carrying data until the new checks replace it.
   Result<void> Restart();
+  // The same with the local credentials the caller already announced.
+  Result<void> Restart(const Credentials& local);
 
   ConnectionState State() const;
   std::optional<SelectedPair> Selected() const;

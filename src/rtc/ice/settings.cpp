@@ -80,8 +80,10 @@ Result<ServerUrl> ParseServerUrl(std::string_view url) {
       port_text = after.substr(1);
       if (port_text.empty()) return Refuse(url, "empty port");
     }
+    // inet_pton reads up to a NUL, which would leave a trail behind it.
     in6_addr v6{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
+    if (host.find('\0') != std::string_view::npos ||
+        inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {
       return Refuse(url, "bad IPv6 literal");
     }
   } else {

@@ -100,26 +100,35 @@ std::optional<sdp::MediaDescription> AnswerMedia(const sdp::MediaDescription& re
   out.media = remote.media;
   out.protocol = remote.protocol;
   AddTransport(out, media.mid, local);
-  // The offer's payload types; with preferences, in the preference order.
+  // Each accepted row is the offer's (payload type, format parameters: what
+  // the receiver said it decodes) with our row's feedback; with preferences
+  // in the preference order, else in the offer's.
   std::vector<std::pair<CodecParameters, uint8_t>> rows;
+  const auto accept = [&](const CodecParameters& ours, const sdp::Codec& theirs) {
+    if (std::ranges::any_of(rows, [&](const auto& r) { return r.second == theirs.payload_type; }))
+      return;
+    CodecParameters row = FromSdp(theirs, media.kind);
+    row.feedback = ours.feedback;
+    rows.emplace_back(std::move(row), theirs.payload_type);
+  };
   if (media.preferred) {
     for (const auto& want : media.codecs) {
+      // A preference naming an offered row takes that row; otherwise the
+      // first offered row of the same codec.
+      const sdp::Codec* chosen = nullptr;
       for (const auto& codec : *offered) {
-        if (CodecsMatch(want, codec)) {
-          rows.emplace_back(want, codec.payload_type);
-          break;
-        }
+        if (codec.payload_type == want.payload_type && CodecsMatch(want, codec)) chosen = &codec;
       }
+      for (const auto& codec : *offered) {
+        if (!chosen && CodecsMatch(want, codec)) chosen = &codec;
+      }
+      if (chosen) accept(want, *chosen);
     }
   } else {
     for (const auto& codec : *offered) {
       for (const auto& have : media.codecs) {
         if (CodecsMatch(have, codec)) {
-          // Our row's feedback, the offer's format parameters: they describe
-          // what the receiver accepts.
-          CodecParameters row = have;
-          row.fmtp = codec.fmtp.value_or("");
-          rows.emplace_back(std::move(row), codec.payload_type);
+          accept(have, codec);
           break;
         }
       }

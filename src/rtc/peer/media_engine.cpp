@@ -34,13 +34,6 @@ std::optional<std::string> FmtpValue(std::string_view fmtp, std::string_view key
   return std::nullopt;
 }
 
-std::optional<std::string> RemoteParameter(const sdp::Codec& codec, std::string_view key) {
-  for (const auto& [k, v] : codec.parameters) {
-    if (EqualFold(k, key)) return v;
-  }
-  return std::nullopt;
-}
-
 // The profile of an H.264 profile-level-id (profile_idc and the constraint
 // byte), without the level; baseline without a value (RFC 6184).
 std::string H264Profile(const std::optional<std::string>& profile_level_id) {
@@ -59,25 +52,32 @@ std::string_view CodecParameters::Name() const {
                                     : std::string_view(mime_type).substr(slash + 1);
 }
 
-bool CodecsMatch(const CodecParameters& local, const sdp::Codec& remote) {
-  if (!EqualFold(local.Name(), remote.name) || local.clock_rate != remote.clock_rate) return false;
-  if (local.channels != 0 && remote.channels && *remote.channels != local.channels) return false;
+bool CodecsMatch(const CodecParameters& local, const CodecParameters& other) {
+  if (!EqualFold(local.Name(), other.Name()) || local.clock_rate != other.clock_rate) return false;
+  if (local.channels != 0 && other.channels != 0 && other.channels != local.channels) return false;
   const std::string_view name = local.Name();
+  const auto same = [&](std::string_view key, std::string_view absent) {
+    return FmtpValue(local.fmtp, key).value_or(std::string(absent)) ==
+           FmtpValue(other.fmtp, key).value_or(std::string(absent));
+  };
   if (EqualFold(name, "H264")) {
-    return FmtpValue(local.fmtp, "packetization-mode").value_or("0") ==
-               RemoteParameter(remote, "packetization-mode").value_or("0") &&
+    // The level is not part of the match: the answer takes the offer's, and
+    // with level asymmetry each side may send at its own.
+    return same("packetization-mode", "0") && same("level-asymmetry-allowed", "0") &&
            H264Profile(FmtpValue(local.fmtp, "profile-level-id")) ==
-               H264Profile(RemoteParameter(remote, "profile-level-id"));
+               H264Profile(FmtpValue(other.fmtp, "profile-level-id"));
   }
-  if (EqualFold(name, "H265")) {
-    return FmtpValue(local.fmtp, "profile-id").value_or("1") ==
-           RemoteParameter(remote, "profile-id").value_or("1");
-  }
-  if (EqualFold(name, "AV1")) {
-    return FmtpValue(local.fmtp, "profile").value_or("0") ==
-           RemoteParameter(remote, "profile").value_or("0");
-  }
+  if (EqualFold(name, "H265")) return same("profile-id", "1") && same("tier-flag", "0");
+  if (EqualFold(name, "AV1")) return same("profile", "0");
   return true;
+}
+
+bool CodecsMatch(const CodecParameters& local, const sdp::Codec& remote) {
+  return CodecsMatch(local, FromSdp(remote, MediaKind::kVideo));
+}
+
+bool IsDynamicPayloadType(int payload_type) {
+  return (payload_type >= 35 && payload_type <= 63) || (payload_type >= 96 && payload_type <= 127);
 }
 
 CodecParameters FromSdp(const sdp::Codec& codec, MediaKind kind) {
@@ -101,7 +101,7 @@ Result<void> MediaEngine::RegisterCodec(CodecParameters codec, MediaKind kind) {
   }
   if (codec.clock_rate == 0)
     return Fail(Errorf("peer: codec %q has no clock rate", codec.mime_type));
-  if (codec.payload_type < 96 || codec.payload_type > 127) {
+  if (!IsDynamicPayloadType(codec.payload_type)) {
     return Fail(Errorf("peer: codec %q: payload type %d is not dynamic", codec.mime_type,
                        codec.payload_type));
   }

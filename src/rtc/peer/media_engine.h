@@ -33,10 +33,17 @@ struct CodecParameters {
   friend bool operator==(const CodecParameters&, const CodecParameters&) = default;
 };
 
-// Whether a remote row can carry what `local` describes (RFC 6184 for H.264:
-// same packetization mode and profile, any level; RFC 7798 for H.265: same
-// profile; AV1: same profile; others by name and clock rate).
+// Whether a remote row can carry what `local` describes: the same name,
+// clock rate and channels, and the same values of the parameters that change
+// what is decodable (H.264, RFC 6184: profile, packetization mode and level
+// asymmetry, any level; H.265, RFC 7798: profile and tier; AV1: profile;
+// VP8 and the rest: none). Payload types never matter.
+bool CodecsMatch(const CodecParameters& local, const CodecParameters& other);
 bool CodecsMatch(const CodecParameters& local, const sdp::Codec& remote);
+
+// The payload types RTP/AVP leaves to dynamic use: 96..127, and 35..63 once
+// those run out (RFC 3551 section 3; the range browsers also assign from).
+bool IsDynamicPayloadType(int payload_type);
 
 // The row a remote description's codec would be on our side: its payload
 // type, name, rate and parameters.
@@ -44,8 +51,8 @@ CodecParameters FromSdp(const sdp::Codec& codec, MediaKind kind);
 
 class MediaEngine {
  public:
-  // Refuses an incomplete row, a payload type outside 96..127 (or a static
-  // one the name does not own) and a payload type used twice.
+  // Refuses an incomplete row, a payload type outside the dynamic ranges
+  // (35..63, 96..127) and a payload type used twice.
   Result<void> RegisterCodec(CodecParameters codec, MediaKind kind);
   const std::vector<CodecParameters>& Codecs(MediaKind kind) const {
     return kind == MediaKind::kVideo ? video_ : audio_;

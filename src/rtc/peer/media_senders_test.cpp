@@ -2,6 +2,7 @@
 // senders sharing one BUNDLE transport, seen from the receiving peer's on_rtp.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -334,9 +335,130 @@ TEST_F(MediaSendersTest, OpusTrackSendsOnePacketPerSampleAtFortyEightKilohertz) 
     ASSERT_TRUE(mid.has_value());
     EXPECT_EQ(*mid, (*transceiver)->mid());
   }
-  const auto stats = (*transceiver)->sender()->GetStats();
-  ASSERT_TRUE(stats.has_value());
+  // The plane counts a packet once the socket took it, which may be after
+  // the remote saw it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::optional<media::OutboundRtpStats> stats;
+  while ((stats = (*transceiver)->sender()->GetStats(),
+          !stats || stats->packets_sent < samples.size())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "packets not counted";
+    std::unique_lock lock(answerer_events_.mu);
+    answerer_events_.cv.wait_for(lock, 10ms);
+  }
   EXPECT_EQ(stats->packets_sent, samples.size());
+}
+
+// The audio path builds its own RTP packets: the sender keeps their
+// sequence numbers, timestamps, markers and payloads, and stamps its SSRC,
+// payload type and the negotiated extensions. Keyframe requests that name the
+// video sender or SSRC 0 reach its reader, on the peer's executor.
+TEST_F(MediaSendersTest, RawRtpTrackAndKeyframeRequestsNamingSsrcZero) {
+  auto audio = offerer_->AddTransceiver(MediaKind::kAudio,
+                                        TransceiverInit{sdp::Direction::kSendOnly, {"mic"}});
+  auto video = offerer_->AddTransceiver(MediaKind::kVideo,
+                                        TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(audio.has_value() && video.has_value());
+  auto raw = std::make_shared<RawRtpTrack>(CodecParameters{"audio/opus", 48000, 2, "", {}, 0},
+                                           "audio", "mic");
+  auto frames = std::make_shared<StaticSampleTrack>(kVp8, "video-1", "quorvane-screen-1");
+  auto raw_bound = std::make_shared<BindCount>();
+  auto video_bound = std::make_shared<BindCount>();
+  BindCount::Watch(raw_bound, *raw);
+  BindCount::Watch(video_bound, *frames);
+  ASSERT_TRUE((*audio)->SetTrack(raw).has_value());
+  ASSERT_TRUE((*video)->SetTrack(frames).has_value());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<rtcp::Packet, std::string>> heard;  // with the thread's name
+  (*video)->sender()->OnRtcp([&](const rtcp::Packet& packet) {
+    if (!std::holds_alternative<rtcp::Pli>(packet) && !std::holds_alternative<rtcp::Fir>(packet))
+      return;
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mu);
+    heard.emplace_back(packet, name);
+    cv.notify_all();
+  });
+
+  Negotiate();
+  WaitMediaReady();
+  ASSERT_TRUE(raw_bound->WaitBound());
+  ASSERT_TRUE(video_bound->WaitBound());
+  const rtp::ExtensionMap extensions = NegotiatedExtensions(*(*audio)->mid());
+
+  for (uint16_t i = 0; i < 3; ++i) {
+    rtp::RtpPacket packet;
+    packet.header.ssrc = 42;         // the sender's wins
+    packet.header.payload_type = 7;  // the negotiated one wins
+    packet.header.sequence_number = static_cast<uint16_t>(65534 + i);
+    packet.header.timestamp = 5000 + 960u * i;
+    packet.header.marker = i == 0;
+    packet.payload = {0xfc, static_cast<uint8_t>(i)};
+    ASSERT_TRUE(raw->WriteRtp(packet).has_value());
+  }
+  const uint32_t ssrc = (*audio)->ssrc();
+  ASSERT_TRUE(answerer_events_.Wait([&] {
+    return std::ranges::count_if(answerer_events_.rtp,
+                                 [&](const auto& p) { return p.header.ssrc == ssrc; }) >= 3;
+  }));
+  const auto packets = answerer_events_.Of(ssrc);
+  ASSERT_EQ(packets.size(), 3u);
+  for (uint16_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i].header.payload_type, 111);
+    EXPECT_EQ(packets[i].header.sequence_number, static_cast<uint16_t>(65534 + i));
+    EXPECT_EQ(packets[i].header.timestamp, 5000 + 960u * i);
+    EXPECT_EQ(packets[i].header.marker, i == 0);
+    EXPECT_EQ(packets[i].payload, (std::vector<uint8_t>{0xfc, static_cast<uint8_t>(i)}));
+    auto mid = rtp::GetMid(packets[i].header, extensions);
+    ASSERT_TRUE(mid.has_value());
+    EXPECT_EQ(*mid, (*audio)->mid());
+  }
+
+  const uint32_t video_ssrc = (*video)->ssrc();
+  const rtcp::Packet requests[] = {
+      rtcp::Pli{.sender_ssrc = 1, .media_ssrc = 0},
+      rtcp::Pli{.sender_ssrc = 1, .media_ssrc = video_ssrc},
+      rtcp::Fir{.sender_ssrc = 1, .media_ssrc = 0, .entries = {{.ssrc = 0, .sequence_number = 1}}},
+      rtcp::Fir{.sender_ssrc = 1,
+                .media_ssrc = 0,
+                .entries = {{.ssrc = video_ssrc, .sequence_number = 2}}},
+  };
+  for (const auto& request : requests) ASSERT_TRUE(answerer_->SendRtcp({&request, 1}).has_value());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return heard.size() >= 4; }))
+      << "heard " << heard.size() << " of 4 keyframe requests";
+  for (const auto& request : requests) {
+    EXPECT_TRUE(std::ranges::any_of(heard, [&](const auto& h) { return h.first == request; }));
+  }
+  for (const auto& h : heard) EXPECT_EQ(h.second, "qv-peer") << "a reader ran off the executor";
+  lock.unlock();
+
+  // A receiver report feeds the estimator; its target reaches the handler
+  // (installed now, after creation) on the executor too.
+  std::vector<std::pair<int64_t, std::string>> targets;
+  offerer_->OnTargetBitrate([&](int64_t bps) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard guard(mu);
+    targets.emplace_back(bps, name);
+    cv.notify_all();
+  });
+  // Heavy loss: the loss-based estimate falls.
+  const rtcp::Packet rr = rtcp::ReceiverReport{
+      .sender_ssrc = 1,
+      .report_blocks = {rtcp::ReportBlock{.ssrc = video_ssrc, .fraction_lost = 200}}};
+  lock.lock();
+  for (int i = 0; i < 50 && targets.empty(); ++i) {
+    lock.unlock();
+    ASSERT_TRUE(answerer_->SendRtcp({&rr, 1}).has_value());
+    lock.lock();
+    cv.wait_for(lock, 100ms, [&] { return !targets.empty(); });
+  }
+  ASSERT_FALSE(targets.empty()) << "no target change after lossy reports";
+  EXPECT_GT(targets[0].first, 0);
+  EXPECT_EQ(targets[0].second, "qv-peer");
 }
 
 }  // namespace

@@ -7,12 +7,19 @@
 // RTCP from the remote (demultiplexed by packet type, RFC 5761) reaches the
 // plane and each sender's RTCP reader.
 //
-// Threads: every method may be called from any thread. Peer events
-// (candidates, state changes, negotiation-needed) run on the peer's own serial
-// executor, in order; data-channel events run on the SCTP layer's callback
-// thread, in order per channel; RTCP readers and on_rtp run on the ICE
-// thread. No callback runs under a lock of the stack,
-// so a callback may call back into the peer. After Close returns none runs.
+// A thin shell: the offer/answer rules are Negotiation's (negotiation.h), the
+// transports TransportAssembly's (transport_assembly.h), the statistics
+// BuildReport's (stats_builder.h). The shell owns them, one serial executor
+// and the handlers.
+//
+// Threads (README.md beside this file has the whole picture): every method may be
+// called from any thread; none waits for the executor, so a method may be
+// called with a lock held that a handler also takes. Every event from below
+// (ICE, DTLS, RTCP, RTP) is handed to the executor, which updates the state
+// and runs the handlers, in order; sender RTCP readers run there too. Only
+// data-channel events run on the SCTP layer's callback thread (in order per
+// channel). No handler runs under a lock of the stack, so a handler may call
+// back into the peer. After Close returns none runs.
 #pragma once
 
 #include <functional>
@@ -33,6 +40,7 @@
 #include "rtc/media/interceptor.h"
 #include "rtc/media/media_plane.h"
 #include "rtc/peer/media_engine.h"
+#include "rtc/peer/peer_surface.h"
 #include "rtc/peer/stats.h"
 #include "rtc/peer/transceiver.h"
 #include "rtc/rtcp/packets.h"
@@ -41,19 +49,6 @@
 
 namespace qv::rtc::peer {
 
-// RTCPeerConnectionState.
-enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
-std::string_view PeerStateText(PeerState state);
-
-struct Description {
-  jsep::SdpType type = jsep::SdpType::kOffer;
-  std::string sdp;
-};
-
-struct OfferOptions {
-  bool ice_restart = false;
-};
-
 struct Configuration {
   std::shared_ptr<ice::EventLoop> loop;  // required: the process's ICE thread
   ice::Settings ice;                     // servers, timings, filters
@@ -61,6 +56,9 @@ struct Configuration {
   std::shared_ptr<dtls::Certificate> certificate;
   // Sees every DTLS ClientHello the host sends.
   std::function<void(std::span<const uint8_t>)> client_hello_hook;
+  // The DTLS key-exchange groups offered, in preference order (OpenSSL
+  // names); empty: the DTLS transport's defaults.
+  std::vector<std::string> dtls_groups;
   Clock* clock = nullptr;  // defaults to the real clock
   // The codecs transceivers may send; media sections without a shared codec
   // are refused.
@@ -70,93 +68,63 @@ struct Configuration {
   // Run once per peer connection with the chain's pacer; empty: the stack's
   // estimator. `on_estimator` is told the estimator it made.
   cc::EstimatorFactory estimator_factory;
+  // Told the estimator once it exists (on the thread that made it). Its
+  // target changes reach Callbacks::on_target_bitrate on the peer's
+  // executor; a callback set on the estimator directly replaces that and
+  // runs on the ICE loop.
   std::function<void(cc::SendSideEstimator&)> on_estimator;
   // Tests only: sees each incoming SRTP packet before it is unprotected;
   // true drops it, as a lossy path would.
   std::function<bool(std::span<const uint8_t>)> drop_incoming_rtp_for_test;
 };
 
-// All optional; fixed at creation so that no event slips past.
-struct Callbacks {
-  // A local candidate to trickle; nullopt ends gathering.
-  std::function<void(const std::optional<ice::CandidateInit>&)> on_ice_candidate;
-  std::function<void(ice::ConnectionState)> on_ice_connection_state;
-  std::function<void(PeerState)> on_connection_state;
-  std::function<void(jsep::SignalingState)> on_signaling_state;
-  // The ICE candidate pair carrying the traffic, when it is chosen or changes.
-  std::function<void(const ice::SelectedPair&)> on_selected_pair;
-  std::function<void()> on_negotiation_needed;
-  // A channel the remote opened, already open. Runs on the SCTP callback
-  // thread before any of the channel's messages: handlers set here see all.
-  std::function<void(std::shared_ptr<sctp::DataChannel>)> on_data_channel;
-  // Unprotected RTP from the remote. The host never receives media; tests
-  // receive what a peer of ours sends through this. Runs on the ICE thread.
-  std::function<void(const rtp::RtpPacket&)> on_rtp;
-  // Each unprotected RTCP packet from the remote, after the media plane took
-  // it; tests answer sender reports through this. Runs on the ICE thread.
-  std::function<void(const rtcp::Packet&)> on_rtcp;
-};
-
-// What statistics a caller reads of the transport.
-struct TransportStats {
-  std::string dtls_state;    // "new", "connecting", "connected", "closed", "failed"
-  std::string dtls_version;  // "FEFD" for DTLS 1.2
-  std::string dtls_group;
-  std::string ice_state;
-  std::optional<ice::SelectedPair> selected_pair;
-  // Everything sent and received over the selected pair (ICE checks aside).
-  uint64_t bytes_sent = 0;
-  uint64_t bytes_received = 0;
-  std::string srtp_profile;  // "" before DTLS connects
-  std::vector<uint8_t> remote_certificate_der;
-};
-
-class PeerConnection {
+class PeerConnection final : public PeerSurface {
  public:
   static Result<std::unique_ptr<PeerConnection>> Create(Configuration config, Callbacks callbacks);
-  ~PeerConnection();  // Close()
+  ~PeerConnection() override;  // Close()
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  Result<void> SetRemoteDescription(const Description& description);
-  Result<Description> CreateAnswer();
-  Result<Description> CreateOffer(OfferOptions options = {});
-  Result<void> SetLocalDescription(const Description& description);
+  using PeerSurface::AddTransceiver;
+  using PeerSurface::CreateDataChannel;
+  using PeerSurface::CreateOffer;
 
-  std::optional<Description> LocalDescription() const;
-  std::optional<Description> RemoteDescription() const;
-  // The host's offer while it waits for the answer.
-  std::optional<Description> PendingLocalDescription() const;
-  jsep::SignalingState SignalingState() const;
-  PeerState ConnectionState() const;
-
-  Result<void> AddIceCandidate(const ice::CandidateInit& candidate);
-  Result<void> AddIceEndOfCandidates();
-
-  // A transceiver of the host's own; the next offer or answer carries it
-  // (an offered section of its kind without a transceiver takes it).
-  Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind, TransceiverInit init = {});
-  std::vector<std::shared_ptr<Transceiver>> GetTransceivers() const;
-
-  // A channel of the host's own; needs a negotiated data section (without
-  // one, negotiation is needed and the call fails).
-  Result<std::shared_ptr<sctp::DataChannel>> CreateDataChannel(std::string label,
-                                                               sctp::DataChannelInit init = {});
-
-  // RTCP of our own to the remote (for instance a receiver's feedback in
-  // tests); fails before the SRTP keys exist.
-  Result<void> SendRtcp(std::span<const rtcp::Packet> packets);
-
-  TransportStats GetTransportStats() const;
-  // The whole statistics report: outbound-rtp, remote-inbound-rtp, codec,
-  // candidate-pair, local-candidate, remote-candidate and transport entries.
-  stats::Report GetStats() const;
-  // outbound-rtp: one entry per sender that has been sending.
-  std::vector<media::OutboundRtpStats> GetOutboundRtpStats() const;
-  const dtls::Certificate& Certificate() const;
-
-  // Bounded (about a second at most) and idempotent.
-  void Close();
+  // PeerSurface:
+  Result<void> SetRemoteDescription(const Description& description) override;
+  Result<Description> CreateAnswer() override;
+  Result<Description> CreateOffer(OfferOptions options) override;
+  Result<void> SetLocalDescription(const Description& description) override;
+  std::optional<Description> LocalDescription() const override;
+  std::optional<Description> RemoteDescription() const override;
+  std::optional<Description> PendingLocalDescription() const override;
+  jsep::SignalingState SignalingState() const override;
+  PeerState ConnectionState() const override;
+  ice::ConnectionState IceConnectionState() const override;
+  Result<void> AddIceCandidate(const ice::CandidateInit& candidate) override;
+  Result<void> AddIceEndOfCandidates() override;
+  Result<std::shared_ptr<Transceiver>> AddTransceiver(MediaKind kind,
+                                                      TransceiverInit init) override;
+  std::vector<std::shared_ptr<Transceiver>> GetTransceivers() const override;
+  Result<std::shared_ptr<DataChannelSurface>> CreateDataChannel(
+      std::string label, sctp::DataChannelInit init) override;
+  Result<void> SendRtcp(std::span<const rtcp::Packet> packets) override;
+  TransportStats GetTransportStats() const override;
+  stats::Report GetStats() const override;
+  std::vector<media::OutboundRtpStats> GetOutboundRtpStats() const override;
+  const dtls::Certificate& Certificate() const override;
+  void OnIceCandidate(decltype(Callbacks::on_ice_candidate) handler) override;
+  void OnIceGatheringState(decltype(Callbacks::on_ice_gathering_state) handler) override;
+  void OnIceConnectionState(decltype(Callbacks::on_ice_connection_state) handler) override;
+  void OnConnectionState(decltype(Callbacks::on_connection_state) handler) override;
+  void OnSignalingState(decltype(Callbacks::on_signaling_state) handler) override;
+  void OnDtlsState(decltype(Callbacks::on_dtls_state) handler) override;
+  void OnSelectedPair(decltype(Callbacks::on_selected_pair) handler) override;
+  void OnNegotiationNeeded(decltype(Callbacks::on_negotiation_needed) handler) override;
+  void OnDataChannel(decltype(Callbacks::on_data_channel) handler) override;
+  void OnRtp(decltype(Callbacks::on_rtp) handler) override;
+  void OnRtcp(decltype(Callbacks::on_rtcp) handler) override;
+  void OnTargetBitrate(decltype(Callbacks::on_target_bitrate) handler) override;
+  void Close() override;
 
   class Impl;
 

@@ -66,7 +66,7 @@ struct Events {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<PeerState> states;
-  std::vector<std::shared_ptr<sctp::DataChannel>> remote_channels;
+  std::vector<std::shared_ptr<DataChannelSurface>> remote_channels;
   std::vector<std::string> messages;
   int negotiation_needed = 0;
   std::vector<ice::SelectedPair> selected;
@@ -146,6 +146,7 @@ class PeerPairTest : public ::testing::Test {
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
     config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    config.dtls_groups = dtls_groups_;
     EXPECT_TRUE(
         config.media_engine
             .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96},
@@ -186,9 +187,9 @@ class PeerPairTest : public ::testing::Test {
       events.states.push_back(state);
       events.cv.notify_all();
     };
-    callbacks.on_data_channel = [&events](std::shared_ptr<sctp::DataChannel> channel) {
+    callbacks.on_data_channel = [&events](std::shared_ptr<DataChannelSurface> channel) {
       // Echo every message back on the same channel.
-      sctp::DataChannel* raw = channel.get();
+      DataChannelSurface* raw = channel.get();
       channel->OnMessage([raw, &events](sctp::Message m) {
         if (m.binary) {
           EXPECT_TRUE(raw->Send(m.bytes).has_value());
@@ -224,6 +225,7 @@ class PeerPairTest : public ::testing::Test {
   }
 
   std::shared_ptr<ice::EventLoop> loop_;
+  std::vector<std::string> dtls_groups_;  // empty: the transport's defaults
   Events offerer_events_, answerer_events_;
   Trickle offerer_trickle_, answerer_trickle_;
   std::unique_ptr<PeerConnection> offerer_, answerer_;
@@ -289,6 +291,143 @@ TEST_F(PeerPairTest, ConnectsOpensChannelsEchoesAndRestartsIce) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return echoes.size() == 3; }));
     EXPECT_EQ(echoes[2], "after restart");
   }
+}
+
+// The host's side of renegotiation: a change while an offer is pending is
+// raised once the state is stable again, and a glaring ICE-restart offer of
+// the host rolls back whole, leaving the connection on its credentials.
+TEST_F(PeerPairTest, RenegotiatesAfterANotStableChangeAndRollsBackAGlaringRestart) {
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  auto channel = offerer_->CreateDataChannel("control_reliable");
+  ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+  std::atomic<bool> open{false};
+  (*channel)->OnOpen([&] {
+    open = true;
+    std::lock_guard lock(answerer_events_.mu);
+    answerer_events_.cv.notify_all();
+  });
+  ASSERT_TRUE(answerer_events_.Wait([&] { return open.load(); }));
+  const auto original_ufrag = [](const std::optional<Description>& d) {
+    auto parsed = sdp::Parse(d->sdp);
+    return std::string(*sdp::IceParametersFor(*parsed, parsed->media[0]).ufrag);
+  };
+  const std::string host_ufrag = original_ufrag(answerer_->LocalDescription());
+
+  // The viewer re-offers; meanwhile the host adds a transceiver.
+  auto reoffer = offerer_->CreateOffer();
+  ASSERT_TRUE(reoffer.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*reoffer).has_value());
+  ASSERT_TRUE(answerer_->SetRemoteDescription(*reoffer).has_value());
+  const int raised_before = [&] {
+    std::lock_guard lock(answerer_events_.mu);
+    return answerer_events_.negotiation_needed;
+  }();
+  auto added = answerer_->AddTransceiver(MediaKind::kVideo,
+                                         TransceiverInit{sdp::Direction::kSendOnly, {"screen"}});
+  ASSERT_TRUE(added.has_value());
+  auto answer = answerer_->CreateAnswer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answerer_->SetLocalDescription(*answer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*answer).has_value());
+  ASSERT_TRUE(answerer_events_.Wait([&] {
+    return answerer_events_.negotiation_needed > raised_before;
+  })) << "the change made in have-remote-offer was never raised";
+
+  // The host offers an ICE restart with the new section; the viewer's offer
+  // crosses it, and the host rolls back.
+  auto restart = answerer_->CreateOffer(OfferOptions{.ice_restart = true});
+  ASSERT_TRUE(restart.has_value());
+  ASSERT_NE(original_ufrag(*restart), host_ufrag);
+  ASSERT_TRUE(answerer_->SetLocalDescription(*restart).has_value());
+  ASSERT_TRUE((*added)->mid().has_value());
+  auto crossing = offerer_->CreateOffer();
+  ASSERT_TRUE(crossing.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*crossing).has_value());
+  ASSERT_TRUE(
+      answerer_->SetLocalDescription(Description{jsep::SdpType::kRollback, ""}).has_value());
+  EXPECT_FALSE((*added)->mid().has_value());
+  ASSERT_TRUE(answerer_->SetRemoteDescription(*crossing).has_value());
+  auto crossing_answer = answerer_->CreateAnswer();
+  ASSERT_TRUE(crossing_answer.has_value());
+  EXPECT_EQ(original_ufrag(*crossing_answer), host_ufrag) << "the rolled-back restart leaked";
+  ASSERT_TRUE(answerer_->SetLocalDescription(*crossing_answer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*crossing_answer).has_value());
+
+  // Still one connection: the channel echoes.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> echoes;
+  (*channel)->OnMessage([&](sctp::Message m) {
+    std::lock_guard lock(mu);
+    echoes.emplace_back(m.bytes.begin(), m.bytes.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE((*channel)->SendText("after rollback").has_value());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !echoes.empty(); }));
+  EXPECT_EQ(echoes[0], "after rollback");
+}
+
+// The key-exchange groups the peer offers are its configuration's.
+TEST_F(PeerPairTest, OffersTheConfiguredDtlsGroups) {
+  Stop();
+  dtls_groups_ = {"P-256"};
+  Start();
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  EXPECT_EQ(answerer_->GetTransportStats().dtls_group, "P-256");
+  EXPECT_EQ(offerer_->GetTransportStats().dtls_group, "P-256");
+}
+
+// A handler that waits for a lock the caller holds while it makes an
+// ICE-restart offer stalls only the peer's own later events: the ICE loop
+// runs on, so the restart (which needs the loop) completes. The handler is
+// installed after creation, replacing the first one.
+TEST_F(PeerPairTest, AHandlerWaitingForTheCallersLockDoesNotStallAnIceRestart) {
+  Negotiate();
+  ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+
+  std::mutex session_mu;  // the caller's own lock
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+  answerer_->OnRtcp([&](const rtcp::Packet&) {
+    entered = true;
+    {
+      std::lock_guard lock(session_mu);
+      released = true;
+    }
+    std::lock_guard lock(answerer_events_.mu);
+    answerer_events_.cv.notify_all();
+  });
+  std::unique_lock session(session_mu);
+  const rtcp::Packet pli = rtcp::Pli{.sender_ssrc = 1, .media_ssrc = 2};
+  ASSERT_TRUE(offerer_->SendRtcp({&pli, 1}).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!entered) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the RTCP never reached the handler";
+    std::unique_lock lock(answerer_events_.mu);
+    answerer_events_.cv.wait_for(lock, 10ms);
+  }
+
+  // Under the lock the handler waits for: the host's restart, end to end.
+  answerer_trickle_.Stop();
+  offerer_trickle_.Stop();
+  auto offer = answerer_->CreateOffer(OfferOptions{.ice_restart = true});
+  ASSERT_TRUE(offer.has_value()) << offer.error().Text();
+  ASSERT_TRUE(answerer_->SetLocalDescription(*offer).has_value());
+  ASSERT_TRUE(offerer_->SetRemoteDescription(*offer).has_value());
+  auto answer = offerer_->CreateAnswer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(offerer_->SetLocalDescription(*answer).has_value());
+  auto settled = answerer_->SetRemoteDescription(*answer);
+  ASSERT_TRUE(settled.has_value()) << settled.error().Text();
+  EXPECT_FALSE(released.load());
+  session.unlock();
+  answerer_trickle_.Open(offerer_.get());
+  offerer_trickle_.Open(answerer_.get());
+  ASSERT_TRUE(answerer_events_.Wait([&] { return released.load(); }));
 }
 
 TEST_F(PeerPairTest, RefusesDescriptionsOutOfTurnAndForeignFingerprints) {
@@ -502,9 +641,15 @@ TEST_F(PeerPairTest, SendsTrackFramesAsSrtpRepairsLossAndHearsFeedback) {
   EXPECT_EQ(stats->nack_count, 1u);
   EXPECT_EQ(stats->pli_count, 1u);
   {
-    std::lock_guard lock(answerer_events_.mu);
-    // Each packet once, plus the repair.
-    EXPECT_EQ(stats->packets_sent, answerer_events_.rtp.size() + 1);
+    // Each packet once, plus the repair. The plane counts a packet once the
+    // socket took it, which may be after the remote saw it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::unique_lock lock(answerer_events_.mu);
+    while ((*transceiver)->sender()->GetStats()->packets_sent != answerer_events_.rtp.size() + 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+      answerer_events_.cv.wait_for(lock, 10ms);
+    }
+    EXPECT_EQ((*transceiver)->sender()->GetStats()->packets_sent, answerer_events_.rtp.size() + 1);
   }
   const TransportStats transport = offerer_->GetTransportStats();
   EXPECT_FALSE(transport.srtp_profile.empty());

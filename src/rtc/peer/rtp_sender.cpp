@@ -35,8 +35,13 @@ std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name) {
 
 }  // namespace
 
-RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane)
-    : kind_(kind), ssrc_(ssrc), plane_(std::move(plane)), next_sequence_(RandomValue<uint16_t>()) {}
+RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane,
+                     Post post)
+    : kind_(kind),
+      ssrc_(ssrc),
+      plane_(std::move(plane)),
+      post_(std::move(post)),
+      next_sequence_(RandomValue<uint16_t>()) {}
 
 RtpSender::~RtpSender() {
   std::shared_ptr<StaticSampleTrack> bound;
@@ -70,6 +75,25 @@ Result<void> RtpSender::ReplaceTrack(std::shared_ptr<StaticSampleTrack> track) {
 void RtpSender::OnRtcp(std::function<void(const rtcp::Packet&)> reader) {
   std::lock_guard lock(mu_);
   reader_ = std::move(reader);
+}
+
+void RtpSender::DeliverRtcp(const rtcp::Packet& packet) {
+  auto run = [weak = weak_from_this(), packet] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void(const rtcp::Packet&)> reader;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return;
+      reader = self->reader_;
+    }
+    if (reader) reader(packet);
+  };
+  if (post_) {
+    post_(std::move(run));
+  } else {
+    run();
+  }
 }
 
 std::optional<media::OutboundRtpStats> RtpSender::GetStats() const {
@@ -137,6 +161,11 @@ void RtpSender::Update() {
             if (!self) return Fail(Errorf("peer: the sender is gone"));
             return self->SendSample(generation, data, timestamp);
           },
+          .send_rtp = [weak, generation](rtp::RtpPacket packet) -> Result<void> {
+            auto self = weak.lock();
+            if (!self) return Fail(Errorf("peer: the sender is gone"));
+            return self->SendPacket(generation, std::move(packet));
+          },
       };
       bind_track = track_;
       if (!added_to_plane_) {
@@ -146,14 +175,7 @@ void RtpSender::Update() {
             .clock_rate = bound_codec_->clock_rate,
             .on_rtcp =
                 [weak](const rtcp::Packet& packet) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  std::function<void(const rtcp::Packet&)> reader;
-                  {
-                    std::lock_guard lock(self->mu_);
-                    reader = self->reader_;
-                  }
-                  if (reader) reader(packet);
+                  if (auto self = weak.lock()) self->DeliverRtcp(packet);
                 },
         };
       }
@@ -178,6 +200,30 @@ void RtpSender::Update() {
     }
     if (stale) bind_track->Unbind(id);
   }
+}
+
+Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || !bound_codec_)
+      return Fail(Errorf("peer: sender %d is not sending", ssrc_));
+    packet.header.ssrc = ssrc_;
+    packet.header.payload_type = bound_codec_->payload_type;
+    // The header extensions are the negotiation's: the caller's ids mean
+    // nothing on this connection.
+    packet.header.extensions.clear();
+    packet.header.raw_extension.reset();
+    const auto& extensions = negotiation_.extensions;
+    if (extensions.IdOf(rtp::ExtensionType::kSdesMid) && !negotiation_.mid.empty())
+      static_cast<void>(rtp::SetMid(packet.header, extensions, negotiation_.mid));
+    if (extensions.IdOf(rtp::ExtensionType::kTransportWideCc))
+      static_cast<void>(rtp::SetTransportSequenceNumber(packet.header, extensions, 0));
+    if (packet.Size() + kSrtpReserve > kMaxRtpPacketSize)
+      return Fail(Errorf("peer: RTP packet of %d bytes exceeds the MTU", packet.Size()));
+  }
+  std::vector<rtp::RtpPacket> packets;
+  packets.push_back(std::move(packet));
+  return plane_->SendFrame(packets);
 }
 
 Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t> data,

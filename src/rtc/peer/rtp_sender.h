@@ -5,7 +5,8 @@
 // payload type, sequence numbers and mid, and handed to the media plane.
 //
 // Thread-safe. Track bind and unbind hooks and the RTCP reader run outside
-// the sender's lock: the reader on the peer's receive thread.
+// the sender's lock; the reader runs through `post` (the peer's executor),
+// never on the thread that received the packet.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,10 @@ struct SenderNegotiation {
 
 class RtpSender : public std::enable_shared_from_this<RtpSender> {
  public:
-  RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane);
+  // Runs a task on the peer's executor; empty runs it inline (tests).
+  using Post = std::function<void(std::function<void()>)>;
+  RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane,
+            Post post = {});
   ~RtpSender();
 
   uint32_t ssrc() const { return ssrc_; }
@@ -52,8 +56,11 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   Result<void> ReplaceTrack(std::shared_ptr<StaticSampleTrack> track);
 
   // The remote's RTCP about this sender (PLI, FIR, NACK, REMB, receiver
-  // reports, transport-wide feedback).
+  // reports, transport-wide feedback), in arrival order. A reader set later
+  // replaces the earlier one for the packets delivered after the call.
   void OnRtcp(std::function<void(const rtcp::Packet&)> reader);
+  // For the peer connection: one packet for the reader.
+  void DeliverRtcp(const rtcp::Packet& packet);
 
   // nullopt until the sender first sent.
   std::optional<media::OutboundRtpStats> GetStats() const;
@@ -66,6 +73,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
 
  private:
   Result<void> SendSample(uint64_t generation, std::span<const uint8_t> data, uint32_t timestamp);
+  Result<void> SendPacket(uint64_t generation, rtp::RtpPacket packet);
   // Binds or unbinds the track to match the state; call without mu_.
   void Update();
   std::string BindingIdLocked() const;
@@ -73,6 +81,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   const MediaKind kind_;
   const uint32_t ssrc_;
   const std::shared_ptr<media::MediaPlane> plane_;
+  const Post post_;
 
   mutable std::mutex mu_;
   std::shared_ptr<StaticSampleTrack> track_;         // guarded by mu_

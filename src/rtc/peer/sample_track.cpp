@@ -55,6 +55,18 @@ Result<void> StaticSampleTrack::WriteSample(const Sample& sample) {
   return sent;
 }
 
+Result<void> RawRtpTrack::WriteRtp(rtp::RtpPacket packet) { return SendRtp(std::move(packet)); }
+
+Result<void> StaticSampleTrack::SendRtp(rtp::RtpPacket packet) {
+  std::function<Result<void>(rtp::RtpPacket)> send;
+  {
+    std::lock_guard lock(mu_);
+    if (binding_) send = binding_->send_rtp;
+  }
+  if (!send) return {};
+  return send(std::move(packet));
+}
+
 void StaticSampleTrack::Bind(TrackBinding binding) {
   std::function<void(const std::string&)> hook;
   const std::string id = binding.id;

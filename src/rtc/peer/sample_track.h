@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "rtc/peer/media_engine.h"
+#include "rtc/rtp/rtp_packet.h"
 
 namespace qv::rtc::peer {
 
@@ -28,10 +29,14 @@ struct TrackBinding {
   CodecParameters codec;
   // Sends one sample's data stamped with `rtp_timestamp`.
   std::function<Result<void>(std::span<const uint8_t> data, uint32_t rtp_timestamp)> send;
+  // Sends one packet the caller built, with the sender's SSRC, payload type
+  // and header extensions.
+  std::function<Result<void>(rtp::RtpPacket packet)> send_rtp;
 };
 
 class StaticSampleTrack {
  public:
+  virtual ~StaticSampleTrack() = default;
   // `codec` names the capability (mime type and clock rate) of what the
   // track carries.
   StaticSampleTrack(CodecParameters codec, std::string id, std::string stream_id);
@@ -55,6 +60,10 @@ class StaticSampleTrack {
   // The timestamp the next sample gets.
   uint32_t NextTimestamp() const;
 
+ protected:
+  // One caller-built packet through the bound sender; nothing while unbound.
+  Result<void> SendRtp(rtp::RtpPacket packet);
+
  private:
   const std::string id_;
   const std::string stream_id_;
@@ -67,6 +76,23 @@ class StaticSampleTrack {
   std::function<void(const std::string&)> on_bind_;    // guarded by mu_
   std::function<void(const std::string&)> on_unbind_;  // guarded by mu_
   std::mutex write_mu_;                                // one write at a time, in order
+};
+
+}  // namespace qv::rtc::peer
+
+namespace qv::rtc::peer {
+
+// A track whose caller builds the RTP packets (the audio path does): the
+// caller sets sequence number, timestamp, marker and payload; the sender sets
+// its SSRC, the negotiated payload type and the header extensions it
+// negotiated (mid, transport-wide number). Samples written to it are sent as
+// on any sample track.
+class RawRtpTrack : public StaticSampleTrack {
+ public:
+  using StaticSampleTrack::StaticSampleTrack;
+
+  // Sends through the bound sender; nothing, successfully, while none is.
+  Result<void> WriteRtp(rtp::RtpPacket packet);
 };
 
 }  // namespace qv::rtc::peer

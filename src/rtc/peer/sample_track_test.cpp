@@ -20,10 +20,13 @@ struct Sent {
 TEST(SampleTrackTest, TimestampsFollowDurationsWithTheFractionCarried) {
   StaticSampleTrack track(kVp8, "t", "s");
   std::vector<Sent> sent;
-  track.Bind(TrackBinding{"b1", kVp8, [&](std::span<const uint8_t> d, uint32_t ts) -> Result<void> {
+  track.Bind(TrackBinding{"b1",
+                          kVp8,
+                          [&](std::span<const uint8_t> d, uint32_t ts) -> Result<void> {
                             sent.push_back({{d.begin(), d.end()}, ts});
                             return {};
-                          }});
+                          },
+                          {}});
   const uint32_t start = track.NextTimestamp();
   const std::vector<uint8_t> frame = {1, 2, 3};
   // 30 fps is 3000 ticks exactly; 1/60 s at 90 kHz is 1500; 1 ms is 90;
@@ -56,10 +59,13 @@ TEST(SampleTrackTest, UnboundWritesSucceedSilentlyAndStillAdvance) {
   track.OnBind([&](const std::string& id) { events.push_back("bind " + id); });
   track.OnUnbind([&](const std::string& id) { events.push_back("unbind " + id); });
   int sends = 0;
-  track.Bind(TrackBinding{"ctx-1", kOpus, [&](std::span<const uint8_t>, uint32_t) -> Result<void> {
+  track.Bind(TrackBinding{"ctx-1",
+                          kOpus,
+                          [&](std::span<const uint8_t>, uint32_t) -> Result<void> {
                             ++sends;
                             return {};
-                          }});
+                          },
+                          {}});
   EXPECT_TRUE(track.WriteSample({frame, 20ms}).has_value());
   track.Unbind("someone-else");  // not the binding: ignored
   track.Unbind("ctx-1");
@@ -70,9 +76,12 @@ TEST(SampleTrackTest, UnboundWritesSucceedSilentlyAndStillAdvance) {
 
 TEST(SampleTrackTest, AFailedSendIsReportedAndTheClockStillAdvances) {
   StaticSampleTrack track(kVp8, "t", "s");
-  track.Bind(TrackBinding{"b", kVp8, [](std::span<const uint8_t>, uint32_t) -> Result<void> {
+  track.Bind(TrackBinding{"b",
+                          kVp8,
+                          [](std::span<const uint8_t>, uint32_t) -> Result<void> {
                             return Fail(Error::New("wire down"));
-                          }});
+                          },
+                          {}});
   const uint32_t start = track.NextTimestamp();
   const std::vector<uint8_t> frame = {1};
   EXPECT_FALSE(track.WriteSample({frame, 1s}).has_value());

@@ -66,10 +66,10 @@ void Transceiver::Stop() {
 
 Result<void> Transceiver::SetCodecPreferences(std::vector<CodecParameters> codecs) {
   for (const auto& want : codecs) {
-    const bool registered = std::ranges::any_of(rows_, [&](const CodecParameters& row) {
-      return row.mime_type == want.mime_type && row.clock_rate == want.clock_rate &&
-             row.channels == want.channels && row.fmtp == want.fmtp;
-    });
+    // A preference may name the remote's row (its payload type and format
+    // parameters): a registered row of the same codec suffices.
+    const bool registered = std::ranges::any_of(
+        rows_, [&](const CodecParameters& row) { return CodecsMatch(row, want); });
     if (!registered)
       return Fail(
           Errorf("peer: codec preference %s %q is not registered", want.mime_type, want.fmtp));
@@ -85,6 +85,9 @@ std::vector<CodecParameters> Transceiver::CodecPreferences() const {
 }
 
 LocalMedia Transceiver::Describe() const {
+  // The caller names the track and its stream (a=msid); a transceiver
+  // without a track keeps the ids it was made with.
+  const std::shared_ptr<StaticSampleTrack> track = sender_->track();
   std::lock_guard lock(mu_);
   LocalMedia media;
   media.mid = mid_.value_or("");
@@ -94,14 +97,19 @@ LocalMedia Transceiver::Describe() const {
   media.preferred = !preferences_.empty();
   media.codecs = media.preferred ? preferences_ : rows_;
   media.ssrc = ssrc_;
-  media.stream_id = stream_id_;
-  media.track_id = track_id_;
+  media.stream_id = track && !track->stream_id().empty() ? track->stream_id() : stream_id_;
+  media.track_id = track && !track->id().empty() ? track->id() : track_id_;
   return media;
 }
 
 void Transceiver::Associate(std::string mid) {
   std::lock_guard lock(mu_);
   if (!mid_) mid_ = std::move(mid);
+}
+
+void Transceiver::Dissociate() {
+  std::lock_guard lock(mu_);
+  mid_.reset();
 }
 
 void Transceiver::Negotiated(std::optional<sdp::Direction> direction,

@@ -63,15 +63,18 @@ class Transceiver {
   void SetDirection(sdp::Direction direction);
   // Stops sending; the next offer or answer refuses the section. Idempotent.
   void Stop();
-  // Every entry must be one of the media engine's rows for this kind (by
-  // name, clock rate, channels and format parameters); an empty list goes
-  // back to the engine's order.
+  // Every entry must match one of the media engine's rows for this kind by
+  // codec and the parameters that matter (CodecsMatch), so an entry may be
+  // the remote's offered row with its own payload type and format
+  // parameters; an empty list goes back to the engine's order.
   Result<void> SetCodecPreferences(std::vector<CodecParameters> codecs);
   std::vector<CodecParameters> CodecPreferences() const;
 
   // For the peer connection.
   LocalMedia Describe() const;
   void Associate(std::string mid);
+  // Undoes an association that a rolled-back description made.
+  void Dissociate();
   void Negotiated(std::optional<sdp::Direction> direction, std::optional<CodecParameters> codec);
 
  private:

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/scoped_temp_dir.h"
-#include "platform/compression/oracle_tool.h"
 #include "rtc/rtp/h264_packetizer.h"
 #include "rtc/rtp/h265_packetizer.h"
 #include "rtc/rtp/vp8_packetizer.h"
+#include "testing/child_process.h"
 
 namespace qv::rtc::rtp {
 namespace {
@@ -39,8 +39,8 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
 class RtpOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ffmpeg = testing_tools::FindTool("ffmpeg");
-    auto ffprobe = testing_tools::FindTool("ffprobe");
+    auto ffmpeg = qv::test::FindProgram("ffmpeg");
+    auto ffprobe = qv::test::FindProgram("ffprobe");
     ASSERT_TRUE(ffmpeg && ffprobe) << "ffmpeg and ffprobe are needed (apt-get install ffmpeg)";
     ffmpeg_ = *ffmpeg;
     ffprobe_ = *ffprobe;
@@ -64,25 +64,25 @@ class RtpOracleTest : public ::testing::Test {
                                      std::to_string(kFrames)};
     argv.insert(argv.end(), codec_args.begin(), codec_args.end());
     argv.push_back((dir_->path() / name).string());
-    EXPECT_EQ(testing_tools::RunTool(argv).exit_code, 0) << "ffmpeg could not encode " << name;
+    EXPECT_EQ(qv::test::RunArgv(argv).status.code, 0) << "ffmpeg could not encode " << name;
     return ReadFile(dir_->path() / name);
   }
 
   // ffprobe's count of the frames it decodes.
   std::string CountFrames(const fs::path& path) {
-    auto r = testing_tools::RunTool({ffprobe_, "-v", "error", "-count_frames", "-select_streams",
-                                     "v:0", "-show_entries", "stream=nb_read_frames", "-of",
-                                     "csv=p=0", path.string()});
-    EXPECT_EQ(r.exit_code, 0);
+    auto r = qv::test::RunArgv({ffprobe_, "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                path.string()});
+    EXPECT_EQ(r.status.code, 0);
     while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
     return r.out;
   }
 
   // Per-frame checksums of the decoded pictures.
   std::string DecodedChecksums(const fs::path& path) {
-    auto r = testing_tools::RunTool(
-        {ffmpeg_, "-v", "error", "-i", path.string(), "-f", "framemd5", "-"});
-    EXPECT_EQ(r.exit_code, 0);
+    auto r =
+        qv::test::RunArgv({ffmpeg_, "-v", "error", "-i", path.string(), "-f", "framemd5", "-"});
+    EXPECT_EQ(r.status.code, 0);
     return r.out;
   }
 

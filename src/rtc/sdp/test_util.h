@@ -25,10 +25,7 @@ inline std::string Crlf(std::string_view text) {
   return out;
 }
 
-// The fixtures sit beside this header, which the build names by its full path.
-inline std::filesystem::path FixtureDir() {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata";
-}
+inline std::filesystem::path FixtureDir() { return QV_SDP_TESTDATA; }
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

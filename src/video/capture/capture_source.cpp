@@ -5,7 +5,8 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "platform/capture/x11_capture_backend.h"
+#include "platform/capture/factory.h"
+#include "video/contracts/errors.h"
 #include "video/contracts/test_pattern.h"
 
 namespace qv::video {
@@ -121,7 +122,7 @@ Result<VersionedBGRAFrame> ScreenCaptureKitSource::CaptureFrameRevision() {
         inc_error();
         std::string text = platform::ReadErrorText(error);
         if (text.empty()) text = "ScreenCaptureKit stream stopped";
-        return Fail(Error::New(Sprintf("screen capture stopped: %s", text)));
+        return Fail(Errorf("%w: %s", ErrCaptureStopped(), text));
       }
       default:
         inc_error();
@@ -175,7 +176,7 @@ Error CaptureErrorSource::Unavailable() {
     once_ = true;
     log::Printf("[CAPTURE] ScreenCaptureKit unavailable: %s", reason_);
   }
-  return Error::New(Sprintf("screen capture unavailable: %s", reason_));
+  return Errorf("%w: %s", ErrCaptureUnavailable(), reason_);
 }
 
 Result<RGBAImage> CaptureErrorSource::Capture() { return Fail(Unavailable()); }
@@ -206,7 +207,7 @@ std::unique_ptr<CaptureSource> NewCaptureSourceWith(const CaptureConfig& config,
 }
 
 platform::CaptureBackend& ProcessCaptureBackend() {
-  static platform::X11CaptureBackend* backend = new platform::X11CaptureBackend();
+  static platform::CaptureBackend* backend = platform::NewSystemCaptureBackend().release();
   return *backend;
 }
 

@@ -91,7 +91,7 @@ std::unique_ptr<CaptureSource> NewCaptureSourceWith(const CaptureConfig& config,
                                                     platform::CaptureBackend& backend,
                                                     TelemetryRegistry& registry);
 
-// NewCaptureSourceWith on the process's X11 backend and telemetry registry.
+// NewCaptureSourceWith on the process's capture backend and telemetry registry.
 std::unique_ptr<CaptureSource> NewCaptureSource(const CaptureConfig& config);
 
 // The source the desktop backend and the stream producers open: a test
@@ -102,7 +102,7 @@ std::unique_ptr<CaptureSource> GetCaptureSource(const CaptureConfig& config);
 // form: "<prefix>.host.capture-exclusion" and "<prefix>.host.screencapture".
 void SetCaptureQueueLabels(std::string_view reverse_domain_prefix);
 
-// The process's X11 capture backend ($DISPLAY).
+// The process's capture backend, chosen by platform/capture's factory.
 platform::CaptureBackend& ProcessCaptureBackend();
 
 // ---- Native capture errors --------------------------------------------------

@@ -13,6 +13,7 @@
 #include "platform/capture/fake_capture_backend.h"
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/capture/x11_capture_backend.h"
+#include "video/contracts/errors.h"
 
 namespace qv::video {
 namespace {
@@ -170,6 +171,9 @@ TEST_F(CaptureSourceTest, StopsAndStartFailures) {
   for (int i = 0; i < 2; ++i) {
     auto r = source->CaptureBGRARevision();
     ASSERT_FALSE(r.has_value());
+    // For good: the owner tells this from a frame that failed once by its
+    // identity; the wrapping keeps the text the peers expect.
+    EXPECT_TRUE(Is(r.error(), ErrCaptureStopped())) << r.error().Text();
     EXPECT_EQ(r.error().Text(), "screen capture stopped: the captured display was removed");
   }
   source->Stop();
@@ -179,6 +183,7 @@ TEST_F(CaptureSourceTest, StopsAndStartFailures) {
   auto after = source->CaptureBGRA();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().Text(), "capturer not initialized");
+  EXPECT_FALSE(Is(after.error(), ErrCaptureStopped()));
 
   backend_.FailNextStart("screen_recording_denied: no Screen Recording permission for Quorvane");
   auto failed = NewCaptureSourceWith({}, backend_, registry_);
@@ -187,6 +192,8 @@ TEST_F(CaptureSourceTest, StopsAndStartFailures) {
   for (int i = 0; i < 2; ++i) {
     auto r = failed->Capture();
     ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrCaptureUnavailable())) << r.error().Text();
+    EXPECT_FALSE(Is(r.error(), ErrCaptureStopped()));
     EXPECT_EQ(r.error().Text(),
               "screen capture unavailable: screen_recording_denied: no Screen Recording "
               "permission for Quorvane");
@@ -261,7 +268,9 @@ TEST(CaptureSourceXvfbTest, CapturesTheScreenAndReportsItsLoss) {
     r = live->CaptureBGRARevision();
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "screen capture stopped: the X server closed the connection");
+  EXPECT_TRUE(Is(r.error(), ErrCaptureStopped())) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": the X server closed the connection"))
+      << r.error().Text();
   source->Close();
   EXPECT_EQ(xvfb::CountShmSegmentsOf(getpid()), 0);
 }
@@ -290,7 +299,8 @@ TEST(CaptureSourceXvfbTest, HungServerFailsFramesAndCloseReturns) {
     r = live->CaptureBGRARevision();
   }
   ASSERT_FALSE(r.has_value()) << "frames kept coming from a stopped server";
-  EXPECT_EQ(r.error().Text(), "screen capture stopped: the X server stopped answering");
+  EXPECT_TRUE(Is(r.error(), ErrCaptureStopped())) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().ends_with(": the X server stopped answering")) << r.error().Text();
   EXPECT_EQ(log.Count("[CAPTURE] X server did not answer within 500 ms; capture stopped"), 1);
   EXPECT_FALSE(live->CaptureBGRARevision().has_value()) << "a stopped stream stays stopped";
   const auto close_started = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "platform/capture/capture_backend.h"
 #include "platform/capture/display_list.h"
-#include "platform/capture/x11_display_list.h"
+#include "platform/capture/factory.h"
 
 namespace qv::video {
 
@@ -106,8 +106,8 @@ Result<std::vector<MonitorInfo>> EnumerateMonitorsFrom(platform::DisplayList& di
 
 Result<std::vector<MonitorInfo>> EnumerateMonitors() {
   static MonitorEnumerationLog* process_log = new MonitorEnumerationLog();
-  platform::X11DisplayList displays;
-  return EnumerateMonitorsFrom(displays, *process_log);
+  const auto displays = platform::NewSystemDisplayList();
+  return EnumerateMonitorsFrom(*displays, *process_log);
 }
 
 }  // namespace qv::video

@@ -10,9 +10,12 @@
 //
 // An encoder lives from its constructor to Close; the constructor registers
 // its telemetry and Close releases it, and Close may be called more than
-// once. After Close no other method is called. Encoders take no lock of
-// their own: their one owner must not run Encode, EncodeBGRA, SetBitrate,
-// ForceKeyframe and Close of one encoder at the same time.
+// once. After Close no other method is called. What every encoder allows:
+// its one owner does not run Encode, EncodeBGRA, SetBitrate, ForceKeyframe
+// and Close of one encoder at the same time. An encoder may allow more and
+// says so in its header: the H.264 and HEVC encoders over the compression
+// session take ForceKeyframe and SetBitrate from another task while Encode
+// runs (the session serialises them). Close never overlaps anything.
 #pragma once
 
 #include <chrono>

@@ -37,4 +37,14 @@ const Error& ErrWriteAdmissionDenied() {
   return err;
 }
 
+const Error& ErrCaptureStopped() {
+  static const Error err = Error::New("screen capture stopped");
+  return err;
+}
+
+const Error& ErrCaptureUnavailable() {
+  static const Error err = Error::New("screen capture unavailable");
+  return err;
+}
+
 }  // namespace qv::video

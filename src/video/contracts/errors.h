@@ -28,5 +28,12 @@ const Error& ErrEncoderRetired();
 // "video write admission denied": the stream producers' media writer, for a
 // write that was not admitted.
 const Error& ErrWriteAdmissionDenied();
+// "screen capture stopped": the running capture stream ended for good; every
+// later frame request fails the same way until the owner makes a new source.
+// Wrapped with the native reason ("screen capture stopped: <reason>").
+const Error& ErrCaptureStopped();
+// "screen capture unavailable": the capture never started; the stand-in
+// source fails every frame request with it, wrapped with the reason.
+const Error& ErrCaptureUnavailable();
 
 }  // namespace qv::video

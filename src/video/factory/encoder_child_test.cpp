@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "core/scoped_temp_dir.h"
+#include "testing/child_process.h"
 
 namespace qv::video {
 namespace {
@@ -83,50 +81,18 @@ struct HostRun {
 HostRun RunHost(const Args& args, const std::filesystem::path& cache_dir,
                 std::chrono::seconds limit) {
   HostRun run;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-  const std::string binary = QV_HOST_BINARY;
-  std::vector<std::string> argv_text = {binary};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string home = "HOME=" + cache_dir.string();
-  std::string cache = "XDG_CACHE_HOME=" + cache_dir.string();
-  std::string path = "PATH=/usr/bin:/bin";
-  char* envp[] = {home.data(), cache.data(), path.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return run;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fd{out[0], POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;  // every writer is gone
-    run.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  test::RunOptions options;
+  options.child.program = QV_HOST_BINARY;
+  options.child.args = args;
+  options.child.env = std::vector<std::string>{
+      "HOME=" + cache_dir.string(), "XDG_CACHE_HOME=" + cache_dir.string(), "PATH=/usr/bin:/bin"};
+  options.child.err_to_out = true;
+  options.timeout = limit;
+  auto done = test::RunProgram(std::move(options));
+  if (!done) return run;
+  run.timed_out = done->timed_out;
+  run.output = done->out;
+  if (done->status.signal == 0) run.exit_code = done->status.code;
   return run;
 }
 

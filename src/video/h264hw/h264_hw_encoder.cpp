@@ -5,9 +5,9 @@
 
 #include "core/format.h"
 #include "video/contracts/errors.h"
+#include "video/contracts/keyframe_policy.h"
 #include "video/h264/level.h"
 #include "video/telemetry/pipeline_telemetry.h"
-#include "video/vp8/keyframe_policy.h"
 
 namespace qv::video {
 namespace {

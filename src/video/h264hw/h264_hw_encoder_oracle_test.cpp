@@ -51,7 +51,8 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
   config.bitrate = hworacle::AutomaticBitrate(c.width, c.height, 30);
   config.h264_profile = H264Profile(c.profile);
   config.h264_level = c.level;
-  auto made = NewH264HWEncoder(config);
+  hworacle::PacedClock pace(30);
+  auto made = NewH264HWEncoder(config, pace.Env());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   H264HWEncoder& enc = **made;
   EXPECT_EQ(enc.EncoderBackend(), (EncoderBackendInfo{"VideoToolbox-H264", false}));
@@ -72,6 +73,7 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
   std::vector<Bytes> keyframe_outputs;
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
+    pace.Tick();
     if (forced.contains(i)) enc.ForceKeyframe();
     Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
                                       : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
@@ -177,9 +179,10 @@ TEST(H264HWEncoderOracle, BitrateChangeIsHonoured) {
     config.fps = 30;
     config.bitrate = c.from;
     config.h264_profile = H264Profile("high");
-    auto made = NewH264HWEncoder(config);
+    hworacle::PacedClock pace(30);
+    auto made = NewH264HWEncoder(config, pace.Env());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    const double rate = hworacle::RateAfterChange(**made, 640, 360, c.to);
+    const double rate = hworacle::RateAfterChange(**made, pace, 640, 360, c.to);
     EXPECT_NEAR(rate, static_cast<double>(c.to), 0.15 * static_cast<double>(c.to));
   }
 }

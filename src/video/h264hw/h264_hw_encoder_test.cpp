@@ -17,8 +17,8 @@
 #include "platform/compression/scripted_session.h"
 #include "platform/compression/session_engine.h"
 #include "video/contracts/errors.h"
+#include "video/contracts/keyframe_policy.h"
 #include "video/telemetry/pipeline_telemetry.h"
-#include "video/vp8/keyframe_policy.h"
 
 namespace qv::video {
 namespace {

@@ -17,13 +17,39 @@
 #include <string>
 #include <vector>
 
-#include "platform/compression/oracle_tool.h"
+#include "core/fake_clock.h"
+#include "platform/compression/compression_session.h"
+#include "testing/child_process.h"
 #include "video/contracts/encoder.h"
 #include "video/contracts/test_pattern.h"
+#include "video/h264hw/hw_encoder_env.h"
 
 namespace qv::video::hworacle {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Frame times for the real sessions: a fake clock that the test moves one
+// frame interval before each frame. The session stamps frames from its clock
+// and x264's rate control budgets by those stamps, so on the real clock the
+// bits per frame would follow how fast a (possibly loaded) machine encodes.
+class PacedClock {
+ public:
+  explicit PacedClock(int fps) : interval_(std::chrono::nanoseconds(1'000'000'000 / fps)) {}
+
+  // Encoders made with this open their sessions on the paced clock.
+  HWEncoderEnv Env() {
+    HWEncoderEnv env;
+    env.open_session = [this](const platform::SessionConfig& config) {
+      return platform::CreateCompressionSession(config, clock_);
+    };
+    return env;
+  }
+  void Tick() { clock_.Advance(interval_); }
+
+ private:
+  FakeClock clock_;
+  const std::chrono::nanoseconds interval_;
+};
 
 // The test pattern (gradient and colour markers) sliding diagonally over a
 // fixed colour tint: frame n is the pattern shifted right by 4n and down by
@@ -101,14 +127,14 @@ struct Probe {
 // section. `format` is "h264" or "hevc".
 inline Probe RunFFprobe(const std::filesystem::path& file, const std::string& format) {
   Probe probe;
-  auto ffprobe = testing_tools::FindTool("ffprobe");
+  auto ffprobe = qv::test::FindProgram("ffprobe");
   if (!ffprobe) {
     ADD_FAILURE() << "ffprobe not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return probe;
   }
-  auto run = testing_tools::RunTool(
+  auto run = qv::test::RunArgv(
       {*ffprobe, "-v", "error", "-f", format, "-show_frames", "-show_streams", file.string()});
-  probe.exit_code = run.exit_code;
+  probe.exit_code = run.status.code;
   std::istringstream in(run.out);
   std::string line;
   std::map<std::string, std::string>* section = nullptr;
@@ -142,42 +168,42 @@ inline std::optional<PSNRResult> StreamPSNR(const std::filesystem::path& stream,
                                             const std::string& format,
                                             const std::filesystem::path& reference, int width,
                                             int height, const std::filesystem::path& stats) {
-  auto ffmpeg = testing_tools::FindTool("ffmpeg");
+  auto ffmpeg = qv::test::FindProgram("ffmpeg");
   if (!ffmpeg) {
     ADD_FAILURE() << "ffmpeg not found in PATH: install ffmpeg (the H.264/HEVC oracle)";
     return std::nullopt;
   }
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  auto run = testing_tools::RunTool(
-      {*ffmpeg,
-       "-v",
-       "error",
-       "-nostdin",
-       "-f",
-       format,
-       "-framerate",
-       "30",
-       "-i",
-       stream.string(),
-       "-f",
-       "rawvideo",
-       "-pix_fmt",
-       "bgra",
-       "-video_size",
-       size,
-       "-framerate",
-       "30",
-       "-i",
-       reference.string(),
-       "-lavfi",
-       "[0:v]settb=1/30,setpts=N,format=yuv420p[dec];"
-       "[1:v]settb=1/30,setpts=N,format=yuv420p[ref];[dec][ref]psnr=stats_file=" +
-           stats.string(),
-       "-f",
-       "null",
-       "-"});
-  if (run.exit_code != 0) {
-    ADD_FAILURE() << "ffmpeg psnr failed with " << run.exit_code;
+  auto run =
+      qv::test::RunArgv({*ffmpeg,
+                         "-v",
+                         "error",
+                         "-nostdin",
+                         "-f",
+                         format,
+                         "-framerate",
+                         "30",
+                         "-i",
+                         stream.string(),
+                         "-f",
+                         "rawvideo",
+                         "-pix_fmt",
+                         "bgra",
+                         "-video_size",
+                         size,
+                         "-framerate",
+                         "30",
+                         "-i",
+                         reference.string(),
+                         "-lavfi",
+                         "[0:v]settb=1/30,setpts=N,format=yuv420p[dec];"
+                         "[1:v]settb=1/30,setpts=N,format=yuv420p[ref];[dec][ref]psnr=stats_file=" +
+                             stats.string(),
+                         "-f",
+                         "null",
+                         "-"});
+  if (run.status.code != 0) {
+    ADD_FAILURE() << "ffmpeg psnr failed with " << run.status.code;
     return std::nullopt;
   }
   std::ifstream in(stats);
@@ -224,11 +250,14 @@ inline std::int64_t AutomaticBitrate(int width, int height, int fps) {
 // Encodes two seconds of noisy frames at the encoder's starting rate, sets
 // `target` and encodes ten seconds more at 30 frames a second; answers the
 // rate of those ten seconds in bits per second (0 when a call failed).
-inline double RateAfterChange(BGRAEncoder& enc, int width, int height, std::int64_t target) {
+// `enc` must run on `pace` at 30 frames per second.
+inline double RateAfterChange(BGRAEncoder& enc, PacedClock& pace, int width, int height,
+                              std::int64_t target) {
   MovingPattern pattern(width, height);
   constexpr int kFps = 30;
   int n = 0;
   for (; n < 2 * kFps; ++n) {
+    pace.Tick();
     auto out = enc.EncodeBGRA(pattern.BGRA(n, true), width, height);
     if (!out) {
       ADD_FAILURE() << "frame " << n << ": " << out.error().Text();
@@ -241,6 +270,7 @@ inline double RateAfterChange(BGRAEncoder& enc, int width, int height, std::int6
   }
   std::int64_t bytes = 0;
   for (int i = 0; i < 10 * kFps; ++i, ++n) {
+    pace.Tick();
     auto out = enc.EncodeBGRA(pattern.BGRA(n, true), width, height);
     if (!out) {
       ADD_FAILURE() << "frame " << n << ": " << out.error().Text();

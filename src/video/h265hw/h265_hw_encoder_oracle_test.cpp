@@ -4,7 +4,7 @@
 // included) and decode each keyframe on its own (VPS, SPS and PPS travel
 // with it); ffmpeg's PSNR of the decoded moving pattern must stay above
 // 35 dB at the automatic bitrate, and a bitrate change must show in the
-// stream's rate (disabled below, see there).
+// stream's rate.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -45,7 +45,8 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
   config.height = c.height;
   config.fps = 30;
   config.bitrate = hworacle::AutomaticBitrate(c.width, c.height, 30);
-  auto made = NewH265HWEncoder(config);
+  hworacle::PacedClock pace(30);
+  auto made = NewH265HWEncoder(config, pace.Env());
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   H265HWEncoder& enc = **made;
   EXPECT_EQ(enc.GetProfile(), "HEVC_Main_AutoLevel");
@@ -60,6 +61,7 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
   std::vector<Bytes> keyframe_outputs;
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(testing::Message() << "frame " << i);
+    pace.Tick();
     if (forced.contains(i)) enc.ForceKeyframe();
     Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
                                       : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
@@ -133,9 +135,10 @@ TEST(H265HWEncoderOracle, BitrateChangeIsHonoured) {
     config.height = 360;
     config.fps = 30;
     config.bitrate = c.from;
-    auto made = NewH265HWEncoder(config);
+    hworacle::PacedClock pace(30);
+    auto made = NewH265HWEncoder(config, pace.Env());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    const double rate = hworacle::RateAfterChange(**made, 640, 360, c.to);
+    const double rate = hworacle::RateAfterChange(**made, pace, 640, 360, c.to);
     EXPECT_NEAR(rate, static_cast<double>(c.to), 0.15 * static_cast<double>(c.to));
   }
 }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,10 +14,9 @@
 
 #include "core/format.h"
 #include "core/scoped_temp_dir.h"
+#include "testing/child_process.h"
 #include "video/tiles/errors.h"
 #include "video/tiles/pack.h"
-
-extern char** environ;
 
 namespace qv::tiles {
 namespace {
@@ -70,30 +67,20 @@ Decoded Djpeg(const Bytes& jpeg) {
   }
   const auto in_path = dir->path() / "in.jpg";
   const auto ppm_path = dir->path() / "out.ppm";
-  const auto log_path = dir->path() / "log.txt";
   std::ofstream(in_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> args = {"djpeg",    "-verbose",        "-verbose",
-                                   "-outfile", ppm_path.string(), in_path.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, kDjpeg, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot run djpeg: " << spawned;
+  test::RunOptions options;
+  options.child.program = kDjpeg;
+  options.child.args = {"-verbose", "-verbose", "-outfile", ppm_path.string(), in_path.string()};
+  options.child.out = test::Stream::kNull;
+  auto run = test::RunProgram(std::move(options));
+  if (!run) {
+    ADD_FAILURE() << "cannot run djpeg: " << run.error().Text();
     return out;
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  out.log = ReadFile(log_path);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
+  out.log = run->err;
+  if (!run->status.Ok()) return out;
 
   // Binary PPM: "P6\n<w> <h>\n255\n" then RGB.
   const std::string ppm = ReadFile(ppm_path);

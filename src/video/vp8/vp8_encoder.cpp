@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "video/contracts/errors.h"
-#include "video/vp8/keyframe_policy.h"
+#include "video/contracts/keyframe_policy.h"
 #include "video/vp8/vp8_native.h"
 
 namespace qv::video {

@@ -11,7 +11,7 @@
 
 #include "core/fake_clock.h"
 #include "core/scoped_temp_dir.h"
-#include "platform/compression/oracle_tool.h"
+#include "testing/child_process.h"
 #include "video/contracts/errors.h"
 #include "video/vp8/vp8_native.h"
 
@@ -68,7 +68,7 @@ Bytes Ivf(int w, int h, int fps, const std::vector<Bytes>& frames) {
 
 // Decodes with vpxdec into raw I420; empty on failure (reported).
 Bytes DecodeWithVpxdec(const std::filesystem::path& dir, const Bytes& ivf) {
-  auto vpxdec = testing_tools::FindTool("vpxdec");
+  auto vpxdec = qv::test::FindProgram("vpxdec");
   if (!vpxdec) {
     ADD_FAILURE() << "vpxdec not found in PATH: install vpx-tools (the VP8 oracle)";
     return {};
@@ -79,8 +79,8 @@ Bytes DecodeWithVpxdec(const std::filesystem::path& dir, const Bytes& ivf) {
     std::ofstream f(in, std::ios::binary);
     f.write(reinterpret_cast<const char*>(ivf.data()), static_cast<std::streamsize>(ivf.size()));
   }
-  auto run = testing_tools::RunTool({*vpxdec, "--i420", "-o", out.string(), in.string()});
-  EXPECT_EQ(run.exit_code, 0) << "vpxdec failed";
+  auto run = qv::test::RunArgv({*vpxdec, "--i420", "-o", out.string(), in.string()});
+  EXPECT_EQ(run.status.code, 0) << "vpxdec failed";
   std::ifstream f(out, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }

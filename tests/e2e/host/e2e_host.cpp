@@ -5,9 +5,13 @@
 //   qv_e2e_host --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host
 //
 // Relay messages: offer, answer, candidate, end-of-candidates, restart-ice
-// (make an ICE-restart offer), bye and peer-left (close and exit 0).
+// (make an ICE-restart offer), add-video-on-next-offer (add a send-only video
+// transceiver while the next offer is being answered, i.e. not in stable: the
+// stack raises negotiation-needed once stable again, and the host offers),
+// bye and peer-left (close and exit 0).
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -35,7 +39,11 @@ struct Host {
   int status = 0;
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
-  std::vector<std::shared_ptr<sctp::DataChannel>> channels;
+  std::vector<std::shared_ptr<peer::DataChannelSurface>> channels;
+  std::atomic<bool> add_video_on_next_offer{false};
+  // Held while a relay message is handled, so that the host's own offer
+  // (negotiation-needed) leaves only after the answer it follows.
+  std::mutex signal_mu;
 
   void Finish(int code) {
     std::lock_guard lock(mu);
@@ -64,6 +72,12 @@ struct Host {
   void HandleOffer(const std::string& sdp) {
     if (auto r = pc->SetRemoteDescription({jsep::SdpType::kOffer, sdp}); !r)
       return Fatal(r.error());
+    if (add_video_on_next_offer.exchange(false)) {
+      auto t = pc->AddTransceiver(peer::MediaKind::kVideo,
+                                  peer::TransceiverInit{sdp::Direction::kSendOnly, {"late"}});
+      if (!t) return Fatal(t.error());
+      log::Printf("[E2E] added a video transceiver in %s", jsep::ToString(pc->SignalingState()));
+    }
     auto answer = pc->CreateAnswer();
     if (!answer) return Fatal(answer.error());
     if (auto r = pc->SetLocalDescription(*answer); !r) return Fatal(r.error());
@@ -71,6 +85,7 @@ struct Host {
   }
 
   void HandleMessage(const std::string& text) {
+    std::lock_guard signal_lock(signal_mu);
     auto parsed = json::Parse(text, 1 << 20);
     if (!parsed || !parsed->is_object()) {
       log::Printf("[E2E] ignoring a message that is not a JSON object");
@@ -107,13 +122,15 @@ struct Host {
       if (!offer) return Fatal(offer.error());
       if (auto ok = pc->SetLocalDescription(*offer); !ok) return Fatal(ok.error());
       SendDescription(*offer);
+    } else if (type == "add-video-on-next-offer") {
+      add_video_on_next_offer = true;
     } else if (type == "bye" || type == "peer-left") {
       Finish(0);
     }
   }
 
-  void Echo(const std::shared_ptr<sctp::DataChannel>& channel) {
-    sctp::DataChannel* raw = channel.get();
+  void Echo(const std::shared_ptr<peer::DataChannelSurface>& channel) {
+    peer::DataChannelSurface* raw = channel.get();
     auto bench = std::make_shared<Bench>();
     channel->OnBufferedAmountLow([bench] { bench->Wake(); });
     channel->OnClose([bench] { bench->Stop(); });
@@ -157,7 +174,7 @@ struct Host {
       if (sender.joinable() && sender.get_id() != std::this_thread::get_id()) sender.join();
     }
 
-    void Command(sctp::DataChannel& channel, std::string_view text) {
+    void Command(peer::DataChannelSurface& channel, std::string_view text) {
       if (text == "bench:sink") {
         sinking = true;
         received = 0;
@@ -269,7 +286,17 @@ int main(int argc, char** argv) {
   callbacks.on_connection_state = [&host](peer::PeerState state) {
     if (state == peer::PeerState::kFailed) host.Finish(1);
   };
-  callbacks.on_data_channel = [&host](std::shared_ptr<sctp::DataChannel> channel) {
+  // Raised in stable only; the host offers what changed.
+  callbacks.on_negotiation_needed = [&host] {
+    std::lock_guard signal_lock(host.signal_mu);
+    if (host.pc->SignalingState() != jsep::SignalingState::kStable) return;
+    log::Printf("[E2E] negotiation needed in %s", jsep::ToString(host.pc->SignalingState()));
+    auto offer = host.pc->CreateOffer();
+    if (!offer) return host.Fatal(offer.error());
+    if (auto ok = host.pc->SetLocalDescription(*offer); !ok) return host.Fatal(ok.error());
+    host.SendDescription(*offer);
+  };
+  callbacks.on_data_channel = [&host](std::shared_ptr<peer::DataChannelSurface> channel) {
     host.Echo(channel);
   };
   auto pc = peer::PeerConnection::Create(std::move(config), std::move(callbacks));

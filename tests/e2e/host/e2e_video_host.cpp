@@ -44,6 +44,7 @@
 #include "rtc/media/default_interceptors.h"
 #include "rtc/peer/peer_connection.h"
 #include "rtc/peer/sample_track.h"
+#include "rtc/sdp/sdp.h"
 #include "signal_client.h"
 #include "video/h264/sps.h"
 #include "video/h264hw/h264_hw_encoder.h"
@@ -67,11 +68,13 @@ struct Host {
   bool connected = false;
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
-  std::vector<std::shared_ptr<sctp::DataChannel>> channels;
-  std::shared_ptr<sctp::DataChannel> report;  // the viewer's control_reliable
+  std::shared_ptr<peer::Transceiver> video;
+  std::vector<peer::CodecParameters> rows;  // the host's registered video rows
+  std::vector<std::shared_ptr<peer::DataChannelSurface>> channels;
+  std::shared_ptr<peer::DataChannelSurface> report;  // the viewer's control_reliable
 
   void Report(const json::Value& message) {
-    std::shared_ptr<sctp::DataChannel> ch;
+    std::shared_ptr<peer::DataChannelSurface> ch;
     {
       std::lock_guard lock(mu);
       ch = report;
@@ -98,9 +101,37 @@ struct Host {
     Finish(1);
   }
 
+  // As the session does: the answer carries the viewer's own row (its
+  // payload type and format parameters) of the first offered codec the host
+  // has, with the host's feedback.
+  void PreferOfferedRow(const std::string& sdp) {
+    auto offer = sdp::Parse(sdp);
+    if (!offer || !video) return;
+    for (const auto& section : offer->media) {
+      if (section.media != "video" || section.Mid() != video->mid()) continue;
+      auto offered = section.Codecs();
+      if (!offered) return;
+      for (const auto& codec : *offered) {
+        for (const auto& row : rows) {
+          if (!peer::CodecsMatch(row, codec)) continue;
+          peer::CodecParameters chosen = peer::FromSdp(codec, peer::MediaKind::kVideo);
+          chosen.feedback = row.feedback;
+          if (auto r = video->SetCodecPreferences({chosen}); !r) {
+            log::Printf("[E2E] codec preference: %v", r.error());
+            return;
+          }
+          log::Printf("[E2E] preferring the offered %s at payload type %d", chosen.mime_type,
+                      chosen.payload_type);
+          return;
+        }
+      }
+    }
+  }
+
   void HandleOffer(const std::string& sdp) {
     if (auto r = pc->SetRemoteDescription({jsep::SdpType::kOffer, sdp}); !r)
       return Fatal(r.error());
+    PreferOfferedRow(sdp);
     auto answer = pc->CreateAnswer();
     if (!answer) return Fatal(answer.error());
     if (auto r = pc->SetLocalDescription(*answer); !r) return Fatal(r.error());
@@ -309,6 +340,7 @@ int main(int argc, char** argv) {
       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
       feedback,
       102};
+  host.rows = {vp8, h264};
   for (const auto& codec : {vp8, h264}) {
     if (auto r = config.media_engine.RegisterCodec(codec, peer::MediaKind::kVideo); !r) {
       log::Printf("[E2E] %v", r.error());
@@ -353,7 +385,7 @@ int main(int argc, char** argv) {
       host.cv.notify_all();
     }
   };
-  callbacks.on_data_channel = [&host, loss](std::shared_ptr<sctp::DataChannel> channel) {
+  callbacks.on_data_channel = [&host, loss](std::shared_ptr<peer::DataChannelSurface> channel) {
     if (channel->label() == "control_reliable") {
       channel->OnMessage([loss](sctp::Message message) {
         auto parsed =
@@ -386,7 +418,10 @@ int main(int argc, char** argv) {
     log::Printf("[E2E] %v", transceiver.error());
     return 1;
   }
-  auto track = std::make_shared<peer::StaticSampleTrack>(vp8, "screen-video", "screen");
+  // The track names itself as the session names the screen; the viewer reads
+  // these ids back from its ontrack event.
+  auto track = std::make_shared<peer::StaticSampleTrack>(vp8, "video-1", "quorvane-screen-1");
+  host.video = *transceiver;  // before signaling starts, so before any offer
   if (auto r = (*transceiver)->SetTrack(track); !r) {
     log::Printf("[E2E] %v", r.error());
     return 1;

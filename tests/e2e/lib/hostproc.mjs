@@ -19,8 +19,8 @@ export function resolveHostProgram(p) {
   return abs;
 }
 
-export function startHost(program, signalUrl, { log = process.env.QV_E2E_VERBOSE === '1' } = {}) {
-  const child = spawn(program, ['--signal', signalUrl], {
+export function startHost(program, signalUrl, { log = process.env.QV_E2E_VERBOSE === '1', args = [] } = {}) {
+  const child = spawn(program, ['--signal', signalUrl, ...args], {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

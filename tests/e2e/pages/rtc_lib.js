@@ -100,6 +100,7 @@ export class Peer {
     this.measuring = new Map(); // label -> handler taking message events
     this.events = new EventTarget();
     this.negotiations = 0; // completed offer/answer exchanges
+    this.remoteTracks = []; // { kind, id, streams } per track event
     this.pendingCandidates = [];
     this.signalChain = Promise.resolve();
   }
@@ -112,7 +113,9 @@ export class Peer {
   // Joins the relay and builds the peer connection. For the viewer, opts.video
   // adds a recvonly video transceiver and opts.offer (default true) sends the
   // first offer.
-  async start({ room, video = false, offer = true, timeoutMs = 10000 } = {}) {
+  // opts.channels replaces the channel list the viewer opens.
+  async start({ room, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS } = {}) {
+    this.channelList = channels;
     if (!room) throw new Error('start: room required');
     this.pc = new RTCPeerConnection();
     const pc = this.pc;
@@ -136,6 +139,7 @@ export class Peer {
     pc.addEventListener('datachannel', (e) => this.adopt(e.channel));
     pc.addEventListener('track', (e) => {
       this.note(`track ${e.track.kind}`);
+      this.remoteTracks.push({ kind: e.track.kind, id: e.track.id, streams: e.streams.map((m) => m.id) });
       this.events.dispatchEvent(new CustomEvent('track', { detail: e.track }));
     });
 
@@ -150,7 +154,7 @@ export class Peer {
 
     if (this.role === 'viewer') {
       if (video) pc.addTransceiver('video', { direction: 'recvonly' });
-      for (const { label, options } of CHANNELS) this.adopt(pc.createDataChannel(label, options));
+      for (const { label, options } of this.channelList) this.adopt(pc.createDataChannel(label, options));
       if (offer) await this.offer({ timeoutMs });
     }
   }
@@ -271,14 +275,14 @@ export class Peer {
   // ---- helpers for the tests ----
 
   async waitChannelsOpen(timeoutMs = 10000) {
-    const allOpen = () => CHANNELS.every(({ label }) => this.channels.get(label)?.readyState === 'open');
+    const allOpen = () => (this.channelList || CHANNELS).every(({ label }) => this.channels.get(label)?.readyState === 'open');
     await until(this.events, ['channels'], allOpen, timeoutMs,
       `all channels open (have ${JSON.stringify(this.channelStates())})`);
     return this.channelStates();
   }
 
   async waitChannelsClosed(timeoutMs = 5000) {
-    const allClosed = () => CHANNELS.every(({ label }) => {
+    const allClosed = () => (this.channelList || CHANNELS).every(({ label }) => {
       const ch = this.channels.get(label);
       return !ch || ch.readyState === 'closed';
     });
@@ -639,6 +643,7 @@ export function exposeApi(peer) {
       errors: peer.errors,
       signalsReceived: peer.signalsReceived,
       negotiations: peer.negotiations,
+      remoteTracks: peer.remoteTracks,
       log: peer.log.slice(-40),
     }),
   };

@@ -19,6 +19,7 @@ window.qv = exposeApi(peer);
 
 const state = {
   codec: null,
+  lowPayloadTypes: false, // renumber the chosen codec's rows into 35..63
   sentAt: new Map(), // counter -> capture time (ms since the epoch)
   displays: [], // { n, at } per displayed frame whose code read cleanly
   unreadable: 0, // displayed frames whose blocks were neither clearly black nor white
@@ -38,6 +39,35 @@ RTCPeerConnection.prototype.addTransceiver = function patched(kind, init) {
     t.setCodecPreferences(codecs);
   }
   return t;
+};
+
+// Moves every row of `codec` in the offer's video section to a free payload
+// type of the lower dynamic range (63 downwards), with its rtx rows' apt,
+// as Chromium itself does once 96..127 run out.
+function lowPayloadTypes(sdp, codec) {
+  const used = new Set([...sdp.matchAll(/a=rtpmap:(\d+) /g)].map((m) => m[1]));
+  const rows = [...sdp.matchAll(new RegExp(`a=rtpmap:(\\d+) ${codec}/90000`, 'gi'))].map((m) => m[1]);
+  const map = new Map();
+  let next = 63;
+  for (const pt of rows) {
+    while (used.has(String(next))) next -= 1;
+    if (next < 35) break;
+    map.set(pt, String(next));
+    used.add(String(next));
+  }
+  const to = (pt) => map.get(pt) ?? pt;
+  return sdp
+    .replace(/^(m=video \d+ \S+)((?: \d+)+)$/m, (all, head, pts) => head + pts.split(' ').map(to).join(' '))
+    .replace(/^a=(rtpmap|rtcp-fb|fmtp):(\d+) /gm, (all, attr, pt) => `a=${attr}:${to(pt)} `)
+    .replace(/apt=(\d+)/g, (all, pt) => `apt=${to(pt)}`);
+}
+
+const setLocalDescription = RTCPeerConnection.prototype.setLocalDescription;
+RTCPeerConnection.prototype.setLocalDescription = async function patched(description) {
+  if (!state.lowPayloadTypes || !state.codec) return setLocalDescription.call(this, description);
+  const offer = description ?? (this.signalingState === 'stable' ? await this.createOffer() : null);
+  if (!offer || offer.type !== 'offer') return setLocalDescription.call(this, description);
+  return setLocalDescription.call(this, { type: 'offer', sdp: lowPayloadTypes(offer.sdp, state.codec) });
 };
 
 function onHostMessage(e) {
@@ -120,9 +150,15 @@ function quantile(sorted, q) {
 }
 
 window.probe = {
-  setCodec(codec) {
+  setCodec(codec, { lowPayloadTypes: low = false } = {}) {
     state.codec = codec;
+    state.lowPayloadTypes = low;
   },
+  // The video tracks Chromium's ontrack saw: their ids and their streams' ids.
+  remoteTracks: () => peer.remoteTracks,
+  // The a=msid values of the host's answer as Chromium holds it (Chromium
+  // gives remote tracks ids of its own, so the track id is read here).
+  remoteMsids: () => [...(peer.pc.remoteDescription?.sdp ?? '').matchAll(/^a=msid:(.*?)\r?$/gm)].map((m) => m[1]),
   receivableCodecs() {
     return [...new Set(RTCRtpReceiver.getCapabilities('video').codecs.map((c) => c.mimeType))];
   },
@@ -171,6 +207,7 @@ window.probe = {
         const codec = s.codecId ? report.get(s.codecId) : null;
         return {
           mimeType: codec?.mimeType ?? null,
+          payloadType: codec?.payloadType ?? null,
           sdpFmtpLine: codec?.sdpFmtpLine ?? null,
           framesDecoded: s.framesDecoded ?? 0,
           framesReceived: s.framesReceived ?? 0,

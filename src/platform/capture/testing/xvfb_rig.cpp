@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 #include <vector>
 
 #include "core/format.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace qv::xvfb {
 
@@ -54,26 +52,23 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New("xvfb: pipe failed"));
   // The child gets the write end as descriptor 3; everything else stays closed.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string screen = Sprintf("%dx%dx24", width, height);
-  const char* argv[] = {kXvfbPath,      "-displayfd", "3",   "-screen",  "0",
-                        screen.c_str(), "-nolisten",  "tcp", "-noreset", nullptr};
-  pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, kXvfbPath, &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  test::ChildOptions options;
+  options.program = kXvfbPath;
+  options.args = {"-displayfd", "3",   "-screen", "0", Sprintf("%dx%dx24", width, height),
+                  "-nolisten",  "tcp", "-noreset"};
+  options.out = test::Stream::kNull;
+  options.err = test::Stream::kNull;
+  options.pass_fds = {{fds[1], 3}};
+  auto child = test::ChildProcess::Start(std::move(options));
   close(fds[1]);
-  if (rc != 0) {
+  if (!child) {
     close(fds[0]);
-    return Fail(Error::New(Sprintf("xvfb: could not start %s (errno %d)", kXvfbPath, rc)));
+    return Fail(
+        Error::New(Sprintf("xvfb: could not start %s: %s", kXvfbPath, child.error().Text())));
   }
   std::unique_ptr<XvfbServer> server(new XvfbServer());
-  server->pid_ = pid;
+  server->pid_ = (*child)->pid();
+  server->child_ = std::move(*child);
   server->width_ = width;
   server->height_ = height;
   const std::string number = ReadDisplayNumber(fds[0], timeout);
@@ -127,10 +122,10 @@ void XvfbServer::Kill() {
     XCloseDisplay(display_);
     display_ = nullptr;
   }
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  if (child_) {
+    child_->Signal(SIGKILL);
+    child_->Stop();
+    child_.reset();
     pid_ = -1;
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "testing/child_process.h"
 
 typedef struct _XDisplay Display;
 
@@ -81,6 +82,7 @@ class XvfbServer {
   XvfbServer() = default;
 
   pid_t pid_ = -1;
+  std::unique_ptr<test::ChildProcess> child_;
   std::string display_name_;
   int width_ = 0;
   int height_ = 0;

@@ -1,18 +1,12 @@
 #include "platform/capture/testing/xwd_image.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 
 #include "core/checked_math.h"
 #include "core/format.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace qv::xvfb {
 
@@ -162,54 +156,23 @@ Result<XwdImage> DumpRootWithXwd(const std::string& display_name,
                 "comparison",
                 kXwdPath)));
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New("xwd: pipe failed"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {kXwdPath, "-root", "-silent", "-display", display_name.c_str(), nullptr};
-  pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, kXwdPath, &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return Fail(Error::New(Sprintf("xwd: could not start %s (errno %d)", kXwdPath, rc)));
-  }
-  std::vector<std::uint8_t> bytes;
-  bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    std::uint8_t buf[65536];
-    const ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    if (static_cast<std::int64_t>(bytes.size()) + n > kMaxDumpBytes) {
-      timed_out = true;  // treated as a runaway tool
-      break;
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  close(fds[0]);
-  if (timed_out) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (timed_out) {
+  test::RunOptions options;
+  options.child.program = kXwdPath;
+  options.child.args = {"-root", "-silent", "-display", display_name};
+  options.child.err = test::Stream::kNull;
+  // One byte over the cap tells a runaway tool from a dump that fits.
+  options.child.output_cap = static_cast<std::size_t>(kMaxDumpBytes) + 1;
+  options.timeout = timeout;
+  auto run = test::RunProgram(std::move(options));
+  if (!run)
+    return Fail(Error::New(Sprintf("xwd: could not start %s: %s", kXwdPath, run.error().Text())));
+  if (run->timed_out || static_cast<std::int64_t>(run->out.size()) > kMaxDumpBytes) {
     return Fail(Error::New(Sprintf("xwd: no complete dump of %s in time", display_name)));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail(Error::New(Sprintf("xwd: exited with status %d on %s", status, display_name)));
+  if (!run->status.Ok()) {
+    return Fail(Error::New(Sprintf("xwd: %s on %s", run->status.Describe(), display_name)));
   }
+  const std::vector<std::uint8_t> bytes(run->out.begin(), run->out.end());
   return ParseXwd(bytes);
 }
 

@@ -1,0 +1,149 @@
+// Admission of the sealed channels by label, and the announcements when
+// "control_reliable" opens.
+#include <nlohmann/json.hpp>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "webrtc/control_dispatch.h"
+
+namespace qv::webrtc {
+
+// ---- Admission ------------------------------------------------------------------
+
+void ControlDispatch::AcceptDataChannel(std::shared_ptr<DataChannel> ch) {
+  const std::string label = ch->Label();
+  log::Printf("Received data channel: %s", label);
+  if (label == "files") {
+    if (NormalizeCaptureSource(cfg_.capture_source) == "console") {
+      log::Print("[FILES] channel_rejected reason=console_source");
+      (void)ch->Close();
+      return;
+    }
+    if (!cfg_.file_transfer) {
+      log::Print("[FILES] Rejecting files channel without approved file_transfer capability");
+      (void)ch->Close();
+      return;
+    }
+    AcceptHost(ch, cfg_.file_transfer, cfg_.file_transfer_generation, false);
+    return;
+  }
+  if (label == "commands") {
+    if (!cfg_.command_console) {
+      log::Print("[COMMANDS] Rejecting commands channel without approved run_commands capability");
+      (void)ch->Close();
+      return;
+    }
+    AcceptHost(ch, cfg_.command_console, cfg_.command_generation, true);
+    return;
+  }
+  if (label == "clipboard") {
+    if (cfg_.clipboard) {
+      cfg_.clipboard->Accept(std::move(ch));
+    } else {
+      log::Print("[CLIPBOARD] channel_rejected reason=no_watcher");
+      (void)ch->Close();
+    }
+    return;
+  }
+  if (label == "control_fast") {
+    {
+      std::lock_guard lock(mu_);
+      control_fast_ = ch;
+    }
+    ch->OnMessage([this](bool, std::string_view b) { HandleFastMessage(b); });
+    return;
+  }
+  if (label == "control_reliable") {
+    {
+      std::lock_guard lock(mu_);
+      control_reliable_ = ch;
+    }
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->OnClose([this] { services_->CancelTextJob("disconnected"); });
+    ch->OnMessage([this](bool, std::string_view b) { HandleReliableMessage(b); });
+    ch->OnOpen([this, weak] {
+      if (auto c = weak.lock()) OnReliableOpen(c);
+    });
+    return;
+  }
+  log::Printf("[DATACHANNEL] refused label=%q (default deny)", label);
+  (void)ch->Close();
+}
+
+void ControlDispatch::AcceptHost(const std::shared_ptr<DataChannel>& ch,
+                                 const std::shared_ptr<ChannelHost>& host, std::uint64_t generation,
+                                 bool text_sends) {
+  const std::string label = ch->Label();
+  if (closed_.load()) {
+    (void)ch->Close();
+    return;
+  }
+  const std::string id = Sprintf(
+      "%s-0x%x", label, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ch.get())));
+  std::weak_ptr<DataChannel> weak = ch;
+  ChannelSender send = [this, weak, text_sends](std::string_view bytes) {
+    auto c = weak.lock();
+    if (!c || closed_.load() || c->ReadyState() != ReadyState::kOpen) return false;
+    return (text_sends ? c->SendText(bytes) : c->Send(bytes)).has_value();
+  };
+  if (!host->SetSenderForGeneration(id, generation, std::move(send))) {
+    if (label == "files") {
+      log::Print("[FILES] Rejecting files channel from a retired peer generation");
+    } else {
+      log::Print("[COMMANDS] Rejecting commands channel from a retired peer generation");
+    }
+    (void)ch->Close();
+    return;
+  }
+  if (!text_sends) ch->OnOpen([host] { host->Publish(); });
+  ch->OnMessage([this, host, id, generation](bool, std::string_view b) {
+    if (!closed_.load()) host->HandleMessage(id, generation, b);
+  });
+  ch->OnClose([host, id] { host->ClearSenderFor(id); });
+}
+
+void ControlDispatch::OnReliableOpen(const std::shared_ptr<DataChannel>& ch) {
+  SendEncoderInfo(*ch);
+  SendScreenInfo(*ch);
+  services_->AnnounceBeforeJoinGuard(*ch);
+  if (JoinGuardActive()) SendJoinGuard(true);
+  services_->AnnounceMonitors(*ch);
+  SendCurrentDesktopState();
+  services_->AfterOpening(*ch);
+}
+
+void ControlDispatch::SendEncoderInfo(ControlChannel& ch) {
+  EncoderDescription d = cfg_.encoder ? cfg_.encoder() : EncoderDescription{};
+  json::Value m = json::Value::object();
+  m["codec"] = d.codec;
+  m["hardware"] = d.hardware_status == "hardware";
+  m["hardware_status"] = d.hardware_status;
+  json::PutIfNotEmpty(m, "implementation", d.implementation);
+  json::PutIfNotEmpty(m, "profile", d.profile);
+  m["type"] = "encoder_info";
+  if (auto ok = ch.Send(json::Write(m)); !ok) {
+    log::Printf("Failed to send encoder info: %v", ok.error());
+    return;
+  }
+  log::Printf("Sent encoder info: codec=%s, hardware=%s, implementation=%s, profile=%s", d.codec,
+              d.hardware_status, d.implementation, d.profile);
+}
+
+void ControlDispatch::SendScreenInfo(ControlChannel& ch) {
+  if (!cfg_.input || !cfg_.screen) return;
+  auto s = cfg_.screen();
+  if (!s || s->native_width <= 0 || s->native_height <= 0) return;
+  json::Value m = json::Value::object();
+  m["native_height"] = s->native_height;
+  m["native_width"] = s->native_width;
+  m["scale_factor"] = s->scale_factor;
+  m["stream_height"] = s->stream_height;
+  m["stream_width"] = s->stream_width;
+  m["type"] = "screen_info";
+  log::Printf("Prepared screen info: native=%dx%d, scale=%.2f, stream=%dx%d", s->native_width,
+              s->native_height, s->scale_factor, s->stream_width, s->stream_height);
+  if (auto ok = ch.Send(json::Write(m)); !ok)
+    log::Printf("Failed to send screen info: %v", ok.error());
+}
+
+}  // namespace qv::webrtc

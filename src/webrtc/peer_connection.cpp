@@ -1,0 +1,577 @@
+#include "webrtc/peer_connection.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/format.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "rtc/sdp/candidate.h"
+#include "rtc/sdp/sdp.h"
+#include "webrtc/sdp_fingerprint.h"
+#include "webrtc/stack_channel.h"
+
+namespace qv::webrtc {
+
+using rtc::jsep::SdpType;
+using rtc::jsep::SignalingState;
+using rtc::peer::Description;
+
+namespace {
+
+// The SCTP default when the remote states no a=max-message-size (RFC 8841).
+constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
+
+Result<Description> DecodeDescription(std::string_view text) {
+  auto v = json::Parse(text, 1 << 20);
+  if (!v) return Fail(v.error());
+  json::ObjectReader r(*v);
+  auto type = r.String("type");
+  auto sdp = r.String("sdp");
+  if (!r.ok()) return Fail(*r.error());
+  Description d;
+  d.sdp = sdp.value_or("");
+  const std::string t = type.value_or("");
+  if (t == "offer") {
+    d.type = SdpType::kOffer;
+  } else if (t == "answer") {
+    d.type = SdpType::kAnswer;
+  } else if (t == "pranswer") {
+    d.type = SdpType::kPranswer;
+  } else if (t == "rollback") {
+    d.type = SdpType::kRollback;
+  } else {
+    return Fail(Errorf("webrtc: unknown session description type %q", t));
+  }
+  return d;
+}
+
+std::string EncodeDescription(const Description& d) {
+  json::Value v = json::Value::object();
+  v["type"] = std::string(rtc::jsep::ToString(d.type));
+  v["sdp"] = d.sdp;
+  return json::Write(v);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool SDPSupportsCodec(std::string_view sdp, std::string_view codec) {
+  const std::string text = Lower(sdp);
+  std::string name(codec);
+  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+  if (name == "H264") return has("h264");
+  if (name == "H265" || name == "HEVC") return has("h265") || has("hevc");
+  if (name == "AV1") return has("av1");
+  if (name == "VP8") return has("vp8");
+  if (name == "VP9") return has("vp9");
+  return false;
+}
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv env) {
+  if (!cfg.pq) return Fail(Error::New("webrtc: a PeerConnection without the post-quantum layer"));
+  if (cfg.media_generation == 0) {
+    return Fail(Error::New("webrtc: zero media generation is unconfirmed authority"));
+  }
+  if (!env.make_surface) return Fail(Error::New("webrtc: no stack peer factory"));
+  Clock& clock = env.clock ? *env.clock : RealClock();
+  std::unique_ptr<PeerConnection> peer(new PeerConnection(std::move(cfg), clock));
+
+  StackOptions so;
+  so.clock = &clock;
+  so.loop = env.loop;
+  so.ice_servers = peer->cfg_.ice_servers;
+  so.allow_loopback = env.allow_loopback;
+  auto stack = NewRTCStack(std::move(so));
+  if (!stack) return Fail(stack.error());
+  peer->stack_ = std::move(*stack);
+
+  PeerConnection* self = peer.get();
+  PQGateOptions go;
+  go.cfg = *peer->cfg_.pq;
+  go.fingerprints = [self] { return self->Fingerprints(); };
+  go.teardown = [self] { self->CloseOnTask(); };
+  go.remote_max_message_size = [self] { return self->RemoteMaxMessageSize(); };
+  peer->gate_ = PQGate::Make(clock, std::move(go));
+
+  DispatchConfig dc;
+  dc.join_guard = peer->cfg_.join_guard;
+  dc.disable_control = peer->cfg_.disable_control;
+  dc.media_generation = peer->cfg_.media_generation;
+  dc.capture_source = std::string(NormalizeCaptureSource(peer->cfg_.capture_source));
+  dc.file_transfer = peer->cfg_.file_transfer;
+  dc.file_transfer_generation = peer->cfg_.file_transfer_generation;
+  dc.command_console = peer->cfg_.command_console;
+  dc.command_generation = peer->cfg_.command_generation;
+  dc.clipboard = peer->cfg_.clipboard;
+  dc.input = peer->cfg_.input;
+  dc.services = peer->cfg_.services;
+  dc.encoder = peer->cfg_.encoder;
+  dc.screen = peer->cfg_.screen;
+  peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
+
+  auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
+  if (!pc) {
+    peer->stack_.ClosePacer();
+    return Fail(pc.error());
+  }
+  peer->pc_ = std::move(*pc);
+  peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
+  return peer;
+}
+
+PeerConnection::PeerConnection(Config cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {}
+
+PeerConnection::~PeerConnection() {
+  Close();
+  closer_.Close();
+}
+
+rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
+  rtc::peer::Callbacks cb;
+  cb.on_ice_candidate = [this](const std::optional<rtc::ice::CandidateInit>& c) {
+    OnLocalCandidate(c);
+  };
+  cb.on_ice_gathering_state = [](rtc::peer::GatheringState s) {
+    log::Printf("[ICE] Gathering state: %s", rtc::peer::GatheringStateText(s));
+  };
+  cb.on_signaling_state = [](SignalingState s) {
+    log::Printf("[SIGNALING] State: %s", rtc::jsep::ToString(s));
+  };
+  cb.on_connection_state = [this](rtc::peer::PeerState s) { OnConnectionState(s); };
+  cb.on_ice_connection_state = [this](rtc::ice::ConnectionState s) { OnIceConnectionState(s); };
+  cb.on_negotiation_needed = [this] {
+    {
+      std::lock_guard lock(mu_);
+      negotiation_pending_ = true;  // merged with any signal still waiting
+    }
+    cv_.notify_all();
+  };
+  cb.on_dtls_state = [this](rtc::dtls::State s) { OnDtlsState(s); };
+  cb.on_data_channel = [this](std::shared_ptr<rtc::peer::DataChannelSurface> ch) {
+    OnDataChannel(std::move(ch));
+  };
+  return cb;
+}
+
+void PeerConnection::OnIceConnectionState(rtc::ice::ConnectionState state) {
+  log::Printf("[ICE] Connection state: %s", rtc::ice::ConnectionStateText(state));
+  if (state == rtc::ice::ConnectionState::kDisconnected) {
+    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    // A short outage heals itself; restart only if it lasts.
+    auto timer = clock_.AfterFunc(kIceDisconnectedGrace, [this] {
+      if (closed_atomic_.load() || !pc_) return;
+      if (pc_->IceConnectionState() == rtc::ice::ConnectionState::kDisconnected) {
+        TriggerIceRestart("ICE disconnected timeout");
+      }
+    });
+    // The replaced timer is stopped outside mu_: its callback may be
+    // running and take mu_ itself.
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) std::swap(disconnect_timer_, timer);
+    }
+    if (timer) timer->Stop();
+  } else if (state == rtc::ice::ConnectionState::kFailed) {
+    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    TriggerIceRestart("ICE failed");
+  }
+}
+
+void PeerConnection::OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c) {
+  if (!c) {
+    log::Print("[ICE] Gathering complete (null candidate)");
+    return;
+  }
+  if (auto parsed = rtc::sdp::ParseCandidate(c->candidate)) {
+    log::Printf("[ICE] Candidate: type=%s protocol=%s addr=%s:%d", rtc::sdp::ToString(parsed->type),
+                rtc::sdp::ToString(parsed->transport), parsed->address, parsed->port);
+  }
+  if (!cfg_.on_ice_candidate || closed_atomic_.load()) return;
+  json::Value v = json::Value::object();
+  v["candidate"] = c->candidate;
+  v["sdpMid"] = c->sdp_mid;
+  v["sdpMLineIndex"] = c->sdp_mline_index;
+  v["usernameFragment"] = c->username_fragment;
+  cfg_.on_ice_candidate(json::Write(v));
+}
+
+void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
+  const std::string name(rtc::peer::PeerStateText(state));
+  log::Printf("Connection state changed: %s", name);
+  if (state != rtc::peer::PeerState::kConnected) {
+    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
+    return;
+  }
+  LogNegotiated(NegotiatedKex(), "session");
+  {
+    std::lock_guard lock(mu_);
+    initial_negotiation_done_ = true;
+  }
+  if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
+}
+
+DTLSKex PeerConnection::NegotiatedKex() const {
+  if (!pc_) return {};
+  return stack_.dtls_kex->Result(pc_->GetTransportStats().dtls_version);
+}
+
+void PeerConnection::OnDtlsState(rtc::dtls::State state) {
+  if (state != rtc::dtls::State::kConnected || cfg_.pinned_remote_fingerprint.empty()) return;
+  if (!RemoteCertificateMatchesPin()) RefusePinnedPeer("dtls");
+}
+
+void PeerConnection::OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface> raw) {
+  auto ch = std::make_shared<StackChannel>(std::move(raw));
+  if (closed_atomic_.load()) {
+    (void)ch->Close();
+    return;
+  }
+  // The pinned certificate is checked before the gate sees the channel.
+  if (!cfg_.pinned_remote_fingerprint.empty() && !RemoteCertificateMatchesPin()) {
+    (void)ch->Close();
+    RefusePinnedPeer("data_channel");
+    return;
+  }
+  gate_->Route(ch, [this](std::shared_ptr<DataChannel> sealed) {
+    if (cfg_.accept) {
+      cfg_.accept(std::move(sealed));
+    } else {
+      dispatch_->AcceptDataChannel(std::move(sealed));
+    }
+  });
+}
+
+Result<void> PeerConnection::CheckPinnedRemote(const std::string& sdp) const {
+  if (cfg_.pinned_remote_fingerprint.empty()) return {};
+  auto fp = SDPFingerprintSHA256(sdp);
+  if (!fp || *fp != cfg_.pinned_remote_fingerprint) {
+    return Fail(Error::New("remote description fingerprint differs from the signed one"));
+  }
+  return {};
+}
+
+bool PeerConnection::RemoteCertificateMatchesPin() const {
+  if (cfg_.pinned_remote_fingerprint.empty()) return true;
+  if (cfg_.pinned_remote_fingerprint.size() != 32 || !pc_) return false;
+  const auto der = pc_->GetTransportStats().remote_certificate_der;
+  if (der.empty()) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), digest);
+  return std::equal(digest, digest + 32,
+                    reinterpret_cast<const unsigned char*>(cfg_.pinned_remote_fingerprint.data()));
+}
+
+void PeerConnection::RefusePinnedPeer(std::string_view where) {
+  log::Printf("[OPKEY] DTLS peer certificate is not the signed one (%s): closing", where);
+  CloseOnTask();
+}
+
+Result<std::pair<std::string, std::string>> PeerConnection::Fingerprints() const {
+  auto remote = pc_ ? pc_->RemoteDescription() : std::nullopt;
+  auto local = pc_ ? pc_->LocalDescription() : std::nullopt;
+  if (!remote || !local) return Fail(Error::New("descriptions not set"));
+  auto browser = SDPFingerprintSHA256(remote->sdp);
+  if (!browser) return Fail(browser.error());
+  auto host = SDPFingerprintSHA256(local->sdp);
+  if (!host) return Fail(host.error());
+  return std::pair{*browser, *host};
+}
+
+std::uint64_t PeerConnection::RemoteMaxMessageSize() const {
+  auto remote = pc_ ? pc_->RemoteDescription() : std::nullopt;
+  if (!remote) return kDefaultMaxMessageSize;
+  auto parsed = rtc::sdp::Parse(remote->sdp);
+  if (!parsed) return kDefaultMaxMessageSize;
+  for (const auto& m : parsed->media) {
+    if (m.media != "application") continue;
+    // 0 means "no limit" in the attribute itself.
+    if (auto mms = m.MaxMessageSize()) return *mms;
+    return kDefaultMaxMessageSize;
+  }
+  return kDefaultMaxMessageSize;
+}
+
+// ---- Negotiation ------------------------------------------------------------------
+
+Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
+  auto offer = DecodeDescription(offer_json);
+  if (!offer) return Fail(offer.error());
+  if (offer->type != SdpType::kOffer) return Fail(Error::New("webrtc: not an offer"));
+  if (closed_atomic_.load()) return Fail(Error::New("webrtc: peer closed"));
+  std::lock_guard neg(negotiation_mu_);
+  if (pc_->SignalingState() == SignalingState::kHaveLocalOffer) {
+    log::Print(
+        "[RENEGOTIATION] Glare detected: have local offer, but received remote offer. Rolling "
+        "back local offer to accept remote.");
+    if (auto ok = pc_->SetLocalDescription({SdpType::kRollback, ""}); !ok) {
+      log::Printf("[RENEGOTIATION] Warning: Rollback failed: %v. Attempting to proceed anyway.",
+                  ok.error());
+    }
+  }
+  log::Printf("[CODEC] Browser SDP contains AV1: %t, H265: %t, H264: %t, VP8: %t",
+              SDPSupportsCodec(offer->sdp, "AV1"), SDPSupportsCodec(offer->sdp, "H265"),
+              SDPSupportsCodec(offer->sdp, "H264"), SDPSupportsCodec(offer->sdp, "VP8"));
+  // Both transcript fingerprints come from the descriptions: an offer that
+  // has none cannot be sealed for, so it is refused before it is applied.
+  if (auto fp = SDPFingerprintSHA256(offer->sdp); !fp) {
+    return Fail(Errorf("failed to set remote description: %w", fp.error()));
+  }
+  if (auto ok = CheckPinnedRemote(offer->sdp); !ok) return Fail(ok.error());
+  if (auto ok = pc_->SetRemoteDescription(*offer); !ok) {
+    return Fail(Errorf("failed to set remote description: %w", ok.error()));
+  }
+  log::Printf("[ICE] applied offer generation=%d attempt=%d", cfg_.media_generation,
+              cfg_.attempt_id);
+  if (auto ok = ApplyQueuedCandidates(); !ok) {
+    log::Printf("[ICE] queued candidate refused: %v", ok.error());
+  }
+  if (cfg_.prepare_video) {
+    if (auto ok = cfg_.prepare_video(*pc_, offer->sdp); !ok) {
+      // Leaving the offer applied would keep the peer in have-remote-offer
+      // for good: undo it so the next offer starts from stable.
+      if (auto rb = pc_->SetRemoteDescription({SdpType::kRollback, ""}); !rb) {
+        log::Printf("[RENEGOTIATION] Warning: Rollback failed: %v", rb.error());
+      }
+      return Fail(ok.error());
+    }
+  }
+  auto answer = pc_->CreateAnswer();
+  if (!answer) {
+    (void)pc_->SetRemoteDescription({SdpType::kRollback, ""});
+    return Fail(Errorf("failed to create answer: %w", answer.error()));
+  }
+  if (auto ok = pc_->SetLocalDescription(*answer); !ok) {
+    (void)pc_->SetRemoteDescription({SdpType::kRollback, ""});
+    return Fail(Errorf("failed to set local description: %w", ok.error()));
+  }
+  return EncodeDescription(*answer);
+}
+
+Result<void> PeerConnection::ApplyQueuedCandidates() {
+  std::vector<rtc::ice::CandidateInit> queued;
+  {
+    std::lock_guard lock(mu_);
+    queued.swap(queued_remote_);
+  }
+  std::optional<Error> first;
+  for (const auto& c : queued) {
+    if (auto ok = pc_->AddIceCandidate(c); !ok && !first) first = ok.error();
+  }
+  if (first) return Fail(*first);
+  return {};
+}
+
+Result<std::string> PeerConnection::CreateOffer() {
+  std::lock_guard neg(negotiation_mu_);
+  auto offer = pc_->CreateOffer();
+  if (!offer) return Fail(offer.error());
+  if (auto ok = pc_->SetLocalDescription(*offer); !ok) return Fail(ok.error());
+  {
+    std::lock_guard lock(mu_);
+    initial_negotiation_done_ = true;
+  }
+  return EncodeDescription(*offer);
+}
+
+Result<std::string> PeerConnection::GetPendingLocalOffer() {
+  if (pc_->SignalingState() != SignalingState::kHaveLocalOffer) return std::string();
+  auto local = pc_->PendingLocalDescription();
+  if (!local) return std::string();
+  return EncodeDescription(*local);
+}
+
+Result<void> PeerConnection::HandleAnswer(std::string_view answer_json) {
+  std::lock_guard neg(negotiation_mu_);
+  if (pc_->SignalingState() == SignalingState::kStable) {
+    log::Print("[RENEGOTIATION] Ignoring stale answer - already in stable state");
+    return {};
+  }
+  auto answer = DecodeDescription(answer_json);
+  if (!answer) return Fail(answer.error());
+  if (auto ok = CheckPinnedRemote(answer->sdp); !ok) return Fail(ok.error());
+  log::Print("[RENEGOTIATION] Setting remote description (answer)");
+  if (auto ok = pc_->SetRemoteDescription(*answer); !ok) return Fail(ok.error());
+  if (auto ok = ApplyQueuedCandidates(); !ok)
+    log::Printf("[ICE] queued candidate refused: %v", ok.error());
+  log::Print("[RENEGOTIATION] Answer processed successfully");
+  return {};
+}
+
+Result<void> PeerConnection::AddICECandidate(std::string_view candidate_json) {
+  auto v = json::Parse(candidate_json, 4096);
+  if (!v) return Fail(v.error());
+  json::ObjectReader r(*v);
+  rtc::ice::CandidateInit c;
+  c.candidate = r.String("candidate").value_or("");
+  c.sdp_mid = r.String("sdpMid").value_or("");
+  c.sdp_mline_index = r.Int("sdpMLineIndex").value_or(0);
+  c.username_fragment = r.String("usernameFragment").value_or("");
+  if (!r.ok()) return Fail(*r.error());
+  auto remote = pc_->RemoteDescription();
+  if (!remote) {
+    // Trickled candidates may overtake the offer; they wait, within bounds.
+    std::lock_guard lock(mu_);
+    if (queued_remote_.size() >= kMaxQueuedRemoteCandidates) {
+      return Fail(Error::New("webrtc: too many candidates before the remote description"));
+    }
+    queued_remote_.push_back(std::move(c));
+    return {};
+  }
+  if (!c.sdp_mid.empty()) {
+    auto parsed = rtc::sdp::Parse(remote->sdp);
+    if (parsed && parsed->FindMedia(c.sdp_mid) == nullptr) {
+      return Fail(Errorf("webrtc: candidate for unknown mid %q", c.sdp_mid));
+    }
+  }
+  return pc_->AddIceCandidate(c);
+}
+
+void PeerConnection::TriggerIceRestart(std::string reason) {
+  if (closed_atomic_.load()) return;
+  std::lock_guard serial(restart_mu_);
+  const auto now = clock_.Monotonic();
+  {
+    std::lock_guard lock(mu_);
+    if (last_ice_restart_ && now - *last_ice_restart_ < kIceRestartCooldown) {
+      log::Printf("[ICE] Skipping restart - cooldown active (last: %v)",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_ice_restart_));
+      return;
+    }
+  }
+  std::optional<std::string> offer_json;
+  std::optional<Error> fatal;
+  {
+    std::lock_guard neg(negotiation_mu_);
+    const auto state = pc_->SignalingState();
+    if (state == SignalingState::kStable) {
+      log::Printf("[ICE] Triggering ICE restart: %s", reason);
+      {
+        std::lock_guard lock(mu_);
+        last_ice_restart_ = now;
+      }
+      auto offer = pc_->CreateOffer({.ice_restart = true});
+      if (!offer) {
+        log::Printf("[ICE] Failed to create restart offer: %v", offer.error());
+        return;
+      }
+      if (auto ok = pc_->SetLocalDescription(*offer); !ok) {
+        log::Printf("[ICE] Failed to set local description: %v", ok.error());
+        return;
+      }
+      offer_json = EncodeDescription(*offer);
+    } else if (state == SignalingState::kHaveLocalOffer && reason == "ICE failed") {
+      log::Print(
+          "[ICE] Detected stuck state (HaveLocalOffer + ICE Failed). Requesting PC recreation.");
+      fatal = Error::New("stuck in HaveLocalOffer with ICE failure");
+    } else {
+      log::Printf("[ICE] Skipping restart - signaling state is %s, not stable: %s",
+                  rtc::jsep::ToString(state), reason);
+    }
+  }
+  // Callbacks run with no lock of ours held.
+  if (offer_json && cfg_.on_offer) {
+    log::Print("[ICE] Sending ICE restart offer to client");
+    cfg_.on_offer(*offer_json);
+  }
+  if (fatal && cfg_.on_fatal_error) cfg_.on_fatal_error(*fatal);
+}
+
+void PeerConnection::RenegotiationLoop(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    cv_.wait(lock, st, [&] { return negotiation_pending_; });
+    if (st.stop_requested()) return;
+    negotiation_pending_ = false;
+    lock.unlock();
+    Renegotiate();
+    lock.lock();
+  }
+}
+
+void PeerConnection::Renegotiate() {
+  log::Print("[RENEGOTIATION] Negotiation needed");
+  {
+    std::lock_guard lock(mu_);
+    if (!initial_negotiation_done_) {
+      log::Print("[RENEGOTIATION] Skipping - initial negotiation not complete");
+      return;
+    }
+  }
+  if (!cfg_.on_offer) {
+    log::Print("[RENEGOTIATION] No OnOffer callback, skipping");
+    return;
+  }
+  if (pc_->SignalingState() != SignalingState::kStable) {
+    log::Printf("[RENEGOTIATION] Skipping - signaling state is %s, not stable",
+                rtc::jsep::ToString(pc_->SignalingState()));
+    return;
+  }
+  // Signals come in bursts while a negotiation settles; give it a moment.
+  if (!clock_.SleepFor(kRenegotiationSettle, renegotiation_.get_stop_token())) return;
+  std::string offer_json;
+  {
+    std::lock_guard neg(negotiation_mu_);
+    if (pc_->SignalingState() != SignalingState::kStable) {
+      log::Printf("[RENEGOTIATION] Skipping after delay - signaling state changed to %s",
+                  rtc::jsep::ToString(pc_->SignalingState()));
+      return;
+    }
+    auto offer = pc_->CreateOffer();
+    if (!offer) {
+      log::Printf("[RENEGOTIATION] Failed to create offer: %v", offer.error());
+      return;
+    }
+    if (auto ok = pc_->SetLocalDescription(*offer); !ok) {
+      log::Printf("[RENEGOTIATION] Failed to set local description: %v", ok.error());
+      return;
+    }
+    offer_json = EncodeDescription(*offer);
+  }
+  log::Print("[RENEGOTIATION] Sending offer to client");
+  cfg_.on_offer(offer_json);
+}
+
+// ---- Teardown --------------------------------------------------------------------------
+
+void PeerConnection::CloseOnTask() {
+  if (closed_atomic_.load()) return;
+  closer_.Post([this] { Close(); });
+}
+
+void PeerConnection::Close() {
+  closed_atomic_.store(true);
+  if (gate_) gate_->Close();
+  if (dispatch_) dispatch_->Close();
+  if (cfg_.services) cfg_.services->CancelTextJob("closed");
+  std::unique_ptr<Timer> disconnect_timer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    disconnect_timer = std::move(disconnect_timer_);
+  }
+  if (disconnect_timer) disconnect_timer->Stop();
+  // The renegotiation task ends with the peer.
+  renegotiation_.request_stop();
+  cv_.notify_all();
+  if (renegotiation_.joinable() && renegotiation_.get_id() != std::this_thread::get_id()) {
+    renegotiation_.join();
+  }
+  stack_.ClosePacer();
+  if (pc_) {
+    CloseStackBounded(
+        clock_, [pc = pc_] { pc->Close(); }, Sprintf("media peer %d", cfg_.attempt_id));
+  }
+}
+
+}  // namespace qv::webrtc

@@ -1,0 +1,156 @@
+// The host's media peer of one attempt: a configured stack peer (through
+// rtc::peer::PeerSurface), the post-quantum gate in front of every data
+// channel, the channel admission and control dispatch behind it, and the
+// narrow surface the signaling client drives: offers in and answers out,
+// trickled candidates both ways, host offers for renegotiation and ICE
+// restart, and a bounded close.
+//
+// Threads: the surface's methods are called from the signaling client's
+// tasks; stack events arrive on the stack peer's executor. The peer's own
+// lock (mu_) guards its flags only: no stack call and no callback of the
+// Config runs under it. Negotiation steps are serialised by negotiation_mu_,
+// which stack events never take.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/serial_executor.h"
+#include "rtc/peer/peer_surface.h"
+#include "webrtc/control_dispatch.h"
+#include "webrtc/pq_gate.h"
+#include "webrtc/stack_config.h"
+
+namespace qv::webrtc {
+
+struct Config {
+  std::function<bool()> join_guard;
+  std::function<void(std::string candidate_json)> on_ice_candidate;
+  std::function<void(std::string state)> on_connection_state_change;
+  std::function<void(std::string offer_json)> on_offer;
+  std::function<void(Error)> on_fatal_error;
+  std::vector<ICEServerConfig> ice_servers;
+  std::uint64_t media_generation = 0;
+  std::string pinned_remote_fingerprint;  // 32 bytes, or empty for no pin
+  std::optional<PQConfig> pq;
+  std::uint64_t attempt_id = 0;
+  std::shared_ptr<ChannelHost> file_transfer;
+  std::uint64_t file_transfer_generation = 0;
+  std::shared_ptr<ChannelHost> command_console;
+  std::uint64_t command_generation = 0;
+  std::shared_ptr<ClipboardChannel> clipboard;
+  bool disable_control = false;
+  std::string capture_source;
+  std::shared_ptr<InputController> input;
+  std::shared_ptr<SessionServices> services;
+  std::function<EncoderDescription()> encoder;
+  std::function<std::optional<ScreenFigures>()> screen;
+  // Chooses the codec and installs the screen track for an applied remote
+  // offer; empty: the session sends no video yet.
+  std::function<Result<void>(rtc::peer::PeerSurface& pc, const std::string& offer_sdp)>
+      prepare_video;
+  // Where protected channels go once sealed; empty: the channel admission.
+  // A host-authentication peer keeps its own channel here.
+  std::function<void(std::shared_ptr<DataChannel>)> accept;
+};
+
+// What the peer is built on: its clock, and how its stack peer is created
+// from the configured stack (production: rtc::peer::PeerConnection::Create;
+// tests: a FakePeer).
+using SurfaceFactory = std::function<Result<std::unique_ptr<rtc::peer::PeerSurface>>(
+    RTCStack& stack, rtc::peer::Callbacks callbacks)>;
+
+struct PeerEnv {
+  Clock* clock = nullptr;  // the real clock when null
+  SurfaceFactory make_surface;
+  std::shared_ptr<rtc::ice::EventLoop> loop;
+  bool allow_loopback = false;  // tests only
+};
+
+inline constexpr std::chrono::seconds kIceRestartCooldown{5};
+inline constexpr std::size_t kMaxQueuedRemoteCandidates = 64;
+inline constexpr std::chrono::milliseconds kRenegotiationSettle{50};
+inline constexpr std::chrono::seconds kIceDisconnectedGrace{2};
+
+class PeerConnection {
+ public:
+  static Result<std::unique_ptr<PeerConnection>> New(Config cfg, PeerEnv env);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // The viewer's offer as {"type":"offer","sdp":...}; the answer likewise.
+  Result<std::string> HandleOffer(std::string_view offer_json);
+  Result<std::string> CreateOffer();
+  // The host's outstanding offer, or empty.
+  Result<std::string> GetPendingLocalOffer();
+  Result<void> HandleAnswer(std::string_view answer_json);
+  // {"candidate","sdpMid","sdpMLineIndex","usernameFragment"}.
+  Result<void> AddICECandidate(std::string_view candidate_json);
+  void TriggerIceRestart(std::string reason);
+  void Close();
+
+  ControlDispatch& dispatch() { return *dispatch_; }
+  PQGate& gate() { return *gate_; }
+  DTLSKex NegotiatedKex() const;
+
+ private:
+  PeerConnection(Config cfg, Clock& clock);
+  rtc::peer::Callbacks MakeCallbacks();
+  void OnConnectionState(rtc::peer::PeerState state);
+  void OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface> ch);
+  void OnDtlsState(rtc::dtls::State state);
+  void OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c);
+  void OnIceConnectionState(rtc::ice::ConnectionState state);
+  void RenegotiationLoop(std::stop_token st);
+  void Renegotiate();
+  Result<void> CheckPinnedRemote(const std::string& sdp) const;
+  bool RemoteCertificateMatchesPin() const;
+  void RefusePinnedPeer(std::string_view where);
+  Result<std::pair<std::string, std::string>> Fingerprints() const;
+  std::uint64_t RemoteMaxMessageSize() const;
+  Result<void> ApplyQueuedCandidates();
+  void CloseOnTask();
+
+  const Config cfg_;
+  Clock& clock_;
+  RTCStack stack_;
+  std::shared_ptr<rtc::peer::PeerSurface> pc_;  // shared with a bounded close that outlives us
+  std::shared_ptr<PQGate> gate_;
+  std::unique_ptr<ControlDispatch> dispatch_;
+
+  std::atomic<bool> closed_atomic_{false};
+  std::mutex negotiation_mu_;  // serialises negotiation steps; never held by stack events
+  std::mutex restart_mu_;      // serialises ICE restarts
+
+  mutable std::mutex mu_;
+  bool closed_ = false;                                 // guarded by mu_
+  bool initial_negotiation_done_ = false;               // guarded by mu_
+  bool negotiation_pending_ = false;                    // guarded by mu_ (the one-slot queue)
+  std::optional<Clock::MonoTime> last_ice_restart_;     // guarded by mu_
+  std::vector<rtc::ice::CandidateInit> queued_remote_;  // guarded by mu_
+  std::unique_ptr<Timer> disconnect_timer_;             // guarded by mu_
+  std::condition_variable_any cv_;
+
+  std::jthread renegotiation_;
+  SerialExecutor closer_{"qv-peer-close"};
+};
+
+// Whether the SDP text mentions the codec ("H264", "H265"/"HEVC", "AV1",
+// "VP8", "VP9"), as a plain case-insensitive substring search.
+bool SDPSupportsCodec(std::string_view sdp, std::string_view codec);
+
+}  // namespace qv::webrtc

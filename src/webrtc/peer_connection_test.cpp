@@ -1,0 +1,358 @@
+#include "webrtc/peer_connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fake_clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "rtc/peer/fake_peer.h"
+#include "testing/wait_until.h"
+
+namespace qv::webrtc {
+namespace {
+
+using rtc::jsep::SignalingState;
+using ::testing::HasSubstr;
+
+const char kFp[] =
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+    "89";
+
+std::string Sdp(std::string fp = kFp) {
+  std::string s =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n"
+      "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  if (!fp.empty()) s += "a=fingerprint:sha-256 " + fp + "\r\n";
+  return s;
+}
+
+std::string Desc(std::string type, std::string sdp) {
+  json::Value v = json::Value::object();
+  v["type"] = type;
+  v["sdp"] = sdp;
+  return json::Write(v);
+}
+
+class LogLines {
+ public:
+  LogLines() {
+    prev_ = log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogLines() { log::SetOutput(prev_); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  log::Output prev_;
+};
+
+rtc::peer::FakeDataChannelInit Init(std::string label) {
+  rtc::peer::FakeDataChannelInit init;
+  init.label = std::move(label);
+  return init;
+}
+
+class SessionPeerTest : public ::testing::Test {
+ public:
+  Config BaseConfig() {
+    Config c;
+    c.media_generation = 2;
+    c.pq = PQConfig{.session_id = "s", .generation = 2, .operator_key = nullptr, .signer = nullptr};
+    c.on_offer = [this](std::string o) {
+      std::lock_guard lock(mu_);
+      offers_.push_back(std::move(o));
+    };
+    c.on_fatal_error = [this](Error e) {
+      std::lock_guard lock(mu_);
+      fatal_.push_back(e.Text());
+    };
+    return c;
+  }
+  std::unique_ptr<PeerConnection> Make(Config c) {
+    PeerEnv env;
+    env.clock = &clock_;
+    env.make_surface =
+        [this](RTCStack&,
+               rtc::peer::Callbacks cb) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
+      auto p = std::make_unique<rtc::peer::FakePeer>(std::move(cb));
+      p->SetAnswerSdp(Sdp());
+      p->SetOfferSdp(Sdp());
+      fake_ = p.get();
+      return std::unique_ptr<rtc::peer::PeerSurface>(std::move(p));
+    };
+    auto peer = PeerConnection::New(std::move(c), std::move(env));
+    EXPECT_TRUE(peer.has_value()) << (peer ? "" : peer.error().Text());
+    return peer ? std::move(*peer) : nullptr;
+  }
+  std::vector<std::string> Offers() {
+    std::lock_guard lock(mu_);
+    return offers_;
+  }
+
+  LogLines logs_;
+  FakeClock clock_;
+  rtc::peer::FakePeer* fake_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> offers_;
+  std::vector<std::string> fatal_;
+};
+
+TEST_F(SessionPeerTest, ConstructionRefusals) {
+  Config no_pq = BaseConfig();
+  no_pq.pq.reset();
+  no_pq.media_generation = 0;
+  PeerEnv env;
+  env.make_surface = [](RTCStack&,
+                        rtc::peer::Callbacks) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
+    return Fail(Error::New("unused"));
+  };
+  auto a = PeerConnection::New(no_pq, env);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().Text(), "webrtc: a PeerConnection without the post-quantum layer");
+  Config zero = BaseConfig();
+  zero.media_generation = 0;
+  auto b = PeerConnection::New(zero, env);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Text(), "webrtc: zero media generation is unconfirmed authority");
+}
+
+TEST_F(SessionPeerTest, OfferAnswerWithCandidatesThatOvertakeTheOffer) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(
+      peer->AddICECandidate(
+              R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0})")
+          .has_value());
+  auto answer = peer->HandleOffer(Desc("offer", Sdp()));
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  auto v = json::Parse(*answer).value();
+  EXPECT_EQ(v["type"], "answer");
+  EXPECT_EQ(fake_->SignalingState(), SignalingState::kStable);
+  const auto calls = fake_->calls();
+  // The queued candidate is applied right after the offer, before the answer.
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [&](const std::string& c) { return c.starts_with(prefix); }) -
+           calls.begin();
+  };
+  EXPECT_LT(at("SetRemoteDescription offer"), at("AddIceCandidate"));
+  EXPECT_LT(at("AddIceCandidate"), at("CreateAnswer"));
+  // A candidate for a mid the offer does not have is refused.
+  auto bad = peer->AddICECandidate(
+      R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"7","sdpMLineIndex":0})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Text(), HasSubstr("unknown mid"));
+  EXPECT_FALSE(peer->AddICECandidate("{not json").has_value());
+}
+
+TEST_F(SessionPeerTest, CandidatesBeforeTheOfferAreBounded) {
+  auto peer = Make(BaseConfig());
+  const std::string c =
+      R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0})";
+  for (std::size_t i = 0; i < kMaxQueuedRemoteCandidates; ++i) {
+    ASSERT_TRUE(peer->AddICECandidate(c).has_value());
+  }
+  EXPECT_FALSE(peer->AddICECandidate(c).has_value());
+}
+
+TEST_F(SessionPeerTest, OfferRefusals) {
+  auto peer = Make(BaseConfig());
+  auto no_fp = peer->HandleOffer(Desc("offer", Sdp("")));
+  ASSERT_FALSE(no_fp.has_value());
+  EXPECT_THAT(no_fp.error().Text(), HasSubstr("no fingerprint"));
+  EXPECT_FALSE(peer->HandleOffer("[]").has_value());
+  EXPECT_FALSE(peer->HandleOffer(Desc("answer", Sdp())).has_value());
+  EXPECT_EQ(fake_->SignalingState(), SignalingState::kStable);
+}
+
+TEST_F(SessionPeerTest, FailedVideoPreparationRollsTheOfferBack) {
+  Config c = BaseConfig();
+  c.prepare_video = [](rtc::peer::PeerSurface&, const std::string&) -> Result<void> {
+    return Fail(Error::New("codec: no shared codec"));
+  };
+  auto peer = Make(std::move(c));
+  auto got = peer->HandleOffer(Desc("offer", Sdp()));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "codec: no shared codec");
+  EXPECT_EQ(fake_->SignalingState(), SignalingState::kStable)
+      << "the offer is rolled back instead of leaving have-remote-offer";
+}
+
+TEST_F(SessionPeerTest, PinnedFingerprintRefusesOtherDescriptions) {
+  Config c = BaseConfig();
+  c.pinned_remote_fingerprint = std::string(32, '\x11');
+  auto peer = Make(std::move(c));
+  auto got = peer->HandleOffer(Desc("offer", Sdp()));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Text(), "remote description fingerprint differs from the signed one");
+  EXPECT_EQ(fake_->SignalingState(), SignalingState::kStable);
+}
+
+TEST_F(SessionPeerTest, GlareRollsTheHostOfferBack) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->CreateOffer().has_value());
+  EXPECT_EQ(fake_->SignalingState(), SignalingState::kHaveLocalOffer);
+  EXPECT_FALSE(peer->GetPendingLocalOffer().value().empty());
+  auto answer = peer->HandleOffer(Desc("offer", Sdp()));
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  EXPECT_THAT(logs_.Text(), HasSubstr("[RENEGOTIATION] Glare detected"));
+  EXPECT_EQ(fake_->SignalingState(), SignalingState::kStable);
+  EXPECT_TRUE(peer->GetPendingLocalOffer().value().empty());
+  // An answer in stable is stale and ignored.
+  EXPECT_TRUE(peer->HandleAnswer(Desc("answer", Sdp())).has_value());
+  EXPECT_THAT(logs_.Text(), HasSubstr("Ignoring stale answer"));
+}
+
+TEST_F(SessionPeerTest, IceRestartCooldownAndStuckState) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  peer->TriggerIceRestart("client request: test");
+  ASSERT_EQ(Offers().size(), 1u);
+  EXPECT_THAT(fake_->calls(), ::testing::Contains("CreateOffer ice-restart"));
+  // Within 5 s the next restart is skipped.
+  ASSERT_TRUE(peer->HandleAnswer(Desc("answer", Sdp())).has_value());
+  clock_.Advance(std::chrono::milliseconds(4999));
+  peer->TriggerIceRestart("again");
+  EXPECT_EQ(Offers().size(), 1u);
+  EXPECT_THAT(logs_.Text(), HasSubstr("[ICE] Skipping restart - cooldown active"));
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(peer->CreateOffer().has_value());  // have-local-offer
+  peer->TriggerIceRestart("ICE failed");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(fatal_, std::vector<std::string>{"stuck in HaveLocalOffer with ICE failure"});
+}
+
+TEST_F(SessionPeerTest, IceOutagesRestartIce) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  auto restarts = [&] {
+    const auto calls = fake_->calls();
+    return std::count(calls.begin(), calls.end(), "CreateOffer ice-restart");
+  };
+  // A disconnection that heals within 2 s restarts nothing.
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kDisconnected);
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kConnected);
+  clock_.Advance(kIceDisconnectedGrace);
+  EXPECT_EQ(restarts(), 0);
+  // One that lasts does.
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kDisconnected);
+  clock_.Advance(kIceDisconnectedGrace - std::chrono::milliseconds(1));
+  EXPECT_EQ(restarts(), 0);
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_THAT(logs_.Text(), HasSubstr("[ICE] Triggering ICE restart: ICE disconnected timeout"));
+  ASSERT_TRUE(peer->HandleAnswer(Desc("answer", Sdp())).has_value());
+  // A failure restarts at once, once the cooldown has passed.
+  clock_.Advance(kIceRestartCooldown);
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kFailed);
+  EXPECT_EQ(restarts(), 2);
+  // Close stops a pending disconnection check.
+  fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kDisconnected);
+  peer->Close();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  fake_->RaiseNegotiationNeeded();
+  // Before the first connection nothing is offered.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return logs_.Text().find("initial negotiation not complete") != std::string::npos; }));
+  EXPECT_TRUE(Offers().empty());
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  fake_->RaiseNegotiationNeeded();
+  // The offer waits 50 ms on the peer's clock for the state to settle.
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  EXPECT_TRUE(Offers().empty());
+  clock_.Advance(kRenegotiationSettle);
+  EXPECT_TRUE(test::WaitUntil([&] { return !Offers().empty(); }));
+  ASSERT_EQ(Offers().size(), 1u);
+  EXPECT_THAT(logs_.Text(), HasSubstr("[RENEGOTIATION] Sending offer to client"));
+  peer->Close();  // joins the renegotiation task
+  EXPECT_TRUE(fake_->closed());
+  peer->Close();  // idempotent
+}
+
+TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  auto video = fake_->DeliverDataChannel(Init("video"));
+  EXPECT_GE(video->close_calls(), 1) << "unknown labels are closed by the gate";
+  auto reliable = fake_->DeliverDataChannel(Init("control_reliable"));
+  EXPECT_EQ(reliable->close_calls(), 0) << "a protected channel waits for the handshake";
+  EXPECT_EQ(peer->gate().State(), PQState::kWaitInit);
+  // A second channel with the same protected label fails the gate and
+  // closes the peer on its own task.
+  fake_->DeliverDataChannel(Init("control_reliable"));
+  EXPECT_TRUE(test::WaitUntil([&] { return fake_->closed(); }));
+  EXPECT_TRUE(fake_->closed());
+  EXPECT_THAT(logs_.Text(), HasSubstr("reason=second channel control_reliable"));
+}
+
+TEST_F(SessionPeerTest, RemoteCertificateMustHashToThePin) {
+  const std::vector<std::uint8_t> der = {0x30, 0x03, 0x02, 0x01, 0x01};
+  unsigned char digest[32];
+  SHA256(der.data(), der.size(), digest);
+  struct Case {
+    const char* name;
+    bool matching_pin;
+    bool via_dtls;  // else a data channel arrives first
+    bool want_closed;
+    std::string log;
+  };
+  const Case kCases[] = {
+      {"matching certificate", true, true, false, ""},
+      {"other certificate at DTLS connect", false, true, true,
+       "[OPKEY] DTLS peer certificate is not the signed one (dtls): closing"},
+      {"other certificate on a data channel", false, false, true,
+       "[OPKEY] DTLS peer certificate is not the signed one (data_channel): closing"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    Config cfg = BaseConfig();
+    cfg.pinned_remote_fingerprint =
+        c.matching_pin ? std::string(reinterpret_cast<char*>(digest), 32) : std::string(32, '\x22');
+    auto peer = Make(std::move(cfg));
+    rtc::peer::TransportStats stats;
+    stats.remote_certificate_der = der;
+    fake_->SetTransportStats(stats);
+    std::shared_ptr<rtc::peer::FakeDataChannel> ch;
+    if (c.via_dtls) {
+      fake_->RaiseDtlsState(rtc::dtls::State::kConnected);
+    } else {
+      ch = fake_->DeliverDataChannel(Init("pq"));
+      EXPECT_GE(ch->close_calls(), 1);
+    }
+    if (c.want_closed) {
+      EXPECT_TRUE(test::WaitUntil([&] { return fake_->closed(); }));
+    }
+    EXPECT_EQ(fake_->closed(), c.want_closed);
+    if (!c.log.empty()) {
+      EXPECT_THAT(logs.Text(), HasSubstr(c.log));
+    }
+  }
+}
+
+TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
+  EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 H265/90000", "HEVC"));
+  EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 h264/90000", "H264"));
+  EXPECT_FALSE(SDPSupportsCodec("a=rtpmap:96 VP8/90000", "VP9"));
+  EXPECT_FALSE(SDPSupportsCodec("anything", "MPEG"));
+}
+
+}  // namespace
+}  // namespace qv::webrtc

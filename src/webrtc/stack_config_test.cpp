@@ -1,0 +1,322 @@
+#include "webrtc/stack_config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "core/fake_clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "testing/wait_until.h"
+
+namespace qv::webrtc {
+namespace {
+
+class LogLines {
+ public:
+  LogLines() {
+    prev_ = log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogLines() { log::SetOutput(prev_); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  log::Output prev_;
+};
+
+TEST(StackConfigTest, VideoRowsCarryPlainNack) {
+  const auto rows = SupportedVideoCodecs();
+  const struct {
+    const char* mime;
+    int pt;
+    const char* fmtp;
+  } kWant[] = {
+      {"video/AV1", 41, "profile=0"},
+      {"video/H265", 45, "level-id=150;profile-id=1;tier-flag=0;tx-mode=SRST"},
+      {"video/H265", 47, "level-id=153;profile-id=2;tier-flag=0;tx-mode=SRST"},
+      {"video/H265", 49, "level-id=180;profile-id=1;tier-flag=0;tx-mode=SRST"},
+      {"video/H264", 119, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f"},
+      {"video/H264", 117, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f"},
+      {"video/H264", 109, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+      {"video/H264", 103, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"},
+      {"video/VP8", 96, ""},
+  };
+  ASSERT_EQ(rows.size(), std::size(kWant));
+  const std::vector<rtc::sdp::Feedback> fb = {{"goog-remb", std::nullopt},
+                                              {"ccm", "fir"},
+                                              {"nack", std::nullopt},
+                                              {"nack", "pli"},
+                                              {"transport-cc", std::nullopt}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(kWant[i].mime);
+    EXPECT_EQ(rows[i].mime_type, kWant[i].mime);
+    EXPECT_EQ(rows[i].payload_type, kWant[i].pt);
+    EXPECT_EQ(rows[i].fmtp, kWant[i].fmtp);
+    EXPECT_EQ(rows[i].clock_rate, 90000u);
+    EXPECT_EQ(rows[i].channels, 0);
+    EXPECT_EQ(rows[i].feedback, fb);
+  }
+  const auto opus = OpusCodec();
+  EXPECT_EQ(opus.payload_type, 111);
+  EXPECT_EQ(opus.clock_rate, 48000u);
+  EXPECT_EQ(opus.channels, 2);
+  EXPECT_EQ(opus.fmtp, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1");
+  EXPECT_EQ(opus.feedback, (std::vector<rtc::sdp::Feedback>{{"transport-cc", std::nullopt}}));
+}
+
+TEST(StackConfigTest, RegistersAllRowsAndOpus) {
+  rtc::peer::MediaEngine engine;
+  ASSERT_TRUE(RegisterCodecsWithHighProfile(engine).has_value());
+  std::vector<int> pts;
+  for (const auto& c : engine.Codecs(rtc::peer::MediaKind::kVideo)) pts.push_back(c.payload_type);
+  EXPECT_EQ(pts, (std::vector<int>{41, 45, 47, 49, 119, 117, 109, 103, 96}));
+  ASSERT_EQ(engine.Codecs(rtc::peer::MediaKind::kAudio).size(), 1u);
+  // A second registration collides: the first error comes back.
+  EXPECT_FALSE(RegisterCodecsWithHighProfile(engine).has_value());
+}
+
+TEST(StackConfigTest, IceServersKeepCredentialsOutOfTheLog) {
+  {
+    LogLines logs;
+    auto got = IceServersFromConfig({});
+    EXPECT_TRUE(got.empty());
+    EXPECT_THAT(
+        logs.Text(),
+        ::testing::HasSubstr("[ICE] No backend ICE servers configured; not adding implicit STUN"));
+  }
+  LogLines logs;
+  auto got = IceServersFromConfig(
+      {{.urls = {"stun:stun.example.net:3478"}, .username = "", .credential = "ignored"},
+       {.urls = {"turn:198.18.0.1:3478?transport=udp", "turns:relay.example.net:443"},
+        .username = "alice",
+        .credential = "s3cret-credential"}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].credential.empty()) << "a server without a user name carries no credential";
+  EXPECT_EQ(got[1].username, "alice");
+  EXPECT_EQ(got[1].credential, "s3cret-credential");
+  const std::string text = logs.Text();
+  EXPECT_THAT(
+      text, ::testing::HasSubstr("[ICE] Added server: [stun:stun.example.net:3478] (username: )"));
+  EXPECT_THAT(text, ::testing::HasSubstr("[ICE] Added server: [turn:198.18.0.1:3478?transport=udp "
+                                         "turns:relay.example.net:443] (username: alice)"));
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("ignored"), std::string::npos);
+
+  auto s = IceSettings(got, {});
+  EXPECT_EQ(s.disconnected_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.failed_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.keepalive_interval, std::chrono::seconds(2));
+  EXPECT_TRUE(s.renomination);
+  EXPECT_FALSE(s.allow_loopback);
+}
+
+// A DTLS ClientHello with its handshake header, message_seq `seq` and one
+// key share per group.
+std::vector<std::uint8_t> Hello(int seq, std::vector<std::uint16_t> groups) {
+  std::vector<std::uint8_t> body = {0xFE, 0xFD};
+  body.insert(body.end(), 32, 0x11);  // random
+  body.push_back(0);                  // session id
+  body.push_back(0);                  // cookie
+  body.insert(body.end(), {0, 2, 0xC0, 0x2B});
+  body.insert(body.end(), {1, 0});
+  std::vector<std::uint8_t> ext = {0x00, 0x0A, 0, 2, 0, 0x1D};  // supported_groups stub
+  std::vector<std::uint8_t> shares;
+  for (auto g : groups) {
+    const std::size_t klen = g == 0x11EC ? 1216 : 32;
+    shares.push_back(static_cast<std::uint8_t>(g >> 8));
+    shares.push_back(static_cast<std::uint8_t>(g));
+    shares.push_back(static_cast<std::uint8_t>(klen >> 8));
+    shares.push_back(static_cast<std::uint8_t>(klen));
+    shares.insert(shares.end(), klen, 0x42);
+  }
+  if (!groups.empty()) {
+    const std::size_t len = shares.size() + 2;
+    ext.insert(
+        ext.end(),
+        {0, 51, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len),
+         static_cast<std::uint8_t>(shares.size() >> 8), static_cast<std::uint8_t>(shares.size())});
+    ext.insert(ext.end(), shares.begin(), shares.end());
+  }
+  body.push_back(static_cast<std::uint8_t>(ext.size() >> 8));
+  body.push_back(static_cast<std::uint8_t>(ext.size()));
+  body.insert(body.end(), ext.begin(), ext.end());
+  const std::size_t n = body.size();
+  std::vector<std::uint8_t> m = {1,
+                                 static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(n),
+                                 static_cast<std::uint8_t>(seq >> 8),
+                                 static_cast<std::uint8_t>(seq),
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<std::uint8_t>(n >> 16),
+                                 static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(n)};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+TEST(DTLSKexTest, CountsDistinctHellosAndReadsTheLastShares) {
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> hellos;
+    std::string version;
+    std::string want;
+  } kCases[] = {
+      {"DTLS 1.2",
+       {Hello(0, {0x001D, 0x0017})},
+       "FEFD",
+       "version=1.2 group=unknown pq=false hrr=false client_hellos=1"},
+      {"retransmitted hello is no retry",
+       {Hello(0, {0x001D}), Hello(0, {0x001D}), Hello(0, {0x001D})},
+       "FEFD",
+       "version=1.2 group=unknown pq=false hrr=false client_hellos=1"},
+      {"1.3 after a HelloRetryRequest with one ML-KEM share",
+       {Hello(0, {0x001D, 0x0017}), Hello(1, {0x11EC})},
+       "FEFC",
+       "version=1.3 group=X25519MLKEM768 pq=true hrr=true client_hellos=2"},
+      {"1.3 with two shares names no group",
+       {Hello(0, {0x001D, 0x0017})},
+       "FEFC",
+       "version=1.3 group=unknown pq=false hrr=false client_hellos=1"},
+      {"1.3 with one classical share",
+       {Hello(0, {0x0017})},
+       "FEFC",
+       "version=1.3 group=P-256 pq=false hrr=false client_hellos=1"},
+      {"unknown version text",
+       {},
+       "DTLS9",
+       "version=DTLS9 group=unknown pq=false hrr=false client_hellos=0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DTLSKexRecorder rec;
+    for (const auto& h : c.hellos) rec.OnClientHello(h);
+    EXPECT_EQ(rec.Result(c.version).String(), c.want);
+  }
+}
+
+TEST(DTLSKexTest, TruncatedHellosAreCountedWithoutShares) {
+  auto h = Hello(0, {0x11EC});
+  DTLSKexRecorder rec;
+  for (std::size_t cut = 0; cut < h.size(); cut += 7) {
+    rec.OnClientHello(std::span(h).first(cut));  // must not read past the end
+  }
+  EXPECT_LE(rec.Result("FEFC").client_hellos, 1);
+}
+
+DTLSKex Kex(std::string version, std::string group) {
+  DTLSKex k;
+  k.version = std::move(version);
+  k.group = std::move(group);
+  return k;
+}
+
+TEST(DTLSKexTest, WithDTLSKexAddsVersionAndGroup) {
+  const std::string caps = R"({"type":"capabilities","codecs":["VP8"]})";
+  auto same = WithDTLSKex(caps, Kex("FEFF", ""));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, caps);
+  auto got = WithDTLSKex(caps, Kex("1.3", "X25519MLKEM768"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(
+      *got,
+      R"({"type":"capabilities","codecs":["VP8"],"dtls_version":"1.3","dtls_group":"X25519MLKEM768"})");
+  EXPECT_FALSE(WithDTLSKex("{not json", Kex("1.2", "")).has_value());
+}
+
+TEST(StackConfigTest, CloseStackBoundedGivesUpAfterOneSecond) {
+  FakeClock clock;
+  LogLines logs;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    return CloseStackBounded(
+        clock,
+        [&, released] {
+          released.wait();
+          finished = true;
+        },
+        "media peer");
+  });
+  ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(waiter.get());
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("[PEER] media peer close still running after 1s"));
+  clock.Advance(std::chrono::seconds(2));
+  release.set_value();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return logs.Text().find("background close finished after 3000ms") != std::string::npos;
+  }));
+  EXPECT_THAT(logs.Text(),
+              ::testing::HasSubstr("[PEER] media peer background close finished after 3000ms"));
+
+  // A quick close returns true and logs nothing.
+  LogLines quiet;
+  EXPECT_TRUE(CloseStackBounded(
+      clock, [] {}, "pre-proof peer"));
+  EXPECT_EQ(quiet.Text().find("[PEER]"), std::string::npos);
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "the timer is stopped on every path";
+}
+
+TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
+  LogLines logs;
+  FakeClock clock;
+  StackOptions opts;
+  opts.clock = &clock;
+  auto st = NewRTCStack(std::move(opts));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  ASSERT_TRUE(st->config.interceptors.has_value());
+  EXPECT_EQ(st->config.interceptors->size(), 4u);
+  EXPECT_TRUE(st->config.ice.ice_servers.empty());
+  EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 9u);
+  EXPECT_TRUE(st->config.client_hello_hook);
+  EXPECT_TRUE(st->config.estimator_factory);
+  EXPECT_EQ(st->Pacer(), nullptr) << "the pacer is made with the chain";
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("[GCC] Congestion control interceptor added"));
+  // The hook feeds the recorder.
+  auto h = Hello(0, {0x001D});
+  st->config.client_hello_hook(h);
+  EXPECT_EQ(st->dtls_kex->Result("FEFD").client_hellos, 1);
+}
+
+TEST(PacerWrapperTest, EffectiveBitrateAndBudget) {
+  auto enc = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto man = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::vector<std::size_t> out;
+  PacerWrapper p(2'000'000, enc, man,
+                 [&](std::vector<std::uint8_t> pkt) { out.push_back(pkt.size()); });
+  EXPECT_EQ(p.EffectiveBitrate(), 2'000'000);
+  p.SetPacingRate(1'000'000);
+  EXPECT_EQ(p.EffectiveBitrate(), 1'500'000);
+  ASSERT_TRUE(p.Enqueue(std::vector<std::uint8_t>(100)).has_value());
+  p.Close();
+  EXPECT_FALSE(p.Enqueue(std::vector<std::uint8_t>(100)).has_value());
+  EXPECT_EQ(out, std::vector<std::size_t>{100});
+
+  FakeClock clock;
+  RetransmissionBudget budget(clock, [] { return std::int64_t{80'000}; });  // 10000 B/s
+  EXPECT_TRUE(budget.Allow(6000));
+  EXPECT_TRUE(budget.Allow(4000));
+  EXPECT_FALSE(budget.Allow(1)) << "the second's budget is spent";
+  clock.Advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(budget.Allow(1000));
+  EXPECT_FALSE(budget.Allow(1));
+}
+
+}  // namespace
+}  // namespace qv::webrtc

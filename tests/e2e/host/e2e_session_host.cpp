@@ -1,0 +1,248 @@
+// The host side of the session tests: our session peer (post-quantum gate,
+// sealed channels, channel admission and control dispatch) answering the
+// test viewer through the dev service's relay.
+//
+//   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
+//                       [--session-id <id>] [--generation <n>]
+//                       [--echo] [--pin <64 hex digits>]
+//
+// --echo hands every sealed channel to an echo instead of the admission, so
+// a test can check all six protected channels both ways. --pin pins the
+// viewer's DTLS fingerprint. Relay messages: offer, answer, candidate,
+// end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left
+// (close and exit 0). When the peer ends on its own (the gate failed) the
+// host says "bye" and exits 0; on SIGTERM likewise.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/codec.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "identity/pqsession/signer.h"
+#include "rtc/peer/peer_connection.h"
+#include "signal_client.h"
+#include "webrtc/peer_connection.h"
+
+namespace {
+
+using namespace qv;
+
+struct Host {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int status = 0;
+  std::unique_ptr<e2e::SignalClient> signal;
+  std::unique_ptr<webrtc::PeerConnection> peer;
+
+  void Finish(int code) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    status = code;
+    cv.notify_all();
+  }
+  void Send(const json::Value& m) {
+    if (signal) signal->Send(json::Write(m));
+  }
+  void SendText(const std::string& text) {
+    if (signal) signal->Send(text);
+  }
+
+  void HandleMessage(const std::string& text) {
+    auto parsed = json::Parse(text, 1 << 20);
+    if (!parsed || !parsed->is_object()) return;
+    json::ObjectReader r(*parsed);
+    const std::string type = r.String("type").value_or("");
+    if (type == "offer") {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto answer = peer->HandleOffer(text);
+      log::Printf("[E2E] offer handled in %dus",
+                  std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count());
+      if (!answer) {
+        log::Printf("[E2E] offer refused: %v", answer.error());
+        json::Value m = json::Value::object();
+        m["type"] = "offer-refused";
+        m["error"] = answer.error().Text();
+        Send(m);
+        return;
+      }
+      SendText(*answer);
+    } else if (type == "answer") {
+      if (auto ok = peer->HandleAnswer(text); !ok) log::Printf("[E2E] answer: %v", ok.error());
+    } else if (type == "candidate") {
+      const json::Value* c = r.Raw("candidate");
+      if (!c || !c->is_object()) return;
+      if (auto ok = peer->AddICECandidate(json::Write(*c)); !ok) {
+        log::Printf("[E2E] candidate refused: %v", ok.error());
+      }
+    } else if (type == "restart-ice") {
+      peer->TriggerIceRestart("test request");
+    } else if (type == "bye" || type == "peer-left") {
+      Finish(0);
+    }
+  }
+};
+
+std::string ArgValue(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return "";
+}
+bool HasFlag(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
+// Echoes every opened message back on the sealed channel it came on.
+void Echo(const std::shared_ptr<webrtc::DataChannel>& ch) {
+  std::weak_ptr<webrtc::DataChannel> weak = ch;
+  ch->OnMessage([weak](bool text, std::string_view bytes) {
+    auto c = weak.lock();
+    if (!c) return;
+    auto sent = text ? c->SendText(bytes) : c->Send(bytes);
+    if (!sent) log::Printf("[E2E] echo on %q failed: %v", c->Label(), sent.error());
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::string url = ArgValue(argc, argv, "--signal");
+  const std::string client_key = ArgValue(argc, argv, "--client-key");
+  if (url.empty() || client_key.empty()) {
+    std::fprintf(stderr, "usage: %s --signal <url> --client-key <spki> [--echo] [--pin <hex>]\n",
+                 argv[0]);
+    return 2;
+  }
+  auto op = pqsession::P256OperatorKey::FromClientKey(client_key);
+  if (!op) {
+    log::Printf("[E2E] operator key: %v", op.error());
+    return 2;
+  }
+  auto signer = pqsession::NewEphemeralSigner();
+  if (!signer) return 1;
+  auto loop = rtc::ice::EventLoop::Create();
+  if (!loop) {
+    log::Printf("[E2E] %v", loop.error());
+    return 1;
+  }
+
+  Host host;
+  std::thread([&host, stop_signals] {
+    int received = 0;
+    if (sigwait(&stop_signals, &received) == 0) host.Finish(0);
+  }).detach();
+
+  webrtc::Config cfg;
+  cfg.media_generation = 1;
+  const std::string gen = ArgValue(argc, argv, "--generation");
+  cfg.pq = webrtc::PQConfig{.session_id = ArgValue(argc, argv, "--session-id").empty()
+                                              ? std::string("e2e")
+                                              : ArgValue(argc, argv, "--session-id"),
+                            .generation = gen.empty() ? 1 : std::stoull(gen),
+                            .operator_key = *op,
+                            .signer = *signer};
+  if (auto pin = ArgValue(argc, argv, "--pin"); !pin.empty()) {
+    auto bytes = HexDecode(pin);
+    if (!bytes || bytes->size() != 32) return 2;
+    cfg.pinned_remote_fingerprint = *bytes;
+  }
+  if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  cfg.on_ice_candidate = [&host](std::string c) {
+    json::Value m = json::Value::object();
+    m["type"] = "candidate";
+    m["candidate"] = json::Parse(c).value();
+    host.Send(m);
+  };
+  cfg.on_offer = [&host](std::string offer) { host.SendText(offer); };
+  cfg.on_fatal_error = [&host](Error e) {
+    log::Printf("[E2E] fatal: %v", e);
+    host.Finish(1);
+  };
+  cfg.encoder = [] {
+    return webrtc::EncoderDescription{
+        .codec = "none", .hardware_status = "unknown", .implementation = "", .profile = ""};
+  };
+
+  webrtc::PeerEnv env;
+  env.loop = *loop;
+  env.allow_loopback = true;
+  env.make_surface =
+      [](webrtc::RTCStack& stack,
+         rtc::peer::Callbacks cb) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
+    // The tests run on loopback only.
+    stack.config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
+    stack.config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    auto pc = rtc::peer::PeerConnection::Create(stack.config, std::move(cb));
+    if (!pc) return Fail(pc.error());
+    return std::unique_ptr<rtc::peer::PeerSurface>(std::move(*pc));
+  };
+  auto peer = webrtc::PeerConnection::New(std::move(cfg), std::move(env));
+  if (!peer) {
+    log::Printf("[E2E] %v", peer.error());
+    return 1;
+  }
+  host.peer = std::move(*peer);
+
+  auto signal = e2e::SignalClient::Connect(
+      url, [&host](std::string message) { host.HandleMessage(message); },
+      [&host](Error reason) {
+        log::Printf("[E2E] signaling ended: %v", reason);
+        host.Finish(0);
+      });
+  if (!signal) {
+    log::Printf("[E2E] %v", signal.error());
+    return 1;
+  }
+  host.signal = std::move(*signal);
+
+  // A peer that ends on its own (its gate failed) ends the host.
+  std::thread watcher([&host] {
+    std::unique_lock lock(host.mu);
+    while (!host.done) {
+      if (host.peer->gate().Failed()) {
+        lock.unlock();
+        host.Finish(0);
+        lock.lock();
+        break;
+      }
+      host.cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  });
+  int status = 0;
+  {
+    std::unique_lock lock(host.mu);
+    host.cv.wait(lock, [&] { return host.done; });
+    status = host.status;
+  }
+  watcher.join();
+  json::Value bye = json::Value::object();
+  bye["type"] = "bye";
+  host.Send(bye);
+  host.peer->Close();
+  host.signal->Close();
+  host.peer.reset();
+  log::Printf("[E2E] host exits with %d", status);
+  return status;
+}

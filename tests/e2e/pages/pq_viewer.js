@@ -1,0 +1,98 @@
+// The operator's browser for the session tests: opens "pq" and the six
+// protected channels, and lets its Node side (lib/pq_viewer.mjs) put raw
+// messages on them and take what arrives, in order. The handshake and the
+// records are built on the Node side.
+
+import { CHANNELS, Peer, exposeApi } from './rtc_lib.js';
+
+export const SESSION_CHANNELS = [
+  ...CHANNELS,
+  { label: 'hostauth', options: {} },
+];
+
+const peer = new Peer('viewer');
+const inbox = new Map(); // label -> [{binary, data}]
+const arrived = new EventTarget();
+
+function b64(buf) {
+  const bytes = new Uint8Array(buf);
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+function unb64(text) {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
+function keep(label) {
+  peer.measuring.set(label, (e) => {
+    const list = inbox.get(label) || [];
+    list.push(typeof e.data === 'string' ? { binary: false, data: e.data } : { binary: true, data: b64(e.data) });
+    inbox.set(label, list);
+    arrived.dispatchEvent(new Event('message'));
+  });
+}
+
+const api = exposeApi(peer);
+const marks = {};
+window.qv = {
+  ...api,
+  // channels: "all" (seven), "no-pq" (the six without "pq").
+  start: (opts = {}) => {
+    const list = opts.channels === 'no-pq' ? SESSION_CHANNELS.filter((c) => c.label !== 'pq') : SESSION_CHANNELS;
+    for (const { label } of list) keep(label);
+    marks.start = performance.now();
+    const started = peer.start({ ...opts, channels: list });
+    // start() makes the peer connection before its first await.
+    const pc = peer.pc;
+    pc.addEventListener('iceconnectionstatechange', () => {
+      if (pc.iceConnectionState === 'connected' && !marks.ice) marks.ice = performance.now();
+    });
+    pc.addEventListener('connectionstatechange', () => {
+      if (pc.connectionState === 'connected' && !marks.dtls) marks.dtls = performance.now();
+    });
+    peer.events.addEventListener('signal', () => {
+      if (!marks.answer && peer.negotiations > 0) marks.answer = performance.now();
+    });
+    peer.events.addEventListener('channels', () => {
+      if (!marks.sctp && list.every(({ label }) => peer.channels.get(label)?.readyState === 'open')) {
+        marks.sctp = performance.now();
+      }
+    });
+    return started;
+  },
+  // Milliseconds from start() to the answer applied, ICE connected, DTLS
+  // connected (connectionState) and every channel open.
+  timeline: () => {
+    const rel = (t) => (t ? Number((t - marks.start).toFixed(1)) : null);
+    return { answer: rel(marks.answer), ice: rel(marks.ice), dtls: rel(marks.dtls), sctp: rel(marks.sctp) };
+  },
+  descriptions: () => ({ local: peer.pc.localDescription?.sdp, remote: peer.pc.remoteDescription?.sdp }),
+  // data: text, or standard base64 when binary.
+  sendRaw: (label, data, binary = false) => {
+    const ch = peer.channels.get(label);
+    if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is ${ch?.readyState}`);
+    ch.send(binary ? unb64(data) : data);
+    return ch.bufferedAmount;
+  },
+  // Resolves with the first n messages that arrived on label (and removes them).
+  takeMessages: (label, n = 1, timeoutMs = 10000) => new Promise((resolve, reject) => {
+    const done = () => {
+      const list = inbox.get(label) || [];
+      if (list.length < n) return false;
+      resolve(list.splice(0, n));
+      return true;
+    };
+    if (done()) return;
+    const onMsg = () => { if (done()) { clearTimeout(timer); arrived.removeEventListener('message', onMsg); } };
+    const timer = setTimeout(() => {
+      arrived.removeEventListener('message', onMsg);
+      reject(new Error(`timed out after ${timeoutMs} ms waiting for ${n} messages on ${label} (have ${(inbox.get(label) || []).length})`));
+    }, timeoutMs);
+    arrived.addEventListener('message', onMsg);
+  }),
+  connectionState: () => peer.pc?.connectionState,
+};
