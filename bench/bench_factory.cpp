@@ -42,10 +42,10 @@ extern "C" {
 #include <vpx/vpx_encoder.h>
 #include <x265.h>
 
+#include "video/contracts/keyframe_policy.h"
 #include "video/contracts/test_pattern.h"
 #include "video/factory/factory.h"
 #include "video/factory/rates.h"
-#include "video/contracts/keyframe_policy.h"
 #include "video/vp8/vp8_native.h"
 
 namespace {

@@ -28,4 +28,21 @@ __attribute__((no_sanitize_coverage, no_sanitize_address)) void __sanitizer_cov_
 __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
 __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
 
+// The integer comparison callbacks are libFuzzer's. Programs without it (the
+// unit tests and tools of a build that also holds the fuzzers) link these weak
+// stand-ins; in a fuzzer, libFuzzer's own definitions take their place.
+#define QV_CMP_STUB(name, type) \
+  __attribute__((weak, no_sanitize_coverage)) void name(type, type) {}
+QV_CMP_STUB(__sanitizer_cov_trace_cmp1, std::uint8_t)
+QV_CMP_STUB(__sanitizer_cov_trace_cmp2, std::uint16_t)
+QV_CMP_STUB(__sanitizer_cov_trace_cmp4, std::uint32_t)
+QV_CMP_STUB(__sanitizer_cov_trace_cmp8, std::uint64_t)
+QV_CMP_STUB(__sanitizer_cov_trace_const_cmp1, std::uint8_t)
+QV_CMP_STUB(__sanitizer_cov_trace_const_cmp2, std::uint16_t)
+QV_CMP_STUB(__sanitizer_cov_trace_const_cmp4, std::uint32_t)
+QV_CMP_STUB(__sanitizer_cov_trace_const_cmp8, std::uint64_t)
+#undef QV_CMP_STUB
+__attribute__((weak, no_sanitize_coverage)) void __sanitizer_cov_trace_switch(std::uint64_t,
+                                                                              std::uint64_t*) {}
+
 }  // extern "C"

@@ -14,6 +14,11 @@ function(qv_package name)
     add_library(qv_${name} STATIC ${srcs})
     target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES qv_${name})
+    if(QV_FUZZ)
+      target_compile_options(qv_${name} PRIVATE ${QV_FUZZ_COVERAGE})
+      target_link_libraries(qv_${name} PUBLIC qv_fuzz_coverage)
+    endif()
   else()
     # Header-only (or not yet written) package.
     add_library(qv_${name} INTERFACE)
@@ -23,6 +28,8 @@ function(qv_package name)
   if(tests)
     add_executable(qv_${name}_tests ${tests})
     target_link_libraries(qv_${name}_tests PRIVATE qv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    qv_test_options(qv_${name}_tests)
+    qv_test_pch(qv_${name}_tests)
     gtest_discover_tests(qv_${name}_tests
       TEST_PREFIX "${name}."
       DISCOVERY_TIMEOUT 60
@@ -37,6 +44,7 @@ function(qv_package name)
       set(target fuzz_${name}_${stem})
       string(REGEX REPLACE "_fuzz$" "" target ${target})
       add_executable(${target} ${fuzzer})
+      target_compile_options(${target} PRIVATE ${QV_FUZZ_COVERAGE})
       target_link_libraries(${target} PRIVATE qv_${name} ${ARG_TEST_DEPS} qv_fuzz_coverage
         -Wl,--allow-multiple-definition ${qv_libfuzzer} Threads::Threads)
       set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
@@ -47,5 +55,35 @@ function(qv_package name)
       file(APPEND ${PROJECT_BINARY_DIR}/fuzz/manifest.txt
         "${target} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${seeds}\n")
     endforeach()
+  endif()
+endfunction()
+
+# The test framework's headers, precompiled once per build and shared by every
+# test binary: gmock.h and gtest.h cost more to parse than most test files
+# take to compile. QV_PCH=OFF compiles them in each file again. g++ refuses a
+# precompiled header made without a macro the file defines, so every test
+# target and the header compile with -pthread (some test targets get it from
+# pkg-config, most do not).
+function(qv_test_pch target)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  if(NOT TARGET qv_test_pch)
+    add_library(qv_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+    target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
+    target_compile_options(qv_test_pch PRIVATE -pthread)
+    qv_test_options(qv_test_pch)
+    target_precompile_headers(qv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+endfunction()
+
+# In the sanitizer builds the test files compile without optimisation: they
+# are thin drivers of the code under test (which keeps its -O1), and -O0
+# takes a third less compile time with the same sanitizer checks.
+function(qv_test_options target)
+  if(QV_SANITIZE OR QV_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/format.h"
-#include "foundation/updatecheck/curl_handles.h"
 #include "foundation/buildinfo/url.h"
+#include "foundation/updatecheck/curl_handles.h"
 
 namespace qv::diagupload {
 namespace {

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Checks that includes under src/ point only down (or across) the layers.
+
+Usage: lint_includes.py <project root> [files...]   (default: every C++ file under src/)
+
+Prints one line per offending include (file:line: the include, and why) and
+exits 1 when there is any.
+"""
+import os
+import re
+import sys
+
+# Layers, lowest first. A file may include its own layer and any lower one.
+LAYERS = {
+    "core": 0,
+    "foundation": 1,
+    "platform": 1,
+    "rtc": 1,
+    "identity": 2,
+    "video": 3,
+    "webrtc": 4,
+    "services": 4,
+    "signaling": 4,
+    "hostui": 5,
+    "desktop": 6,
+    # Test support for the tests of every layer; see TEST_ONLY.
+    "testing": 5,
+}
+
+# Packages whose level differs from their folder's. video/h264 is the H.264
+# level and parameter-set vocabulary over core alone; the compression layer
+# (platform/compression) checks the encoder's levels against it.
+PACKAGES = {
+    "video/h264": 1,
+}
+
+# Test-support code: only tests, fuzz targets and other test support may
+# include it (src/testing, and a package's own testing/ folder).
+TEST_ONLY = re.compile(r"^testing/|/testing/")
+
+# Files that are tests or test support themselves.
+TEST_FILE = re.compile(r"(^|/|_)(test|tests|testing|testchild|fuzz|oracle)(_|/|\.|$)")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE = re.compile(r"\.(cpp|cc|cxx|h|hpp|hxx|inc)$")
+
+
+def level_of(path):
+    """The level of a path relative to src/, or None for an unknown folder."""
+    for package, level in PACKAGES.items():
+        if path == package or path.startswith(package + "/"):
+            return level
+    return LAYERS.get(path.split("/", 1)[0])
+
+
+def check(root, files):
+    problems = []
+    src = os.path.join(root, "src")
+    for file in files:
+        rel = os.path.relpath(os.path.abspath(file), src)
+        if rel.startswith("..") or not SOURCE.search(rel):
+            continue
+        top = rel.split("/", 1)[0]
+        own = level_of(rel)
+        if own is None:
+            problems.append(f"src/{rel}: folder src/{top} has no layer in scripts/lint_includes.py")
+            continue
+        is_test = bool(TEST_FILE.search(rel))
+        with open(file, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = m.group(1)
+                if "/" not in target:
+                    continue  # a file beside this one
+                target_level = level_of(target)
+                if target_level is None:
+                    continue  # not one of ours (a generated or system header)
+                where = f"src/{rel}:{number}: #include \"{target}\""
+                if TEST_ONLY.search(target):
+                    if not is_test:
+                        problems.append(f"{where}: test support outside a test")
+                elif target_level > own:
+                    problems.append(
+                        f"{where}: {top} (layer {own}) may not include "
+                        f"{target.split('/', 1)[0]} (layer {target_level})")
+    return problems
+
+
+def main():
+    root = sys.argv[1]
+    files = sys.argv[2:]
+    if not files:
+        for dirpath, _, names in os.walk(os.path.join(root, "src")):
+            files += [os.path.join(dirpath, n) for n in sorted(names)]
+    problems = check(root, files)
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
