@@ -30,7 +30,11 @@ const sdp::MediaDescription* TransportSection(const sdp::SessionDescription& des
 
 TransportAssembly::TransportAssembly(ice::Agent& agent, Clock& clock,
                                      TransportAssemblyConfig config)
-    : agent_(agent), clock_(clock), config_(std::move(config)) {}
+    : agent_(agent), clock_(clock), config_(std::move(config)) {
+  srtp_warmup_ = std::jthread([this] {
+    if (auto library = srtp::LibraryRef::Acquire()) srtp_library_.emplace(std::move(*library));
+  });
+}
 
 TransportAssembly::~TransportAssembly() { Close(); }
 
@@ -148,15 +152,18 @@ void TransportAssembly::OnDtlsState(dtls::State state) {
     dtls = dtls_;
   }
   log::Printf("[DTLS] state %s", dtls::StateName(state));
-  if (dtls) StartSrtp(*dtls);
+  // The data channels wait on the SCTP handshake, the media on nothing yet:
+  // the INIT leaves before the SRTP keying.
   if (sctp) {
     if (auto started = sctp->Start(); !started)
       log::Printf("[SCTP] start failed: %v", started.error());
   }
+  if (dtls) StartSrtp(*dtls);
   if (config_.on_dtls_state) config_.on_dtls_state(state);
 }
 
 void TransportAssembly::StartSrtp(dtls::Transport& dtls) {
+  std::call_once(srtp_warmed_, [this] { srtp_warmup_.join(); });
   auto keys = dtls.ExportSrtpKeys();
   if (!keys) {
     log::Printf("[SRTP] no keys from DTLS: %v", keys.error());
