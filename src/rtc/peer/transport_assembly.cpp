@@ -1,5 +1,7 @@
 #include "rtc/peer/transport_assembly.h"
 
+#include <pthread.h>
+
 #include "core/format.h"
 #include "core/log.h"
 #include "rtc/peer/demux.h"
@@ -34,6 +36,7 @@ TransportAssembly::TransportAssembly(ice::Agent& agent, Clock& clock,
   srtp_warmup_ = std::jthread([this] {
     if (auto library = srtp::LibraryRef::Acquire()) srtp_library_.emplace(std::move(*library));
   });
+  pthread_setname_np(srtp_warmup_.native_handle(), "qv-srtp-init");
 }
 
 TransportAssembly::~TransportAssembly() { Close(); }
