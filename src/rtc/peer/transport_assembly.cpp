@@ -1,5 +1,7 @@
 #include "rtc/peer/transport_assembly.h"
 
+#include <pthread.h>
+
 #include "core/format.h"
 #include "core/log.h"
 #include "rtc/peer/demux.h"
@@ -30,7 +32,12 @@ const sdp::MediaDescription* TransportSection(const sdp::SessionDescription& des
 
 TransportAssembly::TransportAssembly(ice::Agent& agent, Clock& clock,
                                      TransportAssemblyConfig config)
-    : agent_(agent), clock_(clock), config_(std::move(config)) {}
+    : agent_(agent), clock_(clock), config_(std::move(config)) {
+  srtp_warmup_ = std::jthread([this] {
+    if (auto library = srtp::LibraryRef::Acquire()) srtp_library_.emplace(std::move(*library));
+  });
+  pthread_setname_np(srtp_warmup_.native_handle(), "qv-srtp-init");
+}
 
 TransportAssembly::~TransportAssembly() { Close(); }
 
@@ -148,15 +155,18 @@ void TransportAssembly::OnDtlsState(dtls::State state) {
     dtls = dtls_;
   }
   log::Printf("[DTLS] state %s", dtls::StateName(state));
-  if (dtls) StartSrtp(*dtls);
+  // The data channels wait on the SCTP handshake, the media on nothing yet:
+  // the INIT leaves before the SRTP keying.
   if (sctp) {
     if (auto started = sctp->Start(); !started)
       log::Printf("[SCTP] start failed: %v", started.error());
   }
+  if (dtls) StartSrtp(*dtls);
   if (config_.on_dtls_state) config_.on_dtls_state(state);
 }
 
 void TransportAssembly::StartSrtp(dtls::Transport& dtls) {
+  std::call_once(srtp_warmed_, [this] { srtp_warmup_.join(); });
   auto keys = dtls.ExportSrtpKeys();
   if (!keys) {
     log::Printf("[SRTP] no keys from DTLS: %v", keys.error());

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -28,6 +29,7 @@
 #include "rtc/peer/peer_surface.h"
 #include "rtc/sctp/association.h"
 #include "rtc/sdp/sdp.h"
+#include "rtc/srtp/library.h"
 #include "rtc/srtp/session.h"
 
 namespace qv::rtc::peer {
@@ -104,6 +106,15 @@ class TransportAssembly {
   std::shared_ptr<dtls::Transport> dtls_;    // guarded by mu_
   std::shared_ptr<sctp::Association> sctp_;  // guarded by mu_
   std::shared_ptr<srtp::Session> srtp_;      // guarded by mu_
+
+  // libsrtp's first initialisation runs its self-tests, tens of ms: done
+  // aside from the start, so that keying at DTLS connect does not hold up the
+  // ICE loop (and the SCTP handshake behind it). Written only by the warm-up
+  // thread, read after it is joined; the thread is declared last so that it
+  // is joined before the reference goes.
+  std::optional<srtp::LibraryRef> srtp_library_;
+  std::once_flag srtp_warmed_;
+  std::jthread srtp_warmup_;
 };
 
 }  // namespace qv::rtc::peer
