@@ -102,7 +102,10 @@ if (!HOST) {
       const before = await call(s.viewer, 'state');
       await call(s.viewer, 'signal', [{ type: 'add-video-on-next-offer' }]);
       // The viewer's offer; the host adds its transceiver while answering it.
-      await renegotiateAddingTransceiver(s.viewer);
+      // The host's own offer can follow the answer at once, so the viewer is
+      // not required to be stable in between: only once it has settled.
+      const r = await call(s.viewer, 'renegotiate', [{ kind: 'video', direction: 'recvonly' }]);
+      assert.ok(r.mid !== null && r.mid !== undefined, `the new transceiver got no mid: ${JSON.stringify(r)}`);
       const after = await waitFor(async () => {
         const st = await call(s.viewer, 'state');
         const videoTracks = st.remoteTracks.filter((t) => t.kind === 'video');
