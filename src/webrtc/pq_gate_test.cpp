@@ -569,6 +569,9 @@ TEST_F(PQGateTest, HandshakeOnTheGatesOwnTask) {
   EXPECT_TRUE(test::WaitUntil([&] { return !pq->sent().empty(); }));
   ASSERT_EQ(pq->sent().size(), 1u);
   EXPECT_EQ(pqsession::MessageType(pq->sent()[0].bytes), "pq_resp");
+  // The task that answered holds the gate until it returns; wait for it, so
+  // the gate and its keys end on this thread and not behind the test's back.
+  EXPECT_TRUE(test::WaitUntil([&] { return gate_.use_count() == 1; }));
 }
 
 }  // namespace

@@ -49,12 +49,27 @@ class UdpAdapter {
     }
   }
   ~UdpAdapter() {
+    Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Ends the reader thread, which calls into the transport given to Run.
+  void Stop() {
     if (reader_.joinable()) {
       reader_.request_stop();
       reader_.join();
     }
-    if (fd_ >= 0) close(fd_);
   }
+
+  // Stops the reader when it goes; declared after the transport, it ends the
+  // reader before the transport, also when an assertion returns early.
+  struct Reading {
+    explicit Reading(UdpAdapter* u) : udp(u) {}
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() { udp->Stop(); }
+    UdpAdapter* udp;
+  };
 
   int port() const { return port_; }
 
@@ -66,7 +81,12 @@ class UdpAdapter {
     have_peer_ = true;
   }
 
-  void Run(Transport* transport) {
+  [[nodiscard]] Reading Run(Transport* transport) {
+    Start(transport);
+    return Reading{this};
+  }
+
+  void Start(Transport* transport) {
     reader_ = std::jthread([this, transport](std::stop_token stop) {
       std::vector<uint8_t> buf(65536);
       while (!stop.stop_requested()) {
@@ -212,7 +232,7 @@ TEST_P(OpensslInteropTest, HandshakeDataKeysAndCloseAgainstTheOpensslTool) {
   ASSERT_TRUE(transport.has_value()) << transport.error().Text();
   Transport* t = transport->get();
   t->SetReceiver([&rec](std::span<const uint8_t> d) { rec.OnData(d); });
-  udp.Run(t);
+  const auto reading = udp.Run(t);
 
   const std::vector<std::string> common = {"-dtls1_2",
                                            "-cert",
@@ -301,7 +321,7 @@ TEST(OpensslInteropRefusalTest, AClientWithoutCertificateIsRefused) {
   ASSERT_TRUE(transport.has_value()) << transport.error().Text();
   Transport* t = transport->get();
   t->SetReceiver([&rec](std::span<const uint8_t> d) { rec.OnData(d); });
-  udp.Run(t);
+  const auto reading = udp.Run(t);
   ASSERT_TRUE(t->Start().has_value());
 
   OpensslProcess tool;
