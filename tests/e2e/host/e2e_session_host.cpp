@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_codec.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
     cfg.pinned_remote_fingerprint = *bytes;
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  std::shared_ptr<webrtc::VideoAnswerer> codec;
+  if (HasFlag(argc, argv, "--codec")) codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
