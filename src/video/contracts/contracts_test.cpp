@@ -223,11 +223,21 @@ class FakeH264 final : public FakeEncoderBase,
   std::string GetProfile() const override { return "high"; }
 };
 
-// The H.264 guard's shape: revisions and stage reports, over another
-// encoder, without forwarding that encoder's optional contracts.
-class FakeGuard final : public FakeEncoderBase, public VersionedBGRAEncoder, public StageReporter {
+// The H.264 guard's shape: revisions, stage reports and the recreate
+// policy, over another encoder, without forwarding that encoder's other
+// optional contracts.
+class FakeGuard final : public FakeEncoderBase,
+                        public VersionedBGRAEncoder,
+                        public StageReporter,
+                        public QualityRecreatePolicy {
  public:
   using FakeEncoderBase::FakeEncoderBase;
+  // A bitrate change alone is made live; frame rate and scale rebuild.
+  bool RecreateForQualityChange(std::int64_t /*current_bitrate*/, int current_fps,
+                                double current_scale, std::int64_t /*new_bitrate*/, int new_fps,
+                                double new_scale) override {
+    return current_fps != new_fps || current_scale != new_scale;
+  }
   std::string GetCodec() const override { return std::string(kCodecH264); }
   std::string GetMimeType() const override { return std::string(kMimeTypeH264); }
   Result<EncodedFrame> EncodeBGRA(std::span<const std::uint8_t> /*data*/, int width,
@@ -318,7 +328,7 @@ TEST(EncoderContractTest, OptionalContractsAreFoundByTypeTest) {
         .sps = true,
         .backend = true,
         .profile = true}},
-      {"guard", guard, {.bgra = true, .versioned = true, .stages = true}},
+      {"guard", guard, {.bgra = true, .versioned = true, .stages = true, .recreate = true}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +383,35 @@ TEST(EncoderContractTest, SizeCheckCatchesAnEncoderThatSkipsIt) {
   ASSERT_EQ(failures.size(), 4u);  // each wrong size, on the BGRA path only
   for (const auto& f : failures) {
     EXPECT_NE(f.find("EncodeBGRA accepted a frame of another size"), std::string::npos) << f;
+  }
+}
+
+// The policy's arguments are old then new bitrate, frame rate and scale: a
+// table of changes that only this order answers correctly (a bitrate-only
+// change is live; a frame-rate or scale change rebuilds).
+TEST(EncoderContractTest, RecreatePolicyTakesBitrateFrameRateAndScaleOldThenNew) {
+  FakeGuard guard({4, 4});
+  auto& policy = dynamic_cast<QualityRecreatePolicy&>(static_cast<Encoder&>(guard));
+  const struct {
+    const char* name;
+    std::int64_t old_bitrate;
+    int old_fps;
+    double old_scale;
+    std::int64_t new_bitrate;
+    int new_fps;
+    double new_scale;
+    bool want;
+  } kCases[] = {
+      {"bitrate only", 2'000'000, 30, 1.0, 4'000'000, 30, 1.0, false},
+      {"frame rate", 2'000'000, 30, 1.0, 2'000'000, 15, 1.0, true},
+      {"scale", 2'000'000, 30, 1.0, 2'000'000, 30, 0.5, true},
+      {"nothing", 2'000'000, 30, 0.75, 2'000'000, 30, 0.75, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(policy.RecreateForQualityChange(c.old_bitrate, c.old_fps, c.old_scale, c.new_bitrate,
+                                              c.new_fps, c.new_scale),
+              c.want);
   }
 }
 

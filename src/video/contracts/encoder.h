@@ -103,10 +103,14 @@ class LiveBitrateCapable {
 class QualityRecreatePolicy {
  public:
   virtual ~QualityRecreatePolicy() = default;
-  // Whether going from the current size and frame rate to the next ones
-  // needs a new encoder.
-  virtual bool RecreateForQualityChange(int current_width, int current_height, double current_fps,
-                                        int next_width, int next_height, double next_fps) = 0;
+  // Whether a quality change from the current bitrate (bits per second),
+  // frame rate and capture scale to the new ones needs a new encoder rather
+  // than a live change. The arguments are old then new, in the order
+  // bitrate, frame rate, scale: a caller that passes sizes instead still
+  // compiles, so callers name their arguments at the call site.
+  virtual bool RecreateForQualityChange(std::int64_t current_bitrate, int current_fps,
+                                        double current_scale, std::int64_t new_bitrate, int new_fps,
+                                        double new_scale) = 0;
 };
 
 // The record of an H.264 encoder's preparation, reported to codec
