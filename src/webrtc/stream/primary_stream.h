@@ -46,25 +46,12 @@ struct StreamQuality {
   friend bool operator==(const StreamQuality&, const StreamQuality&) = default;
 };
 
-// Fits a captured frame to the encoder's size (codec negotiation's fitter).
-// One per generation; the fitted BGRA bytes stay valid until its next call.
-class FrameFit {
- public:
-  virtual ~FrameFit() = default;
-  virtual Result<video::BGRAFrame> FitBGRA(std::span<const std::uint8_t> data, int width,
-                                           int height, int target_width, int target_height) = 0;
-  virtual Result<video::RGBAImage> FitRGBA(video::RGBAImage image, int target_width,
-                                           int target_height) = 0;
-};
-
 struct StreamEnv {
   Clock* clock = nullptr;  // the real clock when null
   // The open reliable control channel, or null.
   std::function<std::shared_ptr<ControlChannel>()> control_reliable;
   // Null: one of the stream's own on the same channel.
   std::shared_ptr<FailureReporter> reporter;
-  // Empty: frames pass unchanged, and the encoder refuses another size.
-  std::function<std::unique_ptr<FrameFit>()> make_fit;
   // The successor of an encoder that failed terminally, for the same track
   // (its codec's MIME type); empty: no successor.
   std::function<Result<std::shared_ptr<video::Encoder>>(std::string_view mime_type,

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "video/contracts/errors.h"
 #include "video/policy/terminal_error.h"
+#include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/frame_fitter.h"
 #include "webrtc/stream/generation.h"
 #include "webrtc/stream/primary_stream.h"
 
@@ -20,15 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kStatsEvery = 5s;
 constexpr auto kDiagEvery = 2s;
 constexpr std::size_t kMaxEncodeDurations = 4096;
-
-class PassThroughFit final : public FrameFit {
- public:
-  Result<video::BGRAFrame> FitBGRA(std::span<const std::uint8_t> data, int width, int height, int,
-                                   int) override {
-    return video::BGRAFrame{data, width, height};
-  }
-  Result<video::RGBAImage> FitRGBA(video::RGBAImage image, int, int) override { return image; }
-};
 
 double PercentileMs(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -96,13 +89,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   const std::string codec = encoder->GetCodec();
   const int fps = quality.fps < 1 ? 60 : quality.fps;
   const double scale = (quality.scale <= 0 || quality.scale > 1) ? 1.0 : quality.scale;
-  video::FrameSize target = native;
-  if (auto* dims = dynamic_cast<const video::DimensionReporter*>(encoder.get())) {
-    target = dims->ConfiguredDimensions();
-  } else if (scale < 1) {
-    target = {static_cast<int>(native.width * scale) & ~1,
-              static_cast<int>(native.height * scale) & ~1};
-  }
+  const video::FrameSize target =
+      EncoderFrameDimensions(encoder.get(), native.width, native.height, scale);
   auto* bgra_source = dynamic_cast<video::BGRACaptureSource*>(source.get());
   auto* versioned_source = dynamic_cast<video::VersionedBGRACaptureSource*>(source.get());
   auto* bgra_encoder = dynamic_cast<video::BGRAEncoder*>(encoder.get());
@@ -130,8 +118,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
                     "encoder=%d activeForTrack=%d...",
       codec, target.width, target.height, fps, scale, g->id, g->track_id, g->encoder_id, active);
 
-  auto fit = env_.make_fit ? env_.make_fit() : std::unique_ptr<FrameFit>();
-  if (!fit) fit = std::make_unique<PassThroughFit>();
+  FrameFitter fit(NewFastScaler());
   const std::shared_ptr<TrackClock> tclock = clocks_.For(track);
   const std::string mime = track->codec().mime_type;
   IdleEncodeState idle;
@@ -283,34 +270,28 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     int fitted_w = 0, fitted_h = 0;
     const auto enc_start = clock_.Monotonic();
     if (revisioned || bgra_usable) {
-      auto fitted = fit->FitBGRA(bytes, width, height, target.width, target.height);
-      if (!fitted) {
-        encoded = Fail(fitted.error());
-      } else if (bgra_encoder) {
-        fitted_w = fitted->width;
-        fitted_h = fitted->height;
+      const FittedBGRA fitted = fit.FitBGRA(bytes, width, height, target.width, target.height);
+      if (bgra_encoder) {
+        fitted_w = fitted.width;
+        fitted_h = fitted.height;
         encoded = registry_.Encode(encoder.get(), [&]() -> Result<video::EncodedFrame> {
           if (revisioned && versioned_encoder) {
-            return versioned_encoder->EncodeBGRARevision(fitted->data, fitted->width,
-                                                         fitted->height, revision);
+            return versioned_encoder->EncodeBGRARevision(fitted.data, fitted.width, fitted.height,
+                                                         revision);
           }
-          return bgra_encoder->EncodeBGRA(fitted->data, fitted->width, fitted->height);
+          return bgra_encoder->EncodeBGRA(fitted.data, fitted.width, fitted.height);
         });
       } else {
-        fitted_w = fitted->width;
-        fitted_h = fitted->height;
-        BGRAToRGBA(fitted->data, fitted->width, fitted->height, rgba);
+        fitted_w = fitted.width;
+        fitted_h = fitted.height;
+        BGRAToRGBA(fitted.data, fitted.width, fitted.height, rgba);
         encoded = registry_.Encode(encoder.get(), [&] { return encoder->Encode(rgba); });
       }
     } else {
-      auto fitted = fit->FitRGBA(std::move(image), target.width, target.height);
-      if (!fitted) {
-        encoded = Fail(fitted.error());
-      } else {
-        fitted_w = fitted->width;
-        fitted_h = fitted->height;
-        encoded = registry_.Encode(encoder.get(), [&] { return encoder->Encode(*fitted); });
-      }
+      const video::RGBAImage& fitted = fit.FitRGBA(image, target.width, target.height);
+      fitted_w = fitted.width;
+      fitted_h = fitted.height;
+      encoded = registry_.Encode(encoder.get(), [&] { return encoder->Encode(fitted); });
     }
     const double encode_ms =
         std::chrono::duration<double, std::milli>(clock_.Monotonic() - enc_start).count();

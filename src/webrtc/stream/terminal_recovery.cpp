@@ -185,8 +185,9 @@ void PrimaryStream::SuperviseTerminalRun(std::shared_ptr<TerminalRun> run) {
                 Error::New("failed run identity changed before publish"));
     return;
   }
-  Launch(g);
+  // The successor's first frame must be a keyframe: asked before it starts.
   InternalForceKeyframe(next);
+  Launch(g);
   log::Printf(
       "%s terminal recovery: software producer published on the same track "
       "(genReady=%s firstFrameTarget=%s)",
