@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -185,6 +186,17 @@ int main(int argc, char** argv) {
         .codec = "none", .hardware_status = "unknown", .implementation = "", .profile = ""};
   };
 
+  std::unique_ptr<e2e::SessionStream> stream;  // --stream: the X screen to the viewer
+  if (auto opts = e2e::StreamOptionsFromArgs(argc, argv)) {
+    auto s = e2e::SessionStream::Start(*opts);
+    if (!s) {
+      log::Printf("[E2E] %v", s.error());
+      return 1;
+    }
+    stream = std::move(*s);
+    stream->Wire(cfg);
+  }
+
   webrtc::PeerEnv env;
   env.loop = *loop;
   env.allow_loopback = true;
@@ -204,6 +216,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.peer = std::move(*peer);
+  if (stream) stream->Attach(host.peer.get());
 
   auto signal = e2e::SignalClient::Connect(
       url, [&host](std::string message) { host.HandleMessage(message); },
@@ -241,6 +254,7 @@ int main(int argc, char** argv) {
   bye["type"] = "bye";
   host.Send(bye);
   host.peer->Close();
+  if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();
   log::Printf("[E2E] host exits with %d", status);
