@@ -233,6 +233,13 @@ TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
   const int before = f.encoder->encodes.load();
   f.Tick();
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > before; }));
+  // After a still spell a change is encoded when the capture shows it, not
+  // at the next tick of the frame rate (100 ms here).
+  for (int i = 0; i < 20; ++i) f.Tick();
+  const int quiet = f.encoder->encodes.load();
+  f.screen->Change();
+  f.Tick(8ms);
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > quiet; }));
   // So is a forced refresh.
   for (int i = 0; i < 20; ++i) f.Tick();
   const int idle = f.encoder->encodes.load();
@@ -309,12 +316,13 @@ TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
   ASSERT_TRUE(f.TickUntilFrames(1));
   const auto first = f.stream->CurrentGeneration();
   EXPECT_TRUE(f.stream->StopForReoffer());
+  const int notices = f.KeyframeNotices();
   f.stream->ResumeAfterReoffer(false);
   EXPECT_GT(f.stream->CurrentGeneration(), first);
   f.screen->Change();
-  ASSERT_TRUE(f.TickUntilFrames(2));
   // The new generation re-keys the same encoder.
-  EXPECT_EQ(f.KeyframeNotices(), 2);
+  for (int i = 0; i < 50 && f.KeyframeNotices() == notices; ++i) f.Tick();
+  EXPECT_EQ(f.KeyframeNotices(), notices + 1);
 }
 
 TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {

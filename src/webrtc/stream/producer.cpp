@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr auto kStatsEvery = 5s;
 constexpr auto kDiagEvery = 2s;
 constexpr std::size_t kMaxEncodeDurations = 4096;
+constexpr std::chrono::milliseconds kChangePoll{8};
 
 double PercentileMs(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -134,6 +135,12 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   std::optional<Clock::MonoTime> last_keyframe_line;
 
   const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+  // On the revisioned path the screen is looked at more often than frames
+  // are encoded, so a change after a still spell is encoded when the
+  // capture sees it instead of at the next tick of the frame rate; encodes
+  // stay at least one frame period apart.
+  const auto poll = revisioned ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
+  std::optional<Clock::MonoTime> last_encode;
   auto next_frame = clock_.Monotonic();
   auto next_stats = next_frame + kStatsEvery;
   auto next_diag = next_frame + kDiagEvery;
@@ -192,8 +199,9 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     if (now < next_frame) continue;
     // Ticks that came while a frame was handled are dropped: a slow encoder
     // lowers the frame rate instead of building a backlog.
-    next_frame += period;
-    if (next_frame <= now) next_frame = now + period;
+    next_frame += poll;
+    if (next_frame <= now) next_frame = now + poll;
+    if (last_encode && now - *last_encode < period) continue;
 
     // ---- One frame.
     if (closed_atomic_.load()) continue;
@@ -266,6 +274,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
 
     // Fit and encode.
+    last_encode = now;
     Result<video::EncodedFrame> encoded = Fail(video::ErrEncoderRetired());
     int fitted_w = 0, fitted_h = 0;
     const auto enc_start = clock_.Monotonic();
