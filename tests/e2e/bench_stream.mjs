@@ -117,7 +117,7 @@ try {
     const room = newRoomId('bench');
     process.env.DISPLAY = screen.display;
     const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--codec', codec, '--fps', String(FPS)],
+      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', String(FPS)],
     });
     const viewer = await kit.openPage('pq_viewer.html');
     try {

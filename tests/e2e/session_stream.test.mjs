@@ -98,7 +98,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
       const room = newRoomId('stream');
       process.env.DISPLAY = screen.display;
       const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--codec', codec, ...args],
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', ...args],
       });
       const viewer = await kit.openPage('pq_viewer.html');
       const close = async () => {
@@ -181,19 +181,21 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
     test('a scripted terminal H.264 failure brings a new generation with a keyframe, and video resumes', async () => {
       const width = 1280;
       const height = 720;
-      const s = await session({ width, height, codec: 'H264', args: ['--fail-encoder-after', '20'] });
+      // The failure comes after the handshake, so its notices can be read.
+      const s = await session({ width, height, codec: 'H264', args: ['--fail-encoder-after', '90'] });
       try {
+        const k0 = (await s.notices.drain()).keyframes;
         // Changes keep the encoder busy until it fails.
         let n = 0;
         await waitFor(async () => {
           await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), 40, 40, (n++ % 2) ? 0xffffff : 0x808080);
           return /software producer published on the same track/.test(s.host.output());
-        }, 20000, `the recovery\n${s.host.output().slice(-3000)}`);
+        }, 30000, `the recovery\n${s.host.output().slice(-3000)}`);
         assert.match(s.host.output(), /terminal encoder failure observed/);
         assert.match(s.host.output(), /Producer swap path=terminal-recovery/);
         const gens = generations(s.host.output());
         assert.ok(gens.length >= 2, `generations ${gens}`);
-        await waitFor(async () => (await s.notices.drain()).keyframes >= 2, 10000, 'the recovered generation\'s keyframe notice');
+        await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'the recovered generation\'s keyframe notice');
         const before = await frameCount(s.viewer);
         await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xff00ff);
         await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 5000, 'video after the recovery');

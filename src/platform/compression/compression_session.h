@@ -138,7 +138,16 @@ int SessionStatusOf(const Error& err);
 // Whether a 1920 × 1080 encoder of the codec can be opened. Probes every
 // call.
 bool H264EncoderAvailable();
+// HEVC is offered only where the stand-in keeps up: x265 takes about four
+// times x264's processor time for a 1080p desktop, past the stream's budget
+// (docs/decisions.md), so by default this answers false, as on a computer
+// without an HEVC encoder. The switch HEVC_X265 turns it on: the environment
+// ("QUORVANE_HEVC_X265=1") or the build (-DQV_HEVC_X265=ON sets the default).
 bool HEVCEncoderAvailable();
+// Whether the switch is on (resolved and logged once per process).
+bool HEVCEncoderEnabled();
+// Whether x265 opens at 1920 × 1080, whatever the switch says.
+bool HEVCEncoderProbe();
 // Logs the available encoders once per call: "[CODEC] VideoToolbox
 // encoders: h264_hw=%d hevc_hw=%d av1=%d".
 void LogEncoders();

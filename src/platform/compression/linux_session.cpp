@@ -1,4 +1,5 @@
 #include "core/format.h"
+#include "foundation/killswitch/killswitch.h"
 #include "platform/compression/compression_session.h"
 #include "platform/compression/linux_engines.h"
 #include "platform/compression/native_log.h"
@@ -23,7 +24,11 @@ bool Probe(SessionCodec codec) {
 }  // namespace
 
 bool H264EncoderAvailable() { return Probe(SessionCodec::kH264); }
-bool HEVCEncoderAvailable() { return Probe(SessionCodec::kHEVC); }
+bool HEVCEncoderProbe() { return Probe(SessionCodec::kHEVC); }
+bool HEVCEncoderEnabled() {
+  return killswitch::LookupDefault("HEVC_X265", QV_HEVC_X265_DEFAULT != 0).enabled;
+}
+bool HEVCEncoderAvailable() { return HEVCEncoderEnabled() && HEVCEncoderProbe(); }
 
 void LogEncoders() {
   NativeLog(Sprintf("[CODEC] VideoToolbox encoders: h264_hw=%d hevc_hw=%d av1=%d",

@@ -308,7 +308,8 @@ TEST(LinuxSessionLevelTest, BitrateChangesFromAnotherThreadWhileEncoding) {
 
 TEST(LinuxSessionLevelTest, Probes) {
   EXPECT_TRUE(H264EncoderAvailable());
-  EXPECT_TRUE(HEVCEncoderAvailable());
+  EXPECT_TRUE(HEVCEncoderProbe());
+  EXPECT_EQ(HEVCEncoderAvailable(), HEVCEncoderEnabled());
   SessionConfig odd{SessionCodec::kH264, 1919, 1080, 1'000'000, 30, kProfileKindHigh, 0, 30};
   auto made = CreateCompressionSession(odd, RealClock());
   ASSERT_FALSE(made.has_value());

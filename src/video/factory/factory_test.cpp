@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/compression/compression_session.h"
 #include "video/contracts/errors.h"
 #include "video/factory/testing_encoders.h"
+#include "video/h265hw/h265_hw_encoder.h"
 #include "video/policy/session_policy.h"
 #include "video/vp8/vp8_encoder.h"
 
@@ -372,21 +374,38 @@ TEST(NewH264SoftwareEncoderTest, YieldsNoEncoderOnThisPlatform) {
 
 // The platform's own constructors: x265, x264 and libvpx.
 TEST(PlatformFactoryTest, BuildsHEVCAndKeepsARevokedGrantOnVP8) {
+  // x265 is offered as HEVC only when its switch is on (off by default);
+  // with the probe alone standing in for the switch the factory builds it.
+  EncoderConstructors with_hevc = PlatformEncoderConstructors();
+  with_hevc.hevc_hardware_available = [] { return platform::HEVCEncoderProbe(); };
+  with_hevc.new_hevc = [](const EncoderConfig& c) -> EncoderResult {
+    HWEncoderEnv env;
+    env.available = [] { return platform::HEVCEncoderProbe(); };
+    auto made = NewH265HWEncoder(c, env);
+    if (!made) return Fail(made.error());
+    return std::unique_ptr<Encoder>(std::move(*made));
+  };
+  const bool switched_on = platform::HEVCEncoderEnabled();
   const struct {
     const char* name;
+    const EncoderConstructors& ctors;
     PolicyState policy;
     std::string want_codec;
     std::string want_line;
   } kCases[] = {
-      {"no policy", PolicyState::kNone, "H265",
+      {"no policy, x265 offered", with_hevc, PolicyState::kNone, "H265",
        "Using HEVC hardware encoder (320x240 @ 30 fps, 1000 kbps)"},
-      {"revoked", PolicyState::kRevoked, "VP8",
+      {"revoked", with_hevc, PolicyState::kRevoked, "VP8",
        "Using VP8 software encoder (320x240 @ 30 fps, 1000 kbps)"},
+      {"no policy, the platform's switch", PlatformEncoderConstructors(), PolicyState::kNone,
+       switched_on ? "H265" : "H264",
+       switched_on ? "Using HEVC hardware encoder (320x240 @ 30 fps, 1000 kbps)"
+                   : "Using H.264 hardware encoder (320x240 @ 30 fps, 1000 kbps)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    auto encoder = NewBestEncoder(Request(320, 240, 0, 30, c.policy));
+    auto encoder = NewBestEncoder(Request(320, 240, 0, 30, c.policy), c.ctors);
     ASSERT_TRUE(encoder.has_value()) << encoder.error().Text();
     EXPECT_EQ((*encoder)->GetCodec(), c.want_codec);
     const std::vector<std::string> lines = log.Lines();

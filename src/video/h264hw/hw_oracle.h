@@ -39,6 +39,9 @@ class PacedClock {
   // Encoders made with this open their sessions on the paced clock.
   HWEncoderEnv Env() {
     HWEncoderEnv env;
+    // The oracle tests check the probes themselves; the encoders under test
+    // are built whatever the switches say.
+    env.available = [] { return true; };
     env.open_session = [this](const platform::SessionConfig& config) {
       return platform::CreateCompressionSession(config, clock_);
     };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/scoped_temp_dir.h"
+#include "platform/compression/compression_session.h"
 #include "video/h264hw/hw_oracle.h"
 #include "video/h265hw/h265_hw_encoder.h"
 
@@ -39,7 +40,8 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
   constexpr int kFrames = 60;
   const std::set<int> forced = {17, 41};
 
-  ASSERT_TRUE(HEVCHWAvailable());
+  // x265 itself, whether or not the switch offers it for HEVC.
+  ASSERT_TRUE(platform::HEVCEncoderProbe());
   EncoderConfig config;
   config.width = c.width;
   config.height = c.height;

@@ -92,9 +92,17 @@ void PrimaryStream::SetSource(std::shared_ptr<video::CaptureSource> source, int 
 
 void PrimaryStream::SetQuality(StreamQuality quality) {
   std::lock_guard lock(mu_);
-  if (quality_ == quality) return;
+  if (SameQuality(quality_, quality)) return;
   quality_ = quality;
   counters_.effective_quality_revision.fetch_add(1);
+}
+
+bool SameQuality(const StreamQuality& a, const StreamQuality& b) {
+  return a.bitrate == b.bitrate && a.fps == b.fps && a.scale == b.scale;
+}
+
+void PrimaryStream::RetireEncoder(std::shared_ptr<video::Encoder> encoder) {
+  if (encoder) RetireUnused({std::move(encoder)});
 }
 
 std::shared_ptr<video::Encoder> PrimaryStream::encoder() const {

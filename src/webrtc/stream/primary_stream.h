@@ -31,6 +31,7 @@
 #include "rtc/peer/sample_track.h"
 #include "video/contracts/capture.h"
 #include "video/contracts/encoder.h"
+#include "webrtc/codec/answer.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/stream/encoder_registry.h"
 #include "webrtc/stream/failure_reporting.h"
@@ -38,13 +39,9 @@
 
 namespace qv::webrtc {
 
-struct StreamQuality {
-  int fps = 30;        // below 1: 60
-  double scale = 1.0;  // outside (0, 1]: 1
-  std::int64_t bitrate = 0;
-
-  friend bool operator==(const StreamQuality&, const StreamQuality&) = default;
-};
+// The quality is codec negotiation's StreamQuality (fps below 1: 60; a
+// scale outside (0, 1]: 1).
+bool SameQuality(const StreamQuality& a, const StreamQuality& b);
 
 struct StreamEnv {
   Clock* clock = nullptr;  // the real clock when null
@@ -53,9 +50,10 @@ struct StreamEnv {
   // Null: one of the stream's own on the same channel.
   std::shared_ptr<FailureReporter> reporter;
   // The successor of an encoder that failed terminally, for the same track
-  // (its codec's MIME type); empty: no successor.
-  std::function<Result<std::shared_ptr<video::Encoder>>(std::string_view mime_type,
-                                                        const video::EncoderConfig& config)>
+  // (its negotiated codec); empty: no successor.
+  std::function<Result<std::shared_ptr<video::Encoder>>(
+      const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
+      const video::EncoderConfig& config)>
       recovery_encoder;
   // Asks the signaling side for a new media generation.
   std::function<void(Error)> on_fatal_error;
@@ -117,6 +115,8 @@ class PrimaryStream {
   void SetEncoder(std::shared_ptr<video::Encoder> encoder);
   void SetSource(std::shared_ptr<video::CaptureSource> source, int monitor_id = 0);
   void SetQuality(StreamQuality quality);
+  // An encoder someone else replaced: retired once no generation uses it.
+  void RetireEncoder(std::shared_ptr<video::Encoder> encoder);
 
   // Starts a generation for the current encoder, or keeps the running one
   // when it already uses that encoder.

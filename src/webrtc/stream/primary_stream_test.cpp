@@ -119,24 +119,25 @@ struct Fixture {
   std::unique_ptr<PrimaryStream> stream;
 
   explicit Fixture(StreamQuality q = {.fps = 10}) {
-    stream = std::make_unique<PrimaryStream>(
-        StreamEnv{.clock = &clock,
-                  .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
-                  .reporter = nullptr,
-                  .recovery_encoder = [this](std::string_view mime, const video::EncoderConfig& c)
-                      -> Result<std::shared_ptr<video::Encoder>> {
-                    EXPECT_EQ(mime, "video/H264");
-                    EXPECT_EQ(c.width, kW);
-                    auto e = std::make_shared<ScriptedEncoder>();
-                    std::lock_guard lock(mu);
-                    recovered.push_back(e);
-                    return std::shared_ptr<video::Encoder>(e);
-                  },
-                  .on_fatal_error =
-                      [this](Error e) {
-                        std::lock_guard lock(mu);
-                        fatal.push_back(e);
-                      }});
+    stream = std::make_unique<PrimaryStream>(StreamEnv{
+        .clock = &clock,
+        .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
+        .reporter = nullptr,
+        .recovery_encoder =
+            [this](const std::shared_ptr<StaticSampleTrack>& t,
+                   const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
+          EXPECT_EQ(t, track);
+          EXPECT_EQ(c.width, kW);
+          auto e = std::make_shared<ScriptedEncoder>();
+          std::lock_guard lock(mu);
+          recovered.push_back(e);
+          return std::shared_ptr<video::Encoder>(e);
+        },
+        .on_fatal_error =
+            [this](Error e) {
+              std::lock_guard lock(mu);
+              fatal.push_back(e);
+            }});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);

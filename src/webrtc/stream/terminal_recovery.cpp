@@ -87,8 +87,8 @@ bool PrimaryStream::TerminalRunCurrentLocked(const TerminalRun& run) const {
   if (closed_ || closed_atomic_.load() || !run.encoder || !run.track) return false;
   if (counters_.effective_quality_revision.load() != run.quality_revision) return false;
   return stream_ == run.generation && encoder_ == run.encoder && track_ == run.track &&
-         source_ == run.source && monitor_id_ == run.monitor_id && quality_ == run.quality &&
-         authority_.QuietFor(run.generation->id);
+         source_ == run.source && monitor_id_ == run.monitor_id &&
+         SameQuality(quality_, run.quality) && authority_.QuietFor(run.generation->id);
 }
 
 void PrimaryStream::SuperviseTerminalRun(std::shared_ptr<TerminalRun> run) {
@@ -133,7 +133,6 @@ void PrimaryStream::SuperviseTerminalRun(std::shared_ptr<TerminalRun> run) {
       return;
     }
   }
-  const std::string mime = run->track->codec().mime_type;
   Result<std::shared_ptr<video::Encoder>> prepared =
       Fail(Error::New("no encoder factory for recovery"));
   if (env_.recovery_encoder) {
@@ -144,7 +143,7 @@ void PrimaryStream::SuperviseTerminalRun(std::shared_ptr<TerminalRun> run) {
     config.fps = run->quality.fps < 1 ? 60 : run->quality.fps;
     config.startup_deadline = wall(run->t0 + kTerminalReadyBudget);
     config.recovery_deadline = wall(cleanup_at);
-    prepared = env_.recovery_encoder(mime, config);
+    prepared = env_.recovery_encoder(run->track, config);
   }
   if (!prepared || !*prepared) {
     const Error err = prepared ? Error::New("no encoder") : prepared.error();

@@ -5,13 +5,15 @@
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
+//                       [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
-// viewer's DTLS fingerprint. Relay messages: offer, answer, candidate,
-// end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left
-// (close and exit 0). When the peer ends on its own (the gate failed) the
-// host says "bye" and exits 0; on SIGTERM likewise.
+// viewer's DTLS fingerprint. --stream streams the first monitor of $DISPLAY
+// (session_stream.h), with codec negotiation answering every offer. Relay messages: offer, answer,
+// candidate, end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left (close and
+// exit 0). When the peer ends on its own (the gate failed) the host says "bye" and exits 0; on
+// SIGTERM likewise.
 #include <pthread.h>
 
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_codec.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
@@ -170,6 +173,10 @@ int main(int argc, char** argv) {
     cfg.pinned_remote_fingerprint = *bytes;
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  std::shared_ptr<webrtc::VideoAnswerer> codec;
+  if (HasFlag(argc, argv, "--codec") && !HasFlag(argc, argv, "--stream")) {
+    codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
+  }
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";

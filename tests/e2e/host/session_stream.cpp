@@ -4,14 +4,11 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "rtc/sdp/sdp.h"
 #include "video/capture/capture_source.h"
 #include "video/contracts/errors.h"
-#include "video/h264hw/h264_hw_encoder.h"
 #include "video/policy/terminal_error.h"
-#include "video/vp8/vp8_encoder.h"
 #include "webrtc/codec/dimensions.h"
-#include "webrtc/stack_config.h"
+#include "webrtc/codec/negotiated_encoders.h"
 
 namespace qv::e2e {
 namespace {
@@ -19,7 +16,7 @@ namespace {
 // Fails for good after `after` frames, as a wedged hardware encoder would.
 class ScriptedFailure final : public video::BGRAEncoder, public video::DimensionReporter {
  public:
-  ScriptedFailure(std::unique_ptr<video::Encoder> inner, int after, video::FrameSize size)
+  ScriptedFailure(std::shared_ptr<video::Encoder> inner, int after, video::FrameSize size)
       : inner_(std::move(inner)), after_(after), size_(size) {}
   void Close() override { inner_->Close(); }
   Result<video::EncodedFrame> Encode(const video::RGBAImage& frame) override {
@@ -46,15 +43,11 @@ class ScriptedFailure final : public video::BGRAEncoder, public video::Dimension
     return Fail(GetCodec() == "H264" ? video::NewH264TerminalError(cause, 0)
                                      : video::NewH265TerminalError(cause, 0));
   }
-  const std::unique_ptr<video::Encoder> inner_;
+  const std::shared_ptr<video::Encoder> inner_;
   const int after_;
   const video::FrameSize size_;
   int n_ = 0;
 };
-
-std::int64_t BitrateFor(int width, int height) {
-  return std::max<std::int64_t>(1'000'000, std::int64_t{width} * height * 2);
-}
 
 }  // namespace
 
@@ -73,22 +66,34 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
   SessionStream* self = s.get();
   s->stream_ = std::make_unique<webrtc::PrimaryStream>(webrtc::StreamEnv{
       .clock = nullptr,
-      .control_reliable =
-          [self]() -> std::shared_ptr<webrtc::ControlChannel> {
+      .control_reliable = [self]() -> std::shared_ptr<webrtc::ControlChannel> {
         auto* peer = self->peer_.load();
         return peer ? peer->dispatch().OpenControlReliable() : nullptr;
       },
       .reporter = nullptr,
       .recovery_encoder =
-          [self](std::string_view mime, const video::EncoderConfig& c)
-          -> Result<std::shared_ptr<video::Encoder>> {
-        rtc::peer::CodecParameters codec;
-        codec.mime_type = std::string(mime);
-        return self->MakeEncoder(codec, c.width, c.height, false);
+          [](const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
+             const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
+        auto e =
+            webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{}, track.get(), c);
+        if (!e) return Fail(e.error());
+        return std::shared_ptr<video::Encoder>(std::move(*e));
       },
       .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); }});
+  const webrtc::StreamQuality quality{
+      .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
-  s->stream_->SetQuality({.fps = s->options_.fps, .scale = 1.0, .bitrate = s->options_.bitrate});
+  s->stream_->SetQuality(quality);
+  // The peer's video hooks stop the stream for a re-offer before the
+  // answerer runs; a replaced encoder is retired once no generation uses it.
+  webrtc::VideoAnswererConfig config;
+  config.retire_encoder = [self](std::shared_ptr<video::Encoder> e) {
+    self->stream_->RetireEncoder(std::move(e));
+  };
+  s->answerer_ = std::make_shared<webrtc::VideoAnswerer>(std::move(config));
+  s->answerer_->SetNativeSize(size.width, size.height);
+  s->answerer_->SetQuality(quality);
+  s->answerer_->SetActiveMonitor(0);
   return s;
 }
 
@@ -96,110 +101,49 @@ SessionStream::~SessionStream() { Close(); }
 
 void SessionStream::Close() {
   if (stream_) stream_->Close();
+  if (answerer_) answerer_->Close();
 }
 
 void SessionStream::Wire(webrtc::Config& cfg) {
   cfg.video.start = [this] { stream_->StartCurrentVideoStream(); };
   cfg.video.stop_for_offer = [this] { return stream_->StopForReoffer(); };
   cfg.video.resume_after_offer = [this](bool stopped) { stream_->ResumeAfterReoffer(stopped); };
-  cfg.video.stop = [this](bool close_source) {
-    stream_->StopVideoStreamWithCleanup(close_source);
+  cfg.video.stop = [this](bool close_source) { stream_->StopVideoStreamWithCleanup(close_source); };
+  cfg.prepare_video = [this](rtc::peer::PeerSurface& pc, const std::string& sdp) {
+    return PrepareVideo(pc, sdp);
   };
-  if (!cfg.prepare_video) {
-    cfg.prepare_video = [this](rtc::peer::PeerSurface& pc, const std::string& sdp) {
-      return PrepareVideo(pc, sdp);
-    };
-  }
 }
 
-Result<std::shared_ptr<video::Encoder>> SessionStream::MakeEncoder(
-    const rtc::peer::CodecParameters& codec, int width, int height, bool scripted) {
-  const std::int64_t bitrate =
-      options_.bitrate > 0 ? options_.bitrate : BitrateFor(width, height);
-  std::unique_ptr<video::Encoder> made;
-  if (codec.mime_type == "video/H264") {
-    video::EncoderConfig config;
-    config.width = width;
-    config.height = height;
-    config.bitrate = bitrate;
-    config.fps = options_.fps;
-    config.h264_profile = video::H264Profile(video::kH264ProfileConstrainedBaseline);
-    auto e = video::NewH264HWEncoder(config);
-    if (!e) return Fail(e.error());
-    made = std::move(*e);
-  } else {
-    auto e = video::NewVP8Encoder(width, height, static_cast<int>(bitrate / 1000), options_.fps);
-    if (!e) return Fail(e.error());
-    made = std::move(*e);
-  }
-  if (scripted && options_.fail_encoder_after > 0) {
-    made = std::make_unique<ScriptedFailure>(std::move(made), options_.fail_encoder_after,
-                                             video::FrameSize{width, height});
-  }
-  return std::shared_ptr<video::Encoder>(std::move(made));
-}
-
-Result<void> SessionStream::PrepareVideo(rtc::peer::PeerSurface& pc,
-                                         const std::string& offer_sdp) {
-  auto offer = rtc::sdp::Parse(offer_sdp);
-  if (!offer) return Fail(offer.error());
-  std::shared_ptr<rtc::peer::Transceiver> video;
-  // The section that carries the screen already, else the first video one.
-  for (const auto& t : pc.GetTransceivers()) {
-    if (t->kind() != rtc::peer::MediaKind::kVideo || !t->mid() || t->stopped()) continue;
-    if (!video || (t->track() && !video->track())) video = t;
-  }
-  if (!video) return {};  // no video section: nothing to stream
-  std::optional<rtc::peer::CodecParameters> chosen;
-  const auto rows = webrtc::SupportedVideoCodecs();
-  for (const std::string want : {"H264", "VP8"}) {
-    if (!options_.codec.empty() && options_.codec != want) continue;
-    for (const auto& section : offer->media) {
-      if (section.media != "video" || section.Mid() != video->mid()) continue;
-      auto offered = section.Codecs();
-      if (!offered) continue;
-      for (const auto& c : *offered) {
-        if (chosen || !rtc::peer::EqualFold(c.name, want)) continue;
-        if (want == "H264" && c.fmtp.value_or("").find("packetization-mode=1") == std::string::npos) continue;
-        for (const auto& row : rows) {
-          if (!rtc::peer::CodecsMatch(row, c)) continue;
-          chosen = rtc::peer::FromSdp(c, rtc::peer::MediaKind::kVideo);
-          chosen->feedback = row.feedback;
-          break;
-        }
-      }
-    }
-    if (chosen) break;
-  }
-  if (!chosen) return Fail(Error::New("e2e stream: no H.264 or VP8 row in the offer"));
-  if (auto r = video->SetCodecPreferences({*chosen}); !r) return Fail(r.error());
-  video->SetDirection(rtc::sdp::Direction::kSendOnly);
+Result<void> SessionStream::PrepareVideo(rtc::peer::PeerSurface& pc, const std::string& offer_sdp) {
+  if (auto ok = answerer_->Prepare(pc, offer_sdp); !ok) return ok;
+  auto installed = answerer_->Installed();
+  if (!installed || !installed->track || !installed->encoder) return {};
+  std::shared_ptr<video::Encoder> encoder = installed->encoder;
   {
     std::lock_guard lock(mu_);
-    if (mime_ == chosen->mime_type && payload_type_ == chosen->payload_type && video->track()) {
-      return {};  // the same codec again: track and encoder stay
+    if (installed_ == installed->encoder) return {};  // the same selection stays
+    installed_ = installed->encoder;
+    if (options_.fail_encoder_after > 0 && !std::exchange(scripted_once_, true)) {
+      const auto size = source_->GetResolution();
+      encoder = std::make_shared<ScriptedFailure>(
+          encoder, options_.fail_encoder_after,
+          webrtc::EncoderFrameDimensions(encoder.get(), size.width, size.height, 1.0));
     }
-    mime_ = chosen->mime_type;
-    payload_type_ = chosen->payload_type;
   }
-  const auto size = source_->GetResolution();
-  const auto dims = webrtc::EncodeDimensions(size.width, size.height, 1.0);
-  auto encoder = MakeEncoder(*chosen, dims.width, dims.height, true);
-  if (!encoder) return Fail(encoder.error());
-  auto track =
-      std::make_shared<rtc::peer::StaticSampleTrack>(*chosen, "video-1", "quorvane-screen-1");
-  if (auto r = video->SetTrack(track); !r) return Fail(r.error());
   webrtc::PrimaryStream* stream = stream_.get();
-  video->sender()->OnRtcp([stream](const rtc::rtcp::Packet& packet) {
-    if (std::holds_alternative<rtc::rtcp::Pli>(packet) ||
-        std::holds_alternative<rtc::rtcp::Fir>(packet)) {
-      stream->RequestKeyframe();
-    }
-  });
-  stream_->SetTrack(track);
-  stream_->SetEncoder(*encoder);
-  log::Printf("[E2E] video prepared: %s pt=%d %dx%d", chosen->mime_type, chosen->payload_type,
-              dims.width, dims.height);
+  for (const auto& t : pc.GetTransceivers()) {
+    if (t->track() != installed->track) continue;
+    t->sender()->OnRtcp([stream](const rtc::rtcp::Packet& packet) {
+      if (std::holds_alternative<rtc::rtcp::Pli>(packet) ||
+          std::holds_alternative<rtc::rtcp::Fir>(packet)) {
+        stream->RequestKeyframe();
+      }
+    });
+  }
+  stream_->SetTrack(installed->track);
+  stream_->SetEncoder(encoder);
+  log::Printf("[E2E] video prepared: %s pt=%d", installed->params.mime_type,
+              installed->params.payload_type);
   return {};
 }
 
@@ -210,9 +154,8 @@ std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--stream") {
       if (!o) o.emplace();
-    } else if (a == "--codec" || a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
+    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
       if (!o) o.emplace();
-      if (a == "--codec") o->codec = next;
       if (a == "--fps") o->fps = std::atoi(next);
       if (a == "--bitrate") o->bitrate = std::atoll(next);
       if (a == "--fail-encoder-after") o->fail_encoder_after = std::atoi(next);

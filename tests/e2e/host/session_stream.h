@@ -1,11 +1,7 @@
 // The primary stream in the end-to-end session host: the X screen on
 // $DISPLAY captured and streamed to the test viewer through the session's
-// video hooks.
-//
-// Until codec negotiation installs the screen track itself, PrepareVideo
-// here is a test tool: it answers the offer's video section with its first
-// H.264 row (packetization mode 1) or else its first VP8 row (or only the
-// codec --codec names), a fresh track and an encoder for it.
+// video hooks. Codec negotiation (webrtc/codec's VideoAnswerer) answers
+// every offer and installs the track and encoder the stream then uses.
 #pragma once
 
 #include <atomic>
@@ -18,6 +14,7 @@
 #include "core/error.h"
 #include "rtc/peer/peer_surface.h"
 #include "video/contracts/capture.h"
+#include "webrtc/codec/answer.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/stream/primary_stream.h"
 
@@ -26,13 +23,12 @@ namespace qv::e2e {
 struct StreamOptions {
   int fps = 30;
   std::int64_t bitrate = 0;  // 0: by size
-  std::string codec;         // "", "H264" or "VP8"
   // A scripted terminal failure: the first encoder fails for good after
   // this many frames (0: never).
   int fail_encoder_after = 0;
 };
 
-// --stream [--codec H264|VP8] [--fps n] [--bitrate bps] [--fail-encoder-after n];
+// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n];
 // none of them: no stream.
 std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv);
 
@@ -42,7 +38,7 @@ class SessionStream {
   static Result<std::unique_ptr<SessionStream>> Start(StreamOptions options);
   ~SessionStream();
 
-  // Fills cfg's video hooks and, when it has none, its prepare_video.
+  // Fills cfg's video hooks and its prepare_video.
   void Wire(webrtc::Config& cfg);
   // The peer whose reliable control channel carries the notices.
   void Attach(webrtc::PeerConnection* peer) { peer_.store(peer); }
@@ -51,16 +47,15 @@ class SessionStream {
  private:
   explicit SessionStream(StreamOptions options) : options_(std::move(options)) {}
   Result<void> PrepareVideo(rtc::peer::PeerSurface& pc, const std::string& offer_sdp);
-  Result<std::shared_ptr<video::Encoder>> MakeEncoder(const rtc::peer::CodecParameters& codec,
-                                                      int width, int height, bool scripted);
 
   const StreamOptions options_;
   std::atomic<webrtc::PeerConnection*> peer_{nullptr};
   std::shared_ptr<video::CaptureSource> source_;
   std::unique_ptr<webrtc::PrimaryStream> stream_;
+  std::shared_ptr<webrtc::VideoAnswerer> answerer_;
   std::mutex mu_;
-  std::string mime_;  // guarded by mu_: the codec of the installed track
-  int payload_type_ = -1;  // guarded by mu_
+  std::shared_ptr<video::Encoder> installed_;  // guarded by mu_: the answerer's last encoder
+  bool scripted_once_ = false;                 // guarded by mu_
 };
 
 }  // namespace qv::e2e
