@@ -209,6 +209,10 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   log::Printf("Connection state changed: %s", name);
   if (state != rtc::peer::PeerState::kConnected) {
     if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    if ((state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) &&
+        cfg_.video.stop) {
+      cfg_.video.stop(true);
+    }
     if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
     return;
   }
@@ -218,6 +222,7 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
     initial_negotiation_done_ = true;
   }
   if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
+  if (cfg_.video.start && !closed_atomic_.load()) cfg_.video.start();
 }
 
 DTLSKex PeerConnection::NegotiatedKex() const {
@@ -335,6 +340,17 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   if (auto ok = ApplyQueuedCandidates(); !ok) {
     log::Printf("[ICE] queued candidate refused: %v", ok.error());
   }
+  // A re-offer while the screen streams: the stream stops before the video
+  // is prepared again (the codec may change) and starts after the answer.
+  bool reoffer = false;
+  {
+    std::lock_guard lock(mu_);
+    reoffer = initial_negotiation_done_;
+  }
+  const bool video_stopped = reoffer && cfg_.video.stop_for_offer && cfg_.video.stop_for_offer();
+  const auto resume_video = [&] {
+    if (reoffer && cfg_.video.resume_after_offer) cfg_.video.resume_after_offer(video_stopped);
+  };
   if (cfg_.prepare_video) {
     if (auto ok = cfg_.prepare_video(*pc_, offer->sdp); !ok) {
       // Leaving the offer applied would keep the peer in have-remote-offer
@@ -342,18 +358,22 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
       if (auto rb = pc_->SetRemoteDescription({SdpType::kRollback, ""}); !rb) {
         log::Printf("[RENEGOTIATION] Warning: Rollback failed: %v", rb.error());
       }
+      resume_video();
       return Fail(ok.error());
     }
   }
   auto answer = pc_->CreateAnswer();
   if (!answer) {
     (void)pc_->SetRemoteDescription({SdpType::kRollback, ""});
+    resume_video();
     return Fail(Errorf("failed to create answer: %w", answer.error()));
   }
   if (auto ok = pc_->SetLocalDescription(*answer); !ok) {
     (void)pc_->SetRemoteDescription({SdpType::kRollback, ""});
+    resume_video();
     return Fail(Errorf("failed to set local description: %w", ok.error()));
   }
+  resume_video();
   return EncodeDescription(*answer);
 }
 
@@ -561,6 +581,7 @@ void PeerConnection::Close() {
     disconnect_timer = std::move(disconnect_timer_);
   }
   if (disconnect_timer) disconnect_timer->Stop();
+  if (cfg_.video.stop) cfg_.video.stop(true);
   // The renegotiation task ends with the peer.
   renegotiation_.request_stop();
   cv_.notify_all();

@@ -36,6 +36,20 @@
 
 namespace qv::webrtc {
 
+// The primary stream as the session drives it; every hook is optional.
+struct VideoHooks {
+  // The connection reported "connected".
+  std::function<void()> start;
+  // A re-offer arrived after the first connection: stop the running stream
+  // before the video is prepared again; true when one was stopped.
+  std::function<bool()> stop_for_offer;
+  // The re-offer was answered: start the stream again (`stopped`: what
+  // stop_for_offer answered).
+  std::function<void(bool stopped)> resume_after_offer;
+  // The connection failed or closed, or the peer closes.
+  std::function<void(bool close_source)> stop;
+};
+
 struct Config {
   std::function<bool()> join_guard;
   std::function<void(std::string candidate_json)> on_ice_candidate;
@@ -62,6 +76,7 @@ struct Config {
   // offer; empty: the session sends no video yet.
   std::function<Result<void>(rtc::peer::PeerSurface& pc, const std::string& offer_sdp)>
       prepare_video;
+  VideoHooks video;
   // Where protected channels go once sealed; empty: the channel admission.
   // A host-authentication peer keeps its own channel here.
   std::function<void(std::shared_ptr<DataChannel>)> accept;

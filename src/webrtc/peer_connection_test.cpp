@@ -286,6 +286,36 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   peer->Close();  // idempotent
 }
 
+TEST_F(SessionPeerTest, VideoStartsOnConnectedRestartsAfterAReofferAndStopsOnClose) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  Config c = BaseConfig();
+  c.prepare_video = [&](rtc::peer::PeerSurface&, const std::string&) -> Result<void> {
+    note("prepare");
+    return {};
+  };
+  c.video.start = [&] { note("start"); };
+  c.video.stop_for_offer = [&] {
+    note("stop_for_offer");
+    return true;
+  };
+  c.video.resume_after_offer = [&](bool stopped) { note(stopped ? "resume stopped" : "resume"); };
+  c.video.stop = [&](bool close_source) { note(close_source ? "stop+source" : "stop"); };
+  auto peer = Make(std::move(c));
+  // The first offer only prepares: video starts with the connection.
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  peer->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "start", "stop_for_offer", "prepare",
+                                              "resume stopped", "stop+source"}));
+}
+
 TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {
   auto peer = Make(BaseConfig());
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());

@@ -25,6 +25,12 @@ uint32_t StaticSampleTrack::NextTimestamp() const {
   return timestamp_;
 }
 
+std::optional<std::string> StaticSampleTrack::BindingId() const {
+  std::lock_guard lock(mu_);
+  if (!binding_) return std::nullopt;
+  return binding_->id;
+}
+
 Result<void> StaticSampleTrack::WriteSample(const Sample& sample) {
   std::lock_guard write_lock(write_mu_);
   std::function<Result<void>(std::span<const uint8_t>, uint32_t)> send;

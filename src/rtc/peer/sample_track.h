@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -56,6 +57,9 @@ class StaticSampleTrack {
   void Unbind(const std::string& binding_id);
   void OnBind(std::function<void(const std::string& binding_id)> hook);
   void OnUnbind(std::function<void(const std::string& binding_id)> hook);
+
+  // The id of the sender binding the track now, or none.
+  std::optional<std::string> BindingId() const;
 
   // The timestamp the next sample gets.
   uint32_t NextTimestamp() const;

@@ -91,5 +91,33 @@ TEST(SampleTrackTest, AFailedSendIsReportedAndTheClockStillAdvances) {
   EXPECT_EQ(track.NextTimestamp() - start, 90000u);
 }
 
+// The stream writes each frame as a pair: an empty sample carrying the time
+// since the previous frame, then the frame with no duration. The frame must
+// carry the advanced stamp, and the empty sample must send nothing.
+TEST(SampleTrackTest, AnEmptySampleMovesTheStampOfTheFrameAfterIt) {
+  StaticSampleTrack track(kVp8, "t", "s");
+  EXPECT_EQ(track.BindingId(), std::nullopt);
+  std::vector<Sent> sent;
+  track.Bind(TrackBinding{"ctx-7",
+                          kVp8,
+                          [&](std::span<const uint8_t> d, uint32_t ts) -> Result<void> {
+                            sent.push_back({{d.begin(), d.end()}, ts});
+                            return {};
+                          },
+                          {}});
+  EXPECT_EQ(track.BindingId(), std::optional<std::string>("ctx-7"));
+  const uint32_t start = track.NextTimestamp();
+  const std::vector<uint8_t> frame = {4, 2};
+  ASSERT_TRUE(track.WriteSample({{}, 40ms}).has_value());
+  ASSERT_TRUE(track.WriteSample({frame, 0ns}).has_value());
+  ASSERT_TRUE(track.WriteSample({{}, 17ms}).has_value());
+  ASSERT_TRUE(track.WriteSample({frame, 0ns}).has_value());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].timestamp, start + 3600u);  // 40 ms at 90 kHz
+  EXPECT_EQ(sent[1].timestamp, start + 3600u + 1530u);
+  track.Unbind("ctx-7");
+  EXPECT_EQ(track.BindingId(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::rtc::peer

@@ -46,7 +46,17 @@ void VP8Encoder::Close() {
 }
 
 Result<EncodedFrame> VP8Encoder::Encode(const RGBAImage& frame) {
-  if (frame.width != width_ || frame.height != height_) {
+  return EncodeWith(false, frame.pix, frame.width, frame.height);
+}
+
+Result<EncodedFrame> VP8Encoder::EncodeBGRA(std::span<const std::uint8_t> data, int width,
+                                            int height) {
+  return EncodeWith(true, data, width, height);
+}
+
+Result<EncodedFrame> VP8Encoder::EncodeWith(bool bgra, std::span<const std::uint8_t> data,
+                                            int width, int height) {
+  if (width != width_ || height != height_) {
     if (telemetry_) telemetry_->IncError();
     return Fail(ErrImageSizeMismatch());
   }
@@ -54,15 +64,21 @@ Result<EncodedFrame> VP8Encoder::Encode(const RGBAImage& frame) {
   // The native side reads 4 × width × height bytes; a short buffer is refused
   // rather than read past.
   auto need = FrameBytes(width_, height_);
-  if (!need || static_cast<std::int64_t>(frame.pix.size()) < *need) {
+  if (!need || static_cast<std::int64_t>(data.size()) < *need) {
     if (telemetry_) telemetry_->IncError();
     return Fail(ErrImageSizeMismatch());
   }
   telemetry_->IncCall();
-  telemetry_->IncRGBAInput();
+  if (bgra) {
+    telemetry_->IncBGRAInput();
+  } else {
+    telemetry_->IncRGBAInput();
+  }
   telemetry_->IncEncodeAttempt();
   EncodedFrame out;
-  if (vp8native::Encode(encoder_, frame.pix, &out.data, &out.keyframe) != 0) {
+  const int rc = bgra ? vp8native::EncodeBGRA(encoder_, data, &out.data, &out.keyframe)
+                      : vp8native::Encode(encoder_, data, &out.data, &out.keyframe);
+  if (rc != 0) {
     telemetry_->IncEncodeFailure();
     telemetry_->IncError();
     return Fail(Error::New("VP8 encoding failed"));

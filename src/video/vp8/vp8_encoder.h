@@ -1,6 +1,6 @@
 // The software VP8 encoder of last resort, over libvpx: the factory falls
 // back to it when no hardware encoder can be built, and codec negotiation
-// builds it when VP8 is negotiated. Takes RGBA frames; one compressed frame
+// builds it when VP8 is negotiated. Takes RGBA or BGRA frames; one compressed frame
 // per call. One owner calls it (see video/contracts/encoder.h).
 #pragma once
 
@@ -18,7 +18,7 @@ namespace vp8native {
 struct Context;
 }  // namespace vp8native
 
-class VP8Encoder final : public Encoder,
+class VP8Encoder final : public BGRAEncoder,
                          public DimensionReporter,
                          public LiveBitrateCapable,
                          public TargetBitrateReporter {
@@ -35,6 +35,10 @@ class VP8Encoder final : public Encoder,
   std::string GetMimeType() const override;
   Result<void> SetBitrate(std::int64_t bits_per_second) override;
 
+  // BGRAEncoder: the capture's bytes without an RGBA copy.
+  Result<EncodedFrame> EncodeBGRA(std::span<const std::uint8_t> data, int width,
+                                  int height) override;
+
   // DimensionReporter:
   FrameSize ConfiguredDimensions() const override;
   // LiveBitrateCapable:
@@ -43,6 +47,9 @@ class VP8Encoder final : public Encoder,
   int TargetBitrateKbps() const override;
 
  private:
+  Result<EncodedFrame> EncodeWith(bool bgra, std::span<const std::uint8_t> data, int width,
+                                  int height);
+
   friend Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int, int, int, int, TelemetryRegistry&);
   VP8Encoder(vp8native::Context* encoder, int width, int height,
              std::shared_ptr<EncoderTelemetry> telemetry);

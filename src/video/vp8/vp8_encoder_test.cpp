@@ -151,23 +151,31 @@ TEST_F(VP8EncoderTest, DecodedColoursMatchTheConversion) {
   };
   auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
   ASSERT_TRUE(dir.has_value());
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto enc = Make(kW, kH, 2000);
-    std::vector<Bytes> frames;
-    for (int i = 0; i < 3; ++i) {
-      auto out = enc->Encode(Solid(kW, kH, c.r, c.g, c.b));
-      ASSERT_TRUE(out.has_value());
-      frames.push_back(out->data);
+  for (const bool bgra : {false, true})
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (bgra ? " bgra" : " rgba"));
+      TelemetryRegistry registry(clock_);
+      auto made = NewVP8Encoder(kW, kH, 2000, 30, registry);
+      ASSERT_TRUE(made.has_value());
+      auto& enc = *made;
+      std::vector<Bytes> frames;
+      for (int i = 0; i < 3; ++i) {
+        RGBAImage img = Solid(kW, kH, c.r, c.g, c.b);
+        if (bgra) {
+          for (std::size_t p = 0; p < img.pix.size(); p += 4) std::swap(img.pix[p], img.pix[p + 2]);
+        }
+        auto out = bgra ? enc->EncodeBGRA(img.pix, kW, kH) : enc->Encode(img);
+        ASSERT_TRUE(out.has_value());
+        frames.push_back(out->data);
+      }
+      Bytes yuv = DecodeWithVpxdec(dir->path(), Ivf(kW, kH, 30, frames));
+      const std::size_t frame = kW * kH * 3 / 2;
+      ASSERT_EQ(yuv.size(), 3 * frame);
+      const std::uint8_t* last = yuv.data() + 2 * frame;
+      EXPECT_NEAR(last[kW * kH / 2 + kW / 2], c.y, 3);
+      EXPECT_NEAR(last[kW * kH + kW * kH / 8], c.u, 3);
+      EXPECT_NEAR(last[kW * kH + kW * kH / 4 + kW * kH / 8], c.v, 3);
     }
-    Bytes yuv = DecodeWithVpxdec(dir->path(), Ivf(kW, kH, 30, frames));
-    const std::size_t frame = kW * kH * 3 / 2;
-    ASSERT_EQ(yuv.size(), 3 * frame);
-    const std::uint8_t* last = yuv.data() + 2 * frame;
-    EXPECT_NEAR(last[kW * kH / 2 + kW / 2], c.y, 3);
-    EXPECT_NEAR(last[kW * kH + kW * kH / 8], c.u, 3);
-    EXPECT_NEAR(last[kW * kH + kW * kH / 4 + kW * kH / 8], c.v, 3);
-  }
 }
 
 TEST_F(VP8EncoderTest, WrongSizeFailsWithoutTouchingTheEncoder) {
@@ -180,8 +188,10 @@ TEST_F(VP8EncoderTest, WrongSizeFailsWithoutTouchingTheEncoder) {
   RGBAImage short_pix = Solid(32, 32, 1, 2, 3);
   short_pix.pix.erase(short_pix.pix.end() - 4, short_pix.pix.end());
   EXPECT_FALSE(enc->Encode(short_pix).has_value());
+  EXPECT_FALSE(enc->EncodeBGRA(short_pix.pix, 32, 32).has_value());
+  EXPECT_FALSE(enc->EncodeBGRA(Solid(32, 30, 1, 2, 3).pix, 32, 30).has_value());
   auto t = Telemetry();
-  EXPECT_EQ(t.errors, 2u);
+  EXPECT_EQ(t.errors, 4u);
   EXPECT_EQ(t.calls, 0u);
   EXPECT_EQ(t.encode_attempts, 0u);
   // The first real output is still the first keyframe.

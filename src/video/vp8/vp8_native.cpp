@@ -1,5 +1,6 @@
 #include "video/vp8/vp8_native.h"
 
+#include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
 
 #include <cstdlib>
@@ -83,11 +84,10 @@ void RGBAToI420(std::span<const std::uint8_t> rgba, int width, int height, vpx_i
   }
 }
 
-int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::uint8_t>* packet,
-           bool* keyframe) {
-  packet->clear();
-  *keyframe = false;
-  RGBAToI420(rgba, ctx->width, ctx->height, ctx->raw);
+namespace {
+
+// Encodes the frame already in ctx->raw.
+int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
   vpx_enc_frame_flags_t flags = 0;
   if (ctx->frame_count % ctx->keyframe_interval == 0 || ctx->force_keyframe != 0) {
     ctx->force_keyframe = 0;
@@ -113,6 +113,31 @@ int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::ui
     ++ctx->frame_count;
   }
   return 0;
+}
+
+}  // namespace
+
+int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::uint8_t>* packet,
+           bool* keyframe) {
+  packet->clear();
+  *keyframe = false;
+  RGBAToI420(rgba, ctx->width, ctx->height, ctx->raw);
+  return EncodeRaw(ctx, packet, keyframe);
+}
+
+int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std::uint8_t>* packet,
+               bool* keyframe) {
+  packet->clear();
+  *keyframe = false;
+  vpx_image_t* img = ctx->raw;
+  // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
+  if (libyuv::ARGBToI420(bgra.data(), ctx->width * 4, img->planes[VPX_PLANE_Y],
+                         img->stride[VPX_PLANE_Y], img->planes[VPX_PLANE_U],
+                         img->stride[VPX_PLANE_U], img->planes[VPX_PLANE_V],
+                         img->stride[VPX_PLANE_V], ctx->width, ctx->height) != 0) {
+    return -1;
+  }
+  return EncodeRaw(ctx, packet, keyframe);
 }
 
 void ForceKeyframe(Context* ctx) {

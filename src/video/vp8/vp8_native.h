@@ -36,6 +36,12 @@ Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
 int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::uint8_t>* packet,
            bool* keyframe);
 
+// As Encode for one BGRA frame (blue, green, red, alpha per pixel), converted
+// with libyuv's SIMD kernels (BT.601 studio range, chroma averaged over each
+// 2 × 2 block).
+int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std::uint8_t>* packet,
+               bool* keyframe);
+
 void ForceKeyframe(Context* ctx);
 // 0 done, -1 failed (also for a null context). The stored target changes
 // before libvpx is asked.

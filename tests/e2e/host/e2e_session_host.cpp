@@ -5,13 +5,15 @@
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
+//                       [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
-// viewer's DTLS fingerprint. Relay messages: offer, answer, candidate,
-// end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left
-// (close and exit 0). When the peer ends on its own (the gate failed) the
-// host says "bye" and exits 0; on SIGTERM likewise.
+// viewer's DTLS fingerprint. --stream streams the first monitor of $DISPLAY
+// (session_stream.h), with codec negotiation answering every offer. Relay messages: offer, answer,
+// candidate, end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left (close and
+// exit 0). When the peer ends on its own (the gate failed) the host says "bye" and exits 0; on
+// SIGTERM likewise.
 #include <pthread.h>
 
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
 #include "session_codec.h"
+#include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -171,7 +174,9 @@ int main(int argc, char** argv) {
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
   std::shared_ptr<webrtc::VideoAnswerer> codec;
-  if (HasFlag(argc, argv, "--codec")) codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
+  if (HasFlag(argc, argv, "--codec") && !HasFlag(argc, argv, "--stream")) {
+    codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
+  }
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
@@ -187,6 +192,17 @@ int main(int argc, char** argv) {
     return webrtc::EncoderDescription{
         .codec = "none", .hardware_status = "unknown", .implementation = "", .profile = ""};
   };
+
+  std::unique_ptr<e2e::SessionStream> stream;  // --stream: the X screen to the viewer
+  if (auto opts = e2e::StreamOptionsFromArgs(argc, argv)) {
+    auto s = e2e::SessionStream::Start(*opts);
+    if (!s) {
+      log::Printf("[E2E] %v", s.error());
+      return 1;
+    }
+    stream = std::move(*s);
+    stream->Wire(cfg);
+  }
 
   webrtc::PeerEnv env;
   env.loop = *loop;
@@ -207,6 +223,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.peer = std::move(*peer);
+  if (stream) stream->Attach(host.peer.get());
 
   auto signal = e2e::SignalClient::Connect(
       url, [&host](std::string message) { host.HandleMessage(message); },
@@ -244,6 +261,7 @@ int main(int argc, char** argv) {
   bye["type"] = "bye";
   host.Send(bye);
   host.peer->Close();
+  if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();
   log::Printf("[E2E] host exits with %d", status);

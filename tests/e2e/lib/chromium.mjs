@@ -41,14 +41,25 @@ export function chromiumFlags(userDataDir) {
 
 // Starts Chromium with a fresh profile and connects playwright over CDP.
 // Returns { browser, context, newPage(url), close() }.
-export async function launchChromium({ timeoutMs = 20000, log = false } = {}) {
+// `display` (e.g. ":5"): a windowed Chromium on that X display instead of
+// a headless one, with `extraFlags` added (the screen-share reference of
+// bench_stream.mjs).
+export async function launchChromium({ timeoutMs = 20000, log = false, display = null, extraFlags = [] } = {}) {
   if (!fs.existsSync(CHROMIUM_PATH)) {
     throw new Error(`chromium not found at ${CHROMIUM_PATH} (apt-get install chromium)`);
   }
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-chromium-'));
-  const child = spawn(CHROMIUM_PATH, chromiumFlags(userDataDir), {
+  let flags = chromiumFlags(userDataDir);
+  if (display) {
+    // Chromium keeps only the last --disable-features: an extra one replaces ours.
+    const replaced = extraFlags.some((f) => f.startsWith('--disable-features='));
+    flags = [...flags.filter((f) => f !== '--headless' && f !== 'about:blank' &&
+                               !(replaced && f.startsWith('--disable-features='))), ...extraFlags, 'about:blank'];
+  }
+  const child = spawn(CHROMIUM_PATH, flags, {
     detached: true, // its own process group: killProcessGroup reaches the renderers too
     stdio: ['ignore', 'ignore', 'pipe'],
+    env: display ? { ...process.env, DISPLAY: display } : process.env,
   });
   let stderr = '';
   let wsEndpoint = null;

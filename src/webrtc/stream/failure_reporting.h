@@ -1,0 +1,111 @@
+// What the operator hears of capture and input failures: each distinct
+// failure once, in a "hostmsg." code the viewer localises (sent as
+// "quality_error" on the reliable control channel), the
+// "capture_unavailable" / "capture_restored" signals of sources that can
+// tell, and a word when input works again.
+//
+// Thread-safe: the stream producer and the input dispatch call in from their
+// own tasks. Its locks are leaves: nothing is sent under them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "video/contracts/capture.h"
+#include "webrtc/data_channel.h"
+#include "webrtc/services.h"
+
+namespace qv::webrtc {
+
+// The operator's code for a capture error, or none (then nothing is said).
+// `permissions_granted`: screen recording and input permissions as the
+// platform reads them.
+std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool permissions_granted);
+// "hostmsg.input.permissionRevoked" for a missing input permission, else none.
+std::optional<std::string> InputErrorOperatorReason(const Error& err);
+
+// {"error":{"code","params"?,"detail"?},"type":"quality_error"} on `ch`.
+void SendQualityError(ControlChannel& ch, std::string_view code,
+                      const std::map<std::string, std::string>& params, std::string_view detail);
+
+inline constexpr std::chrono::seconds kCaptureUnavailableGrace{3};
+inline constexpr std::chrono::seconds kInputErrorRepeat{10};
+
+class FailureReporter {
+ public:
+  struct Env {
+    Clock* clock = nullptr;
+    // The open reliable control channel, or null.
+    std::function<std::shared_ptr<ControlChannel>()> control_reliable;
+    // Empty: granted.
+    std::function<bool()> permissions_granted;
+  };
+  explicit FailureReporter(Env env);
+
+  // Capture.
+  void ReportCaptureError(const Error& err, ControlChannel* ch);
+  void MarkCaptureHealthy();
+  // Evaluates the source's usability against the last signal sent on the
+  // channel (the reliable one when `ch` is null); true when it sent
+  // "capture_restored".
+  bool SyncCaptureSignal(video::CaptureSource& source, std::shared_ptr<ControlChannel> ch,
+                         const Error* capture_error);
+  bool CaptureSourceFailing() const;
+
+  // Input: one controller call's result under its kind ("key_down", ...).
+  void RecordControllerResult(std::string_view kind, const Result<void>& result);
+  void ReportInputError(const Error& err);
+  bool ShouldReportInputError(std::string_view code, Clock::MonoTime now);
+  // Whether a failure had been reported.
+  bool MarkInputHealthy();
+  // Results recorded per kind, failures apart.
+  std::uint64_t InputResults(std::string_view kind, bool failed) const;
+
+ private:
+  Env env_;
+
+  mutable std::mutex error_mu_;
+  std::string capture_reported_;                                     // guarded by error_mu_
+  std::string capture_last_msg_;                                     // guarded by error_mu_
+  std::string input_reported_;                                       // guarded by error_mu_
+  Clock::MonoTime input_last_sent_{};                                // guarded by error_mu_
+  std::map<std::string, std::uint64_t, std::less<>> input_results_;  // guarded by error_mu_
+
+  mutable std::mutex signal_mu_;
+  const ControlChannel* signal_channel_ = nullptr;  // guarded by signal_mu_
+  bool unavailable_announced_ = false;              // guarded by signal_mu_
+  std::optional<Clock::MonoTime> failure_since_;    // guarded by signal_mu_
+  bool source_failing_ = false;                     // guarded by signal_mu_
+};
+
+// The session's input controller with every result told to the reporter.
+class ReportingInputController final : public InputController {
+ public:
+  ReportingInputController(std::shared_ptr<InputController> inner,
+                           std::shared_ptr<FailureReporter> reporter)
+      : inner_(std::move(inner)), reporter_(std::move(reporter)) {}
+
+  // InputController:
+  Result<void> KeyDown(std::string_view key, std::string_view code, int modifiers) override;
+  Result<void> KeyUp(std::string_view key, std::string_view code, int modifiers) override;
+  Result<void> MouseDown(int button) override;
+  Result<void> MouseUp(int button) override;
+  Result<void> MoveTo(double x, double y) override;
+  Result<void> Scroll(double dx, double dy) override;
+
+ private:
+  Result<void> Record(std::string_view kind, Result<void> r);
+  const std::shared_ptr<InputController> inner_;
+  const std::shared_ptr<FailureReporter> reporter_;
+};
+
+}  // namespace qv::webrtc

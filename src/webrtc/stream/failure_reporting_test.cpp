@@ -1,0 +1,135 @@
+#include "webrtc/stream/failure_reporting.h"
+
+#include <gtest/gtest.h>
+
+#include "core/fake_clock.h"
+#include "video/capture/capture_source.h"
+#include "video/contracts/errors.h"
+#include "webrtc/fake_data_channel.h"
+
+namespace qv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDataChannel;
+
+int Count(const FakeDataChannel& ch, std::string_view needle) {
+  int n = 0;
+  for (const auto& s : ch.sent()) n += s.bytes.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(FailureReportingTest, OperatorReasons) {
+  const struct {
+    const char* text;
+    bool granted;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"screen_recording_denied: no", true, "hostmsg.capture.permissionRevoked"},
+      {"monitor_not_found: 3", true, "hostmsg.capture.videoInterrupted"},
+      {"monitor_not_found: 3", false, "hostmsg.capture.permissionRevoked"},
+      {"screen capture stopped: X server went away", true, "hostmsg.capture.videoInterrupted"},
+      {"something else", true, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CaptureErrorOperatorReason(Error::New(c.text), c.granted), c.want);
+  }
+  EXPECT_EQ(
+      InputErrorOperatorReason(Error::New("Accessibility permission is required for remote input")),
+      "hostmsg.input.permissionRevoked");
+  EXPECT_EQ(InputErrorOperatorReason(Error::New("xtest: bad keysym")), std::nullopt);
+}
+
+TEST(FailureReportingTest, EachCaptureFailureIsToldOncePerEpisode) {
+  FakeClock clock;
+  FailureReporter r({.clock = &clock, .control_reliable = nullptr, .permissions_granted = nullptr});
+  FakeDataChannel ch("control_reliable");
+  r.ReportCaptureError(Error::New("screen capture stopped: gone"), &ch);
+  r.ReportCaptureError(Error::New("screen capture stopped: gone"), &ch);
+  // Another text with the same code is not told again.
+  r.ReportCaptureError(Error::New("monitor_not_found: 1"), &ch);
+  EXPECT_EQ(Count(ch, "hostmsg.capture.videoInterrupted"), 1);
+  EXPECT_EQ(ch.sent().at(0).bytes,
+            R"({"error":{"code":"hostmsg.capture.videoInterrupted","detail":"screen capture )"
+            R"(stopped: gone"},"type":"quality_error"})");
+  r.MarkCaptureHealthy();
+  r.ReportCaptureError(Error::New("screen capture stopped: gone"), &ch);
+  EXPECT_EQ(Count(ch, "hostmsg.capture.videoInterrupted"), 2);
+  r.ReportCaptureError(Error::New("unrelated"), nullptr);  // no channel: nothing
+}
+
+TEST(FailureReportingTest, AnUnavailableSourceIsAnnouncedAfterItsGraceAndRestoredOnce) {
+  FakeClock clock;
+  auto ch = std::make_shared<FakeDataChannel>("control_reliable");
+  FailureReporter r({.clock = &clock,
+                     .control_reliable = [ch] { return std::shared_ptr<ControlChannel>(ch); },
+                     .permissions_granted = nullptr});
+  video::CaptureErrorSource source("screen_capture_start_error: no display");
+  const Error err = Error::New("screen capture unavailable");
+  EXPECT_FALSE(r.SyncCaptureSignal(source, nullptr, &err));
+  clock.Advance(2s);
+  r.SyncCaptureSignal(source, nullptr, &err);
+  EXPECT_EQ(Count(*ch, "capture_unavailable"), 0);  // still in its grace
+  clock.Advance(1s);
+  r.SyncCaptureSignal(source, nullptr, &err);
+  r.SyncCaptureSignal(source, nullptr, &err);
+  EXPECT_EQ(Count(*ch, "capture_unavailable"), 1);
+  EXPECT_TRUE(r.CaptureSourceFailing());
+  EXPECT_TRUE(r.SyncCaptureSignal(source, nullptr, nullptr));
+  EXPECT_FALSE(r.SyncCaptureSignal(source, nullptr, nullptr));
+  EXPECT_EQ(Count(*ch, "capture_restored"), 1);
+  EXPECT_FALSE(r.CaptureSourceFailing());
+}
+
+class FailingInput final : public InputController {
+ public:
+  Result<void> KeyDown(std::string_view, std::string_view, int) override { return next; }
+  Result<void> KeyUp(std::string_view, std::string_view, int) override { return next; }
+  Result<void> MouseDown(int) override { return next; }
+  Result<void> MouseUp(int) override { return next; }
+  Result<void> MoveTo(double, double) override { return next; }
+  Result<void> Scroll(double, double) override { return next; }
+  Result<void> next;
+};
+
+TEST(FailureReportingTest, InputFailuresRepeatOnlyAfterTenSecondsAndRecoveryIsToldOnce) {
+  FakeClock clock;
+  auto ch = std::make_shared<FakeDataChannel>("control_reliable");
+  auto reporter = std::make_shared<FailureReporter>(
+      FailureReporter::Env{.clock = &clock,
+                           .control_reliable = [ch] { return std::shared_ptr<ControlChannel>(ch); },
+                           .permissions_granted = nullptr});
+  auto inner = std::make_shared<FailingInput>();
+  ReportingInputController input(inner, reporter);
+  inner->next = Fail(Error::New("Accessibility permission is required for remote input"));
+  EXPECT_FALSE(input.MoveTo(1, 2).has_value());
+  clock.Advance(9s);
+  EXPECT_FALSE(input.KeyDown("a", "KeyA", 0).has_value());
+  EXPECT_EQ(Count(*ch, "hostmsg.input.permissionRevoked"), 1);
+  clock.Advance(1s);
+  (void)input.KeyDown("a", "KeyA", 0);
+  EXPECT_EQ(Count(*ch, "hostmsg.input.permissionRevoked"), 2);
+  inner->next = {};
+  EXPECT_TRUE(input.MouseDown(0).has_value());
+  EXPECT_TRUE(input.MouseUp(0).has_value());
+  EXPECT_EQ(Count(*ch, "hostmsg.input.restored"), 1);
+  // The controller's "nothing to do" is neither counted nor reported.
+  inner->next = Fail(Error::New("input: key event ignored"));
+  (void)input.KeyUp("a", "KeyA", 0);
+  EXPECT_EQ(reporter->InputResults("key_up", true), 0u);
+  EXPECT_EQ(reporter->InputResults("key_down", true), 2u);
+  EXPECT_EQ(reporter->InputResults("mouse_down", false), 1u);
+}
+
+TEST(FailureReportingTest, WithoutAReliableChannelInputFailuresAreNotRemembered) {
+  FakeClock clock;
+  FailureReporter r({.clock = &clock,
+                     .control_reliable = [] { return std::shared_ptr<ControlChannel>(); },
+                     .permissions_granted = nullptr});
+  r.ReportInputError(Error::New("Accessibility permission is not granted"));
+  EXPECT_FALSE(r.MarkInputHealthy());
+}
+
+}  // namespace
+}  // namespace qv::webrtc

@@ -1,0 +1,348 @@
+#include "webrtc/stream/primary_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "video/contracts/errors.h"
+#include "webrtc/stream/generation.h"
+
+namespace qv::webrtc {
+
+using namespace std::chrono_literals;
+
+std::uint64_t NextMediaSequence() {
+  static std::atomic<std::uint64_t> sequence{0};
+  return sequence.fetch_add(1) + 1;
+}
+
+// ---- Idle-encode skipping ---------------------------------------------------------------
+
+bool IdleEncodeState::ShouldSkip(std::uint64_t revision, Clock::MonoTime now, std::uint64_t refresh,
+                                 std::uint64_t quality_revision, bool bound,
+                                 std::uint64_t bind_epoch) {
+  if (revision == 0 || !bound || !seen_bind) return false;
+  if (last_published_revision == 0 || last_published_revision != revision) {
+    refinement_until = now + kIdleRefinement;
+    return false;
+  }
+  if (refinement_until && now < *refinement_until) return false;
+  if (last_publish_at && now - *last_publish_at >= kIdleHeartbeat) return false;
+  return refresh == last_refresh && quality_revision == last_quality_revision &&
+         bind_epoch == last_bind_epoch;
+}
+
+void IdleEncodeState::Commit(std::uint64_t revision, Clock::MonoTime now, std::uint64_t refresh,
+                             std::uint64_t quality_revision, std::uint64_t bind_epoch) {
+  if (!seen_bind || revision != last_published_revision) refinement_until = now + kIdleRefinement;
+  last_published_revision = revision;
+  last_publish_at = now;
+  last_refresh = refresh;
+  last_quality_revision = quality_revision;
+  last_bind_epoch = bind_epoch;
+  seen_bind = true;
+}
+
+// ---- Set-up and media ---------------------------------------------------------------------
+
+PrimaryStream::PrimaryStream(StreamEnv env)
+    : env_(std::move(env)),
+      clock_(env_.clock ? *env_.clock : RealClock()),
+      reporter_(env_.reporter),
+      clocks_(clock_) {
+  if (!reporter_) {
+    reporter_ = std::make_shared<FailureReporter>(
+        FailureReporter::Env{.clock = &clock_,
+                             .control_reliable = env_.control_reliable,
+                             .permissions_granted = nullptr});
+  }
+}
+
+PrimaryStream::~PrimaryStream() { Close(); }
+
+void PrimaryStream::SetTrack(std::shared_ptr<rtc::peer::StaticSampleTrack> track) {
+  std::shared_ptr<rtc::peer::StaticSampleTrack> old;
+  {
+    std::lock_guard lock(mu_);
+    if (track_ == track) return;
+    old = std::exchange(track_, track);
+  }
+  if (old) clocks_.Retire(old);
+  // The clock watches the track from now on, so the first bind starts it.
+  clocks_.For(track);
+}
+
+void PrimaryStream::SetEncoder(std::shared_ptr<video::Encoder> encoder) {
+  {
+    std::lock_guard lock(mu_);
+    if (encoder_ == encoder) return;
+    if (encoder_) replaced_.push_back(encoder_);
+    encoder_ = std::move(encoder);
+  }
+  RetireUnused({});
+}
+
+void PrimaryStream::SetSource(std::shared_ptr<video::CaptureSource> source, int monitor_id) {
+  std::lock_guard lock(mu_);
+  source_ = std::move(source);
+  monitor_id_ = monitor_id;
+}
+
+void PrimaryStream::SetQuality(StreamQuality quality) {
+  std::lock_guard lock(mu_);
+  if (SameQuality(quality_, quality)) return;
+  quality_ = quality;
+  counters_.effective_quality_revision.fetch_add(1);
+}
+
+bool SameQuality(const StreamQuality& a, const StreamQuality& b) {
+  return a.bitrate == b.bitrate && a.fps == b.fps && a.scale == b.scale;
+}
+
+void PrimaryStream::RetireEncoder(std::shared_ptr<video::Encoder> encoder) {
+  if (encoder) RetireUnused({std::move(encoder)});
+}
+
+std::shared_ptr<video::Encoder> PrimaryStream::encoder() const {
+  std::lock_guard lock(mu_);
+  return encoder_;
+}
+
+void PrimaryStream::RetireUnused(std::vector<std::shared_ptr<video::Encoder>> encoders) {
+  std::vector<std::shared_ptr<video::Encoder>> retire;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& e : encoders) replaced_.push_back(std::move(e));
+    std::erase_if(live_, [](const std::weak_ptr<Generation>& w) {
+      auto g = w.lock();
+      return !g || g->done->IsClosed();
+    });
+    std::erase_if(replaced_, [&](const std::shared_ptr<video::Encoder>& e) {
+      if (e == encoder_) return true;  // installed again: not ours to retire
+      for (const auto& w : live_) {
+        if (auto g = w.lock(); g && g->encoder == e) return false;
+      }
+      retire.push_back(e);
+      return true;
+    });
+  }
+  for (auto& e : retire) registry_.Retire(e);
+}
+
+// ---- Diagnostic ids and producer counts ---------------------------------------------------
+
+std::uint64_t PrimaryStream::EncoderId(const void* encoder) {
+  if (encoder == nullptr) return 0;
+  std::lock_guard lock(ids_mu_);
+  auto [it, added] = encoder_ids_.try_emplace(encoder, encoder_ids_.size() + 1);
+  return it->second;
+}
+
+std::uint64_t PrimaryStream::TrackId(const void* track) {
+  if (track == nullptr) return 0;
+  std::lock_guard lock(ids_mu_);
+  auto [it, added] = track_ids_.try_emplace(track, track_ids_.size() + 1);
+  return it->second;
+}
+
+std::int64_t PrimaryStream::ProducerStarted(std::uint64_t track_id) {
+  std::lock_guard lock(ids_mu_);
+  return ++producers_[track_id];
+}
+
+std::int64_t PrimaryStream::ProducerFinished(std::uint64_t track_id) {
+  std::lock_guard lock(ids_mu_);
+  auto it = producers_.find(track_id);
+  if (it == producers_.end()) return 0;
+  if (--it->second <= 0) {
+    producers_.erase(it);
+    return 0;
+  }
+  return it->second;
+}
+
+std::int64_t PrimaryStream::ProducerCount(std::uint64_t track_id) const {
+  std::lock_guard lock(ids_mu_);
+  auto it = producers_.find(track_id);
+  return it == producers_.end() ? 0 : it->second;
+}
+
+// ---- Generations ----------------------------------------------------------------------------
+
+std::shared_ptr<Generation> PrimaryStream::NewStreamLocked(
+    std::shared_ptr<video::Encoder> encoder) {
+  auto g = std::make_shared<Generation>();
+  g->id = NextMediaSequence();
+  g->encoder_id = EncoderId(encoder.get());
+  g->track_id = TrackId(track_.get());
+  g->encoder = std::move(encoder);
+  g->track = track_;
+  stream_ = g;
+  current_generation_.store(g->id);
+  // From here on a write by any other generation is refused, even before
+  // that one notices its stop.
+  authority_.Publish(g->id, track_.get());
+  return g;
+}
+
+std::shared_ptr<Generation> PrimaryStream::ScheduleStreamLocked(
+    std::shared_ptr<video::Encoder> encoder) {
+  std::shared_ptr<DoneSignal> previous = stream_ ? stream_->done : nullptr;
+  auto g = NewStreamLocked(std::move(encoder));
+  g->previous_done = std::move(previous);
+  reoffer_stopped_ = false;
+  live_.push_back(g);
+  return g;
+}
+
+void PrimaryStream::StopGeneration(Generation& g) {
+  g.observation.SetPhase(ProducerPhase::kDraining);
+  g.Stop();
+}
+
+void PrimaryStream::StopStreamLocked() {
+  if (stream_) stream_->observation.SetPhase(ProducerPhase::kDraining);
+  current_generation_.store(0);
+  authority_.Publish(0, nullptr);
+  if (stream_) stream_->Stop();
+}
+
+void PrimaryStream::StartCurrentVideoStream() {
+  std::shared_ptr<Generation> g;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !track_ || !source_ || !encoder_) return;
+    if (stream_ && stream_->encoder == encoder_ && !stream_->stopped.load()) return;
+    auto old = stream_;
+    g = ScheduleStreamLocked(encoder_);
+    if (old) StopGeneration(*old);
+  }
+  Launch(std::move(g));
+}
+
+bool PrimaryStream::StopForReoffer() {
+  std::shared_ptr<Generation> stopped;
+  {
+    std::lock_guard lock(mu_);
+    if (encoder_ && stream_ && !stream_->stopped.load()) {
+      stopped = stream_;
+      StopGeneration(*stopped);
+      reoffer_stopped_ = true;
+    }
+  }
+  if (!stopped) return false;
+  // A producer stuck in an encode must not hold the answer for long: its
+  // writes are refused anyway once the next generation is scheduled.
+  if (!stopped->done->WaitFor(clock_, 2s)) {
+    log::Printf("[VIDEO] generation %d still ending after a re-offer stopped it", stopped->id);
+  }
+  return true;
+}
+
+void PrimaryStream::ResumeAfterReoffer(bool stopped) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu_);
+    resume = !closed_ && (stopped || reoffer_stopped_);
+  }
+  if (!resume) return;
+  log::Print("[RENEGOTIATION] Restarting video after re-offer");
+  StartCurrentVideoStream();
+}
+
+void PrimaryStream::StopVideoStreamWithCleanup(bool close_source) {
+  std::shared_ptr<video::CaptureSource> source;
+  {
+    std::lock_guard lock(mu_);
+    StopStreamLocked();
+    if (close_source) {
+      closed_atomic_.store(true);
+      source = std::move(source_);
+    }
+  }
+  if (source) source->Stop();
+}
+
+void PrimaryStream::RequestKeyframe() { SafeForceKeyframe(encoder()); }
+
+void PrimaryStream::Close() {
+  std::shared_ptr<video::CaptureSource> source;
+  std::shared_ptr<video::Encoder> encoder;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    closed_atomic_.store(true);
+    StopStreamLocked();
+    source = std::move(source_);
+    encoder = std::move(encoder_);
+  }
+  if (source) source->Stop();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  RetireUnused({std::move(encoder)});
+  clocks_.RetireAll();
+}
+
+void PrimaryStream::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_closed_) return;
+  // Threads that have finished are joined here, so the list stays short.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{finished, std::thread([fn = std::move(fn), finished] {
+                          fn();
+                          finished->store(true);
+                        })});
+}
+
+void PrimaryStream::Launch(std::shared_ptr<Generation> g) {
+  Spawn([this, g = std::move(g)] {
+    RunGeneration(g);
+    RetireUnused({});
+  });
+}
+
+// ---- Keyframes --------------------------------------------------------------------------------
+
+void PrimaryStream::InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder) {
+  if (!encoder) return;
+  registry_.Use(encoder.get(), [&] {
+    counters_.keyframe_requests.fetch_add(1);
+    encoder->ForceKeyframe();
+  });
+}
+
+void PrimaryStream::SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder) {
+  if (!encoder) return;
+  // The refresh epoch exempts the next frame from idle skipping.
+  counters_.encode_refresh_epoch.fetch_add(1);
+  InternalForceKeyframe(encoder);
+}
+
+void PrimaryStream::SendKeyframeNotice() {
+  if (!env_.control_reliable) return;
+  auto ch = env_.control_reliable();
+  if (!ch) return;
+  json::Value m = json::Value::object();
+  m["timestamp"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+          .count();
+  m["type"] = "keyframe";
+  if (ch->Send(json::Write(m))) counters_.keyframe_notices.fetch_add(1);
+}
+
+}  // namespace qv::webrtc

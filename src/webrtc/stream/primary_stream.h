@@ -1,0 +1,220 @@
+// The primary stream: the screen the operator looks at, captured, fitted to
+// the encoder's frame size, encoded and written to the peer's screen track,
+// as numbered generations. A generation is one producer task with one
+// encoder. Whenever the encoder, the track, the source or the quality
+// changes, a new generation is scheduled: it holds the write authority at
+// once, but produces only after the generation it replaces has fully ended,
+// and that one's late writes are refused.
+//
+// Owned by whoever owns the peer session (the session reaches it through
+// its Config callbacks). Public methods may be called from any task; each
+// generation runs on a thread of its own, as does a terminal recovery. The
+// stream's lock (mu_) guards the media fields; no encoder call, send or
+// callback runs under it, and per-frame inputs are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/done_signal.h"
+#include "core/error.h"
+#include "rtc/peer/sample_track.h"
+#include "video/contracts/capture.h"
+#include "video/contracts/encoder.h"
+#include "webrtc/codec/answer.h"
+#include "webrtc/data_channel.h"
+#include "webrtc/stream/encoder_registry.h"
+#include "webrtc/stream/failure_reporting.h"
+#include "webrtc/stream/write_admission.h"
+
+namespace qv::webrtc {
+
+// The quality is codec negotiation's StreamQuality (fps below 1: 60; a
+// scale outside (0, 1]: 1).
+bool SameQuality(const StreamQuality& a, const StreamQuality& b);
+
+struct StreamEnv {
+  Clock* clock = nullptr;  // the real clock when null
+  // The open reliable control channel, or null.
+  std::function<std::shared_ptr<ControlChannel>()> control_reliable;
+  // Null: one of the stream's own on the same channel.
+  std::shared_ptr<FailureReporter> reporter;
+  // The successor of an encoder that failed terminally, for the same track
+  // (its negotiated codec); empty: no successor.
+  std::function<Result<std::shared_ptr<video::Encoder>>(
+      const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
+      const video::EncoderConfig& config)>
+      recovery_encoder;
+  // Asks the signaling side for a new media generation.
+  std::function<void(Error)> on_fatal_error;
+};
+
+// Counters of the stream, for its log lines and diagnostics.
+struct StreamCounters {
+  std::atomic<std::int64_t> idle_encode_skips{0};
+  std::atomic<std::int64_t> idle_heartbeat_encodes{0};
+  std::atomic<std::int64_t> published_revision_changes{0};
+  std::atomic<std::int64_t> bytes_sent{0};
+  std::atomic<std::int64_t> frames_sent{0};
+  std::atomic<std::int64_t> keyframe_requests{0};
+  std::atomic<std::uint64_t> encode_refresh_epoch{0};
+  std::atomic<std::uint64_t> effective_quality_revision{0};
+  std::atomic<std::int64_t> encode_p95_x100{0};
+  std::atomic<std::int64_t> last_keyframe_write_ms{0};
+  std::atomic<std::int64_t> keyframe_notices{0};
+  std::atomic<std::int64_t> transient_write_errors{0};
+};
+
+inline constexpr std::chrono::milliseconds kIdleRefinement{1500};
+inline constexpr std::chrono::milliseconds kIdleHeartbeat{500};
+
+// What the producer remembers of the last committed frame, to skip encoding
+// a screen that has not changed. Owned by one producer task.
+struct IdleEncodeState {
+  std::uint64_t last_published_revision = 0;
+  std::optional<Clock::MonoTime> last_publish_at;
+  std::uint64_t last_refresh = 0;
+  std::uint64_t last_quality_revision = 0;
+  std::uint64_t last_bind_epoch = 0;
+  bool seen_bind = false;
+  std::optional<Clock::MonoTime> refinement_until;
+
+  // An unchanged screen is encoded for 1.5 s after its last change (the
+  // encoder refines it), then only every 500 ms, and at once after a forced
+  // refresh, a quality change or a new binding.
+  bool ShouldSkip(std::uint64_t revision, Clock::MonoTime now, std::uint64_t refresh,
+                  std::uint64_t quality_revision, bool bound, std::uint64_t bind_epoch);
+  void Commit(std::uint64_t revision, Clock::MonoTime now, std::uint64_t refresh,
+              std::uint64_t quality_revision, std::uint64_t bind_epoch);
+};
+
+struct Generation;
+struct TerminalRun;
+
+class PrimaryStream {
+ public:
+  explicit PrimaryStream(StreamEnv env);
+  ~PrimaryStream();
+  PrimaryStream(const PrimaryStream&) = delete;
+  PrimaryStream& operator=(const PrimaryStream&) = delete;
+
+  // The media that codec selection installs. A replaced encoder is retired
+  // once its generation no longer uses it; a replaced track's clock is
+  // forgotten.
+  void SetTrack(std::shared_ptr<rtc::peer::StaticSampleTrack> track);
+  void SetEncoder(std::shared_ptr<video::Encoder> encoder);
+  void SetSource(std::shared_ptr<video::CaptureSource> source, int monitor_id = 0);
+  void SetQuality(StreamQuality quality);
+  // An encoder someone else replaced: retired once no generation uses it.
+  void RetireEncoder(std::shared_ptr<video::Encoder> encoder);
+
+  // Starts a generation for the current encoder, or keeps the running one
+  // when it already uses that encoder.
+  void StartCurrentVideoStream();
+  // A re-offer: stops the running generation and waits (bounded) for it to
+  // end; true when it stopped one.
+  bool StopForReoffer();
+  // After the re-offer's answer: a new generation when this or an earlier
+  // StopForReoffer stopped one.
+  void ResumeAfterReoffer(bool stopped);
+  // The connection failed or closed: no generation writes any more; with
+  // `close_source` the media is shut and the source stopped.
+  void StopVideoStreamWithCleanup(bool close_source);
+  // The viewer's keyframe request.
+  void RequestKeyframe();
+  // Shuts the media, stops everything and waits for every task.
+  void Close();
+
+  std::uint64_t CurrentGeneration() const { return current_generation_.load(); }
+  const StreamCounters& counters() const { return counters_; }
+  const WriteCounters& write_counters() const { return write_counters_; }
+  const EncoderRegistry& registry() const { return registry_; }
+  FailureReporter& reporter() { return *reporter_; }
+  std::shared_ptr<video::Encoder> encoder() const;
+  std::int64_t ProducerCount(std::uint64_t track_id) const;
+
+ private:
+  friend struct TerminalRun;
+
+  std::shared_ptr<Generation> NewStreamLocked(std::shared_ptr<video::Encoder> encoder);
+  std::shared_ptr<Generation> ScheduleStreamLocked(std::shared_ptr<video::Encoder> encoder);
+  // Marks the generation draining and closes its stop.
+  static void StopGeneration(Generation& g);
+  void StopStreamLocked();
+  void Launch(std::shared_ptr<Generation> g);
+  void RunGeneration(const std::shared_ptr<Generation>& g);
+  // Retires encoders that no generation uses any more.
+  void RetireUnused(std::vector<std::shared_ptr<video::Encoder>> encoders);
+
+  void InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
+  void SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
+  void SendKeyframeNotice();
+
+  // Terminal failures (terminal_recovery.cpp): whether the error was taken,
+  // which ends the producer.
+  bool HandleTerminal(const std::shared_ptr<Generation>& g, const Error& err,
+                      std::string_view label);
+  void SuperviseTerminalRun(std::shared_ptr<TerminalRun> run);
+  bool TerminalRunCurrentLocked(const TerminalRun& run) const;
+
+  std::uint64_t EncoderId(const void* encoder);
+  std::uint64_t TrackId(const void* track);
+  std::int64_t ProducerStarted(std::uint64_t track_id);
+  std::int64_t ProducerFinished(std::uint64_t track_id);
+
+  // Runs `fn` on a thread of the stream's; Close joins them all.
+  void Spawn(std::function<void()> fn);
+
+  StreamEnv env_;
+  Clock& clock_;
+  std::shared_ptr<FailureReporter> reporter_;
+  EncoderRegistry registry_;
+  TrackClocks clocks_;
+  PrimaryWriteAuthority authority_;
+  WriteCounters write_counters_;
+  StreamCounters counters_;
+  std::atomic<std::uint64_t> current_generation_{0};
+  std::atomic<bool> closed_atomic_{false};
+
+  mutable std::mutex mu_;
+  bool closed_ = false;                                  // guarded by mu_
+  std::shared_ptr<rtc::peer::StaticSampleTrack> track_;  // guarded by mu_
+  std::shared_ptr<video::Encoder> encoder_;              // guarded by mu_
+  std::shared_ptr<video::CaptureSource> source_;         // guarded by mu_
+  int monitor_id_ = 0;                                   // guarded by mu_
+  StreamQuality quality_;                                // guarded by mu_
+  std::shared_ptr<Generation> stream_;                   // guarded by mu_
+  bool reoffer_stopped_ = false;                         // guarded by mu_
+  // Generations not yet ended, for retiring encoders they still use.
+  std::vector<std::weak_ptr<Generation>> live_;            // guarded by mu_
+  std::vector<std::shared_ptr<video::Encoder>> replaced_;  // guarded by mu_
+
+  mutable std::mutex ids_mu_;
+  std::map<const void*, std::uint64_t> encoder_ids_;  // guarded by ids_mu_
+  std::map<const void*, std::uint64_t> track_ids_;    // guarded by ids_mu_
+  std::map<std::uint64_t, std::int64_t> producers_;   // guarded by ids_mu_
+
+  std::mutex tasks_mu_;
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::thread thread;
+  };
+  std::vector<Task> tasks_;    // guarded by tasks_mu_
+  bool tasks_closed_ = false;  // guarded by tasks_mu_
+};
+
+// The process-wide sequence that numbers stream generations; the first
+// number is 1.
+std::uint64_t NextMediaSequence();
+
+}  // namespace qv::webrtc

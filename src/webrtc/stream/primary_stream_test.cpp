@@ -1,0 +1,358 @@
+#include "webrtc/stream/primary_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "core/log.h"
+#include "testing/wait_until.h"
+#include "video/contracts/errors.h"
+#include "video/policy/terminal_error.h"
+#include "webrtc/fake_data_channel.h"
+
+namespace qv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::peer::CodecParameters;
+using rtc::peer::StaticSampleTrack;
+using rtc::peer::TrackBinding;
+using test::WaitUntil;
+
+const CodecParameters kH264{"video/H264", 90000, 0, "", {}, 102};
+constexpr int kW = 64;
+constexpr int kH = 32;
+
+// A screen whose content revision the test moves; it can fail on demand.
+class FakeScreen final : public video::VersionedBGRACaptureSource {
+ public:
+  Result<video::RGBAImage> Capture() override { return Fail(Error::New("not used")); }
+  void Close() override {}
+  video::FrameSize GetResolution() const override { return {kW, kH}; }
+  void Start(video::FrameCallback) override {}
+  void Stop() override { stops++; }
+  Result<video::BGRAFrame> CaptureBGRA() override {
+    auto v = CaptureBGRARevision();
+    if (!v) return Fail(v.error());
+    return v->frame;
+  }
+  Result<video::VersionedBGRAFrame> CaptureBGRARevision() override {
+    std::lock_guard lock(mu);
+    if (error) return Fail(*error);
+    return video::VersionedBGRAFrame{{pixels, kW, kH}, revision};
+  }
+  void Change() {
+    std::lock_guard lock(mu);
+    ++revision;
+  }
+  void FailWith(std::optional<Error> e) {
+    std::lock_guard lock(mu);
+    error = std::move(e);
+  }
+
+  std::atomic<int> stops{0};
+
+ private:
+  std::mutex mu;
+  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(4 * kW * kH, 7);
+  std::uint64_t revision = 1;
+  std::optional<Error> error;
+};
+
+// An encoder that answers a few bytes per frame, a keyframe when asked,
+// and the scripted error from a given encode on.
+class ScriptedEncoder final : public video::BGRAEncoder {
+ public:
+  explicit ScriptedEncoder(std::string codec = "H264") : codec_(std::move(codec)) {}
+  void Close() override { closes++; }
+  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
+    return Fail(Error::New("not used"));
+  }
+  Result<video::EncodedFrame> EncodeBGRA(std::span<const std::uint8_t>, int width,
+                                         int height) override {
+    if (closes.load() > 0) return Fail(Error::New("encode after close"));
+    if (auto ok = video::CheckFrameSize({kW, kH}, {width, height}); !ok) return Fail(ok.error());
+    const int n = ++encodes;
+    if (fail_from > 0 && n >= fail_from) return Fail(*fail_with);
+    const bool key = want_key.exchange(false);
+    return video::EncodedFrame{{0, 0, 0, 1, static_cast<std::uint8_t>(n)}, key};
+  }
+  void ForceKeyframe() override {
+    want_key = true;
+    keyframes_asked++;
+  }
+  std::string GetCodec() const override { return codec_; }
+  std::string GetMimeType() const override { return "video/" + codec_; }
+  Result<void> SetBitrate(std::int64_t) override { return {}; }
+
+  std::atomic<int> encodes{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> keyframes_asked{0};
+  std::atomic<bool> want_key{true};
+  int fail_from = 0;
+  std::optional<Error> fail_with;
+
+ private:
+  std::string codec_;
+};
+
+struct Written {
+  std::vector<std::uint8_t> data;
+  std::uint32_t timestamp;
+};
+
+struct Fixture {
+  FakeClock clock;
+  std::shared_ptr<testing::FakeDataChannel> control =
+      std::make_shared<testing::FakeDataChannel>("control_reliable");
+  std::shared_ptr<StaticSampleTrack> track = std::make_shared<StaticSampleTrack>(kH264, "v", "s");
+  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+  std::shared_ptr<ScriptedEncoder> encoder = std::make_shared<ScriptedEncoder>();
+  std::vector<std::shared_ptr<ScriptedEncoder>> recovered;
+  std::vector<Error> fatal;
+  std::mutex mu;
+  std::vector<Written> written;
+  std::atomic<int> fail_sends{0};
+  std::unique_ptr<PrimaryStream> stream;
+
+  explicit Fixture(StreamQuality q = {.fps = 10}) {
+    stream = std::make_unique<PrimaryStream>(StreamEnv{
+        .clock = &clock,
+        .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
+        .reporter = nullptr,
+        .recovery_encoder =
+            [this](const std::shared_ptr<StaticSampleTrack>& t,
+                   const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
+          EXPECT_EQ(t, track);
+          EXPECT_EQ(c.width, kW);
+          auto e = std::make_shared<ScriptedEncoder>();
+          std::lock_guard lock(mu);
+          recovered.push_back(e);
+          return std::shared_ptr<video::Encoder>(e);
+        },
+        .on_fatal_error =
+            [this](Error e) {
+              std::lock_guard lock(mu);
+              fatal.push_back(e);
+            }});
+    stream->SetTrack(track);
+    stream->SetEncoder(encoder);
+    stream->SetSource(screen);
+    stream->SetQuality(q);
+    track->Bind(TrackBinding{"ctx-1",
+                             kH264,
+                             [this](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                               if (fail_sends > 0) {
+                                 --fail_sends;
+                                 return Result<void>(Fail(Error::New("socket buffer full")));
+                               }
+                               std::lock_guard lock(mu);
+                               written.push_back({{d.begin(), d.end()}, ts});
+                               return Result<void>{};
+                             },
+                             {}});
+  }
+  ~Fixture() { stream->Close(); }
+
+  std::size_t Frames() {
+    std::lock_guard lock(mu);
+    return written.size();
+  }
+  // Lets the producer reach its next wait, then moves time on.
+  void Tick(std::chrono::nanoseconds d = 100ms) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(d);
+  }
+  // Ticks until `n` frames were written.
+  bool TickUntilFrames(std::size_t n, int max_ticks = 50) {
+    for (int i = 0; i < max_ticks && Frames() < n; ++i) Tick();
+    return Frames() >= n;
+  }
+  int KeyframeNotices() {
+    int k = 0;
+    for (const auto& s : control->sent()) k += s.bytes.find(R"("type":"keyframe")") != s.bytes.npos;
+    return k;
+  }
+};
+
+TEST(PrimaryStreamTest, AGenerationWritesFramesWithTheKeyframeNotice) {
+  Fixture f;
+  f.stream->StartCurrentVideoStream();
+  const auto gen = f.stream->CurrentGeneration();
+  EXPECT_GT(gen, 0u);
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  EXPECT_EQ(f.KeyframeNotices(), 1);
+  const std::string notice = f.control->sent().front().bytes;
+  EXPECT_TRUE(notice.starts_with(R"({"timestamp":)")) << notice;
+  // The same encoder keeps the generation.
+  f.stream->StartCurrentVideoStream();
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+  // Frames 100 ms apart carry 100 ms of RTP clock between them.
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(2));
+  std::lock_guard lock(f.mu);
+  EXPECT_EQ(f.written[1].timestamp - f.written[0].timestamp, 9000u);
+}
+
+TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnce) {
+  Fixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto first = f.stream->CurrentGeneration();
+  auto next = std::make_shared<ScriptedEncoder>();
+  f.stream->SetEncoder(next);
+  f.stream->StartCurrentVideoStream();
+  EXPECT_GT(f.stream->CurrentGeneration(), first);
+  // The successor starts with a keyframe of its own.
+  ASSERT_TRUE(WaitUntil([&] { return next->encodes.load() > 0; }) || f.TickUntilFrames(2));
+  ASSERT_TRUE(f.TickUntilFrames(2));
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->closes.load() == 1; }));
+  EXPECT_EQ(f.KeyframeNotices(), 2);
+  f.stream->Close();
+  EXPECT_EQ(f.encoder->closes.load(), 1);
+  EXPECT_EQ(next->closes.load(), 1);
+}
+
+TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
+  Fixture f(StreamQuality{.fps = 10});
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  // 1.5 s of refinement at 10 fps, then one heartbeat every 500 ms.
+  for (int i = 0; i < 15; ++i) f.Tick();
+  const int after_refinement = f.encoder->encodes.load();
+  EXPECT_GE(after_refinement, 14);
+  for (int i = 0; i < 20; ++i) f.Tick();  // two seconds still
+  const int still = f.encoder->encodes.load() - after_refinement;
+  EXPECT_GE(still, 3);
+  EXPECT_LE(still, 5);
+  EXPECT_GT(f.stream->counters().idle_encode_skips.load(), 10);
+  // A change is encoded on the next tick.
+  f.screen->Change();
+  const int before = f.encoder->encodes.load();
+  f.Tick();
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > before; }));
+  // After a still spell a change is encoded when the capture shows it, not
+  // at the next tick of the frame rate (100 ms here).
+  for (int i = 0; i < 20; ++i) f.Tick();
+  const int quiet = f.encoder->encodes.load();
+  f.screen->Change();
+  f.Tick(8ms);
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > quiet; }));
+  // So is a forced refresh.
+  for (int i = 0; i < 20; ++i) f.Tick();
+  const int idle = f.encoder->encodes.load();
+  f.stream->RequestKeyframe();
+  f.Tick();
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > idle; }));
+}
+
+TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
+  Fixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto gen = f.stream->CurrentGeneration();
+  const int keys = f.encoder->keyframes_asked.load();
+  f.fail_sends = 1;
+  f.screen->Change();
+  f.Tick();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(2));
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+  EXPECT_EQ(f.stream->counters().transient_write_errors.load(), 1);
+  // The frame after the lost one is a keyframe again.
+  EXPECT_GT(f.encoder->keyframes_asked.load(), keys);
+}
+
+TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
+  Fixture f;
+  f.encoder->fail_from = 3;
+  f.encoder->fail_with = video::NewH264TerminalError(Error::New("x264 gave up"), 0);
+  f.stream->StartCurrentVideoStream();
+  const auto first = f.stream->CurrentGeneration();
+  for (int i = 0; i < 4; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return f.stream->CurrentGeneration() != first; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->closes.load() == 1; }));
+  const std::size_t before = f.Frames();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(before + 1));
+  std::shared_ptr<ScriptedEncoder> next;
+  {
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.recovered.size(), 1u);
+    next = f.recovered[0];
+    EXPECT_TRUE(f.fatal.empty());
+  }
+  EXPECT_GE(next->keyframes_asked.load(), 1);
+  EXPECT_GE(f.KeyframeNotices(), 2);
+  f.stream->Close();
+  EXPECT_EQ(f.encoder->closes.load(), 1);  // closed once, by the recovery
+  EXPECT_EQ(f.stream->registry().RetiredCount(), 2u);
+}
+
+TEST(PrimaryStreamTest, ATerminalHEVCFailureAsksForANewMediaGeneration) {
+  Fixture f;
+  f.encoder->fail_from = 1;
+  f.encoder->fail_with = video::NewH265TerminalError(Error::New("x265 gave up"), 0);
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(f.mu);
+    return !f.fatal.empty();
+  }));
+  std::lock_guard lock(f.mu);
+  EXPECT_TRUE(Is(f.fatal[0], video::ErrTerminalHEVC()));
+  EXPECT_TRUE(f.recovered.empty());
+  EXPECT_EQ(f.encoder->closes.load(), 1);
+}
+
+TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
+  Fixture f;
+  EXPECT_FALSE(f.stream->StopForReoffer());  // nothing runs yet
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto first = f.stream->CurrentGeneration();
+  EXPECT_TRUE(f.stream->StopForReoffer());
+  const int notices = f.KeyframeNotices();
+  f.stream->ResumeAfterReoffer(false);
+  EXPECT_GT(f.stream->CurrentGeneration(), first);
+  f.screen->Change();
+  // The new generation re-keys the same encoder.
+  for (int i = 0; i < 50 && f.KeyframeNotices() == notices; ++i) f.Tick();
+  EXPECT_EQ(f.KeyframeNotices(), notices + 1);
+}
+
+TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
+  Fixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  f.screen->FailWith(Errorf("%w: X server went away", video::ErrCaptureStopped()));
+  for (int i = 0; i < 5; ++i) f.Tick();
+  int told = 0;
+  for (const auto& s : f.control->sent()) {
+    told += s.bytes.find("hostmsg.capture.videoInterrupted") != s.bytes.npos;
+  }
+  EXPECT_EQ(told, 1);
+  f.screen->FailWith(std::nullopt);
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(2));
+}
+
+TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
+  Fixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  f.stream->StopVideoStreamWithCleanup(true);
+  EXPECT_EQ(f.stream->CurrentGeneration(), 0u);
+  EXPECT_EQ(f.screen->stops.load(), 1);
+  f.stream->Close();
+  f.stream->StartCurrentVideoStream();  // after close: nothing
+  EXPECT_EQ(f.stream->CurrentGeneration(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::webrtc

@@ -1,0 +1,398 @@
+// The producer task of one generation: wait for the predecessor, capture,
+// skip unchanged frames, fit, encode and write, until stopped, replaced or
+// the media is shut.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "video/contracts/errors.h"
+#include "video/policy/terminal_error.h"
+#include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/frame_fitter.h"
+#include "webrtc/stream/generation.h"
+#include "webrtc/stream/primary_stream.h"
+
+namespace qv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStatsEvery = 5s;
+constexpr auto kDiagEvery = 2s;
+constexpr std::size_t kMaxEncodeDurations = 4096;
+constexpr std::chrono::milliseconds kChangePoll{8};
+
+double PercentileMs(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto idx = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
+  return values[std::min(idx, values.size() - 1)];
+}
+
+// BGRA to RGBA into a buffer the caller reuses.
+void BGRAToRGBA(std::span<const std::uint8_t> src, int width, int height, video::RGBAImage& out) {
+  const std::size_t n =
+      std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  out.width = width;
+  out.height = height;
+  out.pix.resize(n);
+  std::uint8_t* dst = out.pix.data();
+  const std::uint8_t* s = src.data();
+  for (std::size_t i = 0; i < n; i += 4) {
+    dst[i] = s[i + 2];
+    dst[i + 1] = s[i + 1];
+    dst[i + 2] = s[i];
+    dst[i + 3] = s[i + 3];
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+bool IsHEVCLabel(std::string_view codec) {
+  return EqualFold(codec, "H265") || EqualFold(codec, "HEVC");
+}
+
+}  // namespace
+
+void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
+  struct Done {
+    Generation& g;
+    ~Done() {
+      g.observation.SetPhase(ProducerPhase::kClosed);
+      g.done->Close();
+    }
+  } done{*g};
+  // Producers of one peer run one after another: the predecessor's done
+  // closes only after its last write returned.
+  if (g->previous_done) g->previous_done->Wait();
+  if (g->stopped.load()) return;
+
+  std::shared_ptr<video::CaptureSource> source;
+  std::shared_ptr<rtc::peer::StaticSampleTrack> track;
+  video::FrameSize native;
+  StreamQuality quality;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stream_ != g || !track_ || !source_ || !g->encoder) return;
+    source = source_;
+    track = track_;
+    native = source_->GetResolution();
+    quality = quality_;
+  }
+  const std::shared_ptr<video::Encoder> encoder = g->encoder;
+  const std::string codec = encoder->GetCodec();
+  const int fps = quality.fps < 1 ? 60 : quality.fps;
+  const double scale = (quality.scale <= 0 || quality.scale > 1) ? 1.0 : quality.scale;
+  const video::FrameSize target =
+      EncoderFrameDimensions(encoder.get(), native.width, native.height, scale);
+  auto* bgra_source = dynamic_cast<video::BGRACaptureSource*>(source.get());
+  auto* versioned_source = dynamic_cast<video::VersionedBGRACaptureSource*>(source.get());
+  auto* bgra_encoder = dynamic_cast<video::BGRAEncoder*>(encoder.get());
+  auto* versioned_encoder = dynamic_cast<video::VersionedBGRAEncoder*>(encoder.get());
+  const bool bgra_usable = bgra_source && bgra_encoder && scale >= 1;
+  // An encoder without BGRA input still skips unchanged frames: the
+  // revisioned capture is converted to RGBA only when a frame is encoded.
+  const bool revisioned = versioned_source && scale >= 1;
+
+  g->observation.SetPhase(ProducerPhase::kPublishing);
+  const std::int64_t active = ProducerStarted(g->track_id);
+  struct Finished {
+    PrimaryStream& s;
+    Generation& g;
+    ~Finished() {
+      const auto remaining = s.ProducerFinished(g.track_id);
+      log::Printf("[VIDEO] Producer exit gen=%d track=%d encoder=%d activeForTrack=%d remaining=%d",
+                  g.id, g.track_id, g.encoder_id, remaining + 1, remaining);
+    }
+  } finished{*this, *g};
+  log::Printf(
+      bgra_usable ? "Starting %s video stream (%dx%d @ %dfps, scale=%.2f) [BGRA optimized] gen=%d "
+                    "track=%d encoder=%d activeForTrack=%d..."
+                  : "Starting %s video stream (%dx%d @ %dfps, scale=%.2f) gen=%d track=%d "
+                    "encoder=%d activeForTrack=%d...",
+      codec, target.width, target.height, fps, scale, g->id, g->track_id, g->encoder_id, active);
+
+  FrameFitter fit(NewFastScaler());
+  const std::shared_ptr<TrackClock> tclock = clocks_.For(track);
+  const std::string mime = track->codec().mime_type;
+  IdleEncodeState idle;
+  video::RGBAImage rgba;  // reused by the revisioned RGBA path
+
+  struct {
+    std::int64_t frames = 0, keyframes = 0, capture_err = 0, nil_frames = 0, encode_err = 0,
+                 size_mismatch = 0, empty_data = 0, write_err = 0;
+  } n;
+  std::vector<double> window;
+  std::int64_t window_keyframes = 0, kf_last = 0, kf_max = 0;
+  bool mismatch_logged = false;
+  std::optional<Clock::MonoTime> last_keyframe_line;
+
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
+  // On the revisioned path the screen is looked at more often than frames
+  // are encoded, so a change after a still spell is encoded when the
+  // capture sees it instead of at the next tick of the frame rate; encodes
+  // stay at least one frame period apart.
+  const auto poll = revisioned ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
+  std::optional<Clock::MonoTime> last_encode;
+  auto next_frame = clock_.Monotonic();
+  auto next_stats = next_frame + kStatsEvery;
+  auto next_diag = next_frame + kDiagEvery;
+
+  while (true) {
+    if (closed_atomic_.load()) {
+      log::Printf("[VIDEO] Stream exiting gen=%d track=%d encoder=%d frames=%d", g->id, g->track_id,
+                  g->encoder_id, n.frames);
+      return;
+    }
+    {
+      std::unique_lock lock(g->mu);
+      const auto wake = std::min({next_frame, next_stats, next_diag});
+      const auto now = clock_.Monotonic();
+      if (wake > now) {
+        WaitFor(clock_, lock, g->cv, {}, wake - now, [&] { return g->stopped.load(); });
+      }
+    }
+    if (g->stopped.load()) {
+      log::Printf(
+          "[VIDEO] Stream stopped gen=%d track=%d encoder=%d frames=%d, captureErr=%d, "
+          "nilFrames=%d, encodeErr=%d, sizeMismatch=%d, emptyData=%d, skipped=%d",
+          g->id, g->track_id, g->encoder_id, n.frames, n.capture_err, n.nil_frames, n.encode_err,
+          n.size_mismatch, n.empty_data, 0);
+      return;
+    }
+    auto now = clock_.Monotonic();
+    if (now >= next_stats) {
+      next_stats = now + kStatsEvery;
+      log::Printf(
+          "[VIDEO] Stats gen=%d track=%d encoder=%d frames=%d, keyframes=%d, captureErr=%d, "
+          "nilFrames=%d, encodeErr=%d, sizeMismatch=%d, emptyData=%d, skipped=%d, "
+          "clientBuf=%dms, activeForTrack=%d, retiredEncoders=%d, staleWriteCandidates=%d, "
+          "captureUnusableSinceMs=%d",
+          g->id, g->track_id, g->encoder_id, n.frames, n.keyframes, n.capture_err, n.nil_frames,
+          n.encode_err, n.size_mismatch, n.empty_data, 0, 0, ProducerCount(g->track_id),
+          registry_.RetiredCount(), write_counters_.stale_write_candidates.load(), 0);
+      continue;
+    }
+    if (now >= next_diag) {
+      next_diag = now + kDiagEvery;
+      if (!window.empty()) {
+        const double p95 = PercentileMs(window, 0.95);
+        counters_.encode_p95_x100.store(static_cast<std::int64_t>(p95 * 100));
+        log::Printf(
+            "[ENC-DIAG] encode codec=%s gen=%d encoder=%d frames=%d p50_ms=%.2f p95_ms=%.2f "
+            "keyframes=%d kf_bytes_last=%d kf_bytes_max=%d idle_skips=%d idle_heartbeats=%d",
+            codec, g->id, g->encoder_id, window.size(), PercentileMs(window, 0.5), p95,
+            window_keyframes, kf_last, kf_max, counters_.idle_encode_skips.load(),
+            counters_.idle_heartbeat_encodes.load());
+      }
+      window.clear();
+      window_keyframes = kf_last = kf_max = 0;
+      continue;
+    }
+    if (now < next_frame) continue;
+    // Ticks that came while a frame was handled are dropped: a slow encoder
+    // lowers the frame rate instead of building a backlog.
+    next_frame += poll;
+    if (next_frame <= now) next_frame = now + poll;
+    if (last_encode && now - *last_encode < period) continue;
+
+    // ---- One frame.
+    if (closed_atomic_.load()) continue;
+    const auto ch = env_.control_reliable ? env_.control_reliable() : nullptr;
+    std::span<const std::uint8_t> bytes;
+    int width = 0, height = 0;
+    std::uint64_t revision = 0;
+    video::RGBAImage image;
+    Result<void> captured;
+    if (revisioned) {
+      auto got = versioned_source->CaptureBGRARevision();
+      if (!got) {
+        captured = Fail(got.error());
+      } else {
+        bytes = got->frame.data;
+        width = got->frame.width;
+        height = got->frame.height;
+        revision = got->revision;
+      }
+    } else if (bgra_usable) {
+      auto got = bgra_source->CaptureBGRA();
+      if (!got) {
+        captured = Fail(got.error());
+      } else {
+        bytes = got->data;
+        width = got->width;
+        height = got->height;
+      }
+    } else {
+      auto got = source->Capture();
+      if (!got) {
+        captured = Fail(got.error());
+      } else {
+        image = std::move(*got);
+      }
+    }
+    if (!captured) {
+      reporter_->ReportCaptureError(captured.error(), ch.get());
+      reporter_->SyncCaptureSignal(*source, ch, &captured.error());
+      ++n.capture_err;
+      continue;
+    }
+    if ((revisioned || bgra_usable) ? bytes.empty() : image.Empty()) {
+      ++n.nil_frames;
+      continue;
+    }
+    if (reporter_->SyncCaptureSignal(*source, ch, nullptr)) {
+      SafeForceKeyframe(encoder);
+      idle = {};
+    }
+
+    std::uint64_t refresh = 0, quality_revision = 0;
+    TrackClock::Binding binding;
+    if (revisioned) {
+      refresh = counters_.encode_refresh_epoch.load();
+      quality_revision = counters_.effective_quality_revision.load();
+      binding = tclock->binding();
+      // Every new sender binding of the track starts with a keyframe.
+      if (binding.bound && (!idle.seen_bind || idle.last_bind_epoch != binding.epoch)) {
+        InternalForceKeyframe(encoder);
+      }
+      if (idle.ShouldSkip(revision, now, refresh, quality_revision, binding.bound, binding.epoch)) {
+        counters_.idle_encode_skips.fetch_add(1);
+        continue;
+      }
+      if (revision != 0 && revision == idle.last_published_revision && idle.last_publish_at &&
+          now - *idle.last_publish_at >= kIdleHeartbeat) {
+        counters_.idle_heartbeat_encodes.fetch_add(1);
+      }
+    }
+
+    // Fit and encode.
+    last_encode = now;
+    Result<video::EncodedFrame> encoded = Fail(video::ErrEncoderRetired());
+    int fitted_w = 0, fitted_h = 0;
+    const auto enc_start = clock_.Monotonic();
+    if (revisioned || bgra_usable) {
+      const FittedBGRA fitted = fit.FitBGRA(bytes, width, height, target.width, target.height);
+      if (bgra_encoder) {
+        fitted_w = fitted.width;
+        fitted_h = fitted.height;
+        encoded = registry_.Encode(encoder.get(), [&]() -> Result<video::EncodedFrame> {
+          if (revisioned && versioned_encoder) {
+            return versioned_encoder->EncodeBGRARevision(fitted.data, fitted.width, fitted.height,
+                                                         revision);
+          }
+          return bgra_encoder->EncodeBGRA(fitted.data, fitted.width, fitted.height);
+        });
+      } else {
+        fitted_w = fitted.width;
+        fitted_h = fitted.height;
+        BGRAToRGBA(fitted.data, fitted.width, fitted.height, rgba);
+        encoded = registry_.Encode(encoder.get(), [&] { return encoder->Encode(rgba); });
+      }
+    } else {
+      const video::RGBAImage& fitted = fit.FitRGBA(image, target.width, target.height);
+      fitted_w = fitted.width;
+      fitted_h = fitted.height;
+      encoded = registry_.Encode(encoder.get(), [&] { return encoder->Encode(fitted); });
+    }
+    const double encode_ms =
+        std::chrono::duration<double, std::milli>(clock_.Monotonic() - enc_start).count();
+
+    if (!encoded) {
+      ++n.encode_err;
+      const Error& err = encoded.error();
+      if (Is(err, video::ErrImageSizeMismatch())) {
+        if (!mismatch_logged) {
+          log::Printf(
+              "%s encode size mismatch: encoder=%dx%d frame=%dx%d (logged once; further "
+              "mismatches counted for this stream)",
+              codec, target.width, target.height, fitted_w, fitted_h);
+          mismatch_logged = true;
+        }
+        ++n.size_mismatch;
+        continue;
+      }
+      if (HandleTerminal(g, err, codec + " encode")) return;
+      if (IsHEVCLabel(codec) || EqualFold(codec, "AV1")) {
+        log::Printf("%s encode: %v", codec, err);  // rate limit: see HandleTerminal's file
+      } else {
+        log::Printf("%s encode error: %v", codec, err);
+      }
+      continue;
+    }
+    video::EncodedFrame& frame = *encoded;
+    if (frame.data.empty()) {
+      ++n.empty_data;
+      continue;
+    }
+    if (window.size() < kMaxEncodeDurations) window.push_back(encode_ms);
+    reporter_->MarkCaptureHealthy();
+    ++n.frames;
+    const auto size = static_cast<std::int64_t>(frame.data.size());
+    if (frame.keyframe) {
+      counters_.last_keyframe_write_ms.store(
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+              .count());
+      kf_max = std::max(kf_max, size);
+      const std::int64_t k = n.keyframes + 1;
+      if (k % 10 == 1 || !last_keyframe_line || now - *last_keyframe_line > 30s) {
+        log::Printf("[KEYFRAME] Detected keyframe #%d (frame=%d, dataSize=%d)", k, n.frames, size);
+        last_keyframe_line = now;
+      }
+      SendKeyframeNotice();
+      kf_last = size;
+      n.keyframes = k;
+      ++window_keyframes;
+    }
+
+    // Write.
+    PairEnv penv{clock_,          authority_,
+                 write_counters_, current_generation_,
+                 closed_atomic_,  ProducerCount(g->track_id)};
+    PairWriter writer{.generation = g->id,
+                      .stopped = g->stopped.load(),
+                      .observation = &g->observation,
+                      .track_id = g->track_id,
+                      .encoder_id = g->encoder_id};
+    auto written = WriteVideoSamplePair(penv, writer, *tclock, frame.data);
+    if (!written) {
+      // Losing the authority (a successor, a stop, the media shut) ends the
+      // generation. Anything else the stack reports costs this frame only:
+      // the next frame is a keyframe so the viewer's decoder recovers.
+      const bool ends = Is(written.error(), video::ErrWriteAdmissionDenied());
+      ++n.write_err;
+      counters_.transient_write_errors.fetch_add(ends ? 0 : 1);
+      if (ends || n.write_err == 1 || n.write_err % 100 == 0) {
+        log::Printf("[VIDEO] WriteSample failed: %v (track codec: %s, encoder: %s)",
+                    written.error(), mime, codec);
+      }
+      if (ends) return;
+      InternalForceKeyframe(encoder);
+      continue;
+    }
+    counters_.bytes_sent.fetch_add(size);
+    counters_.frames_sent.fetch_add(1);
+    if (*written) {
+      if (revision != 0) {
+        const auto before = idle.last_published_revision;
+        idle.Commit(revision, now, refresh, quality_revision, binding.epoch);
+        if (revision != before) counters_.published_revision_changes.fetch_add(1);
+      } else if (binding.bound) {
+        idle.last_published_revision = 0;
+        idle.last_publish_at.reset();
+        idle.refinement_until.reset();
+        idle.last_bind_epoch = binding.epoch;
+        idle.seen_bind = true;
+      }
+    }
+  }
+}
+
+}  // namespace qv::webrtc

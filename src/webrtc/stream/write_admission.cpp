@@ -1,0 +1,232 @@
+#include "webrtc/stream/write_admission.h"
+
+#include "core/log.h"
+#include "video/contracts/errors.h"
+
+namespace qv::webrtc {
+
+void ProducerObservation::SetPhase(ProducerPhase next) {
+  const auto want = static_cast<std::int32_t>(next);
+  std::int32_t cur = phase_.load();
+  while (true) {
+    if (cur == static_cast<std::int32_t>(ProducerPhase::kClosed)) return;
+    if (cur == static_cast<std::int32_t>(ProducerPhase::kDraining) &&
+        next != ProducerPhase::kClosed) {
+      return;
+    }
+    if (phase_.compare_exchange_weak(cur, want)) return;
+  }
+}
+
+std::uint64_t ProducerObservation::BeginWrite(std::atomic<std::uint64_t>& sequence) {
+  const std::uint64_t seq = sequence.fetch_add(1) + 1;
+  const std::int64_t now = in_flight_.fetch_add(1) + 1;
+  std::int64_t peak = peak_in_flight_.load();
+  while (now > peak && !peak_in_flight_.compare_exchange_weak(peak, now)) {
+  }
+  return seq;
+}
+
+void ProducerObservation::EndWrite(bool written, bool failed) {
+  in_flight_.fetch_sub(1);
+  if (failed) failed_writes_.fetch_add(1);
+  if (written) successful_writes_.fetch_add(1);
+}
+
+// ---- Track clocks ---------------------------------------------------------------
+
+void TrackClock::MarkBound(const std::string& binding_id, Clock::MonoTime now) {
+  std::lock_guard lock(mu_);
+  ++bindings_[binding_id];
+  ++epoch_;
+  if (!at_) at_ = now;
+}
+
+void TrackClock::MarkUnbound(const std::string& binding_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = bindings_.find(binding_id); it != bindings_.end()) {
+    if (it->second < 2) {
+      bindings_.erase(it);
+    } else {
+      --it->second;
+    }
+  }
+  ++epoch_;
+}
+
+TrackClock::Binding TrackClock::binding() const {
+  std::lock_guard lock(mu_);
+  return {.bound = !bindings_.empty(), .epoch = epoch_};
+}
+
+std::chrono::nanoseconds TrackClock::PeekAdvance(Clock::MonoTime now) const {
+  std::lock_guard lock(mu_);
+  if (!at_ || now < *at_) return std::chrono::nanoseconds{0};
+  return now - *at_;
+}
+
+void TrackClock::CommitAdvance(Clock::MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (!at_ || now >= *at_) at_ = now;
+}
+
+TrackClocks::~TrackClocks() { RetireAll(); }
+
+std::shared_ptr<TrackClock> TrackClocks::For(
+    const std::shared_ptr<rtc::peer::StaticSampleTrack>& track) {
+  if (!track) return nullptr;
+  std::shared_ptr<TrackClock> made;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = clocks_[track.get()];
+    if (slot) return slot;
+    slot = std::make_shared<TrackClock>(track);
+    made = slot;
+  }
+  std::weak_ptr<TrackClock> weak = made;
+  Clock* clock = &clock_;
+  track->OnBind([weak, clock, binds = binds_](const std::string& id) {
+    if (auto c = weak.lock()) c->MarkBound(id, clock->Monotonic());
+    binds->fetch_add(1);
+  });
+  track->OnUnbind([weak, unbinds = unbinds_](const std::string& id) {
+    if (auto c = weak.lock()) c->MarkUnbound(id);
+    unbinds->fetch_add(1);
+  });
+  // A sender that bound the track before its clock existed: the clock starts
+  // now, which is as close to the bind as can be known.
+  if (auto id = track->BindingId()) made->MarkBound(*id, clock_.Monotonic());
+  return made;
+}
+
+void TrackClocks::Unhook(rtc::peer::StaticSampleTrack& track) {
+  track.OnBind(nullptr);
+  track.OnUnbind(nullptr);
+}
+
+void TrackClocks::Retire(const std::shared_ptr<rtc::peer::StaticSampleTrack>& track) {
+  if (!track) return;
+  std::shared_ptr<TrackClock> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clocks_.find(track.get());
+    if (it == clocks_.end()) return;
+    gone = std::move(it->second);
+    clocks_.erase(it);
+  }
+  Unhook(*track);
+}
+
+void TrackClocks::RetireAll() {
+  std::map<const rtc::peer::StaticSampleTrack*, std::shared_ptr<TrackClock>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(clocks_);
+  }
+  for (auto& [_, c] : gone) Unhook(*c->inner());
+}
+
+// ---- Write authority ------------------------------------------------------------
+
+PrimaryWriteAuthority::Lease::~Lease() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  if (owner_->lease_ > 0) --owner_->lease_;
+}
+
+void PrimaryWriteAuthority::Publish(std::uint64_t generation,
+                                    const rtc::peer::StaticSampleTrack* track) {
+  std::lock_guard lock(mu_);
+  generation_ = generation;
+  track_ = track;
+}
+
+PrimaryWriteAuthority::Lease PrimaryWriteAuthority::Admit(std::uint64_t generation,
+                                                          const rtc::peer::StaticSampleTrack* track,
+                                                          bool peer_closed,
+                                                          bool generation_stopped) {
+  if (generation == 0 || track == nullptr) return Lease();
+  {
+    std::lock_guard lock(mu_);
+    if (generation == generation_ && track == track_ && !peer_closed && !generation_stopped) {
+      ++lease_;
+      return Lease(this);
+    }
+  }
+  denied_.fetch_add(1);
+  return Lease();
+}
+
+bool PrimaryWriteAuthority::QuietFor(std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation_ == generation && lease_ == 0;
+}
+
+// ---- The pair write -------------------------------------------------------------
+
+namespace {
+
+void NoteWriteOwnership(const PairEnv& env, const PairWriter& w) {
+  const std::uint64_t current = env.current_generation.load();
+  if (w.generation == current) return;
+  env.counters.stale_write_candidates.fetch_add(1);
+  if (env.counters.stale_write_log_gen.exchange(w.generation) == w.generation) return;
+  log::Printf(
+      "[VIDEO] stale-write-candidate gen=%d track=%d encoder=%d currentGen=%d activeForTrack=%d",
+      w.generation, w.track_id, w.encoder_id, current, env.producers_for_track);
+}
+
+}  // namespace
+
+Result<bool> WriteVideoSamplePair(const PairEnv& env, const PairWriter& w, TrackClock& clock,
+                                  std::span<const std::uint8_t> data) {
+  std::lock_guard io(clock.io_mu());
+  auto lease =
+      env.authority.Admit(w.generation, clock.inner().get(), env.peer_closed.load(), w.stopped);
+  if (!lease) {
+    if (w.observation) w.observation->NoteDenied();
+    NoteWriteOwnership(env, w);
+    return Fail(video::ErrWriteAdmissionDenied());
+  }
+  NoteWriteOwnership(env, w);
+  bool written = false;
+  bool failed = false;
+  if (w.observation) w.observation->BeginWrite(env.counters.admission_sequence);
+  struct EndWrite {
+    ProducerObservation* o;
+    bool& written;
+    bool& failed;
+    ~EndWrite() {
+      if (o) o->EndWrite(written, failed);
+    }
+  } end{w.observation, written, failed};
+
+  auto& track = *clock.inner();
+  const TrackClock::Binding before = clock.binding();
+  if (!before.bound) {
+    // Nobody receives it, and the clock must not move before the first bind.
+    if (!data.empty()) {
+      if (auto ok = track.WriteSample({data, std::chrono::nanoseconds{0}}); !ok) {
+        failed = true;
+        return Fail(ok.error());
+      }
+      written = true;
+    }
+    return false;
+  }
+  const Clock::MonoTime now = env.clock.Monotonic();
+  const std::chrono::nanoseconds d = clock.PeekAdvance(now);
+  env.counters.idle_clock_advances.fetch_add(1);
+  if (auto ok = track.WriteSample({{}, d}); !ok) return Fail(ok.error());
+  clock.CommitAdvance(now);
+  if (data.empty()) return false;
+  if (auto ok = track.WriteSample({data, std::chrono::nanoseconds{0}}); !ok) {
+    failed = true;
+    return Fail(ok.error());
+  }
+  written = true;
+  const TrackClock::Binding after = clock.binding();
+  return after.bound && after.epoch == before.epoch;
+}
+
+}  // namespace qv::webrtc

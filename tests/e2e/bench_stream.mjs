@@ -1,0 +1,192 @@
+// Glass to glass: a marker changes on an Xvfb screen at a known instant (the
+// painter's XSync); the receiving Chromium reads it back from each decoded
+// frame (requestVideoFrameCallback). For our session host at 1920x1080 with
+// H.264 and VP8, and in the same run for Chromium's own screen share of the
+// same screen (getDisplayMedia, automatic selection) to the same receiver:
+// p50/p95/p99 latency from change to decoded frame, frames per second while
+// changing, and our host's CPU share. Changes are typing-sized (a 48x48
+// square) every 90-130 ms.
+//
+//   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
+//        [--codecs H264,VP8] [--fps 30] [--no-reference]
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchChromium } from './lib/chromium.mjs';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake } from './lib/session_viewer.mjs';
+import { frameCount, framesSince, restrictVideo, videoStats, watchFrames } from './lib/viewer_stream.mjs';
+import { startPainter, startXvfb } from './lib/xscreen.mjs';
+
+const arg = (name, def) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : def;
+};
+const HOST = arg('--host', process.env.QV_E2E_SESSION_HOST);
+if (!HOST) {
+  console.error('usage: node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host>');
+  process.exit(2);
+}
+const CHANGES = Number(arg('--changes', '300'));
+const CODECS = arg('--codecs', 'H264,VP8').split(',');
+const FPS = Number(arg('--fps', '30'));
+const REFERENCE = !process.argv.includes('--no-reference');
+const W = 1920;
+const H = 1080;
+const MARK = { x: 40, y: 40, w: 48, h: 48 };
+const COLORS = [0xff0000, 0x00ff00, 0x0000ff];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const near = (got, rgb, tol = 60) => {
+  const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
+  return got.every((v, i) => Math.abs(v - want[i]) <= tol);
+};
+const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
+const ticks = 100; // USER_HZ on Linux
+// The test runs in PID and network namespaces of its own while /proc is the
+// machine's: the host is found there by the unique room in its command line.
+function outerPid(marker) {
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').includes(marker)) return d;
+    } catch { /* gone */ }
+  }
+  return null;
+}
+function cpuSeconds(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = f.slice(f.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticks;
+}
+
+async function measure(viewer, painter, pid) {
+  await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, 0x000000);
+  await sleep(1500);
+  const from = await frameCount(viewer);
+  const s0 = await videoStats(viewer);
+  const cpu0 = pid ? cpuSeconds(pid) : 0;
+  const t0 = Date.now();
+  const changes = [];
+  for (let i = 0; i < CHANGES; i++) {
+    await sleep(90 + Math.random() * 40);
+    const color = COLORS[i % COLORS.length];
+    changes.push({ t: await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, color), color });
+  }
+  await sleep(1500);
+  const wall = (Date.now() - t0) / 1000;
+  const cpu = pid ? (cpuSeconds(pid) - cpu0) / wall : null;
+  const s1 = await videoStats(viewer);
+  const frames = await framesSince(viewer, from);
+  const lat = [];
+  let missed = 0;
+  for (let i = 0; i < changes.length; i++) {
+    const { t, color } = changes[i];
+    const until = changes[i + COLORS.length]?.t ?? Infinity;
+    const f = frames.find((fr) => fr.at >= t && fr.at < until && near(fr.samples[0], color));
+    if (f) lat.push(f.at - t);
+    else missed += 1;
+  }
+  lat.sort((a, b) => a - b);
+  return {
+    changes: changes.length,
+    missed,
+    p50: pct(lat, 0.5),
+    p95: pct(lat, 0.95),
+    p99: pct(lat, 0.99),
+    fps: (s1.framesDecoded - s0.framesDecoded) / wall,
+    cpu,
+    codec: s1.codec,
+  };
+}
+
+await ensureLoopbackOnlyNetwork();
+const program = resolveHostProgram(HOST);
+const paint = path.join(path.dirname(program), 'qv_e2e_xpaint');
+const screen = await startXvfb(W, H);
+const painter = startPainter(paint, screen.display);
+await painter.fill(0, 0, W, H, 0x202020);
+const kit = await startKit();
+const results = [];
+try {
+  for (const codec of CODECS) {
+    const operator = newOperator();
+    const room = newRoomId('bench');
+    process.env.DISPLAY = screen.display;
+    const host = startHost(program, kit.service.signalUrl(room, 'host'), {
+      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', String(FPS)],
+    });
+    const viewer = await kit.openPage('pq_viewer.html');
+    try {
+      await restrictVideo(viewer, codec);
+      await call(viewer, 'start', [{ room, video: true }]);
+      await call(viewer, 'waitConnected', [15000]);
+      await call(viewer, 'waitChannelsOpen', [10000]);
+      await handshake(viewer, { operator });
+      await watchFrames(viewer, [[(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H]]);
+      results.push({ who: `ours ${codec}`, ...(await measure(viewer, painter, outerPid(room))) });
+    } finally {
+      await call(viewer, 'close').catch(() => {});
+      await viewer.close().catch(() => {});
+      await host.stop();
+    }
+  }
+  if (REFERENCE) {
+    // Chromium's own screen share: a windowed Chromium on the same screen,
+    // its window out of the marker's way.
+    const sharer = await launchChromium({
+      display: screen.display,
+      extraFlags: [
+        '--auto-select-desktop-capture-source=Entire screen',
+        '--ozone-platform=x11',
+        '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer',
+        '--window-position=1400,700',
+        '--window-size=480,320',
+      ],
+    });
+    try {
+      for (const codec of CODECS) {
+        const room = newRoomId('ref');
+        const share = await sharer.newPage(kit.service.httpUrl('/screen_share.html'));
+        await share.waitForFunction(() => typeof window.qv === 'object');
+        const settings = await call(share, 'share', [FPS]);
+        await call(share, 'start', [{ room }]);
+        const viewer = await kit.openPage('pq_viewer.html');
+        try {
+          await restrictVideo(viewer, codec);
+          await call(viewer, 'start', [{ room, video: true }]);
+          await call(viewer, 'waitConnected', [15000]);
+          await watchFrames(viewer, [[(MARK.x + MARK.w / 2) / settings.width, (MARK.y + MARK.h / 2) / settings.height]]);
+          results.push({ who: `chromium share ${codec}`, ...(await measure(viewer, painter, null)) });
+        } finally {
+          await call(viewer, 'close').catch(() => {});
+          await viewer.close().catch(() => {});
+          await share.close().catch(() => {});
+        }
+      }
+    } finally {
+      await sharer.close();
+    }
+  }
+} finally {
+  await kit.close();
+  painter.close();
+  await screen.close();
+}
+
+const fmt = (v, d = 1) => (v == null ? '-' : Number(v).toFixed(d));
+console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes, ${FPS} fps; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log('who                    codec        p50 ms  p95 ms  p99 ms  fps   host CPU  missed');
+for (const r of results) {
+  console.log(`${r.who.padEnd(22)} ${String(r.codec).padEnd(12)} ${fmt(r.p50).padStart(6)}  ${fmt(r.p95).padStart(6)}  ${fmt(r.p99).padStart(6)}  ${fmt(r.fps).padStart(4)}  ${r.cpu == null ? '     -' : `${fmt(r.cpu * 100).padStart(5)}%`}  ${r.missed}`);
+}
+for (const codec of CODECS) {
+  const ours = results.find((r) => r.who === `ours ${codec}`);
+  const ref = results.find((r) => r.who === `chromium share ${codec}`);
+  if (ours && ref) {
+    console.log(`${codec}: p50 ${fmt(ours.p50 / ref.p50, 2)}x (goal <= 0.70x), p95 ${fmt(ours.p95 / ref.p95, 2)}x (goal <= 0.80x) of Chromium's own share`);
+  }
+}

@@ -1,0 +1,55 @@
+// Paints rectangles on the X screen of $DISPLAY for the stream tests: one
+// command per line on standard input, one answer per line on standard
+// output once the server has done it (XSync).
+//
+//   fill <x> <y> <w> <h> <rrggbb>   ->  "done <wall-clock ms, 3 decimals>"
+//   size                            ->  "size <w> <h>"
+//
+// The answer's time is taken after XSync returned, so it is when the screen
+// changed, as the glass-to-glass measurement needs.
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+int main() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "xpaint: cannot open display\n");
+    return 1;
+  }
+  const Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetSubwindowMode(d, gc, IncludeInferiors);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "fill") {
+      int x = 0, y = 0, w = 0, h = 0;
+      std::string hex;
+      in >> x >> y >> w >> h >> hex;
+      XSetForeground(d, gc, std::strtoul(hex.c_str(), nullptr, 16) & 0xFFFFFF);
+      XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      XSync(d, False);
+      const double ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      std::printf("done %.3f\n", ms);
+    } else if (cmd == "size") {
+      std::printf("size %d %d\n", DisplayWidth(d, DefaultScreen(d)),
+                  DisplayHeight(d, DefaultScreen(d)));
+    } else {
+      std::printf("error unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+  return 0;
+}

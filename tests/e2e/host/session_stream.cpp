@@ -1,0 +1,168 @@
+#include "session_stream.h"
+
+#include <cstdlib>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "video/capture/capture_source.h"
+#include "video/contracts/errors.h"
+#include "video/policy/terminal_error.h"
+#include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/negotiated_encoders.h"
+
+namespace qv::e2e {
+namespace {
+
+// Fails for good after `after` frames, as a wedged hardware encoder would.
+class ScriptedFailure final : public video::BGRAEncoder, public video::DimensionReporter {
+ public:
+  ScriptedFailure(std::shared_ptr<video::Encoder> inner, int after, video::FrameSize size)
+      : inner_(std::move(inner)), after_(after), size_(size) {}
+  void Close() override { inner_->Close(); }
+  Result<video::EncodedFrame> Encode(const video::RGBAImage& frame) override {
+    if (++n_ > after_) return Failure();
+    return inner_->Encode(frame);
+  }
+  Result<video::EncodedFrame> EncodeBGRA(std::span<const std::uint8_t> data, int width,
+                                         int height) override {
+    if (++n_ > after_) return Failure();
+    auto* bgra = dynamic_cast<video::BGRAEncoder*>(inner_.get());
+    if (!bgra) return Fail(Error::New("scripted: not a BGRA encoder"));
+    return bgra->EncodeBGRA(data, width, height);
+  }
+  void ForceKeyframe() override { inner_->ForceKeyframe(); }
+  std::string GetCodec() const override { return inner_->GetCodec(); }
+  std::string GetMimeType() const override { return inner_->GetMimeType(); }
+  Result<void> SetBitrate(std::int64_t bps) override { return inner_->SetBitrate(bps); }
+  video::FrameSize ConfiguredDimensions() const override { return size_; }
+
+ private:
+  Result<video::EncodedFrame> Failure() {
+    log::Print("[E2E] scripted terminal encoder failure");
+    const Error cause = Error::New("scripted encoder failure");
+    return Fail(GetCodec() == "H264" ? video::NewH264TerminalError(cause, 0)
+                                     : video::NewH265TerminalError(cause, 0));
+  }
+  const std::shared_ptr<video::Encoder> inner_;
+  const int after_;
+  const video::FrameSize size_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions options) {
+  std::unique_ptr<SessionStream> s(new SessionStream(std::move(options)));
+  video::CaptureConfig capture;
+  capture.fps = 60;  // the capture worker looks for changes this often
+  capture.monitor = 0;
+  std::shared_ptr<video::CaptureSource> source = video::NewCaptureSource(capture);
+  const auto size = source->GetResolution();
+  if (size.width <= 0 || size.height <= 0) {
+    return Fail(Error::New("e2e stream: no capture of $DISPLAY"));
+  }
+  log::Printf("[E2E] capturing %dx%d", size.width, size.height);
+  s->source_ = source;
+  SessionStream* self = s.get();
+  s->stream_ = std::make_unique<webrtc::PrimaryStream>(webrtc::StreamEnv{
+      .clock = nullptr,
+      .control_reliable = [self]() -> std::shared_ptr<webrtc::ControlChannel> {
+        auto* peer = self->peer_.load();
+        return peer ? peer->dispatch().OpenControlReliable() : nullptr;
+      },
+      .reporter = nullptr,
+      .recovery_encoder =
+          [](const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
+             const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
+        auto e =
+            webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{}, track.get(), c);
+        if (!e) return Fail(e.error());
+        return std::shared_ptr<video::Encoder>(std::move(*e));
+      },
+      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); }});
+  const webrtc::StreamQuality quality{
+      .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
+  s->stream_->SetSource(source);
+  s->stream_->SetQuality(quality);
+  // The peer's video hooks stop the stream for a re-offer before the
+  // answerer runs; a replaced encoder is retired once no generation uses it.
+  webrtc::VideoAnswererConfig config;
+  config.retire_encoder = [self](std::shared_ptr<video::Encoder> e) {
+    self->stream_->RetireEncoder(std::move(e));
+  };
+  s->answerer_ = std::make_shared<webrtc::VideoAnswerer>(std::move(config));
+  s->answerer_->SetNativeSize(size.width, size.height);
+  s->answerer_->SetQuality(quality);
+  s->answerer_->SetActiveMonitor(0);
+  return s;
+}
+
+SessionStream::~SessionStream() { Close(); }
+
+void SessionStream::Close() {
+  if (stream_) stream_->Close();
+  if (answerer_) answerer_->Close();
+}
+
+void SessionStream::Wire(webrtc::Config& cfg) {
+  cfg.video.start = [this] { stream_->StartCurrentVideoStream(); };
+  cfg.video.stop_for_offer = [this] { return stream_->StopForReoffer(); };
+  cfg.video.resume_after_offer = [this](bool stopped) { stream_->ResumeAfterReoffer(stopped); };
+  cfg.video.stop = [this](bool close_source) { stream_->StopVideoStreamWithCleanup(close_source); };
+  cfg.prepare_video = [this](rtc::peer::PeerSurface& pc, const std::string& sdp) {
+    return PrepareVideo(pc, sdp);
+  };
+}
+
+Result<void> SessionStream::PrepareVideo(rtc::peer::PeerSurface& pc, const std::string& offer_sdp) {
+  if (auto ok = answerer_->Prepare(pc, offer_sdp); !ok) return ok;
+  auto installed = answerer_->Installed();
+  if (!installed || !installed->track || !installed->encoder) return {};
+  std::shared_ptr<video::Encoder> encoder = installed->encoder;
+  {
+    std::lock_guard lock(mu_);
+    if (installed_ == installed->encoder) return {};  // the same selection stays
+    installed_ = installed->encoder;
+    if (options_.fail_encoder_after > 0 && !std::exchange(scripted_once_, true)) {
+      const auto size = source_->GetResolution();
+      encoder = std::make_shared<ScriptedFailure>(
+          encoder, options_.fail_encoder_after,
+          webrtc::EncoderFrameDimensions(encoder.get(), size.width, size.height, 1.0));
+    }
+  }
+  webrtc::PrimaryStream* stream = stream_.get();
+  for (const auto& t : pc.GetTransceivers()) {
+    if (t->track() != installed->track) continue;
+    t->sender()->OnRtcp([stream](const rtc::rtcp::Packet& packet) {
+      if (std::holds_alternative<rtc::rtcp::Pli>(packet) ||
+          std::holds_alternative<rtc::rtcp::Fir>(packet)) {
+        stream->RequestKeyframe();
+      }
+    });
+  }
+  stream_->SetTrack(installed->track);
+  stream_->SetEncoder(encoder);
+  log::Printf("[E2E] video prepared: %s pt=%d", installed->params.mime_type,
+              installed->params.payload_type);
+  return {};
+}
+
+std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
+  std::optional<StreamOptions> o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--stream") {
+      if (!o) o.emplace();
+    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
+      if (!o) o.emplace();
+      if (a == "--fps") o->fps = std::atoi(next);
+      if (a == "--bitrate") o->bitrate = std::atoll(next);
+      if (a == "--fail-encoder-after") o->fail_encoder_after = std::atoi(next);
+      ++i;
+    }
+  }
+  return o;
+}
+
+}  // namespace qv::e2e

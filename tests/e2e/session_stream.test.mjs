@@ -1,0 +1,207 @@
+// The primary stream against Chromium: our session host captures an Xvfb
+// screen and streams it; the test viewer decodes it. For H.264 and VP8 at
+// 1280x720 and 1920x1080: the negotiated codec decodes frames of the
+// screen's size; a pattern painted on the X screen is read back from the
+// decoded video; an idle screen sends (almost) nothing and the next change
+// shows; a re-offer and a scripted terminal encoder failure each bring a new
+// generation with a keyframe and the "keyframe" notice.
+//
+// QV_E2E_SESSION_HOST names qv_e2e_session_host, QV_E2E_XPAINT
+// qv_e2e_xpaint (default: beside the host); without them the test is
+// skipped and says so.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake, takeSealed } from './lib/session_viewer.mjs';
+import { framesSince, frameCount, restrictVideo, videoStats, watchFrames } from './lib/viewer_stream.mjs';
+import { startPainter, startXvfb } from './lib/xscreen.mjs';
+
+const HOST = process.env.QV_E2E_SESSION_HOST;
+const PAINT = process.env.QV_E2E_XPAINT || (HOST && path.join(path.dirname(HOST), 'qv_e2e_xpaint'));
+
+// Four blocks whose colours are read back at their centres, on black.
+const PATTERN = [
+  { x: 0.1, y: 0.1, rgb: 0xff0000 },
+  { x: 0.6, y: 0.1, rgb: 0x00ff00 },
+  { x: 0.1, y: 0.6, rgb: 0x0000ff },
+  { x: 0.6, y: 0.6, rgb: 0xffffff },
+];
+const BLOCK = 0.25; // of each side
+const CHANGE = { x: 0.4, y: 0.85, w: 0.1, h: 0.1 }; // the spot that changes later
+
+const near = (got, rgb, tol = 48) => {
+  const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
+  return got.every((v, i) => Math.abs(v - want[i]) <= tol);
+};
+
+async function waitFor(pred, ms, what) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await pred();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
+}
+
+// Opens the viewer's records on control_reliable as they come, counting the
+// "keyframe" notices.
+function noticeReader(page, keys) {
+  const seen = { keyframes: 0, types: [] };
+  return {
+    seen,
+    async drain(ms = 300) {
+      for (;;) {
+        let got;
+        try {
+          got = await takeSealed(page, keys, 'control_reliable', 1, { timeoutMs: ms });
+        } catch {
+          return seen;
+        }
+        let type = '?';
+        try {
+          type = JSON.parse(new TextDecoder().decode(got[0].payload)).type;
+        } catch { /* not JSON */ }
+        seen.types.push(type);
+        if (type === 'keyframe') seen.keyframes += 1;
+      }
+    },
+  };
+}
+
+const generations = (out) => [...out.matchAll(/Starting \S+ video stream .* gen=(\d+)/g)].map((m) => Number(m[1]));
+
+if (!HOST || !fs.existsSync(PAINT ?? '')) {
+  test('primary stream against Chromium', { skip: 'QV_E2E_SESSION_HOST (and qv_e2e_xpaint beside it) are needed' }, () => {});
+} else {
+  await ensureLoopbackOnlyNetwork();
+  const program = resolveHostProgram(HOST);
+
+  describe(`primary stream of ${program}`, { timeout: 600000 }, () => {
+    let kit;
+    before(async () => { kit = await startKit(); });
+    after(async () => { if (kit) await kit.close(); });
+
+    async function session({ width, height, codec, args = [] }) {
+      const screen = await startXvfb(width, height);
+      const painter = startPainter(PAINT, screen.display);
+      await painter.fill(0, 0, width, height, 0x000000);
+      for (const b of PATTERN) {
+        await painter.fill(Math.round(b.x * width), Math.round(b.y * height), Math.round(BLOCK * width), Math.round(BLOCK * height), b.rgb);
+      }
+      const operator = newOperator();
+      const room = newRoomId('stream');
+      process.env.DISPLAY = screen.display;
+      const host = startHost(program, kit.service.signalUrl(room, 'host'), {
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', ...args],
+      });
+      const viewer = await kit.openPage('pq_viewer.html');
+      const close = async () => {
+        await call(viewer, 'close').catch(() => {});
+        await host.stop();
+        painter.close();
+        await screen.close();
+      };
+      try {
+        await restrictVideo(viewer, codec);
+        await call(viewer, 'start', [{ room, video: true }]);
+        await call(viewer, 'waitConnected', [15000]);
+        await call(viewer, 'waitChannelsOpen', [10000]);
+        const init = await handshake(viewer, { operator });
+        const notices = noticeReader(viewer, init.channel('control_reliable'));
+        const points = [...PATTERN.map((b) => [b.x + BLOCK / 2, b.y + BLOCK / 2]), [CHANGE.x + CHANGE.w / 2, CHANGE.y + CHANGE.h / 2]];
+        await watchFrames(viewer, points);
+        return { screen, painter, host, viewer, notices, close };
+      } catch (e) {
+        e.message += `\nhost output:\n${host.output().slice(-4000)}`;
+        await close();
+        throw e;
+      }
+    }
+
+    for (const codec of ['H264', 'VP8']) {
+      for (const [width, height] of [[1280, 720], [1920, 1080]]) {
+        test(`${codec} ${width}x${height}: pattern, idle, change, re-offer`, async () => {
+          const s = await session({ width, height, codec });
+          try {
+            // The pattern, decoded at the screen's size.
+            const frame = await waitFor(async () => {
+              const f = await framesSince(s.viewer, Math.max(0, (await frameCount(s.viewer)) - 1));
+              const last = f.at(-1);
+              return last && last.w === width && last.h === height && PATTERN.every((b, i) => near(last.samples[i], b.rgb)) && last;
+            }, 15000, `the pattern in a decoded ${width}x${height} frame\n${s.host.output().slice(-3000)}`);
+            assert.ok(frame);
+            const st = await videoStats(s.viewer);
+            assert.equal(st.codec?.toLowerCase(), `video/${codec}`.toLowerCase());
+            assert.equal(st.frameWidth, width);
+            assert.equal(st.frameHeight, height);
+            // The first keyframe may go out before the sealed control channel
+            // is open (video starts with the connection): its notice is not owed.
+            await s.notices.drain();
+
+            // Idle: after the refinement window only heartbeats go out.
+            await new Promise((r) => setTimeout(r, 2500));
+            const a = await videoStats(s.viewer);
+            await new Promise((r) => setTimeout(r, 3000));
+            const b = await videoStats(s.viewer);
+            const idleFps = (b.framesDecoded - a.framesDecoded) / 3;
+            const idleBps = ((b.bytesReceived - a.bytesReceived) * 8) / 3;
+            assert.ok(idleFps <= 3, `idle screen decoded ${idleFps} frames/s`);
+            assert.ok(idleBps < 100000, `idle screen took ${idleBps} bit/s`);
+
+            // The next change shows.
+            const before = await frameCount(s.viewer);
+            const changedAt = await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xffff00);
+            const shown = await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xffff00)), 5000, 'the change');
+            assert.ok(shown.at - changedAt < 1000, `change shown after ${shown.at - changedAt} ms`);
+
+            // A re-offer: a new generation starts with a keyframe and its notice.
+            const gens = generations(s.host.output()).length;
+            const keys = s.notices.seen.keyframes;
+            await call(s.viewer, 'renegotiate', [{ kind: 'audio', direction: 'recvonly' }]);
+            await waitFor(() => generations(s.host.output()).length > gens, 10000, 'a new generation after the re-offer');
+            await waitFor(async () => (await s.notices.drain()).keyframes > keys, 10000, 'a keyframe notice after the re-offer');
+            const k0 = (await videoStats(s.viewer)).keyFramesDecoded;
+            const before2 = await frameCount(s.viewer);
+            await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0x00ffff);
+            await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 5000, 'video after the re-offer');
+            assert.ok((await videoStats(s.viewer)).keyFramesDecoded >= k0);
+          } finally {
+            await s.close();
+          }
+        });
+      }
+    }
+
+    test('a scripted terminal H.264 failure brings a new generation with a keyframe, and video resumes', async () => {
+      const width = 1280;
+      const height = 720;
+      // The failure comes after the handshake, so its notices can be read.
+      const s = await session({ width, height, codec: 'H264', args: ['--fail-encoder-after', '90'] });
+      try {
+        const k0 = (await s.notices.drain()).keyframes;
+        // Changes keep the encoder busy until it fails.
+        let n = 0;
+        await waitFor(async () => {
+          await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), 40, 40, (n++ % 2) ? 0xffffff : 0x808080);
+          return /software producer published on the same track/.test(s.host.output());
+        }, 30000, `the recovery\n${s.host.output().slice(-3000)}`);
+        assert.match(s.host.output(), /terminal encoder failure observed/);
+        assert.match(s.host.output(), /Producer swap path=terminal-recovery/);
+        const gens = generations(s.host.output());
+        assert.ok(gens.length >= 2, `generations ${gens}`);
+        await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'the recovered generation\'s keyframe notice');
+        const before = await frameCount(s.viewer);
+        await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xff00ff);
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 5000, 'video after the recovery');
+      } finally {
+        await s.close();
+      }
+    });
+  });
+}
