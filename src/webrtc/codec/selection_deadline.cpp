@@ -114,11 +114,13 @@ video::EncoderResult VideoSelectionDeadline::StartUnder(const std::string& codec
       return;
     }
     lock.unlock();
+    // The selection (and whoever owns the clock) may be gone once the
+    // encoder is closed: read the clock first.
+    const std::int64_t ms = Ms(clock.Monotonic() - started);
     hung.Note(codec, result ? std::nullopt : std::optional<Error>(result.error()));
     if (result && *result) {
       (*result)->Close();
-      log::Printf("[CODEC] late %s encoder closed %d ms after its start", codec,
-                  Ms(clock.Monotonic() - started));
+      log::Printf("[CODEC] late %s encoder closed %d ms after its start", codec, ms);
     }
   }).detach();
 

@@ -48,12 +48,18 @@ struct Platform {
   std::optional<Error> h264_error;
   std::function<void()> h264_block;
 
+  // A start abandoned at its deadline runs on while the selection goes on.
+  std::mutex mu;
+
   EncoderFactory Factory() {
     return [this](std::string_view codec, const video::EncoderConfig& c) -> video::EncoderResult {
-      starts.push_back(std::string(codec) +
-                       (codec == "H264" ? " " + c.h264_profile.name() : std::string()));
       auto e = std::make_unique<ScriptedEncoder>(std::string(codec));
-      logs.push_back(e->log());
+      {
+        std::lock_guard lock(mu);
+        starts.push_back(std::string(codec) +
+                         (codec == "H264" ? " " + c.h264_profile.name() : std::string()));
+        logs.push_back(e->log());
+      }
       if (codec == "AV1") return Fail(Error::New("no AV1"));
       if (codec == "H265") e->set_profile("HEVC_Main_AutoLevel");
       if (codec == "H264") {
@@ -68,7 +74,8 @@ struct Platform {
       return std::unique_ptr<video::Encoder>(std::move(e));
     };
   }
-  int Open() const {
+  int Open() {
+    std::lock_guard lock(mu);
     int open = 0;
     for (const auto& l : logs) open += l->closes.load() == 0 ? 1 : 0;
     return open;
@@ -287,6 +294,7 @@ TEST(SelectionTest, HintTiersPreferHardwareAndHoldSoftwareH264) {
 // An H.264 encoder that never starts: the final deadline lets VP8 win, and
 // the late encoder is closed when it finally arrives.
 TEST(SelectionTest, AnEncoderThatNeverStartsLosesToVP8) {
+  testing::LogCapture logs;
   Platform platform;
   FakeClock clock;
   std::promise<void> release;
@@ -308,6 +316,11 @@ TEST(SelectionTest, AnEncoderThatNeverStartsLosesToVP8) {
   release.set_value();
   for (int i = 0; i < 2000 && platform.Open() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(platform.Open(), 0) << "the late H.264 encoder is closed";
+  // Its task ends with that line; the test outlives it.
+  for (int i = 0; i < 2000 && logs.Matching("[CODEC] late H264 encoder closed").empty(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(logs.Matching("[CODEC] late H264 encoder closed").size(), 1u);
 }
 
 TEST(SelectionTest, WarmGeometriesSkipTheActiveMonitor) {
