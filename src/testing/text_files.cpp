@@ -12,7 +12,8 @@ std::string ReadText(const std::filesystem::path& path) {
 
 int CountOccurrences(std::string_view text, std::string_view what) {
   int n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + 1)) {
     ++n;
   }
   return n;
