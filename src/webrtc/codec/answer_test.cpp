@@ -8,7 +8,8 @@
 #include "webrtc/stack_config.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace answer_test {
 
 using testing::ScriptedEncoder;
 
@@ -170,5 +171,5 @@ TEST(VideoAnswererTest, EnumerationFailureUsesTheCachedMonitors) {
             1u);
 }
 
-}  // namespace
+}  // namespace answer_test
 }  // namespace qv::webrtc

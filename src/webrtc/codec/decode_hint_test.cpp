@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace decode_hint_test {
 
 using enum DecodeSupport;
 
@@ -85,5 +86,5 @@ TEST(DecodeHintTest, DisabledOnlyByExactlyOne) {
   EXPECT_FALSE(DecodeHintDisabled(env(std::nullopt)));
 }
 
-}  // namespace
+}  // namespace decode_hint_test
 }  // namespace qv::webrtc

@@ -5,7 +5,8 @@
 #include <vector>
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace dimensions_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -71,5 +72,5 @@ TEST(EncodePercentileTest, RankIsTheCeilingOfCountTimesP) {
   EXPECT_EQ(thirty.front(), milliseconds(30)) << "the caller's list stays as it was";
 }
 
-}  // namespace
+}  // namespace dimensions_test
 }  // namespace qv::webrtc

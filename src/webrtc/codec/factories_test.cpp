@@ -7,7 +7,8 @@
 #include "webrtc/codec/testing_encoders.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace factories_test {
 
 using testing::ScriptedEncoder;
 
@@ -144,5 +145,5 @@ TEST(BoundedDetailTest, DropsControlsAndCutsAtTheBound) {
   EXPECT_EQ(BoundedEncoderTraceDetail(std::string(600, 'b')), std::string(512, 'b') + kCut);
 }
 
-}  // namespace
+}  // namespace factories_test
 }  // namespace qv::webrtc

@@ -7,7 +7,8 @@
 #include "webrtc/codec/testing_encoders.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace frame_fitter_test {
 
 // A BGRA frame whose every pixel encodes its own position.
 std::vector<std::uint8_t> Gradient(int w, int h) {
@@ -128,5 +129,5 @@ TEST(FrameFitterTest, NearestNeighbourKeepsTheSourceForImpossibleSizes) {
   EXPECT_EQ(ScaleBGRAFrame(src, 4, 4, 2, 2).size(), 16u);
 }
 
-}  // namespace
+}  // namespace frame_fitter_test
 }  // namespace qv::webrtc

@@ -6,7 +6,8 @@
 #include "webrtc/codec/testing_encoders.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace h264_admission_test {
 
 TEST(H264AdmissionTest, ReceiverCeilingAssumedOnlyWithoutLimitsOfItsOwn) {
   const struct {
@@ -123,5 +124,5 @@ TEST(H264AdmissionTest, PolicyAndHardwareDetail) {
   EXPECT_EQ(H264HardwareFailureDetail(std::nullopt), "no hardware encoder");
 }
 
-}  // namespace
+}  // namespace h264_admission_test
 }  // namespace qv::webrtc

@@ -6,7 +6,8 @@
 #include "webrtc/codec/testing_encoders.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace h264_guard_test {
 
 using testing::AccessUnit;
 using testing::ScriptedBGRAEncoder;
@@ -161,5 +162,5 @@ TEST(H264GuardTest, ClosesTheInnerOnce) {
   EXPECT_EQ(log->closes.load(), 1);
 }
 
-}  // namespace
+}  // namespace h264_guard_test
 }  // namespace qv::webrtc

@@ -8,7 +8,8 @@
 #include "webrtc/codec/testing_encoders.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace negotiated_encoders_test {
 
 using testing::ScriptedEncoder;
 
@@ -118,5 +119,5 @@ TEST(NegotiatedEncodersTest, H264TrackGetsAGuardedAdmittedEncoder) {
           .starts_with("unsupported H264 capability extensions"));
 }
 
-}  // namespace
+}  // namespace negotiated_encoders_test
 }  // namespace qv::webrtc

@@ -6,7 +6,8 @@
 #include "webrtc/stack_config.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace offered_codecs_test {
 
 std::string Offer(std::string_view video_lines) {
   return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + std::string(video_lines);
@@ -187,5 +188,5 @@ TEST(OfferedCodecsTest, H265LevelsServeEveryGeometry) {
   }
 }
 
-}  // namespace
+}  // namespace offered_codecs_test
 }  // namespace qv::webrtc

@@ -9,7 +9,8 @@
 #include "webrtc/codec/testing_encoders.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace selection_deadline_test {
 
 using namespace std::chrono_literals;
 
@@ -105,5 +106,5 @@ TEST(SelectionDeadlineTest, AStartThatTimedOutIsNeverAttemptedAgain) {
   EXPECT_EQ(logs.Matching("[CODEC] H265 encoder start hung; not attempted again").size(), 1u);
 }
 
-}  // namespace
+}  // namespace selection_deadline_test
 }  // namespace qv::webrtc

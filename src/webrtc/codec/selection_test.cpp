@@ -13,7 +13,8 @@
 #include "webrtc/stack_config.h"
 
 namespace qv::webrtc {
-namespace {
+// Named, not anonymous: the unity build puts several test files in one unit.
+namespace selection_test {
 
 using namespace std::chrono_literals;
 using testing::ScriptedEncoder;
@@ -337,5 +338,5 @@ TEST(SelectionTest, WarmGeometriesSkipTheActiveMonitor) {
             (std::vector<Geometry>{{960, 540}, {640, 360}}));
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace qv::webrtc
