@@ -52,7 +52,7 @@ async function waitFor(pred, ms, what) {
 // Opens the viewer's records on control_reliable as they come, counting the
 // "keyframe" notices.
 function noticeReader(page, keys) {
-  const seen = { keyframes: 0, types: [] };
+  const seen = { keyframes: 0, types: [], texts: [] };
   return {
     seen,
     async drain(ms = 300) {
@@ -64,9 +64,11 @@ function noticeReader(page, keys) {
           return seen;
         }
         let type = '?';
+        const text = new TextDecoder().decode(got[0].payload);
         try {
-          type = JSON.parse(new TextDecoder().decode(got[0].payload)).type;
+          type = JSON.parse(text).type;
         } catch { /* not JSON */ }
+        seen.texts.push(text);
         seen.types.push(type);
         if (type === 'keyframe') seen.keyframes += 1;
       }
@@ -177,6 +179,26 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         });
       }
     }
+
+    test('the X server killed mid-stream: the operator hears it once and the host carries on', async () => {
+      const s = await session({ width: 1280, height: 720, codec: 'VP8' });
+      try {
+        await waitFor(async () => (await frameCount(s.viewer)) > 0, 15000, 'a decoded frame');
+        await s.notices.drain();
+        s.painter.close();
+        await s.screen.close();
+        await waitFor(async () => (await s.notices.drain()).types.includes('quality_error'), 10000,
+          `the capture failure notice\n${s.host.output().slice(-3000)}`);
+        await new Promise((r) => setTimeout(r, 1500));
+        await s.notices.drain();
+        const told = s.notices.seen.texts.filter((t) => t.includes('hostmsg.capture.videoInterrupted'));
+        assert.equal(told.length, 1, JSON.stringify(s.notices.seen.texts));
+        assert.equal(s.host.exitStatus(), null, 'the host is still running');
+        assert.equal(await call(s.viewer, 'connectionState'), 'connected');
+      } finally {
+        await s.close();
+      }
+    });
 
     test('a scripted terminal H.264 failure brings a new generation with a keyframe, and video resumes', async () => {
       const width = 1280;
