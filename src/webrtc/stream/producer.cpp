@@ -106,12 +106,13 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   struct Finished {
     PrimaryStream& s;
     Generation& g;
+    std::int64_t active;
     ~Finished() {
       const auto remaining = s.ProducerFinished(g.track_id);
       log::Printf("[VIDEO] Producer exit gen=%d track=%d encoder=%d activeForTrack=%d remaining=%d",
-                  g.id, g.track_id, g.encoder_id, remaining + 1, remaining);
+                  g.id, g.track_id, g.encoder_id, active, remaining);
     }
-  } finished{*this, *g};
+  } finished{*this, *g, active};
   log::Printf(
       bgra_usable ? "Starting %s video stream (%dx%d @ %dfps, scale=%.2f) [BGRA optimized] gen=%d "
                     "track=%d encoder=%d activeForTrack=%d..."
