@@ -104,7 +104,7 @@ struct Written {
   std::uint32_t timestamp;
 };
 
-struct Fixture {
+struct StreamFixture {
   FakeClock clock;
   std::shared_ptr<testing::FakeDataChannel> control =
       std::make_shared<testing::FakeDataChannel>("control_reliable");
@@ -118,7 +118,7 @@ struct Fixture {
   std::atomic<int> fail_sends{0};
   std::unique_ptr<PrimaryStream> stream;
 
-  explicit Fixture(StreamQuality q = {.fps = 10}) {
+  explicit StreamFixture(StreamQuality q = {.fps = 10}) {
     stream = std::make_unique<PrimaryStream>(StreamEnv{
         .clock = &clock,
         .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
@@ -155,7 +155,7 @@ struct Fixture {
                              },
                              {}});
   }
-  ~Fixture() { stream->Close(); }
+  ~StreamFixture() { stream->Close(); }
 
   std::size_t Frames() {
     std::lock_guard lock(mu);
@@ -179,7 +179,7 @@ struct Fixture {
 };
 
 TEST(PrimaryStreamTest, AGenerationWritesFramesWithTheKeyframeNotice) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   const auto gen = f.stream->CurrentGeneration();
   EXPECT_GT(gen, 0u);
@@ -198,7 +198,7 @@ TEST(PrimaryStreamTest, AGenerationWritesFramesWithTheKeyframeNotice) {
 }
 
 TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnce) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   const auto first = f.stream->CurrentGeneration();
@@ -217,7 +217,7 @@ TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnc
 }
 
 TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
-  Fixture f(StreamQuality{.fps = 10});
+  StreamFixture f(StreamQuality{.fps = 10});
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   // 1.5 s of refinement at 10 fps, then one heartbeat every 500 ms.
@@ -250,7 +250,7 @@ TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
 }
 
 TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   const auto gen = f.stream->CurrentGeneration();
@@ -267,7 +267,7 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
 }
 
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
-  Fixture f;
+  StreamFixture f;
   f.encoder->fail_from = 3;
   f.encoder->fail_with = video::NewH264TerminalError(Error::New("x264 gave up"), 0);
   f.stream->StartCurrentVideoStream();
@@ -296,7 +296,7 @@ TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
 }
 
 TEST(PrimaryStreamTest, ATerminalHEVCFailureAsksForANewMediaGeneration) {
-  Fixture f;
+  StreamFixture f;
   f.encoder->fail_from = 1;
   f.encoder->fail_with = video::NewH265TerminalError(Error::New("x265 gave up"), 0);
   f.stream->StartCurrentVideoStream();
@@ -311,7 +311,7 @@ TEST(PrimaryStreamTest, ATerminalHEVCFailureAsksForANewMediaGeneration) {
 }
 
 TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
-  Fixture f;
+  StreamFixture f;
   EXPECT_FALSE(f.stream->StopForReoffer());  // nothing runs yet
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
@@ -327,7 +327,7 @@ TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
 }
 
 TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   f.screen->FailWith(Errorf("%w: X server went away", video::ErrCaptureStopped()));
@@ -343,7 +343,7 @@ TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
 }
 
 TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   f.stream->StopVideoStreamWithCleanup(true);
