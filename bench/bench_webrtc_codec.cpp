@@ -76,3 +76,149 @@ BENCHMARK(BM_DesktopEncode)
     ->MinTime(3.0);
 
 }  // namespace
+
+// ---- From the offer to the answer ---------------------------------------------
+//
+// BM_OfferToAnswer: Chromium's own offer (H.264) and the same offer with
+// only VP8 applied to a real stack peer, then the codec selection with the
+// platform's encoders at 1920 x 1080 (x264 prepared and checked, or libvpx),
+// the track installed, and the answer created and set. Counters split each
+// offer into admission (reading the offer, pairing, capability, recipes,
+// the SPS checks and the installation), encoder start (constructor and
+// preparation) and answer creation; the goal is under 50 ms for H.264.
+//
+// BM_HEVCProbe: the one x265 open at 1080p that the HEVC availability probe
+// costs, measured on its own.
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/compression/compression_session.h"
+#include "rtc/ice/event_loop.h"
+#include "rtc/peer/peer_connection.h"
+#include "webrtc/codec/answer.h"
+#include "webrtc/stack_config.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string ChromiumOffer(bool vp8_only) {
+  std::ifstream in(QV_CODEC_TESTDATA "/chromium_offer.sdp", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string sdp = text.str();
+  if (vp8_only) {
+    const auto at = sdp.find("m=video ");
+    const auto end = sdp.find("\r\n", at);
+    const std::string line = sdp.substr(at, end - at);
+    // Keep the first three fields and VP8 with its retransmission row.
+    std::istringstream f(line);
+    std::string m, port, proto;
+    f >> m >> port >> proto;
+    sdp.replace(at, end - at, m + " " + port + " " + proto + " 96 97");
+  }
+  return sdp;
+}
+
+// Times the preparation of the encoder it wraps.
+class TimedPrepare final : public qv::video::Encoder, public qv::video::PreparedH264Encoder {
+ public:
+  TimedPrepare(std::unique_ptr<qv::video::Encoder> inner, Clock::duration* spent)
+      : inner_(std::move(inner)), spent_(spent) {}
+  void Close() override { inner_->Close(); }
+  qv::Result<qv::video::EncodedFrame> Encode(const qv::video::RGBAImage& f) override {
+    return inner_->Encode(f);
+  }
+  void ForceKeyframe() override { inner_->ForceKeyframe(); }
+  std::string GetCodec() const override { return inner_->GetCodec(); }
+  std::string GetMimeType() const override { return inner_->GetMimeType(); }
+  qv::Result<void> SetBitrate(std::int64_t b) override { return inner_->SetBitrate(b); }
+  qv::Result<qv::video::SPSProfileLevel> PrepareH264(const qv::Context& ctx) override {
+    const auto t0 = Clock::now();
+    auto out = dynamic_cast<qv::video::PreparedH264Encoder&>(*inner_).PrepareH264(ctx);
+    *spent_ += Clock::now() - t0;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<qv::video::Encoder> inner_;
+  Clock::duration* spent_;
+};
+
+void BM_OfferToAnswer(benchmark::State& state) {
+  using namespace qv;
+  const bool vp8 = state.range(0) == 8;
+  const std::string offer = ChromiumOffer(vp8);
+  auto loop = rtc::ice::EventLoop::Create();
+  if (!loop) {
+    state.SkipWithError("no ICE loop");
+    return;
+  }
+  Clock::duration start_time{}, open_time{}, total_select{}, total_answer{};
+  std::int64_t offers = 0;
+  const webrtc::EncoderFactory platform = webrtc::DefaultEncoderFactory();
+  for (auto _ : state) {
+    state.PauseTiming();
+    webrtc::StackOptions so;
+    so.loop = *loop;
+    auto stack = webrtc::NewRTCStack(std::move(so));
+    auto pc = rtc::peer::PeerConnection::Create(stack->config, {});
+    if (!pc || !(*pc)->SetRemoteDescription({rtc::jsep::SdpType::kOffer, offer})) {
+      state.SkipWithError("the offer was not applied");
+      return;
+    }
+    Clock::duration started{}, opened{};
+    webrtc::VideoAnswererConfig cfg;
+    cfg.hint_disabled = [] { return true; };
+    cfg.factory = [&](std::string_view codec,
+                      const video::EncoderConfig& c) -> video::EncoderResult {
+      const auto t0 = Clock::now();
+      auto made = platform(codec, c);
+      opened += Clock::now() - t0;
+      started += Clock::now() - t0;
+      if (!made || codec != "H264") return made;
+      return std::unique_ptr<video::Encoder>(
+          std::make_unique<TimedPrepare>(std::move(*made), &started));
+    };
+    webrtc::VideoAnswerer answerer(std::move(cfg));
+    answerer.SetNativeSize(1920, 1080);
+    state.ResumeTiming();
+
+    const auto t0 = Clock::now();
+    auto prepared = answerer.PrepareVideoForAnswer(**pc, offer);
+    const auto t1 = Clock::now();
+    auto answer = (*pc)->CreateAnswer();
+    if (answer) (void)(*pc)->SetLocalDescription(*answer);
+    const auto t2 = Clock::now();
+
+    state.PauseTiming();
+    if (prepared.error || !answer) {
+      state.SkipWithError("no answer");
+      return;
+    }
+    start_time += started;
+    open_time += opened;
+    total_select += t1 - t0;
+    total_answer += t2 - t1;
+    ++offers;
+    answerer.Close();
+    (*pc)->Close();
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(offers);
+  state.counters["admission_ms"] = Ms(total_select - start_time) / n;
+  state.counters["encoder_start_ms"] = Ms(start_time) / n;
+  state.counters["of_it_open_ms"] = Ms(open_time) / n;
+  state.counters["answer_ms"] = Ms(total_answer) / n;
+  state.SetLabel(vp8 ? "VP8" : "H264");
+}
+BENCHMARK(BM_OfferToAnswer)->Arg(264)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_HEVCProbe(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(qv::platform::HEVCEncoderProbe());
+}
+BENCHMARK(BM_HEVCProbe)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace

@@ -83,6 +83,16 @@ function sameBytes(a, b) {
   return true;
 }
 
+// The offer with `hint` added as the last attribute line of each video
+// section; the offer itself when there is no hint.
+function withDecodeHint(sdp, hint) {
+  if (!hint) return sdp;
+  // Sections start at "m=" lines; the hint goes last in each video section.
+  const parts = sdp.split(/(?=\r\nm=)/);
+  return parts.map((p) => (/^(\r\n)?m=video /.test(p) ? `${p.replace(/\r\n$/, '')}\r\n${hint}` : p))
+    .join('').replace(/([^\n])$/, '$1\r\n');
+}
+
 export class Peer {
   constructor(role) {
     this.role = role;
@@ -114,8 +124,12 @@ export class Peer {
   // adds a recvonly video transceiver and opts.offer (default true) sends the
   // first offer.
   // opts.channels replaces the channel list the viewer opens.
-  async start({ room, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS } = {}) {
+  // opts.videoCodecs (MIME types) restricts the video transceiver's codecs;
+  // opts.decodeHint adds that attribute line to the video section of every
+  // offer sent.
+  async start({ room, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS, videoCodecs, decodeHint } = {}) {
     this.channelList = channels;
+    this.decodeHint = decodeHint;
     if (!room) throw new Error('start: room required');
     this.pc = new RTCPeerConnection();
     const pc = this.pc;
@@ -153,7 +167,7 @@ export class Peer {
     }), timeoutMs, 'the signaling connection');
 
     if (this.role === 'viewer') {
-      if (video) pc.addTransceiver('video', { direction: 'recvonly' });
+      if (video) this.restrictVideo(pc.addTransceiver('video', { direction: 'recvonly' }), videoCodecs);
       for (const { label, options } of this.channelList) this.adopt(pc.createDataChannel(label, options));
       if (offer) await this.offer({ timeoutMs });
     }
@@ -265,11 +279,30 @@ export class Peer {
     const before = this.negotiations;
     const offer = await pc.createOffer({ iceRestart });
     await pc.setLocalDescription(offer);
-    this.signal({ type: 'offer', sdp: pc.localDescription.sdp });
+    this.signal({ type: 'offer', sdp: withDecodeHint(pc.localDescription.sdp, this.decodeHint) });
     if (wait) {
       await until(this.events, ['signal'], () => this.negotiations > before && pc.signalingState === 'stable',
         timeoutMs, 'the answer');
     }
+  }
+
+  // Keeps only the codecs whose MIME type is listed (with their
+  // retransmission rows); no list keeps everything.
+  restrictVideo(transceiver, mimeTypes) {
+    if (!mimeTypes) return;
+    const want = mimeTypes.map((m) => m.toLowerCase());
+    const caps = RTCRtpReceiver.getCapabilities('video').codecs;
+    transceiver.setCodecPreferences(caps.filter((c) => want.includes(c.mimeType.toLowerCase()) ||
+      c.mimeType.toLowerCase() === 'video/rtx'));
+  }
+
+  // Changes the video transceiver's codecs (and the hint) and renegotiates.
+  async reofferVideo({ videoCodecs, decodeHint, timeoutMs = 10000 } = {}) {
+    const t = this.pc.getTransceivers().find((x) => x.receiver.track.kind === 'video');
+    if (!t) throw new Error('reofferVideo: no video transceiver');
+    this.restrictVideo(t, videoCodecs);
+    this.decodeHint = decodeHint;
+    await this.offer({ timeoutMs });
   }
 
   // ---- helpers for the tests ----
@@ -629,6 +662,7 @@ export function exposeApi(peer) {
     restartIce: (opts) => peer.restartIce(opts),
     requestIceRestart: (opts) => peer.requestIceRestart(opts),
     renegotiate: (opts) => peer.renegotiate(opts),
+    reofferVideo: (opts) => peer.reofferVideo(opts),
     stats: () => peer.stats(),
     candidateAddresses: () => peer.candidateAddresses(),
     signal: (msg) => peer.signal(msg),
