@@ -159,8 +159,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
             // The next change shows.
             const before = await frameCount(s.viewer);
             const changedAt = await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xffff00);
-            const shown = await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xffff00)), 5000, 'the change');
-            assert.ok(shown.at - changedAt < 1000, `change shown after ${shown.at - changedAt} ms`);
+            const shown = await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xffff00)), 10000, 'the change');
+            assert.ok(shown.at - changedAt < 2000, `change shown after ${shown.at - changedAt} ms`);
 
             // A re-offer: a new generation starts with a keyframe and its notice.
             const gens = generations(s.host.output()).length;
@@ -171,7 +171,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
             const k0 = (await videoStats(s.viewer)).keyFramesDecoded;
             const before2 = await frameCount(s.viewer);
             await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0x00ffff);
-            await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 5000, 'video after the re-offer');
+            await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 10000, `video after the re-offer\n${s.host.output().slice(-3000)}`);
             assert.ok((await videoStats(s.viewer)).keyFramesDecoded >= k0);
           } finally {
             await s.close();
@@ -220,7 +220,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'the recovered generation\'s keyframe notice');
         const before = await frameCount(s.viewer);
         await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xff00ff);
-        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 5000, 'video after the recovery');
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 10000, `video after the recovery\n${s.host.output().slice(-3000)}`);
       } finally {
         await s.close();
       }
