@@ -310,6 +310,43 @@ TEST(PrimaryStreamTest, ATerminalHEVCFailureAsksForANewMediaGeneration) {
   EXPECT_EQ(f.encoder->closes.load(), 1);
 }
 
+TEST(PrimaryStreamTest, HEVCEncodeErrorLinesAreLimitedToOnePerFiveSeconds) {
+  std::mutex lines_mu;
+  int lines = 0;
+  auto prev = log::SetOutput([&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines += l.find("H265 encode: hw busy") != std::string_view::npos;
+  });
+  {
+    StreamFixture f;
+    auto hevc = std::make_shared<ScriptedEncoder>("H265");
+    hevc->fail_from = 1;
+    hevc->fail_with = Error::New("hw busy");
+    f.stream->SetEncoder(hevc);
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(WaitUntil([&] { return hevc->encodes.load() >= 1; }));
+    for (int i = 0; i < 40; ++i) {  // 4 s of frames, each failing
+      f.screen->Change();
+      f.Tick();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return hevc->encodes.load() >= 30; }));
+    {
+      std::lock_guard lock(lines_mu);
+      EXPECT_EQ(lines, 1);
+    }
+    for (int i = 0; i < 15; ++i) {
+      f.screen->Change();
+      f.Tick();
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(lines_mu);
+      return lines == 2;
+    }));
+    f.stream->Close();
+  }
+  log::SetOutput(prev);
+}
+
 TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
   StreamFixture f;
   EXPECT_FALSE(f.stream->StopForReoffer());  // nothing runs yet
