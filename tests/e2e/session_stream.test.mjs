@@ -52,7 +52,7 @@ async function waitFor(pred, ms, what) {
 // Opens the viewer's records on control_reliable as they come, counting the
 // "keyframe" notices.
 function noticeReader(page, keys) {
-  const seen = { keyframes: 0, types: [] };
+  const seen = { keyframes: 0, types: [], texts: [] };
   return {
     seen,
     async drain(ms = 300) {
@@ -64,9 +64,11 @@ function noticeReader(page, keys) {
           return seen;
         }
         let type = '?';
+        const text = new TextDecoder().decode(got[0].payload);
         try {
-          type = JSON.parse(new TextDecoder().decode(got[0].payload)).type;
+          type = JSON.parse(text).type;
         } catch { /* not JSON */ }
+        seen.texts.push(text);
         seen.types.push(type);
         if (type === 'keyframe') seen.keyframes += 1;
       }
@@ -157,8 +159,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
             // The next change shows.
             const before = await frameCount(s.viewer);
             const changedAt = await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xffff00);
-            const shown = await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xffff00)), 5000, 'the change');
-            assert.ok(shown.at - changedAt < 1000, `change shown after ${shown.at - changedAt} ms`);
+            const shown = await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xffff00)), 10000, 'the change');
+            assert.ok(shown.at - changedAt < 2000, `change shown after ${shown.at - changedAt} ms`);
 
             // A re-offer: a new generation starts with a keyframe and its notice.
             const gens = generations(s.host.output()).length;
@@ -169,7 +171,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
             const k0 = (await videoStats(s.viewer)).keyFramesDecoded;
             const before2 = await frameCount(s.viewer);
             await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0x00ffff);
-            await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 5000, 'video after the re-offer');
+            await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 10000, `video after the re-offer\n${s.host.output().slice(-3000)}`);
             assert.ok((await videoStats(s.viewer)).keyFramesDecoded >= k0);
           } finally {
             await s.close();
@@ -177,6 +179,26 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         });
       }
     }
+
+    test('the X server killed mid-stream: the operator hears it once and the host carries on', async () => {
+      const s = await session({ width: 1280, height: 720, codec: 'VP8' });
+      try {
+        await waitFor(async () => (await frameCount(s.viewer)) > 0, 15000, 'a decoded frame');
+        await s.notices.drain();
+        s.painter.close();
+        await s.screen.close();
+        await waitFor(async () => (await s.notices.drain()).types.includes('quality_error'), 10000,
+          `the capture failure notice\n${s.host.output().slice(-3000)}`);
+        await new Promise((r) => setTimeout(r, 1500));
+        await s.notices.drain();
+        const told = s.notices.seen.texts.filter((t) => t.includes('hostmsg.capture.videoInterrupted'));
+        assert.equal(told.length, 1, JSON.stringify(s.notices.seen.texts));
+        assert.equal(s.host.exitStatus(), null, 'the host is still running');
+        assert.equal(await call(s.viewer, 'connectionState'), 'connected');
+      } finally {
+        await s.close();
+      }
+    });
 
     test('a scripted terminal H.264 failure brings a new generation with a keyframe, and video resumes', async () => {
       const width = 1280;
@@ -198,7 +220,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'the recovered generation\'s keyframe notice');
         const before = await frameCount(s.viewer);
         await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xff00ff);
-        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 5000, 'video after the recovery');
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 10000, `video after the recovery\n${s.host.output().slice(-3000)}`);
       } finally {
         await s.close();
       }

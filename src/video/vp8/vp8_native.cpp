@@ -44,7 +44,12 @@ Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
     std::free(ctx);
     return nullptr;
   }
-  vpx_codec_control(&ctx->codec, VP8E_SET_CPUUSED, 8);
+  vpx_codec_control(&ctx->codec, VP8E_SET_CPUUSED, 12);
+  // A desktop is mostly still between frames: blocks that did not change are
+  // skipped (static threshold) and the encoder tunes itself for screen
+  // content, which keeps typing-sized changes cheap at 1080p.
+  vpx_codec_control(&ctx->codec, VP8E_SET_STATIC_THRESHOLD, 1u);
+  vpx_codec_control(&ctx->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1u);
   if (max_intra_pct > 0) {
     vpx_codec_control(&ctx->codec, VP8E_SET_MAX_INTRA_BITRATE_PCT,
                       static_cast<unsigned>(max_intra_pct));

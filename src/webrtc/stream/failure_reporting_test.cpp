@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeDataChannel;
 
-int Count(const FakeDataChannel& ch, std::string_view needle) {
+int CountSent(const FakeDataChannel& ch, std::string_view needle) {
   int n = 0;
   for (const auto& s : ch.sent()) n += s.bytes.find(needle) != std::string::npos;
   return n;
@@ -49,13 +49,13 @@ TEST(FailureReportingTest, EachCaptureFailureIsToldOncePerEpisode) {
   r.ReportCaptureError(Error::New("screen capture stopped: gone"), &ch);
   // Another text with the same code is not told again.
   r.ReportCaptureError(Error::New("monitor_not_found: 1"), &ch);
-  EXPECT_EQ(Count(ch, "hostmsg.capture.videoInterrupted"), 1);
+  EXPECT_EQ(CountSent(ch, "hostmsg.capture.videoInterrupted"), 1);
   EXPECT_EQ(ch.sent().at(0).bytes,
             R"({"error":{"code":"hostmsg.capture.videoInterrupted","detail":"screen capture )"
             R"(stopped: gone"},"type":"quality_error"})");
   r.MarkCaptureHealthy();
   r.ReportCaptureError(Error::New("screen capture stopped: gone"), &ch);
-  EXPECT_EQ(Count(ch, "hostmsg.capture.videoInterrupted"), 2);
+  EXPECT_EQ(CountSent(ch, "hostmsg.capture.videoInterrupted"), 2);
   r.ReportCaptureError(Error::New("unrelated"), nullptr);  // no channel: nothing
 }
 
@@ -70,15 +70,15 @@ TEST(FailureReportingTest, AnUnavailableSourceIsAnnouncedAfterItsGraceAndRestore
   EXPECT_FALSE(r.SyncCaptureSignal(source, nullptr, &err));
   clock.Advance(2s);
   r.SyncCaptureSignal(source, nullptr, &err);
-  EXPECT_EQ(Count(*ch, "capture_unavailable"), 0);  // still in its grace
+  EXPECT_EQ(CountSent(*ch, "capture_unavailable"), 0);  // still in its grace
   clock.Advance(1s);
   r.SyncCaptureSignal(source, nullptr, &err);
   r.SyncCaptureSignal(source, nullptr, &err);
-  EXPECT_EQ(Count(*ch, "capture_unavailable"), 1);
+  EXPECT_EQ(CountSent(*ch, "capture_unavailable"), 1);
   EXPECT_TRUE(r.CaptureSourceFailing());
   EXPECT_TRUE(r.SyncCaptureSignal(source, nullptr, nullptr));
   EXPECT_FALSE(r.SyncCaptureSignal(source, nullptr, nullptr));
-  EXPECT_EQ(Count(*ch, "capture_restored"), 1);
+  EXPECT_EQ(CountSent(*ch, "capture_restored"), 1);
   EXPECT_FALSE(r.CaptureSourceFailing());
 }
 
@@ -106,14 +106,14 @@ TEST(FailureReportingTest, InputFailuresRepeatOnlyAfterTenSecondsAndRecoveryIsTo
   EXPECT_FALSE(input.MoveTo(1, 2).has_value());
   clock.Advance(9s);
   EXPECT_FALSE(input.KeyDown("a", "KeyA", 0).has_value());
-  EXPECT_EQ(Count(*ch, "hostmsg.input.permissionRevoked"), 1);
+  EXPECT_EQ(CountSent(*ch, "hostmsg.input.permissionRevoked"), 1);
   clock.Advance(1s);
   (void)input.KeyDown("a", "KeyA", 0);
-  EXPECT_EQ(Count(*ch, "hostmsg.input.permissionRevoked"), 2);
+  EXPECT_EQ(CountSent(*ch, "hostmsg.input.permissionRevoked"), 2);
   inner->next = {};
   EXPECT_TRUE(input.MouseDown(0).has_value());
   EXPECT_TRUE(input.MouseUp(0).has_value());
-  EXPECT_EQ(Count(*ch, "hostmsg.input.restored"), 1);
+  EXPECT_EQ(CountSent(*ch, "hostmsg.input.restored"), 1);
   // The controller's "nothing to do" is neither counted nor reported.
   inner->next = Fail(Error::New("input: key event ignored"));
   (void)input.KeyUp("a", "KeyA", 0);

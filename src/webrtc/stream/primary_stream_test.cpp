@@ -104,7 +104,7 @@ struct Written {
   std::uint32_t timestamp;
 };
 
-struct Fixture {
+struct StreamFixture {
   FakeClock clock;
   std::shared_ptr<testing::FakeDataChannel> control =
       std::make_shared<testing::FakeDataChannel>("control_reliable");
@@ -118,7 +118,7 @@ struct Fixture {
   std::atomic<int> fail_sends{0};
   std::unique_ptr<PrimaryStream> stream;
 
-  explicit Fixture(StreamQuality q = {.fps = 10}) {
+  explicit StreamFixture(StreamQuality q = {.fps = 10}) {
     stream = std::make_unique<PrimaryStream>(StreamEnv{
         .clock = &clock,
         .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
@@ -155,7 +155,7 @@ struct Fixture {
                              },
                              {}});
   }
-  ~Fixture() { stream->Close(); }
+  ~StreamFixture() { stream->Close(); }
 
   std::size_t Frames() {
     std::lock_guard lock(mu);
@@ -179,7 +179,7 @@ struct Fixture {
 };
 
 TEST(PrimaryStreamTest, AGenerationWritesFramesWithTheKeyframeNotice) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   const auto gen = f.stream->CurrentGeneration();
   EXPECT_GT(gen, 0u);
@@ -198,7 +198,7 @@ TEST(PrimaryStreamTest, AGenerationWritesFramesWithTheKeyframeNotice) {
 }
 
 TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnce) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   const auto first = f.stream->CurrentGeneration();
@@ -217,7 +217,7 @@ TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnc
 }
 
 TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
-  Fixture f(StreamQuality{.fps = 10});
+  StreamFixture f(StreamQuality{.fps = 10});
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   // 1.5 s of refinement at 10 fps, then one heartbeat every 500 ms.
@@ -250,7 +250,7 @@ TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
 }
 
 TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   const auto gen = f.stream->CurrentGeneration();
@@ -267,7 +267,7 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
 }
 
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
-  Fixture f;
+  StreamFixture f;
   f.encoder->fail_from = 3;
   f.encoder->fail_with = video::NewH264TerminalError(Error::New("x264 gave up"), 0);
   f.stream->StartCurrentVideoStream();
@@ -296,7 +296,7 @@ TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
 }
 
 TEST(PrimaryStreamTest, ATerminalHEVCFailureAsksForANewMediaGeneration) {
-  Fixture f;
+  StreamFixture f;
   f.encoder->fail_from = 1;
   f.encoder->fail_with = video::NewH265TerminalError(Error::New("x265 gave up"), 0);
   f.stream->StartCurrentVideoStream();
@@ -310,8 +310,45 @@ TEST(PrimaryStreamTest, ATerminalHEVCFailureAsksForANewMediaGeneration) {
   EXPECT_EQ(f.encoder->closes.load(), 1);
 }
 
+TEST(PrimaryStreamTest, HEVCEncodeErrorLinesAreLimitedToOnePerFiveSeconds) {
+  std::mutex lines_mu;
+  int lines = 0;
+  auto prev = log::SetOutput([&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines += l.find("H265 encode: hw busy") != std::string_view::npos;
+  });
+  {
+    StreamFixture f;
+    auto hevc = std::make_shared<ScriptedEncoder>("H265");
+    hevc->fail_from = 1;
+    hevc->fail_with = Error::New("hw busy");
+    f.stream->SetEncoder(hevc);
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(WaitUntil([&] { return hevc->encodes.load() >= 1; }));
+    for (int i = 0; i < 40; ++i) {  // 4 s of frames, each failing
+      f.screen->Change();
+      f.Tick();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return hevc->encodes.load() >= 30; }));
+    {
+      std::lock_guard lock(lines_mu);
+      EXPECT_EQ(lines, 1);
+    }
+    for (int i = 0; i < 15; ++i) {
+      f.screen->Change();
+      f.Tick();
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(lines_mu);
+      return lines == 2;
+    }));
+    f.stream->Close();
+  }
+  log::SetOutput(prev);
+}
+
 TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
-  Fixture f;
+  StreamFixture f;
   EXPECT_FALSE(f.stream->StopForReoffer());  // nothing runs yet
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
@@ -327,7 +364,7 @@ TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
 }
 
 TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   f.screen->FailWith(Errorf("%w: X server went away", video::ErrCaptureStopped()));
@@ -343,7 +380,7 @@ TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
 }
 
 TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
-  Fixture f;
+  StreamFixture f;
   f.stream->StartCurrentVideoStream();
   ASSERT_TRUE(f.TickUntilFrames(1));
   f.stream->StopVideoStreamWithCleanup(true);

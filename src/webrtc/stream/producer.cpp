@@ -23,6 +23,7 @@ constexpr auto kStatsEvery = 5s;
 constexpr auto kDiagEvery = 2s;
 constexpr std::size_t kMaxEncodeDurations = 4096;
 constexpr std::chrono::milliseconds kChangePoll{8};
+constexpr std::chrono::seconds kHEVCErrorLineEvery{5};
 
 double PercentileMs(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -106,12 +107,13 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   struct Finished {
     PrimaryStream& s;
     Generation& g;
+    std::int64_t active;
     ~Finished() {
       const auto remaining = s.ProducerFinished(g.track_id);
       log::Printf("[VIDEO] Producer exit gen=%d track=%d encoder=%d activeForTrack=%d remaining=%d",
-                  g.id, g.track_id, g.encoder_id, remaining + 1, remaining);
+                  g.id, g.track_id, g.encoder_id, active, remaining);
     }
-  } finished{*this, *g};
+  } finished{*this, *g, active};
   log::Printf(
       bgra_usable ? "Starting %s video stream (%dx%d @ %dfps, scale=%.2f) [BGRA optimized] gen=%d "
                     "track=%d encoder=%d activeForTrack=%d..."
@@ -133,6 +135,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   std::int64_t window_keyframes = 0, kf_last = 0, kf_max = 0;
   bool mismatch_logged = false;
   std::optional<Clock::MonoTime> last_keyframe_line;
+  std::optional<Clock::MonoTime> last_hevc_error_line;
 
   const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
   // On the revisioned path the screen is looked at more often than frames
@@ -321,7 +324,12 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       }
       if (HandleTerminal(g, err, codec + " encode")) return;
       if (IsHEVCLabel(codec) || EqualFold(codec, "AV1")) {
-        log::Printf("%s encode: %v", codec, err);  // rate limit: see HandleTerminal's file
+        // A failing hardware encoder can fail on every frame: one line per
+        // 5 s for this label.
+        if (!last_hevc_error_line || now - *last_hevc_error_line >= kHEVCErrorLineEvery) {
+          last_hevc_error_line = now;
+          log::Printf("%s: %v", codec + " encode", err);
+        }
       } else {
         log::Printf("%s encode error: %v", codec, err);
       }

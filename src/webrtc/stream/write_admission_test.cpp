@@ -20,19 +20,19 @@ using rtc::peer::TrackBinding;
 const CodecParameters kVp8{"video/VP8", 90000, 0, "", {}, 96};
 
 // The committed flag, or nullopt for an error.
-std::optional<bool> Ok(const Result<bool>& r) {
+std::optional<bool> Committed(const Result<bool>& r) {
   if (!r) return std::nullopt;
   return *r;
 }
 
-struct Sent {
+struct SentSample {
   std::vector<std::uint8_t> data;
   std::uint32_t timestamp;
 };
 
 // A peer's write path around one track: the authority, the counters, the
 // clocks and a binding that records what reached the sender.
-struct Fixture {
+struct WriteFixture {
   FakeClock clock;
   PrimaryWriteAuthority authority;
   WriteCounters counters;
@@ -41,7 +41,7 @@ struct Fixture {
   std::shared_ptr<StaticSampleTrack> track = std::make_shared<StaticSampleTrack>(kVp8, "v", "s");
   TrackClocks clocks{clock};
   std::shared_ptr<TrackClock> tclock = clocks.For(track);
-  std::vector<Sent> sent;
+  std::vector<SentSample> sent;
   std::function<void()> during_send;
 
   PairEnv Env() { return PairEnv{clock, authority, counters, current, closed, 1}; }
@@ -67,7 +67,7 @@ struct Fixture {
 };
 
 TEST(WriteAdmissionTest, AFrameOnAnUnboundTrackGoesNowhereAndLeavesTheClock) {
-  Fixture f;
+  WriteFixture f;
   f.Own(1);
   const std::uint32_t start = f.track->NextTimestamp();
   f.clock.Advance(500ms);
@@ -79,19 +79,19 @@ TEST(WriteAdmissionTest, AFrameOnAnUnboundTrackGoesNowhereAndLeavesTheClock) {
 }
 
 TEST(WriteAdmissionTest, FramesCarryTheTimeSinceTheBindAndBetweenEachOther) {
-  Fixture f;
+  WriteFixture f;
   f.Own(1);
   f.Bind("ctx-1");
   const std::uint32_t start = f.track->NextTimestamp();
   f.clock.Advance(100ms);  // the clock starts at the bind
-  ASSERT_EQ(Ok(f.Write(1, {1})), std::optional<bool>(true));
+  ASSERT_EQ(Committed(f.Write(1, {1})), std::optional<bool>(true));
   f.clock.Advance(40ms);
-  ASSERT_EQ(Ok(f.Write(1, {2})), std::optional<bool>(true));
+  ASSERT_EQ(Committed(f.Write(1, {2})), std::optional<bool>(true));
   // An empty frame still moves the clock; the next frame carries only the rest.
   f.clock.Advance(10ms);
-  ASSERT_EQ(Ok(f.Write(1, {})), std::optional<bool>(false));
+  ASSERT_EQ(Committed(f.Write(1, {})), std::optional<bool>(false));
   f.clock.Advance(7ms);
-  ASSERT_EQ(Ok(f.Write(1, {3})), std::optional<bool>(true));
+  ASSERT_EQ(Committed(f.Write(1, {3})), std::optional<bool>(true));
   ASSERT_EQ(f.sent.size(), 3u);
   EXPECT_EQ(f.sent[0].timestamp, start + 9000u);
   EXPECT_EQ(f.sent[1].timestamp - f.sent[0].timestamp, 3600u);  // 40 ms at 90 kHz
@@ -99,21 +99,21 @@ TEST(WriteAdmissionTest, FramesCarryTheTimeSinceTheBindAndBetweenEachOther) {
 }
 
 TEST(WriteAdmissionTest, APairDuringARebindIsWrittenButNotCommitted) {
-  Fixture f;
+  WriteFixture f;
   f.Own(1);
   f.Bind("ctx-1");
   f.during_send = [&] { f.Bind("ctx-2"); };  // the sender rebinds mid-pair
   ProducerObservation obs(9);
-  ASSERT_EQ(Ok(f.Write(1, {1}, &obs)), std::optional<bool>(false));
+  ASSERT_EQ(Committed(f.Write(1, {1}, &obs)), std::optional<bool>(false));
   EXPECT_EQ(obs.successful_writes(), 1);
   EXPECT_EQ(obs.in_flight(), 0);
-  ASSERT_EQ(Ok(f.Write(1, {2}, &obs)), std::optional<bool>(true));
+  ASSERT_EQ(Committed(f.Write(1, {2}, &obs)), std::optional<bool>(true));
 }
 
 TEST(WriteAdmissionTest, OnlyTheCurrentGenerationWritesAndTheStaleOneIsLoggedOnce) {
   std::vector<std::string> lines;
   auto prev = log::SetOutput([&](std::string_view l) { lines.emplace_back(l); });
-  Fixture f;
+  WriteFixture f;
   f.Bind("ctx-1");
   f.Own(1);
   ASSERT_TRUE(f.Write(1, {1}).has_value());
@@ -124,7 +124,7 @@ TEST(WriteAdmissionTest, OnlyTheCurrentGenerationWritesAndTheStaleOneIsLoggedOnc
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), video::ErrWriteAdmissionDenied()));
   }
-  EXPECT_EQ(Ok(f.Write(2, {2})), std::optional<bool>(true));
+  EXPECT_EQ(Committed(f.Write(2, {2})), std::optional<bool>(true));
   log::SetOutput(prev);
   EXPECT_EQ(stale.admission_denied(), 3);
   EXPECT_EQ(f.authority.denied(), 3);
