@@ -333,6 +333,10 @@ bool InputGate::ReleaseHeldInputForRecovery() {
 
 void InputGate::DropHeldForNewDesktop() {
   std::lock_guard lock(input_mu_);
+  DropHeldForNewDesktopLocked();
+}
+
+void InputGate::DropHeldForNewDesktopLocked() {
   pressed_keys_.clear();
   pressed_buttons_.clear();
   binding_blocked_.store(false);
