@@ -79,6 +79,25 @@ bool IsServiceType(std::string_view type) {
   return false;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The \uXXXX escape at text[i] (a backslash), or -1.
+int EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 json::Value HostMessage(std::string_view code, const std::map<std::string, std::string>& params,
                         std::string_view detail) {
   json::Value m = json::Value::object();
@@ -93,6 +112,35 @@ json::Value HostMessage(std::string_view code, const std::map<std::string, std::
 }
 
 }  // namespace
+
+std::string DropLoneSurrogateEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const int unit = EscapedUnit(text, i);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const int next = EscapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(i, 2));  // any other escape, "\\" included
+    i += 2;
+  }
+  return out;
+}
 
 std::string_view NormalizeCaptureSource(std::string_view kind) {
   if (kind == "console" || kind == "session") return kind;
@@ -340,6 +388,14 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
     return;
   }
   auto parsed = json::Parse(bytes, kMaxControlMessage);
+  if (!parsed && bytes.size() <= kMaxControlMessage) {
+    // A browser's JSON.stringify writes a lone surrogate of a string as an
+    // escape, which no JSON reader accepts: the viewer would wait forever
+    // for the answer to its text job. Such halves are dropped, as the text
+    // typing drops characters it cannot type.
+    std::string mended = DropLoneSurrogateEscapes(bytes);
+    if (mended.size() != bytes.size()) parsed = json::Parse(mended, kMaxControlMessage);
+  }
   if (!parsed || !parsed->is_object()) return;
   const json::Value& msg = *parsed;
   auto type_field = String(msg, "type");

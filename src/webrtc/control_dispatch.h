@@ -85,6 +85,10 @@ struct FocusBinding {
   std::string token;
 };
 
+// JSON text with every \uXXXX escape of a lone UTF-16 surrogate removed
+// (a pair stays, as do all other escapes).
+std::string DropLoneSurrogateEscapes(std::string_view text);
+
 // "capture source" kinds: anything unknown counts as "service".
 std::string_view NormalizeCaptureSource(std::string_view kind);
 

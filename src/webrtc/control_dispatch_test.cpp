@@ -570,3 +570,44 @@ TEST_F(DispatchTest, ServiceMessagesReachTheirSeam) {
 
 }  // namespace
 }  // namespace qv::webrtc
+
+namespace qv::webrtc {
+namespace {
+
+TEST(LoneSurrogateTest, DropsOnlyLoneHalves) {
+  const struct {
+    std::string_view in, want;
+  } kCases[] = {
+      {R"("a\ud800b")", R"("ab")"},
+      {R"("\udc00")", R"("")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},        // a pair stays
+      {R"("\ud83d\ud83d\ude00")", R"("\ud83d\ude00")"},  // the first high is lone
+      {R"("\\ud800")", R"("\\ud800")"},                  // an escaped backslash, then text
+      {R"("\u00e9\n\"")", R"("\u00e9\n\"")"},
+      {R"("\ud80")", R"("\ud80")"},  // not an escape: left for the reader to refuse
+      {"\\", "\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DropLoneSurrogateEscapes(c.in), c.want);
+  }
+}
+
+TEST_F(DispatchTest, TextWithALoneSurrogateIsStillAnswered) {
+  auto d = Make();
+  reliable_->Open();
+  d->HandleReliableMessage(
+      R"({"type":"text_input","job_id":"j","text":"\u0000\ud800a","desktop_incarnation":"1"})");
+  // The one character needs no wait: the job ends by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (d->TextJobRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  d->CloseInput();
+  EXPECT_THAT(input_->Calls(), ::testing::Contains("type a"));
+  EXPECT_THAT(SentTexts().back(),
+              R"({"type":"text_input_status","job_id":"j","typed":1,"total":1,"state":"done"})");
+}
+
+}  // namespace
+}  // namespace qv::webrtc

@@ -5,10 +5,12 @@
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
+//                       [--input-display :N [--input-timing]]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
-// viewer's DTLS fingerprint. Relay messages: offer, answer, candidate,
+// viewer's DTLS fingerprint. --input-display gives the peer the real XTest
+// controller on that X display (session_input.h). Relay messages: offer, answer, candidate,
 // end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left
 // (close and exit 0). When the peer ends on its own (the gate failed) the
 // host says "bye" and exits 0; on SIGTERM likewise.
@@ -28,6 +30,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_input.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<e2e::SessionInput> input;  // declared first: outlives the peer
   Host host;
   std::thread([&host, stop_signals] {
     int received = 0;
@@ -169,6 +173,15 @@ int main(int argc, char** argv) {
     cfg.pinned_remote_fingerprint = *bytes;
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  if (auto display = ArgValue(argc, argv, "--input-display"); !display.empty()) {
+    auto opened = e2e::SessionInput::Open(display, HasFlag(argc, argv, "--input-timing"));
+    if (!opened) {
+      log::Printf("[E2E] input: %v", opened.error());
+      return 1;
+    }
+    input = std::move(*opened);
+    cfg.input = input->controller();
+  }
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
