@@ -235,6 +235,8 @@ TEST_F(InputTransitionTest, RelativeMovesAreClampedAndGated) {
   Reliable(R"({"type":"mouse_move_relative","dx":1e9,"dy":"7","desktop_incarnation":"1"})");
   Reliable(R"({"type":"mouse_move_relative","dx":0,"dy":0,"desktop_incarnation":"1"})");
   Reliable(R"({"type":"mouse_move_relative","dx":5,"dy":5,"desktop_incarnation":"9"})");
+  // JSON has no NaN, and a number past the double range is no JSON: dropped.
+  Reliable(R"({"type":"mouse_move_relative","dx":1e400,"dy":5,"desktop_incarnation":"1"})");
   EXPECT_THAT(controller_->Calls(), ElementsAre("move_relative 3 -3", "move_relative 8192 0"));
   EXPECT_EQ(dispatch_->InputDiagnostics().focus_mismatch, 1u);
 }

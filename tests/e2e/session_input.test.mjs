@@ -19,7 +19,8 @@ import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake, takeSealed } from './lib/session_viewer.mjs';
 import {
-  KEYSYM, charKeysym, installInput, isModifierKeysym, pumpInput, sendMessage, startRecorder, startXvfb,
+  KEYSYM, charKeysym, installInput, isModifierKeysym, pumpInput, sealAll, sendMessage, sendSealedRecords, startRecorder,
+  startXvfb,
 } from './lib/viewer_input.mjs';
 
 const HOST = process.env.QV_E2E_SESSION_HOST;
@@ -269,6 +270,11 @@ if (!HOST) {
         await send('control_reliable', '{"type":"text_input","job_id":"odd","text":"\\u0000\\u001b\\ud800a","desktop_incarnation":"1"}');
         assert.deepEqual((await statusesUntilEnd(s, 'odd')).at(-1),
           { type: 'text_input_status', job_id: 'odd', typed: 1, total: 1, state: 'done' });
+        // A flood of moves on control_fast: applied as they come, nothing held.
+        const flood = [];
+        for (let i = 0; i < 3000; i++) flood.push({ label: 'control_fast', text: JSON.stringify({ t: 'mm', x: 10 + (i % 1000), y: 600 + Math.floor(i / 1000), desktop_incarnation: '1' }) });
+        await sendSealedRecords(s.viewer, sealAll(s.keys, flood));
+        await recorder.waitFor((e) => count(e, 'motion', (x) => x.y >= 600) >= 100, 10000, 'the flood');
         // The end marker: a key that arrives after everything above.
         await s.viewer.keyboard.press('KeyZ');
         await pumpInput(s.viewer, s.keys);
