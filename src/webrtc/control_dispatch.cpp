@@ -162,12 +162,55 @@ std::optional<std::uint64_t> CanonicalDesktopIncarnation(std::string_view s) {
 
 ControlDispatch::ControlDispatch(DispatchConfig cfg)
     : cfg_(std::move(cfg)),
-      services_(cfg_.services ? cfg_.services : std::make_shared<UnavailableServices>()) {
-  Clock& clock = cfg_.clock ? *cfg_.clock : RealClock();
-  gate_ = std::make_unique<input::InputGate>(clock, [this] { return InputView(); });
+      services_(cfg_.services ? cfg_.services : std::make_shared<UnavailableServices>()),
+      clock_(cfg_.clock ? *cfg_.clock : RealClock()) {
+  gate_ = std::make_unique<input::InputGate>(
+      clock_, [this] { return InputView(); },
+      [this](std::string_view, const Result<void>& r) { OnInputResult(r); });
   gate_->SetController(cfg_.input.get());
   text_ = std::make_unique<input::TextInput>(
-      clock, *gate_, [this](const std::string& payload) { SendReliableBytes(payload); });
+      clock_, *gate_, [this](const std::string& payload) { SendReliableBytes(payload); });
+}
+
+void ControlDispatch::OnInputResult(const Result<void>& result) {
+  if (result) {
+    if (!input_error_reported_.load()) return;  // the common case costs one load
+    {
+      std::lock_guard lock(input_report_mu_);
+      if (input_error_code_.empty()) return;
+      input_error_code_.clear();
+      input_error_sent_.reset();
+      input_error_reported_.store(false);
+    }
+    SendQualityError("hostmsg.input.restored");
+    return;
+  }
+  const std::string text = result.error().Text();
+  if (text.find("Accessibility permission is not granted") == std::string::npos &&
+      text.find("Accessibility permission is required") == std::string::npos) {
+    return;
+  }
+  constexpr std::string_view kCode = "hostmsg.input.permissionRevoked";
+  if (!OpenControlReliable()) return;
+  const auto now = clock_.Monotonic();
+  {
+    std::lock_guard lock(input_report_mu_);
+    if (input_error_code_ == kCode && input_error_sent_ &&
+        now - *input_error_sent_ < std::chrono::seconds(10)) {
+      return;
+    }
+    input_error_code_ = std::string(kCode);
+    input_error_sent_ = now;
+    input_error_reported_.store(true);
+  }
+  SendQualityError(kCode);
+}
+
+void ControlDispatch::SendQualityError(std::string_view code) {
+  json::Value m = json::Value::object();
+  m["error"] = HostMessage(code, {}, "");
+  m["type"] = "quality_error";
+  SendReliable(m);
 }
 
 ControlDispatch::~ControlDispatch() {

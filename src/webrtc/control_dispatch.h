@@ -161,6 +161,11 @@ class ControlDispatch {
   bool JoinGuardDrops(std::string_view type, const json::Value& msg);
   // The peer's state that input admission reads; takes mu_.
   input::PeerView InputView() const;
+  // Each counted controller result: a lost permission is told to the
+  // operator ("hostmsg.input.permissionRevoked", at most once in 10 s), and
+  // the first success after it ("hostmsg.input.restored").
+  void OnInputResult(const Result<void>& result);
+  void SendQualityError(std::string_view code);
   void HandleInput(std::string_view type, const json::Value& msg);
   void HandleSendSas(const json::Value& msg);
   void HandleLock(const json::Value& msg);
@@ -177,6 +182,12 @@ class ControlDispatch {
   const std::shared_ptr<SessionServices> services_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint32_t> client_buffer_ms_{0};
+
+  Clock& clock_;
+  std::atomic<bool> input_error_reported_{false};    // a code is stored below
+  std::mutex input_report_mu_;                       // a leaf lock
+  std::string input_error_code_;                     // guarded by input_report_mu_
+  std::optional<Clock::MonoTime> input_error_sent_;  // guarded by input_report_mu_
 
   // The text job refers to the gate: declared after it, so it goes first.
   std::unique_ptr<input::InputGate> gate_;

@@ -243,3 +243,40 @@ TEST_F(InputTransitionTest, RelativeMovesAreClampedAndGated) {
 
 }  // namespace
 }  // namespace qv::webrtc
+
+namespace qv::webrtc {
+namespace {
+
+TEST_F(InputTransitionTest, ALostPermissionIsToldOnceAndItsReturnOnce) {
+  const auto sent_codes = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : reliable_->sent()) {
+      if (s.bytes.find("quality_error") != std::string::npos) out.push_back(s.bytes);
+    }
+    return out;
+  };
+  const char* kMove = R"({"t":"mm","x":3,"y":4,"desktop_incarnation":"1"})";
+  const std::string kRevoked =
+      R"({"error":{"code":"hostmsg.input.permissionRevoked"},"type":"quality_error"})";
+  const std::string kRestored =
+      R"({"error":{"code":"hostmsg.input.restored"},"type":"quality_error"})";
+  controller_->FailNext("move", Error::New("mouse move: Accessibility permission is not granted; "
+                                           "XTEST injection is unavailable"));
+  dispatch_->HandleFastMessage(kMove);
+  dispatch_->HandleFastMessage(kMove);  // within 10 s: not again
+  EXPECT_THAT(sent_codes(), ElementsAre(kRevoked));
+  clock_.Advance(10s);
+  dispatch_->HandleFastMessage(kMove);
+  EXPECT_THAT(sent_codes(), ElementsAre(kRevoked, kRevoked));
+  // Other errors are only counted.
+  controller_->FailNext("move", Error::New("mouse move: display lost"));
+  dispatch_->HandleFastMessage(kMove);
+  controller_->ClearFailures();
+  dispatch_->HandleFastMessage(kMove);
+  dispatch_->HandleFastMessage(kMove);
+  EXPECT_THAT(sent_codes(), ElementsAre(kRevoked, kRevoked, kRestored));
+  EXPECT_EQ(dispatch_->InputDiagnostics().controller_errors, 4u);
+}
+
+}  // namespace
+}  // namespace qv::webrtc
