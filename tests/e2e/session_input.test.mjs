@@ -182,12 +182,12 @@ if (!HOST) {
         const typed = presses(ev);
         assert.deepEqual(typed.map((e) => e.keysym), want, JSON.stringify(ev));
         // At least 20 ms from one character to the next, and the 50 units a
-        // second of the pace: the emoji (two units) waits 40 ms. A
-        // millisecond is left for when the X client reads the events.
+        // second of the pace: the emoji (two units) waits 40 ms. Measured in
+        // the X server's own milliseconds, when it took each key.
         const gaps = [];
         for (let i = 1; i < typed.length; i++) {
           const units = chars[i].codePointAt(0) > 0xffff ? 2 : 1;
-          const gap = (typed[i].t_us - typed[i - 1].t_us) / 1000;
+          const gap = typed[i].server_ms - typed[i - 1].server_ms;
           gaps.push(gap);
           assert.ok(gap >= 20 * units - 1, `gap ${i} is ${gap.toFixed(1)} ms (gaps ${gaps.map((g) => g.toFixed(1))})`);
         }
@@ -199,7 +199,7 @@ if (!HOST) {
         assert.equal((await statusesUntilEnd(s, 'slow')).at(-1).state, 'done');
         const slow = presses(await recorder.waitFor((e) => presses(e).length >= 3, 10000, 'the slow text'));
         for (let i = 1; i < 3; i++) {
-          const gap = (slow[i].t_us - slow[i - 1].t_us) / 1000;
+          const gap = slow[i].server_ms - slow[i - 1].server_ms;
           assert.ok(gap >= 99, `slow gap ${i} is ${gap.toFixed(1)} ms`);
         }
 

@@ -8,7 +8,9 @@
 //   {"e":"button_press","button":1,...}  {"e":"motion",...}
 //
 // "t_us" is the wall clock (CLOCK_REALTIME) in microseconds when the event
-// was read, which the latency bench sets against the viewer's send times.
+// was read, which the latency bench sets against the viewer's send times;
+// "server_ms" the X server's own time of the event, which a busy reader
+// does not shift.
 // Ends on SIGTERM or when stdin closes.
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     v["x"] = e.x;
     v["y"] = e.y;
     v["t_us"] = at;
+    v["server_ms"] = e.time_ms;
     const std::string line = qv::json::Write(v) + "\n";
     std::lock_guard lock(out_mu);
     std::fwrite(line.data(), 1, line.size(), stdout);
