@@ -6,6 +6,7 @@
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "services/input/recording_controller.h"
+#include "testing/log_capture.h"
 #include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
@@ -15,25 +16,7 @@ using ::testing::ElementsAre;
 using testing::FakeDataChannel;
 using ::testing::HasSubstr;
 
-class LogLines {
- public:
-  LogLines() {
-    prev_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogLines() { log::SetOutput(prev_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::Output prev_;
-};
+using LogLines = test::LogCapture;
 
 // The count of one refusal reason in the "inputGate" counters.
 std::uint64_t Refused(const ControlDispatch& d, std::string_view reason) {
