@@ -4,6 +4,8 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "services/input/input_gate.h"
+#include "services/input/text_input.h"
 #include "webrtc/control_dispatch.h"
 
 namespace qv::webrtc {
@@ -59,7 +61,7 @@ void ControlDispatch::AcceptDataChannel(std::shared_ptr<DataChannel> ch) {
       control_reliable_ = ch;
     }
     std::weak_ptr<DataChannel> weak = ch;
-    ch->OnClose([this] { services_->CancelTextJob("disconnected"); });
+    ch->OnClose([this] { OnReliableClosed(); });
     ch->OnMessage([this](bool, std::string_view b) { HandleReliableMessage(b); });
     ch->OnOpen([this, weak] {
       if (auto c = weak.lock()) OnReliableOpen(c);
@@ -100,6 +102,13 @@ void ControlDispatch::AcceptHost(const std::shared_ptr<DataChannel>& ch,
     if (!closed_.load()) host->HandleMessage(id, generation, b);
   });
   ch->OnClose([host, id] { host->ClearSenderFor(id); });
+}
+
+void ControlDispatch::OnReliableClosed() {
+  text_->Cancel("disconnected");
+  // The operator's key and button releases travel on this channel: once it
+  // is gone, nothing would ever lift what is still held.
+  if (!gate_->ReleaseHeldInput()) log::Print("[INPUT] held input not released at channel close");
 }
 
 void ControlDispatch::OnReliableOpen(const std::shared_ptr<DataChannel>& ch) {

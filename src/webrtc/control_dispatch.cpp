@@ -6,6 +6,9 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "services/input/input_gate.h"
+#include "services/input/input_messages.h"
+#include "services/input/text_input.h"
 
 namespace qv::webrtc {
 namespace {
@@ -36,44 +39,10 @@ std::int64_t Trunc(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
-int TruncInt(double d) {
-  const auto v = Trunc(d);
-  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  return static_cast<int>(v);
-}
-
 std::optional<std::string> String(const json::Value& msg, std::string_view key) {
   const auto* v = Field(msg, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
-}
-
-// A move sequence number: an integral JSON number in 0..2^32-1.
-std::optional<std::uint32_t> MoveSeq(const json::Value& msg) {
-  const auto* v = Field(msg, "s");
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(u);
-    return std::nullopt;
-  }
-  if (v->is_number_integer()) return std::nullopt;  // negative
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (d >= 0 && d <= 4294967295.0 && std::trunc(d) == d) return static_cast<std::uint32_t>(d);
-  }
-  return std::nullopt;
-}
-
-bool ValidJobID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 bool IsJoinGuarded(std::string_view type) {
@@ -101,27 +70,32 @@ bool ClosedReliableInputType(std::string_view type) {
 // Types whose handlers belong to other parts of the session.
 bool IsServiceType(std::string_view type) {
   static constexpr std::string_view kTypes[] = {
-      "text_input",       "text_input_cancel", "mouse_move_relative",
-      "monitor_focus",    "get_monitors",      "select_monitor",
-      "enable_monitor",   "disable_monitor",   "select_capture_source",
-      "cursor_subscribe", "audio_control",     "quality_request",
-      "get_diagnostics"};
+      "monitor_focus",   "get_monitors",          "select_monitor",   "enable_monitor",
+      "disable_monitor", "select_capture_source", "cursor_subscribe", "audio_control",
+      "quality_request", "get_diagnostics"};
   for (auto t : kTypes) {
     if (t == type) return true;
   }
   return false;
 }
 
-std::string KeyLogLine(std::string_view type, std::string_view key, int modifiers) {
-  if (key == "Shift" || key == "Control" || key == "Alt" || key == "Meta" || key == "CapsLock") {
-    return Sprintf("%s count=1 class=modifier mod=%d", type, modifiers);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The \uXXXX escape at text[i] (a backslash), or -1.
+int EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
   }
-  // Printable keys are one character (any UTF-8 length); only their class is logged.
-  const bool printable =
-      !key.empty() &&
-      (key.size() == 1 || (static_cast<unsigned char>(key[0]) >= 0xC0 && key.size() <= 4));
-  if (printable || key.empty()) return Sprintf("%s count=1 class=printable", type);
-  return Sprintf("%s count=1 class=named name=%s mod=%d", type, key, modifiers);
+  return v;
 }
 
 json::Value HostMessage(std::string_view code, const std::map<std::string, std::string>& params,
@@ -138,6 +112,35 @@ json::Value HostMessage(std::string_view code, const std::map<std::string, std::
 }
 
 }  // namespace
+
+std::string DropLoneSurrogateEscapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const int unit = EscapedUnit(text, i);
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+      const int next = EscapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (high || low) {
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(i, 2));  // any other escape, "\\" included
+    i += 2;
+  }
+  return out;
+}
 
 std::string_view NormalizeCaptureSource(std::string_view kind) {
   if (kind == "console" || kind == "session") return kind;
@@ -159,24 +162,152 @@ std::optional<std::uint64_t> CanonicalDesktopIncarnation(std::string_view s) {
 
 ControlDispatch::ControlDispatch(DispatchConfig cfg)
     : cfg_(std::move(cfg)),
-      services_(cfg_.services ? cfg_.services : std::make_shared<UnavailableServices>()) {}
+      services_(cfg_.services ? cfg_.services : std::make_shared<UnavailableServices>()),
+      clock_(cfg_.clock ? *cfg_.clock : RealClock()) {
+  gate_ = std::make_unique<input::InputGate>(
+      clock_, [this] { return InputView(); },
+      [this](std::string_view, const Result<void>& r) { OnInputResult(r); });
+  gate_->SetController(cfg_.input.get());
+  text_ = std::make_unique<input::TextInput>(
+      clock_, *gate_, [this](const std::string& payload) { SendReliableBytes(payload); });
+}
 
-void ControlDispatch::Close() { closed_.store(true); }
+void ControlDispatch::OnInputResult(const Result<void>& result) {
+  if (result) {
+    if (!input_error_reported_.load()) return;  // the common case costs one load
+    {
+      std::lock_guard lock(input_report_mu_);
+      if (input_error_code_.empty()) return;
+      input_error_code_.clear();
+      input_error_sent_.reset();
+      input_error_reported_.store(false);
+    }
+    SendQualityError("hostmsg.input.restored");
+    return;
+  }
+  const std::string text = result.error().Text();
+  if (text.find("Accessibility permission is not granted") == std::string::npos &&
+      text.find("Accessibility permission is required") == std::string::npos) {
+    return;
+  }
+  constexpr std::string_view kCode = "hostmsg.input.permissionRevoked";
+  if (!OpenControlReliable()) return;
+  const auto now = clock_.Monotonic();
+  {
+    std::lock_guard lock(input_report_mu_);
+    if (input_error_code_ == kCode && input_error_sent_ &&
+        now - *input_error_sent_ < std::chrono::seconds(10)) {
+      return;
+    }
+    input_error_code_ = std::string(kCode);
+    input_error_sent_ = now;
+    input_error_reported_.store(true);
+  }
+  SendQualityError(kCode);
+}
+
+void ControlDispatch::SendQualityError(std::string_view code) {
+  json::Value m = json::Value::object();
+  m["error"] = HostMessage(code, {}, "");
+  m["type"] = "quality_error";
+  SendReliable(m);
+}
+
+ControlDispatch::~ControlDispatch() {
+  // The text job's task sends through this object: it ends first.
+  text_.reset();
+}
+
+void ControlDispatch::Close() {
+  closed_.store(true);
+  gate_->MarkClosed();
+  text_->Cancel("closed");
+}
+
+void ControlDispatch::CloseInput() {
+  text_->Cancel("closed");
+  text_->Join();
+  {
+    auto lock = gate_->LockInput();
+    (void)gate_->ReleaseHeldInputLocked();
+  }
+  gate_->SetController(nullptr);
+  if (cfg_.input) {
+    if (auto ok = cfg_.input->Close(); !ok) log::Printf("[INPUT] controller close: %v", ok.error());
+  }
+}
+
+void ControlDispatch::CancelTextJob(std::string_view reason) { text_->Cancel(reason); }
+
+bool ControlDispatch::TextJobRunning() const { return gate_->text_active(); }
+
+bool ControlDispatch::RecoverInput() {
+  text_->Cancel("disconnected");
+  return gate_->ReleaseHeldInputForRecovery();
+}
+
+bool ControlDispatch::RebindInput(const std::function<Result<void>(input::Controller&)>& bind) {
+  auto lock = gate_->LockInput();
+  gate_->SetBindingBlocked(true);
+  // A failed release keeps the binding unchanged: the keys stay held where
+  // they were pressed, and input stays refused until a bind succeeds.
+  if (!gate_->ReleaseHeldInputLocked()) return false;
+  input::Controller* c = gate_->ControllerLocked();
+  if (c == nullptr) return false;
+  if (auto ok = bind(*c); !ok) {
+    log::Printf("[INPUT] input binding failed: %v", ok.error());
+    return false;
+  }
+  gate_->SetBindingBlocked(false);
+  return true;
+}
+
+void ControlDispatch::OnDesktopState(std::string incarnation, std::string phase, bool locked) {
+  text_->Cancel("desktop_changed");
+  if (phase == "ready") {
+    auto input_lock = gate_->LockInput();
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return;
+    desktop_incarnation_ = std::move(incarnation);
+    desktop_phase_ = std::move(phase);
+    desktop_locked_ = locked;
+    focus_ = FocusBinding{};
+    focus_.protocol_active = true;
+    gate_->DropHeldForNewDesktopLocked();
+  } else {
+    std::lock_guard lock(mu_);
+    if (closed_.load()) return;
+    desktop_incarnation_ = std::move(incarnation);
+    desktop_phase_ = std::move(phase);
+    desktop_locked_ = locked;
+  }
+  SendCurrentDesktopState();
+}
 
 void ControlDispatch::SetFocusBinding(FocusBinding b) {
   std::lock_guard lock(mu_);
   focus_ = std::move(b);
 }
 
-std::uint64_t ControlDispatch::Rejections(std::string_view reason) const {
-  std::lock_guard lock(mu_);
-  auto it = rejections_.find(reason);
-  return it == rejections_.end() ? 0 : it->second;
+input::InputGateDiagnostics ControlDispatch::InputDiagnostics() const {
+  return gate_->Diagnostics();
 }
 
-void ControlDispatch::Reject(std::string_view reason) {
+input::PeerView ControlDispatch::InputView() const {
+  input::PeerView v;
+  v.control_disabled = cfg_.disable_control;
+  v.join_guard = JoinGuardActive();
+  v.generation = cfg_.media_generation;
   std::lock_guard lock(mu_);
-  ++rejections_[std::string(reason)];
+  v.closed = closed_.load();
+  v.focus_pending = focus_.pending || focus_.pending_id != 0;
+  v.focus_protocol_active = focus_.protocol_active;
+  v.focused_monitor = focus_.focused_monitor;
+  v.focus_token = focus_.token;
+  v.desktop_incarnation = desktop_incarnation_;
+  v.desktop_ready = desktop_phase_ == "ready";
+  v.desktop_locked = desktop_locked_;
+  return v;
 }
 
 std::shared_ptr<ControlChannel> ControlDispatch::OpenControlReliable() const {
@@ -189,10 +320,12 @@ std::shared_ptr<ControlChannel> ControlDispatch::OpenControlReliable() const {
   return ch;
 }
 
-void ControlDispatch::SendReliable(const json::Value& msg) {
+void ControlDispatch::SendReliable(const json::Value& msg) { SendReliableBytes(json::Write(msg)); }
+
+void ControlDispatch::SendReliableBytes(std::string_view bytes) {
   auto ch = OpenControlReliable();
   if (!ch) return;
-  (void)ch->Send(json::Write(msg));
+  (void)ch->Send(bytes);
 }
 
 // ---- Join guard, actions, desktop state --------------------------------------------
@@ -201,25 +334,8 @@ bool ControlDispatch::JoinGuardActive() const { return cfg_.join_guard && cfg_.j
 
 void ControlDispatch::OnJoinGuard(bool active) {
   if (active) {
-    services_->CancelTextJob("join_guard");
-    std::lock_guard lock(input_mu_);
-    if (cfg_.input) {
-      // Release what the host holds down on the operator's behalf.
-      for (auto it = pressed_keys_.begin(); it != pressed_keys_.end();) {
-        if (cfg_.input->KeyUp("", it->first, it->second)) {
-          it = pressed_keys_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto it = pressed_buttons_.begin(); it != pressed_buttons_.end();) {
-        if (cfg_.input->MouseUp(it->first)) {
-          it = pressed_buttons_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    text_->Cancel("join_guard");
+    (void)gate_->ReleaseHeldInput();
   }
   SendJoinGuard(active);
 }
@@ -280,70 +396,13 @@ void ControlDispatch::SendCurrentDesktopState() {
   SendReliable(m);
 }
 
-// ---- Input guards -------------------------------------------------------------------
-
-bool ControlDispatch::DesktopInputAllowedLocked(const json::Value& msg) const {
-  auto inc = String(msg, "desktop_incarnation");
-  if (!inc || !CanonicalDesktopIncarnation(*inc)) return false;
-  return *inc == desktop_incarnation_ && desktop_phase_ == "ready";
-}
-
-std::string ControlDispatch::ReliableInputDenialLocked(const json::Value& msg) const {
-  if (focus_.pending || focus_.pending_id != 0) return "focus_pending";
-  if (!DesktopInputAllowedLocked(msg)) return "focus_mismatch";
-  if (!focus_.protocol_active) return "";
-  auto monitor = Number(msg, "monitor_id");
-  auto request = String(msg, "focus_request_id");
-  if (!monitor || !request) return "missing_binding";
-  if (TruncInt(*monitor) != focus_.focused_monitor) return "focus_mismatch";
-  if (focus_.token.empty()) return "missing_binding";
-  return *request == focus_.token ? "" : "focus_mismatch";
-}
-
-bool ControlDispatch::GateOuter() {
-  if (closed_.load()) {
-    Reject("closed");
-    return false;
-  }
-  if (cfg_.disable_control) {
-    Reject("control_disabled");
-    return false;
-  }
-  return true;
-}
-
-std::shared_ptr<InputController> ControlDispatch::GateControllerLocked(std::string_view type,
-                                                                       const json::Value& msg) {
-  if (closed_.load()) {
-    Reject("closed");
-    return nullptr;
-  }
-  if ((type == "key_down" || type == "mouse_down") && services_->TextJobRunning()) {
-    Reject("text_busy");
-    return nullptr;
-  }
-  std::string denial;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.load()) {
-      denial = "closed";
-    } else if (cfg_.disable_control) {
-      denial = "control_disabled";
-    } else if (!cfg_.input) {
-      denial = "controller_nil";
-    } else {
-      denial = ReliableInputDenialLocked(msg);
-    }
-    if (!denial.empty()) ++rejections_[denial];
-  }
-  return denial.empty() ? cfg_.input : nullptr;
-}
+// ---- Input ---------------------------------------------------------------------------
 
 bool ControlDispatch::JoinGuardDrops(std::string_view type, const json::Value& msg) {
   if (!IsJoinGuarded(type) || !JoinGuardActive()) return false;
   if (type == "text_input") {
     auto job = String(msg, "job_id");
-    if (job && ValidJobID(*job)) {
+    if (job && input::ValidJobId(*job)) {
       json::Value m = json::Value::object();
       m["type"] = "text_input_status";
       m["job_id"] = *job;
@@ -366,11 +425,20 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
     // Only the input types are counted; the type is read without trusting the rest.
     auto v = json::Parse(bytes, kMaxControlMessage);
     if (v && v->is_object()) {
-      if (auto t = String(*v, "type"); t && ClosedReliableInputType(*t)) Reject("closed");
+      if (auto t = String(*v, "type"); t && ClosedReliableInputType(*t))
+        gate_->Reject("closed", *t);
     }
     return;
   }
   auto parsed = json::Parse(bytes, kMaxControlMessage);
+  if (!parsed && bytes.size() <= kMaxControlMessage) {
+    // A browser's JSON.stringify writes a lone surrogate of a string as an
+    // escape, which no JSON reader accepts: the viewer would wait forever
+    // for the answer to its text job. Such halves are dropped, as the text
+    // typing drops characters it cannot type.
+    std::string mended = DropLoneSurrogateEscapes(bytes);
+    if (mended.size() != bytes.size()) parsed = json::Parse(mended, kMaxControlMessage);
+  }
   if (!parsed || !parsed->is_object()) return;
   const json::Value& msg = *parsed;
   auto type_field = String(msg, "type");
@@ -378,10 +446,9 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
   const std::string type = *type_field;
   if (JoinGuardDrops(type, msg)) return;
 
-  if (type == "key_down" || type == "key_up") {
-    HandleKey(type, msg);
-  } else if (type == "mouse_down" || type == "mouse_up") {
-    HandleMouseButton(type, msg);
+  if (type == "key_down" || type == "key_up" || type == "mouse_down" || type == "mouse_up" ||
+      type == "text_input" || type == "text_input_cancel" || type == "mouse_move_relative") {
+    HandleInput(type, msg);
   } else if (type == "send_sas") {
     HandleSendSas(msg);
   } else if (type == "lock_workstation") {
@@ -410,66 +477,38 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
   }
 }
 
-void ControlDispatch::LogKeyTrace(std::string_view type, std::string_view key, std::string_view,
-                                  int modifiers) {
-  log::Printf("[INPUT] %s", KeyLogLine(type, key, modifiers));
-}
-
-void ControlDispatch::HandleKey(std::string_view type, const json::Value& msg) {
-  const std::string key = String(msg, "key").value_or("");
-  const std::string code = String(msg, "code").value_or("");
-  const int modifiers = TruncInt(NumberOr0(msg, "modifiers"));
-  LogKeyTrace(type, key, code, modifiers);
-  if (!GateOuter()) return;
-  std::lock_guard lock(input_mu_);
-  auto input = GateControllerLocked(type, msg);
-  if (!input) return;
-  if (type == "key_down") {
-    pressed_keys_[code] = modifiers;
-    (void)input->KeyDown(key, code, modifiers);
-  } else if (input->KeyUp(key, code, modifiers)) {
-    pressed_keys_.erase(code);
-  }
-}
-
-void ControlDispatch::HandleMouseButton(std::string_view type, const json::Value& msg) {
-  const int button = TruncInt(NumberOr0(msg, "button"));
-  log::Printf("[INPUT] %s button=%d", type, button);
-  if (!GateOuter()) return;
-  std::lock_guard lock(input_mu_);
-  auto input = GateControllerLocked(type, msg);
-  if (!input) return;
-  auto x = Number(msg, "x");
-  auto y = Number(msg, "y");
-  if (x && y && input->MoveTo(*x, *y)) {
-    if (auto s = MoveSeq(msg)) {
-      std::lock_guard inner(mu_);
-      last_move_seq_[TruncInt(NumberOr0(msg, "monitor_id"))] = *s;
-    }
-  }
-  if (type == "mouse_down") {
-    pressed_buttons_[button] = true;
-    (void)input->MouseDown(button);
-  } else if (input->MouseUp(button)) {
-    pressed_buttons_.erase(button);
+void ControlDispatch::HandleInput(std::string_view type, const json::Value& msg) {
+  auto decoded = input::DecodeReliableMessage(msg);
+  if (!decoded) return;
+  if (type == "text_input") {
+    text_->HandleTextInput(*decoded);
+  } else if (type == "text_input_cancel") {
+    text_->HandleTextInputCancel(*decoded);
+  } else if (type == "mouse_move_relative") {
+    text_->HandleRelativeMove(*decoded);
+  } else {
+    (void)gate_->HandleReliable(*decoded);
   }
 }
 
 void ControlDispatch::HandleSendSas(const json::Value& msg) {
-  if (!GateOuter()) return;
-  {
-    std::lock_guard lock(input_mu_);
-    if (!GateControllerLocked("send_sas", msg)) return;
+  auto decoded = input::DecodeReliableMessage(msg);
+  if (!decoded) return;
+  bool offered = false;
+  if (!gate_->WithReliableInputEvent("send_sas", *decoded, [&](input::Controller& c) {
+        offered = c.AsSecureAttentionSender() != nullptr;
+      })) {
+    return;
   }
   // No input controller of this platform offers secure attention.
-  SendActionError("send_sas", "hostmsg.action.sasInstalledOnly", "");
+  if (!offered) SendActionError("send_sas", "hostmsg.action.sasInstalledOnly", "");
 }
 
 void ControlDispatch::HandleLock(const json::Value& msg) {
-  if (!GateOuter()) return;
-  {
-    std::lock_guard lock(input_mu_);
-    if (!GateControllerLocked("lock_workstation", msg)) return;
+  auto decoded = input::DecodeReliableMessage(msg);
+  if (!decoded) return;
+  if (!gate_->WithReliableInputEvent("lock_workstation", *decoded, [](input::Controller&) {})) {
+    return;
   }
   // Locking the workstation exists only in the installed Windows build.
   SendActionError("lock_workstation", "hostmsg.action.lockInstalledOnly", "");
@@ -497,84 +536,8 @@ void ControlDispatch::HandleBufferFeedback(const json::Value& msg) {
 }
 
 void ControlDispatch::HandleFastMessage(std::string_view bytes) {
-  if (closed_.load()) {
-    Reject("closed");
-    return;
-  }
-  if (cfg_.disable_control) {
-    Reject("control_disabled");
-    return;
-  }
-  std::lock_guard lock(input_mu_);
-  if (closed_.load()) {
-    Reject("closed");
-    return;
-  }
-  auto parsed = json::Parse(bytes, kMaxControlMessage);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& msg = *parsed;
-  auto t = String(msg, "t");
-  if (!t) return;
-  bool allowed;
-  {
-    std::lock_guard inner(mu_);
-    allowed = DesktopInputAllowedLocked(msg);
-  }
-  if (!allowed) {
-    Reject("desktop_admission");
-    return;
-  }
-  if (JoinGuardActive()) return;
-  if (*t != "mm" && *t != "ms") return;
-  std::shared_ptr<InputController> input;
-  auto m = Number(msg, "m");
-  auto f = String(msg, "f");
-  {
-    // The fast input gate.
-    std::lock_guard inner(mu_);
-    std::string denial;
-    if (!cfg_.input) {
-      denial = "controller_nil";
-    } else if (focus_.pending || focus_.pending_id != 0) {
-      denial = "focus_pending";
-    } else if (focus_.protocol_active) {
-      if (!m || !f || focus_.token.empty()) {
-        denial = "missing_binding";
-      } else if (TruncInt(*m) != focus_.focused_monitor || *f != focus_.token) {
-        denial = "focus_mismatch";
-      }
-    } else if (m && TruncInt(*m) != focus_.focused_monitor) {
-      denial = "focus_mismatch";
-    }
-    if (!denial.empty()) {
-      ++rejections_[denial];
-      return;
-    }
-    input = cfg_.input;
-  }
-  if (*t == "mm") {
-    const auto seq = m ? MoveSeq(msg) : std::nullopt;
-    const bool has_seq = seq.has_value();
-    const std::uint32_t seq_value = seq.value_or(0);
-    const int monitor = m ? TruncInt(*m) : 0;
-    if (has_seq) {
-      std::lock_guard inner(mu_);
-      auto it = last_move_seq_.find(monitor);
-      if (it != last_move_seq_.end() && seq_value <= it->second) return;
-    }
-    if (input->MoveTo(NumberOr0(msg, "x"), NumberOr0(msg, "y")) && has_seq) {
-      std::lock_guard inner(mu_);
-      last_move_seq_[monitor] = seq_value;
-    }
-    return;
-  }
-  const double dx = NumberOr0(msg, "dx");
-  const double dy = NumberOr0(msg, "dy");
-  log::Printf("[INPUT] scroll dx=%d dy=%d", Trunc(dx), Trunc(dy));
-  auto x = Number(msg, "x");
-  auto y = Number(msg, "y");
-  if (x && y) (void)input->MoveTo(*x, *y);
-  (void)input->Scroll(dx, dy);
+  if (bytes.size() > kMaxControlMessage) return;
+  gate_->HandleFast(bytes);
 }
 
 }  // namespace qv::webrtc

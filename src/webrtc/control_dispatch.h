@@ -1,13 +1,18 @@
 // Admission of the channels that passed the post-quantum gate, dispatch of
-// the viewer's control messages with the input guards (closed peer, control
-// disabled, join guard, desktop incarnation, focus binding), and the host's
-// own control replies ("encoder_info", "screen_info", "join_guard",
-// "desktop_state", "action_error", "action_result").
+// the viewer's control messages, and the host's own control replies
+// ("encoder_info", "screen_info", "join_guard", "desktop_state",
+// "action_error", "action_result").
+//
+// The operator's input goes through the peer's one input::InputGate
+// (admission, the record of held keys and buttons, their release at every
+// transition, the "inputGate" counters) and input::TextInput (typed text,
+// relative moves), both owned here; the dispatch supplies the peer's state
+// they decide on and calls the releases at the session's transitions.
 //
 // Owned by the peer. Channel events call in on each channel's own task;
-// OnJoinGuard on the signaling client's. Lock order: input_mu_ before mu_;
-// no neighbour is called under mu_, and nothing is sent under either lock
-// except where the input gate runs the controller under input_mu_.
+// OnJoinGuard on the signaling client's. Lock order: the gate's input lock
+// before mu_; no neighbour is called under mu_, and nothing is sent under
+// it.
 #pragma once
 
 #include <atomic>
@@ -20,9 +25,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/json.h"
+#include "services/input/controller.h"
+#include "services/input/gate_counters.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/services.h"
+
+namespace qv::input {
+class InputGate;
+class TextInput;
+struct PeerView;
+}  // namespace qv::input
 
 namespace qv::webrtc {
 
@@ -52,7 +66,10 @@ struct DispatchConfig {
   std::shared_ptr<ChannelHost> command_console;
   std::uint64_t command_generation = 0;
   std::shared_ptr<ClipboardChannel> clipboard;
-  std::shared_ptr<InputController> input;
+  // The peer's input controller, or null (events are refused
+  // "controller_nil"); closed by CloseInput.
+  std::shared_ptr<input::Controller> input;
+  Clock* clock = nullptr;                     // the real clock when null
   std::shared_ptr<SessionServices> services;  // null: UnavailableServices
   std::function<EncoderDescription()> encoder;
   // Empty or nullopt: no usable screen figures (no "screen_info").
@@ -68,6 +85,10 @@ struct FocusBinding {
   std::string token;
 };
 
+// JSON text with every \uXXXX escape of a lone UTF-16 surrogate removed
+// (a pair stays, as do all other escapes).
+std::string DropLoneSurrogateEscapes(std::string_view text);
+
 // "capture source" kinds: anything unknown counts as "service".
 std::string_view NormalizeCaptureSource(std::string_view kind);
 
@@ -78,6 +99,9 @@ std::optional<std::uint64_t> CanonicalDesktopIncarnation(std::string_view s);
 class ControlDispatch {
  public:
   explicit ControlDispatch(DispatchConfig cfg);
+  ~ControlDispatch();
+  ControlDispatch(const ControlDispatch&) = delete;
+  ControlDispatch& operator=(const ControlDispatch&) = delete;
 
   // One channel handed over by the gate.
   void AcceptDataChannel(std::shared_ptr<DataChannel> ch);
@@ -93,13 +117,38 @@ class ControlDispatch {
   void SendCurrentDesktopState();
 
   // Later messages are refused as "closed"; channels arriving later are
-  // closed.
+  // closed; a running text job is cancelled ("closed").
   void Close();
+  // The last input step of the peer's close: waits for the text job's
+  // task, releases what is still held, drops the controller and closes it.
+  void CloseInput();
+
+  // Transitions of the session's input path.
+  void CancelTextJob(std::string_view reason);
+  // The connection came back after an ICE restart: the text job is
+  // cancelled ("disconnected") and held input released; a failed release
+  // keeps input refused ("binding_transition") until a later one succeeds.
+  bool RecoverInput();
+  // Input moves to another monitor: held input is released first and input
+  // refused ("binding_transition") meanwhile; `bind` runs only when the
+  // release succeeded, and input stays refused until a bind succeeds.
+  // False when the release or the bind failed.
+  bool RebindInput(const std::function<Result<void>(input::Controller&)>& bind);
+  // A new desktop state. For "ready", what was held belongs to the old
+  // desktop: the records are dropped without releases and the focus
+  // binding reset; every phase cancels the text job ("desktop_changed") and
+  // is announced with "desktop_state".
+  void OnDesktopState(std::string incarnation, std::string phase, bool locked);
+
+  // The "inputGate" counters of the session diagnostics.
+  input::InputGateDiagnostics InputDiagnostics() const;
+  // The gate, for the other users of reliable-input admission (the
+  // clipboard's paste shortcut).
+  input::InputGate& input_gate() { return *gate_; }
+  bool TextJobRunning() const;
 
   // The reliable channel while it is open, else null.
   std::shared_ptr<ControlChannel> OpenControlReliable() const;
-  // Refusals counted by reason ("closed", "control_disabled", ...).
-  std::uint64_t Rejections(std::string_view reason) const;
   std::uint32_t ClientBufferMs() const { return client_buffer_ms_.load(); }
   void SetFocusBinding(FocusBinding b);
 
@@ -110,42 +159,47 @@ class ControlDispatch {
   bool JoinGuardActive() const;
   // Whether the join guard dropped the message (answering where it must).
   bool JoinGuardDrops(std::string_view type, const json::Value& msg);
-  void Reject(std::string_view reason);
-  // The reliable input gate: the controller, or null after counting the refusal.
-  bool GateOuter();
-  std::shared_ptr<InputController> GateControllerLocked(std::string_view type,
-                                                        const json::Value& msg);
-  std::string ReliableInputDenialLocked(const json::Value& msg) const;
-  bool DesktopInputAllowedLocked(const json::Value& msg) const;
-  void HandleKey(std::string_view type, const json::Value& msg);
-  void HandleMouseButton(std::string_view type, const json::Value& msg);
+  // The peer's state that input admission reads; takes mu_.
+  input::PeerView InputView() const;
+  // Each counted controller result: a lost permission is told to the
+  // operator ("hostmsg.input.permissionRevoked", at most once in 10 s), and
+  // the first success after it ("hostmsg.input.restored").
+  void OnInputResult(const Result<void>& result);
+  void SendQualityError(std::string_view code);
+  void HandleInput(std::string_view type, const json::Value& msg);
   void HandleSendSas(const json::Value& msg);
   void HandleLock(const json::Value& msg);
+  void OnReliableClosed();
   void HandlePacketStats(const json::Value& msg);
   void HandleBufferFeedback(const json::Value& msg);
   void SendReliable(const json::Value& msg);
+  // Bytes already encoded (the text job's statuses).
+  void SendReliableBytes(std::string_view bytes);
   void SendEncoderInfo(ControlChannel& ch);
   void SendScreenInfo(ControlChannel& ch);
-  void LogKeyTrace(std::string_view type, std::string_view key, std::string_view code,
-                   int modifiers);
 
   const DispatchConfig cfg_;
   const std::shared_ptr<SessionServices> services_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint32_t> client_buffer_ms_{0};
 
-  std::mutex input_mu_;
-  std::map<std::string, int> pressed_keys_;  // guarded by input_mu_: code -> modifiers
-  std::map<int, bool> pressed_buttons_;      // guarded by input_mu_
+  Clock& clock_;
+  std::atomic<bool> input_error_reported_{false};    // a code is stored below
+  std::mutex input_report_mu_;                       // a leaf lock
+  std::string input_error_code_;                     // guarded by input_report_mu_
+  std::optional<Clock::MonoTime> input_error_sent_;  // guarded by input_report_mu_
+
+  // The text job refers to the gate: declared after it, so it goes first.
+  std::unique_ptr<input::InputGate> gate_;
+  std::unique_ptr<input::TextInput> text_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<DataChannel> control_fast_;                     // guarded by mu_
-  std::shared_ptr<DataChannel> control_reliable_;                 // guarded by mu_
-  std::string desktop_incarnation_ = "1";                         // guarded by mu_
-  std::string desktop_phase_ = "ready";                           // guarded by mu_
-  FocusBinding focus_;                                            // guarded by mu_
-  std::map<int, std::uint32_t> last_move_seq_;                    // guarded by mu_
-  std::map<std::string, std::uint64_t, std::less<>> rejections_;  // guarded by mu_
+  std::shared_ptr<DataChannel> control_fast_;      // guarded by mu_
+  std::shared_ptr<DataChannel> control_reliable_;  // guarded by mu_
+  std::string desktop_incarnation_ = "1";          // guarded by mu_
+  std::string desktop_phase_ = "ready";            // guarded by mu_
+  bool desktop_locked_ = false;                    // guarded by mu_
+  FocusBinding focus_;                             // guarded by mu_
 };
 
 }  // namespace qv::webrtc

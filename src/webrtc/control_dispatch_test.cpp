@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fake_clock.h"
 #include "core/log.h"
+#include "services/input/recording_controller.h"
 #include "testing/log_capture.h"
 #include "webrtc/fake_data_channel.h"
 
@@ -16,28 +18,25 @@ using ::testing::HasSubstr;
 
 using LogLines = test::LogCapture;
 
-class RecordingInput final : public InputController {
- public:
-  Result<void> KeyDown(std::string_view key, std::string_view code, int mods) override {
-    return Note(Sprintf("key_down %s %s %d", key, code, mods));
+// The count of one refusal reason in the "inputGate" counters.
+std::uint64_t Refused(const ControlDispatch& d, std::string_view reason) {
+  const auto g = d.InputDiagnostics();
+  const std::pair<std::string_view, std::uint64_t> kCounts[] = {
+      {"closed", g.closed},
+      {"control_disabled", g.control_disabled},
+      {"controller_nil", g.controller_nil},
+      {"binding_transition", g.binding_transition},
+      {"focus_pending", g.focus_pending},
+      {"focus_mismatch", g.focus_mismatch},
+      {"missing_binding", g.missing_binding},
+      {"desktop_admission", g.desktop_admission},
+      {"text_busy", g.text_busy}};
+  for (const auto& [name, n] : kCounts) {
+    if (name == reason) return n;
   }
-  Result<void> KeyUp(std::string_view key, std::string_view code, int mods) override {
-    return Note(Sprintf("key_up %s %s %d", key, code, mods));
-  }
-  Result<void> MouseDown(int b) override { return Note(Sprintf("mouse_down %d", b)); }
-  Result<void> MouseUp(int b) override { return Note(Sprintf("mouse_up %d", b)); }
-  Result<void> MoveTo(double x, double y) override { return Note(Sprintf("move %v %v", x, y)); }
-  Result<void> Scroll(double dx, double dy) override {
-    return Note(Sprintf("scroll %v %v", dx, dy));
-  }
-  std::vector<std::string> calls;
-
- private:
-  Result<void> Note(std::string s) {
-    calls.push_back(std::move(s));
-    return {};
-  }
-};
+  ADD_FAILURE() << "no counter for " << reason;
+  return 0;
+}
 
 class RecordingServices final : public SessionServices {
  public:
@@ -55,13 +54,8 @@ class RecordingServices final : public SessionServices {
   void RestartIce(std::string reason) override { calls.push_back("ice_restart " + reason); }
   std::uint64_t VideoPacketsSent() override { return packets_sent; }
   void ReportPacketLoss(double p) override { calls.push_back(Sprintf("loss %.1f", p)); }
-  void CancelTextJob(std::string_view reason) override {
-    calls.push_back("cancel_text " + std::string(reason));
-  }
-  bool TextJobRunning() override { return text_running; }
   std::vector<std::string> calls;
   std::uint64_t packets_sent = 0;
-  bool text_running = false;
 };
 
 class RecordingHost final : public ChannelHost {
@@ -90,11 +84,12 @@ class RecordingHost final : public ChannelHost {
 class DispatchTest : public ::testing::Test {
  public:
   DispatchTest()
-      : input_(std::make_shared<RecordingInput>()),
+      : input_(std::make_shared<input::RecordingController>()),
         services_(std::make_shared<RecordingServices>()) {}
 
   std::unique_ptr<ControlDispatch> Make(DispatchConfig cfg = {}) {
     if (!cfg.input && with_input_) cfg.input = input_;
+    if (cfg.clock == nullptr) cfg.clock = &clock_;
     cfg.services = services_;
     if (!cfg.join_guard) cfg.join_guard = [this] { return join_guard_; };
     if (cfg.media_generation == 0) cfg.media_generation = 3;
@@ -121,7 +116,8 @@ class DispatchTest : public ::testing::Test {
 
   bool with_input_ = true;
   bool join_guard_ = false;
-  std::shared_ptr<RecordingInput> input_;
+  FakeClock clock_;
+  std::shared_ptr<input::RecordingController> input_;
   std::shared_ptr<RecordingServices> services_;
   std::shared_ptr<FakeDataChannel> reliable_;
   LogLines logs_;
@@ -268,8 +264,9 @@ TEST_F(DispatchTest, JoinGuardDropsInputAndAnswersWhereItMust) {
     }
     at = sent.size();
   }
-  EXPECT_TRUE(input_->calls.empty());
-  EXPECT_EQ(d->Rejections("join_guard"), 0u) << "join-guard drops are not counted";
+  EXPECT_TRUE(input_->Calls().empty());
+  EXPECT_EQ(d->InputDiagnostics(), input::InputGateDiagnostics{})
+      << "join-guard drops are not counted";
   // Messages outside the guarded set still pass.
   d->HandleReliableMessage(R"({"type":"get_monitors"})");
   EXPECT_THAT(services_->calls, ::testing::Contains("get_monitors"));
@@ -279,14 +276,17 @@ TEST_F(DispatchTest, OnJoinGuardReleasesHeldInput) {
   auto d = Make();
   reliable_->Open();
   d->HandleReliableMessage(
-      R"({"type":"key_down","key":"a","code":"KeyA","desktop_incarnation":"1"})");
+      R"({"type":"key_down","key":"Shift","code":"ShiftLeft","modifiers":1,"desktop_incarnation":"1"})");
   d->HandleReliableMessage(R"({"type":"mouse_down","button":2,"desktop_incarnation":"1"})");
-  input_->calls.clear();
+  input_->Take();
   d->OnJoinGuard(true);
-  EXPECT_THAT(input_->calls, ElementsAre("key_up  KeyA 0", "mouse_up 2"));
-  EXPECT_THAT(services_->calls, ::testing::Contains("cancel_text join_guard"));
+  EXPECT_THAT(input_->Calls(), ElementsAre("key_up Shift ShiftLeft 1", "mouse_up 2"));
   EXPECT_EQ(SentTexts().back(), R"({"type":"join_guard","active":true})");
   EXPECT_THAT(logs_.Text(), HasSubstr("[JOINGUARD] join_guard active=true"));
+  // Released once: a later transition has nothing left to lift.
+  input_->Take();
+  d->OnJoinGuard(true);
+  EXPECT_TRUE(input_->Calls().empty());
 }
 
 TEST(DesktopIncarnationTest, Canonical) {
@@ -326,7 +326,6 @@ TEST_F(DispatchTest, InputGuards) {
     bool disable_control = false;
     bool closed = false;
     bool no_input = false;
-    bool text_busy = false;
   };
   const FocusBinding active{.pending = false,
                             .pending_id = 0,
@@ -389,15 +388,6 @@ TEST_F(DispatchTest, InputGuards) {
        false,
        false,
        true},
-      {"reliable key while typing",
-       false,
-       R"({"type":"key_down","key":"a","code":"KeyA","desktop_incarnation":"1"})",
-       "text_busy",
-       {},
-       false,
-       false,
-       false,
-       true},
       {"focus pending", false,
        R"({"type":"key_down","key":"a","code":"KeyA","desktop_incarnation":"1"})", "focus_pending",
        Pending()},
@@ -416,9 +406,8 @@ TEST_F(DispatchTest, InputGuards) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    input_->calls.clear();
+    input_->Take();
     with_input_ = !c.no_input;
-    services_->text_running = c.text_busy;
     DispatchConfig cfg;
     cfg.disable_control = c.disable_control;
     auto d = Make(std::move(cfg));
@@ -430,10 +419,11 @@ TEST_F(DispatchTest, InputGuards) {
       d->HandleReliableMessage(c.msg);
     }
     if (c.reason.empty()) {
-      EXPECT_EQ(input_->calls.size(), 1u);
+      EXPECT_EQ(input_->Calls().size(), 1u);
     } else {
-      EXPECT_TRUE(input_->calls.empty());
-      EXPECT_EQ(d->Rejections(c.reason), 1u);
+      EXPECT_TRUE(input_->Calls().empty());
+      EXPECT_EQ(Refused(*d, c.reason), 1u);
+      EXPECT_EQ(d->InputDiagnostics().total, 1u);
     }
   }
 }
@@ -443,7 +433,7 @@ TEST_F(DispatchTest, ClosedPeerCountsOnlyInputTypes) {
   d->Close();
   d->HandleReliableMessage(R"({"type":"key_down","desktop_incarnation":"1"})");
   d->HandleReliableMessage(R"({"type":"get_monitors"})");
-  EXPECT_EQ(d->Rejections("closed"), 1u);
+  EXPECT_EQ(Refused(*d, "closed"), 1u);
   EXPECT_TRUE(services_->calls.empty());
 }
 
@@ -461,7 +451,7 @@ TEST_F(DispatchTest, FastMoveSequences) {
   mm(R"(,"m":2,"s":-1)");   // negative: moved, no sequence
   mm(R"(,"m":2,"s":10)");
   mm("");  // no monitor: no sequence applies
-  EXPECT_EQ(input_->calls.size(), 5u);
+  EXPECT_EQ(input_->Calls().size(), 5u);
 }
 
 TEST_F(DispatchTest, ActionResultRules) {
@@ -559,6 +549,47 @@ TEST_F(DispatchTest, ServiceMessagesReachTheirSeam) {
   const std::string line = "[PEER] service not available: get_monitors";
   ASSERT_NE(text.find(line), std::string::npos);
   EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::webrtc
+
+namespace qv::webrtc {
+namespace {
+
+TEST(LoneSurrogateTest, DropsOnlyLoneHalves) {
+  const struct {
+    std::string_view in, want;
+  } kCases[] = {
+      {R"("a\ud800b")", R"("ab")"},
+      {R"("\udc00")", R"("")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},        // a pair stays
+      {R"("\ud83d\ud83d\ude00")", R"("\ud83d\ude00")"},  // the first high is lone
+      {R"("\\ud800")", R"("\\ud800")"},                  // an escaped backslash, then text
+      {R"("\u00e9\n\"")", R"("\u00e9\n\"")"},
+      {R"("\ud80")", R"("\ud80")"},  // not an escape: left for the reader to refuse
+      {"\\", "\\"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(DropLoneSurrogateEscapes(c.in), c.want);
+  }
+}
+
+TEST_F(DispatchTest, TextWithALoneSurrogateIsStillAnswered) {
+  auto d = Make();
+  reliable_->Open();
+  d->HandleReliableMessage(
+      R"({"type":"text_input","job_id":"j","text":"\u0000\ud800a","desktop_incarnation":"1"})");
+  // The one character needs no wait: the job ends by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (d->TextJobRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  d->CloseInput();
+  EXPECT_THAT(input_->Calls(), ::testing::Contains("type a"));
+  EXPECT_THAT(SentTexts().back(),
+              R"({"type":"text_input_status","job_id":"j","typed":1,"total":1,"state":"done"})");
 }
 
 }  // namespace

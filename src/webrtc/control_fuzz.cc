@@ -12,21 +12,12 @@
 
 #include "core/fake_clock.h"
 #include "identity/pqsession/signer.h"
+#include "services/input/recording_controller.h"
 #include "webrtc/control_dispatch.h"
 #include "webrtc/fake_data_channel.h"
 #include "webrtc/pq_gate.h"
 
 namespace {
-
-class NullInput final : public qv::webrtc::InputController {
- public:
-  qv::Result<void> KeyDown(std::string_view, std::string_view, int) override { return {}; }
-  qv::Result<void> KeyUp(std::string_view, std::string_view, int) override { return {}; }
-  qv::Result<void> MouseDown(int) override { return {}; }
-  qv::Result<void> MouseUp(int) override { return {}; }
-  qv::Result<void> MoveTo(double, double) override { return {}; }
-  qv::Result<void> Scroll(double, double) override { return {}; }
-};
 
 void FuzzGate(std::uint8_t which, std::string_view body) {
   static const auto signer = qv::pqsession::NewEphemeralSigner().value();
@@ -75,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   qv::webrtc::DispatchConfig cfg;
-  cfg.input = std::make_shared<NullInput>();
+  cfg.input = std::make_shared<qv::input::RecordingController>();
   cfg.join_guard = [&] { return (size & 1) != 0; };
   cfg.media_generation = 1;
   qv::webrtc::ControlDispatch d(std::move(cfg));

@@ -22,6 +22,8 @@ TEST(ControlFuzzTest, NastyInputsPassTheFuzzEntryPoint) {
       In(0, R"({"type":"buffer_feedback","buffer_ms":9e18})"),
       In(0, R"({"type":"packet_stats","packets_received":-9e18})"),
       In(0, std::string(100000, '[')),
+      In(0, R"({"type":"text_input","job_id":"j","text":"\ud800\udc00\ud8)" +
+                std::string(200000, '\\') + R"("})"),
       In(1, R"({"t":"mm","desktop_incarnation":"1","m":1e20,"s":4294967296})"),
       In(1, R"({"t":"ms","desktop_incarnation":"18446744073709551616","dx":1e400})"),
       In(2, R"({"type":"pq_init","v":1,"suite":"xwing-hkdf256-aes256gcm","nonce":"","pk":""})"),

@@ -113,6 +113,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   dc.command_generation = peer->cfg_.command_generation;
   dc.clipboard = peer->cfg_.clipboard;
   dc.input = peer->cfg_.input;
+  dc.clock = &clock;
   dc.services = peer->cfg_.services;
   dc.encoder = peer->cfg_.encoder;
   dc.screen = peer->cfg_.screen;
@@ -165,7 +166,7 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
 void PeerConnection::OnIceConnectionState(rtc::ice::ConnectionState state) {
   log::Printf("[ICE] Connection state: %s", rtc::ice::ConnectionStateText(state));
   if (state == rtc::ice::ConnectionState::kDisconnected) {
-    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    dispatch_->CancelTextJob("disconnected");
     // A short outage heals itself; restart only if it lasts.
     auto timer = clock_.AfterFunc(kIceDisconnectedGrace, [this] {
       if (closed_atomic_.load() || !pc_) return;
@@ -181,7 +182,7 @@ void PeerConnection::OnIceConnectionState(rtc::ice::ConnectionState state) {
     }
     if (timer) timer->Stop();
   } else if (state == rtc::ice::ConnectionState::kFailed) {
-    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    dispatch_->CancelTextJob("disconnected");
     TriggerIceRestart("ICE failed");
   }
 }
@@ -208,7 +209,7 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   const std::string name(rtc::peer::PeerStateText(state));
   log::Printf("Connection state changed: %s", name);
   if (state != rtc::peer::PeerState::kConnected) {
-    if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
+    dispatch_->CancelTextJob("disconnected");
     if ((state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) &&
         cfg_.video.stop) {
       cfg_.video.stop(true);
@@ -217,9 +218,16 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
     return;
   }
   LogNegotiated(NegotiatedKex(), "session");
+  bool reconnected = false;
   {
     std::lock_guard lock(mu_);
+    reconnected = initial_negotiation_done_;
     initial_negotiation_done_ = true;
+  }
+  // Back after an ICE restart: whatever the operator held before the
+  // outage is released before input flows again.
+  if (reconnected && !dispatch_->RecoverInput()) {
+    log::Print("[INPUT] held input not released after reconnection; input stays blocked");
   }
   if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
   if (cfg_.video.start && !closed_atomic_.load()) cfg_.video.start();
@@ -572,7 +580,6 @@ void PeerConnection::Close() {
   closed_atomic_.store(true);
   if (gate_) gate_->Close();
   if (dispatch_) dispatch_->Close();
-  if (cfg_.services) cfg_.services->CancelTextJob("closed");
   std::unique_ptr<Timer> disconnect_timer;
   {
     std::lock_guard lock(mu_);
@@ -588,6 +595,8 @@ void PeerConnection::Close() {
   if (renegotiation_.joinable() && renegotiation_.get_id() != std::this_thread::get_id()) {
     renegotiation_.join();
   }
+  // Held keys and buttons are released before the controller closes.
+  if (dispatch_) dispatch_->CloseInput();
   stack_.ClosePacer();
   if (pc_) {
     CloseStackBounded(

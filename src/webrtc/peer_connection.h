@@ -68,7 +68,8 @@ struct Config {
   std::shared_ptr<ClipboardChannel> clipboard;
   bool disable_control = false;
   std::string capture_source;
-  std::shared_ptr<InputController> input;
+  // The peer's input controller (the peer closes it), or null.
+  std::shared_ptr<input::Controller> input;
   std::shared_ptr<SessionServices> services;
   std::function<EncoderDescription()> encoder;
   std::function<std::optional<ScreenFigures>()> screen;
@@ -119,6 +120,8 @@ class PeerConnection {
   void Close();
 
   ControlDispatch& dispatch() { return *dispatch_; }
+  // The "inputGate" part of the session diagnostics.
+  input::InputGateDiagnostics InputDiagnostics() const { return dispatch_->InputDiagnostics(); }
   PQGate& gate() { return *gate_; }
   DTLSKex NegotiatedKex() const;
 

@@ -1,7 +1,8 @@
-// What the peer session reaches of its neighbours: the input controller, the
-// file and command hosts, the clipboard channel, and the handlers of the
-// control messages that other parts of the session own (monitors, quality,
-// text typing, audio, diagnostics, capture sources, cursor). Each is an
+// What the peer session reaches of its neighbours: the file and command
+// hosts, the clipboard channel, and the handlers of the control messages
+// that other parts of the session own (monitors, quality, audio,
+// diagnostics, capture sources, cursor). The input controller is
+// input::Controller (src/services/input), whose gate the dispatch owns. Each is an
 // interface; the peer holds whatever the session was given, and
 // UnavailableServices stands in where a service is not built into this host.
 #pragma once
@@ -19,18 +20,6 @@
 #include "webrtc/data_channel.h"
 
 namespace qv::webrtc {
-
-// The input controller that injects the operator's events. Thread-safe.
-class InputController {
- public:
-  virtual ~InputController() = default;
-  virtual Result<void> KeyDown(std::string_view key, std::string_view code, int modifiers) = 0;
-  virtual Result<void> KeyUp(std::string_view key, std::string_view code, int modifiers) = 0;
-  virtual Result<void> MouseDown(int button) = 0;
-  virtual Result<void> MouseUp(int button) = 0;
-  virtual Result<void> MoveTo(double x, double y) = 0;
-  virtual Result<void> Scroll(double dx, double dy) = 0;
-};
 
 // The send function a host gets for one channel: true when the bytes left.
 using ChannelSender = std::function<bool(std::string_view bytes)>;
@@ -61,8 +50,7 @@ class ClipboardChannel {
 class SessionServices {
  public:
   virtual ~SessionServices() = default;
-  // By message type: "text_input", "text_input_cancel", "mouse_move_relative",
-  // "monitor_focus", "get_monitors", "select_monitor", "enable_monitor",
+  // By message type: "monitor_focus", "get_monitors", "select_monitor", "enable_monitor",
   // "disable_monitor", "select_capture_source", "cursor_subscribe",
   // "audio_control", "quality_request", "get_diagnostics".
   virtual void Handle(std::string_view type, const json::Value& msg, std::string_view raw) = 0;
@@ -78,9 +66,6 @@ class SessionServices {
   virtual void RestartIce(std::string reason) = 0;
   virtual std::uint64_t VideoPacketsSent() = 0;
   virtual void ReportPacketLoss(double percent) = 0;
-  // Cancels a running paced text job, if any.
-  virtual void CancelTextJob(std::string_view reason) = 0;
-  virtual bool TextJobRunning() = 0;
 };
 
 // Every service answered as not available in this host: each message type is
@@ -95,8 +80,6 @@ class UnavailableServices final : public SessionServices {
   void RestartIce(std::string reason) override;
   std::uint64_t VideoPacketsSent() override { return 0; }
   void ReportPacketLoss(double) override {}
-  void CancelTextJob(std::string_view) override {}
-  bool TextJobRunning() override { return false; }
 
  private:
   void Once(std::string_view what);

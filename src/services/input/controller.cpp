@@ -16,6 +16,7 @@ QV_FIXED_ERROR(ErrTextUnsupported, "input: text typing is not supported on this 
 QV_FIXED_ERROR(ErrTextLocked, "input: the locked desktop refused text input")
 QV_FIXED_ERROR(ErrTextScreenSaver, "input: the screen saver refused text input")
 QV_FIXED_ERROR(ErrTextSecureDesktop, "input: the secure desktop refused text input")
+QV_FIXED_ERROR(ErrKeyUnsupported, "input: unsupported key")
 
 #undef QV_FIXED_ERROR
 

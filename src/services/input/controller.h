@@ -99,5 +99,8 @@ const Error& ErrTextUnsupported();     // "input: text typing is not supported o
 const Error& ErrTextLocked();          // "input: the locked desktop refused text input"
 const Error& ErrTextScreenSaver();     // "input: the screen saver refused text input"
 const Error& ErrTextSecureDesktop();   // "input: the secure desktop refused text input"
+// Wrapped by the refusal of a key the controller has no key for: nothing
+// was pressed, so there is nothing to release either.
+const Error& ErrKeyUnsupported();  // "input: unsupported key"
 
 }  // namespace qv::input

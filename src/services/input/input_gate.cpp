@@ -247,7 +247,12 @@ bool InputGate::HandleReliable(const ReliableMessage& in) {
         // release later; recording them would keep the record from ever
         // clearing.
         if (!IsIgnoredKey(msg.key)) pressed_keys_[msg.code] = {msg.key, msg.code, mods};
-        RecordControllerResult("key_down", c.KeyDown(msg.key, msg.code, mods));
+        auto r = c.KeyDown(msg.key, msg.code, mods);
+        // A key the controller has no key for pressed nothing either; kept,
+        // its record could never be released and would block every later
+        // release (text jobs, re-binds) for good.
+        if (!r && Is(r.error(), ErrKeyUnsupported())) pressed_keys_.erase(msg.code);
+        RecordControllerResult("key_down", r);
       } else {
         auto r = c.KeyUp(msg.key, msg.code, mods);
         RecordControllerResult("key_up", r);
@@ -286,8 +291,9 @@ bool InputGate::ReleaseHeldInputLocked() {
     bool failed = false;
     for (auto it = pressed_keys_.begin(); it != pressed_keys_.end();) {
       auto r = controller_->KeyUp(it->second.key, it->second.code, it->second.modifiers);
-      // A key the controller ignores was never pressed: it is released.
-      if (r || Is(r.error(), ErrKeyEventIgnored())) {
+      // A key the controller ignores or has no key for was never pressed:
+      // it is released.
+      if (r || Is(r.error(), ErrKeyEventIgnored()) || Is(r.error(), ErrKeyUnsupported())) {
         it = pressed_keys_.erase(it);
         continue;
       }
@@ -333,6 +339,10 @@ bool InputGate::ReleaseHeldInputForRecovery() {
 
 void InputGate::DropHeldForNewDesktop() {
   std::lock_guard lock(input_mu_);
+  DropHeldForNewDesktopLocked();
+}
+
+void InputGate::DropHeldForNewDesktopLocked() {
   pressed_keys_.clear();
   pressed_buttons_.clear();
   binding_blocked_.store(false);

@@ -105,6 +105,7 @@ class InputGate {
   // A new ready desktop holds nothing: the records go without releases
   // and the binding block is cleared.
   void DropHeldForNewDesktop();
+  void DropHeldForNewDesktopLocked();
   // Set by the monitor binding code while input is re-bound.
   void SetBindingBlocked(bool blocked) { binding_blocked_.store(blocked); }
   // The binding or the recovery block is set.

@@ -219,6 +219,21 @@ TEST_F(InputGateTest, IgnoredKeysAreNotHeldAndNeverBlockARelease) {
   EXPECT_EQ(d.release_failures, 0u);
 }
 
+TEST_F(InputGateTest, UnsupportedKeysAreNotHeldAndNeverBlockARelease) {
+  const Error unsupported = Error::Wrap("unsupported key code \"Lang9\"", {ErrKeyUnsupported()});
+  controller_.FailNext("key_down", unsupported, 1);
+  Send(R"({"type":"key_down","key":"Lang9","code":"Lang9","desktop_incarnation":"7"})");
+  EXPECT_TRUE(gate_.HeldKeys().empty());
+  EXPECT_EQ(gate_.Diagnostics().controller_errors, 1u) << "the refusal is still counted";
+  // A record made before the controller learnt it had no such key (a held
+  // key from an earlier keymap) counts as released when its release says so.
+  Send(R"({"type":"key_down","key":"F20","code":"F20","desktop_incarnation":"7"})");
+  controller_.FailNext("key_up", unsupported, 1);
+  EXPECT_TRUE(gate_.ReleaseHeldInput());
+  EXPECT_TRUE(gate_.HeldKeys().empty());
+  EXPECT_EQ(gate_.Diagnostics().release_failures, 0u);
+}
+
 TEST_F(InputGateTest, HeldKeysAndButtonsAreReleasedOnce) {
   Send(
       R"({"type":"key_down","key":"Shift","code":"ShiftLeft","modifiers":1,"desktop_incarnation":"7"})");

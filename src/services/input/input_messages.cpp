@@ -62,6 +62,22 @@ int RelativeDelta(const json::Value& obj, std::string_view key) {
   return 0;
 }
 
+std::optional<std::int64_t> SequenceField(const json::Value& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u <= 0xFFFFFFFFu) return static_cast<std::int64_t>(u);
+    return std::nullopt;
+  }
+  if (it->is_number_integer()) return std::nullopt;  // negative
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d >= 0 && d <= 4294967295.0 && std::trunc(d) == d) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 int ToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
@@ -80,7 +96,7 @@ std::optional<FastMessage> ParseFastMessage(std::string_view payload) {
   m.dy = IntegerField(*obj, "dy");
   m.m = IntegerField(*obj, "m");
   m.f = TextField(*obj, "f");
-  m.s = IntegerField(*obj, "s");
+  m.s = SequenceField(*obj, "s");
   m.desktop_incarnation = TextField(*obj, "desktop_incarnation");
   return m;
 }
@@ -88,6 +104,12 @@ std::optional<FastMessage> ParseFastMessage(std::string_view payload) {
 std::optional<ReliableMessage> ParseReliableMessage(std::string_view payload) {
   auto obj = ParseObject(payload);
   if (!obj) return std::nullopt;
+  return DecodeReliableMessage(*obj);
+}
+
+std::optional<ReliableMessage> DecodeReliableMessage(const json::Value& obj_value) {
+  const json::Value* obj = &obj_value;
+  if (!obj->is_object()) return std::nullopt;
   auto type = TextField(*obj, "type");
   if (!type) return std::nullopt;
   ReliableMessage m;
@@ -99,7 +121,7 @@ std::optional<ReliableMessage> ParseReliableMessage(std::string_view payload) {
   m.x = IntegerField(*obj, "x");
   m.y = IntegerField(*obj, "y");
   m.monitor_id = IntegerField(*obj, "monitor_id");
-  m.s = IntegerField(*obj, "s");
+  m.s = SequenceField(*obj, "s");
   m.focus_request_id = TextField(*obj, "focus_request_id");
   m.desktop_incarnation = TextField(*obj, "desktop_incarnation");
   m.job_id = TextField(*obj, "job_id");

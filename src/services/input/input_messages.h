@@ -19,7 +19,7 @@ struct FastMessage {
   std::optional<std::int64_t> dx, dy;  // "dx", "dy" (scroll)
   std::optional<std::int64_t> m;       // monitor id
   std::optional<std::string> f;        // binding token
-  std::optional<std::int64_t> s;       // move sequence
+  std::optional<std::int64_t> s;       // move sequence (SequenceField)
   std::optional<std::string> desktop_incarnation;
 };
 
@@ -51,10 +51,16 @@ int RelativeDelta(const json::Value& obj, std::string_view key);
 std::optional<FastMessage> ParseFastMessage(std::string_view payload);
 // nullopt: not a JSON object, or "type" is not text.
 std::optional<ReliableMessage> ParseReliableMessage(std::string_view payload);
+// The same from an object already decoded (the session's dispatch decodes
+// each message once).
+std::optional<ReliableMessage> DecodeReliableMessage(const json::Value& obj);
 
 // A number field as an integer (truncated, clamped); nullopt otherwise.
 std::optional<std::int64_t> IntegerField(const json::Value& obj, std::string_view key);
 std::optional<std::string> TextField(const json::Value& obj, std::string_view key);
+// A move sequence: a whole JSON number from 0 to 4294967295 (1.5 and -1
+// are none).
+std::optional<std::int64_t> SequenceField(const json::Value& obj, std::string_view key);
 
 // Clamps an integer field to int for the controller.
 int ToInt(std::int64_t v);

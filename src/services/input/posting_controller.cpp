@@ -213,9 +213,11 @@ class PostingController final : public Controller,
       px = std::clamp<long long>(px, 0, std::max(g.native_width - 1, 0));
       py = std::clamp<long long>(py, 0, std::max(g.native_height - 1, 0));
     }
-    const long long lim = 1 << 20;
-    return {Clamp(g.origin_x + std::llround(px / scale), -lim, lim),
-            Clamp(g.origin_y + std::llround(py / scale), -lim, lim)};
+    // X carries coordinates as 16-bit numbers: a larger one would wrap
+    // around to the other side of the screen instead of stopping at its edge.
+    const long long lo = -32768, hi = 32767;
+    return {Clamp(g.origin_x + std::llround(px / scale), lo, hi),
+            Clamp(g.origin_y + std::llround(py / scale), lo, hi)};
   }
 
   Result<void> KeyEvent(std::string_view key, std::string_view code, int modifiers, bool down) {
@@ -225,7 +227,9 @@ class PostingController final : public Controller,
     const bool text = KeyTravelsAsText(key, code, modifiers);
     std::optional<std::uint32_t> keysym = code_sym;
     if (!keysym && !text) keysym = NameKeysym(key);
-    if (!keysym && !text) return Fail(Errorf("unsupported key code %q", code));
+    if (!keysym && !text) {
+      return Fail(Error::Wrap(Sprintf("unsupported key code %q", code), {ErrKeyUnsupported()}));
+    }
     if (!native_.Ready()) return Fail(NotReady(context));
     if (text) {
       // The character is typed on the press; the release has nothing left

@@ -141,6 +141,14 @@ TEST_F(PostingControllerTest, ScreenInfoBeforeAnyMonitor) {
   EXPECT_EQ(controller_->GetScreenInfo(), (ScreenInfo{1920, 1080, 1.0}));
 }
 
+TEST_F(PostingControllerTest, MovesBeforeAnyMonitorStayWithinXsCoordinates) {
+  // X carries 16-bit coordinates: 99999 must stop at the far edge rather
+  // than wrap around to the near one.
+  ASSERT_TRUE(controller_->MoveTo(99999, -99999).has_value());
+  ASSERT_TRUE(controller_->MoveTo(40, 30).has_value());
+  EXPECT_EQ(poster_.Take(), (std::vector{MoveEv(32767, -32768), MoveEv(40, 30)}));
+}
+
 TEST_F(PostingControllerTest, ScrollsInWheelClicksCarryingTheRest) {
   ASSERT_TRUE(controller_->Scroll(0, 120).has_value());   // one click down, 20 left over
   ASSERT_TRUE(controller_->Scroll(0, 80).has_value());    // 100: one more

@@ -6,6 +6,7 @@
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
 //                       [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
+//                       [--input-display :N [--input-timing]]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
@@ -31,6 +32,7 @@
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
 #include "session_codec.h"
+#include "session_input.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<e2e::SessionInput> input;  // declared first: outlives the peer
   Host host;
   std::thread([&host, stop_signals] {
     int received = 0;
@@ -176,6 +179,15 @@ int main(int argc, char** argv) {
   std::shared_ptr<webrtc::VideoAnswerer> codec;
   if (HasFlag(argc, argv, "--codec") && !HasFlag(argc, argv, "--stream")) {
     codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
+  }
+  if (auto display = ArgValue(argc, argv, "--input-display"); !display.empty()) {
+    auto opened = e2e::SessionInput::Open(display, HasFlag(argc, argv, "--input-timing"));
+    if (!opened) {
+      log::Printf("[E2E] input: %v", opened.error());
+      return 1;
+    }
+    input = std::move(*opened);
+    cfg.input = input->controller();
   }
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
