@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace qv::webrtc {
@@ -39,5 +40,11 @@ inline RtpFacts ReadRtpFacts(std::span<const std::uint8_t> p) {
 // bytes long (the shape of a transport-wide sequence number). False for a
 // packet that does not parse.
 bool CarriesTwoByteExtension(std::span<const std::uint8_t> packet);
+
+// The value of the RFC 8285 element `id` in a serialized packet, found
+// without parsing the rest; nullopt when the packet has none or its
+// extension block is malformed.
+std::optional<std::span<const std::uint8_t>> FindExtension(std::span<const std::uint8_t> packet,
+                                                           std::uint8_t id);
 
 }  // namespace qv::webrtc

@@ -13,6 +13,44 @@ bool CarriesTwoByteExtension(std::span<const std::uint8_t> packet) {
                              [](const auto& e) { return e.value.size() == 2; });
 }
 
+std::optional<std::span<const std::uint8_t>> FindExtension(std::span<const std::uint8_t> p,
+                                                           std::uint8_t id) {
+  if (p.size() < 12 || (p[0] & 0x10) == 0) return std::nullopt;
+  std::size_t pos = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
+  if (pos + 4 > p.size()) return std::nullopt;
+  const std::uint16_t profile = static_cast<std::uint16_t>(p[pos] << 8 | p[pos + 1]);
+  const std::size_t words = static_cast<std::size_t>(p[pos + 2] << 8 | p[pos + 3]);
+  pos += 4;
+  const std::size_t end = pos + 4 * words;
+  if (end > p.size()) return std::nullopt;
+  const bool one_byte = profile == 0xBEDE;
+  const bool two_byte = (profile & 0xFFF0) == 0x1000;
+  if (!one_byte && !two_byte) return std::nullopt;
+  while (pos < end) {
+    if (p[pos] == 0) {  // padding
+      ++pos;
+      continue;
+    }
+    std::uint8_t eid;
+    std::size_t len;
+    if (one_byte) {
+      eid = p[pos] >> 4;
+      if (eid == 15) return std::nullopt;
+      len = std::size_t{static_cast<std::uint8_t>(p[pos] & 0x0F)} + 1;
+      pos += 1;
+    } else {
+      if (pos + 2 > end) return std::nullopt;
+      eid = p[pos];
+      len = p[pos + 1];
+      pos += 2;
+    }
+    if (pos + len > end) return std::nullopt;
+    if (eid == id) return p.subspan(pos, len);
+    pos += len;
+  }
+  return std::nullopt;
+}
+
 std::int64_t ComputePacingRate(std::int64_t gcc, std::int64_t encoder, std::int64_t manual,
                                std::int64_t queued_bytes) {
   double base = TokenBucket::kPacingFactor * static_cast<double>(gcc);
