@@ -124,6 +124,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
     return Fail(pc.error());
   }
   peer->pc_ = std::move(*pc);
+  RTCStack* st = &peer->stack_;
+  peer->pacing_ = std::make_unique<PacingSession>(
+      PacingSessionOptions{.clock = &clock,
+                           .twcc = peer->stack_.twcc,
+                           .connected = [self] { return self->connected_atomic_.load(); },
+                           .closed = [self] { return self->closed_atomic_.load(); },
+                           .estimator = [st] { return st->Estimator(); },
+                           .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self))});
+  peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
   return peer;
 }
@@ -207,6 +216,7 @@ void PeerConnection::OnLocalCandidate(const std::optional<rtc::ice::CandidateIni
 void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   const std::string name(rtc::peer::PeerStateText(state));
   log::Printf("Connection state changed: %s", name);
+  connected_atomic_.store(state == rtc::peer::PeerState::kConnected);
   if (state != rtc::peer::PeerState::kConnected) {
     if (cfg_.services) cfg_.services->CancelTextJob("disconnected");
     if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
@@ -567,6 +577,9 @@ void PeerConnection::Close() {
   if (renegotiation_.joinable() && renegotiation_.get_id() != std::this_thread::get_id()) {
     renegotiation_.join();
   }
+  // The pacing observers and readers go before the stack: their loops read
+  // the pacer and the estimator the stack owns.
+  if (pacing_) pacing_->Close();
   stack_.ClosePacer();
   if (pc_) {
     CloseStackBounded(

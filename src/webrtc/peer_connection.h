@@ -31,6 +31,7 @@
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/stack_config.h"
 
@@ -104,6 +105,9 @@ class PeerConnection {
   void Close();
 
   ControlDispatch& dispatch() { return *dispatch_; }
+  // The keyframe limiter, the RTCP readers and the pacing diagnostics; the
+  // streams register their senders and their keyframe source here.
+  PacingSession& pacing() { return *pacing_; }
   PQGate& gate() { return *gate_; }
   DTLSKex NegotiatedKex() const;
 
@@ -133,6 +137,8 @@ class PeerConnection {
   std::unique_ptr<ControlDispatch> dispatch_;
 
   std::atomic<bool> closed_atomic_{false};
+  std::atomic<bool> connected_atomic_{false};
+  std::unique_ptr<PacingSession> pacing_;
   std::mutex negotiation_mu_;  // serialises negotiation steps; never held by stack events
   std::mutex restart_mu_;      // serialises ICE restarts
 

@@ -273,9 +273,13 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
       [&] { return logs_.Text().find("initial negotiation not complete") != std::string::npos; }));
   EXPECT_TRUE(Offers().empty());
   fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  // The TWCC diagnostics' loop keeps a timer of its own on the clock (with
+  // a fake stack there is no pacer, so no pacer diagnostics).
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  const std::size_t others = clock_.PendingTimers();
   fake_->RaiseNegotiationNeeded();
   // The offer waits 50 ms on the peer's clock for the state to settle.
-  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  ASSERT_TRUE(clock_.AwaitPendingTimers(others + 1));
   EXPECT_TRUE(Offers().empty());
   clock_.Advance(kRenegotiationSettle);
   EXPECT_TRUE(test::WaitUntil([&] { return !Offers().empty(); }));
