@@ -144,15 +144,15 @@ class PacerWrapper final : public rtc::media::PacedSender {
   bool inner_notifies_ = false;               // set before packets flow
 
   mutable std::mutex mu_;
-  bool closed_ = false;                                                          // guarded by mu_
-  std::int64_t target_ = 0;                                                      // guarded by mu_
-  bool target_set_ = false;                                                      // guarded by mu_
-  PendingList pending_;                                                          // guarded by mu_
-  std::unordered_map<std::uint64_t, std::deque<PendingList::iterator>> by_key_;  // guarded by mu_
-  std::unordered_map<std::uint64_t, std::shared_ptr<Frame>> frames_;             // guarded by mu_
-  std::deque<std::shared_ptr<Frame>> frame_q_;                                   // guarded by mu_
-  std::deque<Clock::MonoTime> age_q_;                                            // guarded by mu_
-  std::unordered_map<PacketKey, int, PacketKeyHash> retx_pending_;               // guarded by mu_
+  bool closed_ = false;                                                           // guarded by mu_
+  std::int64_t target_ = 0;                                                       // guarded by mu_
+  bool target_set_ = false;                                                       // guarded by mu_
+  PendingList pending_;                                                           // guarded by mu_
+  std::unordered_map<std::uint64_t, std::vector<PendingList::iterator>> by_key_;  // guarded by mu_
+  std::unordered_map<std::uint64_t, std::shared_ptr<Frame>> frames_;              // guarded by mu_
+  std::deque<std::shared_ptr<Frame>> frame_q_;                                    // guarded by mu_
+  std::deque<Clock::MonoTime> age_q_;                                             // guarded by mu_
+  std::unordered_map<PacketKey, int, PacketKeyHash> retx_pending_;                // guarded by mu_
   TokenBucketPacer::AudioPredicate audio_stream_;    // set before packets flow
   std::int64_t queued_bytes_ = 0, queued_pkts_ = 0;  // guarded by mu_
   Clock::MonoTime window_start_;                     // guarded by mu_
