@@ -178,16 +178,17 @@ Result<void> TokenBucketPacer::Enqueue(std::vector<std::uint8_t> packet) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Error::New("token bucket pacer closed"));
-    // A stream whose packets carry a transport-wide number we do not know
-    // the id of would be renumbered blind: repairs could not be told apart.
-    if (bucket_.rtx_priority() && facts.has_extension) {
+    const bool audio = audio_stream_ && audio_stream_(facts.ssrc);
+    // A video stream whose packets carry a transport-wide number we do not
+    // know the id of would be renumbered blind: repairs could not be told
+    // apart. Audio is never classified, so its extensions change nothing.
+    if (!audio && bucket_.rtx_priority() && facts.has_extension) {
       const bool known = twcc_source_ && twcc_source_(facts.ssrc).value_or(0) != 0;
       if (!known && CarriesTwoByteExtension(packet)) {
         bucket_.SetRtxPriority(false);
         priority_off = true;
       }
     }
-    const bool audio = audio_stream_ && audio_stream_(facts.ssrc);
     r = bucket_.Enqueue(std::move(packet), facts, audio, now);
     if (!r.audio && write_notifier_) write_notifier_(r.disposition, facts);
     if (r.media_dropped > 0) {

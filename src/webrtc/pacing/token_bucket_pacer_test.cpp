@@ -78,9 +78,15 @@ TEST_F(TokenBucketPacerTest, StreamWithAnUnknownTwoByteExtensionTurnsPriorityOff
   const std::uint8_t value[2] = {0, 1};
   ASSERT_TRUE(p.header.SetExtension(3, value));
   auto bytes = *rtc::rtp::SerializeRtp(p);
+  // Audio is never classified: its extensions leave priority alone.
+  pacer_.SetAudioStreamSource([](std::uint32_t ssrc) { return ssrc == 2; });
+  auto audio = p;
+  audio.header.ssrc = 2;
+  ASSERT_TRUE(pacer_.Enqueue(*rtc::rtp::SerializeRtp(audio)));
+  EXPECT_EQ(Lines().find("rtx priority disabled"), std::string::npos);
   ASSERT_TRUE(pacer_.Enqueue(bytes));
   ASSERT_TRUE(pacer_.Enqueue(bytes));  // the same packet again: media, not a duplicate
-  EXPECT_EQ(pacer_.QueuedPackets(), 2u);
+  EXPECT_EQ(pacer_.QueuedPackets(), 3u);
   EXPECT_NE(Lines().find("[PACER] rtx priority disabled: no transport-cc source"),
             std::string::npos);
 }
