@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/fake_clock.h"
@@ -160,13 +161,14 @@ TEST(PacerDiagnosticsTest, LineMarksSlowWaitsAboveOneHundredFiftyMilliseconds) {
 }
 
 TEST_F(PacerWrapperTest, DiagnosticsWriteAWindowAndPublishTheSentRate) {
-  bool connected = false;
+  // The loop's own windows are an hour apart: the test runs them.
+  std::atomic<bool> connected{false};
   auto diag = PacerDiagnostics::Start({.wrapper = wrapper_,
-                                       .connected = [&] { return connected; },
+                                       .connected = [&] { return connected.load(); },
                                        .closed = {},
                                        .estimator = {},
                                        .pushback = {},
-                                       .interval = 2s,
+                                       .interval = std::chrono::hours(1),
                                        .log = [this](std::string_view l) { Note(l); }});
   for (std::uint16_t i = 0; i < 250; ++i) ASSERT_TRUE(wrapper_->Enqueue(RtpBytes(1, i, i, 1000)));
   for (int i = 0; i < 400; ++i) {
