@@ -165,6 +165,14 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
     cv_.notify_all();
   };
   cb.on_dtls_state = [this](rtc::dtls::State s) { OnDtlsState(s); };
+  // Transport-wide feedback concerns the whole connection: the TWCC
+  // diagnostics see it whether or not a sender's reader is registered (a
+  // reader's copy of the same packet is counted once).
+  cb.on_rtcp = [twcc = stack_.twcc, &clock = clock_](const rtc::rtcp::Packet& p) {
+    if (const auto* fb = std::get_if<rtc::rtcp::TransportFeedback>(&p)) {
+      twcc->ObserveFeedback(*fb, clock.Monotonic());
+    }
+  };
   cb.on_data_channel = [this](std::shared_ptr<rtc::peer::DataChannelSurface> ch) {
     OnDataChannel(std::move(ch));
   };

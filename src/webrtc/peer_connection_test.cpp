@@ -290,6 +290,27 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
   peer->Close();  // idempotent
 }
 
+TEST_F(SessionPeerTest, TransportWideFeedbackReachesTheTwccDiagnostics) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  rtc::rtcp::TransportFeedback fb;
+  fb.base_sequence_number = 10;
+  const rtc::rtcp::TwccSymbol received[] = {rtc::rtcp::TwccSymbol::kSmallDelta,
+                                            rtc::rtcp::TwccSymbol::kSmallDelta};
+  fb.chunks.push_back(rtc::rtcp::TwccChunk::TwoBitVector(received));
+  fb.packets = {{.sequence_number = 10, .received = true, .delta = {}},
+                {.sequence_number = 11, .received = true, .delta = {}}};
+  fake_->DeliverRtcp(fb);
+  // The diagnostics' loop writes its window every 2 s of the peer's clock.
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return logs_.Text().find("[TWCC] feedbacks=1 pkts_reported=2 received=2") != std::string::npos;
+  })) << logs_.Text();
+  peer->Close();
+}
+
 TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {
   auto peer = Make(BaseConfig());
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
