@@ -125,6 +125,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
     return Fail(pc.error());
   }
   peer->pc_ = std::move(*pc);
+  RTCStack* st = &peer->stack_;
+  peer->pacing_ = std::make_unique<PacingSession>(
+      PacingSessionOptions{.clock = &clock,
+                           .twcc = peer->stack_.twcc,
+                           .connected = [self] { return self->connected_atomic_.load(); },
+                           .closed = [self] { return self->closed_atomic_.load(); },
+                           .estimator = [st] { return st->Estimator(); },
+                           .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self))});
+  peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
   return peer;
 }
@@ -157,6 +166,14 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
     cv_.notify_all();
   };
   cb.on_dtls_state = [this](rtc::dtls::State s) { OnDtlsState(s); };
+  // Transport-wide feedback concerns the whole connection: the TWCC
+  // diagnostics see it whether or not a sender's reader is registered (a
+  // reader's copy of the same packet is counted once).
+  cb.on_rtcp = [twcc = stack_.twcc, &clock = clock_](const rtc::rtcp::Packet& p) {
+    if (const auto* fb = std::get_if<rtc::rtcp::TransportFeedback>(&p)) {
+      twcc->ObserveFeedback(*fb, clock.Monotonic());
+    }
+  };
   cb.on_data_channel = [this](std::shared_ptr<rtc::peer::DataChannelSurface> ch) {
     OnDataChannel(std::move(ch));
   };
@@ -208,6 +225,7 @@ void PeerConnection::OnLocalCandidate(const std::optional<rtc::ice::CandidateIni
 void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   const std::string name(rtc::peer::PeerStateText(state));
   log::Printf("Connection state changed: %s", name);
+  connected_atomic_.store(state == rtc::peer::PeerState::kConnected);
   if (state != rtc::peer::PeerState::kConnected) {
     dispatch_->CancelTextJob("disconnected");
     if ((state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) &&
@@ -597,6 +615,10 @@ void PeerConnection::Close() {
   }
   // Held keys and buttons are released before the controller closes.
   if (dispatch_) dispatch_->CloseInput();
+
+  // The pacing observers and readers go before the stack: their loops read
+  // the pacer and the estimator the stack owns.
+  if (pacing_) pacing_->Close();
   stack_.ClosePacer();
   if (pc_) {
     CloseStackBounded(

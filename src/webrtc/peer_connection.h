@@ -31,6 +31,7 @@
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/stack_config.h"
 
@@ -122,6 +123,10 @@ class PeerConnection {
   ControlDispatch& dispatch() { return *dispatch_; }
   // The "inputGate" part of the session diagnostics.
   input::InputGateDiagnostics InputDiagnostics() const { return dispatch_->InputDiagnostics(); }
+
+  // The keyframe limiter, the RTCP readers and the pacing diagnostics; the
+  // streams register their senders and their keyframe source here.
+  PacingSession& pacing() { return *pacing_; }
   PQGate& gate() { return *gate_; }
   DTLSKex NegotiatedKex() const;
 
@@ -151,6 +156,8 @@ class PeerConnection {
   std::unique_ptr<ControlDispatch> dispatch_;
 
   std::atomic<bool> closed_atomic_{false};
+  std::atomic<bool> connected_atomic_{false};
+  std::unique_ptr<PacingSession> pacing_;
   std::mutex negotiation_mu_;  // serialises negotiation steps; never held by stack events
   std::mutex restart_mu_;      // serialises ICE restarts
 

@@ -256,9 +256,13 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
       [&] { return logs_.Text().find("initial negotiation not complete") != std::string::npos; }));
   EXPECT_TRUE(Offers().empty());
   fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  // The TWCC diagnostics' loop keeps a timer of its own on the clock (with
+  // a fake stack there is no pacer, so no pacer diagnostics).
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  const std::size_t others = clock_.PendingTimers();
   fake_->RaiseNegotiationNeeded();
   // The offer waits 50 ms on the peer's clock for the state to settle.
-  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  ASSERT_TRUE(clock_.AwaitPendingTimers(others + 1));
   EXPECT_TRUE(Offers().empty());
   clock_.Advance(kRenegotiationSettle);
   EXPECT_TRUE(test::WaitUntil([&] { return !Offers().empty(); }));
@@ -297,6 +301,27 @@ TEST_F(SessionPeerTest, VideoStartsOnConnectedRestartsAfterAReofferAndStopsOnClo
   std::lock_guard lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"prepare", "start", "stop_for_offer", "prepare",
                                               "resume stopped", "stop+source"}));
+}
+
+TEST_F(SessionPeerTest, TransportWideFeedbackReachesTheTwccDiagnostics) {
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  rtc::rtcp::TransportFeedback fb;
+  fb.base_sequence_number = 10;
+  const rtc::rtcp::TwccSymbol received[] = {rtc::rtcp::TwccSymbol::kSmallDelta,
+                                            rtc::rtcp::TwccSymbol::kSmallDelta};
+  fb.chunks.push_back(rtc::rtcp::TwccChunk::TwoBitVector(received));
+  fb.packets = {{.sequence_number = 10, .received = true, .delta = {}},
+                {.sequence_number = 11, .received = true, .delta = {}}};
+  fake_->DeliverRtcp(fb);
+  // The diagnostics' loop writes its window every 2 s of the peer's clock.
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return logs_.Text().find("[TWCC] feedbacks=1 pkts_reported=2 received=2") != std::string::npos;
+  })) << logs_.Text();
+  peer->Close();
 }
 
 TEST_F(SessionPeerTest, DataChannelsGoThroughTheGate) {

@@ -7,6 +7,8 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "webrtc/pacing/pacer_choice.h"
+#include "webrtc/pacing/retransmission_budget.h"
 
 namespace qv::webrtc {
 
@@ -229,63 +231,10 @@ qv::Result<std::string> WithDTLSKex(std::string_view capabilities, const DTLSKex
 
 // ---- Pacing -------------------------------------------------------------------
 
-PacerWrapper::PacerWrapper(std::int64_t initial_bps,
-                           std::shared_ptr<std::atomic<std::int64_t>> encoder_target,
-                           std::shared_ptr<std::atomic<std::int64_t>> manual_target, Output output)
-    : initial_bps_(initial_bps),
-      encoder_target_(std::move(encoder_target)),
-      manual_target_(std::move(manual_target)),
-      output_(std::move(output)) {}
-
-void PacerWrapper::SetPacingRate(std::int64_t bps) { last_target_.store(bps); }
-
-Result<void> PacerWrapper::Enqueue(std::vector<std::uint8_t> packet) {
-  Output out;
-  {
-    std::lock_guard lock(mu_);
-    out = output_;
-  }
-  if (!out) return Fail(Error::New("pacer: closed"));
-  out(std::move(packet));
-  return {};
-}
-
-void PacerWrapper::Close() {
-  std::lock_guard lock(mu_);
-  output_ = nullptr;
-}
-
-std::int64_t PacerWrapper::EffectiveBitrate() const {
-  // A pass-through inner pacer has no rate of its own.
-  const std::int64_t last = last_target_.load();
-  if (last > 0) return last + last / 2;
-  return initial_bps_;
-}
-
-RetransmissionBudget::RetransmissionBudget(Clock& clock, std::function<std::int64_t()> budget_bps)
-    : clock_(clock), budget_bps_(std::move(budget_bps)) {}
-
-bool RetransmissionBudget::Allow(std::size_t bytes) {
-  const double rate = static_cast<double>(budget_bps_()) / 8.0;  // bytes per second
-  const auto now = clock_.Monotonic();
-  std::lock_guard lock(mu_);
-  if (tokens_ < 0) {
-    tokens_ = rate;
-  } else {
-    const double secs = std::chrono::duration<double>(now - last_).count();
-    tokens_ = std::min(rate, tokens_ + secs * rate);
-  }
-  last_ = now;
-  if (tokens_ < static_cast<double>(bytes)) return false;
-  tokens_ -= static_cast<double>(bytes);
-  return true;
-}
-
 struct RTCStack::Shared {
   mutable std::mutex mu;
   std::shared_ptr<PacerWrapper> pacer;  // guarded by mu
   std::atomic<rtc::cc::BandwidthEstimator*> bwe{nullptr};
-  std::atomic<std::uint64_t> tapped{0};
 };
 
 std::shared_ptr<PacerWrapper> RTCStack::Pacer() const {
@@ -302,7 +251,7 @@ rtc::cc::BandwidthEstimator* RTCStack::Estimator() const { return shared->bwe.lo
 namespace {
 
 // What the chain owns of the pacer: the stage closes it, the stack record
-// keeps reading its rates.
+// keeps reading its rates and queue age.
 class PacerHandle final : public rtc::media::PacedSender {
  public:
   explicit PacerHandle(std::shared_ptr<PacerWrapper> p) : p_(std::move(p)) {}
@@ -340,42 +289,56 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
 
   st.pacer_encoder_target = std::make_shared<std::atomic<std::int64_t>>(0);
   st.pacer_manual_target = std::make_shared<std::atomic<std::int64_t>>(0);
+  st.twcc = std::make_shared<TwccDiagnostics>(clock);
   auto shared = st.shared;
-  st.retransmission_budget = std::make_shared<RetransmissionBudget>(clock, [shared] {
-    std::lock_guard lock(shared->mu);
-    return shared->pacer ? shared->pacer->EffectiveBitrate() : kInitialPacerBps;
-  });
 
   // The first registered stage sits next to the transport: the TWCC tap,
-  // which must see packets as they leave; congestion control with the
-  // program's pacer (packets leave it re-stamped with the transport-wide
-  // number, in send order); last the NACK responder, its resends charged to
-  // the retransmission budget and paced like any packet.
+  // which must see packets as they leave with the numbers they carry;
+  // congestion control with the program's pacer (packets leave it
+  // re-stamped with the transport-wide number, in send order); last the NACK
+  // responder, whose resends are paced like any packet and budgeted at the
+  // target the estimator reports: the pacer's effective rate.
   rtc::media::InterceptorRegistry reg;
-  reg.Add(rtc::media::TapInterceptor(
-      [shared](std::span<const std::uint8_t>) { shared->tapped.fetch_add(1); }));
-  auto enc = st.pacer_encoder_target;
-  auto man = st.pacer_manual_target;
-  // The estimator factory makes the program's pacer and the stack's
-  // estimator driving it; the congestion-control stage runs it.
-  st.config.estimator_factory = rtc::media::StackEstimatorFactory(
-      [shared, enc, man](Clock&, rtc::media::PacedSender::Output output)
-          -> Result<std::unique_ptr<rtc::media::PacedSender>> {
-        auto p = std::make_shared<PacerWrapper>(kInitialPacerBps, enc, man, std::move(output));
-        {
-          std::lock_guard lock(shared->mu);
-          shared->pacer = p;
-        }
-        return std::unique_ptr<rtc::media::PacedSender>(std::make_unique<PacerHandle>(p));
-      },
-      {.start_bps = kInitialPacerBps, .min_bps = 500'000, .max_bps = 100'000'000});
+  reg.Add(TwccTapInterceptor(st.twcc));
+  const PacerChoice& choice = ProcessPacerChoice();
+  st.config.estimator_factory =
+      [shared, enc = st.pacer_encoder_target, man = st.pacer_manual_target, twcc = st.twcc,
+       choice](const rtc::media::CongestionContext& context) -> Result<rtc::media::Congestion> {
+    if (!context.clock) return Fail(Error::New("no clock"));
+    auto wrapper =
+        std::make_shared<PacerWrapper>(PacerWrapperOptions{.clock = context.clock,
+                                                           .initial_bps = kInitialPacerBps,
+                                                           .encoder_target = enc,
+                                                           .manual_target = man,
+                                                           .leaky_bucket = choice.leaky_bucket,
+                                                           .rtx_priority = choice.rtx_priority,
+                                                           .log = {}},
+                                       context.output);
+    wrapper->SetTransportCcSource(
+        [twcc](std::uint32_t ssrc) { return twcc->TransportCcExtensionId(ssrc); });
+    wrapper->SetAudioStreamSource([twcc](std::uint32_t ssrc) { return twcc->IsAudioStream(ssrc); });
+    wrapper->Start();
+    rtc::media::Congestion out;
+    out.pacer = std::make_unique<PacerHandle>(wrapper);
+    auto estimator = rtc::cc::SendSideEstimator::Create(
+        *context.clock, *out.pacer,
+        {.start_bps = kInitialPacerBps, .min_bps = 500'000, .max_bps = 100'000'000});
+    if (!estimator) return Fail(estimator.error());
+    out.estimator = std::make_unique<RetransmissionBudgetEstimator>(
+        std::move(*estimator), [w = std::weak_ptr<PacerWrapper>(wrapper)]() -> std::int64_t {
+          auto p = w.lock();
+          return p ? p->EffectiveBitrate() : 0;
+        });
+    {
+      std::lock_guard lock(shared->mu);
+      shared->pacer = std::move(wrapper);
+    }
+    return out;
+  };
   reg.Add(rtc::media::CongestionControlInterceptor());
   log::Print("[GCC] Congestion control interceptor added");
   reg.Add(rtc::media::NackResponderInterceptor(
-      {.history = {},
-       .max_burst = 64,
-       .max_ssrcs = 16,
-       .budget = [b = st.retransmission_budget](std::size_t n) { return b->Allow(n); }}));
+      {.history = {}, .max_burst = 64, .max_ssrcs = 16, .budget = {}}));
   st.config.interceptors = std::move(reg);
   st.config.on_estimator = [shared](rtc::cc::BandwidthEstimator& e) {
     shared->bwe.store(&e);

@@ -23,6 +23,8 @@
 #include "rtc/media/default_interceptors.h"
 #include "rtc/peer/media_engine.h"
 #include "rtc/peer/peer_connection.h"
+#include "webrtc/pacing/pacer_wrapper.h"
+#include "webrtc/pacing/twcc_diagnostics.h"
 
 namespace qv::webrtc {
 
@@ -103,50 +105,7 @@ DTLSKex LogNegotiated(const DTLSKex& kex, std::string_view label);
 // version is "1.2" or "1.3"; otherwise unchanged.
 qv::Result<std::string> WithDTLSKex(std::string_view capabilities, const DTLSKex& kex);
 
-// ---- Pacing and congestion control slots -------------------------------------
-
-// The program's pacer slot on the send path. Until the real pacer lands this
-// passes packets straight on; it keeps the targets the congestion controller
-// and the quality code hand it, so swapping the inner pacer changes nothing
-// around it.
-class PacerWrapper final : public rtc::media::PacedSender {
- public:
-  PacerWrapper(std::int64_t initial_bps, std::shared_ptr<std::atomic<std::int64_t>> encoder_target,
-               std::shared_ptr<std::atomic<std::int64_t>> manual_target, Output output);
-
-  // rtc::media::PacedSender:
-  void SetPacingRate(std::int64_t bps) override;
-  Result<void> Enqueue(std::vector<std::uint8_t> packet) override;
-  void Close() override;
-
-  // The inner pacer's rate when it has one, else 1.5 times the last target,
-  // else the initial rate.
-  std::int64_t EffectiveBitrate() const;
-  std::int64_t LastTarget() const { return last_target_.load(); }
-
- private:
-  const std::int64_t initial_bps_;
-  const std::shared_ptr<std::atomic<std::int64_t>> encoder_target_;
-  const std::shared_ptr<std::atomic<std::int64_t>> manual_target_;
-  std::atomic<std::int64_t> last_target_{0};
-  std::mutex mu_;
-  Output output_;  // guarded by mu_; empty once closed
-};
-
-// Retransmissions may use at most the pacer's effective bitrate, measured
-// over a one-second bucket. Thread-safe.
-class RetransmissionBudget {
- public:
-  RetransmissionBudget(Clock& clock, std::function<std::int64_t()> budget_bps);
-  bool Allow(std::size_t bytes);
-
- private:
-  Clock& clock_;
-  const std::function<std::int64_t()> budget_bps_;
-  std::mutex mu_;
-  double tokens_ = -1;  // bytes; negative: not started
-  Clock::MonoTime last_{};
-};
+// ---- Pacing and congestion control -------------------------------------------
 
 // The configured stack of one peer before it is created: the stack's
 // configuration plus what the peer keeps of it.
@@ -155,13 +114,14 @@ struct RTCStack {
   std::shared_ptr<DTLSKexRecorder> dtls_kex;
   std::shared_ptr<std::atomic<std::int64_t>> pacer_encoder_target;
   std::shared_ptr<std::atomic<std::int64_t>> pacer_manual_target;
-  std::shared_ptr<RetransmissionBudget> retransmission_budget;
+  // Fed by the tap and the RTCP readers; its loop starts with the session.
+  std::shared_ptr<TwccDiagnostics> twcc;
 
   // The current pacer, or null before the stack made one.
   std::shared_ptr<PacerWrapper> Pacer() const;
   // Closes the current pacer, if any.
   void ClosePacer() const;
-  // The estimator the stack attached, or null.
+  // The estimator the stack attached (unwrapped: the real estimate), or null.
   rtc::cc::BandwidthEstimator* Estimator() const;
 
   struct Shared;

@@ -9,6 +9,8 @@
 #include "core/fake_clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "rtc/rtp/extension_map.h"
+#include "rtc/rtp/rtp_packet.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
 
@@ -280,28 +282,110 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   EXPECT_EQ(st->dtls_kex->Result("FEFD").client_hellos, 1);
 }
 
-TEST(PacerWrapperTest, EffectiveBitrateAndBudget) {
-  auto enc = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto man = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::vector<std::size_t> out;
-  PacerWrapper p(2'000'000, enc, man,
-                 [&](std::vector<std::uint8_t> pkt) { out.push_back(pkt.size()); });
-  EXPECT_EQ(p.EffectiveBitrate(), 2'000'000);
-  p.SetPacingRate(1'000'000);
-  EXPECT_EQ(p.EffectiveBitrate(), 1'500'000);
-  ASSERT_TRUE(p.Enqueue(std::vector<std::uint8_t>(100)).has_value());
-  p.Close();
-  EXPECT_FALSE(p.Enqueue(std::vector<std::uint8_t>(100)).has_value());
-  EXPECT_EQ(out, std::vector<std::size_t>{100});
-
+// The chain the stack runs, driven on a fake clock: packets leave the pacer
+// in its order, numbered transport-wide in that order; a NACK's repair
+// overtakes queued media; audio the viewer gives no transport-wide feedback
+// for takes no number.
+TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
   FakeClock clock;
-  RetransmissionBudget budget(clock, [] { return std::int64_t{80'000}; });  // 10000 B/s
-  EXPECT_TRUE(budget.Allow(6000));
-  EXPECT_TRUE(budget.Allow(4000));
-  EXPECT_FALSE(budget.Allow(1)) << "the second's budget is spent";
-  clock.Advance(std::chrono::milliseconds(100));
-  EXPECT_TRUE(budget.Allow(1000));
-  EXPECT_FALSE(budget.Allow(1));
+  StackOptions opts;
+  opts.clock = &clock;
+  auto st = NewRTCStack(std::move(opts));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  rtc::cc::BandwidthEstimator* estimator = nullptr;
+  rtc::media::InterceptorContext context{
+      .clock = &clock,
+      .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
+      .estimator_factory = st->config.estimator_factory,
+      .attach_estimator = [&](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
+      .target_bitrate = [&] { return estimator ? estimator->TargetBitrate() : 0; },
+  };
+  auto chain = st->config.interceptors->Build(context);
+  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+  ASSERT_NE(estimator, nullptr);
+  ASSERT_NE(st->Pacer(), nullptr);
+  EXPECT_EQ(estimator->TargetBitrate(), st->Pacer()->EffectiveBitrate())
+      << "the NACK responder reads the pacer's rate as its budget";
+
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> wire;
+  auto transport = [&](std::vector<std::uint8_t> p) -> Result<void> {
+    std::lock_guard lock(mu);
+    wire.push_back(std::move(p));
+    return {};
+  };
+  rtc::media::StreamInfo video;
+  video.ssrc = 1;
+  video.payload_type = 96;
+  video.mime_type = "video/VP8";
+  ASSERT_TRUE(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri).has_value());
+  video.rtcp_feedback = {"nack", "nack pli", "transport-cc"};
+  rtc::media::StreamInfo audio;
+  audio.ssrc = 2;
+  audio.payload_type = 111;
+  audio.mime_type = "audio/opus";
+  audio.clock_rate = 48000;
+  ASSERT_TRUE(audio.extensions.Register(5, rtc::rtp::kTransportWideCcUri).has_value());
+  audio.rtcp_feedback = {"nack"};
+  auto video_writer = rtc::media::BindChain(*chain, video, transport);
+  auto audio_writer = rtc::media::BindChain(*chain, audio, transport);
+  EXPECT_TRUE(st->twcc->IsAudioStream(2));
+  EXPECT_FALSE(st->twcc->TransportCcExtensionId(2).has_value());
+  EXPECT_EQ(st->twcc->TransportCcExtensionId(1), std::optional<std::uint8_t>(5));
+
+  auto rtp = [](std::uint32_t ssrc, std::uint16_t seq, std::uint32_t ts, std::size_t payload) {
+    rtc::rtp::RtpPacket p;
+    p.header.ssrc = ssrc;
+    p.header.sequence_number = seq;
+    p.header.timestamp = ts;
+    p.header.payload_type = ssrc == 1 ? 96 : 111;
+    p.payload.assign(payload, 0);
+    return *rtc::rtp::SerializeRtp(p);
+  };
+  for (std::uint16_t s = 0; s < 40; ++s) ASSERT_TRUE(video_writer(rtp(1, s, s / 4 * 3000, 1200)));
+  auto wire_size = [&] {
+    std::lock_guard lock(mu);
+    return wire.size();
+  };
+  // Tick until a few packets are out, then NACK the first.
+  for (int i = 0; i < 400 && wire_size() < 5; ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(wire_size(), 5u);
+  // The pacer's loop waits on its timer: nothing is in flight.
+  ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  const std::size_t before = wire_size();
+  for (auto& stage : *chain)
+    stage->OnRtcp(rtc::rtcp::Nack{.sender_ssrc = 9, .media_ssrc = 1, .sequence_numbers = {0}});
+  ASSERT_TRUE(audio_writer(rtp(2, 0, 960, 100)));
+  for (int i = 0; i < 2000 && wire_size() < 42; ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(wire_size(), 42u);
+  std::lock_guard lock(mu);
+  std::vector<int> numbers;
+  std::optional<std::size_t> repair_at, audio_at;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    auto parsed = rtc::rtp::ParseRtpPacket(wire[i]);
+    ASSERT_TRUE(parsed.has_value());
+    auto ext = parsed->header.GetExtension(5);
+    if (parsed->header.ssrc == 2) {
+      audio_at = i;
+      EXPECT_FALSE(ext.has_value()) << "audio without transport-wide feedback is not numbered";
+      continue;
+    }
+    ASSERT_TRUE(ext.has_value());
+    numbers.push_back((*ext)[0] << 8 | (*ext)[1]);
+    if (i >= before && parsed->header.sequence_number == 0) repair_at = i;
+  }
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+  ASSERT_TRUE(repair_at.has_value());
+  ASSERT_TRUE(audio_at.has_value());
+  EXPECT_EQ(*audio_at, before) << "audio leaves at once";
+  EXPECT_EQ(*repair_at, before + 1) << "the repair leaves before the queued media";
+  for (auto& stage : *chain) stage->Close();
 }
 
 }  // namespace

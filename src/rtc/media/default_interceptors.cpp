@@ -25,9 +25,14 @@ std::optional<uint32_t> SsrcOf(std::span<const uint8_t> packet) {
 }
 
 // A stream's transport-wide extension id: its own facts first, then the
-// connection's negotiation.
+// connection's negotiation. An audio stream whose remote takes no
+// transport-wide feedback for it is not numbered: the numbers it used would
+// read as lost in the feedback for the other streams.
 std::optional<uint8_t> TransportCcId(const StreamInfo& info,
                                      const std::function<std::optional<uint8_t>()>& fallback) {
+  if (info.mime_type.starts_with("audio/") && !info.HasFeedback("transport-cc")) {
+    return std::nullopt;
+  }
   if (auto id = info.extensions.IdOf(rtp::ExtensionType::kTransportWideCc)) return id;
   return fallback ? fallback() : std::nullopt;
 }

@@ -365,6 +365,30 @@ TEST_F(MediaPlaneTest, StampsTransportWideNumbersInSendOrderOnlyWhenNegotiated) 
   EXPECT_EQ(paced_, 5);
 }
 
+// The viewer gives no transport-wide feedback for such an audio stream: a
+// number it carried would read as lost among the video's.
+TEST_F(MediaPlaneTest, AudioWithoutTransportWideFeedbackTakesNoNumber) {
+  auto plane = Make(DefaultConfig());
+  ASSERT_NE(plane, nullptr);
+  plane->SetExtensions(TransportCcMap());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+  StreamFacts audio;
+  audio.payload_type = 111;
+  audio.mime_type = "audio/opus";
+  audio.rtcp_feedback = {"nack"};
+  ASSERT_TRUE(
+      plane->AddSender({.ssrc = kSsrcB, .clock_rate = 48000, .on_rtcp = {}}, audio).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 10, 0, 2, 50)).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcB, 20, 0, 1, 50)).has_value());
+  ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 12, 3000, 2, 50)).has_value());
+  ASSERT_EQ(rtp_.size(), 5u);
+  EXPECT_EQ(TransportSeq(rtp_[0]), 1);
+  EXPECT_EQ(TransportSeq(rtp_[1]), 2);
+  EXPECT_EQ(TransportSeq(rtp_[2]), std::nullopt);
+  EXPECT_EQ(TransportSeq(rtp_[3]), 3);
+  EXPECT_EQ(TransportSeq(rtp_[4]), 4);
+}
+
 TEST_F(MediaPlaneTest, NackResendsTheSamePacketThroughTheRestOfTheChain) {
   auto plane = Make(DefaultConfig());
   ASSERT_NE(plane, nullptr);

@@ -1,0 +1,87 @@
+#include "webrtc/pacing/pacing_session.h"
+
+namespace qv::webrtc {
+
+PacingSession::PacingSession(PacingSessionOptions options)
+    : opts_(std::move(options)),
+      limiter_({.clock = opts_.clock, .legacy = {}, .log = {}}),
+      rtcp_({.clock = opts_.clock,
+             .limiter = &limiter_,
+             .twcc = opts_.twcc,
+             .force_keyframe = [this](KeyframeEncoder e,
+                                      bool primary) { return ForceKeyframe(e, primary); },
+             .closed = opts_.closed,
+             .on_primary_report = {},
+             .peer_tag = opts_.peer_tag,
+             .log = {}}) {
+  limiter_.SetClosedTest(opts_.closed);
+}
+
+PacingSession::~PacingSession() { Close(); }
+
+void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) return;
+    started_ = true;
+    if (pacer) {
+      diagnostics_ = PacerDiagnostics::Start({.wrapper = std::move(pacer),
+                                              .connected = opts_.connected,
+                                              .closed = opts_.closed,
+                                              .estimator = opts_.estimator,
+                                              .pushback = {},
+                                              .interval = std::chrono::seconds(2),
+                                              .log = {}});
+    }
+  }
+  if (opts_.twcc) {
+    opts_.twcc->SetStartConditions(opts_.connected, opts_.closed, opts_.estimator);
+    opts_.twcc->Start();
+  }
+}
+
+void PacingSession::Close() {
+  std::unique_ptr<PacerDiagnostics> diagnostics;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    diagnostics = std::move(diagnostics_);
+    source_.reset();
+  }
+  limiter_.Release();
+  rtcp_.ShutdownAll();
+  if (diagnostics) diagnostics->Close();
+  if (opts_.twcc) opts_.twcc->Close();
+}
+
+void PacingSession::SetKeyframeSource(std::shared_ptr<PrimaryKeyframeSource> source) {
+  std::lock_guard lock(mu_);
+  if (!closed_) source_ = std::move(source);
+}
+
+bool PacingSession::ForceKeyframe(KeyframeEncoder encoder, bool primary) {
+  std::shared_ptr<PrimaryKeyframeSource> source;
+  {
+    std::lock_guard lock(mu_);
+    source = source_;
+  }
+  return source && source->ForceKeyframeForRepair(encoder, primary);
+}
+
+KeyframeLimiter::Outcome PacingSession::RequestKeyframe() {
+  std::shared_ptr<PrimaryKeyframeSource> source;
+  {
+    std::lock_guard lock(mu_);
+    source = source_;
+  }
+  if (!source) return {};
+  return RequestPrimaryKeyframe(limiter_, *source);
+}
+
+double PacingSession::LastSentKbps() const {
+  std::lock_guard lock(mu_);
+  return diagnostics_ ? diagnostics_->LastSentKbps() : 0;
+}
+
+}  // namespace qv::webrtc

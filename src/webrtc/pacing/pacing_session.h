@@ -1,0 +1,73 @@
+// What one media peer keeps of pacing and feedback: the keyframe limiter,
+// the RTCP sender readers, the pacer diagnostics and the TWCC diagnostics'
+// loop, started together with the session and closed together before the
+// stack. The stream producers reach the limiter and the readers here; the
+// primary stream sets itself as the keyframe source.
+//
+// Thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "rtc/cc/estimator.h"
+#include "webrtc/pacing/keyframe_limiter.h"
+#include "webrtc/pacing/pacer_diagnostics.h"
+#include "webrtc/pacing/pacer_wrapper.h"
+#include "webrtc/pacing/rtcp_sender_reader.h"
+#include "webrtc/pacing/twcc_diagnostics.h"
+
+namespace qv::webrtc {
+
+struct PacingSessionOptions {
+  Clock* clock = nullptr;  // required
+  std::shared_ptr<TwccDiagnostics> twcc;
+  std::function<bool()> connected;
+  std::function<bool()> closed;
+  std::function<rtc::cc::BandwidthEstimator*()> estimator;  // the real one, or null
+  std::string peer_tag;
+};
+
+class PacingSession {
+ public:
+  explicit PacingSession(PacingSessionOptions options);
+  ~PacingSession();
+  PacingSession(const PacingSession&) = delete;
+  PacingSession& operator=(const PacingSession&) = delete;
+
+  // Starts the diagnostics over the stack's pacer (null: none yet, and only
+  // the TWCC loop runs). Once.
+  void Start(std::shared_ptr<PacerWrapper> pacer);
+  // The limiter's release, the readers' shutdown, then the diagnostics
+  // (waiting for their loops). Idempotent.
+  void Close();
+
+  // The primary stream: where repair keyframes go. Null detaches.
+  void SetKeyframeSource(std::shared_ptr<PrimaryKeyframeSource> source);
+  // The viewer's "request_keyframe": a limited keyframe of the current
+  // primary encoder.
+  KeyframeLimiter::Outcome RequestKeyframe();
+
+  KeyframeLimiter& limiter() { return limiter_; }
+  RtcpSenderRegistry& rtcp() { return rtcp_; }
+  // 0 until the first connected window.
+  double LastSentKbps() const;
+
+ private:
+  bool ForceKeyframe(KeyframeEncoder encoder, bool primary);
+
+  const PacingSessionOptions opts_;
+  KeyframeLimiter limiter_;
+  RtcpSenderRegistry rtcp_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<PrimaryKeyframeSource> source_;  // guarded by mu_
+  std::unique_ptr<PacerDiagnostics> diagnostics_;  // guarded by mu_
+  bool started_ = false;                           // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+};
+
+}  // namespace qv::webrtc

@@ -1,0 +1,286 @@
+#include "webrtc/pacing/token_bucket_pacer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/format.h"
+#include "core/log.h"
+
+namespace qv::webrtc {
+namespace {
+
+constexpr std::chrono::seconds kDropLogInterval{5};
+
+std::int64_t Load(const SharedTarget& t) { return t ? t->load(std::memory_order_relaxed) : 0; }
+
+}  // namespace
+
+TokenBucketPacer::TokenBucketPacer(TokenBucketPacerOptions options, Output output)
+    : clock_(*options.clock),
+      encoder_target_(std::move(options.encoder_target)),
+      manual_target_(std::move(options.manual_target)),
+      log_(std::move(options.log)),
+      output_(std::move(output)),
+      bucket_(options.initial_bps, options.clock->Monotonic()) {
+  bucket_.SetRtxPriority(options.rtx_priority);
+}
+
+TokenBucketPacer::~TokenBucketPacer() { Close(); }
+
+void TokenBucketPacer::Log(std::string_view line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    log::Print(line);
+  }
+}
+
+bool TokenBucketPacer::DropLogDue(Clock::MonoTime now, std::optional<Clock::MonoTime>& last) {
+  if (last && now - *last < kDropLogInterval) return false;
+  last = now;
+  return true;
+}
+
+void TokenBucketPacer::SetDropReporter(DropReporter f) {
+  std::lock_guard lock(mu_);
+  drop_reporter_ = std::move(f);
+}
+
+void TokenBucketPacer::SetWriteNotifier(WriteNotifier f) {
+  std::lock_guard lock(mu_);
+  write_notifier_ = std::move(f);
+}
+
+void TokenBucketPacer::SetRetxDropReporter(RetxDropReporter f) {
+  std::lock_guard lock(mu_);
+  retx_drop_reporter_ = std::move(f);
+}
+
+void TokenBucketPacer::SetAudioStreamSource(AudioPredicate f) {
+  std::lock_guard lock(mu_);
+  audio_stream_ = std::move(f);
+}
+
+void TokenBucketPacer::SetTransportCcSource(TransportCcSource f) {
+  bool disabled = false;
+  {
+    std::lock_guard lock(mu_);
+    twcc_source_set_ = static_cast<bool>(f);
+    twcc_source_ = std::move(f);
+    if (!twcc_source_set_ && bucket_.rtx_priority()) {
+      bucket_.SetRtxPriority(false);
+      disabled = true;
+    }
+  }
+  if (disabled) Log("[PACER] rtx priority disabled: no transport-cc source");
+}
+
+void TokenBucketPacer::SetRtxPriority(bool on) {
+  std::lock_guard lock(mu_);
+  bucket_.SetRtxPriority(on);
+}
+
+void TokenBucketPacer::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || started_) return;
+    started_ = true;
+    bucket_.Refresh(clock_.Monotonic(), Load(encoder_target_), Load(manual_target_));
+    effective_bps_.store(bucket_.pacing_rate());
+  }
+  loop_ = StartLoop([this](std::stop_token st) { RunLoop(st); });
+}
+
+void TokenBucketPacer::RunLoop(std::stop_token st) {
+  auto next = clock_.Monotonic() + TokenBucket::kTick;
+  while (!st.stop_requested()) {
+    bool audio = false;
+    {
+      std::unique_lock lock(wake_mu_);
+      const auto wait = next - clock_.Monotonic();
+      if (wait > std::chrono::nanoseconds::zero()) {
+        WaitFor(clock_, lock, wake_cv_, st, wait, [this] { return audio_wake_; });
+      }
+      audio = std::exchange(audio_wake_, false);
+    }
+    if (st.stop_requested()) break;
+    const auto now = clock_.Monotonic();
+    if (now >= next) {
+      Tick(now);
+      next += TokenBucket::kTick;
+      if (next <= now) next = now + TokenBucket::kTick;  // overran: skip, keep the phase
+    } else if (audio) {
+      DrainAudioNow();
+    }
+  }
+}
+
+void TokenBucketPacer::Tick(Clock::MonoTime now) {
+  const std::int64_t enc = Load(encoder_target_);
+  const std::int64_t man = Load(manual_target_);
+  TokenBucket::Due due;
+  std::string audio_line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    bucket_.Step(now, enc, man, due);
+    effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
+    if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
+      audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
+                           bucket_.counters().audio_dropped, bucket_.audio_packets());
+    }
+  }
+  if (!audio_line.empty()) Log(audio_line);
+  Send(due);
+}
+
+void TokenBucketPacer::DrainAudioNow() {
+  const auto now = clock_.Monotonic();
+  TokenBucket::Due due;
+  std::string audio_line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    bucket_.DrainAudio(now, due);
+    if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
+      audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
+                           bucket_.counters().audio_dropped, bucket_.audio_packets());
+    }
+  }
+  if (!audio_line.empty()) Log(audio_line);
+  Send(due);
+}
+
+void TokenBucketPacer::Send(TokenBucket::Due& due) {
+  for (auto& p : due.packets) {
+    if (p.retx) rtx_sent_.fetch_add(1, std::memory_order_relaxed);
+    if (p.audio) {
+      audio_sent_.fetch_add(1, std::memory_order_relaxed);
+      audio_sent_bytes_.fetch_add(p.cost(), std::memory_order_relaxed);
+    }
+    output_(std::move(p.bytes));
+  }
+}
+
+void TokenBucketPacer::SetPacingRate(std::int64_t bps) {
+  std::lock_guard lock(mu_);
+  bucket_.SetTarget(bps);
+}
+
+Result<void> TokenBucketPacer::Enqueue(std::vector<std::uint8_t> packet) {
+  const RtpFacts facts = ReadRtpFacts(packet);
+  const auto now = clock_.Monotonic();
+  bool priority_off = false;
+  TokenBucket::EnqueueResult r;
+  DropReporter drop_reporter;
+  RetxDropReporter retx_reporter;
+  std::string media_line, rtx_line, audio_line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error::New("token bucket pacer closed"));
+    const bool audio = audio_stream_ && audio_stream_(facts.ssrc);
+    // A video stream whose packets carry a transport-wide number we do not
+    // know the id of would be renumbered blind: repairs could not be told
+    // apart. Audio is never classified, so its extensions change nothing.
+    if (!audio && bucket_.rtx_priority() && facts.has_extension) {
+      const bool known = twcc_source_ && twcc_source_(facts.ssrc).value_or(0) != 0;
+      if (!known && CarriesTwoByteExtension(packet)) {
+        bucket_.SetRtxPriority(false);
+        priority_off = true;
+      }
+    }
+    r = bucket_.Enqueue(std::move(packet), facts, audio, now);
+    if (!r.audio && write_notifier_) write_notifier_(r.disposition, facts);
+    if (r.media_dropped > 0) {
+      drop_reporter = drop_reporter_;
+      if (DropLogDue(now, last_drop_log_)) {
+        const auto& c = bucket_.counters();
+        media_line = Sprintf(
+            "[PACER] queue overflow dropped_frames=%d dropped_pkts=%d dropped_bytes=%d "
+            "queued_bytes=%d queued_pkts=%d",
+            c.dropped_frames, c.dropped_pkts, c.dropped_bytes, bucket_.queued_bytes(),
+            bucket_.queued_packets());
+      }
+    }
+    if (!r.rtx_dropped.empty()) {
+      retx_reporter = retx_drop_reporter_;
+      if (DropLogDue(now, last_rtx_log_)) {
+        const auto& c = bucket_.counters();
+        rtx_line = Sprintf(
+            "[PACER] retransmit queue dropped_pkts=%d dup_dropped=%d queued_pkts=%d "
+            "queued_bytes=%d",
+            c.rtx_dropped, c.rtx_dup_dropped, bucket_.rtx_packets(), bucket_.rtx_bytes());
+      }
+    }
+    if (r.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
+      audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
+                           bucket_.counters().audio_dropped, bucket_.audio_packets());
+    }
+  }
+  if (priority_off) Log("[PACER] rtx priority disabled: no transport-cc source");
+  if (r.audio) {
+    {
+      std::lock_guard lock(wake_mu_);
+      audio_wake_ = true;
+    }
+    wake_cv_.notify_one();
+  }
+  if (drop_reporter) drop_reporter(r.media_dropped);
+  if (!media_line.empty()) Log(media_line);
+  if (retx_reporter) {
+    for (const auto& key : r.rtx_dropped) retx_reporter(key);
+  }
+  if (!rtx_line.empty()) Log(rtx_line);
+  if (!audio_line.empty()) Log(audio_line);
+  return {};
+}
+
+void TokenBucketPacer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  loop_.Close();
+  std::lock_guard lock(mu_);
+  bucket_.Clear();
+}
+
+RetransmitCounters TokenBucketPacer::GetRetransmitCounters() const {
+  std::lock_guard lock(mu_);
+  return {.queued = static_cast<std::int64_t>(bucket_.rtx_packets()),
+          .dup_dropped = bucket_.counters().rtx_dup_dropped,
+          .sent = rtx_sent_.load()};
+}
+
+PacerAudioCounters TokenBucketPacer::AudioCounters() {
+  TokenBucket::AudioWaits waits;
+  PacerAudioCounters c;
+  {
+    std::lock_guard lock(mu_);
+    c.queued_pkts = static_cast<std::int64_t>(bucket_.audio_packets());
+    c.dropped = bucket_.counters().audio_dropped;
+    waits = bucket_.TakeAudioWaits();
+  }
+  c.sent = audio_sent_.load();
+  c.sent_bytes = audio_sent_bytes_.load();
+  c.wait_max = waits.max;
+  c.active = waits.active;
+  if (!waits.waits.empty()) {
+    std::ranges::sort(waits.waits);
+    c.wait_p95 = waits.waits[waits.waits.size() * 95 / 100];
+  }
+  return c;
+}
+
+TokenBucket::Counters TokenBucketPacer::Counters() const {
+  std::lock_guard lock(mu_);
+  return bucket_.counters();
+}
+
+std::size_t TokenBucketPacer::QueuedPackets() const {
+  std::lock_guard lock(mu_);
+  return bucket_.queued_packets() + bucket_.rtx_packets() + bucket_.audio_packets();
+}
+
+}  // namespace qv::webrtc

@@ -1,0 +1,144 @@
+// The token-bucket pacer of one peer connection: TokenBucket's decisions on
+// a 5 ms run loop of the injected clock, in the congestion controller's pacer
+// slot. Packets leave through the output in send order (audio, then
+// retransmissions, then media); the stack numbers them transport-wide as
+// they leave, so the numbers on the wire follow that order.
+//
+// Thread-safe. The stack's send path calls Enqueue, the estimator
+// SetPacingRate; the run loop sends. Lock order: mu_ is taken before the
+// locks of the write notifier, the transport-cc source and the audio
+// predicate (they are called under it); drop reporters, log lines and the
+// output run with mu_ released.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/loop.h"
+#include "rtc/media/interceptor.h"
+#include "webrtc/pacing/token_bucket.h"
+
+namespace qv::webrtc {
+
+using LogFn = std::function<void(std::string_view line)>;
+using SharedTarget = std::shared_ptr<std::atomic<std::int64_t>>;
+
+struct PacerAudioCounters {
+  std::int64_t queued_pkts = 0, sent = 0, sent_bytes = 0, dropped = 0, write_errors = 0;
+  std::chrono::nanoseconds wait_p95{0}, wait_max{0};
+  bool active = false;
+};
+
+struct RetransmitCounters {
+  std::int64_t queued = 0;       // retransmissions waiting now
+  std::int64_t dup_dropped = 0;  // cumulative
+  std::int64_t sent = 0;         // cumulative
+};
+
+struct TokenBucketPacerOptions {
+  Clock* clock = nullptr;  // required; outlives the pacer
+  std::int64_t initial_bps = 2'000'000;
+  SharedTarget encoder_target;  // sum of the configured encoder bitrates; may be null
+  SharedTarget manual_target;   // manual or automatic floor, -1 or 0; may be null
+  bool rtx_priority = true;
+  LogFn log;  // empty: the process log
+};
+
+class TokenBucketPacer final : public rtc::media::PacedSender {
+ public:
+  using DropReporter = std::function<void(std::size_t packets)>;
+  using WriteNotifier = std::function<void(WriteDisposition, const RtpFacts&)>;
+  using RetxDropReporter = std::function<void(const PacketKey&)>;
+  using TransportCcSource = std::function<std::optional<std::uint8_t>(std::uint32_t ssrc)>;
+  using AudioPredicate = std::function<bool(std::uint32_t ssrc)>;
+
+  TokenBucketPacer(TokenBucketPacerOptions options, Output output);
+  ~TokenBucketPacer() override;
+  TokenBucketPacer(const TokenBucketPacer&) = delete;
+  TokenBucketPacer& operator=(const TokenBucketPacer&) = delete;
+
+  // Callbacks, set before packets flow.
+  void SetDropReporter(DropReporter f);
+  void SetWriteNotifier(WriteNotifier f);
+  void SetRetxDropReporter(RetxDropReporter f);
+  void SetAudioStreamSource(AudioPredicate f);
+  // An empty source turns retransmission priority off: without transport-wide
+  // numbers a repair could not be told from the packet it repairs.
+  void SetTransportCcSource(TransportCcSource f);
+  void SetRtxPriority(bool on);
+
+  // Publishes the rate and starts the run loop. A pacer never started sends
+  // only when its owner calls Tick (tests, benchmarks).
+  void Start();
+  // One tick at `now`: what the run loop does every 5 ms.
+  void Tick(Clock::MonoTime now);
+
+  // rtc::media::PacedSender:
+  // The estimator's target; takes effect at the next tick.
+  void SetPacingRate(std::int64_t bps) override;
+  // Never blocks: overflow drops the oldest. Fails with "token bucket pacer
+  // closed" after Close.
+  Result<void> Enqueue(std::vector<std::uint8_t> packet) override;
+  // Stops the loop (waiting for a tick in progress, except from the output
+  // itself) and drops what is queued; counters stay.
+  void Close() override;
+
+  std::int64_t EffectiveBitrate() const { return effective_bps_.load(std::memory_order_relaxed); }
+  RetransmitCounters GetRetransmitCounters() const;
+  // Reads the audio counters and resets the waits and the active flag.
+  PacerAudioCounters AudioCounters();
+  TokenBucket::Counters Counters() const;
+  std::size_t QueuedPackets() const;
+
+ private:
+  void Send(TokenBucket::Due& due);
+  void DrainAudioNow();
+  void Log(std::string_view line) const;
+  // One drop line of each kind per 5 s; the first always.
+  static bool DropLogDue(Clock::MonoTime now, std::optional<Clock::MonoTime>& last);
+  void RunLoop(std::stop_token st);
+
+  Clock& clock_;
+  const SharedTarget encoder_target_;
+  const SharedTarget manual_target_;
+  const LogFn log_;
+  const Output output_;
+
+  mutable std::mutex mu_;
+  TokenBucket bucket_;                             // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+  bool started_ = false;                           // guarded by mu_
+  DropReporter drop_reporter_;                     // guarded by mu_
+  WriteNotifier write_notifier_;                   // guarded by mu_
+  RetxDropReporter retx_drop_reporter_;            // guarded by mu_
+  AudioPredicate audio_stream_;                    // guarded by mu_
+  TransportCcSource twcc_source_;                  // guarded by mu_
+  bool twcc_source_set_ = false;                   // guarded by mu_
+  std::optional<Clock::MonoTime> last_drop_log_;   // guarded by mu_
+  std::optional<Clock::MonoTime> last_rtx_log_;    // guarded by mu_
+  std::optional<Clock::MonoTime> last_audio_log_;  // guarded by mu_
+
+  std::atomic<std::int64_t> effective_bps_{0};
+  std::atomic<std::int64_t> rtx_sent_{0};
+  std::atomic<std::int64_t> audio_sent_{0};
+  std::atomic<std::int64_t> audio_sent_bytes_{0};
+
+  std::mutex wake_mu_;
+  std::condition_variable_any wake_cv_;
+  bool audio_wake_ = false;  // guarded by wake_mu_
+  Loop loop_;
+};
+
+}  // namespace qv::webrtc
