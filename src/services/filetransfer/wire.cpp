@@ -49,8 +49,30 @@ std::optional<FileMessage> ParseMessage(std::string_view bytes) {
   m.destination_dir = r.String("destination_dir").value_or("");
   m.relative_parts = r.Strings("relative_parts").value_or(std::vector<std::string>{});
   m.limit = r.I64("limit").value_or(0);
-  // The host never reads "roots" or "entries"; they are skipped, not checked
-  // beyond being JSON.
+  // The host never needs "roots" and "entries" from the viewer; they are
+  // read for the viewer's side and the tests, with the same strict types.
+  if (const json::Value* roots = r.Raw("roots"); roots != nullptr) {
+    if (!roots->is_array()) return std::nullopt;
+    for (const auto& v : *roots) {
+      json::ObjectReader e(v);
+      m.roots.push_back(FsRoot{e.String("name").value_or(""), e.String("path").value_or("")});
+      if (!e.ok()) return std::nullopt;
+    }
+  }
+  if (const json::Value* entries = r.Raw("entries"); entries != nullptr) {
+    if (!entries->is_array()) return std::nullopt;
+    for (const auto& v : *entries) {
+      json::ObjectReader e(v);
+      FsEntry f;
+      f.name = e.String("name").value_or("");
+      f.path = e.String("path").value_or("");
+      f.kind = e.String("kind").value_or("");
+      f.size = e.I64("size").value_or(0);
+      f.modified_at = e.String("modified_at").value_or("");
+      if (!e.ok()) return std::nullopt;
+      m.entries.push_back(std::move(f));
+    }
+  }
   if (!r.ok()) return std::nullopt;
   return m;
 }
