@@ -4,7 +4,7 @@
 //
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
-//                       [--echo] [--pin <64 hex digits>]
+//                       [--echo] [--pin <64 hex digits>] [--files <folder>]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_files.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
     if (!pc) return Fail(pc.error());
     return std::unique_ptr<rtc::peer::PeerSurface>(std::move(*pc));
   };
+  auto files = e2e::AttachFiles(argc, argv, cfg);  // --files <folder>: the file host
   auto peer = webrtc::PeerConnection::New(std::move(cfg), std::move(env));
   if (!peer) {
     log::Printf("[E2E] %v", peer.error());
@@ -243,6 +245,7 @@ int main(int argc, char** argv) {
   host.peer->Close();
   host.signal->Close();
   host.peer.reset();
+  e2e::CloseFiles(files);
   log::Printf("[E2E] host exits with %d", status);
   return status;
 }

@@ -95,4 +95,14 @@ window.qv = {
     arrived.addEventListener('message', onMsg);
   }),
   connectionState: () => peer.pc?.connectionState,
+  // Every message waiting on label (at most max), once at least one is there.
+  takeAvailable: async (label, max = 1000, timeoutMs = 10000) => {
+    const first = await window.qv.takeMessages(label, 1, timeoutMs);
+    return first.concat((inbox.get(label) || []).splice(0, max - 1));
+  },
+  // Several binary messages (standard base64) in one call; the buffered amount after.
+  sendRawMany: (label, list) => {
+    for (const data of list) window.qv.sendRaw(label, data, true);
+    return peer.channels.get(label).bufferedAmount;
+  },
 };

@@ -1,0 +1,173 @@
+// File transfer through Chromium: the test viewer uploads and downloads
+// over the sealed "files" channel of our session peer, browses, and fetches
+// a folder as a zip archive that unzip -t, zipinfo, Python's zipfile and
+// diff -r check. Sizes stay small enough for CI (1 MB and 20 MB); the 200 MB
+// runs are in files_large.test.mjs.
+//
+// QV_E2E_SESSION_HOST names qv_e2e_session_host; without it the test is
+// skipped and says so.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake } from './lib/session_viewer.mjs';
+import { FilesViewer, sha256hex } from './lib/viewer_files.mjs';
+
+const HOST = process.env.QV_E2E_SESSION_HOST;
+
+export async function filesSession(kit, program, root) {
+  const operator = newOperator();
+  const room = newRoomId('files');
+  const host = startHost(program, kit.service.signalUrl(room, 'host'), {
+    args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', root],
+  });
+  const viewer = await kit.openPage('pq_viewer.html');
+  try {
+    await call(viewer, 'start', [{ room }]);
+    await call(viewer, 'waitConnected', [15000]);
+    await call(viewer, 'waitChannelsOpen', [10000]);
+    const init = await handshake(viewer, { operator });
+    return { host, viewer, files: new FilesViewer(viewer, init) };
+  } catch (e) {
+    e.message += `\nhost output:\n${host.output().slice(-4000)}`;
+    await host.stop();
+    throw e;
+  }
+}
+
+export function tool(cmd, args) {
+  return execFileSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20 });
+}
+
+// The archive passes every oracle and unpacks to what `src` holds (without
+// its links and pipes, which the archive leaves out).
+export function checkArchive(zipBytes, src, top, work) {
+  const zip = path.join(work, `${top}.zip`);
+  fs.writeFileSync(zip, zipBytes);
+  assert.match(tool('unzip', ['-t', zip]), /No errors detected/);
+  tool('zipinfo', [zip]);
+  tool('python3', ['-c', 'import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None', zip]);
+  const out = path.join(work, 'out');
+  fs.mkdirSync(out);
+  tool('unzip', ['-q', zip, '-d', out]);
+  const expected = path.join(work, 'expected');
+  tool('cp', ['-a', src, expected]);
+  for (const f of tool('find', [expected, '-type', 'l', '-o', '-type', 'p']).split('\n').filter(Boolean)) fs.unlinkSync(f);
+  tool('diff', ['-r', expected, path.join(out, top)]);
+}
+
+if (!HOST) {
+  test('file transfer against Chromium', { skip: 'QV_E2E_SESSION_HOST is unset (path of qv_e2e_session_host)' }, () => {});
+} else {
+  await ensureLoopbackOnlyNetwork();
+  const program = resolveHostProgram(HOST);
+
+  describe(`file transfer through ${program}`, { timeout: 300000 }, () => {
+    let kit;
+    let work;
+    before(async () => {
+      kit = await startKit();
+      work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-files-e2e-'));
+    });
+    after(async () => {
+      if (kit) await kit.close();
+      if (work) fs.rmSync(work, { recursive: true, force: true });
+    });
+
+    test('uploads and downloads of 1 MB and 20 MB arrive whole', async () => {
+      const root = fs.mkdtempSync(path.join(work, 'root-'));
+      const s = await filesSession(kit, program, root);
+      try {
+        for (const size of [1 << 20, 20 << 20]) {
+          const bytes = crypto.randomBytes(size);
+          const name = `up-${size}.bin`;
+          const t0 = performance.now();
+          const r = await s.files.upload(name, bytes);
+          const upMs = performance.now() - t0;
+          assert.equal(r.ok, true, JSON.stringify(r));
+          const onDisk = path.join(fs.realpathSync(root), 'Zelmiranth', 'e2e', name);
+          assert.equal(r.destination, onDisk);
+          assert.equal(sha256hex(fs.readFileSync(onDisk)), sha256hex(bytes));
+          assert.equal(fs.statSync(onDisk).mode & 0o777, 0o600);
+
+          const src = path.join(work, `down-${size}.bin`);
+          fs.writeFileSync(src, crypto.randomBytes(size));
+          const t1 = performance.now();
+          const d = await s.files.fsDownload(src);
+          const downMs = performance.now() - t1;
+          assert.equal(d.result.ok, true, JSON.stringify(d.result));
+          assert.equal(d.offer.sha256, sha256hex(fs.readFileSync(src)));
+          assert.equal(sha256hex(d.bytes), d.offer.sha256);
+          console.log(`# ${size} bytes: upload ${(size / 1e6 / (upMs / 1000)).toFixed(1)} MB/s, download ${(size / 1e6 / (downMs / 1000)).toFixed(1)} MB/s`);
+        }
+        assert.deepEqual(fs.readdirSync(path.join(root, 'Zelmiranth', 'e2e')).sort(), ['up-1048576.bin', 'up-20971520.bin']);
+      } finally {
+        await call(s.viewer, 'close').catch(() => {});
+        await s.host.stop();
+      }
+    });
+
+    test('browsing and a folder archive that the zip tools unpack to the same tree', async () => {
+      const root = fs.mkdtempSync(path.join(work, 'root-'));
+      const tree = path.join(work, 'tree');
+      const src = path.join(tree, 'My:Docs');
+      fs.mkdirSync(path.join(src, 'Grüße', 'ünïcødé'), { recursive: true });
+      fs.mkdirSync(path.join(src, 'empty', 'also empty'), { recursive: true });
+      fs.writeFileSync(path.join(src, 'a.txt'), 'alpha\n');
+      fs.writeFileSync(path.join(src, 'Grüße', '日本語.txt'), 'konnichiwa');
+      fs.writeFileSync(path.join(src, 'Grüße', 'ünïcødé', 'random.bin'), crypto.randomBytes(2 << 20));
+      fs.symlinkSync('/etc/passwd', path.join(src, 'link'));
+      tool('mkfifo', [path.join(src, 'pipe')]);
+      const s = await filesSession(kit, program, root);
+      try {
+        const list = await s.files.fs('fs_list', { path: src });
+        assert.equal(list.ok, true, JSON.stringify(list));
+        assert.deepEqual(list.entries.map((e) => [e.name, e.kind]),
+          [['a.txt', 'file'], ['empty', 'directory'], ['Grüße', 'directory'], ['link', 'link'], ['pipe', 'other']]);
+        const d = await s.files.fsDownload(src);
+        assert.equal(d.result.ok, true, JSON.stringify(d.result));
+        assert.equal(d.offer.name, 'My-Docs.zip');
+        assert.deepEqual(d.fsResult.skipped.sort(), ['link', 'pipe']);
+        assert.equal(sha256hex(d.bytes), d.offer.sha256);
+        const w = fs.mkdtempSync(path.join(work, 'zip-'));
+        checkArchive(d.bytes, src, 'My-Docs', w);
+        // A link itself is not downloaded.
+        const l = await s.files.fsDownload(path.join(src, 'link'));
+        assert.equal(l.result.error, 'link_not_supported');
+      } finally {
+        await call(s.viewer, 'close').catch(() => {});
+        await s.host.stop();
+      }
+    });
+
+    test('a channel killed mid-upload leaves no file under the final name', async () => {
+      const root = fs.mkdtempSync(path.join(work, 'root-'));
+      const s = await filesSession(kit, program, root);
+      const bytes = crypto.randomBytes(4 << 20);
+      try {
+        const r = await s.files.upload('killed.bin', bytes, {
+          onProgress: async (acked) => {
+            if (acked >= 1 << 20) {
+              await call(s.viewer, 'closeChannel', ['files']);
+              throw new Error('killed');
+            }
+          },
+        }).catch((e) => e);
+        assert.ok(r instanceof Error, `the upload ended: ${JSON.stringify(r)}`);
+      } finally {
+        await call(s.viewer, 'close').catch(() => {});
+        await s.host.stop();
+      }
+      const dir = path.join(root, 'Zelmiranth', 'e2e');
+      // The session is over: no final file, and the temporary went with the host.
+      assert.deepEqual(fs.readdirSync(dir), []);
+    });
+  });
+}
