@@ -34,7 +34,7 @@ export async function filesSession(kit, program, root) {
     await call(viewer, 'waitConnected', [15000]);
     await call(viewer, 'waitChannelsOpen', [10000]);
     const init = await handshake(viewer, { operator });
-    return { host, viewer, files: new FilesViewer(viewer, init) };
+    return { host, viewer, files: await FilesViewer.attach(viewer, init) };
   } catch (e) {
     e.message += `\nhost output:\n${host.output().slice(-4000)}`;
     await host.stop();
@@ -86,26 +86,22 @@ if (!HOST) {
       const s = await filesSession(kit, program, root);
       try {
         for (const size of [1 << 20, 20 << 20]) {
-          const bytes = crypto.randomBytes(size);
           const name = `up-${size}.bin`;
-          const t0 = performance.now();
-          const r = await s.files.upload(name, bytes);
-          const upMs = performance.now() - t0;
-          assert.equal(r.ok, true, JSON.stringify(r));
+          const up = await s.files.upload(name, { size });
+          assert.equal(up.result.ok, true, JSON.stringify(up.result));
           const onDisk = path.join(fs.realpathSync(root), 'Zelmiranth', 'e2e', name);
-          assert.equal(r.destination, onDisk);
-          assert.equal(sha256hex(fs.readFileSync(onDisk)), sha256hex(bytes));
+          assert.equal(up.result.destination, onDisk);
+          assert.equal(sha256hex(fs.readFileSync(onDisk)), up.sha256);
           assert.equal(fs.statSync(onDisk).mode & 0o777, 0o600);
 
           const src = path.join(work, `down-${size}.bin`);
           fs.writeFileSync(src, crypto.randomBytes(size));
-          const t1 = performance.now();
-          const d = await s.files.fsDownload(src);
-          const downMs = performance.now() - t1;
+          const d = await s.files.download(src);
           assert.equal(d.result.ok, true, JSON.stringify(d.result));
           assert.equal(d.offer.sha256, sha256hex(fs.readFileSync(src)));
-          assert.equal(sha256hex(d.bytes), d.offer.sha256);
-          console.log(`# ${size} bytes: upload ${(size / 1e6 / (upMs / 1000)).toFixed(1)} MB/s, download ${(size / 1e6 / (downMs / 1000)).toFixed(1)} MB/s`);
+          assert.equal(d.sha256, d.offer.sha256);
+          assert.equal(d.size, size);
+          console.log(`# ${size} bytes: upload ${(size / 1e6 / (up.ms / 1000)).toFixed(1)} MB/s, download ${(size / 1e6 / (d.ms / 1000)).toFixed(1)} MB/s`);
         }
         assert.deepEqual(fs.readdirSync(path.join(root, 'Zelmiranth', 'e2e')).sort(), ['up-1048576.bin', 'up-20971520.bin']);
       } finally {
@@ -131,7 +127,7 @@ if (!HOST) {
         assert.equal(list.ok, true, JSON.stringify(list));
         assert.deepEqual(list.entries.map((e) => [e.name, e.kind]),
           [['a.txt', 'file'], ['empty', 'directory'], ['Grüße', 'directory'], ['link', 'link'], ['pipe', 'other']]);
-        const d = await s.files.fsDownload(src);
+        const d = await s.files.download(src, { keepBytes: 64 << 20 });
         assert.equal(d.result.ok, true, JSON.stringify(d.result));
         assert.equal(d.offer.name, 'My-Docs.zip');
         assert.deepEqual(d.fsResult.skipped.sort(), ['link', 'pipe']);
@@ -139,8 +135,8 @@ if (!HOST) {
         const w = fs.mkdtempSync(path.join(work, 'zip-'));
         checkArchive(d.bytes, src, 'My-Docs', w);
         // A link itself is not downloaded.
-        const l = await s.files.fsDownload(path.join(src, 'link'));
-        assert.equal(l.result.error, 'link_not_supported');
+        const l = await s.files.download(path.join(src, 'link'));
+        assert.equal(l.fsResult.error, 'link_not_supported');
       } finally {
         await call(s.viewer, 'close').catch(() => {});
         await s.host.stop();
@@ -150,17 +146,13 @@ if (!HOST) {
     test('a channel killed mid-upload leaves no file under the final name', async () => {
       const root = fs.mkdtempSync(path.join(work, 'root-'));
       const s = await filesSession(kit, program, root);
-      const bytes = crypto.randomBytes(4 << 20);
       try {
-        const r = await s.files.upload('killed.bin', bytes, {
-          onProgress: async (acked) => {
-            if (acked >= 1 << 20) {
-              await call(s.viewer, 'closeChannel', ['files']);
-              throw new Error('killed');
-            }
-          },
-        }).catch((e) => e);
-        assert.ok(r instanceof Error, `the upload ended: ${JSON.stringify(r)}`);
+        const r = await s.files.upload('killed.bin', { size: 4 << 20, stopAfter: 1 << 20 });
+        assert.ok(r.stopped >= 1 << 20, JSON.stringify(r));
+        // Half-way: only the exclusive temporary exists, never the final name.
+        const dir = path.join(root, 'Zelmiranth', 'e2e');
+        assert.deepEqual(fs.readdirSync(dir).filter((n) => !n.startsWith('.quorvane-')), []);
+        await call(s.viewer, 'closeChannel', ['files']);
       } finally {
         await call(s.viewer, 'close').catch(() => {});
         await s.host.stop();
