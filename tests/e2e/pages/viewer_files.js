@@ -64,21 +64,22 @@ class Files {
     this.pending = [];
   }
 
-  async seal(obj) {
+  // Seals with the next counter; the encryption itself may run alongside
+  // others (send seals a batch at once).
+  seal(obj) {
     const body = enc.encode(JSON.stringify({
       type: obj.type, session_id: this.sessionId, generation: this.generation, transfer_id: '', ...obj,
     }));
-    const h = header(this.sendCounter);
-    const ct = new Uint8Array(await crypto.subtle.encrypt(
-      { name: 'AES-GCM', iv: nonce(this.sendCounter), additionalData: aad('files', 1, h) }, this.sendKey,
-      concat(new Uint8Array([2]), body)));
+    const counter = this.sendCounter;
     this.sendCounter += 1;
-    return b64(concat(h, ct));
+    const h = header(counter);
+    return crypto.subtle.encrypt(
+      { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 1, h) }, this.sendKey,
+      concat(new Uint8Array([2]), body)).then((ct) => b64(concat(h, new Uint8Array(ct))));
   }
 
   async send(list) {
-    const sealed = [];
-    for (const m of list) sealed.push(await this.seal(m));
+    const sealed = await Promise.all(list.map((m) => this.seal(m)));
     window.qv.sendRawMany('files', sealed);
   }
 
