@@ -8,60 +8,17 @@
 // skipped and says so.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
-import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
-import { newOperator } from './lib/pq_viewer.mjs';
-import { handshake } from './lib/session_viewer.mjs';
-import { FilesViewer, sha256hex } from './lib/viewer_files.mjs';
+import { resolveHostProgram } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, startKit } from './lib/kit.mjs';
+import { checkArchive, filesSession, tool } from './lib/files_session.mjs';
+import { sha256hex } from './lib/viewer_files.mjs';
 
 const HOST = process.env.QV_E2E_SESSION_HOST;
-
-export async function filesSession(kit, program, root) {
-  const operator = newOperator();
-  const room = newRoomId('files');
-  const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-    args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', root],
-  });
-  const viewer = await kit.openPage('pq_viewer.html');
-  try {
-    await call(viewer, 'start', [{ room }]);
-    await call(viewer, 'waitConnected', [15000]);
-    await call(viewer, 'waitChannelsOpen', [10000]);
-    const init = await handshake(viewer, { operator });
-    return { host, viewer, files: await FilesViewer.attach(viewer, init) };
-  } catch (e) {
-    e.message += `\nhost output:\n${host.output().slice(-4000)}`;
-    await host.stop();
-    throw e;
-  }
-}
-
-export function tool(cmd, args) {
-  return execFileSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20 });
-}
-
-// The archive passes every oracle and unpacks to what `src` holds (without
-// its links and pipes, which the archive leaves out).
-export function checkArchive(zipBytes, src, top, work) {
-  const zip = path.join(work, `${top}.zip`);
-  fs.writeFileSync(zip, zipBytes);
-  assert.match(tool('unzip', ['-t', zip]), /No errors detected/);
-  tool('zipinfo', [zip]);
-  tool('python3', ['-c', 'import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None', zip]);
-  const out = path.join(work, 'out');
-  fs.mkdirSync(out);
-  tool('unzip', ['-q', zip, '-d', out]);
-  const expected = path.join(work, 'expected');
-  tool('cp', ['-a', src, expected]);
-  for (const f of tool('find', [expected, '-type', 'l', '-o', '-type', 'p']).split('\n').filter(Boolean)) fs.unlinkSync(f);
-  tool('diff', ['-r', expected, path.join(out, top)]);
-}
 
 if (!HOST) {
   test('file transfer against Chromium', { skip: 'QV_E2E_SESSION_HOST is unset (path of qv_e2e_session_host)' }, () => {});
