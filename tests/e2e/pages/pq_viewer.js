@@ -105,4 +105,11 @@ window.qv = {
     for (const data of list) window.qv.sendRaw(label, data, true);
     return peer.channels.get(label).bufferedAmount;
   },
+  // The same for messages already in bytes (Uint8Arrays), from page code.
+  sendBytesMany: (label, list) => {
+    const ch = peer.channels.get(label);
+    if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is ${ch?.readyState}`);
+    for (const bytes of list) ch.send(bytes);
+    return ch.bufferedAmount;
+  },
 };

@@ -75,12 +75,12 @@ class Files {
     const h = header(counter);
     return crypto.subtle.encrypt(
       { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 1, h) }, this.sendKey,
-      concat(new Uint8Array([2]), body)).then((ct) => b64(concat(h, new Uint8Array(ct))));
+      concat(new Uint8Array([2]), body)).then((ct) => concat(h, new Uint8Array(ct)));
   }
 
   async send(list) {
     const sealed = await Promise.all(list.map((m) => this.seal(m)));
-    window.qv.sendRawMany('files', sealed);
+    window.qv.sendBytesMany('files', sealed);
   }
 
   async receive(timeoutMs) {
@@ -110,7 +110,7 @@ class Files {
 
   // Uploads `bytes` (base64) or `size` random bytes; stops after `stopAfter`
   // acknowledged bytes when given (the caller then kills the channel).
-  async upload({ name, b64: data, size, transferId = crypto.randomUUID(), window = 32, stopAfter, extra = {} }) {
+  async upload({ name, b64: data, size, transferId = crypto.randomUUID(), window = 128, stopAfter, extra = {} }) {
     const bytes = data !== undefined ? unb64(data) : randomBytes(size);
     const sha256 = await sha256hex(bytes);
     const t0 = performance.now();
