@@ -303,7 +303,8 @@ Result<Prepared> PrepareZip(const std::atomic<bool>& cancel, const std::string& 
                             const struct stat& facts, const ZipOptions& opts) {
   auto root = DirHandle::Open(path);
   if (!root) {
-    return Fail(Reason(ErrnoOf(root.error()) == ELOOP ? "source_changed" : "source_unavailable"));
+    const int err = ErrnoOf(root.error());
+    return Fail(Reason(err == ELOOP || err == ENOTDIR ? "source_changed" : "source_unavailable"));
   }
   auto own = root->Stat();
   if (!own || !S_ISDIR(own->st_mode) || IdOf(*own) != IdOf(facts)) {

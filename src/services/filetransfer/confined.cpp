@@ -140,17 +140,19 @@ Result<void> DirHandle::Unlink(std::string_view rel) const {
   return {};
 }
 
-Result<CommitKind> DirHandle::LinkNoReplace(std::string_view from, std::string_view to) const {
+Result<CommitKind> DirHandle::LinkNoReplace(std::string_view from, std::string_view to,
+                                            bool links) const {
   std::string from_leaf;
   std::string to_leaf;
   auto from_parent = OpenParent(from, from_leaf);
   if (!from_parent) return Fail(from_parent.error());
   auto to_parent = OpenParent(to, to_leaf);
   if (!to_parent) return Fail(to_parent.error());
-  if (::linkat(from_parent->get(), from_leaf.c_str(), to_parent->get(), to_leaf.c_str(), 0) == 0) {
+  if (links &&
+      ::linkat(from_parent->get(), from_leaf.c_str(), to_parent->get(), to_leaf.c_str(), 0) == 0) {
     return CommitKind::kLinked;
   }
-  const int err = errno;
+  const int err = links ? errno : EPERM;
   // File systems without hard links (FAT, some network and FUSE mounts) say
   // so with one of these; the rename keeps the never-overwrite promise.
   if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {

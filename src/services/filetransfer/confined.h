@@ -65,7 +65,9 @@ class DirHandle {
   // Gives the file at `from` the name `to`, never replacing what exists at
   // `to` (EEXIST then): a hard link, or, on a file system without hard
   // links, renameat2 with RENAME_NOREPLACE (the name `from` is gone then).
-  Result<CommitKind> LinkNoReplace(std::string_view from, std::string_view to) const;
+  // `links` false goes straight to the rename (for tests of that path).
+  Result<CommitKind> LinkNoReplace(std::string_view from, std::string_view to,
+                                   bool links = true) const;
   // The names in this folder, without "." and "..".
   Result<std::vector<std::string>> ReadNames() const;
 
