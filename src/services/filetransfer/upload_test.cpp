@@ -361,3 +361,31 @@ TEST_F(UploadTest, RevokedHostFailsTheCompletion) {
 
 }  // namespace
 }  // namespace qv::filetransfer
+
+namespace qv::filetransfer {
+namespace {
+
+// The session folder swapped for a link to elsewhere mid-upload: the next
+// chunk fails and nothing is written outside.
+TEST_F(UploadTest, SessionFolderSwappedForALinkMidUpload) {
+  Make();
+  Send(Request("s", "s.txt", "abcdef"));
+  Send(Chunk("s", 0, "abc"));
+  Take();
+  const fs::path outside = tmp_->path() / "outside";
+  fs::create_directories(outside);
+  fs::rename(SessionDir(), tmp_->path() / "moved");
+  fs::create_directory_symlink(outside, SessionDir());
+  Send(Chunk("s", 3, "def"));
+  auto got = Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].error, "destination_escape");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(tmp_->path() / "moved"));  // the temporary went too
+  Send(Request("t", "t.txt", "abc"));
+  EXPECT_EQ(Take().back().error, "destination_escape");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+}  // namespace
+}  // namespace qv::filetransfer
