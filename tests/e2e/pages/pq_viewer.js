@@ -100,12 +100,8 @@ window.qv = {
     const first = await window.qv.takeMessages(label, 1, timeoutMs);
     return first.concat((inbox.get(label) || []).splice(0, max - 1));
   },
-  // Several binary messages (standard base64) in one call; the buffered amount after.
-  sendRawMany: (label, list) => {
-    for (const data of list) window.qv.sendRaw(label, data, true);
-    return peer.channels.get(label).bufferedAmount;
-  },
-  // The same for messages already in bytes (Uint8Arrays), from page code.
+  // Several binary messages (Uint8Arrays) in one call, from page code; the
+  // buffered amount after.
   sendBytesMany: (label, list) => {
     const ch = peer.channels.get(label);
     if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is ${ch?.readyState}`);
