@@ -1,6 +1,7 @@
 // The long file-transfer runs, outside CI's budget (run them by hand):
 //   QV_E2E_FILES_LARGE=1 QV_E2E_SESSION_HOST=build/release/tests/e2e/host/qv_e2e_session_host \
 //     tests/e2e/run files_large.test.mjs
+// (QV_E2E_FILES_LARGE_ONLY=<part of a test name> runs one of them.)
 // - 200 MB up and down through Chromium, SHA-256 equal at both ends;
 // - a folder with UTF-8 names, "My:Docs", empty folders, a link, a FIFO and a
 //   sparse 5 GiB file, fetched through Chromium and checked by unzip -t,
@@ -21,6 +22,8 @@ import { call, ensureLoopbackOnlyNetwork, startKit } from './lib/kit.mjs';
 import { sha256hex } from './lib/viewer_files.mjs';
 
 const HOST = process.env.QV_E2E_SESSION_HOST;
+const ONLY = process.env.QV_E2E_FILES_LARGE_ONLY || '';
+const pick = (name) => ({ timeout: 3600 * 1000, skip: ONLY && !name.includes(ONLY) ? `QV_E2E_FILES_LARGE_ONLY=${ONLY}` : false });
 
 if (!HOST || process.env.QV_E2E_FILES_LARGE !== '1') {
   test('large file transfers', { skip: 'set QV_E2E_FILES_LARGE=1 and QV_E2E_SESSION_HOST' }, () => {});
@@ -40,7 +43,7 @@ if (!HOST || process.env.QV_E2E_FILES_LARGE !== '1') {
       if (work) fs.rmSync(work, { recursive: true, force: true });
     });
 
-    test('200 MB up and down', { timeout: 3600 * 1000 }, async () => {
+    test('200 MB up and down', pick('200 MB up and down'), async () => {
       const root = fs.mkdtempSync(path.join(work, 'root-'));
       const s = await filesSession(kit, program, root);
       const size = 200e6;
@@ -50,7 +53,7 @@ if (!HOST || process.env.QV_E2E_FILES_LARGE !== '1') {
         assert.equal(sha256hex(fs.readFileSync(up.result.destination)), up.sha256);
         const src = path.join(work, 'down.bin');
         fs.writeFileSync(src, crypto.randomBytes(size));
-        const d = await s.files.download(src);
+        const d = await s.files.download(src, { timeoutMs: 3600 * 1000 });
         assert.equal(d.result.ok, true, JSON.stringify(d.result));
         assert.equal(d.sha256, sha256hex(fs.readFileSync(src)));
         console.log(`# 200 MB: upload ${(size / 1e6 / (up.ms / 1000)).toFixed(1)} MB/s, download ${(size / 1e6 / (d.ms / 1000)).toFixed(1)} MB/s (load ${os.loadavg()[0].toFixed(1)})`);
@@ -60,7 +63,7 @@ if (!HOST || process.env.QV_E2E_FILES_LARGE !== '1') {
       }
     });
 
-    test('a folder with a sparse 5 GiB file', { timeout: 3600 * 1000 }, async () => {
+    test('a folder with a sparse 5 GiB file', pick('a folder with a sparse 5 GiB file'), async () => {
       const root = fs.mkdtempSync(path.join(work, 'root-'));
       const src = path.join(work, 'tree', 'My:Docs');
       fs.mkdirSync(path.join(src, 'Grüße'), { recursive: true });
@@ -74,7 +77,7 @@ if (!HOST || process.env.QV_E2E_FILES_LARGE !== '1') {
       fs.closeSync(fd);
       const s = await filesSession(kit, program, root);
       try {
-        const d = await s.files.download(src, { keepBytes: 512 << 20 });
+        const d = await s.files.download(src, { keepBytes: 512 << 20, timeoutMs: 3600 * 1000 });
         assert.equal(d.result.ok, true, JSON.stringify(d.result));
         assert.equal(d.sha256, d.offer.sha256);
         assert.match(tool('python3', ['-c', 'import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nprint(z.getinfo("My-Docs/sparse.img").file_size)', (() => {
@@ -90,7 +93,7 @@ if (!HOST || process.env.QV_E2E_FILES_LARGE !== '1') {
       }
     });
 
-    test('the files channel killed 100 times at random points', { timeout: 3600 * 1000 }, async () => {
+    test('the files channel killed 100 times at random points', pick('the files channel killed 100 times at random points'), async () => {
       for (let i = 0; i < 100; i++) {
         const root = fs.mkdtempSync(path.join(work, 'kill-'));
         const s = await filesSession(kit, program, root);

@@ -41,15 +41,18 @@ export class FilesViewer {
   }
 
   // {result, sha256, ms} or {stopped} with stopAfter. bytes: a Buffer, or
-  // size for random bytes made in the page.
-  upload(name, { bytes, size, ...rest } = {}) {
-    return this.run('upload', { name, b64: bytes ? bytes.toString('base64') : undefined, size, ...rest });
+  // size for random bytes made in the page. The time allowed grows with the
+  // size (at least 100 kB/s).
+  upload(name, { bytes, size, timeoutMs, ...rest } = {}) {
+    const n = bytes ? bytes.length : size;
+    return this.run('upload', { name, b64: bytes ? bytes.toString('base64') : undefined, size, ...rest },
+      timeoutMs ?? Math.max(300000, n / 100));
   }
 
   // {fsResult, offer, result, sha256, ms, size, bytes (a Buffer, when at
   // most keepBytes)}.
-  async download(path, { keepBytes = 0 } = {}) {
-    const r = await this.run('download', { path, keepBytes });
+  async download(path, { keepBytes = 0, timeoutMs = 300000 } = {}) {
+    const r = await this.run('download', { path, keepBytes }, timeoutMs);
     if (r.b64 !== undefined) r.bytes = Buffer.from(r.b64, 'base64');
     return r;
   }
