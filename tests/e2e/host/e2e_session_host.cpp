@@ -7,6 +7,7 @@
 //                       [--echo] [--pin <64 hex digits>]
 //                       [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
 //                       [--input-display :N [--input-timing]]
+//                       [--files <folder>]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
@@ -32,6 +33,7 @@
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
 #include "session_codec.h"
+#include "session_files.h"
 #include "session_input.h"
 #include "session_stream.h"
 #include "signal_client.h"
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
     if (!pc) return Fail(pc.error());
     return std::unique_ptr<rtc::peer::PeerSurface>(std::move(*pc));
   };
+  auto files = e2e::AttachFiles(argc, argv, cfg);  // --files <folder>: the file host
   auto peer = webrtc::PeerConnection::New(std::move(cfg), std::move(env));
   if (!peer) {
     log::Printf("[E2E] %v", peer.error());
@@ -276,6 +279,7 @@ int main(int argc, char** argv) {
   if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();
+  e2e::CloseFiles(files);
   log::Printf("[E2E] host exits with %d", status);
   return status;
 }

@@ -95,4 +95,17 @@ window.qv = {
     arrived.addEventListener('message', onMsg);
   }),
   connectionState: () => peer.pc?.connectionState,
+  // Every message waiting on label (at most max), once at least one is there.
+  takeAvailable: async (label, max = 1000, timeoutMs = 10000) => {
+    const first = await window.qv.takeMessages(label, 1, timeoutMs);
+    return first.concat((inbox.get(label) || []).splice(0, max - 1));
+  },
+  // Several binary messages (Uint8Arrays) in one call, from page code; the
+  // buffered amount after.
+  sendBytesMany: (label, list) => {
+    const ch = peer.channels.get(label);
+    if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is ${ch?.readyState}`);
+    for (const bytes of list) ch.send(bytes);
+    return ch.bufferedAmount;
+  },
 };

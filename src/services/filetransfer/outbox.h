@@ -1,0 +1,47 @@
+// The file host's way out: messages and window events are queued while the
+// host's lock is held and delivered after it is released, in queue order, by
+// whichever caller drains first. Nothing is sent and no listener runs under
+// the host's lock, so a send that blocks, or a listener that calls back into
+// the host, cannot stall or deadlock it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "services/filetransfer/controller.h"
+#include "webrtc/services.h"
+
+namespace qv::filetransfer {
+
+class Outbox {
+ public:
+  explicit Outbox(std::shared_ptr<Controller> controller) : controller_(std::move(controller)) {}
+
+  // `done` (optional) learns whether the sender took the bytes; it runs
+  // outside every lock of the outbox.
+  void Send(std::shared_ptr<const webrtc::ChannelSender> sender, std::string bytes,
+            std::function<void(bool)> done = {});
+  void Emit(Event event);
+  // Delivers everything queued. When another caller is delivering, returns at
+  // once: that caller takes what was queued here too.
+  void Drain();
+
+ private:
+  struct Item {
+    std::shared_ptr<const webrtc::ChannelSender> sender;
+    std::string bytes;
+    std::function<void(bool)> done;
+    std::optional<Event> event;
+  };
+
+  const std::shared_ptr<Controller> controller_;
+  std::mutex mu_;
+  std::deque<Item> queue_;
+  bool draining_ = false;
+};
+
+}  // namespace qv::filetransfer

@@ -1,0 +1,87 @@
+// The host's upload and download in progress; shared by the files that serve
+// them. Guarded by the host's mutex.
+#pragma once
+
+#include <unistd.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/filetransfer/host.h"
+
+namespace qv::filetransfer {
+
+struct Host::Upload {
+  std::string id;
+  std::string name;
+  std::int64_t size = 0;
+  std::string expected_hash;
+  std::unique_ptr<DirHandle> root;  // the destination folder, confined
+  std::string root_dir;
+  bool session_dir = false;  // the destination is the session folder
+  std::string temp_rel;
+  std::string final_rel;
+  std::string final_abs;
+  std::vector<std::string> parts;
+  UniqueFd file;
+  std::int64_t written = 0;
+  // The content's digest, fed as chunks are written, so that completion
+  // need not read the whole file again under the lock.
+  Sha256 hash;
+  Clock::WallTime last_activity;
+
+  // Closes the temporary file and removes its name through the handle.
+  void RemoveTemp() {
+    file.reset();
+    if (root && !temp_rel.empty()) (void)root->Unlink(temp_rel);
+    root.reset();
+  }
+};
+
+struct Host::Download {
+  std::string id;
+  std::string request_id;
+  std::string name;
+  std::int64_t size = 0;
+  std::string sha256;
+  UniqueFd file;
+  FileId file_id;
+  std::string temp_path;
+  std::int64_t acked = 0;
+  std::int64_t sent = 0;
+  std::deque<std::int64_t> pending_ends;
+  Clock::WallTime last_activity;
+  // Changes at every accept and rewind, so that the result of a chunk sent
+  // before it is not applied to the new window.
+  std::uint64_t epoch = 0;
+
+  void CloseSource() {
+    file.reset();
+    if (!temp_path.empty()) {
+      ::unlink(temp_path.c_str());
+      temp_path.clear();
+    }
+  }
+};
+
+}  // namespace qv::filetransfer
+
+namespace qv::filetransfer {
+
+inline Event MakeEvent(std::string direction, std::string name, std::string state,
+                       std::int64_t bytes = 0, std::int64_t total = 0, std::string destination = "",
+                       std::string error = "") {
+  Event e;
+  e.direction = std::move(direction);
+  e.name = std::move(name);
+  e.state = std::move(state);
+  e.bytes = bytes;
+  e.total = total;
+  e.destination = std::move(destination);
+  e.error = std::move(error);
+  return e;
+}
+
+}  // namespace qv::filetransfer

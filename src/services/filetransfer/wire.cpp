@@ -1,0 +1,117 @@
+#include "services/filetransfer/wire.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+
+namespace qv::filetransfer {
+
+namespace {
+
+json::Value EntryValue(const FsEntry& e) {
+  json::Value v = json::Value::object();
+  v["name"] = e.name;
+  v["path"] = e.path;
+  v["kind"] = e.kind;
+  json::PutI64IfNotZero(v, "size", e.size);
+  json::PutIfNotEmpty(v, "modified_at", e.modified_at);
+  return v;
+}
+
+}  // namespace
+
+std::optional<FileMessage> ParseMessage(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxMessageBytes) return std::nullopt;
+  auto parsed = json::Parse(bytes, kMaxMessageBytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json::ObjectReader r(*parsed);
+  FileMessage m;
+  m.type = r.String("type").value_or("");
+  m.session_id = r.String("session_id").value_or("");
+  m.generation = r.U64("generation").value_or(0);
+  m.transfer_id = r.String("transfer_id").value_or("");
+  m.name = r.String("name").value_or("");
+  m.size = r.I64("size").value_or(0);
+  m.sha256 = r.String("sha256").value_or("");
+  m.offset = r.I64("offset").value_or(0);
+  m.next = r.I64("next").value_or(0);
+  m.data = r.String("data").value_or("");
+  m.ok = r.Bool("ok").value_or(false);
+  m.error = r.String("error").value_or("");
+  m.direction = r.String("direction").value_or("");
+  m.destination = r.String("destination").value_or("");
+  m.request_id = r.String("request_id").value_or("");
+  m.op = r.String("op").value_or("");
+  m.path = r.String("path").value_or("");
+  m.parent = r.String("parent").value_or("");
+  m.next_offset = r.I64("next_offset").value_or(0);
+  m.skipped = r.Strings("skipped").value_or(std::vector<std::string>{});
+  m.destination_dir = r.String("destination_dir").value_or("");
+  m.relative_parts = r.Strings("relative_parts").value_or(std::vector<std::string>{});
+  m.limit = r.I64("limit").value_or(0);
+  // The host never needs "roots" and "entries" from the viewer; they are
+  // read for the viewer's side and the tests, with the same strict types.
+  if (const json::Value* roots = r.Raw("roots"); roots != nullptr) {
+    if (!roots->is_array()) return std::nullopt;
+    for (const auto& v : *roots) {
+      json::ObjectReader e(v);
+      m.roots.push_back(FsRoot{e.String("name").value_or(""), e.String("path").value_or("")});
+      if (!e.ok()) return std::nullopt;
+    }
+  }
+  if (const json::Value* entries = r.Raw("entries"); entries != nullptr) {
+    if (!entries->is_array()) return std::nullopt;
+    for (const auto& v : *entries) {
+      json::ObjectReader e(v);
+      FsEntry f;
+      f.name = e.String("name").value_or("");
+      f.path = e.String("path").value_or("");
+      f.kind = e.String("kind").value_or("");
+      f.size = e.I64("size").value_or(0);
+      f.modified_at = e.String("modified_at").value_or("");
+      if (!e.ok()) return std::nullopt;
+      m.entries.push_back(std::move(f));
+    }
+  }
+  if (!r.ok()) return std::nullopt;
+  return m;
+}
+
+std::string EncodeEntry(const FsEntry& e) { return json::Write(EntryValue(e)); }
+
+std::string EncodeMessage(const FileMessage& m) {
+  json::Value v = json::Value::object();
+  v["type"] = m.type;
+  v["session_id"] = m.session_id;
+  v["generation"] = m.generation;
+  v["transfer_id"] = m.transfer_id;
+  json::PutIfNotEmpty(v, "name", m.name);
+  json::PutI64IfNotZero(v, "size", m.size);
+  json::PutIfNotEmpty(v, "sha256", m.sha256);
+  json::PutI64IfNotZero(v, "offset", m.offset);
+  json::PutI64IfNotZero(v, "next", m.next);
+  json::PutIfNotEmpty(v, "data", m.data);
+  json::PutIfTrue(v, "ok", m.ok);
+  json::PutIfNotEmpty(v, "error", m.error);
+  json::PutIfNotEmpty(v, "direction", m.direction);
+  json::PutIfNotEmpty(v, "destination", m.destination);
+  json::PutIfNotEmpty(v, "request_id", m.request_id);
+  json::PutIfNotEmpty(v, "op", m.op);
+  json::PutListIfNotEmpty(v, "roots", m.roots, [](const FsRoot& r) {
+    json::Value o = json::Value::object();
+    o["name"] = r.name;
+    o["path"] = r.path;
+    return o;
+  });
+  json::PutIfNotEmpty(v, "path", m.path);
+  json::PutIfNotEmpty(v, "parent", m.parent);
+  json::PutListIfNotEmpty(v, "entries", m.entries, EntryValue);
+  json::PutI64IfNotZero(v, "next_offset", m.next_offset);
+  json::PutListIfNotEmpty(v, "skipped", m.skipped);
+  json::PutIfNotEmpty(v, "destination_dir", m.destination_dir);
+  json::PutListIfNotEmpty(v, "relative_parts", m.relative_parts);
+  json::PutI64IfNotZero(v, "limit", m.limit);
+  return json::Write(v);
+}
+
+}  // namespace qv::filetransfer

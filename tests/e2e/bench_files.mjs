@@ -1,0 +1,102 @@
+#!/usr/bin/env node
+// File-transfer throughput through the sealed "files" channel against the
+// raw data-channel throughput of the same run.
+//
+// First the raw reference: bench_datachannel.mjs (Chromium -> host and
+// host -> Chromium on an unsealed channel, messages the size of a full file
+// chunk message); then an upload and a download of --mb MB through our
+// session peer's file host, driven from inside the viewer page. Prints each
+// as MB/s and as a ratio to the raw figure in the same direction (the goal
+// is 0.7 or more), with the load average.
+//
+//   node tests/e2e/bench_files.mjs --session-host PATH --host PATH [--mb 64] [--seconds 5]
+//
+// PATH: build/release/tests/e2e/host/qv_e2e_session_host and .../qv_e2e_host.
+// Not a test: nothing is asserted.
+
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake } from './lib/session_viewer.mjs';
+import { FilesViewer, sha256hex } from './lib/viewer_files.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const opts = { 'session-host': '', host: '', mb: 64, seconds: 5 };
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i += 2) {
+  const key = argv[i].replace(/^--/, '');
+  if (!(key in opts) || argv[i + 1] === undefined) {
+    console.error('usage: bench_files.mjs --session-host PATH --host PATH [--mb N] [--seconds N]');
+    process.exit(2);
+  }
+  opts[key] = key.endsWith('host') ? argv[i + 1] : Number(argv[i + 1]);
+}
+if (!opts['session-host'] || !opts.host) {
+  console.error('both --session-host and --host are needed');
+  process.exit(2);
+}
+const sessionHost = resolveHostProgram(opts['session-host']);
+const rawHost = resolveHostProgram(opts.host);
+
+// The raw reference runs first, in its own namespace (a child process).
+const raw = {};
+if (!process.env.QV_BENCH_FILES_INNER) {
+  // A full file chunk message is about 44 KB of sealed JSON.
+  const r = spawnSync(process.execPath, [path.join(here, 'bench_datachannel.mjs'), '--host', rawHost,
+    '--seconds', String(opts.seconds), '--size', '44000'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  for (const line of r.stdout.split('\n')) {
+    if (!line.startsWith('{')) {
+      if (line) console.log(line);
+      continue;
+    }
+    const j = JSON.parse(line);
+    if (j.bench.includes('chromium_host')) raw.up = j.mb_per_s;
+    if (j.bench.includes('host_chromium')) raw.down = j.mb_per_s;
+  }
+  process.env.QV_BENCH_FILES_RAW = JSON.stringify(raw);
+  process.env.QV_BENCH_FILES_INNER = '1';
+}
+Object.assign(raw, JSON.parse(process.env.QV_BENCH_FILES_RAW || '{}'));
+
+await ensureLoopbackOnlyNetwork();
+const kit = await startKit();
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bench-files-'));
+const operator = newOperator();
+const room = newRoomId('bench-files');
+const host = startHost(sessionHost, kit.service.signalUrl(room, 'host'), {
+  args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', work],
+});
+try {
+  const viewer = await kit.openPage('pq_viewer.html');
+  await call(viewer, 'start', [{ room }]);
+  await call(viewer, 'waitConnected', [15000]);
+  await call(viewer, 'waitChannelsOpen', [10000]);
+  const files = await FilesViewer.attach(viewer, await handshake(viewer, { operator }));
+  const size = opts.mb << 20;
+  const up = await files.upload('bench.bin', { size }, );
+  if (!up.result.ok) throw new Error(`upload: ${JSON.stringify(up.result)}`);
+  const src = path.join(work, 'down.bin');
+  fs.writeFileSync(src, crypto.randomBytes(size));
+  const down = await files.download(src);
+  if (!down.result.ok || down.sha256 !== sha256hex(fs.readFileSync(src))) throw new Error('download failed');
+  const load = `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`;
+  for (const [name, r, ref] of [['upload', up, raw.up], ['download', down, raw.down]]) {
+    const mbps = size / 1e6 / (r.ms / 1000);
+    const ratio = ref ? mbps / ref : null;
+    console.log(`files ${name} of ${opts.mb} MiB: ${mbps.toFixed(1)} MB/s` +
+      (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) + ` (${load})`);
+    console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
+      raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0] }));
+  }
+  await call(viewer, 'close').catch(() => {});
+} finally {
+  await host.stop();
+  await kit.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
