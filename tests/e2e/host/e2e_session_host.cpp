@@ -4,11 +4,12 @@
 //
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
-//                       [--echo] [--pin <64 hex digits>]
+//                       [--echo] [--pin <64 hex digits>] [--clipboard]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
-// viewer's DTLS fingerprint. Relay messages: offer, answer, candidate,
+// viewer's DTLS fingerprint. --clipboard serves the "clipboard" channel on
+// the X11 clipboard of $DISPLAY (session_clipboard.h). Relay messages: offer, answer, candidate,
 // end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left
 // (close and exit 0). When the peer ends on its own (the gate failed) the
 // host says "bye" and exits 0; on SIGTERM likewise.
@@ -28,6 +29,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_clipboard.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
     cfg.pinned_remote_fingerprint = *bytes;
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  auto clip = HasFlag(argc, argv, "--clipboard")
+                  ? e2e::WireClipboard(cfg, cfg.pq->session_id, cfg.pq->generation)
+                  : Result<std::unique_ptr<e2e::SessionClipboard>>(nullptr);
+  if (!clip) return log::Printf("[E2E] clipboard: %v", clip.error()), 1;
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
