@@ -348,6 +348,120 @@ TEST_F(ChannelTest, PeerCloseShutsTheGate) {
   EXPECT_FALSE(watcher_->Allowed());
 }
 
+// A channel over the fixture's fake whose backlog and sends a test
+// controls.
+class HookedChannel final : public webrtc::DataChannel {
+ public:
+  explicit HookedChannel(std::shared_ptr<FakeDataChannel> inner) : inner_(std::move(inner)) {}
+  std::uint64_t BufferedAmount() const override { return buffered.load(); }
+  Result<void> Close() override { return inner_->Close(); }
+  std::string Label() const override { return inner_->Label(); }
+  webrtc::ReadyState ReadyState() const override { return inner_->ReadyState(); }
+  Result<void> Send(std::string_view bytes) override { return inner_->Send(bytes); }
+  Result<void> SendText(std::string_view text) override {
+    if (hook) hook(text);
+    return inner_->SendText(text);
+  }
+  void OnClose(std::function<void()> fn) override { inner_->OnClose(std::move(fn)); }
+  void OnMessage(webrtc::MessageHandler fn) override { inner_->OnMessage(std::move(fn)); }
+  void OnOpen(std::function<void()> fn) override { inner_->OnOpen(std::move(fn)); }
+
+  std::atomic<std::uint64_t> buffered{0};
+  std::function<void(std::string_view)> hook;
+
+ private:
+  std::shared_ptr<FakeDataChannel> inner_;
+};
+
+class HookedChannelTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    dc_->Close();  // the fixture's channel goes; a hooked one takes its place
+    dc_ = std::make_shared<FakeDataChannel>("clipboard");
+    hooked_ = std::make_shared<HookedChannel>(dc_);
+    channel_->Accept(hooked_);
+    ASSERT_TRUE(test::WaitUntil([&] { return !Of("clip_state").empty(); }));
+  }
+  std::uint64_t LongEntry() {
+    board_.Copy(std::string(100000, 'L'));
+    EXPECT_TRUE(test::WaitUntil([&] {
+      auto c = Of("clip_changed");
+      return !c.empty() && c.back().value("text_len", 0) == 100000;
+    }));
+    return Of("clip_changed").back()["seq"];
+  }
+  std::shared_ptr<HookedChannel> hooked_;
+};
+
+TEST_F(HookedChannelTest, BacklogAbandonsTheTransfer) {
+  const std::uint64_t seq = LongEntry();
+  hooked_->buffered = kMaxBacklog + 1;
+  Deliver({{"type", "clip_get"}, {"request_id", "g1"}, {"seq", seq}});
+  auto data = Of("clip_data");
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0]["error"], "busy");
+  EXPECT_TRUE(Logged("[CLIPBOARD] transfer_abandoned reason=backpressure"));
+}
+
+TEST_F(HookedChannelTest, OneTransferAtATime) {
+  const std::uint64_t seq = LongEntry();
+  bool nested = false;
+  hooked_->hook = [&](std::string_view text) {
+    // While the first chunk goes out, the viewer asks again.
+    if (!nested && text.find("\"clip_data\"") != std::string_view::npos) {
+      nested = true;
+      Deliver({{"type", "clip_get"}, {"request_id", "g2"}, {"seq", seq}});
+    }
+  };
+  Deliver({{"type", "clip_get"}, {"request_id", "g1"}, {"seq", seq}});
+  std::vector<json::Value> g1, g2;
+  for (auto& m : Of("clip_data")) (m["request_id"] == "g1" ? g1 : g2).push_back(m);
+  ASSERT_EQ(g2.size(), 1u);
+  EXPECT_EQ(g2[0]["error"], "busy");
+  EXPECT_EQ(g1.size(), 4u);  // 100000 bytes in 32 KiB chunks
+  // Once it ended, the next transfer runs.
+  hooked_->hook = nullptr;
+  Deliver({{"type", "clip_get"}, {"request_id", "g3"}, {"seq", seq}});
+  EXPECT_EQ(Of("clip_data").back()["chunk_index"], 3);
+}
+
+TEST_F(ChannelTest, SetFromHistoryAndFloods) {
+  board_.Copy("history text");
+  ASSERT_TRUE(test::WaitUntil([&] { return Of("clip_changed").size() == 1; }));
+  const std::uint64_t seq = Of("clip_changed")[0]["seq"];
+  board_.CopyOther();
+  ASSERT_TRUE(test::WaitUntil([&] { return Of("clip_changed").size() == 2; }));
+  const std::uint64_t other = Of("clip_changed")[1]["seq"];
+  Deliver({{"type", "clip_set"}, {"request_id", "h1"}, {"from_seq", seq}});
+  EXPECT_EQ(LastResult()["ok"], true);
+  EXPECT_EQ(board_.text(), "history text");
+  Deliver({{"type", "clip_set"}, {"request_id", "h2"}, {"from_seq", other}});
+  EXPECT_EQ(LastResult()["error"], "stale");
+
+  // A flood of sets: every one answered, the last one stays.
+  const std::size_t before = Of("clip_set_result").size();
+  for (int i = 0; i < 300; ++i) {
+    Deliver({{"type", "clip_set"},
+             {"request_id", "f" + std::to_string(i)},
+             {"kind", "text"},
+             {"text", "flood " + std::to_string(i)}});
+  }
+  auto results = Of("clip_set_result");
+  ASSERT_EQ(results.size(), before + 300);
+  for (std::size_t i = before; i < results.size(); ++i) EXPECT_EQ(results[i]["ok"], true);
+  EXPECT_EQ(board_.text(), "flood 299");
+  EXPECT_EQ(watcher_->Len(), kHistoryEntries);
+}
+
+TEST_F(ChannelTest, FramesOnAFailingOrClosedChannelAreDroppedAndLogged) {
+  dc_->FailSends("boom");
+  board_.Copy("lost");
+  ASSERT_TRUE(test::WaitUntil([&] { return Logged("[CLIPBOARD] frame_dropped reason=send"); }));
+  dc_->Close();
+  EXPECT_FALSE(Logged("lost"));
+}
+
 TEST(PasteThroughGateTest, PostsControlV) {
   FakeClock clock;
   input::RecordingController controller;

@@ -284,5 +284,107 @@ TEST_F(WatcherTest, StartAndCloseRules) {
   EXPECT_EQ(w->Len(), 0u);
 }
 
+TEST(WatcherGateTest, GateRules) {
+  FakeClock clock;
+  const struct {
+    const char* name;
+    std::function<void(Watcher&)> steps;
+    bool allowed;
+  } kCases[] = {
+      {"shut at creation", [](Watcher&) {}, false},
+      {"desktop admitted", [](Watcher& w) { w.SetDesktopAllowed(true); }, true},
+      {"locked reading",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.SetSessionLocked(true);
+       },
+       false},
+      {"unlocked again",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.SetSessionLocked(true);
+         w.NoteUnlocked();
+       },
+       true},
+      {"no witness registered and no broker",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.RecordLockWitnessRegistration(false);
+       },
+       false},
+      {"no witness registered, a broker witnesses",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.RecordLockWitnessRegistration(false);
+         w.SetBrokerLockWitness(true);
+       },
+       true},
+      {"witness registered, no reading yet",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.RecordLockWitnessRegistration(true);
+       },
+       false},
+      {"witness registered and a reading",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.RecordLockWitnessRegistration(true);
+         w.NoteUnlocked();
+       },
+       true},
+      {"closed",
+       [](Watcher& w) {
+         w.SetDesktopAllowed(true);
+         w.Close();
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WatcherOptions options;
+    options.session_id = "g";
+    auto w = Watcher::New(clock, std::move(options), {});
+    std::vector<bool> heard;
+    auto cancel = w->SubscribeLocked([&](bool locked) { heard.push_back(locked); });
+    c.steps(*w);
+    EXPECT_EQ(w->Allowed(), c.allowed);
+    EXPECT_EQ(w->Locked(), !c.allowed);
+    // Lock listeners heard every change, and the last one is the state.
+    if (!heard.empty() && c.name != std::string("closed")) {
+      EXPECT_EQ(heard.back(), !c.allowed);
+    }
+  }
+}
+
+TEST(WatcherGateTest, UnlockRequirementAndProbeRepoll) {
+  FakeClock clock;
+  std::atomic<bool> locked{true};
+  std::atomic<int> probes{0};
+  WatcherOptions options;
+  options.session_id = "p";
+  options.require_unlock = true;
+  options.start = [] { return Result<void>(); };
+  options.lock_probe = [&] {
+    ++probes;
+    return std::pair<bool, bool>{locked.load(), true};
+  };
+  auto w = Watcher::New(clock, std::move(options), {});
+  w->SetDesktopAllowed(true);
+  EXPECT_FALSE(w->Allowed());  // no unlocked reading yet
+  ASSERT_TRUE(w->Start());
+  ASSERT_TRUE(test::WaitUntil([&] { return probes.load() == 1; }));
+  // The probe said locked: it is asked again every 2 s until it says
+  // unlocked; a locked answer changes nothing.
+  ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  clock.Advance(kLockRepollPeriod);
+  ASSERT_TRUE(test::WaitUntil([&] { return probes.load() == 2; }));
+  EXPECT_FALSE(w->Allowed());
+  locked = false;
+  ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  clock.Advance(kLockRepollPeriod);
+  ASSERT_TRUE(test::WaitUntil([&] { return w->Allowed(); }));
+  w->Close();
+}
+
 }  // namespace
 }  // namespace qv::clipboard
