@@ -1,9 +1,10 @@
-// Time from a copy by another application to the watcher's entry, under
-// Xvfb: a second X11 pasteboard plays the other application and writes new
-// text each iteration; the time is taken until the watcher's listener runs
-// (the entry is then one send away from the viewer). "woken": the XFixes
-// notice wakes the poll loop; "polling": the notice is ignored and only the
-// 250 ms poll finds the change.
+// Time from a copy by another application to its "clip_changed" leaving on
+// the clipboard channel, under Xvfb: a second X11 pasteboard plays the
+// other application and writes new text each iteration; the time is taken
+// until the channel sends the entry (what remains to the viewer is the
+// sealing and the network). "woken": the XFixes notice wakes the poll loop;
+// "polling": the notice is ignored and only the 250 ms poll finds the
+// change.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "core/clock.h"
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/clipboard/x11_pasteboard.h"
+#include "services/clipboard/channel.h"
 #include "services/clipboard/watcher.h"
 
 namespace {
@@ -37,7 +39,33 @@ class PollingOnly final : public platform::Pasteboard {
   platform::Pasteboard& b_;
 };
 
-void CopyToEntry(benchmark::State& state, bool woken) {
+// A channel that counts the "clip_changed" messages sent on it.
+class CountingChannel final : public webrtc::DataChannel {
+ public:
+  std::uint64_t BufferedAmount() const override { return 0; }
+  Result<void> Close() override { return {}; }
+  std::string Label() const override { return "clipboard"; }
+  webrtc::ReadyState ReadyState() const override { return webrtc::ReadyState::kOpen; }
+  Result<void> Send(std::string_view) override { return {}; }
+  Result<void> SendText(std::string_view text) override {
+    if (text.find("\"clip_changed\"") == std::string_view::npos) return {};
+    {
+      std::lock_guard lock(mu);
+      ++changed;
+    }
+    cv.notify_all();
+    return {};
+  }
+  void OnClose(std::function<void()>) override {}
+  void OnMessage(webrtc::MessageHandler) override {}
+  void OnOpen(std::function<void()> fn) override { fn(); }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t changed = 0;  // guarded by mu
+};
+
+void CopyToChannel(benchmark::State& state, bool woken) {
   auto server = xvfb::XvfbServer::Start(64, 64);
   if (!server) return state.SkipWithError(server.error().Text().c_str());
   auto board = platform::X11Pasteboard::Open((*server)->display_name());
@@ -46,20 +74,24 @@ void CopyToEntry(benchmark::State& state, bool woken) {
   PollingOnly polling(**board);
   platform::Pasteboard* watched =
       woken ? static_cast<platform::Pasteboard*>(board->get()) : &polling;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t seen = 0;
   clipboard::WatcherOptions options;
   options.session_id = "bench";
-  options.listener = [&](const clipboard::Entry&) {
-    std::lock_guard lock(mu);
-    ++seen;
-    cv.notify_all();
-  };
   auto w = clipboard::Watcher::New(RealClock(), std::move(options),
                                    {.pasteboard = watched, .lock_source = nullptr});
   (void)w->Start();
-  w->SetDesktopAllowed(true);
+  clipboard::ChannelConfig cfg;
+  cfg.source = [w] { return w; };
+  cfg.desktop = [] {
+    clipboard::DesktopView v;
+    v.ready = true;
+    return v;
+  };
+  auto channel = clipboard::Channel::New(std::move(cfg));
+  auto dc = std::make_shared<CountingChannel>();
+  channel->Accept(dc);
+  std::mutex& mu = dc->mu;
+  std::condition_variable& cv = dc->cv;
+  std::uint64_t& seen = dc->changed;
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen >= 1; });  // the first read
@@ -79,12 +111,13 @@ void CopyToEntry(benchmark::State& state, bool woken) {
       break;
     }
   }
+  channel->Close();
   w->Close();
 }
 
-void BM_CopyToEntryWoken(benchmark::State& state) { CopyToEntry(state, true); }
-void BM_CopyToEntryPolling(benchmark::State& state) { CopyToEntry(state, false); }
-BENCHMARK(BM_CopyToEntryWoken)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
-BENCHMARK(BM_CopyToEntryPolling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+void BM_CopyToChannelWoken(benchmark::State& state) { CopyToChannel(state, true); }
+void BM_CopyToChannelPolling(benchmark::State& state) { CopyToChannel(state, false); }
+BENCHMARK(BM_CopyToChannelWoken)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_CopyToChannelPolling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
