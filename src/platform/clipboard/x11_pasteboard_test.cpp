@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/capture/testing/xvfb_rig.h"
+#include "platform/clipboard/pasteboard_contract.h"
 #include "testing/child_process.h"
 #include "testing/wait_until.h"
 
@@ -77,6 +78,8 @@ class X11PasteboardTest : public ::testing::Test {
   std::unique_ptr<X11Pasteboard> board_;
   std::atomic<int> changes_{0};
 };
+
+TEST_F(X11PasteboardTest, KeepsTheContract) { ExpectPasteboardContract(*board_); }
 
 TEST_F(X11PasteboardTest, ReadsTextCopiedByAnotherApplication) {
   const std::string text = "copied \xC3\xA9 with\0nul"s;
