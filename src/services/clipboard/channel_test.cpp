@@ -276,6 +276,35 @@ TEST_F(ChannelTest, ChunkedSetAssemblesInIndexOrderAndRefusesRepeats) {
   EXPECT_TRUE(Logged("[CLIPBOARD] assembly_abandoned reason=idle_timeout"));
 }
 
+TEST_F(ChannelTest, ChunkedSetsAtTheLimit) {
+  auto send_all = [&](const std::string& id, const std::string& text, std::size_t piece) {
+    const std::size_t count = (text.size() + piece - 1) / piece;
+    for (std::size_t i = 0; i < count; ++i) {
+      Deliver({{"type", "clip_set"},
+               {"request_id", id},
+               {"chunk_count", count},
+               {"chunk_index", i},
+               {"data", Base64StdEncode(std::string_view(text).substr(i * piece, piece))}});
+    }
+  };
+  const std::string exact(kMaxText, 'e');  // 64 chunks of 32 KiB
+  send_all("max", exact, kChunkBytes);
+  EXPECT_EQ(LastResult()["request_id"], "max");
+  EXPECT_EQ(LastResult()["ok"], true);
+  EXPECT_EQ(board_.text()->size(), kMaxText);
+
+  const std::size_t before = Of("clip_set_result").size();
+  send_all("over", exact + "!", kChunkBytes);  // 65 chunks, the last one byte
+  ASSERT_EQ(Of("clip_set_result").size(), before + 1);
+  EXPECT_EQ(LastResult()["error"], "too_large");
+
+  // Bytes that are not UTF-8 cannot be put on the clipboard.
+  send_all("bad", "ok \xFF", 2);
+  EXPECT_EQ(LastResult()["request_id"], "bad");
+  EXPECT_EQ(LastResult()["error"], "busy");
+  EXPECT_EQ(board_.text()->size(), kMaxText);
+}
+
 TEST_F(ChannelTest, PasteOnRequest) {
   Deliver({{"type", "clip_set"},
            {"request_id", "p1"},

@@ -206,13 +206,10 @@ bool Watcher::BrokerLockWitness() const {
 
 void Watcher::ApplyLockReading(bool locked, bool from_probe,
                                std::optional<std::uint64_t> expected_seq) {
-  bool dropped = false;
   ChangeGate([&] {
     if (expected_seq) {
-      if (lock_seq_ != *expected_seq) {
-        dropped = true;  // a newer reading arrived while the probe ran
-        return;
-      }
+      // A newer reading arrived while the probe ran: this one is stale.
+      if (lock_seq_ != *expected_seq) return;
     } else if (!from_probe) {
       ++lock_seq_;
     }
@@ -221,7 +218,6 @@ void Watcher::ApplyLockReading(bool locked, bool from_probe,
     if (!locked) unlock_seen_ = true;
     session_locked_ = locked;
   });
-  (void)dropped;
 }
 
 void Watcher::NoteUnlocked() { ApplyLockReading(false, false, std::nullopt); }
