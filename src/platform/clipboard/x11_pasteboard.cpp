@@ -481,13 +481,25 @@ int X11Pasteboard::State::Convert(Atom target, std::size_t limit, std::string& o
   XErrorTrap trap(dpy);
   XDeleteProperty(dpy, window, property);
   XConvertSelection(dpy, clipboard, target, property, window, CurrentTime);
+  // A change of owner ends the wait at once: the one asked will not
+  // answer any more (the notice is still counted).
+  bool owner_changed = false;
+  auto owner_change = [&](const XEvent& e) {
+    if (e.type != xfixes_event_base + XFixesSelectionNotify) return false;
+    owner_changed = true;
+    return true;
+  };
   auto ev = WaitEvent(
       [&](const XEvent& e) {
-        return e.type == SelectionNotify && e.xselection.requestor == window &&
-               e.xselection.selection == clipboard;
+        return owner_change(e) || (e.type == SelectionNotify && e.xselection.requestor == window &&
+                                   e.xselection.selection == clipboard);
       },
       Steady::now() + options.reply_timeout);
   if (!ev) return kReadFailed;
+  if (owner_changed) {
+    Dispatch(*ev);
+    return kReadFailed;
+  }
   if (ev->xselection.property == None) return kReadNoText;
 
   // Reads the property whole (deleting it), keeping at most limit + 1 bytes
@@ -524,17 +536,22 @@ int X11Pasteboard::State::Convert(Atom target, std::size_t limit, std::string& o
     out = std::move(chunk);
   } else {
     // Incremental: every new value of the property is the next piece, a
-    // zero-length one ends it. An owner that stops delivering (or vanishes)
-    // runs into the deadline.
+    // zero-length one ends it. An owner that vanishes ends it at once; one
+    // that stops delivering runs into the deadline.
     type = None;
     for (;;) {
       auto next = WaitEvent(
           [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window &&
-                   e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+            return owner_change(e) ||
+                   (e.type == PropertyNotify && e.xproperty.window == window &&
+                    e.xproperty.atom == property && e.xproperty.state == PropertyNewValue);
           },
           Steady::now() + options.reply_timeout);
       if (!next) return kReadFailed;
+      if (owner_changed) {
+        Dispatch(*next);
+        return kReadFailed;
+      }
       Atom piece_type = None;
       if (!read_property(chunk, piece_type, format)) return kReadFailed;
       if (chunk.empty()) break;

@@ -37,8 +37,10 @@ class X11PasteboardTest : public ::testing::Test {
     auto xclip = test::FindProgram("xclip");
     ASSERT_TRUE(xclip) << "xclip is required (apt-get install xclip)";
     xclip_ = *xclip;
+    // Generous for loaded sanitizer runs; the test of an owner that never
+    // answers makes its own board with a short deadline.
     X11PasteboardOptions options;
-    options.reply_timeout = 500ms;
+    options.reply_timeout = 3s;
     auto board = X11Pasteboard::Open(server_->display_name(), options);
     ASSERT_TRUE(board) << board.error().Text();
     board_ = std::move(*board);
@@ -246,11 +248,16 @@ TEST_F(X11PasteboardTest, OwnerThatNeverAnswersCostsOneTimeout) {
   const std::int64_t before = board_->ChangeCount();
   RawOwner owner(server_->display_name());
   ASSERT_TRUE(test::WaitUntil([&] { return board_->ChangeCount() != before; }, 5s));
+  X11PasteboardOptions options;
+  options.reply_timeout = 300ms;
+  auto reader = X11Pasteboard::Open(server_->display_name(), options);
+  ASSERT_TRUE(reader);
   const auto t0 = std::chrono::steady_clock::now();
   std::string got;
   bool truncated = false;
-  EXPECT_EQ(board_->ReadText(got, truncated, 100), kReadFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ((*reader)->ReadText(got, truncated, 100), kReadFailed);
+  // One deadline, not one per step: the owner is not asked twice.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(X11PasteboardTest, OwnerAnsweringTheWrongTypeOffersNoText) {
@@ -298,8 +305,11 @@ TEST_F(X11PasteboardTest, OwnerVanishingDuringIncrFailsTheRead) {
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
     }
   });
+  const auto t0 = std::chrono::steady_clock::now();
   owner.Vanish();
   EXPECT_EQ(read.get(), kReadFailed);
+  // The owner's going ends the transfer, not the 3 s deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 }  // namespace
