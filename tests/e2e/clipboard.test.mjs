@@ -100,10 +100,14 @@ if (!HOST) {
         const state = await clip.until((m) => m.type === 'clip_state', { what: 'clip_state' });
         assert.equal(state.locked, false);
 
-        // Host to viewer: short text inline.
+        // Host to viewer: short text inline. The time from starting xclip
+        // to the entry in the page is reported, not asserted (it includes
+        // xclip's start; bench/bench_clipboard.cpp measures the host part).
+        const t0 = performance.now();
         stops.push(xclipCopy(xvfb.display, 'copied on the host ✓'));
         const small = await clip.until((m) => m.type === 'clip_changed' && m.text === 'copied on the host ✓', { what: 'the short entry' });
         assert.equal(small.origin, 'host');
+        console.log(`copy with xclip to clip_changed in the viewer: ${(performance.now() - t0).toFixed(1)} ms`);
 
         // Host to viewer: long text announced, then fetched in chunks.
         const long = pattern(100000);
