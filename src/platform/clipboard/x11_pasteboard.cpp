@@ -135,8 +135,10 @@ void X11Pasteboard::State::Dispatch(XEvent& ev) {
   if (ev.type == xfixes_event_base + XFixesSelectionNotify) {
     const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
     if (n.selection != clipboard) return;
-    const bool ours = (n.owner == window || n.owner == None) && n.selection_timestamp == own_time &&
-                      n.subtype == XFixesSetSelectionOwnerNotify;
+    // Only our writes make our window the owner, and they count
+    // themselves; a clearing of ours is known by its time.
+    const bool ours = n.subtype == XFixesSetSelectionOwnerNotify &&
+                      (n.owner == window || (n.owner == None && n.selection_timestamp == own_time));
     if (n.owner != window) own.reset();
     if (ours) return;
     count.fetch_add(1);

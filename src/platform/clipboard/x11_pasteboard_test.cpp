@@ -142,6 +142,12 @@ TEST_F(X11PasteboardTest, OurWritesAreServedToOthersByteForByte) {
 
 TEST_F(X11PasteboardTest, OwnWriteDoesNotCountTwice) {
   bool marker_failed = false;
+  std::int64_t last = board_->ChangeCount();
+  for (int i = 0; i < 20; ++i) {  // back to back, before their notices arrive
+    ASSERT_EQ(board_->WriteText("w" + std::to_string(i), marker_failed), kWriteOk);
+    EXPECT_EQ(board_->ChangeCount(), last + 1);
+    last = board_->ChangeCount();
+  }
   ASSERT_EQ(board_->WriteText("one", marker_failed), kWriteOk);
   const std::int64_t after = board_->ChangeCount();
   // A round trip to the server: our own owner notification has arrived.
