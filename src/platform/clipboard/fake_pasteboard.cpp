@@ -75,18 +75,24 @@ int FakePasteboard::WriteText(std::string_view utf8, bool& marker_failed) {
   return kWriteOk;
 }
 
-void FakePasteboard::SetChangeListener(std::function<void()> listener) {
+std::uint64_t FakePasteboard::AddChangeListener(std::function<void()> listener) {
   std::lock_guard lock(mu_);
-  listener_ = std::move(listener);
+  listeners_[++listener_id_] = std::move(listener);
+  return listener_id_;
+}
+
+void FakePasteboard::RemoveChangeListener(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(id);
 }
 
 void FakePasteboard::Notify() {
-  std::function<void()> fn;
+  std::vector<std::function<void()>> fns;
   {
     std::lock_guard lock(mu_);
-    fn = listener_;
+    for (const auto& [id, fn] : listeners_) fns.push_back(fn);
   }
-  if (fn) fn();
+  for (const auto& fn : fns) fn();
 }
 
 void FakePasteboard::Copy(std::string text, std::set<std::string> extra_types) {

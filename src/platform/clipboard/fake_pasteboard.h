@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,7 +27,8 @@ class FakePasteboard final : public Pasteboard {
   int ReadText(std::string& out, bool& truncated, std::size_t limit) override;
   std::int64_t WriteConcealed(std::string_view utf8) override;
   int WriteText(std::string_view utf8, bool& marker_failed) override;
-  void SetChangeListener(std::function<void()> listener) override;
+  std::uint64_t AddChangeListener(std::function<void()> listener) override;
+  void RemoveChangeListener(std::uint64_t id) override;
 
   // Another application copies plain text (with extra types if given).
   void Copy(std::string text, std::set<std::string> extra_types = {});
@@ -61,7 +63,8 @@ class FakePasteboard final : public Pasteboard {
   bool fail_marker_ = false;
   int reads_ = 0;
   int writes_ = 0;
-  std::function<void()> listener_;
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t listener_id_ = 0;
 };
 
 class FakeLockSource final : public LockSource {

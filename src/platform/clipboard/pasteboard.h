@@ -65,10 +65,15 @@ class Pasteboard {
   // Writes text with the transient marker (empty text leaves an empty plain
   // text). `marker_failed` is set when the marker could not be added.
   virtual int WriteText(std::string_view utf8, bool& marker_failed) = 0;
-  // Called (on the pasteboard's own thread, never under its locks) when the
-  // change count may have moved because another application changed the
-  // clipboard; replaces the previous one. Optional: the default never calls.
-  virtual void SetChangeListener(std::function<void()> listener) { (void)listener; }
+  // `listener` is called (on the pasteboard's own thread, never under its
+  // locks) when the change count may have moved because another
+  // application changed the clipboard, until removed by the returned id.
+  // Optional: the default never calls.
+  virtual std::uint64_t AddChangeListener(std::function<void()> listener) {
+    (void)listener;
+    return 0;
+  }
+  virtual void RemoveChangeListener(std::uint64_t id) { (void)id; }
 };
 
 // The desktop lock state. Thread-safe.

@@ -74,7 +74,7 @@ X11Pasteboard::~X11Pasteboard() {
   {
     std::lock_guard lock(state_->mu);
     state_->stop = true;
-    state_->listener = nullptr;
+    state_->listeners.clear();
   }
   state_->Wake();
   if (state_->thread.joinable()) state_->thread.join();
@@ -123,12 +123,12 @@ void X11Pasteboard::State::Run() {
 }
 
 void X11Pasteboard::State::NotifyListener() {
-  std::function<void()> fn;
+  std::vector<std::function<void()>> fns;
   {
     std::lock_guard lock(mu);
-    fn = listener;
+    for (const auto& [id, fn] : listeners) fns.push_back(fn);
   }
-  if (fn) fn();
+  for (const auto& fn : fns) fn();
 }
 
 void X11Pasteboard::State::Dispatch(XEvent& ev) {
@@ -494,9 +494,15 @@ int X11Pasteboard::WriteText(std::string_view utf8, bool& marker_failed) {
       kWriteNoPasteboard);
 }
 
-void X11Pasteboard::SetChangeListener(std::function<void()> listener) {
+std::uint64_t X11Pasteboard::AddChangeListener(std::function<void()> listener) {
   std::lock_guard lock(state_->mu);
-  state_->listener = std::move(listener);
+  state_->listeners[++state_->listener_id] = std::move(listener);
+  return state_->listener_id;
+}
+
+void X11Pasteboard::RemoveChangeListener(std::uint64_t id) {
+  std::lock_guard lock(state_->mu);
+  state_->listeners.erase(id);
 }
 
 }  // namespace qv::platform

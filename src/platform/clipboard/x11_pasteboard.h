@@ -52,7 +52,8 @@ class X11Pasteboard final : public Pasteboard {
   int ReadText(std::string& out, bool& truncated, std::size_t limit) override;
   std::int64_t WriteConcealed(std::string_view utf8) override;
   int WriteText(std::string_view utf8, bool& marker_failed) override;
-  void SetChangeListener(std::function<void()> listener) override;
+  std::uint64_t AddChangeListener(std::function<void()> listener) override;
+  void RemoveChangeListener(std::uint64_t id) override;
 
   struct State;
 

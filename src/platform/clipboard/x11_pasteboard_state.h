@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +71,8 @@ struct X11Pasteboard::State {
   std::mutex mu;  // guards the command queue, stop and the listener
   std::deque<std::function<void()>> commands;
   bool stop = false;
-  std::function<void()> listener;
+  std::map<std::uint64_t, std::function<void()>> listeners;
+  std::uint64_t listener_id = 0;
 
   // Thread-only state.
   std::optional<OwnContent> own;

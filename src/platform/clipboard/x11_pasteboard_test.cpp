@@ -44,7 +44,7 @@ class X11PasteboardTest : public ::testing::Test {
     auto board = X11Pasteboard::Open(server_->display_name(), options);
     ASSERT_TRUE(board) << board.error().Text();
     board_ = std::move(*board);
-    board_->SetChangeListener([this] { changes_.fetch_add(1); });
+    board_->AddChangeListener([this] { changes_.fetch_add(1); });
   }
 
   // xclip takes the clipboard with `text` (as `type`) and serves it in the

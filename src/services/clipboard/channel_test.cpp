@@ -58,6 +58,10 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     channel_->Close();
     watcher_->Close();
+    // Once the poll loop is gone no thread of the watcher holds the channel
+    // any more, so both end here, before the fakes they use.
+    EXPECT_TRUE(test::WaitUntil([&] { return Logged("[CLIPBOARD] watch_loop_exit reason=stop"); }));
+    channel_.reset();
     watcher_.reset();
     log::SetOutput(previous_);
   }

@@ -1,5 +1,7 @@
 #include "services/clipboard/pasteboard_backend.h"
 
+#include <utility>
+
 #include "core/log.h"
 #include "services/clipboard/concealed.h"
 #include "services/clipboard/errors.h"
@@ -10,7 +12,6 @@ PasteboardBackend::PasteboardBackend(Watcher& watcher, PlatformDeps deps)
     : w_(watcher), deps_(deps) {}
 
 PasteboardBackend::~PasteboardBackend() {
-  deps_.pasteboard->SetChangeListener(nullptr);
   Stop();
   loop_.Close();
 }
@@ -39,6 +40,10 @@ void PasteboardBackend::NoteCount(std::uint64_t count) {
 }
 
 Result<void> PasteboardBackend::Start() {
+  {
+    std::lock_guard lock(wake_->mu);
+    if (wake_->stopping) return Fail(ErrClosed());
+  }
   w_.SetSessionLocked(true);
   {
     std::lock_guard lock(mu_);
@@ -50,19 +55,31 @@ Result<void> PasteboardBackend::Start() {
   } else {
     log::Print("[CLIPBOARD] lock_witness reason=unknown fail_closed=true");
   }
-  deps_.pasteboard->SetChangeListener([wake = wake_] {
+  const std::uint64_t id = deps_.pasteboard->AddChangeListener([wake = wake_] {
     {
       std::lock_guard lock(wake->mu);
       wake->wake = true;
     }
     wake->cv.notify_all();
   });
+  {
+    std::lock_guard lock(mu_);
+    change_listener_ = id;
+  }
   loop_ = StartLoop([this](std::stop_token st) { PollLoop(st); });
   log::Print("[CLIPBOARD] listener_started");
   return {};
 }
 
 Result<void> PasteboardBackend::Stop() {
+  // Our listener leaves the pasteboard here; the poll step in progress, if
+  // any, is the last to read it.
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = std::exchange(change_listener_, 0);
+  }
+  if (id != 0) deps_.pasteboard->RemoveChangeListener(id);
   {
     std::lock_guard lock(wake_->mu);
     wake_->stopping = true;
@@ -74,6 +91,7 @@ Result<void> PasteboardBackend::Stop() {
 }
 
 void PasteboardBackend::PollLoop(std::stop_token st) {
+  poll_thread_.store(std::this_thread::get_id());
   Clock& clock = w_.clock();
   for (;;) {
     PollStep();

@@ -10,12 +10,14 @@
 // released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "core/loop.h"
 #include "services/clipboard/watcher.h"
@@ -32,6 +34,7 @@ class PasteboardBackend {
   Result<void> Stop();
   Result<Entry> ReadNow();
   Result<std::uint64_t> Write(std::string_view text);
+  bool OnPollThread() const { return poll_thread_.load() == std::this_thread::get_id(); }
 
  private:
   void PollLoop(std::stop_token st);
@@ -52,6 +55,7 @@ class PasteboardBackend {
   bool started_ = false;
   bool stopped_ = false;
   bool no_lock_source_logged_ = false;
+  std::uint64_t change_listener_ = 0;  // the pasteboard's id for ours; 0: none
 
   // Shared with the pasteboard's change listener, which may still run on
   // the pasteboard's thread while we go.
@@ -62,6 +66,7 @@ class PasteboardBackend {
     bool stopping = false;  // guarded by mu
   };
   const std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
+  std::atomic<std::thread::id> poll_thread_{};
   Loop loop_;
 };
 

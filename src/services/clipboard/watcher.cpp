@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/log.h"
 #include "services/clipboard/errors.h"
@@ -53,7 +54,17 @@ Watcher::Watcher(Clock& clock, WatcherOptions options)
 std::shared_ptr<Watcher> Watcher::New(Clock& clock, WatcherOptions options, PlatformDeps deps) {
   auto set_text = std::move(options.set_text);
   auto start = std::move(options.start);
-  std::shared_ptr<Watcher> w(new Watcher(clock, std::move(options)));
+  // Listeners run on the watcher's own threads and may hold the last
+  // reference for a moment (a channel of a peer that just went); a watcher
+  // cannot end its own threads from one of them, so its destruction moves
+  // to a thread of its own then.
+  std::shared_ptr<Watcher> w(new Watcher(clock, std::move(options)), [](Watcher* dying) {
+    if (dying->OnOwnThread()) {
+      std::thread([dying] { delete dying; }).detach();
+    } else {
+      delete dying;
+    }
+  });
   if (deps.pasteboard != nullptr) {
     w->backend_ = std::make_unique<PasteboardBackend>(*w, deps);
     auto* b = w->backend_.get();
@@ -262,7 +273,14 @@ void Watcher::StartLockRepoll() {
   repoll_ = StartLoop([this](std::stop_token st) { RepollLoop(st); });
 }
 
+bool Watcher::OnOwnThread() const {
+  const auto self = std::this_thread::get_id();
+  return tasks_.IsCurrent() || repoll_thread_.load() == self ||
+         (backend_ && backend_->OnPollThread());
+}
+
 void Watcher::RepollLoop(std::stop_token st) {
+  repoll_thread_.store(std::this_thread::get_id());
   for (;;) {
     if (!clock_.SleepFor(kLockRepollPeriod, st)) break;
     LockProbe probe;

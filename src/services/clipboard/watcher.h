@@ -13,6 +13,7 @@
 // caused the change, never under the watcher's lock. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +131,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
  private:
   Watcher(Clock& clock, WatcherOptions options);
+  // On the poll thread, the task executor or the re-poll thread.
+  bool OnOwnThread() const;
   bool AllowedLocked() const;
   bool RepollWantedLocked() const;
   // The gate change steps around `change` (run under mu_).
@@ -173,6 +177,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   bool polling_ = false;
   std::uint64_t lock_seq_ = 0;
   Loop repoll_;  // guarded by mu_ (moved out to close)
+  std::atomic<std::thread::id> repoll_thread_{};
   std::condition_variable_any repoll_cv_;
 };
 

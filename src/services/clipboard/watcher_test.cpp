@@ -236,6 +236,30 @@ TEST_F(WatcherTest, FailedReadIsRetriedAtTheNextTick) {
       PollUntil([&] { return Has("[CLIPBOARD] read_skipped reason=change_count_unavailable"); }));
 }
 
+// A listener on the poll thread may drop the last reference (a peer's
+// channel that just went): the watcher still ends whole, its poll loop
+// included.
+TEST_F(WatcherTest, LastReferenceDroppedOnThePollThread) {
+  WatcherOptions options;
+  options.session_id = "s1";
+  auto w = Watcher::New(clock_, std::move(options), {.pasteboard = &board_, .lock_source = &lock_});
+  std::weak_ptr<Watcher> weak = w;
+  auto keep = std::make_shared<std::shared_ptr<Watcher>>(w);
+  std::atomic<bool> dropped{false};
+  auto cancel = w->Subscribe([keep, &dropped](const Entry&) {
+    keep->reset();
+    dropped = true;
+  });
+  ASSERT_TRUE(w->Start());
+  w->SetDesktopAllowed(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return Has("[CLIPBOARD] listener_started"); }));
+  w.reset();
+  board_.Copy("the last one");
+  ASSERT_TRUE(test::WaitUntil([&] { return dropped.load(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return Has("[CLIPBOARD] watch_loop_exit reason=stop"); }));
+}
+
 TEST_F(WatcherTest, HistoryIsBoundedAndForgettable) {
   WatcherOptions options;
   options.session_id = "s1";
