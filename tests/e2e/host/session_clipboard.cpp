@@ -3,7 +3,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "platform/capture/x11_display_list.h"
-#include "platform/clipboard/x11_pasteboard.h"
+#include "platform/clipboard/factory.h"
 #include "platform/input/x11_event_poster.h"
 #include "services/clipboard/channel.h"
 #include "services/input/input_gate.h"
@@ -42,7 +42,7 @@ Result<std::unique_ptr<SessionClipboard>> WireClipboard(webrtc::Config& cfg,
                                                         const std::string& session_id,
                                                         std::uint64_t generation) {
   auto w = std::make_unique<Wiring>();
-  auto board = platform::X11Pasteboard::Open();
+  auto board = platform::NewSystemPasteboard();
   if (!board) return Fail(board.error());
   w->board = std::move(*board);
   clipboard::WatcherOptions options;
