@@ -8,6 +8,7 @@
 //                       [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
+//                       [--clipboard]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
@@ -32,6 +33,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_clipboard.h"
 #include "session_codec.h"
 #include "session_files.h"
 #include "session_input.h"
@@ -191,6 +193,10 @@ int main(int argc, char** argv) {
     input = std::move(*opened);
     cfg.input = input->controller();
   }
+  auto clip = HasFlag(argc, argv, "--clipboard")
+                  ? e2e::WireClipboard(cfg, cfg.pq->session_id, cfg.pq->generation)
+                  : Result<std::unique_ptr<e2e::SessionClipboard>>(nullptr);
+  if (!clip) return log::Printf("[E2E] clipboard: %v", clip.error()), 1;
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
