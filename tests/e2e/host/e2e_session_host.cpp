@@ -5,6 +5,7 @@
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
+//                       [--commands [--command-max-output <bytes>]]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
@@ -28,6 +29,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_commands.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
 
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
     cfg.pinned_remote_fingerprint = *bytes;
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  e2e::WireCommandConsole(argc, argv, cfg);
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
