@@ -2,10 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -125,23 +127,48 @@ inline json::Value Final(const std::vector<json::Value>& events) {
 
 // Processes whose command line contains `marker` (the process table, read
 // from /proc).
+// A file of /proc, or "" when it cannot be read (its process may be gone).
+inline std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 inline int CountProcesses(const std::string& marker) {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  std::vector<std::string> pids;
+  alignas(8) char buf[16384];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buf + off);
+      const std::string name = ent->d_name;
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+        pids.push_back(name);
+      }
+      off += ent->d_reclen;
+    }
+  }
+  ::close(dir);
   int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return -1;
-  while (dirent* ent = ::readdir(d)) {
-    const std::string name = ent->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::ifstream st("/proc/" + name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  for (const std::string& name : pids) {
+    const std::string cmd = ReadProcFile("/proc/" + name + "/cmdline");
+    const std::string stat = ReadProcFile("/proc/" + name + "/stat");
     // A zombie waiting for its parent holds nothing and runs nothing.
     const auto paren = stat.rfind(')');
     if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
     if (cmd.find(marker) != std::string::npos) ++n;
   }
-  ::closedir(d);
   return n;
 }
 

@@ -361,8 +361,14 @@ TEST(GrantElevationTest, AGrantServesOneMatchingSubmission) {
   const json::Value last = Final(events);
   EXPECT_EQ(last.value("state", ""), "completed");
   EXPECT_TRUE(last.value("elevated", false));
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[1].value("state", ""), "running");
+  // The confirmation is reported once, as a start event in "running".
+  int confirmations = 0;
+  for (const auto& e : events) {
+    if (e.value("state", "") == "running" && !e.contains("seq") && !e.contains("snapshot")) {
+      ++confirmations;
+    }
+  }
+  EXPECT_EQ(confirmations, 1);
   ASSERT_EQ(shared->grants.size(), 1u);
   EXPECT_EQ(shared->grants[0].id, "grant-0001");
   EXPECT_EQ(shared->grants[0].expires_at, "2026-01-01T00:05:00Z");

@@ -192,11 +192,15 @@ TEST(ConsoleShellTest, OutputIsCappedAtACharacterBoundary) {
 TEST(ConsoleShellTest, FloodIsCappedAndCancelled) {
   Console c;
   c.host->HandleMessageFor("s", 1, SubmitText("job-yes-flood", "yes 4321.401"));
-  ASSERT_TRUE(c.rec.WaitFor([](const json::Value& e) { return e.value("truncated", false); }));
+  // The cap is reached when the streamed output adds up to it.
+  ASSERT_TRUE(qv::test::WaitUntil(
+      [&] { return LiveOutput(c.rec.For("job-yes-flood"), "stdout").size() >= 262144u; }, 20s,
+      5ms));
   c.host->HandleMessageFor("s", 1, RequestText("command_cancel", "job-yes-flood"));
   auto events = c.rec.WaitEnd("job-yes-flood");
   EXPECT_EQ(LiveOutput(events, "stdout").size(), 262144u);
   EXPECT_EQ(Final(events).value("state", ""), "cancelled");
+  EXPECT_TRUE(Final(events).value("truncated", false));
   EXPECT_TRUE(qv::test::WaitUntil([] { return CountProcesses("4321.401") == 0; }, 5s));
 }
 
