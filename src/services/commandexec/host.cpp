@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t kMaxMessageBytes = 65536;
 constexpr std::size_t kReadBuffer = 4096;
 constexpr std::size_t kChunkBytes = 4096;
+// Output waiting for the sender thread above which the pumps stop reading, so
+// a job's output moves at the pace of the slowest sender instead of piling
+// up in memory (the shell then waits on its full pipe).
+constexpr std::size_t kOutHighWater = std::size_t{1} << 20;
 constexpr std::chrono::seconds kMaxGrantAhead{600};
 
 std::string Lower(std::string_view s) {
@@ -59,6 +63,9 @@ struct Host::Job {
   std::uint64_t terminal_seq = 0;
   std::optional<int> exit_code;
   std::string term_err;
+  // Set when the job is being ended: its pumps read on without waiting for
+  // the sender thread, so they drain and end.
+  std::atomic<bool> unthrottled{false};
 };
 
 struct Host::Submit {
@@ -198,6 +205,7 @@ void Host::Revoke() {
     }
     grant_.reset();
   }
+  if (active) Unthrottle(*active);
   if (active) {
     std::lock_guard life(lifecycle_);
     std::shared_ptr<Process> proc;
@@ -585,6 +593,7 @@ void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Pro
     std::unique_lock lock(pumps_mu);
     WaitFor(clock_, lock, pumps_cv, {}, cfg_.exit_drain_grace, [&] { return pumps_running == 0; });
   }
+  Unthrottle(*job);
   (void)proc->Kill();
   if (stop) {
     const std::uint64_t one = 1;
@@ -632,6 +641,10 @@ void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, bool is_st
       }
     }
     if (fds[0].revents == 0) continue;
+    {
+      std::unique_lock lock(out_mu_);
+      out_cv_.wait(lock, [&] { return out_bytes_ < kOutHighWater || job->unthrottled.load(); });
+    }
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
@@ -647,6 +660,7 @@ void Host::CancelJob(const std::shared_ptr<Job>& job, bool timed_out) {
     job->cancel_requested = true;
     if (timed_out) job->timed_out = true;
   }
+  Unthrottle(*job);
   std::lock_guard life(lifecycle_);
   std::shared_ptr<Process> proc;
   {
@@ -654,6 +668,14 @@ void Host::CancelJob(const std::shared_ptr<Job>& job, bool timed_out) {
     proc = job->proc;
   }
   if (proc) (void)proc->Kill();
+}
+
+void Host::Unthrottle(Job& job) {
+  {
+    std::lock_guard lock(out_mu_);
+    job.unthrottled.store(true);
+  }
+  out_cv_.notify_all();
 }
 
 void Host::Finish(const std::shared_ptr<Job>& job, std::optional<int> exit_code, std::string state,
@@ -863,6 +885,7 @@ void Host::EmitLocked(std::string bytes) {
   for (const auto& [key, s] : senders_) o.to.push_back(s.send);
   {
     std::lock_guard lock(out_mu_);
+    out_bytes_ += o.bytes.size();
     out_.push_back(std::move(o));
     ++queued_;
   }
@@ -879,6 +902,7 @@ void Host::SendLoop(std::stop_token st) {
     lock.unlock();
     for (const auto& send : o.to) (void)(*send)(o.bytes);
     lock.lock();
+    out_bytes_ -= std::min(out_bytes_, o.bytes.size());
     ++handed_;
     out_cv_.notify_all();
   }

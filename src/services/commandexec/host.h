@@ -136,6 +136,7 @@ class Host {
   void RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Process>& proc);
   void Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, bool is_stdout);
   void CancelJob(const std::shared_ptr<Job>& job, bool timed_out);
+  void Unthrottle(Job& job);
   void Finish(const std::shared_ptr<Job>& job, std::optional<int> exit_code, std::string state,
               std::string error);
   void FinishLocked(Job& job, std::optional<int> exit_code, std::string state, std::string error);
@@ -179,6 +180,7 @@ class Host {
   std::mutex out_mu_;
   std::condition_variable_any out_cv_;
   std::deque<Outgoing> out_;
+  std::size_t out_bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t handed_ = 0;
 
