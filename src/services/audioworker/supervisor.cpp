@@ -586,27 +586,13 @@ std::string Supervisor::Stream(Run& run, std::uint32_t gen, std::stop_token st) 
 
 std::int64_t Supervisor::ContinuityOffset(const Frame& f, Clock::WallTime at) {
   std::lock_guard lock(mu_);
-  if (!have_last_) return -static_cast<std::int64_t>(f.sample_index);
-  const auto duration = std::chrono::nanoseconds(std::int64_t{f.samples} * 1'000'000'000 / 48000);
-  auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(at - last_at_) - duration;
-  if (gap < 0ns) gap = 0ns;
-  const std::int64_t secs = gap.count() / 1'000'000'000;
-  const std::int64_t rem = gap.count() % 1'000'000'000;
-  const std::int64_t samples = secs * 48000 + rem * 48000 / 1'000'000'000;
-  return samples + static_cast<std::int64_t>(last_end_) - static_cast<std::int64_t>(f.sample_index);
+  return timeline_.Offset(f, at);
 }
 
 void Supervisor::Deliver(Frame f, Clock::WallTime at, std::int64_t offset) {
   {
     std::lock_guard lock(mu_);
-    std::uint64_t index =
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(f.sample_index) + offset);
-    if (have_last_ && index < last_end_) index = last_end_;
-    f.sample_index = index;
-    f.seq = seq_++;
-    last_end_ = index + f.samples;
-    last_at_ = at;
-    have_last_ = true;
+    timeline_.Place(f, at, offset);
   }
   frames_.Push(std::move(f), at);
 }

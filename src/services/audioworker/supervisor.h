@@ -29,6 +29,7 @@
 #include "core/files.h"
 #include "services/audio/drop_queue.h"
 #include "services/audioworker/protocol.h"
+#include "services/audioworker/timeline.h"
 
 namespace qv::audioworker {
 
@@ -161,10 +162,7 @@ class Supervisor {
   std::uint32_t gen_ = 0;
   Stats stats_;
   pid_t pid_ = 0;
-  bool have_last_ = false;
-  std::uint64_t last_end_ = 0;
-  Clock::WallTime last_at_{};
-  std::uint64_t seq_ = 0;
+  Timeline timeline_;                   // never reset, not even by Stop and Start
   std::jthread task_;                   // the current supervision
   std::shared_ptr<bool> done_;          // set when the supervision ended (under mu_)
   std::condition_variable_any run_cv_;  // loss hints, stop and supervision ends

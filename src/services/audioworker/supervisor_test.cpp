@@ -113,13 +113,8 @@ TEST(SupervisorTest, FramesContinueOneTimelineAcrossStopAndStart) {
   EXPECT_EQ(h.sup->WorkerPid(), 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the worker outlived Stop";
   ASSERT_TRUE(h.WaitLine("exit code 0"));  // it left on the stop message
-  std::uint64_t last_end = 0;
-  std::uint64_t last_seq = 0;
-  while (auto f = h.sup->TryFrame()) {
-    last_end = f->sample_index + f->samples;
-    last_seq = f->seq;
-  }
-  (void)last_seq;
+  std::uint64_t last_end = second->sample_index + second->samples;
+  while (auto f = h.sup->TryFrame()) last_end = f->sample_index + f->samples;
 
   ASSERT_TRUE(h.sup->Start("standard").has_value());
   auto again = h.sup->NextFrame({});
