@@ -161,7 +161,10 @@ ControlDispatch::ControlDispatch(DispatchConfig cfg)
     : cfg_(std::move(cfg)),
       services_(cfg_.services ? cfg_.services : std::make_shared<UnavailableServices>()) {}
 
-void ControlDispatch::Close() { closed_.store(true); }
+void ControlDispatch::Close() {
+  closed_.store(true);
+  senders_closed_->store(true);
+}
 
 void ControlDispatch::SetFocusBinding(FocusBinding b) {
   std::lock_guard lock(mu_);
