@@ -1,5 +1,8 @@
 #include "services/audioworker/protocol.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,13 +70,34 @@ Result<void> WriteMsg(int fd, std::uint8_t type, std::string_view payload) {
   msg.push_back(static_cast<char>(type));
   PutLE(msg, static_cast<std::uint32_t>(payload.size()));
   msg.append(payload);
+  // A worker that died leaves a pipe without reader; writing to it must fail
+  // with EPIPE rather than raise SIGPIPE in the whole process. The signal is
+  // blocked for this thread during the write and a pending one taken back.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
   std::size_t sent = 0;
+  int err = 0;
   while (sent < msg.size()) {
     const ssize_t w = ::write(fd, msg.data() + sent, msg.size() - sent);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Fail(ErrnoError("audioworker: write", errno));
+    if (w < 0) {
+      err = errno;
+      break;
+    }
     sent += static_cast<std::size_t>(w);
   }
+  if (err == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return Fail(ErrnoError("audioworker: write", err));
   return {};
 }
 

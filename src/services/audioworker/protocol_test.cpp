@@ -63,6 +63,16 @@ TEST(ProtocolTest, MessagesRoundTripUpToTheLimit) {
   EXPECT_FALSE(ReadMsg(p.r.get()).has_value());
 }
 
+TEST(ProtocolTest, WritingToAGoneWorkerFailsWithoutSigpipe) {
+  // The test process keeps SIGPIPE's default action: without the guard the
+  // write would end it.
+  Pipe p;
+  p.r.reset();
+  auto w = WriteMsg(p.w.get(), kPing, "12345678");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(w.error().Text().find("Broken pipe"), std::string::npos) << w.error().Text();
+}
+
 TEST(ProtocolTest, HelloHasExactly42Bytes) {
   Hello h;
   h.version = 1;
