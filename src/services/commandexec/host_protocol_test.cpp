@@ -21,8 +21,8 @@ using testing::Recorder;
 using testing::RequestText;
 using testing::SubmitText;
 
-struct Console {
-  explicit Console(Config cfg = {}) {
+struct ProtocolConsole {
+  explicit ProtocolConsole(Config cfg = {}) {
     cfg.session_id = "sess-1";
     host = Host::New(std::move(cfg)).value();
     host->SetGeneration(1);
@@ -84,7 +84,7 @@ TEST(ConsoleProtocolTest, RefusesSubmissionsWithTheirReason) {
        "duplicate_conflict"},
       {"another job is active", Msg({{"job_id", "job-second"}, {"command", "true"}}), "busy"},
   };
-  Console c;
+  ProtocolConsole c;
   auto started = c.Ask(json::Write(
       Msg({{"job_id", "job-running"}, {"command", "sleep 30"}, {"digest", sleep_digest}})));
   ASSERT_EQ(started.size(), 1u);
@@ -119,7 +119,7 @@ TEST(ConsoleProtocolTest, BlockedFencedAndAdmissionLimit) {
   Config cfg;
   cfg.blocked = [&] { return blocked.load(); };
   cfg.max_jobs = 1;
-  Console c(std::move(cfg));
+  ProtocolConsole c(std::move(cfg));
   auto e = c.Ask(SubmitText("job-locked", "true"));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].value("error", ""), "host_locked");
@@ -144,7 +144,7 @@ TEST(ConsoleProtocolTest, BlockedFencedAndAdmissionLimit) {
 }
 
 TEST(ConsoleProtocolTest, DropsWhatItMustNotAnswer) {
-  Console c;
+  ProtocolConsole c;
   ASSERT_TRUE(c.host->SetCompanionSenderFor("att-1", "conn-1", 1, c.rec.Sender()));
   json::Value big = Msg({{"job_id", "job-big-1"}, {"command", std::string(70000, ':')}});
   const struct {
@@ -193,7 +193,7 @@ TEST(ConsoleProtocolTest, DropsWhatItMustNotAnswer) {
 }
 
 TEST(ConsoleProtocolTest, GenerationsGateSendersAndMessages) {
-  Console c;
+  ProtocolConsole c;
   c.host->SetGeneration(3);
   c.host->SetGeneration(2);  // never backwards
   EXPECT_FALSE(c.host->SetSenderForGeneration("t", 2, c.rec.Sender()));
@@ -208,7 +208,7 @@ TEST(ConsoleProtocolTest, GenerationsGateSendersAndMessages) {
 TEST(ConsoleProtocolTest, RetentionEvictsTheOldestOutputFirst) {
   Config cfg;
   cfg.max_retained_output_bytes = 10;
-  Console c(std::move(cfg));
+  ProtocolConsole c(std::move(cfg));
   for (const char* job : {"job-old-1", "job-new-2"}) {
     c.host->HandleMessageFor("s", 1, SubmitText(job, "echo 1234567"));
     ASSERT_EQ(Final(c.rec.WaitEnd(job)).value("state", ""), "completed");
@@ -267,7 +267,7 @@ TEST(ConsoleProtocolTest, ASenderMayCallBackIntoTheConsole) {
 }
 
 TEST(ConsoleProtocolTest, DetachingACompanionCancelsItsJob) {
-  Console c;
+  ProtocolConsole c;
   ASSERT_TRUE(c.host->SetCompanionSenderFor("att-2", "conn-2", 1, c.rec.Sender()));
   c.host->HandleCompanionMessage("att-2", "conn-2", 1, SubmitText("job-companion", "sleep 30"));
   ASSERT_TRUE(qv::test::WaitUntil([&] { return c.host->GetStatus().active; }, 10s));
@@ -279,7 +279,7 @@ TEST(ConsoleProtocolTest, DetachingACompanionCancelsItsJob) {
 }
 
 TEST(ConsoleProtocolTest, CloseForgetsJobsAndSenders) {
-  Console c;
+  ProtocolConsole c;
   c.host->HandleMessageFor("s", 1, SubmitText("job-closing", "echo x"));
   c.rec.WaitEnd("job-closing");
   c.host->Close();

@@ -20,8 +20,8 @@ using testing::Recorder;
 using testing::RequestText;
 using testing::SubmitText;
 
-struct Console {
-  explicit Console(Config cfg = {}) {
+struct ShellConsole {
+  explicit ShellConsole(Config cfg = {}) {
     cfg.session_id = "sess-1";
     host = Host::New(std::move(cfg)).value();
     host->SetGeneration(1);
@@ -55,7 +55,7 @@ TEST(ConsoleShellTest, JobsEndWithTheShellsOutcome) {
        "completed", 0, "\xE2\x82\xAC\n", ""},
       {"standard input is empty", "cat; echo done", "completed", 0, "done\n", ""},
   };
-  Console c;
+  ShellConsole c;
   int n = 0;
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
@@ -78,7 +78,7 @@ TEST(ConsoleShellTest, BackgroundChildrenDoNotHoldTheConsole) {
   // The shell exits at once; what it left behind still holds the pipes. The
   // job ends after the drain grace with the shell's status, and its group is
   // killed.
-  Console c;
+  ShellConsole c;
   const auto t0 = std::chrono::steady_clock::now();
   auto events = c.Run("job-background", "sleep 4321.101 & echo started");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -115,7 +115,7 @@ TEST(ConsoleShellTest, CancelKillsTheWholeGroup) {
        "4321.203"},
       {"grandchildren", "sh -c 'sh -c \"sleep 4321.204\"'", "4321.204"},
   };
-  Console c;
+  ShellConsole c;
   int n = 0;
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.name);
@@ -143,7 +143,7 @@ TEST(ConsoleShellTest, RunTimeLimitEndsTheJob) {
   FakeClock clock;
   Config cfg;
   cfg.clock = &clock;
-  Console c(std::move(cfg));
+  ShellConsole c(std::move(cfg));
   c.host->HandleMessageFor("s", 1, SubmitText("job-timeout", "sleep 4321.301"));
   ASSERT_TRUE(qv::test::WaitUntil([] { return CountProcesses("4321.301") > 0; }, 10s));
   ASSERT_TRUE(clock.AwaitPendingTimers(1));
@@ -159,7 +159,7 @@ TEST(ConsoleShellTest, RunTimeLimitEndsTheJob) {
 }
 
 TEST(ConsoleShellTest, OutputIsCappedAtACharacterBoundary) {
-  Console c;
+  ShellConsole c;
   // 100000 three-byte characters: the 262144-byte cap falls inside one.
   auto events = c.Run("job-euro",
                       "i=0; s=''; while [ $i -lt 100 ]; do s=\"$s€\"; i=$((i+1)); done; "
@@ -190,7 +190,7 @@ TEST(ConsoleShellTest, OutputIsCappedAtACharacterBoundary) {
 }
 
 TEST(ConsoleShellTest, FloodIsCappedAndCancelled) {
-  Console c;
+  ShellConsole c;
   c.host->HandleMessageFor("s", 1, SubmitText("job-yes-flood", "yes 4321.401"));
   // The cap is reached when the streamed output adds up to it.
   ASSERT_TRUE(qv::test::WaitUntil(
@@ -205,7 +205,7 @@ TEST(ConsoleShellTest, FloodIsCappedAndCancelled) {
 }
 
 TEST(ConsoleShellTest, RevokeKillsTheActiveJobAndRefusesTheRest) {
-  Console c;
+  ShellConsole c;
   c.host->HandleMessageFor("s", 1, SubmitText("job-revoked", "sleep 4321.501"));
   ASSERT_TRUE(qv::test::WaitUntil([] { return CountProcesses("4321.501") > 0; }, 10s));
   c.host->Revoke();
@@ -223,7 +223,7 @@ TEST(ConsoleShellTest, RevokeKillsTheActiveJobAndRefusesTheRest) {
 TEST(ConsoleShellTest, JobsRacingCancelAndCloseLeaveNothingBehind) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    Console c;
+    ShellConsole c;
     const std::string job = "job-race-" + std::to_string(round);
     c.host->HandleMessageFor("s", 1, SubmitText(job, "sleep 4321.601"));
     if (round % 2 == 0) c.host->HandleMessageFor("s", 1, RequestText("command_cancel", job));
