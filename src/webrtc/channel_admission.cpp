@@ -1,6 +1,8 @@
 // Admission of the sealed channels by label, and the announcements when
 // "control_reliable" opens.
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -9,6 +11,12 @@
 #include "webrtc/control_dispatch.h"
 
 namespace qv::webrtc {
+namespace {
+
+// Bytes queued on the "commands" channel above which a console send waits.
+constexpr std::uint64_t kCommandsHighWater = std::uint64_t{4} << 20;
+
+}  // namespace
 
 // ---- Admission ------------------------------------------------------------------
 
@@ -83,9 +91,19 @@ void ControlDispatch::AcceptHost(const std::shared_ptr<DataChannel>& ch,
   const std::string id = Sprintf(
       "%s-0x%x", label, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ch.get())));
   std::weak_ptr<DataChannel> weak = ch;
-  ChannelSender send = [this, weak, text_sends](std::string_view bytes) {
+  ChannelSender send = [closed = senders_closed_, weak, text_sends](std::string_view bytes) {
     auto c = weak.lock();
-    if (!c || closed_.load() || c->ReadyState() != ReadyState::kOpen) return false;
+    if (!c || closed->load() || c->ReadyState() != ReadyState::kOpen) return false;
+    if (text_sends) {
+      // The console sends from a thread of its own, outside its locks, so it
+      // may wait here: a job's output then keeps pace with the channel
+      // instead of overflowing the association's send queue, which would
+      // end the session.
+      while (c->BufferedAmount() > kCommandsHighWater) {
+        if (closed->load() || c->ReadyState() != ReadyState::kOpen) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     return (text_sends ? c->SendText(bytes) : c->Send(bytes)).has_value();
   };
   if (!host->SetSenderForGeneration(id, generation, std::move(send))) {

@@ -220,6 +220,7 @@ ControlDispatch::~ControlDispatch() {
 
 void ControlDispatch::Close() {
   closed_.store(true);
+  senders_closed_->store(true);
   gate_->MarkClosed();
   text_->Cancel("closed");
 }

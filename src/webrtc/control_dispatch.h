@@ -181,6 +181,11 @@ class ControlDispatch {
   const DispatchConfig cfg_;
   const std::shared_ptr<SessionServices> services_;
   std::atomic<bool> closed_{false};
+  // The same flag for the send functions handed to the file and command
+  // hosts: a session's host outlives its peers and may call a sender after
+  // this dispatch is gone.
+  const std::shared_ptr<std::atomic<bool>> senders_closed_ =
+      std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint32_t> client_buffer_ms_{0};
 
   Clock& clock_;

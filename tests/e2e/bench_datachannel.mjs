@@ -11,7 +11,14 @@
 // run also measures Chromium -> host and host -> Chromium and prints each as
 // a ratio to the reference.
 //
+// With our session host (--session-host PATH, or QV_E2E_SESSION_HOST), the run
+// also measures the command console's output: `cat` of a --command-mb file
+// (100 MB) streamed to the viewer as "command_event" chunks over the sealed
+// "commands" channel, opened in the page, as a ratio to the raw host ->
+// Chromium rate (or to the reference without --host).
+//
 //   node tests/e2e/bench_datachannel.mjs [--seconds 3] [--size 65536] [--channel files] [--runs 1] [--host PATH]
+//        [--session-host PATH] [--command-mb 100]
 //
 // Prints one human line and one JSON line per measurement. Not a test:
 // nothing is asserted, and the numbers depend on the machine and its load.
@@ -23,24 +30,32 @@ import { launchChromium } from './lib/chromium.mjs';
 import { newRoomId, startDevService } from './lib/devservice.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake } from './lib/session_viewer.mjs';
+import { CommandViewer, installOutputCounter, outputCount } from './lib/viewer_commands.mjs';
 
 // Resolved before moving into the namespace, while the caller's folder holds.
-const opts = { seconds: 3, size: 65536, channel: 'files', runs: 1, host: process.env.QV_E2E_HOST || '' };
+const opts = {
+  seconds: 3, size: 65536, channel: 'files', runs: 1, host: process.env.QV_E2E_HOST || '',
+  'session-host': process.env.QV_E2E_SESSION_HOST || '', 'command-mb': 100,
+};
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const key = argv[i].replace(/^--/, '');
   const value = argv[i + 1];
   if (!(key in opts) || value === undefined) {
-    console.error('usage: bench_datachannel.mjs [--seconds N] [--size BYTES] [--channel LABEL] [--runs N] [--host PATH]');
+    console.error('usage: bench_datachannel.mjs [--seconds N] [--size BYTES] [--channel LABEL] [--runs N] [--host PATH] ' +
+      '[--session-host PATH] [--command-mb N]');
     process.exit(2);
   }
-  opts[key] = key === 'channel' || key === 'host' ? value : Number(value);
+  opts[key] = key === 'channel' || key === 'host' || key === 'session-host' ? value : Number(value);
 }
 if (!(opts.seconds > 0 && opts.seconds <= 60) || !(opts.size >= 1 && opts.size <= 262144) || !(opts.runs >= 1)) {
   console.error('--seconds must be in (0, 60], --size in [1, 262144], --runs >= 1');
   process.exit(2);
 }
 const hostProgram = opts.host ? resolveHostProgram(path.resolve(opts.host)) : null;
+const sessionProgram = opts['session-host'] ? resolveHostProgram(path.resolve(opts['session-host'])) : null;
 
 await ensureLoopbackOnlyNetwork();
 
@@ -54,10 +69,11 @@ function udpRcvbufErrors() {
   return Number(values[names.indexOf('RcvbufErrors')]);
 }
 
-function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel) {
+function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel,
+  kind = `${opts.size} B binary`) {
   const mbps = ms > 0 ? bytes / 1e6 / (ms / 1000) : 0;
   const ratio = reference ? mbps / reference : null;
-  console.log(`${name}, ${opts.size} B binary on "${channel}": ${(bytes / 1e6).toFixed(1)} MB in ` +
+  console.log(`${name}, ${kind} on "${channel}": ${(bytes / 1e6).toFixed(1)} MB in ` +
     `${(ms / 1000).toFixed(2)} s = ${mbps.toFixed(1)} MB/s` + (ratio === null ? '' : ` = ${ratio.toFixed(2)} x reference`) +
     ` (UDP receive-buffer drops ${drops}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)`);
   console.log(JSON.stringify({
@@ -73,6 +89,8 @@ const slack = opts.seconds * 1000 + 60000;
 const service = await startDevService();
 const browsers = [];
 let host = null;
+let sessionHost = null;
+let rawHostRate = null;
 try {
   browsers.push(await launchChromium(), await launchChromium());
   const [viewerBrowser, peerBrowser] = browsers;
@@ -125,18 +143,60 @@ try {
       const down = await call(v, 'benchDownload', [downChannel, { total, size: opts.size, timeoutMs: slack * 2 }],
         { timeoutMs: slack * 2 + 5000 });
       if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
-      report('host -> Chromium', run, down, udpRcvbufErrors() - drops0, reference, downChannel);
+      rawHostRate = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0, reference, downChannel);
     }
     await call(v, 'close');
     const st = await host.waitExit(5000).catch(() => null);
     if (!st || st.code !== 0) console.error(`note: the host program did not exit 0 after bye: ${JSON.stringify(st)}`);
   }
+
+  if (sessionProgram) {
+    // The command console: one job's output, cat of a file of text lines.
+    const bytes = opts['command-mb'] * 1e6;
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bench-commands-'));
+    const file = path.join(dir, 'output.txt');
+    const line = `${'0123456789abcdefghijklmnopqrstuvwxyz'.repeat(2)}\n`;
+    fs.writeFileSync(file, line.repeat(Math.ceil(bytes / line.length)).slice(0, bytes));
+    const operator = newOperator();
+    const sessionRoom = newRoomId('bench-commands');
+    sessionHost = startHost(sessionProgram, service.signalUrl(sessionRoom, 'host'), {
+      args: ['--client-key', operator.clientKey, '--session-id', 'bench', '--generation', '1', '--commands',
+        '--command-max-output', String(bytes + (1 << 20))],
+    });
+    try {
+      const page = await viewerBrowser.newPage(service.httpUrl('/pq_viewer.html'));
+      await page.waitForFunction(() => typeof window.qv === 'object', null, { timeout: 10000 });
+      await call(page, 'start', [{ room: sessionRoom }]);
+      await call(page, 'waitConnected', [15000]);
+      await call(page, 'waitChannelsOpen', [10000]);
+      const init = await handshake(page, { operator, sessionId: 'bench' });
+      const keys = init.channel('commands');
+      const commands = new CommandViewer(page, keys, { sessionId: 'bench' });
+      await installOutputCounter(page, keys, 'job-bench-cat');
+      const drops0 = udpRcvbufErrors();
+      await commands.submit('job-bench-cat', `cat ${file}`);
+      const got = await outputCount(page, slack * 4);
+      if (got.error || got.state !== 'completed' || got.bytes !== bytes || got.gaps !== 0) {
+        throw new Error(`the console's output arrived wrong: ${JSON.stringify(got)}`);
+      }
+      const ref = rawHostRate ?? reference;
+      report(`console cat -> Chromium (ratio to ${rawHostRate ? 'raw host -> Chromium' : 'the reference'})`, 1,
+        { bytes: got.bytes, ms: got.lastMs - got.firstMs, messages: got.chunks }, udpRcvbufErrors() - drops0, ref, 'commands',
+        'sealed text events of up to 4096 B of output');
+      console.log(`  from the submission to the last chunk: ${((got.lastMs) / 1000).toFixed(2)} s, ${got.chunks} chunks`);
+      await call(page, 'close');
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  }
 } catch (e) {
   console.error(e.stack || String(e));
   if (host) console.error(`host output tail:\n${host.output().slice(-3000)}`);
+  if (sessionHost) console.error(`session host output tail:\n${sessionHost.output().slice(-3000)}`);
   process.exitCode = 1;
 } finally {
   if (host) await host.stop();
+  if (sessionHost) await sessionHost.stop();
   for (const b of browsers) await b.close();
   await service.close();
 }

@@ -9,6 +9,7 @@
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
 //                       [--clipboard]
+//                       [--commands [--command-max-output <bytes>]]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
@@ -35,6 +36,7 @@
 #include "rtc/peer/peer_connection.h"
 #include "session_clipboard.h"
 #include "session_codec.h"
+#include "session_commands.h"
 #include "session_files.h"
 #include "session_input.h"
 #include "session_stream.h"
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
                   ? e2e::WireClipboard(cfg, cfg.pq->session_id, cfg.pq->generation)
                   : Result<std::unique_ptr<e2e::SessionClipboard>>(nullptr);
   if (!clip) return log::Printf("[E2E] clipboard: %v", clip.error()), 1;
+  e2e::WireCommandConsole(argc, argv, cfg);
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";
