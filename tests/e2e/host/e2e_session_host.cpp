@@ -4,14 +4,16 @@
 //
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
-//                       [--echo] [--pin <64 hex digits>]
+//                       [--echo] [--pin <64 hex digits>] [--trace]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
 // viewer's DTLS fingerprint. Relay messages: offer, answer, candidate,
 // end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left
 // (close and exit 0). When the peer ends on its own (the gate failed) the
-// host says "bye" and exits 0; on SIGTERM likewise.
+// host says "bye" and exits 0; on SIGTERM likewise. --trace stamps every log
+// line with the wall clock in milliseconds ("@<ms> "), so the set-up bench can
+// line the host's events up with the page's.
 #include <pthread.h>
 
 #include <chrono>
@@ -63,6 +65,7 @@ struct Host {
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
     if (type == "offer") {
+      log::Print("[E2E] offer received");
       const auto t0 = std::chrono::steady_clock::now();
       auto answer = peer->HandleOffer(text);
       log::Printf("[E2E] offer handled in %dus",
@@ -128,6 +131,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (HasFlag(argc, argv, "--trace")) {
+    log::SetOutput([](std::string_view line) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::fprintf(stderr, "@%.3f %.*s", std::chrono::duration<double, std::milli>(now).count(),
+                   static_cast<int>(line.size()), line.data());
+    });
+  }
   const std::string url = ArgValue(argc, argv, "--signal");
   const std::string client_key = ArgValue(argc, argv, "--client-key");
   if (url.empty() || client_key.empty()) {
@@ -216,6 +226,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.signal = std::move(*signal);
+  log::Printf("[E2E] signaling connected");
 
   // A peer that ends on its own (its gate failed) ends the host.
   std::thread watcher([&host] {
