@@ -281,6 +281,15 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
     return future.get();
   }
 
+  // Runs fn on the loop without waiting for it: for work whose only failure
+  // is the agent being closed (fn's own result is dropped).
+  template <class T>
+  Result<void> Start(std::function<Result<T>()> fn) {
+    if (closed_.load()) return Fail(ClosedError());
+    if (!loop_->Post([fn = std::move(fn)] { static_cast<void>(fn()); })) return Fail(ClosedError());
+    return {};
+  }
+
   Result<void> Init();  // loop thread
   Result<void> Gather();
   void StartGathering();
@@ -1245,7 +1254,9 @@ Result<void> Agent::SetRemoteCredentials(const Credentials& remote) {
 }
 
 Result<void> Agent::GatherCandidates() {
-  return impl_->Call<void>([impl = impl_] { return impl->Gather(); });
+  // Gather() fails only once closed (a refusal by libnice ends the round
+  // with gathering complete), so nothing need wait for it.
+  return impl_->Start<void>([impl = impl_] { return impl->Gather(); });
 }
 
 Result<void> Agent::AddRemoteCandidate(const CandidateInit& candidate) {
