@@ -51,6 +51,7 @@ const median = (xs) => {
   return s.length ? s[Math.floor((s.length - 1) / 2)] : null;
 };
 const ms = (x) => (x === null || x === undefined ? '-' : x.toFixed(1));
+const signed = (x) => (x === null || x === undefined ? '-' : `${x >= 0 ? '+' : ''}${x.toFixed(1)}`);
 const round = (x) => (x === null || x === undefined ? null : Number(x.toFixed(1)));
 
 // Host log lines that mark a phase: [name, pattern, which occurrence].
@@ -174,7 +175,7 @@ try {
       `answer out ${ms(h.answer_out)}, checking ${ms(h.ice_checking)}, selected ${ms(h.ice_selected)}, DTLS ${ms(h.dtls_connected)}, ` +
       `SCTP ${ms(h.sctp_up)}, channels ${ms(h.channels_open)}, PQ ${ms(h.pq_established)}); ` +
       `pq_init->pq_resp ${ms(ours.host_pq)}, record->echo ${ms(ours.host_echo)}, viewer's own ${ms(ours.viewer)}; ` +
-      `total ${ms(ours.total)} ms; ours added ${ms(added)} ms`);
+      `total ${ms(ours.total)} ms; ours added ${signed(added)} ms`);
     console.log(JSON.stringify({ bench: 'session_offer_to_sealed', ...row }));
     if (run >= 1) rows.push(row);
   }
@@ -194,10 +195,10 @@ try {
     total_added: med((r) => r.ours.total - r.ref.open),
   };
   const s = summary;
-  console.log(`median of ${rows.length}: reference open ${ms(refOpen)} ms; ours open ${ms(s.ours.open)} ms (+${ms(s.open_added)}); ` +
+  console.log(`median of ${rows.length}: reference open ${ms(refOpen)} ms; ours open ${ms(s.ours.open)} ms (${signed(s.open_added)}); ` +
     `pq_init->pq_resp ${ms(s.ours.host_pq)} ms, record->echo ${ms(s.ours.host_echo)} ms: ` +
-    `our host adds ${ms(s.added)} ms (goal +20); the viewer's own handshake work ${ms(s.ours.viewer)} ms; ` +
-    `offer to the first sealed message both ways ${ms(s.ours.total)} ms (+${ms(s.total_added)} over the reference)`);
+    `our host adds ${signed(s.added)} ms (goal +20); the viewer's own handshake work ${ms(s.ours.viewer)} ms; ` +
+    `offer to the first sealed message both ways ${ms(s.ours.total)} ms (${signed(s.total_added)} over the reference)`);
   console.log(JSON.stringify(summary));
 } catch (e) {
   console.error(e.stack || String(e));
