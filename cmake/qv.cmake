@@ -30,6 +30,7 @@ function(qv_package name)
     target_link_libraries(qv_${name}_tests PRIVATE qv_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     qv_test_options(qv_${name}_tests)
     qv_test_pch(qv_${name}_tests)
+    qv_test_unity(qv_${name}_tests)
     gtest_discover_tests(qv_${name}_tests
       TEST_PREFIX "${name}."
       DISCOVERY_TIMEOUT 60
@@ -77,6 +78,18 @@ function(qv_test_pch target)
   endif()
   target_compile_options(${target} PRIVATE -pthread)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+endfunction()
+
+# A package's test files compile in batches of QV_UNITY_BATCH as one
+# translation unit each: they share the test framework's and our headers'
+# template instances, which otherwise each file parses and generates again.
+# A file that cannot share a unit (a clashing local name it must keep) sets
+# SKIP_UNITY_BUILD_INCLUSION.
+function(qv_test_unity target)
+  if(QV_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
 endfunction()
 
 # In the sanitizer builds the test files compile without optimisation: they

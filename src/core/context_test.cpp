@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;
+constexpr auto kContextBound = 10s;
 
 // Whether ctx is done, and with exactly `want` when it should be.
 testing::AssertionResult DoneWith(const Context& ctx, const Error& want) {
@@ -85,8 +85,8 @@ TEST(ContextTest, DoneWakesWaitersAndStopsLoops) {
   auto sleeper =
       std::async(std::launch::async, [&] { return RealClock().SleepFor(1h, ctx.StopToken()); });
   ctx.Cancel();
-  ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
-  ASSERT_EQ(sleeper.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kContextBound), std::future_status::ready);
+  ASSERT_EQ(sleeper.wait_for(kContextBound), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
   EXPECT_FALSE(sleeper.get());
 }

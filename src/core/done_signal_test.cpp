@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;
+constexpr auto kDoneBound = 10s;
 
 TEST(DoneSignalTest, OnlyTheFirstCloseOfManyReportsClosing) {
   DoneSignal done;
@@ -43,7 +43,7 @@ TEST(DoneSignalTest, CloseWakesEveryWaiter) {
   EXPECT_FALSE(done.IsClosed());
   done.Close();
   for (auto& w : waiters) {
-    ASSERT_EQ(w.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(w.wait_for(kDoneBound), std::future_status::ready);
     EXPECT_TRUE(w.get());
   }
   EXPECT_TRUE(done.Wait());  // closed stays closed
@@ -54,7 +54,7 @@ TEST(DoneSignalTest, WaitEndsOnStopWithoutClosing) {
   std::stop_source stop;
   auto waiter = std::async(std::launch::async, [&] { return done.Wait(stop.get_token()); });
   stop.request_stop();
-  ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kDoneBound), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   EXPECT_FALSE(done.IsClosed());
 }
@@ -65,7 +65,7 @@ TEST(DoneSignalTest, WaitForGivesUpOnTheFakeClock) {
   auto waiter = std::async(std::launch::async, [&] { return done.WaitFor(clock, 2s); });
   ASSERT_TRUE(clock.AwaitPendingTimers(1));
   clock.Advance(2s);
-  ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(kDoneBound), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
 
   done.Close();

@@ -145,7 +145,7 @@ TEST_F(FilesTest, ModesAreExactDespiteUmask) {
   int n = 0;
   for (const Creator& creator : kCreators) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << creator.name << " umask " << std::oct << c.umask << " mode " << c.mode);
       const fs::path p = Path("f" + std::to_string(n++));
       {
@@ -251,7 +251,7 @@ TEST_F(FilesTest, ReadAllStopsAtTheCap) {
     const std::string content(c.size, 'z');
     // A regular file is judged by its size; a pipe has none and must be read.
     for (bool use_pipe : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.name << (use_pipe ? " (pipe)" : " (file)"));
+      SCOPED_TRACE(::testing::Message() << c.name << (use_pipe ? " (pipe)" : " (file)"));
       UniqueFd fd;
       std::thread writer;
       if (use_pipe) {

@@ -28,7 +28,7 @@ EnvLookup FakeEnv(Vars vars) {
   };
 }
 
-mode_t ModeOf(const fs::path& p) {
+mode_t FolderModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -87,7 +87,7 @@ TEST(FoldersTest, BaseFoldersFollowXdgRules) {
          Want::Err("neither $" + var + " nor $HOME are defined")},
     };
     for (const auto& c : kCases) {
-      SCOPED_TRACE(testing::Message() << var << ": " << c.name);
+      SCOPED_TRACE(::testing::Message() << var << ": " << c.name);
       ExpectResult(kind.lookup(FakeEnv(c.env)), c.want);
     }
   }
@@ -131,8 +131,8 @@ TEST_F(AppDirTest, CreatesPrivateFolderWithParents) {
     auto got = kind.app_dir(FakeEnv({{kind.var, base}}));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, base / "Zelmiranth");
-    EXPECT_EQ(ModeOf(*got), 0700);
-    EXPECT_EQ(ModeOf(base), 0700);
+    EXPECT_EQ(FolderModeOf(*got), 0700);
+    EXPECT_EQ(FolderModeOf(base), 0700);
   }
 }
 
@@ -147,8 +147,8 @@ TEST_F(AppDirTest, TightensAnExistingWideFolder) {
     auto got = kind.app_dir(FakeEnv({{"HOME", home}}));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, base / "Zelmiranth");
-    EXPECT_EQ(ModeOf(*got), 0700);
-    EXPECT_EQ(ModeOf(base), 0755);  // the user's own folder keeps its mode
+    EXPECT_EQ(FolderModeOf(*got), 0700);
+    EXPECT_EQ(FolderModeOf(base), 0755);  // the user's own folder keeps its mode
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(AppDirTest, RefusesASymlinkedAppFolderAndPassesLookupErrors) {
   ASSERT_FALSE(got.has_value());
   ASSERT_NE(As<SysError>(got.error()), nullptr);
   EXPECT_EQ(As<SysError>(got.error())->code, ELOOP);
-  EXPECT_EQ(ModeOf(elsewhere), 0755);
+  EXPECT_EQ(FolderModeOf(elsewhere), 0755);
 
   ExpectResult(AppCacheDir(FakeEnv({})),
                Want::Err("neither $XDG_CACHE_HOME nor $HOME are defined"));

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;
+constexpr auto kLoopBound = 10s;
 
 class Counter {
  public:
@@ -35,7 +35,7 @@ class Counter {
   }
   bool AwaitAtLeast(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return count_ >= n; });
+    return cv_.wait_for(lock, kLoopBound, [&] { return count_ >= n; });
   }
 
  private:
@@ -147,10 +147,10 @@ TEST(LoopTest, CloseDoesNotWaitForAnHourLongIntervalOnTheSystemClock) {
   WaitReportingClock clock;
   Counter ticks;
   Loop loop = StartPeriodicLoop(clock, 1h, [&] { ticks.Add(); });
-  ASSERT_TRUE(clock.waiting.WaitFor(RealClock(), kBound));
+  ASSERT_TRUE(clock.waiting.WaitFor(RealClock(), kLoopBound));
   const auto start = std::chrono::steady_clock::now();
   loop.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLoopBound);
   EXPECT_FALSE(loop.Running());
   EXPECT_EQ(ticks.Get(), 0);
 }
@@ -211,7 +211,7 @@ TEST(LoopTest, CloseFromTheLoopItselfOnlyRequestsStop) {
     returned_from_close.Close();
   });
   self.Offer(&loop);
-  ASSERT_TRUE(returned_from_close.WaitFor(RealClock(), kBound));
+  ASSERT_TRUE(returned_from_close.WaitFor(RealClock(), kLoopBound));
   EXPECT_TRUE(saw_stop.IsClosed());
   loop.Close();
   EXPECT_FALSE(loop.Running());

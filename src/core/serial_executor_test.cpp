@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;
+constexpr auto kExecutorBound = 10s;
 
 // A gate a task can hold the executor at, so that later posts pile up.
 class Gate {
@@ -31,7 +31,7 @@ class Gate {
   }
   bool Pass() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kBound, [&] { return open_; });
+    return cv_.wait_for(lock, kExecutorBound, [&] { return open_; });
   }
 
  private:
@@ -125,7 +125,7 @@ TEST(SerialExecutorTest, TasksMayPostAndCloseTheirOwnExecutor) {
       first_done.Close();
     });
     // Closing from here first would refuse the task's own post.
-    ASSERT_TRUE(first_done.WaitFor(RealClock(), kBound));
+    ASSERT_TRUE(first_done.WaitFor(RealClock(), kExecutorBound));
   }  // the destructor joins
   EXPECT_FALSE(post_after_close);
   EXPECT_EQ(order, (std::vector<std::string>{"first", "first done", "posted by first"}));
@@ -140,7 +140,7 @@ TEST(SerialExecutorTest, DestroyedByItsOwnTaskItStillDrains) {
   raw->Post([&] { executor.reset(); });
   raw->Post([&] { drained.Close(); });
   gate.Open();  // from here on only the executor's thread touches it
-  EXPECT_TRUE(drained.WaitFor(RealClock(), kBound));
+  EXPECT_TRUE(drained.WaitFor(RealClock(), kExecutorBound));
 }
 
 TEST(SerialExecutorTest, DestructionRunsPendingTasks) {

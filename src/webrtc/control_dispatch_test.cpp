@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "testing/log_capture.h"
 #include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
@@ -13,25 +14,7 @@ using ::testing::ElementsAre;
 using testing::FakeDataChannel;
 using ::testing::HasSubstr;
 
-class LogLines {
- public:
-  LogLines() {
-    prev_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogLines() { log::SetOutput(prev_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::Output prev_;
-};
+using LogLines = test::LogCapture;
 
 class RecordingInput final : public InputController {
  public:

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "rtc/peer/fake_peer.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
 
 namespace qv::webrtc {
@@ -39,25 +40,7 @@ std::string Desc(std::string type, std::string sdp) {
   return json::Write(v);
 }
 
-class LogLines {
- public:
-  LogLines() {
-    prev_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogLines() { log::SetOutput(prev_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::Output prev_;
-};
+using LogLines = test::LogCapture;
 
 rtc::peer::FakeDataChannelInit Init(std::string label) {
   rtc::peer::FakeDataChannelInit init;

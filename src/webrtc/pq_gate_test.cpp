@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "identity/pqsession/initiator_test_util.h"
 #include "identity/pqsession/record_testing.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
 #include "webrtc/fake_data_channel.h"
 
@@ -20,32 +21,7 @@ using pqsession::RecordTestPeer;
 using testing::FakeDataChannel;
 using ::testing::HasSubstr;
 
-// Collects the process log for the life of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    prev_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetOutput(prev_); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view part) const {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::Output prev_;
-};
+using test::LogCapture;
 
 class PQGateTest : public ::testing::Test {
  public:

@@ -8,7 +8,7 @@
 namespace qv::webrtc {
 namespace {
 
-const std::string kFp =
+const std::string kSdpFp =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
     "67:89";
 
@@ -23,24 +23,27 @@ std::string Sdp(std::string session_fp, std::string media_fp) {
 TEST(SDPFingerprintTest, ReadsOneSHA256Value) {
   const std::string want = std::string("\xAB\xCD\xEF\x01\x23\x45\x67\x89", 8);
   const std::string want32 = want + want + want + want;
-  std::string lower = kFp;
+  std::string lower = kSdpFp;
   for (auto& c : lower) c = static_cast<char>(std::tolower(c));
   const struct {
     const char* name;
     std::string sdp;
     std::optional<std::string> error;  // nullopt: reads want32
   } kCases[] = {
-      {"media level", Sdp("", "sha-256 " + kFp), std::nullopt},
-      {"session level", Sdp("sha-256 " + kFp, ""), std::nullopt},
-      {"both levels, equal", Sdp("sha-256 " + kFp, "sha-256 " + lower), std::nullopt},
-      {"upper-case algorithm", Sdp("", "SHA-256 " + kFp), std::nullopt},
-      {"lines differ", Sdp("sha-256 " + kFp, "sha-256 " + kFp.substr(0, kFp.size() - 2) + "88"),
+      {"media level", Sdp("", "sha-256 " + kSdpFp), std::nullopt},
+      {"session level", Sdp("sha-256 " + kSdpFp, ""), std::nullopt},
+      {"both levels, equal", Sdp("sha-256 " + kSdpFp, "sha-256 " + lower), std::nullopt},
+      {"upper-case algorithm", Sdp("", "SHA-256 " + kSdpFp), std::nullopt},
+      {"lines differ",
+       Sdp("sha-256 " + kSdpFp, "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 2) + "88"),
        "fingerprint lines differ"},
-      {"two blanks", Sdp("", "sha-256  " + kFp), "fingerprint is not one sha-256 value"},
-      {"trailing blank", Sdp("", "sha-256 " + kFp + " "), "fingerprint is not one sha-256 value"},
-      {"other algorithm", Sdp("", "sha-1 " + kFp), "fingerprint is not one sha-256 value"},
-      {"31 bytes", Sdp("", "sha-256 " + kFp.substr(0, kFp.size() - 3)), "fingerprint unreadable"},
-      {"not hex", Sdp("", "sha-256 " + kFp.substr(0, kFp.size() - 2) + "zz"),
+      {"two blanks", Sdp("", "sha-256  " + kSdpFp), "fingerprint is not one sha-256 value"},
+      {"trailing blank", Sdp("", "sha-256 " + kSdpFp + " "),
+       "fingerprint is not one sha-256 value"},
+      {"other algorithm", Sdp("", "sha-1 " + kSdpFp), "fingerprint is not one sha-256 value"},
+      {"31 bytes", Sdp("", "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 3)),
+       "fingerprint unreadable"},
+      {"not hex", Sdp("", "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 2) + "zz"),
        "fingerprint unreadable"},
       {"none", Sdp("", ""), "no fingerprint"},
       {"bare LF", "v=0\no=- 1 2 IN IP4 127.0.0.1\n", "sdp has a bare LF"},

@@ -9,30 +9,13 @@
 #include "core/fake_clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
 
 namespace qv::webrtc {
 namespace {
 
-class LogLines {
- public:
-  LogLines() {
-    prev_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogLines() { log::SetOutput(prev_); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::Output prev_;
-};
+using LogLines = test::LogCapture;
 
 TEST(StackConfigTest, VideoRowsCarryPlainNack) {
   const auto rows = SupportedVideoCodecs();

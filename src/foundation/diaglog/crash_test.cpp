@@ -16,25 +16,13 @@
 #include <thread>
 
 #include "core/scoped_temp_dir.h"
+#include "testing/text_files.h"
 
 namespace qv::diaglog {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int CountOf(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 // Sets up the crash file in a death test's child and says on standard error
 // whether its descriptor is closed on exec, which the parent checks.
@@ -107,7 +95,7 @@ TEST_F(CrashDeathTest, FaultIsReportedToTheCrashFileAndStandardError) {
       std::string("cloexec=1\n(.|\n)*\\[CRASH\\] fatal signal 11 \\(SIGSEGV\\) addr=") + addr +
           " pid=[0-9]+");
 
-  const std::string report = ReadFile(crash_file());
+  const std::string report = test::ReadText(crash_file());
   EXPECT_THAT(report,
               HasSubstr(std::string("[CRASH] fatal signal 11 (SIGSEGV) addr=") + addr + " pid="));
   EXPECT_THAT(report, HasSubstr(" time=20"));
@@ -124,7 +112,7 @@ TEST_F(CrashDeathTest, StackOverflowIsReportedFromTheAlternateStack) {
         std::fprintf(stderr, "%d\n", Recurse(0));
       },
       ::testing::KilledBySignal(SIGSEGV), "fatal signal 11 \\(SIGSEGV\\)");
-  EXPECT_THAT(ReadFile(crash_file()), HasSubstr("[CRASH] fatal signal 11 (SIGSEGV)"));
+  EXPECT_THAT(test::ReadText(crash_file()), HasSubstr("[CRASH] fatal signal 11 (SIGSEGV)"));
 }
 
 TEST_F(CrashDeathTest, EachFatalSignalDiesOfItselfWithAReport) {
@@ -147,7 +135,7 @@ TEST_F(CrashDeathTest, EachFatalSignalDiesOfItselfWithAReport) {
         ::testing::KilledBySignal(c.sig), c.regex);
   }
   // Appended, never truncated: one report per death.
-  EXPECT_EQ(CountOf(ReadFile(crash_file()), "[CRASH] fatal signal"), 4);
+  EXPECT_EQ(test::CountOccurrences(test::ReadText(crash_file()), "[CRASH] fatal signal"), 4);
 }
 
 TEST_F(CrashDeathTest, UncaughtExceptionSaysWhatItWas) {
@@ -157,7 +145,7 @@ TEST_F(CrashDeathTest, UncaughtExceptionSaysWhatItWas) {
         UncaughtInThread();
       },
       ::testing::KilledBySignal(SIGABRT), "uncaught exception: boom in worker");
-  const std::string report = ReadFile(crash_file());
+  const std::string report = test::ReadText(crash_file());
   EXPECT_THAT(report, HasSubstr("[CRASH] terminate called: uncaught exception: boom in worker\n"));
   EXPECT_THAT(report, HasSubstr("[CRASH] fatal signal 6 (SIGABRT)"));
 }
@@ -172,8 +160,8 @@ TEST_F(CrashDeathTest, LaterSetUpMovesReportsToTheNewFile) {
         ::raise(SIGABRT);
       },
       ::testing::KilledBySignal(SIGABRT), "fatal signal 6");
-  EXPECT_EQ(ReadFile(crash_file()), "");
-  EXPECT_THAT(ReadFile(other / "crash.log"), HasSubstr("[CRASH] fatal signal 6 (SIGABRT)"));
+  EXPECT_EQ(test::ReadText(crash_file()), "");
+  EXPECT_THAT(test::ReadText(other / "crash.log"), HasSubstr("[CRASH] fatal signal 6 (SIGABRT)"));
 }
 
 TEST(CrashSetUpTest, UnopenableFileIsAnError) {

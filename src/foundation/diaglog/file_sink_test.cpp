@@ -20,6 +20,7 @@
 #include "core/format.h"
 #include "core/scoped_temp_dir.h"
 #include "foundation/buildinfo/buildinfo.h"
+#include "testing/text_files.h"
 
 namespace qv::diaglog {
 namespace {
@@ -35,11 +36,6 @@ constexpr std::int64_t kStart = 1767323045;
 
 // A pid no process can have: above the kernel's largest pid_max (2^22).
 constexpr std::int64_t kDeadPid = 99999999;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -239,7 +235,7 @@ TEST_F(FileSinkTest, FirstFileHasHeaderPrivateModesAndSequenceOne) {
   sink->Write("hello");
   sink->Write("");
   ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(ReadFile(dir() / name), header + "hello\n\n");
+  EXPECT_EQ(test::ReadText(dir() / name), header + "hello\n\n");
 }
 
 TEST_F(FileSinkTest, ExistingFolderIsMadePrivate) {
@@ -271,12 +267,12 @@ TEST_F(FileSinkTest, RotatesWhenTheNextLineWouldPassTheLimit) {
             "quorvane-20260102T030405Z-" + std::to_string(::getpid()) + "-002.log");
   ASSERT_TRUE(sink->Close().has_value());
 
-  const std::vector<std::string> a = Lines(ReadFile(first));
+  const std::vector<std::string> a = Lines(test::ReadText(first));
   ASSERT_EQ(a.size(), 3u);
   EXPECT_THAT(a[0], StartsWith("[DIAGLOG] start product="));
   EXPECT_EQ(a[1], "0123456789");
   EXPECT_EQ(a[2], "0123456789");
-  const std::vector<std::string> b = Lines(ReadFile(second));
+  const std::vector<std::string> b = Lines(test::ReadText(second));
   ASSERT_EQ(b.size(), 2u);
   EXPECT_THAT(b[0], StartsWith("[DIAGLOG] start product="));
   EXPECT_EQ(b[1], "abc");
@@ -294,7 +290,7 @@ TEST_F(FileSinkTest, OversizedLineGoesWholeIntoAFreshFile) {
   sink->Write("next");  // the file is over its limit: rotate again
   EXPECT_THAT(sink->current().string(), HasSubstr("-003.log"));
   ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(Lines(ReadFile(big_file)).back(), big);
+  EXPECT_EQ(Lines(test::ReadText(big_file)).back(), big);
 }
 
 TEST_F(FileSinkTest, LaterRotationsTakeAFreshStartStamp) {
@@ -313,7 +309,7 @@ TEST_F(FileSinkTest, NeverReusesAnExistingName) {
   auto sink = OpenSink();
   ASSERT_NE(sink, nullptr);
   EXPECT_EQ(sink->current(), dir() / LogFileName("", clock_.Now(), ::getpid(), 2));
-  EXPECT_EQ(ReadFile(taken), "someone else's\n");
+  EXPECT_EQ(test::ReadText(taken), "someone else's\n");
 }
 
 TEST_F(FileSinkTest, SequencePassesNineHundredNinetyNine) {
@@ -361,7 +357,7 @@ TEST_F(FileSinkTest, WriteErrorStopsFileOutputAndIsReportedOnClose) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), closed.error().Text());
 
-  const std::vector<std::string> lines = Lines(ReadFile(sink->current()));
+  const std::vector<std::string> lines = Lines(test::ReadText(sink->current()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "kept");
 }

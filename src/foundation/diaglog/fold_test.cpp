@@ -14,11 +14,12 @@ namespace {
 
 using std::chrono::seconds;
 using Time = Folder::Time;
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 
-const Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(10);
+const Time kFoldBase =
+    std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(10);
 
-Time At(int s) { return kBase + seconds(s); }
+Time FoldAt(int s) { return kFoldBase + seconds(s); }
 
 // A line as the standard logger stamps it, `s` seconds after 10:00:00.
 std::string L(int s, std::string_view msg) {
@@ -85,26 +86,26 @@ struct Step {
   enum Op { kProcess, kExpire, kPending, kFlush } op;
   int at;            // seconds after 10:00:00; unused by kPending
   std::string line;  // kProcess only
-  Lines want;
+  LineList want;
 };
 
-Step Process(int at, std::string line, Lines want) {
+Step Process(int at, std::string line, LineList want) {
   return {Step::kProcess, at, std::move(line), std::move(want)};
 }
-Step Expire(int at, Lines want) { return {Step::kExpire, at, "", std::move(want)}; }
-Step Pending(Lines want) { return {Step::kPending, 0, "", std::move(want)}; }
-Step Flush(int at, Lines want) { return {Step::kFlush, at, "", std::move(want)}; }
+Step Expire(int at, LineList want) { return {Step::kExpire, at, "", std::move(want)}; }
+Step Pending(LineList want) { return {Step::kPending, 0, "", std::move(want)}; }
+Step Flush(int at, LineList want) { return {Step::kFlush, at, "", std::move(want)}; }
 
-Lines Run(Folder& folder, const Step& step) {
+LineList Run(Folder& folder, const Step& step) {
   switch (step.op) {
     case Step::kProcess:
-      return folder.Process(step.line, At(step.at));
+      return folder.Process(step.line, FoldAt(step.at));
     case Step::kExpire:
-      return folder.FlushExpired(At(step.at));
+      return folder.FlushExpired(FoldAt(step.at));
     case Step::kPending:
       return folder.PendingSummaries();
     case Step::kFlush:
-      return folder.Flush(At(step.at));
+      return folder.Flush(FoldAt(step.at));
   }
   return {};
 }
@@ -345,7 +346,7 @@ TEST(FolderTest, EveryHeldLineIsCountedOnce) {
   int kept = 0;
   int folded = 0;
   int summaries = 0;
-  auto tally = [&](const Lines& lines) {
+  auto tally = [&](const LineList& lines) {
     for (const std::string& line : lines) {
       int n = FoldedCount(line);
       if (n < 0) {
@@ -358,10 +359,10 @@ TEST(FolderTest, EveryHeldLineIsCountedOnce) {
     }
   };
   for (int s = 0; s < 25; ++s) {
-    tally(folder.Process(L(s, "[CAPTURE] frame dropped"), At(s)));
-    tally(folder.FlushExpired(At(s) + std::chrono::milliseconds(500)));
+    tally(folder.Process(L(s, "[CAPTURE] frame dropped"), FoldAt(s)));
+    tally(folder.FlushExpired(FoldAt(s) + std::chrono::milliseconds(500)));
   }
-  tally(folder.Flush(At(25)));
+  tally(folder.Flush(FoldAt(25)));
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(folded, 24);
   EXPECT_EQ(summaries, 3);  // about one per 10 s, and the rest at close
@@ -371,23 +372,23 @@ TEST(FolderTest, GroupCapLetsNewKeysThrough) {
   Folder folder;
   for (std::size_t i = 0; i < Folder::kMaxGroups; ++i) {
     const std::string line = "Enumerated " + std::to_string(i) + " displays";
-    ASSERT_EQ(folder.Process(line, At(0)), Lines{line});
+    ASSERT_EQ(folder.Process(line, FoldAt(0)), LineList{line});
   }
   EXPECT_EQ(folder.GroupCount(), Folder::kMaxGroups);
 
   // A key without a group is never held back by its family once the cap is
   // reached; a non-family line in between keeps the run check out of it.
   const std::string fresh = "Enumerated many displays";
-  EXPECT_EQ(folder.Process(fresh, At(1)), Lines{fresh});
-  EXPECT_EQ(folder.Process("break", At(1)), Lines{"break"});
-  EXPECT_EQ(folder.Process(fresh, At(2)), Lines{fresh});
+  EXPECT_EQ(folder.Process(fresh, FoldAt(1)), LineList{fresh});
+  EXPECT_EQ(folder.Process("break", FoldAt(1)), LineList{"break"});
+  EXPECT_EQ(folder.Process(fresh, FoldAt(2)), LineList{fresh});
   EXPECT_EQ(folder.GroupCount(), Folder::kMaxGroups);
 
   // Keys that have a group still fold.
   const std::string old = "Enumerated 7 displays";
-  EXPECT_EQ(folder.Process(old, At(3)), Lines{old});
-  EXPECT_EQ(folder.Process("break", At(3)), Lines{"break"});
-  EXPECT_EQ(folder.Process(old, At(4)), Lines{});
+  EXPECT_EQ(folder.Process(old, FoldAt(3)), LineList{old});
+  EXPECT_EQ(folder.Process("break", FoldAt(3)), LineList{"break"});
+  EXPECT_EQ(folder.Process(old, FoldAt(4)), LineList{});
 }
 
 }  // namespace

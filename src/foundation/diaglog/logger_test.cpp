@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/scoped_temp_dir.h"
 #include "foundation/diaglog/file_sink.h"
+#include "testing/text_files.h"
 
 namespace qv::diaglog {
 namespace {
@@ -31,19 +32,6 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int CountOf(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 std::vector<fs::path> LogFiles(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -90,7 +78,7 @@ class FdRedirect {
     ::dup2(saved_, fd_);
     ::close(saved_);
   }
-  std::string Contents() const { return ReadFile(file_); }
+  std::string Contents() const { return test::ReadText(file_); }
 
  private:
   int fd_;
@@ -161,7 +149,7 @@ TEST_F(LoggerTest, StartsFileCrashFileAndDefault) {
   EXPECT_THAT(All(*r.logger), ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\[TEST\\] "
                                             "hello 42\n$"));
   ASSERT_TRUE(r.logger->Close().has_value());
-  const std::string file = ReadFile(files[0]);
+  const std::string file = test::ReadText(files[0]);
   EXPECT_THAT(file, StartsWith("[DIAGLOG] start product=Quorvane "));
   EXPECT_THAT(file, HasSubstr("[TEST] hello 42\n"));
   EXPECT_THAT(All(*r.logger), Not(HasSubstr("[DIAGLOG] start"))) << "the header is only on disk";
@@ -188,7 +176,7 @@ TEST_F(LoggerTest, StandardLoggerReachesTheLogAndThePreviousOutputOnce) {
   log::Print("[TEST] once");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_THAT(seen[0], HasSubstr("[TEST] once\n"));
-  EXPECT_EQ(CountOf(All(*r.logger), "[TEST] once"), 1);
+  EXPECT_EQ(test::CountOccurrences(All(*r.logger), "[TEST] once"), 1);
 
   ASSERT_TRUE(r.logger->Close().has_value());
   log::Print("[TEST] after close");
@@ -197,15 +185,15 @@ TEST_F(LoggerTest, StandardLoggerReachesTheLogAndThePreviousOutputOnce) {
   log::SetOutput(std::move(original));
 
   // Lines of the standard logger never went through the stderr capture.
-  EXPECT_EQ(CountOf(stderr_->Contents(), "[TEST]"), 0);
+  EXPECT_EQ(test::CountOccurrences(stderr_->Contents(), "[TEST]"), 0);
 }
 
 TEST_F(LoggerTest, StandardLoggerStillReachesStandardError) {
   InitResult r = Start(Opts());
   log::Print("[TEST] to the terminal");
   ASSERT_TRUE(r.logger->Close().has_value());
-  EXPECT_EQ(CountOf(stderr_->Contents(), "[TEST] to the terminal\n"), 1);
-  EXPECT_EQ(CountOf(All(*r.logger), "[TEST] to the terminal\n"), 1);
+  EXPECT_EQ(test::CountOccurrences(stderr_->Contents(), "[TEST] to the terminal\n"), 1);
+  EXPECT_EQ(test::CountOccurrences(All(*r.logger), "[TEST] to the terminal\n"), 1);
 }
 
 TEST_F(LoggerTest, CapturesStandardStreamsAndPassesThemOn) {
@@ -282,9 +270,9 @@ TEST_F(LoggerTest, TickerWritesExpiredSummaries) {
   EXPECT_EQ(l.Snapshot(t0 + seconds(10), 0), summary);
   ASSERT_TRUE(l.Close().has_value());
   EXPECT_EQ(clock_.PendingTimers(), 0u) << "the ticker stopped";
-  const std::string file = ReadFile(LogFiles(dir()).at(0));
+  const std::string file = test::ReadText(LogFiles(dir()).at(0));
   EXPECT_THAT(file, HasSubstr("\n[TEST] again\n" + summary));
-  EXPECT_EQ(CountOf(file, "folded"), 1);
+  EXPECT_EQ(test::CountOccurrences(file, "folded"), 1);
 }
 
 TEST_F(LoggerTest, SnapshotGzipRoundTrips) {
@@ -444,12 +432,12 @@ TEST_F(LoggerTest, ConcurrentWritersLoseNothing) {
   ASSERT_TRUE(l.Close().has_value());
 
   const std::string ring = All(l);
-  const std::string file = ReadFile(LogFiles(dir()).at(0));
+  const std::string file = test::ReadText(LogFiles(dir()).at(0));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
       const std::string line = Sprintf("[W] t=%d i=%d\n", t, i);
-      ASSERT_EQ(CountOf(ring, line), 1) << line;
-      ASSERT_EQ(CountOf(file, line), 1) << line;
+      ASSERT_EQ(test::CountOccurrences(ring, line), 1) << line;
+      ASSERT_EQ(test::CountOccurrences(file, line), 1) << line;
     }
   }
 }
@@ -459,8 +447,9 @@ TEST_F(LoggerTest, SecondInitTakesOverAsDefault) {
   InitResult b = Start(Opts());
   EXPECT_EQ(Default(), b.logger);
   log::Print("[TEST] both");
-  EXPECT_EQ(CountOf(All(*b.logger), "[TEST] both"), 1);
-  EXPECT_EQ(CountOf(All(*a.logger), "[TEST] both"), 1) << "b's previous output is a's tee";
+  EXPECT_EQ(test::CountOccurrences(All(*b.logger), "[TEST] both"), 1);
+  EXPECT_EQ(test::CountOccurrences(All(*a.logger), "[TEST] both"), 1)
+      << "b's previous output is a's tee";
   ASSERT_TRUE(b.logger->Close().has_value());
   ASSERT_TRUE(a.logger->Close().has_value());
   EXPECT_EQ(LogFiles(dir()).size(), 2u);

@@ -14,9 +14,9 @@ namespace {
 using std::chrono::seconds;
 using Time = RingBuffer::Time;
 
-const Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
+const Time kRingBase = std::chrono::sys_days{std::chrono::year{2024} / 1 / 2};
 
-Time At(int s) { return kBase + seconds(s); }
+Time RingAt(int s) { return kRingBase + seconds(s); }
 
 TEST(RingBufferTest, TrimsOldestToBudget) {
   const struct {
@@ -42,7 +42,7 @@ TEST(RingBufferTest, TrimsOldestToBudget) {
     SCOPED_TRACE(c.name);
     RingBuffer ring(c.max);
     int s = 0;
-    for (const std::string& line : c.adds) ring.Add(At(s++), line);
+    for (const std::string& line : c.adds) ring.Add(RingAt(s++), line);
     EXPECT_EQ(ring.Read(Time{}, 0), c.want);
     EXPECT_EQ(ring.Size(), c.want_size);
   }
@@ -79,18 +79,18 @@ TEST(RingBufferTest, ReadsNewestFirstWithinSinceAndBudget) {
       {"since after everything with budget", 31, 3, ""},
   };
   RingBuffer ring(1 << 20);
-  for (const Entry& e : kEntries) ring.Add(At(e.at), e.line);
+  for (const Entry& e : kEntries) ring.Add(RingAt(e.at), e.line);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Time since = c.since ? At(*c.since) : Time{};
+    const Time since = c.since ? RingAt(*c.since) : Time{};
     EXPECT_EQ(ring.Read(since, c.budget), c.want);
   }
 }
 
 TEST(RingBufferTest, ReadDoesNotConsume) {
   RingBuffer ring(100);
-  ring.Add(At(0), "one");
-  ring.Add(At(1), "two");
+  ring.Add(RingAt(0), "one");
+  ring.Add(RingAt(1), "two");
   EXPECT_EQ(ring.Read(Time{}, 0), "one\ntwo\n");
   EXPECT_EQ(ring.Read(Time{}, 0), "one\ntwo\n");
   EXPECT_EQ(ring.Len(), 2u);

@@ -15,6 +15,7 @@
 #include "core/fake_clock.h"
 #include "core/format.h"
 #include "core/scoped_temp_dir.h"
+#include "testing/text_files.h"
 
 namespace qv::diaglog {
 namespace {
@@ -24,14 +25,9 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The file's lines after its header, as a snapshot would print them.
 std::string Body(const fs::path& path) {
-  const std::string text = ReadFile(path);
+  const std::string text = test::ReadText(path);
   const std::size_t nl = text.find('\n');
   return nl == std::string::npos ? "" : text.substr(nl + 1);
 }
@@ -143,7 +139,7 @@ TEST_F(SinkTest, RingAndFileGetTheSameRedactedLines) {
                            Folded(3, "again") + "\n";
   EXPECT_EQ(sink->Snapshot(Clock::WallTime{}, 0), want);
   EXPECT_EQ(Body(path_), want);
-  EXPECT_THAT(ReadFile(path_), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(test::ReadText(path_), Not(HasSubstr("hunter2")));
 
   // After closing, lines still reach the ring but no longer the file.
   sink->EmitLine("late", T(2));

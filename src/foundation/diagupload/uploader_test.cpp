@@ -17,6 +17,7 @@
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/diaglog/logger.h"
 #include "testing/http_test_server.h"
+#include "testing/log_capture.h"
 
 namespace qv::diagupload {
 namespace {
@@ -26,7 +27,7 @@ using LoopbackService = qv::test::HttpTestServer;
 using Reply = LoopbackService::Reply;
 
 // Never allowed into a log line.
-constexpr char kToken[] = "tok-Zq81-never-logged";
+constexpr char kUploaderToken[] = "tok-Zq81-never-logged";
 
 constexpr char kSession[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 constexpr char kReportA[] = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -37,48 +38,7 @@ std::string HostPath(std::string_view report) {
   return "/api/diagnostics/reports/" + std::string(report) + "/host";
 }
 
-// Every line the standard logger writes while it lives.
-class LogLines {
- public:
-  LogLines() {
-    previous_ = log::SetOutput([this](std::string_view line) {
-      {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
-      }
-      cv_.notify_all();
-    });
-  }
-  ~LogLines() { log::SetOutput(std::move(previous_)); }
-
-  std::vector<std::string> All() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-  // Waits in real time, at most `bound`, until `n` lines hold `text`.
-  bool Await(std::string_view text, int n = 1, std::chrono::milliseconds bound = 10s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] {
-      int seen = 0;
-      for (const auto& line : lines_) seen += line.find(text) != std::string::npos ? 1 : 0;
-      return seen >= n;
-    });
-  }
-
- private:
-  log::Output previous_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogLines = test::LogCapture;
 
 // The snapshot source: records its calls, answers "snapshot-N" or fails, and
 // can hold callers until released, to keep an upload in flight.
@@ -135,15 +95,15 @@ class FakeSnapshot {
 class UploaderTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const auto& line : log_.All()) {
-      EXPECT_EQ(line.find(kToken), std::string::npos) << "token logged: " << line;
+    for (const auto& line : log_.Lines()) {
+      EXPECT_EQ(line.find(kUploaderToken), std::string::npos) << "token logged: " << line;
     }
   }
 
   Request Make(std::string_view trigger, std::string_view report) const {
     return Request{.session_id = kSession,
                    .report_id = std::string(report),
-                   .upload_token = kToken,
+                   .upload_token = kUploaderToken,
                    .expires_at = clock_.Now() + 10min,
                    .max_bytes = 1 << 20,
                    .since_seconds = 3600,
@@ -253,7 +213,7 @@ TEST_F(UploaderTest, BadRequestsAreIgnoredWithOneLineEach) {
   }
   EXPECT_TRUE(tasks_.empty());
   EXPECT_TRUE(snapshot_.Calls().empty());
-  EXPECT_EQ(log_.All().size(), static_cast<std::size_t>(n)) << "one line per request";
+  EXPECT_EQ(log_.Lines().size(), static_cast<std::size_t>(n)) << "one line per request";
   // Refusals leave no trace: a good request is admitted at once.
   u->HandleRequest(Make("auto", kReportA));
   EXPECT_EQ(tasks_.size(), 1u);
@@ -393,7 +353,7 @@ TEST_F(UploaderTest, UploadsTheSnapshotWithTokenAndLogsTheOutcome) {
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].target, HostPath(kReportA));
   EXPECT_EQ(requests[0].body, "snapshot-1");
-  EXPECT_EQ(requests[0].headers.at("x-quorvane-upload-token"), kToken);
+  EXPECT_EQ(requests[0].headers.at("x-quorvane-upload-token"), kUploaderToken);
   EXPECT_EQ(requests[0].headers.at("content-type"), "application/gzip");
 }
 
@@ -499,7 +459,7 @@ TEST_F(UploaderTest, RedirectsStayOnTheOrigin) {
     EXPECT_EQ(requests[1].method, "PUT");
     EXPECT_EQ(requests[1].target, "/api/diagnostics/v2/upload");
     EXPECT_EQ(requests[1].body, requests[0].body);
-    EXPECT_EQ(requests[1].headers.at("x-quorvane-upload-token"), kToken);
+    EXPECT_EQ(requests[1].headers.at("x-quorvane-upload-token"), kUploaderToken);
   }
 }
 
@@ -574,7 +534,7 @@ TEST_F(UploaderTest, TokenReachesNeitherTheDiagnosticLogNorTheUpload) {
   EXPECT_NE(ring.find("[DIAG] ignoring host report request: invalid request"), std::string::npos);
   EXPECT_NE(ring.find(std::string("[DIAG] host report upload report=") + kReportA),
             std::string::npos);
-  EXPECT_EQ(ring.find(kToken), std::string::npos);
+  EXPECT_EQ(ring.find(kUploaderToken), std::string::npos);
 
   // The second upload carries the log as it stood, the first upload's line
   // included.
@@ -593,7 +553,7 @@ TEST_F(UploaderTest, TokenReachesNeitherTheDiagnosticLogNorTheUpload) {
   EXPECT_NE(text.find(std::string("[DIAG] host report upload report=") + kReportA),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find(kToken), std::string::npos);
+  EXPECT_EQ(text.find(kUploaderToken), std::string::npos);
   ASSERT_TRUE(started.logger->Close().has_value());
 }
 

@@ -41,7 +41,7 @@ TEST(ParseTest, AcceptedValues) {
       {std::string_view("1\0", 2), std::nullopt},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << '"' << c.in << '"');
+    SCOPED_TRACE(::testing::Message() << '"' << c.in << '"');
     EXPECT_EQ(Parse(c.in), c.want);
   }
   EXPECT_EQ(Parse(std::string(1 << 20, ' ') + "on" + std::string(1 << 20, ' ')), true);

@@ -32,9 +32,9 @@ using testing::RunCurl;
 using TestHttpServer = qv::test::HttpTestServer;
 
 constexpr std::string_view kKFP = "KFPKFPKFPKFPKFPKFPKFPKFPKF";
-constexpr std::string_view kCode = "Y29kZS1jb2RlLWNvZGUtY29kZS1jb2RlLWNvZGUtY28";
-constexpr std::string_view kFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-constexpr std::string_view kNonce = "AAECAwQFBgcICQoLDA0ODw";
+constexpr std::string_view kEnrollCode = "Y29kZS1jb2RlLWNvZGUtY29kZS1jb2RlLWNvZGUtY28";
+constexpr std::string_view kEnrollFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view kEnrollNonce = "AAECAwQFBgcICQoLDA0ODw";
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
 
 // Signs nothing: answers fixed keys and signatures and records the inputs.
@@ -177,7 +177,7 @@ class FakeService {
     if (path == "/api/host/enroll/finish") {
       std::lock_guard lock(mu_);
       verifier_ = (*body)["verifier"].get<std::string>();
-      if ((*body)["code"] != kCode) return Json(400, R"({"code":"enroll.badCode"})");
+      if ((*body)["code"] != kEnrollCode) return Json(400, R"({"code":"enroll.badCode"})");
       if (PKCEChallenge(verifier_) != challenge_) return Json(400, R"({"code":"enroll.pkce"})");
       return Json(200, finish_answer);
     }
@@ -192,7 +192,7 @@ class FakeService {
     const std::string query = r.target.substr(r.target.find('?') + 1);
     std::string location = "http://127.0.0.1:" + std::to_string(loopback_port()) + "/enrolled?" +
                            query;  // carries "s" back
-    location += browser_cancels ? "&error=cancelled" : "&code=" + std::string(kCode);
+    location += browser_cancels ? "&error=cancelled" : "&code=" + std::string(kEnrollCode);
     location += callback_extra;
     return TestHttpServer::Reply{
         TestHttpServer::JsonResponse(302, "", "Location: " + location + "\r\n")};
@@ -269,7 +269,7 @@ class EnrollTest : public ::testing::Test {
 
   // No log line carries a secret of the flow.
   void ExpectNoSecretLogged() {
-    std::vector<std::string> secrets = {std::string(kCode)};
+    std::vector<std::string> secrets = {std::string(kEnrollCode)};
     if (!service_.verifier().empty()) secrets.push_back(service_.verifier());
     for (const auto& url : browser_.opened) {
       const std::size_t at = url.find("?s=");
@@ -308,13 +308,16 @@ class EnrollTest : public ::testing::Test {
 
 TEST_F(EnrollTest, EndToEndWithABrowserAndTheService) {
   if (!testing::CurlAvailable()) return;
-  service_.callback_extra =
-      "&jf=" + std::string(kFP) + "&js=42&jh=" + std::string(kFP) + "&jn=" + std::string(kNonce);
+  service_.callback_extra = "&jf=" + std::string(kEnrollFP) +
+                            "&js=42&jh=" + std::string(kEnrollFP) +
+                            "&jn=" + std::string(kEnrollNonce);
   auto result = enroll::Run(Context::Background(), BaseOptions());
   ASSERT_TRUE(result.has_value()) << result.error().Text();
 
-  const FirmPin pin{
-      .firm = std::string(kFP), .seq = 42, .head = std::string(kFP), .nonce = std::string(kNonce)};
+  const FirmPin pin{.firm = std::string(kEnrollFP),
+                    .seq = 42,
+                    .head = std::string(kEnrollFP),
+                    .nonce = std::string(kEnrollNonce)};
   EXPECT_EQ(*result, (EnrollResult{.computer_id = "cmp-1",
                                    .owner_label = "Ann Owner",
                                    .owner_kind = "user",
@@ -360,7 +363,7 @@ TEST_F(EnrollTest, EndToEndWithABrowserAndTheService) {
   EXPECT_EQ(enroller_->start.origin, origin);
   EXPECT_EQ(enroller_->start.pkce_challenge.size(), 43u);
   EXPECT_EQ(enroller_->start.hostname, "test-host");
-  EXPECT_EQ(enroller_->finish.code, kCode);
+  EXPECT_EQ(enroller_->finish.code, kEnrollCode);
   EXPECT_EQ(enroller_->finish.enroll_id, "E1");
   EXPECT_EQ(enroller_->complete.owner_id, "own-1");
   EXPECT_EQ(enroller_->complete.nonce, "");
@@ -402,7 +405,7 @@ TEST_F(EnrollTest, StrayCallbacksBeforeTheRealOneChangeNothing) {
   o.open_browser = [&](const std::string& url) -> Result<void> {
     const std::string base = "http://127.0.0.1:" + std::to_string(service_.loopback_port());
     const std::string state = url.substr(url.find("?s=") + 3);
-    const std::string good = base + "/enrolled?s=" + state + "&code=" + std::string(kCode);
+    const std::string good = base + "/enrolled?s=" + state + "&code=" + std::string(kEnrollCode);
     auto status = [&](std::vector<std::string> extra, const std::string& target) {
       std::vector<std::string> args = {"-sS",       "-o", "/dev/null",  "-w", "%{http_code}",
                                        "--noproxy", "*",  "--max-time", "10"};
@@ -412,7 +415,7 @@ TEST_F(EnrollTest, StrayCallbacksBeforeTheRealOneChangeNothing) {
     };
     status({"-H", "Host: localhost:" + std::to_string(service_.loopback_port())}, good);
     status({"-X", "POST", "--data", "a=b"}, good);
-    status({}, base + "/enrolled?code=" + std::string(kCode));
+    status({}, base + "/enrolled?code=" + std::string(kEnrollCode));
     status({}, base + "/enrolled?s=" + std::string(32, 'A') + "&error=cancelled");
     status({}, base + "/enrolled?s=" + state + "&code=short");
     return real_open(url);
@@ -420,7 +423,7 @@ TEST_F(EnrollTest, StrayCallbacksBeforeTheRealOneChangeNothing) {
   auto result = enroll::Run(Context::Background(), o);
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_EQ(stray_status, (std::vector<int>{404, 404, 400, 400, 400}));
-  EXPECT_EQ(enroller_->finish.code, kCode);
+  EXPECT_EQ(enroller_->finish.code, kEnrollCode);
 }
 
 TEST_F(EnrollTest, CancelledInTheBrowser) {

@@ -7,9 +7,9 @@ namespace {
 
 // 43 characters of base64url for 32 bytes, 22 for 16 bytes (the last
 // character carries only as many bits as remain).
-constexpr std::string_view kFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view kPinFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 constexpr std::string_view kFP2 = "_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-8";
-constexpr std::string_view kNonce = "AAECAwQFBgcICQoLDA0ODw";
+constexpr std::string_view kPinNonce = "AAECAwQFBgcICQoLDA0ODw";
 
 TEST(ParseFirmPinTest, Table) {
   const struct {
@@ -20,24 +20,24 @@ TEST(ParseFirmPinTest, Table) {
     std::uint64_t seq;
   } kCases[] = {
       {"all absent", "", "", "", "", true, false, 0},
-      {"complete", kFP, "1", kFP2, kNonce, true, true, 1},
-      {"largest seq", kFP, "9007199254740991", kFP, kNonce, true, true, 9007199254740991u},
-      {"seq 2^53", kFP, "9007199254740992", kFP, kNonce, false, false, 0},
-      {"seq 0", kFP, "0", kFP, kNonce, false, false, 0},
-      {"seq with leading zero", kFP, "007", kFP, kNonce, false, false, 0},
-      {"seq with sign", kFP, "+7", kFP, kNonce, false, false, 0},
-      {"seq of 17 digits", kFP, "10000000000000000", kFP, kNonce, false, false, 0},
-      {"seq not a number", kFP, "7a", kFP, kNonce, false, false, 0},
-      {"only firm", kFP, "", "", "", false, false, 0},
-      {"no nonce", kFP, "3", kFP, "", false, false, 0},
-      {"fp of 42", kFP.substr(1), "3", kFP, kNonce, false, false, 0},
-      {"fp with plus", "+AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "3", kFP, kNonce, false,
+      {"complete", kPinFP, "1", kFP2, kPinNonce, true, true, 1},
+      {"largest seq", kPinFP, "9007199254740991", kPinFP, kPinNonce, true, true, 9007199254740991u},
+      {"seq 2^53", kPinFP, "9007199254740992", kPinFP, kPinNonce, false, false, 0},
+      {"seq 0", kPinFP, "0", kPinFP, kPinNonce, false, false, 0},
+      {"seq with leading zero", kPinFP, "007", kPinFP, kPinNonce, false, false, 0},
+      {"seq with sign", kPinFP, "+7", kPinFP, kPinNonce, false, false, 0},
+      {"seq of 17 digits", kPinFP, "10000000000000000", kPinFP, kPinNonce, false, false, 0},
+      {"seq not a number", kPinFP, "7a", kPinFP, kPinNonce, false, false, 0},
+      {"only firm", kPinFP, "", "", "", false, false, 0},
+      {"no nonce", kPinFP, "3", kPinFP, "", false, false, 0},
+      {"fp of 42", kPinFP.substr(1), "3", kPinFP, kPinNonce, false, false, 0},
+      {"fp with plus", "+AECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "3", kPinFP, kPinNonce, false,
        false, 0},
       // The last character of 43 may only carry 4 bits; "9" sets a spare bit.
-      {"fp not canonical", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9", "3", kFP, kNonce, false,
-       false, 0},
-      {"nonce not canonical", kFP, "3", kFP, "AAECAwQFBgcICQoLDA0ODx", false, false, 0},
-      {"nonce of 23", kFP, "3", kFP, "AAECAwQFBgcICQoLDA0ODwA", false, false, 0},
+      {"fp not canonical", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9", "3", kPinFP, kPinNonce,
+       false, false, 0},
+      {"nonce not canonical", kPinFP, "3", kPinFP, "AAECAwQFBgcICQoLDA0ODx", false, false, 0},
+      {"nonce of 23", kPinFP, "3", kPinFP, "AAECAwQFBgcICQoLDA0ODwA", false, false, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

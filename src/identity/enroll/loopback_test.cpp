@@ -19,13 +19,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RunCurl;
 
-constexpr std::string_view kState = "c3RhdGUtc3RhdGUtc3RhdGUtc3RhdGUh";            // 32 characters
-constexpr std::string_view kCode = "Y29kZS1jb2RlLWNvZGUtY29kZS1jb2RlLWNvZGUtY28";  // 43
-constexpr std::string_view kFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-constexpr std::string_view kNonce = "AAECAwQFBgcICQoLDA0ODw";
+constexpr std::string_view kState = "c3RhdGUtc3RhdGUtc3RhdGUtc3RhdGUh";  // 32 characters
+constexpr std::string_view kLoopCode = "Y29kZS1jb2RlLWNvZGUtY29kZS1jb2RlLWNvZGUtY28";  // 43
+constexpr std::string_view kLoopFP = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view kLoopNonce = "AAECAwQFBgcICQoLDA0ODw";
 constexpr int kPort = 50123;
 
-std::string PageText(PageResult r) {
+std::string LoopPageText(PageResult r) {
   return "<p>page " + std::to_string(static_cast<int>(r)) + "</p>";
 }
 
@@ -46,14 +46,14 @@ class CallbackHandlerTest : public ::testing::Test {
   FakeClock clock_;
   std::string host_ = "127.0.0.1:" + std::to_string(kPort);
   std::shared_ptr<CallbackSlot> slot_ = std::make_shared<CallbackSlot>();
-  CallbackHandler handler_{kPort, std::string(kState), &PageText, slot_};
+  CallbackHandler handler_{kPort, std::string(kState), &LoopPageText, slot_};
 };
 
 TEST_F(CallbackHandlerTest, AnswersEachRequestAsTheRulesSay) {
   const std::string s = "s=" + std::string(kState);
-  const std::string code = "code=" + std::string(kCode);
-  const std::string pin =
-      "jf=" + std::string(kFP) + "&js=12&jh=" + std::string(kFP) + "&jn=" + std::string(kNonce);
+  const std::string code = "code=" + std::string(kLoopCode);
+  const std::string pin = "jf=" + std::string(kLoopFP) + "&js=12&jh=" + std::string(kLoopFP) +
+                          "&jn=" + std::string(kLoopNonce);
   const struct {
     const char* name;
     HttpRequest request;
@@ -110,16 +110,16 @@ TEST_F(CallbackHandlerTest, AnswersEachRequestAsTheRulesSay) {
        PageResult::kRefused, false, false},
       {"second s ignored", Get("/enrolled?s=wrong&" + s + "&" + code), 400, PageResult::kRefused,
        false, false},
-      {"code of 42", Get("/enrolled?" + s + "&code=" + std::string(kCode.substr(1))), 400,
+      {"code of 42", Get("/enrolled?" + s + "&code=" + std::string(kLoopCode.substr(1))), 400,
        PageResult::kRefused, false, false},
-      {"code with plus", Get("/enrolled?" + s + "&code=%2B" + std::string(kCode.substr(1))), 400,
-       PageResult::kRefused, false, false},
-      {"code with slash", Get("/enrolled?" + s + "&code=%2F" + std::string(kCode.substr(1))), 400,
-       PageResult::kRefused, false, false},
+      {"code with plus", Get("/enrolled?" + s + "&code=%2B" + std::string(kLoopCode.substr(1))),
+       400, PageResult::kRefused, false, false},
+      {"code with slash", Get("/enrolled?" + s + "&code=%2F" + std::string(kLoopCode.substr(1))),
+       400, PageResult::kRefused, false, false},
       {"no code", Get("/enrolled?" + s), 400, PageResult::kRefused, false, false},
       {"other error", Get("/enrolled?" + s + "&error=denied"), 400, PageResult::kRefused, false,
        false},
-      {"partial pin", Get("/enrolled?" + s + "&" + code + "&jf=" + std::string(kFP)), 400,
+      {"partial pin", Get("/enrolled?" + s + "&" + code + "&jf=" + std::string(kLoopFP)), 400,
        PageResult::kRefused, false, false},
       {"reflected markup", Get("/enrolled?" + s + "&code=%3Cscript%3Ealert(1)%3C/script%3E"), 400,
        PageResult::kRefused, false, false},
@@ -127,11 +127,11 @@ TEST_F(CallbackHandlerTest, AnswersEachRequestAsTheRulesSay) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto slot = std::make_shared<CallbackSlot>();
-    CallbackHandler handler(kPort, std::string(kState), &PageText, slot);
+    CallbackHandler handler(kPort, std::string(kState), &LoopPageText, slot);
     const HttpReply reply = handler.Handle(c.request);
     EXPECT_EQ(reply.status, c.status);
     if (c.page) {
-      EXPECT_EQ(reply.body, PageText(*c.page));
+      EXPECT_EQ(reply.body, LoopPageText(*c.page));
       EXPECT_EQ(Header(reply, "Content-Type"), "text/html; charset=utf-8");
       EXPECT_EQ(Header(reply, "Cache-Control"), "no-store");
       EXPECT_EQ(Header(reply, "Referrer-Policy"), "no-referrer");
@@ -146,27 +146,28 @@ TEST_F(CallbackHandlerTest, AnswersEachRequestAsTheRulesSay) {
     ASSERT_EQ(got.has_value(), c.hands_over);
     if (got) {
       EXPECT_EQ(got->cancelled, c.cancelled);
-      EXPECT_EQ(got->code, c.cancelled ? "" : std::string(kCode));
+      EXPECT_EQ(got->code, c.cancelled ? "" : std::string(kLoopCode));
     }
   }
 }
 
 TEST_F(CallbackHandlerTest, PinTravelsWithTheCode) {
   const HttpReply reply = handler_.Handle(
-      Get("/enrolled?s=" + std::string(kState) + "&code=" + std::string(kCode) +
-          "&jf=" + std::string(kFP) + "&js=9007199254740991&jh=" + std::string(kFP) +
-          "&jn=" + std::string(kNonce)));
+      Get("/enrolled?s=" + std::string(kState) + "&code=" + std::string(kLoopCode) +
+          "&jf=" + std::string(kLoopFP) + "&js=9007199254740991&jh=" + std::string(kLoopFP) +
+          "&jn=" + std::string(kLoopNonce)));
   EXPECT_EQ(reply.status, 200);
   auto got = Taken();
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->pin.has_value());
   EXPECT_EQ(got->pin->seq, 9007199254740991u);
-  EXPECT_EQ(got->pin->firm, kFP);
-  EXPECT_EQ(got->pin->nonce, kNonce);
+  EXPECT_EQ(got->pin->firm, kLoopFP);
+  EXPECT_EQ(got->pin->nonce, kLoopNonce);
 }
 
 TEST_F(CallbackHandlerTest, OnlyTheFirstCallbackCounts) {
-  const std::string first = "/enrolled?s=" + std::string(kState) + "&code=" + std::string(kCode);
+  const std::string first =
+      "/enrolled?s=" + std::string(kState) + "&code=" + std::string(kLoopCode);
   const std::string other_code(43, 'Z');
   EXPECT_EQ(handler_.Handle(Get(first)).status, 200);
   // A later valid callback, or a cancel, still gets its page and changes
@@ -174,13 +175,13 @@ TEST_F(CallbackHandlerTest, OnlyTheFirstCallbackCounts) {
   const HttpReply again =
       handler_.Handle(Get("/enrolled?s=" + std::string(kState) + "&code=" + other_code));
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body, PageText(PageResult::kDone));
+  EXPECT_EQ(again.body, LoopPageText(PageResult::kDone));
   EXPECT_EQ(handler_.Handle(Get("/enrolled?s=" + std::string(kState) + "&error=cancelled")).status,
             200);
   auto got = Taken();
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->cancelled);
-  EXPECT_EQ(got->code, kCode);
+  EXPECT_EQ(got->code, kLoopCode);
   EXPECT_FALSE(Taken().has_value());
 }
 
@@ -270,7 +271,7 @@ class LoopbackServerTest : public ::testing::Test {
     auto listener = LoopbackListener::Listen();
     ASSERT_TRUE(listener.has_value()) << listener.error().Text();
     port_ = listener->port();
-    handler_ = std::make_shared<CallbackHandler>(port_, std::string(kState), &PageText, slot_);
+    handler_ = std::make_shared<CallbackHandler>(port_, std::string(kState), &LoopPageText, slot_);
     auto server = LoopbackServer::Start(
         std::move(*listener), [h = handler_](const HttpRequest& r) { return h->Handle(r); },
         limits);
@@ -330,21 +331,21 @@ TEST_F(LoopbackServerTest, BrowserCallbackThroughTheSocket) {
   if (!testing::CurlAvailable()) return;
   StartServer();
   const std::string good =
-      Base() + "/enrolled?s=" + std::string(kState) + "&code=" + std::string(kCode);
+      Base() + "/enrolled?s=" + std::string(kState) + "&code=" + std::string(kLoopCode);
 
   // Another Host, a POST and a wrong state are refused and hand nothing over.
   CurlAnswer other_host = Curl({"-H", "Host: localhost:" + std::to_string(port_), good});
   EXPECT_EQ(other_host.status, 404);
   EXPECT_EQ(other_host.body, "404 page not found\n");
   EXPECT_EQ(Curl({"-X", "POST", "--data", "x=1", good}).status, 404);
-  CurlAnswer wrong_state = Curl({Base() + "/enrolled?s=nope&code=" + std::string(kCode)});
+  CurlAnswer wrong_state = Curl({Base() + "/enrolled?s=nope&code=" + std::string(kLoopCode)});
   EXPECT_EQ(wrong_state.status, 400);
-  EXPECT_EQ(wrong_state.body, PageText(PageResult::kRefused));
+  EXPECT_EQ(wrong_state.body, LoopPageText(PageResult::kRefused));
   EXPECT_FALSE(slot_->Wait(clock_, {}, 0ns).has_value());
 
   CurlAnswer done = Curl({good});
   EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body, PageText(PageResult::kDone));
+  EXPECT_EQ(done.body, LoopPageText(PageResult::kDone));
   EXPECT_EQ(done.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(done.headers["cache-control"], "no-store");
   EXPECT_EQ(done.headers["referrer-policy"], "no-referrer");
@@ -356,7 +357,7 @@ TEST_F(LoopbackServerTest, BrowserCallbackThroughTheSocket) {
   auto got = slot_->Wait(clock_, {}, 0ns);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->cancelled);
-  EXPECT_EQ(got->code, kCode);
+  EXPECT_EQ(got->code, kLoopCode);
   EXPECT_FALSE(slot_->Wait(clock_, {}, 0ns).has_value());
 }
 

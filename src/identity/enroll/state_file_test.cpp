@@ -24,6 +24,7 @@
 #include "identity/enroll/errors.h"
 #include "identity/hostkey/statements.h"
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
 
 namespace qv::enroll {
@@ -71,31 +72,7 @@ PendingUnenroll Removal(int i) {
                          .signature = "BBBB"};
 }
 
-// Captures the lines of the process logger for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    old_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetOutput(old_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::size_t CountContaining(std::string_view needle) {
-    auto lines = Lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-
- private:
-  log::Output old_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -490,8 +467,7 @@ TEST_F(StateFileTest, FileSystemWithoutLocksFallsBackToTheMutexAndSaysSoOnce) {
     ASSERT_TRUE(file.Update([](LocalState& s) { s.linked_owner_checked = true; }).has_value());
     ASSERT_TRUE(file.Update([](LocalState& s) { s.pending.push_back(Removal(1)); }).has_value());
     EXPECT_TRUE(file.Load().linked_owner_checked);
-    EXPECT_EQ(
-        logs.CountContaining("[ENROLL] the local state file has no cross-process lock here: "), 1u);
+    EXPECT_EQ(logs.Count("[ENROLL] the local state file has no cross-process lock here: "), 1u);
     fs::remove(path_);
   }
 }

@@ -26,8 +26,8 @@ using platform::FakeKeyStore;
 using Op = platform::FakeKeyStore::Op;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kService = "com.example.host.hostkey";
-constexpr std::string_view kDevice = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kProverService = "com.example.host.hostkey";
+constexpr std::string_view kProverDevice = "0123456789abcdef0123456789abcdef";
 constexpr auto kBound = 10s;
 
 using test::WaitUntil;  // polls a condition for at most its bound (10 s)
@@ -56,11 +56,11 @@ class ProverTest : public ::testing::Test {
  protected:
   ProverTest()
       : backend_(std::make_shared<FakeKeyStore>()),
-        store_(std::make_shared<KeychainItemStore>(backend_, std::string(kService))) {}
+        store_(std::make_shared<KeychainItemStore>(backend_, std::string(kProverService))) {}
 
   std::unique_ptr<LocalProver> MakeProver(std::shared_ptr<Store> store) {
     return std::make_unique<LocalProver>(
-        std::move(store), [] { return std::string(kDevice); },
+        std::move(store), [] { return std::string(kProverDevice); },
         [this](std::string_view line) {
           std::lock_guard lock(log_mu_);
           log_.emplace_back(line);
@@ -103,7 +103,7 @@ TEST_F(ProverTest, LoadsOnceLogsWithoutSecretsAndKeepsTheKey) {
   EXPECT_EQ(Log(),
             std::vector<std::string>{"[HOSTKEY] key created kfp=" + (*first)->Fingerprint()});
   // The stored seed's text appears in no log line.
-  const std::string record = backend_->Get(kService, "v1").value_or("");
+  const std::string record = backend_->Get(kProverService, "v1").value_or("");
   const std::size_t at = record.find("\"seed\":\"");
   ASSERT_NE(at, std::string::npos);
   const std::string seed_text = record.substr(at + 8, 44);
@@ -113,7 +113,7 @@ TEST_F(ProverTest, LoadsOnceLogsWithoutSecretsAndKeepsTheKey) {
 TEST_F(ProverTest, NewKeysAreDatedByTheInjectedClock) {
   FakeClock clock(FakeClock::DefaultStart() + std::chrono::hours(30));
   LocalProver prover(
-      store_, [] { return std::string(kDevice); }, nullptr, &clock);
+      store_, [] { return std::string(kProverDevice); }, nullptr, &clock);
   auto key = prover.Key(Context::Background());
   ASSERT_TRUE(key.has_value()) << key.error().Text();
   EXPECT_EQ(std::chrono::floor<std::chrono::seconds>((*key)->CreatedAt()),
@@ -185,7 +185,7 @@ TEST_F(ProverTest, WaitersShareAFailureAndTheNextRequestLoadsAgain) {
 }
 
 TEST_F(ProverTest, LockedKeychainIsUnavailableStorageAndWritesNothing) {
-  backend_->Put(kService, "v1", "junk");
+  backend_->Put(kProverService, "v1", "junk");
   backend_->SetStatus(Op::kRead, platform::kKeyStatusInteractionNotAllowed);
   auto prover = MakeProver();
   auto key = prover->Key(Context::Background());
@@ -193,7 +193,7 @@ TEST_F(ProverTest, LockedKeychainIsUnavailableStorageAndWritesNothing) {
   EXPECT_TRUE(Is(key.error(), ErrKeyUnavailable()));
   EXPECT_TRUE(Is(key.error(), ErrNoKeyStorage()));
   EXPECT_EQ(backend_->Calls(Op::kAdd) + backend_->Calls(Op::kUpdate), 0);
-  EXPECT_EQ(backend_->Get(kService, "v1"), "junk");
+  EXPECT_EQ(backend_->Get(kProverService, "v1"), "junk");
 }
 
 TEST_F(ProverTest, AWaiterThatGivesUpLeavesTheLoadRunning) {
@@ -273,7 +273,7 @@ TEST_F(ProverTest, EnrollStartIsCompletedFromTheKeyAndScope) {
   auto out = prover->SignEnrollStart(Context::Background(), in);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().Text();
   EXPECT_EQ(out.completed.key_scope, "user");
-  EXPECT_EQ(out.completed.device_id, kDevice);
+  EXPECT_EQ(out.completed.device_id, kProverDevice);
   auto key = prover->Key(Context::Background());
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(out.result->signature,
@@ -284,7 +284,7 @@ TEST_F(ProverTest, EnrollStartIsCompletedFromTheKeyAndScope) {
   auto refused = prover->SignEnrollStart(Context::Background(), in);
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error().Text(), "hostkey: statement refused: bad loopback port");
-  EXPECT_EQ(refused.completed.device_id, kDevice);
+  EXPECT_EQ(refused.completed.device_id, kProverDevice);
   EXPECT_EQ(refused.completed.loopback_port, 80);
 }
 
@@ -333,7 +333,7 @@ TEST_F(ProverTest, RotationsAreCompletedFromTheKey) {
   ASSERT_TRUE(out.result.has_value()) << out.result.error().Text();
   EXPECT_EQ(out.completed.new_kfp, own);
   EXPECT_EQ(out.completed.key_scope, "user");
-  EXPECT_EQ(out.completed.device_id, kDevice);
+  EXPECT_EQ(out.completed.device_id, kProverDevice);
   EXPECT_EQ(out.result->signature, (*key)->Sign("rotate", RotateStatement(out.completed)));
 
   // Naming this key as the old one as well makes old and new equal.
@@ -347,7 +347,7 @@ TEST_F(ProverTest, RotationsAreCompletedFromTheKey) {
   auto started = prover->SignRotateStartNew(Context::Background(), start);
   ASSERT_TRUE(started.result.has_value());
   EXPECT_EQ(started.completed.new_kfp, own);
-  EXPECT_EQ(started.completed.device_id, kDevice);
+  EXPECT_EQ(started.completed.device_id, kProverDevice);
   EXPECT_EQ(started.result->signature,
             (*key)->Sign("rotate", RotateStartStatement(started.completed)));
 }
@@ -377,7 +377,7 @@ TEST_F(ProverTest, UnenrollReplacesTheKey) {
   auto new_key = prover->Key(Context::Background());
   ASSERT_TRUE(new_key.has_value());
   EXPECT_NE((*new_key)->Fingerprint(), (*old_key)->Fingerprint());
-  auto stored = ParseRecord(backend_->Get(kService, "v1").value_or(""));
+  auto stored = ParseRecord(backend_->Get(kProverService, "v1").value_or(""));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->Fingerprint(), (*new_key)->Fingerprint());
   EXPECT_EQ(Log().back(),
@@ -394,7 +394,7 @@ TEST_F(ProverTest, UnenrollReplacesTheKey) {
 }
 
 TEST_F(ProverTest, UnenrollWithoutALoadableKeyReplacesNothing) {
-  backend_->Put(kService, "v1", "junk");
+  backend_->Put(kProverService, "v1", "junk");
   backend_->SetStatus(Op::kRead, platform::kKeyStatusIOError);
   auto prover = MakeProver();
   auto failed = prover->Unenroll(Context::Background());
@@ -402,13 +402,13 @@ TEST_F(ProverTest, UnenrollWithoutALoadableKeyReplacesNothing) {
   EXPECT_EQ(failed.error().Text(),
             "hostkey: key unavailable: hostkey: keychain read: OSStatus -36");
   EXPECT_EQ(backend_->Calls(Op::kUpdate) + backend_->Calls(Op::kAdd), 0);
-  EXPECT_EQ(backend_->Get(kService, "v1"), "junk");
+  EXPECT_EQ(backend_->Get(kProverService, "v1"), "junk");
 }
 
 // The controller makes a new prover per connection, so two may load at once
 // in one process; on an unusable record both must end with the stored key.
 TEST_F(ProverTest, TwoProversReplacingAtOnceAgreeOnTheStoredKey) {
-  backend_->Put(kService, "v1", "junk");
+  backend_->Put(kProverService, "v1", "junk");
   auto a = MakeProver();
   auto b = MakeProver();
   std::shared_ptr<const Key> key_a, key_b;
@@ -418,7 +418,7 @@ TEST_F(ProverTest, TwoProversReplacingAtOnceAgreeOnTheStoredKey) {
   tb.join();
   ASSERT_NE(key_a, nullptr);
   ASSERT_NE(key_b, nullptr);
-  auto stored = ParseRecord(backend_->Get(kService, "v1").value_or(""));
+  auto stored = ParseRecord(backend_->Get(kProverService, "v1").value_or(""));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(key_a->Fingerprint(), (*stored)->Fingerprint());
   EXPECT_EQ(key_b->Fingerprint(), (*stored)->Fingerprint());

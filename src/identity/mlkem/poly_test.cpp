@@ -173,7 +173,7 @@ TEST(EncodingTest, Encode12PacksLikeTheDefinitionAndRoundTrips) {
 TEST(EncodingTest, Decode12RefusesEachValueFromQUpAtEitherHalfOfAByteTriple) {
   for (int position : {0, 1, 128, 254, 255}) {
     for (std::uint32_t value : {3328u, 3329u, 3330u, 4095u}) {
-      SCOPED_TRACE(testing::Message() << "position " << position << " value " << value);
+      SCOPED_TRACE(::testing::Message() << "position " << position << " value " << value);
       std::vector<std::uint32_t> f(kN, 1234);
       f[position] = value;
       const auto bytes = ByteEncodeByDefinition(f, 12);

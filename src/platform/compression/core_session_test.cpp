@@ -167,7 +167,7 @@ TEST_F(CoreSessionTest, LostFramesCountAndRearm) {
   };
   for (bool carried : {true, false}) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE(testing::Message() << c.name << (carried ? " (forced)" : " (unforced)"));
+      SCOPED_TRACE(::testing::Message() << c.name << (carried ? " (forced)" : " (unforced)"));
       script_ = std::make_shared<SessionScript>();
       auto s = Make(SessionCodec::kH264, 100);
       if (!carried) {

@@ -176,7 +176,7 @@ TEST_P(LinuxSessionTest, DecodesWithParameterSetsBeforeEveryKeyframe) {
 
   // Each keyframe decodes alone.
   for (std::size_t k = 0; k < keyframe_outputs.size(); ++k) {
-    SCOPED_TRACE(testing::Message() << "keyframe output " << k);
+    SCOPED_TRACE(::testing::Message() << "keyframe output " << k);
     auto file = dir->path() / ("key" + std::to_string(k) + ".bin");
     WriteFile(file, keyframe_outputs[k]);
     Probe one = RunFFprobe(file.string());

@@ -101,7 +101,7 @@ TEST(SessionRulesTest, ProfileLevelChoice) {
       {-1, 42, "H264_High_4_2"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.kind << "/" << c.level);
+    SCOPED_TRACE(::testing::Message() << c.kind << "/" << c.level);
     EXPECT_EQ(H264ProfileLevelName(H264ProfileLevelFor(c.kind, c.level)), c.want);
     EXPECT_TRUE(H264AutoLevelFor(c.kind).Automatic());
   }

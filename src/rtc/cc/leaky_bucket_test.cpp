@@ -18,7 +18,7 @@ struct Sent {
   std::size_t bytes;
 };
 
-PacedPacket Packet(std::size_t bytes) {
+PacedPacket BucketPacket(std::size_t bytes) {
   return PacedPacket{std::vector<std::uint8_t>(bytes, 0xAB)};
 }
 
@@ -65,7 +65,7 @@ TEST(LeakyBucketTest, HonoursTheRateAndBoundsBursts) {
     // Three seconds' worth, queued at once.
     const auto count = static_cast<std::size_t>(3 * pacing / 8 / c.packet_bytes);
     for (std::size_t i = 0; i < count; ++i)
-      ASSERT_TRUE(bucket.Enqueue(Packet(c.packet_bytes), start));
+      ASSERT_TRUE(bucket.Enqueue(BucketPacket(c.packet_bytes), start));
     const std::vector<Sent> sent = Drive(bucket, start, start + milliseconds(2000));
 
     const double second =
@@ -85,7 +85,7 @@ TEST(LeakyBucketTest, HonoursTheRateAndBoundsBursts) {
 TEST(LeakyBucketTest, FirstBurstAfterIdleIsFiveMilliseconds) {
   LeakyBucket bucket({.initial_bps = 8'000'000});  // 20 Mb/s: 12500 bytes per 5 ms
   const MonoTime start = FakeClock::MonotonicStart();
-  for (int i = 0; i < 100; ++i) bucket.Enqueue(Packet(1000), start);
+  for (int i = 0; i < 100; ++i) bucket.Enqueue(BucketPacket(1000), start);
   EXPECT_EQ(bucket.TakeDue(start).size(), 12u);
   EXPECT_TRUE(bucket.TakeDue(start).empty());
   // The thirteenth fits once 500 bytes of the debt are paid: 0.2 ms at 20 Mb/s.
@@ -100,7 +100,7 @@ TEST(LeakyBucketTest, OverduePacketsLeaveRegardless) {
   LeakyBucket bucket({.initial_bps = 1, .max_queue_time = milliseconds(100)});
   ASSERT_EQ(bucket.PacingRateBps(), 10'000);  // the floor
   const MonoTime start = FakeClock::MonotonicStart();
-  for (int i = 0; i < 50; ++i) bucket.Enqueue(Packet(1000), start + milliseconds(i));
+  for (int i = 0; i < 50; ++i) bucket.Enqueue(BucketPacket(1000), start + milliseconds(i));
   EXPECT_EQ(bucket.TakeDue(start + milliseconds(49)).size(), 1u);
   EXPECT_EQ(bucket.QueueAge(start + milliseconds(60)), milliseconds(59));
   // The packet queued at 1 ms is overdue at 101 ms, and the wake-up says so.
@@ -113,8 +113,8 @@ TEST(LeakyBucketTest, OverduePacketsLeaveRegardless) {
 TEST(LeakyBucketTest, BoundedQueueAndRateChanges) {
   LeakyBucket bucket({.initial_bps = 1'000'000, .max_queue_packets = 3});
   const MonoTime start = FakeClock::MonotonicStart();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Enqueue(Packet(1500), start));
-  EXPECT_FALSE(bucket.Enqueue(Packet(1500), start));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.Enqueue(BucketPacket(1500), start));
+  EXPECT_FALSE(bucket.Enqueue(BucketPacket(1500), start));
   EXPECT_EQ(bucket.QueuedPackets(), 3u);
 
   // Debt from the first packet, 1500 bytes at 2.5 Mb/s, would take 4.8 ms;

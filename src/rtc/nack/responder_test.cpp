@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RtpPacket;
 
-const Timestamp kT0 = Timestamp(std::chrono::seconds(1000));
+const Timestamp kResponderT0 = Timestamp(std::chrono::seconds(1000));
 constexpr uint32_t kSsrc = 0x0a0b0c0d;
 constexpr size_t kPayload = 100;
 constexpr size_t kPacketBytes = 12 + kPayload;
@@ -42,7 +42,7 @@ struct ByteBudget {
 };
 
 struct NackStep {
-  std::chrono::milliseconds at;  // since kT0
+  std::chrono::milliseconds at;  // since kResponderT0
   std::vector<uint16_t> seqs;
   std::vector<uint16_t> want;  // sequence numbers resent, in order
   size_t refill = 0;           // bytes added to the budget before the step
@@ -51,7 +51,7 @@ struct NackStep {
 TEST(ResponderTest, AnswersNacksByTheRules) {
   const struct {
     const char* name;
-    std::vector<uint16_t> sent = {};  // at kT0, in order
+    std::vector<uint16_t> sent = {};  // at kResponderT0, in order
     size_t max_burst = 64;
     std::optional<size_t> budget = std::nullopt;  // bytes at the start; nullopt: no hook
     std::chrono::milliseconds rtt = 100ms;
@@ -144,13 +144,14 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     Responder responder(options);
     responder.SetRtt(c.rtt);
     for (uint16_t seq : c.sent) {
-      ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, seq, kPayload), kT0).has_value());
+      ASSERT_TRUE(
+          responder.OnPacketSent(RtpPacket(kSsrc, seq, kPayload), kResponderT0).has_value());
     }
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const NackStep& step = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
       budget.left += step.refill;
-      auto got = responder.OnNack(kSsrc, step.seqs, kT0 + step.at);
+      auto got = responder.OnNack(kSsrc, step.seqs, kResponderT0 + step.at);
       ASSERT_EQ(got.size(), step.want.size());
       for (size_t j = 0; j < got.size(); ++j) {
         EXPECT_EQ(got[j], RtpPacket(kSsrc, step.want[j], kPayload));
@@ -175,9 +176,9 @@ TEST(ResponderTest, TheBudgetIsAskedForEachPacketsSize) {
     return true;
   };
   Responder responder(options);
-  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 1, 10), kT0).has_value());
-  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 2, 1188), kT0).has_value());
-  auto got = responder.OnNack(kSsrc, std::vector<uint16_t>{2, 1}, kT0);
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 1, 10), kResponderT0).has_value());
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 2, 1188), kResponderT0).has_value());
+  auto got = responder.OnNack(kSsrc, std::vector<uint16_t>{2, 1}, kResponderT0);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(asked, (std::vector<size_t>{1200, 22}));
 }
@@ -189,29 +190,29 @@ TEST(ResponderTest, TheBudgetMayCallBackIntoTheResponder) {
   ResponderOptions options;
   options.budget = [&](size_t) {
     EXPECT_EQ(self->stats().nacks_received, 1u);
-    EXPECT_TRUE(self->OnPacketSent(RtpPacket(kSsrc, 100), kT0).has_value());
+    EXPECT_TRUE(self->OnPacketSent(RtpPacket(kSsrc, 100), kResponderT0).has_value());
     return true;
   };
   Responder responder(options);
   self = &responder;
-  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 1), kT0).has_value());
-  EXPECT_EQ(responder.OnNack(kSsrc, std::vector<uint16_t>{1}, kT0).size(), 1u);
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 1), kResponderT0).has_value());
+  EXPECT_EQ(responder.OnNack(kSsrc, std::vector<uint16_t>{1}, kResponderT0).size(), 1u);
 }
 
 TEST(ResponderTest, StreamsAreKeptApart) {
   Responder responder;
-  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(1, 5, 10), kT0).has_value());
-  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(2, 5, 20), kT0).has_value());
-  auto one = responder.OnNack(1, std::vector<uint16_t>{5}, kT0);
-  auto two = responder.OnNack(2, std::vector<uint16_t>{5}, kT0);
-  auto three = responder.OnNack(3, std::vector<uint16_t>{5}, kT0);
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(1, 5, 10), kResponderT0).has_value());
+  ASSERT_TRUE(responder.OnPacketSent(RtpPacket(2, 5, 20), kResponderT0).has_value());
+  auto one = responder.OnNack(1, std::vector<uint16_t>{5}, kResponderT0);
+  auto two = responder.OnNack(2, std::vector<uint16_t>{5}, kResponderT0);
+  auto three = responder.OnNack(3, std::vector<uint16_t>{5}, kResponderT0);
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(one[0], RtpPacket(1, 5, 10));
   EXPECT_EQ(two[0], RtpPacket(2, 5, 20));
   EXPECT_TRUE(three.empty());
   responder.RemoveSsrc(1);
-  EXPECT_TRUE(responder.OnNack(1, std::vector<uint16_t>{5}, kT0 + 1s).empty());
+  EXPECT_TRUE(responder.OnNack(1, std::vector<uint16_t>{5}, kResponderT0 + 1s).empty());
   EXPECT_EQ(responder.stats().missing, 2u);
 }
 
@@ -219,18 +220,18 @@ TEST(ResponderTest, RefusesWhatItCannotKeep) {
   ResponderOptions options;
   options.max_ssrcs = 2;
   Responder responder(options);
-  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 0), kT0).has_value());
-  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(2, 0), kT0).has_value());
-  auto third = responder.OnPacketSent(RtpPacket(3, 0), kT0);
+  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 0), kResponderT0).has_value());
+  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(2, 0), kResponderT0).has_value());
+  auto third = responder.OnPacketSent(RtpPacket(3, 0), kResponderT0);
   ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().Text(), "nack: no history for SSRC 3 beyond 2 streams");
   // A known stream still records.
-  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 1), kT0).has_value());
+  EXPECT_TRUE(responder.OnPacketSent(RtpPacket(1, 1), kResponderT0).has_value());
 
   const std::vector<uint8_t> kNotRtp[] = {
       {}, std::vector<uint8_t>(11, 0x80), std::vector<uint8_t>(40, 0x00)};
   for (const auto& bytes : kNotRtp) {
-    auto r = responder.OnPacketSent(bytes, kT0);
+    auto r = responder.OnPacketSent(bytes, kResponderT0);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find("is not RTP"), std::string::npos);
   }
@@ -252,7 +253,7 @@ TEST(ResponderTest, SendAndNackFromTwoThreads) {
   std::jthread sender([&] {
     for (uint32_t i = 0; i < 20000; ++i) {
       (void)responder.OnPacketSent(RtpPacket(kSsrc, uint16_t(i), 50),
-                                   kT0 + std::chrono::microseconds(i));
+                                   kResponderT0 + std::chrono::microseconds(i));
       last_sent = i;
     }
     done = true;
@@ -264,7 +265,7 @@ TEST(ResponderTest, SendAndNackFromTwoThreads) {
     finished = done && nacks >= 100;
     // Around what was just sent, so that some is still in the history.
     const uint16_t base = uint16_t(last_sent.load() - 100);
-    for (const auto& p : responder.OnNack(kSsrc, Range(base, 64), kT0 + 1s)) {
+    for (const auto& p : responder.OnNack(kSsrc, Range(base, 64), kResponderT0 + 1s)) {
       ASSERT_GE(p.size(), 12u);
       const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
       EXPECT_EQ(p, RtpPacket(kSsrc, seq, 50));

@@ -36,14 +36,14 @@ LocalParameters Local() {
 const std::vector<sdp::Feedback> kVideoFeedback = {
     {"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
 
-CodecParameters Row(std::string mime, std::string fmtp, uint8_t pt) {
+CodecParameters DescRow(std::string mime, std::string fmtp, uint8_t pt) {
   return CodecParameters{std::move(mime), 90000, 0, std::move(fmtp), kVideoFeedback, pt};
 }
 
-const CodecParameters kVp8 = Row("video/VP8", "", 96);
-const CodecParameters kH264 = Row(
+const CodecParameters kDescVp8 = DescRow("video/VP8", "", 96);
+const CodecParameters kDescH264 = DescRow(
     "video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 109);
-const CodecParameters kH264High = Row(
+const CodecParameters kDescH264High = DescRow(
     "video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f", 119);
 
 LocalMedia Video(std::string mid, sdp::Direction direction, std::vector<CodecParameters> codecs,
@@ -126,15 +126,15 @@ TEST(LocalDescriptionTest, AnswersChromiumVideoWithTheTransceiversCodecs) {
   const Case cases[] = {
       {"no transceiver refuses the section", {}, {}, sdp::Direction::kInactive},
       {"engine rows in the offer's order",
-       {Video(video_mid, sdp::Direction::kSendOnly, {kH264, kVp8})},
+       {Video(video_mid, sdp::Direction::kSendOnly, {kDescH264, kDescVp8})},
        {"VP8", "H264"},
        sdp::Direction::kSendOnly},
       {"one preference gives one row",
-       {Video(video_mid, sdp::Direction::kSendOnly, {kH264}, true)},
+       {Video(video_mid, sdp::Direction::kSendOnly, {kDescH264}, true)},
        {"H264"},
        sdp::Direction::kSendOnly},
       {"a receive-only transceiver answers inactive",
-       {Video(video_mid, sdp::Direction::kRecvOnly, {kVp8})},
+       {Video(video_mid, sdp::Direction::kRecvOnly, {kDescVp8})},
        {"VP8"},
        sdp::Direction::kInactive},
   };
@@ -160,7 +160,7 @@ TEST(LocalDescriptionTest, AnswersChromiumVideoWithTheTransceiversCodecs) {
     EXPECT_EQ(names, c.want_codecs);
     // Payload types are the offer's.
     for (const auto& codec : *codecs) {
-      const CodecParameters& row = codec.name == "VP8" ? kVp8 : kH264;
+      const CodecParameters& row = codec.name == "VP8" ? kDescVp8 : kDescH264;
       EXPECT_EQ(codec.payload_type, offered_pt(row)) << codec.name;
     }
     auto ssrcs = video.Ssrcs();
@@ -191,7 +191,7 @@ TEST(LocalDescriptionTest, RefusesOffersWithNothingAcceptable) {
   // A transceiver whose only codec the offer lacks.
   const std::vector<LocalMedia> media = {
       Video("0", sdp::Direction::kSendOnly,
-            {Row("video/H264", "packetization-mode=1;profile-level-id=58001f", 100)})};
+            {DescRow("video/H264", "packetization-mode=1;profile-level-id=58001f", 100)})};
   EXPECT_FALSE(BuildAnswer(offer, Local(), Lookup(media)).has_value());
 
   auto nomid = ParsedFixture("chromium_datachannels_offer.sdp");
@@ -201,12 +201,13 @@ TEST(LocalDescriptionTest, RefusesOffersWithNothingAcceptable) {
 
 TEST(LocalDescriptionTest, OffersKeepNegotiatedSectionsAndAppendNewOnes) {
   const auto offer = ParsedFixture("chromium_video_recvonly_offer.sdp");
-  std::vector<LocalMedia> media = {Video("0", sdp::Direction::kSendOnly, {kVp8, kH264High})};
+  std::vector<LocalMedia> media = {
+      Video("0", sdp::Direction::kSendOnly, {kDescVp8, kDescH264High})};
   auto answer = BuildAnswer(offer, Local(), Lookup(media));
   ASSERT_TRUE(answer.has_value());
 
   // A second video transceiver and a new ufrag (an ICE restart).
-  media.push_back(Video("2", sdp::Direction::kSendOnly, {kVp8}));
+  media.push_back(Video("2", sdp::Direction::kSendOnly, {kDescVp8}));
   LocalParameters again = Local();
   again.ice_ufrag = "new1";
   auto reoffer = BuildOffer(&*answer, again, media, false);
@@ -235,7 +236,7 @@ TEST(LocalDescriptionTest, OffersKeepNegotiatedSectionsAndAppendNewOnes) {
 }
 
 TEST(LocalDescriptionTest, FirstOfferHasTheTransceiversAndADataSection) {
-  const std::vector<LocalMedia> media = {Video("0", sdp::Direction::kSendOnly, {kVp8})};
+  const std::vector<LocalMedia> media = {Video("0", sdp::Direction::kSendOnly, {kDescVp8})};
   auto offer = BuildOffer(nullptr, Local(), media, true);
   ASSERT_TRUE(offer.has_value());
   ASSERT_EQ(offer->media.size(), 2u);

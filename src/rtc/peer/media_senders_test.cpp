@@ -29,9 +29,9 @@ const CodecParameters kOpus{"audio/opus",
                             "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1",
                             {{"transport-cc", std::nullopt}},
                             111};
-const CodecParameters kVp8{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96};
+const CodecParameters kSendersVp8{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96};
 
-int CountEntries(const char* dir) {
+int CountDirEntries(const char* dir) {
   int n = 0;
   if (DIR* d = opendir(dir)) {
     while (readdir(d)) ++n;
@@ -42,7 +42,7 @@ int CountEntries(const char* dir) {
 
 // Carries one side's trickled candidates to the other once the other side
 // can take them (after its remote description).
-struct Trickle {
+struct SenderTrickle {
   std::mutex mu;
   std::vector<ice::CandidateInit> held;
   PeerConnection* target = nullptr;
@@ -69,7 +69,7 @@ struct Trickle {
   }
 };
 
-struct Events {
+struct SenderEvents {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<PeerState> states;
@@ -138,15 +138,15 @@ class MediaSendersTest : public ::testing::Test {
       return ok;
     }();
     ASSERT_TRUE(warmed);
-    threads_before_ = CountEntries("/proc/self/task");
-    fds_before_ = CountEntries("/proc/self/fd");
+    threads_before_ = CountDirEntries("/proc/self/task");
+    fds_before_ = CountDirEntries("/proc/self/fd");
     Start();
   }
 
   void TearDown() override {
     Stop();
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before_) << "threads leaked";
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before_) << "descriptors leaked";
+    EXPECT_EQ(CountDirEntries("/proc/self/task"), threads_before_) << "threads leaked";
+    EXPECT_EQ(CountDirEntries("/proc/self/fd"), fds_before_) << "descriptors leaked";
   }
 
   void Start() {
@@ -170,13 +170,13 @@ class MediaSendersTest : public ::testing::Test {
     loop_.reset();
   }
 
-  std::unique_ptr<PeerConnection> Make(Events& events, Trickle& trickle) {
+  std::unique_ptr<PeerConnection> Make(SenderEvents& events, SenderTrickle& trickle) {
     Configuration config;
     config.loop = loop_;
     config.ice.allow_loopback = true;
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
     config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
-    EXPECT_TRUE(config.media_engine.RegisterCodec(kVp8, MediaKind::kVideo).has_value());
+    EXPECT_TRUE(config.media_engine.RegisterCodec(kSendersVp8, MediaKind::kVideo).has_value());
     EXPECT_TRUE(config.media_engine.RegisterCodec(kOpus, MediaKind::kAudio).has_value());
     Callbacks callbacks;
     callbacks.on_rtp = [&events](const rtp::RtpPacket& packet) {
@@ -252,8 +252,8 @@ class MediaSendersTest : public ::testing::Test {
   }
 
   std::shared_ptr<ice::EventLoop> loop_;
-  Events offerer_events_, answerer_events_;
-  Trickle offerer_trickle_, answerer_trickle_;
+  SenderEvents offerer_events_, answerer_events_;
+  SenderTrickle offerer_trickle_, answerer_trickle_;
   std::unique_ptr<PeerConnection> offerer_, answerer_;
   int threads_before_ = 0;
   int fds_before_ = 0;
@@ -360,7 +360,7 @@ TEST_F(MediaSendersTest, RawRtpTrackAndKeyframeRequestsNamingSsrcZero) {
   ASSERT_TRUE(audio.has_value() && video.has_value());
   auto raw = std::make_shared<RawRtpTrack>(CodecParameters{"audio/opus", 48000, 2, "", {}, 0},
                                            "audio", "mic");
-  auto frames = std::make_shared<StaticSampleTrack>(kVp8, "video-1", "quorvane-screen-1");
+  auto frames = std::make_shared<StaticSampleTrack>(kSendersVp8, "video-1", "quorvane-screen-1");
   auto raw_bound = std::make_shared<BindCount>();
   auto video_bound = std::make_shared<BindCount>();
   BindCount::Watch(raw_bound, *raw);

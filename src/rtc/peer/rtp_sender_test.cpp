@@ -23,9 +23,9 @@ constexpr uint32_t kSsrc = 0x5eed;
 constexpr uint8_t kMidId = 4;
 constexpr uint8_t kTransportCcId = 5;
 
-const CodecParameters kVp8{"video/VP8", 90000, 0, "", {}, 96};
-const CodecParameters kH264{"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f",
-                            {},           102};
+const CodecParameters kSenderVp8{"video/VP8", 90000, 0, "", {}, 96};
+const CodecParameters kSenderH264{
+    "video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {}, 102};
 
 // A sender over a real media plane whose wire is a list, its pacer passing
 // packets on at once.
@@ -108,9 +108,9 @@ TEST_F(RtpSenderTest, PacketizesByTheNegotiatedCodecWithinTheMtu) {
     std::unique_ptr<rtp::Depacketizer> depacketizer;
     Bytes want;
   } kCases[] = {
-      {"vp8", kVp8, rtp::testing::MakeVp8Frame(true, 4000),
+      {"vp8", kSenderVp8, rtp::testing::MakeVp8Frame(true, 4000),
        std::make_unique<rtp::Vp8Depacketizer>(), rtp::testing::MakeVp8Frame(true, 4000)},
-      {"h264", kH264, access_unit, std::make_unique<rtp::H264Depacketizer>(),
+      {"h264", kSenderH264, access_unit, std::make_unique<rtp::H264Depacketizer>(),
        rtp::testing::Normalized({rtp::testing::MakeNal({0x67}, 20),
                                  rtp::testing::MakeNal({0x68}, 6),
                                  rtp::testing::MakeNal({0x65}, 4000, 7)})},
@@ -141,7 +141,7 @@ TEST_F(RtpSenderTest, PacketizesByTheNegotiatedCodecWithinTheMtu) {
 }
 
 TEST_F(RtpSenderTest, BindsOnlyWhileEverythingAllowsSending) {
-  auto track = std::make_shared<StaticSampleTrack>(kVp8, "video", "stream");
+  auto track = std::make_shared<StaticSampleTrack>(kSenderVp8, "video", "stream");
   std::vector<std::string> hooks;
   track->OnBind([&hooks](const std::string&) { hooks.push_back("bind"); });
   track->OnUnbind([&hooks](const std::string&) { hooks.push_back("unbind"); });
@@ -153,17 +153,17 @@ TEST_F(RtpSenderTest, BindsOnlyWhileEverythingAllowsSending) {
 
   ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
   EXPECT_EQ(write(), 0u) << "no negotiation, no keys";
-  sender_->SetNegotiation(Sending(kVp8));
+  sender_->SetNegotiation(Sending(kSenderVp8));
   EXPECT_EQ(write(), 0u) << "no SRTP keys yet";
   sender_->SetTransportReady(true);
   EXPECT_EQ(write(), 1u);
   EXPECT_EQ(hooks, (std::vector<std::string>{"bind"}));
 
   // Renegotiated to a direction that does not send: unbound; back: bound.
-  sender_->SetNegotiation(
-      SenderNegotiation{.sending = false, .codec = kVp8, .mid = "1", .extensions = extensions_});
+  sender_->SetNegotiation(SenderNegotiation{
+      .sending = false, .codec = kSenderVp8, .mid = "1", .extensions = extensions_});
   EXPECT_EQ(write(), 0u);
-  sender_->SetNegotiation(Sending(kVp8));
+  sender_->SetNegotiation(Sending(kSenderVp8));
   EXPECT_EQ(write(), 1u);
   EXPECT_EQ(hooks, (std::vector<std::string>{"bind", "unbind", "bind"}));
 
@@ -174,7 +174,7 @@ TEST_F(RtpSenderTest, BindsOnlyWhileEverythingAllowsSending) {
   EXPECT_EQ(sender_->track(), track);
 
   // A replacement takes over at once; the old track sends nothing more.
-  auto replacement = std::make_shared<StaticSampleTrack>(kVp8, "video2", "stream");
+  auto replacement = std::make_shared<StaticSampleTrack>(kSenderVp8, "video2", "stream");
   ASSERT_TRUE(sender_->ReplaceTrack(replacement).has_value());
   EXPECT_EQ(write(), 0u);
   ASSERT_TRUE(replacement->WriteSample(Sample{frame, 33ms}).has_value());
@@ -193,17 +193,17 @@ TEST_F(RtpSenderTest, BindsOnlyWhileEverythingAllowsSending) {
 }
 
 TEST_F(RtpSenderTest, SequenceNumbersRunOnAcrossRebinding) {
-  auto track = std::make_shared<StaticSampleTrack>(kVp8, "video", "stream");
+  auto track = std::make_shared<StaticSampleTrack>(kSenderVp8, "video", "stream");
   ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
   sender_->SetTransportReady(true);
-  sender_->SetNegotiation(Sending(kVp8));
+  sender_->SetNegotiation(Sending(kSenderVp8));
   const Bytes frame = rtp::testing::MakeVp8Frame(false, 500);
   ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
   // A renegotiation to another codec rebinds with its payload type; the
   // stream's sequence numbers run on.
-  sender_->SetNegotiation(Sending(kH264));
+  sender_->SetNegotiation(Sending(kSenderH264));
   const Bytes unit = rtp::testing::AnnexB({rtp::testing::MakeNal({0x65}, 300)});
-  auto h264_track = std::make_shared<StaticSampleTrack>(kH264, "h264", "stream");
+  auto h264_track = std::make_shared<StaticSampleTrack>(kSenderH264, "h264", "stream");
   ASSERT_TRUE(sender_->ReplaceTrack(h264_track).has_value());
   ASSERT_TRUE(h264_track->WriteSample(Sample{unit, 33ms}).has_value());
   const auto packets = TakeWire();
@@ -216,10 +216,10 @@ TEST_F(RtpSenderTest, SequenceNumbersRunOnAcrossRebinding) {
 
 TEST_F(RtpSenderTest, AChangeThatOvertakesABindingLeavesNoStaleBinding) {
   sender_->SetTransportReady(true);
-  sender_->SetNegotiation(Sending(kVp8));
-  auto a = std::make_shared<StaticSampleTrack>(kVp8, "a", "stream");
-  auto b = std::make_shared<StaticSampleTrack>(kVp8, "b", "stream");
-  auto c = std::make_shared<StaticSampleTrack>(kVp8, "c", "stream");
+  sender_->SetNegotiation(Sending(kSenderVp8));
+  auto a = std::make_shared<StaticSampleTrack>(kSenderVp8, "a", "stream");
+  auto b = std::make_shared<StaticSampleTrack>(kSenderVp8, "b", "stream");
+  auto c = std::make_shared<StaticSampleTrack>(kSenderVp8, "c", "stream");
   ASSERT_TRUE(sender_->ReplaceTrack(a).has_value());
   // Replacing a with b unbinds a first; from a's unbind hook, before b is
   // bound, another change replaces b with c: b's unbind comes before its

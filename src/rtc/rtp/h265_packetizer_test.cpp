@@ -14,7 +14,7 @@ using testing::MakeNal;
 using testing::Normalized;
 using testing::Views;
 
-constexpr std::size_t kMtu = 1200;
+constexpr std::size_t kH265Mtu = 1200;
 
 // NAL unit headers: type in bits 1..6 of the first byte, layer id 0, TID 1.
 Bytes Vps() { return MakeNal({0x40, 0x01}, 24); }
@@ -30,17 +30,17 @@ TEST(H265PacketizerTest, RoundTripsFrames) {
     std::size_t max;
     std::size_t want_packets;
   } kCases[] = {
-      {"tiny slice", {MakeNal({0x02, 0x01}, 20)}, kMtu, 1},
-      {"NAL exactly the payload size", {MakeNal({0x02, 0x01}, kMtu)}, kMtu, 1},
-      {"NAL one byte over", {MakeNal({0x26, 0x01}, kMtu + 1)}, kMtu, 2},
+      {"tiny slice", {MakeNal({0x02, 0x01}, 20)}, kH265Mtu, 1},
+      {"NAL exactly the payload size", {MakeNal({0x02, 0x01}, kH265Mtu)}, kH265Mtu, 1},
+      {"NAL one byte over", {MakeNal({0x26, 0x01}, kH265Mtu + 1)}, kH265Mtu, 2},
       // VPS + SPS + PPS in one AP; the IDR's 79998 bytes after its header go
       // 1197 per FU.
       {"key frame with parameter sets",
        {Vps(), Sps(), Pps(), MakeNal({0x26, 0x01}, 80000)},
-       kMtu,
+       kH265Mtu,
        1 + 67},
       // 2 + 19 × 62 = 1180.
-      {"many small NALs", many_small, kMtu, 8},
+      {"many small NALs", many_small, kH265Mtu, 8},
       {"smallest payload size", {MakeNal({0x26, 0x01}, 12)}, 4, 10},
   };
   for (const auto& c : kCases) {
@@ -62,7 +62,7 @@ TEST(H265PacketizerTest, ApHeaderTakesLowestLayerAndTid) {
   // Layer 1 TID 2, then layer 0 TID 3 with the F bit.
   const Bytes a = {0x03, 0x0a, 0xaa};
   const Bytes b = {0x82, 0x03, 0xbb};
-  auto payloads = H265Packetizer().Packetize(AnnexB({a, b}), kMtu);
+  auto payloads = H265Packetizer().Packetize(AnnexB({a, b}), kH265Mtu);
   ASSERT_TRUE(payloads);
   ASSERT_EQ(payloads->size(), 1u);
   EXPECT_EQ((*payloads)[0].data,
@@ -96,10 +96,10 @@ TEST(H265PacketizerTest, RefusesInputItCannotSend) {
     Bytes frame;
     std::size_t max;
   } kCases[] = {
-      {"empty", {}, kMtu},
-      {"one-byte NAL", AnnexB({{0x02}}), kMtu},
-      {"NAL type 48 in the input", AnnexB({{0x60, 0x01, 1}}), kMtu},
-      {"NAL type 63 in the input", AnnexB({{0x7e, 0x01, 1}}), kMtu},
+      {"empty", {}, kH265Mtu},
+      {"one-byte NAL", AnnexB({{0x02}}), kH265Mtu},
+      {"NAL type 48 in the input", AnnexB({{0x60, 0x01, 1}}), kH265Mtu},
+      {"NAL type 63 in the input", AnnexB({{0x7e, 0x01, 1}}), kH265Mtu},
       {"payload size 3", AnnexB({{0x02, 0x01, 1}}), 3},
   };
   for (const auto& c : kCases) {

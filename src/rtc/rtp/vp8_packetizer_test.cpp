@@ -12,7 +12,7 @@ using testing::ExpectWellFormed;
 using testing::MakeVp8Frame;
 using testing::Views;
 
-constexpr std::size_t kMtu = 1200;
+constexpr std::size_t kVp8Mtu = 1200;
 
 TEST(Vp8PacketizerTest, RoundTripsFrames) {
   const struct {
@@ -21,10 +21,10 @@ TEST(Vp8PacketizerTest, RoundTripsFrames) {
     std::size_t max;
     std::size_t want_packets;
   } kCases[] = {
-      {"tiny delta frame", MakeVp8Frame(false, 3), kMtu, 1},
-      {"exactly one payload", MakeVp8Frame(false, kMtu - kVp8DescriptorSize), kMtu, 1},
-      {"one byte over", MakeVp8Frame(false, kMtu - kVp8DescriptorSize + 1), kMtu, 2},
-      {"big key frame", MakeVp8Frame(true, 150000), kMtu, 126},
+      {"tiny delta frame", MakeVp8Frame(false, 3), kVp8Mtu, 1},
+      {"exactly one payload", MakeVp8Frame(false, kVp8Mtu - kVp8DescriptorSize), kVp8Mtu, 1},
+      {"one byte over", MakeVp8Frame(false, kVp8Mtu - kVp8DescriptorSize + 1), kVp8Mtu, 2},
+      {"big key frame", MakeVp8Frame(true, 150000), kVp8Mtu, 126},
       {"smallest payload size", MakeVp8Frame(true, 30), 5, 30},
   };
   for (const auto& c : kCases) {
@@ -62,11 +62,11 @@ TEST(Vp8PacketizerTest, WritesTheDescriptor) {
   const uint16_t kWant[] = {0x7fff, 0x0000, 0x0001};
   for (uint16_t want : kWant) {
     EXPECT_EQ(packetizer.NextPictureId(), want);
-    auto next = packetizer.Packetize(frame, kMtu);
+    auto next = packetizer.Packetize(frame, kVp8Mtu);
     ASSERT_TRUE(next);
     EXPECT_EQ(ParseVp8Descriptor((*next)[0].data)->picture_id, want);
   }
-  EXPECT_FALSE(packetizer.Packetize({}, kMtu));
+  EXPECT_FALSE(packetizer.Packetize({}, kVp8Mtu));
   EXPECT_FALSE(packetizer.Packetize(frame, 4));
   EXPECT_EQ(packetizer.NextPictureId(), 0x0002) << "a refused frame used a picture id";
 }
@@ -154,7 +154,7 @@ TEST(Vp8DepacketizerTest, RefusesBrokenFrames) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(Vp8Depacketizer().Depacketize(Views(c.payloads)));
   }
-  auto bad = Vp8Packetizer(1).Packetize(no_start_code, kMtu);
+  auto bad = Vp8Packetizer(1).Packetize(no_start_code, kVp8Mtu);
   ASSERT_TRUE(bad);
   EXPECT_FALSE(Vp8Depacketizer().Depacketize(Views(*bad)));
 }

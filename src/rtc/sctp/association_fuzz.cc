@@ -36,40 +36,6 @@
 
 namespace qv::rtc::sctp {
 
-// Reaches the association's callback thread, to wait until what the input
-// set off there has run.
-class AssociationTestPeer {
- public:
-  // Waits until the association's thread has run what was queued, and what
-  // that queued, `rounds` deep; then until each channel's executor has run
-  // what it was given: a read posts the channel's callbacks behind it.
-  static bool Drain(Association& a, std::chrono::milliseconds bound, int rounds = 3) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    Post(a.core_, rounds, done);
-    if (ran.wait_for(bound) != std::future_status::ready) return false;
-    for (const auto& channel : a.core_->LiveChannels()) {
-      auto channel_done = std::make_shared<std::promise<void>>();
-      auto channel_ran = channel_done->get_future();
-      a.core_->PostToChannel(channel, [channel_done] { channel_done->set_value(); });
-      if (channel_ran.wait_for(bound) != std::future_status::ready) return false;
-    }
-    return true;
-  }
-
- private:
-  static void Post(const std::shared_ptr<AssociationCore>& core, int rounds,
-                   const std::shared_ptr<std::promise<void>>& done) {
-    core->PostCallback([core, rounds, done] {
-      if (rounds > 1) {
-        Post(core, rounds - 1, done);
-      } else {
-        done->set_value();
-      }
-    });
-  }
-};
-
 namespace fuzz {
 
 inline constexpr size_t kLocalMax = 1024;

@@ -20,14 +20,6 @@
 
 namespace qv::rtc::sctp {
 
-class AssociationTestPeer {
- public:
-  static Result<void> SendRaw(Association& a, uint16_t stream, uint32_t ppid,
-                              std::span<const uint8_t> bytes) {
-    return a.core_->SendRawForTest(stream, ppid, bytes);
-  }
-};
-
 namespace {
 
 using testing::AssociationPair;

@@ -10,13 +10,13 @@
 namespace qv::rtc::sctp {
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+std::vector<uint8_t> FuzzBytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;
   for (int b : v) out.push_back(static_cast<uint8_t>(b));
   return out;
 }
 
-std::vector<uint8_t> Concat(std::vector<uint8_t> a, std::string_view tail) {
+std::vector<uint8_t> FuzzConcat(std::vector<uint8_t> a, std::string_view tail) {
   a.insert(a.end(), tail.begin(), tail.end());
   return a;
 }
@@ -24,13 +24,13 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, std::string_view tail) {
 TEST(DcepFuzzTest, NastyInputsPassTheFuzzEntryPoint) {
   const std::vector<uint8_t> kCases[] = {
       {},
-      Bytes({0x02}),
-      Bytes({0x03}),
-      Bytes({0x03, 0x80}),
-      Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}),
-      Bytes({0x03, 0x82, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}),
-      Bytes({0x03, 0x00, 0x01, 0x00, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}),
-      Concat(Bytes({0x03, 0x01, 0x01, 0x00, 0, 0, 0, 2, 0, 1, 0, 1}), "ab"),
+      FuzzBytes({0x02}),
+      FuzzBytes({0x03}),
+      FuzzBytes({0x03, 0x80}),
+      FuzzBytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}),
+      FuzzBytes({0x03, 0x82, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}),
+      FuzzBytes({0x03, 0x00, 0x01, 0x00, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}),
+      FuzzConcat(FuzzBytes({0x03, 0x01, 0x01, 0x00, 0, 0, 0, 2, 0, 1, 0, 1}), "ab"),
       std::vector<uint8_t>(70000, 0x03),
       std::vector<uint8_t>(13, 0x00),
   };

@@ -9,13 +9,13 @@
 namespace qv::rtc::sctp {
 namespace {
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
+std::vector<uint8_t> DcepBytes(std::initializer_list<int> v) {
   std::vector<uint8_t> out;
   for (int b : v) out.push_back(static_cast<uint8_t>(b));
   return out;
 }
 
-std::vector<uint8_t> Concat(std::vector<uint8_t> a, std::string_view tail) {
+std::vector<uint8_t> DcepConcat(std::vector<uint8_t> a, std::string_view tail) {
   a.insert(a.end(), tail.begin(), tail.end());
   return a;
 }
@@ -37,31 +37,36 @@ TEST(DcepTest, ParsesExactMessagesOnly) {
     std::vector<uint8_t> in;
     std::optional<DcepMessage> want;  // nullopt: refused
   } kCases[] = {
-      {"ACK", Bytes({0x02}), DcepAck{}},
+      {"ACK", DcepBytes({0x02}), DcepAck{}},
       {"reliable ordered OPEN",
-       Concat(Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0, 3}), "chatp/1"),
+       DcepConcat(DcepBytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0, 3}), "chatp/1"),
        Open(true, DcepReliability::kReliable, 0, "chat", "p/1")},
       {"unordered, no retransmissions (control_fast)",
-       Concat(Bytes({0x03, 0x81, 0x01, 0x00, 0, 0, 0, 0, 0, 12, 0, 0}), "control_fast"),
+       DcepConcat(DcepBytes({0x03, 0x81, 0x01, 0x00, 0, 0, 0, 0, 0, 12, 0, 0}), "control_fast"),
        Open(false, DcepReliability::kRetransmits, 0, "control_fast", "")},
-      {"ordered, timed", Concat(Bytes({0x03, 0x02, 0x01, 0x00, 0, 0, 0x01, 0xf4, 0, 1, 0, 0}), "t"),
+      {"ordered, timed",
+       DcepConcat(DcepBytes({0x03, 0x02, 0x01, 0x00, 0, 0, 0x01, 0xf4, 0, 1, 0, 0}), "t"),
        Open(true, DcepReliability::kLifetime, 500, "t", "")},
       {"reliable: the parameter is ignored",
-       Bytes({0x03, 0x00, 0x01, 0x00, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}),
+       DcepBytes({0x03, 0x00, 0x01, 0x00, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}),
        Open(true, DcepReliability::kReliable, 0, "", "")},
       {"empty", {}, std::nullopt},
-      {"unknown type", Bytes({0x04}), std::nullopt},
-      {"ACK with a tail", Bytes({0x02, 0x00}), std::nullopt},
-      {"OPEN header cut short", Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0}), std::nullopt},
-      {"label runs past the end",
-       Concat(Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 5, 0, 0}), "chat"), std::nullopt},
-      {"bytes left after the protocol",
-       Concat(Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 1, 0, 1}), "abc"), std::nullopt},
-      {"largest lengths, nothing behind them",
-       Bytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), std::nullopt},
-      {"unknown reliability", Bytes({0x03, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+      {"unknown type", DcepBytes({0x04}), std::nullopt},
+      {"ACK with a tail", DcepBytes({0x02, 0x00}), std::nullopt},
+      {"OPEN header cut short", DcepBytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 4, 0}),
        std::nullopt},
-      {"unknown flag bits", Bytes({0x03, 0x40, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}), std::nullopt},
+      {"label runs past the end",
+       DcepConcat(DcepBytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 5, 0, 0}), "chat"),
+       std::nullopt},
+      {"bytes left after the protocol",
+       DcepConcat(DcepBytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 1, 0, 1}), "abc"),
+       std::nullopt},
+      {"largest lengths, nothing behind them",
+       DcepBytes({0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), std::nullopt},
+      {"unknown reliability", DcepBytes({0x03, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+       std::nullopt},
+      {"unknown flag bits", DcepBytes({0x03, 0x40, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}),
+       std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +96,7 @@ TEST(DcepTest, OpenSurvivesARoundTrip) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::get<DcepOpen>(*back), open);
   }
-  EXPECT_EQ(SerializeDcepAck(), Bytes({0x02}));
+  EXPECT_EQ(SerializeDcepAck(), DcepBytes({0x02}));
 }
 
 TEST(DcepTest, OpenRefusesFieldsItsLengthsCannotCarry) {

@@ -4,16 +4,63 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rtc/sctp/association.h"
+#include "rtc/sctp/association_core.h"
 #include "rtc/transport/memory_pair.h"
 
-namespace qv::rtc::sctp::testing {
+namespace qv::rtc::sctp {
+
+// Plays a misbehaving remote (raw sends past the channel layer) and reaches
+// the association's callback thread, to wait until what the input set off
+// there has run.
+class AssociationTestPeer {
+ public:
+  // Sends bytes on a stream as they are, past the channel layer.
+  static Result<void> SendRaw(Association& a, uint16_t stream, uint32_t ppid,
+                              std::span<const uint8_t> bytes) {
+    return a.core_->SendRawForTest(stream, ppid, bytes);
+  }
+
+  // Waits until the association's thread has run what was queued, and what
+  // that queued, `rounds` deep; then until each channel's executor has run
+  // what it was given: a read posts the channel's callbacks behind it.
+  static bool Drain(Association& a, std::chrono::milliseconds bound, int rounds = 3) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    Post(a.core_, rounds, done);
+    if (ran.wait_for(bound) != std::future_status::ready) return false;
+    for (const auto& channel : a.core_->LiveChannels()) {
+      auto channel_done = std::make_shared<std::promise<void>>();
+      auto channel_ran = channel_done->get_future();
+      a.core_->PostToChannel(channel, [channel_done] { channel_done->set_value(); });
+      if (channel_ran.wait_for(bound) != std::future_status::ready) return false;
+    }
+    return true;
+  }
+
+ private:
+  static void Post(const std::shared_ptr<AssociationCore>& core, int rounds,
+                   const std::shared_ptr<std::promise<void>>& done) {
+    core->PostCallback([core, rounds, done] {
+      if (rounds > 1) {
+        Post(core, rounds - 1, done);
+      } else {
+        done->set_value();
+      }
+    });
+  }
+};
+
+namespace testing {
 
 // A value guarded by a mutex, with a bounded wait for a condition on it.
 template <class T>
@@ -177,4 +224,5 @@ inline void Record(const std::shared_ptr<DataChannel>& channel, Watched<ChannelE
   });
 }
 
-}  // namespace qv::rtc::sctp::testing
+}  // namespace testing
+}  // namespace qv::rtc::sctp

@@ -7,7 +7,7 @@
 namespace qv::rtc::sdp {
 namespace {
 
-constexpr std::string_view kHead = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
+constexpr std::string_view kFingerprintHead = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
 constexpr std::string_view kA =
     "EE:26:D4:87:42:7C:E2:98:19:00:E8:39:45:2E:90:F2:32:C2:11:69:E4:67:61:04:30:00:CE:EA:98:50:35:"
     "96";
@@ -31,7 +31,7 @@ constexpr std::string_view kAudio = "m=audio 9 UDP/TLS/RTP/SAVPF 0\n";
 constexpr std::string_view kData = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\n";
 
 TEST(RemoteFingerprintTest, PinsTheOneCertificate) {
-  const std::string a(kA), audio(kAudio), data(kData), head(kHead);
+  const std::string a(kA), audio(kAudio), data(kData), head(kFingerprintHead);
   const struct {
     const char* name;
     std::string body;  // after the session head
@@ -82,14 +82,14 @@ TEST(RemoteFingerprintTest, PinsTheOneCertificate) {
 }
 
 TEST(RemoteFingerprintTest, FixedErrorsKeepTheirIdentity) {
-  auto none = Parse(std::string(kHead) + std::string(kAudio));
+  auto none = Parse(std::string(kFingerprintHead) + std::string(kAudio));
   ASSERT_TRUE(none);
   auto r = RemoteFingerprint(*none);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNoFingerprint()));
   EXPECT_FALSE(Is(r.error(), ErrConflictingFingerprints()));
 
-  auto two = Parse(std::string(kHead) + std::string(kAudio) + Fp(kA) + Fp(kB));
+  auto two = Parse(std::string(kFingerprintHead) + std::string(kAudio) + Fp(kA) + Fp(kB));
   ASSERT_TRUE(two);
   r = RemoteFingerprint(*two);
   ASSERT_FALSE(r);

@@ -117,10 +117,10 @@ TEST(SdpParseTest, BuiltDescriptionWritesAndParses) {
   EXPECT_EQ(*back, d);
 }
 
-constexpr std::string_view kHead = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
+constexpr std::string_view kParseHead = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
 
 TEST(SdpParseTest, RefusesMalformedLines) {
-  const std::string head(kHead);
+  const std::string head(kParseHead);
   const struct {
     const char* name;
     std::string text;
@@ -197,14 +197,14 @@ TEST(SdpParseTest, RefusesMalformedLines) {
 
 TEST(SdpParseTest, ErrorsQuoteAtMostAShortExcerpt) {
   const std::string huge_port(10000, '7');
-  auto d = Parse(std::string(kHead) + "m=audio " + huge_port + " RTP/AVP 0\n");
+  auto d = Parse(std::string(kParseHead) + "m=audio " + huge_port + " RTP/AVP 0\n");
   ASSERT_FALSE(d);
   EXPECT_LT(d.error().Text().size(), 100u) << d.error().Text();
   EXPECT_TRUE(d.error().Text().starts_with("sdp: line 5: bad m= port \"777")) << d.error().Text();
 }
 
 TEST(SdpParseTest, CapsWhatAPeerControls) {
-  const std::string head(kHead);
+  const std::string head(kParseHead);
   // Lines spread over sections so that no other cap is reached first.
   std::string many_lines = head;
   for (int section = 0; section < 201; ++section) {

@@ -7,40 +7,14 @@
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "services/input/recording_controller.h"
+#include "testing/log_capture.h"
 
 namespace qv::input {
 namespace {
 
 using Calls = std::vector<std::string>;
 
-// Collects the log lines of one test.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetOutput(previous_); }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string all;
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::Output previous_;
-};
+using test::LogCapture;
 
 class InputGateTest : public testing::Test {
  protected:
@@ -131,7 +105,7 @@ TEST_F(InputGateTest, FastRoadAdmission) {
     }
   }
   // The token never reaches a log line, only its fingerprint.
-  EXPECT_EQ(logs_.All().find("tok2"), std::string::npos);
+  EXPECT_EQ(logs_.Text().find("tok2"), std::string::npos);
   EXPECT_GT(logs_.Count("binding=" + FocusBindingFingerprint("tok")), 0);
 }
 

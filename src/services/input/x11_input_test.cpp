@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using xtest::ArrivedEvent;
-using Kind = ArrivedEvent::Kind;
+using ArrivedKind = ArrivedEvent::Kind;
 
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 480;
@@ -82,11 +82,11 @@ TEST_F(X11InputTest, EveryKeyOfTheCodeTableArrivesAsItsKeysym) {
     SCOPED_TRACE(std::string(code));
     ASSERT_TRUE(controller_->KeyDown("", code, 0).has_value());
     ASSERT_TRUE(controller_->KeyUp("", code, 0).has_value());
-    auto events = recorder_->WaitForCount(Kind::kKeyRelease, 1);
+    auto events = recorder_->WaitForCount(ArrivedKind::kKeyRelease, 1);
     recorder_->Take();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, Kind::kKeyPress);
-    EXPECT_EQ(events[1].kind, Kind::kKeyRelease);
+    EXPECT_EQ(events[0].kind, ArrivedKind::kKeyPress);
+    EXPECT_EQ(events[1].kind, ArrivedKind::kKeyRelease);
     EXPECT_EQ(events[0].keycode, events[1].keycode);
     EXPECT_TRUE(events[0].keysym_plain == keysym || events[0].keysym_shifted == keysym)
         << std::hex << "got 0x" << events[0].keysym_plain << "/0x" << events[0].keysym_shifted
@@ -105,14 +105,14 @@ TEST_F(X11InputTest, ShortcutsCarryTheirModifiers) {
     ASSERT_TRUE(controller_->KeyUp("c", "KeyC", c.mods).has_value());
     auto events = recorder_->WaitFor([](const auto& ev) {
       for (const auto& e : ev) {
-        if (e.kind == Kind::kKeyRelease && e.keysym_plain == XK_c) return true;
+        if (e.kind == ArrivedKind::kKeyRelease && e.keysym_plain == XK_c) return true;
       }
       return false;
     });
     recorder_->Take();
     const ArrivedEvent* press = nullptr;
     for (const auto& e : events) {
-      if (e.kind == Kind::kKeyPress && e.keysym_plain == XK_c) press = &e;
+      if (e.kind == ArrivedKind::kKeyPress && e.keysym_plain == XK_c) press = &e;
     }
     ASSERT_NE(press, nullptr);
     EXPECT_EQ(press->state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask), c.mask);
@@ -126,12 +126,12 @@ TEST_F(X11InputTest, TypedTextArrivesAsItsCharactersAndTheKeymapIsRestored) {
   const std::u32string want = NormalizeText(DecodeUtf8(text));
   ASSERT_TRUE(controller_->AsTextTyper()->TypeText(text).has_value());
   auto events = recorder_->WaitFor([&](const auto& ev) {
-    return !ev.empty() && ev.back().kind == Kind::kKeyRelease &&
+    return !ev.empty() && ev.back().kind == ArrivedKind::kKeyRelease &&
            ev.back().keysym_plain == XK_Return;
   });
   std::vector<std::uint32_t> got;
   for (const auto& e : events) {
-    if (e.kind != Kind::kKeyPress || e.keysym == XK_Shift_L) continue;
+    if (e.kind != ArrivedKind::kKeyPress || e.keysym == XK_Shift_L) continue;
     got.push_back(e.keysym);
   }
   std::vector<std::uint32_t> expected;
@@ -158,11 +158,11 @@ TEST_F(X11InputTest, ButtonsDoubleClicksAndScroll) {
   ASSERT_TRUE(controller_->Scroll(0, 100).has_value());
   ASSERT_TRUE(controller_->Scroll(0, -200).has_value());
   ASSERT_TRUE(controller_->Scroll(100, 0).has_value());
-  auto events = recorder_->WaitForCount(Kind::kButtonRelease, 8);
+  auto events = recorder_->WaitForCount(ArrivedKind::kButtonRelease, 8);
   std::vector<unsigned> presses;
   std::vector<unsigned long> left_times;
   for (const auto& e : events) {
-    if (e.kind != Kind::kButtonPress) continue;
+    if (e.kind != ArrivedKind::kButtonPress) continue;
     presses.push_back(e.button);
     EXPECT_EQ(e.x, 100);
     EXPECT_EQ(e.y, 50);
@@ -194,11 +194,11 @@ TEST_F(X11InputTest, PositionsLandOnEachMonitor) {
     ASSERT_TRUE(controller_->MoveTo(c.x, c.y).has_value());
     ASSERT_TRUE(controller_->MouseDown(0).has_value());
     ASSERT_TRUE(controller_->MouseUp(0).has_value());
-    auto events = recorder_->WaitForCount(Kind::kButtonRelease, 1);
+    auto events = recorder_->WaitForCount(ArrivedKind::kButtonRelease, 1);
     recorder_->Take();
     const ArrivedEvent* press = nullptr;
     for (const auto& e : events) {
-      if (e.kind == Kind::kButtonPress) press = &e;
+      if (e.kind == ArrivedKind::kButtonPress) press = &e;
     }
     ASSERT_NE(press, nullptr);
     EXPECT_EQ(press->x, c.want_x);
@@ -214,7 +214,7 @@ TEST_F(X11InputTest, DragsHoldTheButtonWhileMoving) {
   ASSERT_TRUE(controller_->MoveTo(200, 100).has_value());
   auto events = recorder_->WaitFor([](const auto& ev) {
     for (const auto& e : ev) {
-      if (e.kind == Kind::kMotion && e.x == 200 && e.y == 100) return true;
+      if (e.kind == ArrivedKind::kMotion && e.x == 200 && e.y == 100) return true;
     }
     return false;
   });
@@ -226,12 +226,12 @@ TEST_F(X11InputTest, DragsHoldTheButtonWhileMoving) {
 TEST_F(X11InputTest, KeyHeldOnASpareKeycodeIsReleasedAndUnbound) {
   // F20 has no key in Xvfb's default keymap, so it is bound while held.
   ASSERT_TRUE(controller_->KeyDown("F20", "F20", 0).has_value());
-  auto pressed = recorder_->WaitForCount(Kind::kKeyPress, 1);
+  auto pressed = recorder_->WaitForCount(ArrivedKind::kKeyPress, 1);
   ASSERT_EQ(pressed.size(), 1u);
   EXPECT_EQ(pressed[0].keysym_plain, static_cast<std::uint32_t>(XK_F20));
   EXPECT_NE(recorder_->KeymapSnapshot(), keymap_before_);
   ASSERT_TRUE(controller_->KeyUp("F20", "F20", 0).has_value());
-  auto released = recorder_->WaitForCount(Kind::kKeyRelease, 1);
+  auto released = recorder_->WaitForCount(ArrivedKind::kKeyRelease, 1);
   ASSERT_EQ(released.size(), 2u);
   EXPECT_EQ(released[1].keycode, pressed[0].keycode);
   EXPECT_EQ(recorder_->KeymapSnapshot(), keymap_before_);
@@ -240,11 +240,11 @@ TEST_F(X11InputTest, KeyHeldOnASpareKeycodeIsReleasedAndUnbound) {
 TEST_F(X11InputTest, ReleaseModifiersLetsGoOfHeldModifierKeys) {
   ASSERT_TRUE(controller_->KeyDown("Shift", "ShiftLeft", 1).has_value());
   ASSERT_TRUE(controller_->KeyDown("Control", "ControlRight", 2).has_value());
-  recorder_->WaitForCount(Kind::kKeyPress, 2);
+  recorder_->WaitForCount(ArrivedKind::kKeyPress, 2);
   EXPECT_EQ(poster_->ModifiersDown().value_or(0), 3u);
   ASSERT_TRUE(controller_->AsModifierReleaser()->ReleaseModifiers().has_value());
-  auto events = recorder_->WaitForCount(Kind::kKeyRelease, 2);
-  EXPECT_EQ(xtest::CountKind(events, Kind::kKeyRelease), 2u);
+  auto events = recorder_->WaitForCount(ArrivedKind::kKeyRelease, 2);
+  EXPECT_EQ(xtest::CountKind(events, ArrivedKind::kKeyRelease), 2u);
   EXPECT_EQ(poster_->ModifiersDown().value_or(99), 0u);
 }
 
@@ -277,13 +277,14 @@ TEST_F(X11InputTest, TextJobArrivesInOrderAtItsPace) {
   }
   auto events = recorder_->WaitFor([](const auto& ev) {
     std::size_t releases = 0;
-    for (const auto& e : ev) releases += e.kind == Kind::kKeyRelease && e.keysym_plain == XK_t;
+    for (const auto& e : ev)
+      releases += e.kind == ArrivedKind::kKeyRelease && e.keysym_plain == XK_t;
     return releases == 2;  // the second "t" ends the text
   });
   std::string got;
   std::vector<unsigned long> at;
   for (const auto& e : events) {
-    if (e.kind != Kind::kKeyPress) continue;
+    if (e.kind != ArrivedKind::kKeyPress) continue;
     got.push_back(static_cast<char>(e.keysym));
     at.push_back(e.time_ms);
   }
@@ -308,7 +309,8 @@ TEST_F(X11InputTest, UnpluggingTheActiveMonitorIsReportedOnce) {
   ASSERT_TRUE(controller_->SetActiveMonitor(left_id_).has_value());
   ASSERT_TRUE(controller_->MoveTo(30, 40).has_value());
   auto events = recorder_->WaitFor([](const auto& ev) {
-    return !ev.empty() && ev.back().kind == Kind::kMotion && ev.back().x == 30 && ev.back().y == 40;
+    return !ev.empty() && ev.back().kind == ArrivedKind::kMotion && ev.back().x == 30 &&
+           ev.back().y == 40;
   });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().x, 30);

@@ -13,33 +13,13 @@
 #include "platform/capture/fake_capture_backend.h"
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/capture/x11_capture_backend.h"
+#include "testing/log_capture.h"
 #include "video/contracts/errors.h"
 
 namespace qv::video {
 namespace {
 
-// Collects the standard log's lines while alive.
-class LogLines {
- public:
-  LogLines() {
-    previous_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::SetOutput(previous_); }
-  int Count(std::string_view needle) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  log::Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = test::LogCapture;
 
 class CaptureSourceTest : public ::testing::Test {
  protected:

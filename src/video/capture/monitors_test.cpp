@@ -12,35 +12,23 @@
 #include "platform/capture/fake_capture_backend.h"
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/capture/x11_display_list.h"
+#include "testing/log_capture.h"
 
 namespace qv::video {
 namespace {
 
-class LogLines {
- public:
-  LogLines() {
-    previous_ = log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::SetOutput(previous_); }
-  std::vector<std::string> Enumerated() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (auto at = l.find("Enumerated "); at != std::string::npos) {
-        out.push_back(l.substr(at, l.find_last_not_of('\n') + 1 - at));
-      }
-    }
-    return out;
-  }
+using LogLines = test::LogCapture;
 
- private:
-  log::Output previous_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The "Enumerated ..." part of each line that reports an enumeration.
+std::vector<std::string> Enumerated(const LogLines& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.Lines()) {
+    if (auto at = l.find("Enumerated "); at != std::string::npos) {
+      out.push_back(l.substr(at, l.find_last_not_of('\n') + 1 - at));
+    }
+  }
+  return out;
+}
 
 MonitorInfo MainDisplay() {
   MonitorInfo m;
@@ -58,7 +46,7 @@ TEST(MonitorKeyTest, KeyAndLogLineOfOneDisplay) {
   const std::vector<MonitorInfo> list = {MainDisplay()};
   EXPECT_EQ(MonitorSnapshotKey(list), "0:1::0:0:1920x1080:1.0000:1920x1080:true;");
   LogMonitorEnumerationWith(memory, list);
-  EXPECT_EQ(log.Enumerated(),
+  EXPECT_EQ(Enumerated(log),
             std::vector<std::string>{"Enumerated 1 monitors: 0:Built-in Display device= "
                                      "origin=0,0 logical=1920x1080 native=1920x1080 scale=1.0 "
                                      "primary=true"});
@@ -108,7 +96,7 @@ TEST(MonitorKeyTest, LogsOnlyOnChangesTheKeyCovers) {
     SCOPED_TRACE(step.name);
     step.change(list);
     LogMonitorEnumerationWith(memory, list);
-    const auto logged = log.Enumerated();
+    const auto logged = Enumerated(log);
     EXPECT_EQ(logged.size(), lines + (step.logs ? 1 : 0));
     lines = logged.size();
   }
@@ -126,7 +114,7 @@ TEST(MonitorKeyTest, ConcurrentEnumerationsOfOneListLogOnce) {
       });
     }
   }
-  EXPECT_EQ(log.Enumerated().size(), 1u);
+  EXPECT_EQ(Enumerated(log).size(), 1u);
 }
 
 TEST(MonitorJSONTest, KeysAsTheMonitorListCarriesThem) {
@@ -166,7 +154,7 @@ TEST(EnumerateMonitorsTest, RecordsFailuresAndEmptyLists) {
   EXPECT_EQ((*monitors)[0].origin_x, -800);
   EXPECT_EQ((*monitors)[1].capture_index, 1);
   EXPECT_TRUE((*monitors)[1].primary);
-  EXPECT_EQ(log.Enumerated().size(), 1u);
+  EXPECT_EQ(Enumerated(log).size(), 1u);
 
   displays.FailWith("screen_capture_content_error: cannot open X display \":9\"");
   auto failed = EnumerateMonitorsFrom(displays, memory);
@@ -182,7 +170,7 @@ TEST(EnumerateMonitorsTest, RecordsFailuresAndEmptyLists) {
   auto empty = EnumerateMonitorsFrom(displays, memory);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(log.Enumerated().size(), 1u) << "failures and empty lists log nothing";
+  EXPECT_EQ(Enumerated(log).size(), 1u) << "failures and empty lists log nothing";
 }
 
 TEST(EnumerateMonitorsXvfbTest, RandRMonitorsBecomeRecords) {
@@ -205,7 +193,7 @@ TEST(EnumerateMonitorsXvfbTest, RandRMonitorsBecomeRecords) {
     EXPECT_EQ(m.primary, m.name == "QV-A");
   }
   ASSERT_TRUE(EnumerateMonitorsFrom(displays, memory).has_value());
-  EXPECT_EQ(log.Enumerated().size(), 1u);
+  EXPECT_EQ(Enumerated(log).size(), 1u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(KeyframePolicyTest, IntervalAndIntraCap) {
       {true, 2'147'483'647, 2'147'483'647, 0},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << (c.legacy ? "legacy " : "default ") << c.fps << " fps");
+    SCOPED_TRACE(::testing::Message() << (c.legacy ? "legacy " : "default ") << c.fps << " fps");
     EXPECT_EQ(KeyframeIntervalFramesFor(c.legacy, c.fps), c.interval);
     EXPECT_EQ(VP8MaxIntraBitratePctFor(c.legacy, c.fps), c.cap);
   }

@@ -92,7 +92,7 @@ std::string FFprobeProfileName(const SPSProfileLevel& sps) {
   }
 }
 
-H264Capability Cap(const char* text) {
+H264Capability EncoderCap(const char* text) {
   auto cap = ParseH264Capability(text);
   EXPECT_TRUE(cap.has_value()) << text;
   return cap.value_or(H264Capability{});
@@ -143,7 +143,7 @@ TEST(EncoderStreamTest, EncoderProfilesAreRecognised) {
 // frames, as our level choice does.
 TEST(EncoderStreamTest, LevelChoiceAgreesWithX264) {
   const H264Capability chrome_high_5_2 =
-      Cap("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034");
+      EncoderCap("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640034");
   for (const EncoderStream& s : kStreams) {
     if (!s.level_was_chosen_by_x264) continue;
     SCOPED_TRACE(s.name);
@@ -198,7 +198,7 @@ TEST(EncoderStreamTest, StreamCheckAgainstBrowserOffers) {
        {"actual SPS level 09 for profile 64 is unknown or unsupported"}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.stream << " / " << c.offer);
+    SCOPED_TRACE(::testing::Message() << c.stream << " / " << c.offer);
     const EncoderStream* s = nullptr;
     for (const EncoderStream& e : kStreams) {
       if (std::string_view(e.name) == c.stream) s = &e;
@@ -208,7 +208,7 @@ TEST(EncoderStreamTest, StreamCheckAgainstBrowserOffers) {
     ASSERT_TRUE(sps.has_value());
     const H264StreamCheck check =
         CheckH264ActualStream(sps->profile_idc, sps->constraint_flags, sps->level_idc, s->width,
-                              s->height, s->fps, Cap(c.offer));
+                              s->height, s->fps, EncoderCap(c.offer));
     EXPECT_EQ(check.reasons, c.reasons);
     EXPECT_EQ(check.ok, c.reasons.empty());
   }

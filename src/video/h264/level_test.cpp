@@ -106,7 +106,7 @@ TEST(H264LevelTest, SubProfiles) {
       {66, -16, ""},  // would read as set0..set3 if taken as bits
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.profile_idc << "/" << c.iop);
+    SCOPED_TRACE(::testing::Message() << c.profile_idc << "/" << c.iop);
     EXPECT_EQ(H264SubProfileFrom(c.profile_idc, c.iop), c.want);
   }
 }
@@ -136,7 +136,7 @@ TEST(H264LevelTest, LevelFromBytes) {
       {100, 0x00, -31, {}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.profile_idc << "/" << c.iop << "/" << c.level_idc);
+    SCOPED_TRACE(::testing::Message() << c.profile_idc << "/" << c.iop << "/" << c.level_idc);
     EXPECT_EQ(H264LevelFromBytes(c.profile_idc, c.iop, c.level_idc), c.want);
   }
 }
@@ -161,7 +161,7 @@ TEST(H264LevelTest, MaxBitrate) {
       {33, "high", std::nullopt},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.level_idc << " " << c.profile);
+    SCOPED_TRACE(::testing::Message() << c.level_idc << " " << c.profile);
     EXPECT_EQ(H264LevelMaxBitrate(c.level_idc, c.profile), c.want);
   }
 }
@@ -245,7 +245,7 @@ TEST(H264LevelTest, SubProfileDecodable) {
       {"extended", "extended", false},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.negotiated << " <- " << c.actual);
+    SCOPED_TRACE(::testing::Message() << c.negotiated << " <- " << c.actual);
     EXPECT_EQ(H264SubProfileDecodable(c.negotiated, c.actual), c.want);
   }
 }

@@ -72,7 +72,7 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
   std::vector<bool> keyframes;
   std::vector<Bytes> keyframe_outputs;
   for (int i = 0; i < kFrames; ++i) {
-    SCOPED_TRACE(testing::Message() << "frame " << i);
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
     pace.Tick();
     if (forced.contains(i)) enc.ForceKeyframe();
     Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
@@ -118,7 +118,7 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
   EXPECT_EQ(probe.stream["level"], std::to_string(sps->level_idc));
 
   for (std::size_t k = 0; k < keyframe_outputs.size(); ++k) {
-    SCOPED_TRACE(testing::Message() << "keyframe output " << k);
+    SCOPED_TRACE(::testing::Message() << "keyframe output " << k);
     auto file = dir->path() / ("key" + std::to_string(k) + ".h264");
     hworacle::WriteFile(file, keyframe_outputs[k]);
     hworacle::Probe one = hworacle::RunFFprobe(file, "h264");
@@ -172,7 +172,7 @@ TEST(H264HWEncoderOracle, BitrateChangeIsHonoured) {
   };
   const Case cases[] = {{2'000'000, 700'000}, {700'000, 1'800'000}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to);
+    SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
     EncoderConfig config;
     config.width = 640;
     config.height = 360;

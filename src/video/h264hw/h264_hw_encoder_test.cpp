@@ -737,7 +737,7 @@ TEST(H264SPSMatchesRequestedTest, SubProfileTable) {
       {{110, 0, 31}, "high", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sps.ProfileLevelID() << " vs " << c.requested);
+    SCOPED_TRACE(::testing::Message() << c.sps.ProfileLevelID() << " vs " << c.requested);
     EXPECT_EQ(H264SPSMatchesRequested(c.sps, H264Profile(c.requested)), c.want);
   }
 }

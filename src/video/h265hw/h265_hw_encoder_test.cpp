@@ -168,7 +168,7 @@ TEST_F(H265HWEncoderTest, FailureAccountingAndTheTerminalError) {
     auto enc = Make();
     std::optional<Error> first_terminal;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      SCOPED_TRACE(testing::Message() << "call " << i);
+      SCOPED_TRACE(::testing::Message() << "call " << i);
       Queue(*script_, c.steps[i]);
       auto got = EncodeBGRA(*enc);
       switch (c.want[i]) {

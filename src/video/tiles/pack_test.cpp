@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-EncodedRect Rect(int x, int y, int w, int h, std::size_t bytes, std::uint8_t fill = 0x5A) {
+EncodedRect PackedRect(int x, int y, int w, int h, std::size_t bytes, std::uint8_t fill = 0x5A) {
   return EncodedRect{{x, y, w, h}, Bytes(bytes, fill)};
 }
 
@@ -34,7 +34,7 @@ Shape ShapeOf(const std::vector<Bytes>& messages) {
 }
 
 TEST(PackTest, WritesOneMessageByteForByte) {
-  const std::vector<EncodedRect> rects = {Rect(64, 0, 36, 6, 3, 0xEE)};
+  const std::vector<EncodedRect> rects = {PackedRect(64, 0, 36, 6, 3, 0xEE)};
   auto messages = Pack(0x00000102, 3, 100, 70, 1, 0x05, rects, 0, 0);
   ASSERT_TRUE(messages.has_value()) << messages.error().Text();
   ASSERT_EQ(messages->size(), 1u);
@@ -102,7 +102,7 @@ TEST(PackTest, SplitsMessagesAtTheTargetAndSetsFlags) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<EncodedRect> rects;
-    for (std::size_t n : c.sizes) rects.push_back(Rect(0, 0, 8, 8, n));
+    for (std::size_t n : c.sizes) rects.push_back(PackedRect(0, 0, 8, 8, n));
     auto messages = Pack(1, 0, 64, 64, 1, c.flags, rects, c.most, c.target);
     ASSERT_TRUE(messages.has_value()) << messages.error().Text();
     EXPECT_EQ(ShapeOf(*messages), c.want);
@@ -116,19 +116,20 @@ TEST(PackTest, SplitsMessagesAtTheTargetAndSetsFlags) {
 
 TEST(PackTest, ARectangleMustFitOneMessage) {
   // 28 bytes of framing: 972 data bytes fit 1000, 973 do not.
-  auto fits = Pack(1, 0, 64, 64, 1, 0, {Rect(0, 0, 8, 8, 972)}, 1000, 0);
+  auto fits = Pack(1, 0, 64, 64, 1, 0, {PackedRect(0, 0, 8, 8, 972)}, 1000, 0);
   ASSERT_TRUE(fits.has_value());
   EXPECT_EQ(fits->at(0).size(), 1000u);
 
-  auto too_big = Pack(1, 0, 64, 64, 1, 0, {Rect(0, 0, 8, 8, 10), Rect(0, 0, 8, 8, 973)}, 1000, 0);
+  auto too_big =
+      Pack(1, 0, 64, 64, 1, 0, {PackedRect(0, 0, 8, 8, 10), PackedRect(0, 0, 8, 8, 973)}, 1000, 0);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_TRUE(Is(too_big.error(), ErrRectTooLarge()));
   EXPECT_EQ(too_big.error().Text(), "tiles: rectangle does not fit one relay message");
 
   // A most above 65536 is cut to 65536.
-  auto cut = Pack(1, 0, 64, 64, 1, 0, {Rect(0, 0, 8, 8, 65536 - 27)}, 1 << 20, 0);
+  auto cut = Pack(1, 0, 64, 64, 1, 0, {PackedRect(0, 0, 8, 8, 65536 - 27)}, 1 << 20, 0);
   EXPECT_FALSE(cut.has_value());
-  auto whole = Pack(1, 0, 64, 64, 1, 0, {Rect(0, 0, 8, 8, 65536 - 28)}, 1 << 20, 0);
+  auto whole = Pack(1, 0, 64, 64, 1, 0, {PackedRect(0, 0, 8, 8, 65536 - 28)}, 1 << 20, 0);
   EXPECT_TRUE(whole.has_value());
 }
 
