@@ -11,6 +11,9 @@
 //                         number advancing. vs_openssl is its packet rate over
 //                         the reference's (run first, in the same process).
 //   UnprotectRtp/<profile> the receiving side of the same packets.
+//   SessionCreate         keying one session from DTLS's key material (done
+//                         at DTLS connect, on the ICE loop) while the library
+//                         is initialised, as the peer keeps it.
 // The media path's goal is 50,000 packets/s per core through packetize, SRTP
 // and send together, so SRTP alone should sit far above that.
 #include <benchmark/benchmark.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <vector>
 
+#include "rtc/srtp/library.h"
 #include "rtc/srtp/session.h"
 
 namespace {
@@ -174,5 +178,23 @@ void BM_UnprotectRtp(benchmark::State& state, SrtpProfile profile) {
 }
 BENCHMARK_CAPTURE(BM_UnprotectRtp, AEAD_AES_128_GCM, SrtpProfile::kAeadAes128Gcm);
 BENCHMARK_CAPTURE(BM_UnprotectRtp, AES128_CM_SHA1_80, SrtpProfile::kAes128CmSha1_80);
+
+void BM_SessionCreate(benchmark::State& state) {
+  auto library = qv::rtc::srtp::LibraryRef::Acquire();
+  if (!library) {
+    state.SkipWithError(library.error().Text().c_str());
+    return;
+  }
+  const SrtpKeyMaterial keys = Keys(SrtpProfile::kAes128CmSha1_80);
+  for (auto _ : state) {
+    auto session = Session::Create(keys);
+    if (!session) {
+      state.SkipWithError(session.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(session->get());
+  }
+}
+BENCHMARK(BM_SessionCreate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -155,7 +155,9 @@ class Agent {
   Result<void> SetRemoteCredentials(const Credentials& remote);
 
   // Starts gathering; candidates trickle through on_local_candidate, then
-  // on_gathering_done. A second call does nothing.
+  // on_gathering_done. Returns without waiting for the loop (opening the
+  // sockets there takes a few ms that an answer need not wait for); fails
+  // only once the agent is closed. A second call does nothing.
   Result<void> GatherCandidates();
 
   // Refuses a line that does not read as a candidate, a component other than

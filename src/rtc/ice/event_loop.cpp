@@ -1,13 +1,37 @@
 #include "rtc/ice/event_loop.h"
 
 #include <glib.h>
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <future>
 
 #include "core/format.h"
 
 namespace qv::rtc::ice {
+
+namespace {
+
+// The agents read a selected socket's last-receive time (SIOCGSTAMPNS), and
+// the first query switches the kernel's receive timestamps on for it. While
+// no socket in the system has them on, that switch patches kernel code and
+// takes 5-10 ms, paid on this thread the moment a pair is selected, ahead of
+// DTLS. A socket of the loop's own keeps them on for the loop's life, so a
+// selection only flips a flag. -1 when the kernel refuses: nothing is lost
+// but time.
+int KeepReceiveTimestampsOn() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timespec stamp{};
+  (void)ioctl(fd, SIOCGSTAMPNS, &stamp);  // ENOENT: nothing received yet
+  return fd;
+}
+
+}  // namespace
 
 EventLoop::EventLoop() {
   context_ = g_main_context_new();
@@ -27,7 +51,9 @@ Result<std::shared_ptr<EventLoop>> EventLoop::Create() {
       pthread_setname_np(pthread_self(), "qv-ice");
       g_main_context_push_thread_default(context);
       started.set_value(std::this_thread::get_id());
+      const int stamps = KeepReceiveTimestampsOn();
       g_main_loop_run(main_loop);
+      if (stamps >= 0) close(stamps);
       g_main_context_pop_thread_default(context);
       g_main_loop_unref(main_loop);
       g_main_context_unref(context);

@@ -266,7 +266,14 @@ Result<void> PeerConnection::Impl::Init() {
     }
   };
   ice_callbacks.on_connection_state = [weak](ice::ConnectionState state) {
-    if (auto self = weak.lock()) self->Post([state](Impl& impl) { impl.HandleIceState(state); });
+    auto self = weak.lock();
+    if (!self) return;
+    self->Post([state](Impl& impl) { impl.HandleIceState(state); });
+    // DTLS starts here on the loop, its first flight with the event that
+    // allows it, rather than a hop later on the executor; its own events
+    // still reach the executor after this state.
+    if (state == ice::ConnectionState::kConnected || state == ice::ConnectionState::kCompleted)
+      self->transports_->OnIceConnected();
   };
   ice_callbacks.on_selected_pair = [weak](const ice::SelectedPair& pair) {
     if (auto self = weak.lock()) self->Emit(&Callbacks::on_selected_pair, pair);
@@ -387,8 +394,6 @@ void PeerConnection::Impl::HandleIceState(ice::ConnectionState state) {
     UpdatePeerStateLocked();
   }
   if (auto h = Handler(&Callbacks::on_ice_connection_state)) h(state);
-  if (state == ice::ConnectionState::kConnected || state == ice::ConnectionState::kCompleted)
-    transports_->OnIceConnected();
 }
 
 void PeerConnection::Impl::HandleDtlsState(dtls::State state) {

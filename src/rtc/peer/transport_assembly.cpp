@@ -33,10 +33,12 @@ const sdp::MediaDescription* TransportSection(const sdp::SessionDescription& des
 TransportAssembly::TransportAssembly(ice::Agent& agent, Clock& clock,
                                      TransportAssemblyConfig config)
     : agent_(agent), clock_(clock), config_(std::move(config)) {
-  srtp_warmup_ = std::jthread([this] {
+  warmup_ = std::jthread([this] {
+    // The association starts first at DTLS connect; SRTP keying joins this.
+    sctp_stack_.emplace(sctp::UsrsctpHold::Acquire());
     if (auto library = srtp::LibraryRef::Acquire()) srtp_library_.emplace(std::move(*library));
   });
-  pthread_setname_np(srtp_warmup_.native_handle(), "qv-srtp-init");
+  pthread_setname_np(warmup_.native_handle(), "qv-stack-warm");
 }
 
 TransportAssembly::~TransportAssembly() { Close(); }
@@ -166,7 +168,7 @@ void TransportAssembly::OnDtlsState(dtls::State state) {
 }
 
 void TransportAssembly::StartSrtp(dtls::Transport& dtls) {
-  std::call_once(srtp_warmed_, [this] { srtp_warmup_.join(); });
+  std::call_once(warmed_, [this] { warmup_.join(); });
   auto keys = dtls.ExportSrtpKeys();
   if (!keys) {
     log::Printf("[SRTP] no keys from DTLS: %v", keys.error());

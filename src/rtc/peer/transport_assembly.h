@@ -28,6 +28,7 @@
 #include "rtc/ice/agent.h"
 #include "rtc/peer/peer_surface.h"
 #include "rtc/sctp/association.h"
+#include "rtc/sctp/usrsctp_runtime.h"
 #include "rtc/sdp/sdp.h"
 #include "rtc/srtp/library.h"
 #include "rtc/srtp/session.h"
@@ -107,14 +108,15 @@ class TransportAssembly {
   std::shared_ptr<sctp::Association> sctp_;  // guarded by mu_
   std::shared_ptr<srtp::Session> srtp_;      // guarded by mu_
 
-  // libsrtp's first initialisation runs its self-tests, tens of ms: done
-  // aside from the start, so that keying at DTLS connect does not hold up the
-  // ICE loop (and the SCTP handshake behind it). Written only by the warm-up
-  // thread, read after it is joined; the thread is declared last so that it
-  // is joined before the reference goes.
+  // libsrtp's first initialisation runs its self-tests, tens of ms, and
+  // starting usrsctp takes several: both done aside from the start, so that
+  // DTLS connect does not hold up the ICE loop (and the SCTP handshake behind
+  // it). Written only by the warm-up thread, read after it is joined; the
+  // thread is declared last so that it is joined before they go.
+  std::optional<sctp::UsrsctpHold> sctp_stack_;
   std::optional<srtp::LibraryRef> srtp_library_;
-  std::once_flag srtp_warmed_;
-  std::jthread srtp_warmup_;
+  std::once_flag warmed_;
+  std::jthread warmup_;
 };
 
 }  // namespace qv::rtc::peer

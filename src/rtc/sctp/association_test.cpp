@@ -693,5 +693,27 @@ TEST(AssociationTest, NoThreadsLeftAfterEveryAssociationCloses) {
   }
 }
 
+TEST(AssociationTest, AHoldKeepsTheStackRunningAcrossAssociations) {
+  ASSERT_FALSE(UsrsctpRunning());
+  {
+    UsrsctpHold hold = UsrsctpHold::Acquire();
+    EXPECT_TRUE(UsrsctpRunning());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);  // the second association starts on the held stack
+      Watched<ChannelEvents> local_events, remote_events;
+      AssociationPair pair;
+      ASSERT_TRUE(pair.StartAndConnect());
+      auto ch = OpenChannel(pair, true, local_events, remote_events);
+      ASSERT_NE(ch.remote, nullptr);
+      ASSERT_TRUE(ch.local->SendText("hello").has_value());
+      ASSERT_TRUE(remote_events.WaitFor([](ChannelEvents& e) { return e.messages.size() == 1; }));
+    }
+    EXPECT_TRUE(UsrsctpRunning());
+    UsrsctpHold moved = std::move(hold);
+    EXPECT_TRUE(UsrsctpRunning());
+  }
+  EXPECT_FALSE(UsrsctpRunning());
+}
+
 }  // namespace
 }  // namespace qv::rtc::sctp

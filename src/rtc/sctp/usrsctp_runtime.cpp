@@ -39,7 +39,7 @@ struct Route {
 
 struct Runtime {
   std::mutex life_mu;
-  int registrations = 0;             // guarded by life_mu
+  int registrations = 0;             // guarded by life_mu; holds count too
   uintptr_t next_id = 1;             // guarded by life_mu
   std::jthread timer;                // guarded by life_mu
   std::atomic<bool> running{false};  // written under life_mu
@@ -187,6 +187,35 @@ UsrsctpRegistration::~UsrsctpRegistration() {
   Runtime& rt = TheRuntime();
   std::lock_guard life(rt.life_mu);
   usrsctp_deregister_address(address());
+  if (--rt.registrations == 0) FinishStackLocked(rt);
+}
+
+UsrsctpHold UsrsctpHold::Acquire() {
+  Runtime& rt = TheRuntime();
+  std::lock_guard life(rt.life_mu);
+  if (!rt.running.load()) StartStackLocked(rt);
+  ++rt.registrations;
+  UsrsctpHold hold;
+  hold.held_ = true;
+  return hold;
+}
+
+UsrsctpHold& UsrsctpHold::operator=(UsrsctpHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+UsrsctpHold::~UsrsctpHold() { Release(); }
+
+void UsrsctpHold::Release() {
+  if (!held_) return;
+  held_ = false;
+  Runtime& rt = TheRuntime();
+  std::lock_guard life(rt.life_mu);
   if (--rt.registrations == 0) FinishStackLocked(rt);
 }
 

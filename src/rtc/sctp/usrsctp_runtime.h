@@ -65,6 +65,28 @@ class UsrsctpRegistration {
   bool detached_ = false;
 };
 
+// Keeps usrsctp running without an address of its own, so that an
+// association started later does not start the stack (its initialisation and
+// timer thread, several ms) on its own path. The stack finishes when the last
+// registration or hold goes.
+class UsrsctpHold {
+ public:
+  // Starts usrsctp when nothing holds it yet.
+  static UsrsctpHold Acquire();
+
+  UsrsctpHold(UsrsctpHold&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  UsrsctpHold& operator=(UsrsctpHold&& other) noexcept;
+  UsrsctpHold(const UsrsctpHold&) = delete;
+  UsrsctpHold& operator=(const UsrsctpHold&) = delete;
+  ~UsrsctpHold();
+
+ private:
+  UsrsctpHold() = default;
+  void Release();
+
+  bool held_ = false;
+};
+
 // True while usrsctp is initialised (for tests of the reference count).
 bool UsrsctpRunning();
 

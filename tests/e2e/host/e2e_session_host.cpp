@@ -5,18 +5,28 @@
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
-//                       [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
+//                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
 //                       [--clipboard]
 //                       [--commands [--command-max-output <bytes>]]
+//                       [--trace]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
 // a test can check all six protected channels both ways. --pin pins the
-// viewer's DTLS fingerprint. --stream streams the first monitor of $DISPLAY
-// (session_stream.h), with codec negotiation answering every offer. Relay messages: offer, answer,
-// candidate, end-of-candidates, restart-ice (the host restarts ICE), bye and peer-left (close and
-// exit 0). When the peer ends on its own (the gate failed) the host says "bye" and exits 0; on
+// viewer's DTLS fingerprint. --codec answers every offer through codec
+// negotiation (session_codec.h); --stream streams the first monitor of
+// $DISPLAY with it (session_stream.h). --input-display gives the peer the
+// real XTest controller on that X display (session_input.h). --files serves
+// the "files" channel from a folder (session_files.h), --clipboard the
+// "clipboard" channel on the X11 clipboard of $DISPLAY (session_clipboard.h),
+// --commands the "commands" channel (session_commands.h). --trace stamps
+// every log line with the wall clock in milliseconds ("@<ms> "), so the
+// set-up bench can line the host's events up with the page's.
+//
+// Relay messages: offer, answer, candidate, end-of-candidates, restart-ice
+// (the host restarts ICE), bye and peer-left (close and exit 0). When the
+// peer ends on its own (the gate failed) the host says "bye" and exits 0; on
 // SIGTERM likewise.
 #include <pthread.h>
 
@@ -75,6 +85,7 @@ struct Host {
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
     if (type == "offer") {
+      log::Print("[E2E] offer received");
       const auto t0 = std::chrono::steady_clock::now();
       auto answer = peer->HandleOffer(text);
       log::Printf("[E2E] offer handled in %dus",
@@ -140,6 +151,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (HasFlag(argc, argv, "--trace")) {
+    log::SetOutput([](std::string_view line) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::fprintf(stderr, "@%.3f %.*s", std::chrono::duration<double, std::milli>(now).count(),
+                   static_cast<int>(line.size()), line.data());
+    });
+  }
   const std::string url = ArgValue(argc, argv, "--signal");
   const std::string client_key = ArgValue(argc, argv, "--client-key");
   if (url.empty() || client_key.empty()) {
@@ -260,6 +278,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.signal = std::move(*signal);
+  log::Printf("[E2E] signaling connected");
 
   // A peer that ends on its own (its gate failed) ends the host.
   std::thread watcher([&host] {

@@ -27,8 +27,16 @@ function unb64(text) {
   return out;
 }
 
+// The first sends and arrivals per channel with their page times, for the
+// set-up bench's phases (bounded: only the first few matter).
+const traffic = [];
+function note(label, dir) {
+  if (traffic.length < 64) traffic.push({ label, dir, at: performance.now() });
+}
+
 function keep(label) {
   peer.measuring.set(label, (e) => {
+    note(label, 'in');
     const list = inbox.get(label) || [];
     list.push(typeof e.data === 'string' ? { binary: false, data: e.data } : { binary: true, data: b64(e.data) });
     inbox.set(label, list);
@@ -45,6 +53,11 @@ window.qv = {
     const list = opts.channels === 'no-pq' ? SESSION_CHANNELS.filter((c) => c.label !== 'pq') : SESSION_CHANNELS;
     for (const { label } of list) keep(label);
     marks.start = performance.now();
+    const signal = peer.signal.bind(peer);
+    peer.signal = (msg) => {
+      if (msg.type === 'offer' && !marks.offer) marks.offer = performance.now();
+      signal(msg);
+    };
     const started = peer.start({ ...opts, channels: list });
     // start() makes the peer connection before its first await.
     const pc = peer.pc;
@@ -64,11 +77,17 @@ window.qv = {
     });
     return started;
   },
-  // Milliseconds from start() to the answer applied, ICE connected, DTLS
-  // connected (connectionState) and every channel open.
+  // Milliseconds from start() to the offer sent, the answer applied, ICE
+  // connected, DTLS connected (connectionState) and every channel open;
+  // origin is start() on the wall clock (ms since the epoch), traffic the
+  // first messages sent and received per channel.
   timeline: () => {
     const rel = (t) => (t ? Number((t - marks.start).toFixed(1)) : null);
-    return { answer: rel(marks.answer), ice: rel(marks.ice), dtls: rel(marks.dtls), sctp: rel(marks.sctp) };
+    return {
+      offer: rel(marks.offer), answer: rel(marks.answer), ice: rel(marks.ice), dtls: rel(marks.dtls), sctp: rel(marks.sctp),
+      origin: performance.timeOrigin + marks.start,
+      traffic: traffic.map(({ label, dir, at }) => ({ label, dir, at: rel(at) })),
+    };
   },
   descriptions: () => ({ local: peer.pc.localDescription?.sdp, remote: peer.pc.remoteDescription?.sdp }),
   // data: text, or standard base64 when binary.
@@ -76,6 +95,7 @@ window.qv = {
     const ch = peer.channels.get(label);
     if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is ${ch?.readyState}`);
     ch.send(binary ? unb64(data) : data);
+    note(label, 'out');
     return ch.bufferedAmount;
   },
   // Resolves with the first n messages that arrived on label (and removes them).
