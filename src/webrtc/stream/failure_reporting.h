@@ -1,11 +1,11 @@
-// What the operator hears of capture and input failures: each distinct
-// failure once, in a "hostmsg." code the viewer localises (sent as
-// "quality_error" on the reliable control channel), the
-// "capture_unavailable" / "capture_restored" signals of sources that can
-// tell, and a word when input works again.
+// What the operator hears of capture failures: each distinct failure once,
+// in a "hostmsg." code the viewer localises (sent as "quality_error" on the
+// reliable control channel), and the "capture_unavailable" /
+// "capture_restored" signals of sources that can tell. Input failures are
+// told by the session's dispatch, which sees every controller result.
 //
-// Thread-safe: the stream producer and the input dispatch call in from their
-// own tasks. Its locks are leaves: nothing is sent under them.
+// Thread-safe: the stream producers call in from their own tasks. Its locks
+// are leaves: nothing is sent under them.
 #pragma once
 
 #include <chrono>
@@ -61,51 +61,18 @@ class FailureReporter {
                          const Error* capture_error);
   bool CaptureSourceFailing() const;
 
-  // Input: one controller call's result under its kind ("key_down", ...).
-  void RecordControllerResult(std::string_view kind, const Result<void>& result);
-  void ReportInputError(const Error& err);
-  bool ShouldReportInputError(std::string_view code, Clock::MonoTime now);
-  // Whether a failure had been reported.
-  bool MarkInputHealthy();
-  // Results recorded per kind, failures apart.
-  std::uint64_t InputResults(std::string_view kind, bool failed) const;
-
  private:
   Env env_;
 
   mutable std::mutex error_mu_;
-  std::string capture_reported_;                                     // guarded by error_mu_
-  std::string capture_last_msg_;                                     // guarded by error_mu_
-  std::string input_reported_;                                       // guarded by error_mu_
-  Clock::MonoTime input_last_sent_{};                                // guarded by error_mu_
-  std::map<std::string, std::uint64_t, std::less<>> input_results_;  // guarded by error_mu_
+  std::string capture_reported_;  // guarded by error_mu_
+  std::string capture_last_msg_;  // guarded by error_mu_
 
   mutable std::mutex signal_mu_;
   const ControlChannel* signal_channel_ = nullptr;  // guarded by signal_mu_
   bool unavailable_announced_ = false;              // guarded by signal_mu_
   std::optional<Clock::MonoTime> failure_since_;    // guarded by signal_mu_
   bool source_failing_ = false;                     // guarded by signal_mu_
-};
-
-// The session's input controller with every result told to the reporter.
-class ReportingInputController final : public InputController {
- public:
-  ReportingInputController(std::shared_ptr<InputController> inner,
-                           std::shared_ptr<FailureReporter> reporter)
-      : inner_(std::move(inner)), reporter_(std::move(reporter)) {}
-
-  // InputController:
-  Result<void> KeyDown(std::string_view key, std::string_view code, int modifiers) override;
-  Result<void> KeyUp(std::string_view key, std::string_view code, int modifiers) override;
-  Result<void> MouseDown(int button) override;
-  Result<void> MouseUp(int button) override;
-  Result<void> MoveTo(double x, double y) override;
-  Result<void> Scroll(double dx, double dy) override;
-
- private:
-  Result<void> Record(std::string_view kind, Result<void> r);
-  const std::shared_ptr<InputController> inner_;
-  const std::shared_ptr<FailureReporter> reporter_;
 };
 
 }  // namespace qv::webrtc

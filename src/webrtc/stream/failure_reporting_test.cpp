@@ -82,54 +82,5 @@ TEST(FailureReportingTest, AnUnavailableSourceIsAnnouncedAfterItsGraceAndRestore
   EXPECT_FALSE(r.CaptureSourceFailing());
 }
 
-class FailingInput final : public InputController {
- public:
-  Result<void> KeyDown(std::string_view, std::string_view, int) override { return next; }
-  Result<void> KeyUp(std::string_view, std::string_view, int) override { return next; }
-  Result<void> MouseDown(int) override { return next; }
-  Result<void> MouseUp(int) override { return next; }
-  Result<void> MoveTo(double, double) override { return next; }
-  Result<void> Scroll(double, double) override { return next; }
-  Result<void> next;
-};
-
-TEST(FailureReportingTest, InputFailuresRepeatOnlyAfterTenSecondsAndRecoveryIsToldOnce) {
-  FakeClock clock;
-  auto ch = std::make_shared<FakeDataChannel>("control_reliable");
-  auto reporter = std::make_shared<FailureReporter>(
-      FailureReporter::Env{.clock = &clock,
-                           .control_reliable = [ch] { return std::shared_ptr<ControlChannel>(ch); },
-                           .permissions_granted = nullptr});
-  auto inner = std::make_shared<FailingInput>();
-  ReportingInputController input(inner, reporter);
-  inner->next = Fail(Error::New("Accessibility permission is required for remote input"));
-  EXPECT_FALSE(input.MoveTo(1, 2).has_value());
-  clock.Advance(9s);
-  EXPECT_FALSE(input.KeyDown("a", "KeyA", 0).has_value());
-  EXPECT_EQ(CountSent(*ch, "hostmsg.input.permissionRevoked"), 1);
-  clock.Advance(1s);
-  (void)input.KeyDown("a", "KeyA", 0);
-  EXPECT_EQ(CountSent(*ch, "hostmsg.input.permissionRevoked"), 2);
-  inner->next = {};
-  EXPECT_TRUE(input.MouseDown(0).has_value());
-  EXPECT_TRUE(input.MouseUp(0).has_value());
-  EXPECT_EQ(CountSent(*ch, "hostmsg.input.restored"), 1);
-  // The controller's "nothing to do" is neither counted nor reported.
-  inner->next = Fail(Error::New("input: key event ignored"));
-  (void)input.KeyUp("a", "KeyA", 0);
-  EXPECT_EQ(reporter->InputResults("key_up", true), 0u);
-  EXPECT_EQ(reporter->InputResults("key_down", true), 2u);
-  EXPECT_EQ(reporter->InputResults("mouse_down", false), 1u);
-}
-
-TEST(FailureReportingTest, WithoutAReliableChannelInputFailuresAreNotRemembered) {
-  FakeClock clock;
-  FailureReporter r({.clock = &clock,
-                     .control_reliable = [] { return std::shared_ptr<ControlChannel>(); },
-                     .permissions_granted = nullptr});
-  r.ReportInputError(Error::New("Accessibility permission is not granted"));
-  EXPECT_FALSE(r.MarkInputHealthy());
-}
-
 }  // namespace
 }  // namespace qv::webrtc
