@@ -18,6 +18,7 @@ import { newOperator } from './lib/pq_viewer.mjs';
 import { restrictVideo, videoStats } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 import path from 'node:path';
+import { waitFor } from './lib/wait.mjs';
 
 const HOST = process.env.QV_E2E_SESSION_HOST;
 
@@ -34,14 +35,6 @@ function videoRows(sdp) {
   }));
 }
 
-async function waitFor(pred, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-}
 
 if (!HOST) {
   test('codec negotiation against Chromium', { skip: 'QV_E2E_SESSION_HOST is unset (path of qv_e2e_session_host)' }, () => {});

@@ -14,6 +14,7 @@ import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { CommandViewer } from './lib/viewer_commands.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const HOST = process.env.QV_E2E_SESSION_HOST;
 
@@ -32,14 +33,6 @@ function countProcesses(marker) {
   return n;
 }
 
-async function waitFor(pred, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-}
 
 if (!HOST) {
   test('command console against Chromium', { skip: 'QV_E2E_SESSION_HOST is unset (path of qv_e2e_session_host)' }, () => {});

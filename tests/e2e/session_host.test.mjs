@@ -13,6 +13,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator, SEALED_LABELS } from './lib/pq_viewer.mjs';
 import { handshake, sendSealed, takeSealed } from './lib/session_viewer.mjs';
+import { waitFor } from './lib/wait.mjs';
 
 const HOST = process.env.QV_E2E_SESSION_HOST;
 const EXIT_BOUND_MS = 2000;
@@ -47,14 +48,6 @@ function withKeys(init, labels) {
   return init;
 }
 
-async function waitFor(pred, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out after ${ms} ms waiting for ${what}`);
-}
 
 if (!HOST) {
   test('session peer against Chromium', { skip: 'QV_E2E_SESSION_HOST is unset (path of qv_e2e_session_host)' }, () => {});

@@ -12,7 +12,10 @@ export function withTimeout(promise, ms, what) {
 }
 
 // Polls pred (sync or async) until it returns a truthy value; returns that value.
-export async function waitFor(pred, { timeoutMs = 10000, intervalMs = 20, what = 'condition' } = {}) {
+// The bound and the name may also come as plain arguments: waitFor(pred, ms, what).
+export async function waitFor(pred, opts = {}, name = undefined) {
+  const { timeoutMs = 10000, intervalMs = 20, what = 'condition' } =
+    typeof opts === 'number' ? { timeoutMs: opts, what: name } : opts;
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await pred();
