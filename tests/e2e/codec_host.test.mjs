@@ -163,7 +163,7 @@ if (!HOST) {
     // the selection line say so, see the first test), but Chromium shows no
     // inbound video after the receive codec changed on the same SSRC.
     test('frames: a re-offer of H.264 after VP8 decodes on the same peer', {
-      todo: 'TODO(issue 16): Chromium decodes nothing after the codec of a running sender changes',
+      todo: 'Chromium decodes nothing after the codec of a running sender changes',
     }, async () => {
       const s = await session({ videoCodecs: ['video/VP8'] }, { stream: true });
       try {

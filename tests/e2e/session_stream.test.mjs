@@ -119,7 +119,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
 
     for (const codec of ['H264', 'VP8']) {
       for (const [width, height] of [[1280, 720], [1920, 1080]]) {
-        test(`${codec} ${width}x${height}: pattern, idle, change, re-offer`, async (t) => {
+        test(`${codec} ${width}x${height}: pattern, idle, change, re-offer`, async () => {
           const s = await session({ width, height, codec });
           try {
             // The pattern, decoded at the screen's size.
@@ -162,16 +162,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
             const k0 = (await videoStats(s.viewer)).keyFramesDecoded;
             const before2 = await frameCount(s.viewer);
             await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0x00ffff);
-            try {
-              await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 10000, `video after the re-offer\n${s.host.output().slice(-3000)}`);
-            } catch (e) {
-              // A known fault: now and then the viewer shows no frame of the
-              // first change after a re-offer, although the host encodes it
-              // and Chromium's transport acknowledges the packets. Reported
-              // as TODO (with the failure printed) until it is found.
-              t.todo('after a re-offer the first change is sometimes not shown');
-              throw e;
-            }
+            await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 10000, `video after the re-offer\n${s.host.output().slice(-3000)}`);
             assert.ok((await videoStats(s.viewer)).keyFramesDecoded >= k0);
           } finally {
             await s.close();

@@ -25,9 +25,10 @@ class WholeSamplePacketizer final : public rtp::Packetizer {
   }
 };
 
-std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name) {
+std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name,
+                                                uint16_t first_picture_id) {
   auto is = [codec_name](std::string_view name) { return EqualFold(codec_name, name); };
-  if (is("VP8")) return std::make_unique<rtp::Vp8Packetizer>(RandomValue<uint16_t>());
+  if (is("VP8")) return std::make_unique<rtp::Vp8Packetizer>(first_picture_id);
   if (is("H264")) return std::make_unique<rtp::H264Packetizer>();
   if (is("H265")) return std::make_unique<rtp::H265Packetizer>();
   return std::make_unique<WholeSamplePacketizer>();
@@ -41,7 +42,8 @@ RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::Media
       ssrc_(ssrc),
       plane_(std::move(plane)),
       post_(std::move(post)),
-      next_sequence_(RandomValue<uint16_t>()) {}
+      next_sequence_(RandomValue<uint16_t>()),
+      next_picture_id_(RandomValue<uint16_t>()) {}
 
 RtpSender::~RtpSender() {
   std::shared_ptr<StaticSampleTrack> bound;
@@ -144,13 +146,16 @@ void RtpSender::Update() {
       unbind_track = std::move(bound_track_);
       unbind_id = BindingIdLocked();
       bound_codec_.reset();
+      if (auto* vp8 = dynamic_cast<rtp::Vp8Packetizer*>(packetizer_.get())) {
+        next_picture_id_ = vp8->NextPictureId();
+      }
       packetizer_.reset();
     }
     if (want) {
       ++generation_;
       bound_track_ = track_;
       bound_codec_ = negotiation_.codec;
-      packetizer_ = MakePacketizer(bound_codec_->Name());
+      packetizer_ = MakePacketizer(bound_codec_->Name(), next_picture_id_);
       std::weak_ptr<RtpSender> weak = weak_from_this();
       const uint64_t generation = generation_;
       binding = TrackBinding{

@@ -96,6 +96,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   std::optional<CodecParameters> bound_codec_;      // guarded by mu_
   std::unique_ptr<rtp::Packetizer> packetizer_;     // guarded by mu_
   uint16_t next_sequence_;                          // guarded by mu_
+  // The VP8 picture id the next packetizer starts from: like the sequence
+  // numbers, it runs on across rebinding, since a receiver drops frames whose
+  // id looks older than the last one it decoded on this stream.
+  uint16_t next_picture_id_;  // guarded by mu_
 };
 
 }  // namespace qv::rtc::peer

@@ -214,6 +214,32 @@ TEST_F(RtpSenderTest, SequenceNumbersRunOnAcrossRebinding) {
             packets[1].header.sequence_number);
 }
 
+TEST_F(RtpSenderTest, Vp8PictureIdsRunOnAcrossANewTrack) {
+  // A re-offer binds a new track on the same stream: a picture id that
+  // started over would look older than the last decoded one to the receiver.
+  auto first = std::make_shared<StaticSampleTrack>(kSenderVp8, "video", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(first).has_value());
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kSenderVp8));
+  const Bytes frame = rtp::testing::MakeVp8Frame(false, 500);
+  ASSERT_TRUE(first->WriteSample(Sample{frame, 33ms}).has_value());
+  ASSERT_TRUE(first->WriteSample(Sample{frame, 33ms}).has_value());
+  auto second = std::make_shared<StaticSampleTrack>(kSenderVp8, "video-1", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(second).has_value());
+  ASSERT_TRUE(second->WriteSample(Sample{rtp::testing::MakeVp8Frame(true, 500), 33ms}).has_value());
+  const auto packets = TakeWire();
+  ASSERT_EQ(packets.size(), 3u);
+  std::vector<uint16_t> ids;
+  for (const auto& p : packets) {
+    auto d = rtp::ParseVp8Descriptor(p.payload);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d->picture_id.has_value());
+    ids.push_back(*d->picture_id);
+  }
+  EXPECT_EQ(ids[1], (ids[0] + 1) & 0x7fff);
+  EXPECT_EQ(ids[2], (ids[1] + 1) & 0x7fff);
+}
+
 TEST_F(RtpSenderTest, AChangeThatOvertakesABindingLeavesNoStaleBinding) {
   sender_->SetTransportReady(true);
   sender_->SetNegotiation(Sending(kSenderVp8));
