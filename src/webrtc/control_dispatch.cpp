@@ -172,6 +172,15 @@ ControlDispatch::ControlDispatch(DispatchConfig cfg)
       clock_, *gate_, [this](const std::string& payload) { SendReliableBytes(payload); });
 }
 
+std::optional<std::string> InputErrorOperatorReason(const Error& err) {
+  const std::string& text = err.Text();
+  if (text.find("Accessibility permission is not granted") != std::string::npos ||
+      text.find("Accessibility permission is required") != std::string::npos) {
+    return "hostmsg.input.permissionRevoked";
+  }
+  return std::nullopt;
+}
+
 void ControlDispatch::OnInputResult(const Result<void>& result) {
   if (result) {
     if (!input_error_reported_.load()) return;  // the common case costs one load
@@ -185,25 +194,21 @@ void ControlDispatch::OnInputResult(const Result<void>& result) {
     SendQualityError("hostmsg.input.restored");
     return;
   }
-  const std::string text = result.error().Text();
-  if (text.find("Accessibility permission is not granted") == std::string::npos &&
-      text.find("Accessibility permission is required") == std::string::npos) {
-    return;
-  }
-  constexpr std::string_view kCode = "hostmsg.input.permissionRevoked";
+  const auto code = InputErrorOperatorReason(result.error());
+  if (!code) return;
   if (!OpenControlReliable()) return;
   const auto now = clock_.Monotonic();
   {
     std::lock_guard lock(input_report_mu_);
-    if (input_error_code_ == kCode && input_error_sent_ &&
-        now - *input_error_sent_ < std::chrono::seconds(10)) {
+    if (input_error_code_ == *code && input_error_sent_ &&
+        now - *input_error_sent_ < kInputErrorRepeat) {
       return;
     }
-    input_error_code_ = std::string(kCode);
+    input_error_code_ = *code;
     input_error_sent_ = now;
     input_error_reported_.store(true);
   }
-  SendQualityError(kCode);
+  SendQualityError(*code);
 }
 
 void ControlDispatch::SendQualityError(std::string_view code) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,11 @@ struct PeerView;
 }  // namespace qv::input
 
 namespace qv::webrtc {
+
+// "hostmsg.input.permissionRevoked" for a controller error that says input
+// permission is missing, else none; told at most once per kInputErrorRepeat.
+std::optional<std::string> InputErrorOperatorReason(const Error& err);
+inline constexpr std::chrono::seconds kInputErrorRepeat{10};
 
 struct EncoderDescription {
   std::string codec;

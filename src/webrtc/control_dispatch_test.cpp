@@ -289,6 +289,13 @@ TEST_F(DispatchTest, OnJoinGuardReleasesHeldInput) {
   EXPECT_TRUE(input_->Calls().empty());
 }
 
+TEST(InputErrorOperatorReasonTest, OnlyAMissingPermissionIsTold) {
+  EXPECT_EQ(
+      InputErrorOperatorReason(Error::New("Accessibility permission is required for remote input")),
+      "hostmsg.input.permissionRevoked");
+  EXPECT_EQ(InputErrorOperatorReason(Error::New("xtest: bad keysym")), std::nullopt);
+}
+
 TEST(DesktopIncarnationTest, Canonical) {
   const struct {
     std::string_view in;

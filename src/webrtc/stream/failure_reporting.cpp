@@ -24,15 +24,6 @@ std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool per
   return "hostmsg.capture.permissionRevoked";
 }
 
-std::optional<std::string> InputErrorOperatorReason(const Error& err) {
-  const std::string& text = err.Text();
-  if (text.find("Accessibility permission is not granted") != std::string::npos ||
-      text.find("Accessibility permission is required") != std::string::npos) {
-    return "hostmsg.input.permissionRevoked";
-  }
-  return std::nullopt;
-}
-
 void SendQualityError(ControlChannel& ch, std::string_view code,
                       const std::map<std::string, std::string>& params, std::string_view detail) {
   json::Value error = json::Value::object();

@@ -30,15 +30,12 @@ namespace qv::webrtc {
 // `permissions_granted`: screen recording and input permissions as the
 // platform reads them.
 std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool permissions_granted);
-// "hostmsg.input.permissionRevoked" for a missing input permission, else none.
-std::optional<std::string> InputErrorOperatorReason(const Error& err);
 
 // {"error":{"code","params"?,"detail"?},"type":"quality_error"} on `ch`.
 void SendQualityError(ControlChannel& ch, std::string_view code,
                       const std::map<std::string, std::string>& params, std::string_view detail);
 
 inline constexpr std::chrono::seconds kCaptureUnavailableGrace{3};
-inline constexpr std::chrono::seconds kInputErrorRepeat{10};
 
 class FailureReporter {
  public:

@@ -35,10 +35,6 @@ TEST(FailureReportingTest, OperatorReasons) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(CaptureErrorOperatorReason(Error::New(c.text), c.granted), c.want);
   }
-  EXPECT_EQ(
-      InputErrorOperatorReason(Error::New("Accessibility permission is required for remote input")),
-      "hostmsg.input.permissionRevoked");
-  EXPECT_EQ(InputErrorOperatorReason(Error::New("xtest: bad keysym")), std::nullopt);
 }
 
 TEST(FailureReportingTest, EachCaptureFailureIsToldOncePerEpisode) {
