@@ -86,6 +86,8 @@ BENCHMARK(BM_DesktopEncode)
 // offer into admission (reading the offer, pairing, capability, recipes,
 // the SPS checks and the installation), encoder start (constructor and
 // preparation) and answer creation; the goal is under 50 ms for H.264.
+// "first_frame_ms", outside the offer's time: the installed encoder's first
+// 1080p frame after the answer.
 //
 // BM_HEVCProbe: the one x265 open at 1080p that the HEVC availability probe
 // costs, measured on its own.
@@ -156,7 +158,8 @@ void BM_OfferToAnswer(benchmark::State& state) {
     state.SkipWithError("no ICE loop");
     return;
   }
-  Clock::duration start_time{}, open_time{}, total_select{}, total_answer{};
+  Clock::duration start_time{}, open_time{}, total_select{}, total_answer{}, first_frame{};
+  video::RGBAImage frame{1920, 1080, std::vector<std::uint8_t>(std::size_t{4} * 1920 * 1080, 0x40)};
   std::int64_t offers = 0;
   const webrtc::EncoderFactory platform = webrtc::DefaultEncoderFactory();
   for (auto _ : state) {
@@ -198,6 +201,15 @@ void BM_OfferToAnswer(benchmark::State& state) {
       state.SkipWithError("no answer");
       return;
     }
+    if (auto installed = answerer.Installed()) {
+      const auto f0 = Clock::now();
+      auto encoded = installed->encoder->Encode(frame);
+      first_frame += Clock::now() - f0;
+      if (!encoded) {
+        state.SkipWithError("the first frame failed");
+        return;
+      }
+    }
     start_time += started;
     open_time += opened;
     total_select += t1 - t0;
@@ -212,6 +224,7 @@ void BM_OfferToAnswer(benchmark::State& state) {
   state.counters["encoder_start_ms"] = Ms(start_time) / n;
   state.counters["of_it_open_ms"] = Ms(open_time) / n;
   state.counters["answer_ms"] = Ms(total_answer) / n;
+  state.counters["first_frame_ms"] = Ms(first_frame) / n;
   state.SetLabel(vp8 ? "VP8" : "H264");
 }
 BENCHMARK(BM_OfferToAnswer)->Arg(264)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);

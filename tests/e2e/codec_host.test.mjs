@@ -135,15 +135,20 @@ if (!HOST) {
     });
 
     // The codec Chromium decodes, once frames of it arrive. The screen keeps
-    // changing meanwhile: an idle screen sends (almost) nothing.
+    // changing meanwhile: an idle screen sends (almost) nothing. The count of
+    // decoded frames must grow after the codec first shows (a stream that
+    // goes on from an earlier codec carries that codec's count along).
     async function decoding(s, mime, what) {
       let st = null;
+      let base = null;
       let n = 0;
       await waitFor(async () => {
         await s.painter.fill(40 + (n % 8) * 60, 40, 48, 48, (n++ % 2) ? 0xffffff : 0x3060c0);
         st = await videoStats(s.viewer);
-        return st && st.codec?.toLowerCase() === mime.toLowerCase() && st.framesDecoded > 0;
-      }, 15000, `${what}: frames of ${mime} decoded (have ${JSON.stringify(st)})\n${s.host.output().slice(-3000)}`);
+        if (!st || st.codec?.toLowerCase() !== mime.toLowerCase()) return false;
+        if (base === null) base = st.framesDecoded;
+        return st.framesDecoded > base + 2;
+      }, 15000, `${what}: frames of ${mime} decoded (have ${JSON.stringify(st)}, ${base} when it showed)\n${s.host.output().slice(-3000)}`);
       return st;
     }
 
@@ -159,23 +164,24 @@ if (!HOST) {
       }
     });
 
-    // The host switches its encoder and track on the re-offer (the answer and
-    // the selection line say so, see the first test), but Chromium shows no
-    // inbound video after the receive codec changed on the same SSRC.
-    test('frames: a re-offer of H.264 after VP8 decodes on the same peer', {
-      todo: 'Chromium decodes nothing after the codec of a running sender changes',
-    }, async () => {
-      const s = await session({ videoCodecs: ['video/VP8'] }, { stream: true });
-      try {
-        await decoding(s, 'video/VP8', 'VP8 offer');
-        await call(s.viewer, 'reofferVideo', [{ videoCodecs: ['video/H264'] }]);
-        await assertAnswered(s, 'H264');
-        await decoding(s, 'video/H264', 'H.264 re-offer');
-        assert.equal(await call(s.viewer, 'connectionState'), 'connected', 'the same peer carries on');
-      } finally {
-        await s.host.stop();
-      }
-    });
+    // A re-offer that changes the codec: the host switches its encoder and
+    // track on the same peer, and Chromium decodes the new codec's frames on
+    // the same stream (its RTP timestamps run on from the old codec's).
+    for (const [from, to] of [['VP8', 'H264'], ['H264', 'VP8']]) {
+      test(`frames: a re-offer of ${to} after ${from} decodes on the same peer`, async () => {
+        const s = await session({ videoCodecs: [`video/${from}`] }, { stream: true });
+        try {
+          await decoding(s, `video/${from}`, `${from} offer`);
+          await call(s.viewer, 'reofferVideo', [{ videoCodecs: [`video/${to}`] }]);
+          await assertAnswered(s, to);
+          await decoding(s, `video/${to}`, `${to} re-offer`);
+          assert.equal(await call(s.viewer, 'connectionState'), 'connected', 'the same peer carries on');
+          assert.equal((s.host.output().match(/\[ICE\] applied offer/g) || []).length, 2, 'one peer');
+        } finally {
+          await s.host.stop();
+        }
+      });
+    }
 
     test('frames: H.264 chosen through the decode hint decodes', async () => {
       const s = await session({ decodeHint: 'a=x-quorvane-decode:h264=hw;vp8=sw;size=1920x1080' }, { stream: true });

@@ -135,8 +135,8 @@ Result<std::unique_ptr<CompressionSession>> CreateCompressionSession(const Sessi
 // The status a creation or reset error carries; 0 when it carries none.
 int SessionStatusOf(const Error& err);
 
-// Whether a 1920 × 1080 encoder of the codec can be opened. Probes every
-// call.
+// Whether a 1920 × 1080 encoder of the codec can be opened. Probed once per
+// process, at the first call.
 bool H264EncoderAvailable();
 // HEVC is offered only where the stand-in keeps up: x265 takes about four
 // times x264's processor time for a 1080p desktop, past the stream's budget
@@ -146,7 +146,8 @@ bool H264EncoderAvailable();
 bool HEVCEncoderAvailable();
 // Whether the switch is on (resolved and logged once per process).
 bool HEVCEncoderEnabled();
-// Whether x265 opens at 1920 × 1080, whatever the switch says.
+// Whether x265 opens at 1920 × 1080, whatever the switch says (probed once
+// per process).
 bool HEVCEncoderProbe();
 // Logs the available encoders once per call: "[CODEC] VideoToolbox
 // encoders: h264_hw=%d hevc_hw=%d av1=%d".

@@ -93,12 +93,13 @@ class CoreSession final : public CompressionSession {
 
   Result<void> Reset() override {
     std::lock_guard lock(engine_mu_);
-    engine_.reset();
     frame_count_ = 0;
     output_size_ = 0;
     force_keyframe_.store(true, std::memory_order_relaxed);
     start_ = clock_.Monotonic();
     last_pts_ = 0;
+    if (engine_ && engine_->Restart()) return {};
+    engine_.reset();
     int status = OpenEngine(/*log_retry=*/false);
     if (status != kSessionOK) return Fail(StatusError("h264_reset_failed", status));
     return {};

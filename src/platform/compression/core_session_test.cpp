@@ -297,6 +297,31 @@ TEST_F(CoreSessionTest, ResetRestartsTheStream) {
   EXPECT_EQ(s->SetBitrate(500'000), -1);
 }
 
+// An engine that can start its stream over keeps running through a reset
+// (no second open); one that cannot is reopened. Either way the session
+// starts over the same: a forced keyframe, the clock from zero.
+TEST_F(CoreSessionTest, ResetRestartsInPlaceWhereTheEngineCan) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "reopened");
+    script_ = std::make_shared<SessionScript>();
+    script_->SetRestartInPlace(in_place);
+    auto s = Make(SessionCodec::kH264, 100);
+    clock_.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(Encode(*s), 0);
+    ASSERT_EQ(Encode(*s), 0);
+    ASSERT_TRUE(s->Reset().has_value());
+    ASSERT_EQ(Encode(*s), 0);
+    EXPECT_EQ(script_->Opens().size(), in_place ? 1u : 2u);
+    EXPECT_EQ(script_->Restarts(), in_place ? 1 : 0);
+    const auto subs = script_->Submissions();
+    ASSERT_EQ(subs.size(), 3u);
+    EXPECT_FALSE(subs[1].force_keyframe);
+    EXPECT_TRUE(subs[2].force_keyframe);
+    EXPECT_EQ(subs[2].pts, 1);
+    EXPECT_TRUE(s->HasSession());
+  }
+}
+
 TEST_F(CoreSessionTest, BitrateChanges) {
   auto s = Make();
   EXPECT_EQ(s->SetBitrate(750'000), 0);

@@ -23,8 +23,17 @@ bool Probe(SessionCodec codec) {
 
 }  // namespace
 
-bool H264EncoderAvailable() { return Probe(SessionCodec::kH264); }
-bool HEVCEncoderProbe() { return Probe(SessionCodec::kHEVC); }
+// Each probe opens a 1080p encoder (x264 tens of ms, x265 more), and every
+// encoder the factory builds asks first: probed once, since whether the
+// library opens does not change while the process runs.
+bool H264EncoderAvailable() {
+  static const bool available = Probe(SessionCodec::kH264);
+  return available;
+}
+bool HEVCEncoderProbe() {
+  static const bool available = Probe(SessionCodec::kHEVC);
+  return available;
+}
 bool HEVCEncoderEnabled() {
   return killswitch::LookupDefault("HEVC_X265", QV_HEVC_X265_DEFAULT != 0).enabled;
 }

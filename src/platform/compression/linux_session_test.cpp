@@ -4,9 +4,11 @@
 // can only do when the keyframe carries its parameter sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,6 +257,52 @@ TEST(LinuxSessionLevelTest, ResetAndBitrateOnARealEncoder) {
   ASSERT_TRUE(s.Reset().has_value());
   ASSERT_EQ(s.EncodeBGRA(f, &out), 0);
   EXPECT_TRUE(out.keyframe);
+}
+
+// x264 starts over in place on a reset: the first frame after it is an IDR
+// with the same parameter sets as before (what a prepared encoder promised),
+// and the frames after it go on as a stream.
+TEST(LinuxSessionLevelTest, ResetStartsX264OverWithTheSameParameterSets) {
+  SessionConfig config{SessionCodec::kH264, 320, 240, 500'000, 30, kProfileKindHigh, 0, 100};
+  auto made = CreateCompressionSession(config, RealClock());
+  ASSERT_TRUE(made.has_value());
+  auto& s = **made;
+  // The NAL units of an Annex B frame, by type: the first of each.
+  auto nal_of_type = [](std::span<const std::uint8_t> data, int type) {
+    std::vector<std::uint8_t> found;
+    for (std::size_t i = 0; i + 4 < data.size(); ++i) {
+      if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+      if ((data[i + 3] & 0x1f) != type) continue;
+      std::size_t end = i + 3;
+      while (end + 3 <= data.size() &&
+             !(data[end] == 0 && data[end + 1] == 0 && (data[end + 2] == 1 || data[end + 2] == 0)))
+        ++end;
+      found.assign(data.begin() + static_cast<std::ptrdiff_t>(i + 3),
+                   data.begin() + static_cast<std::ptrdiff_t>(std::min(end, data.size())));
+      break;
+    }
+    return found;
+  };
+  SessionOutput out;
+  ASSERT_EQ(s.EncodeBGRA(Frame(320, 240, 0), &out), 0);
+  ASSERT_TRUE(out.keyframe);
+  const auto sps = nal_of_type(out.data, 7);
+  const auto pps = nal_of_type(out.data, 8);
+  ASSERT_FALSE(sps.empty());
+  ASSERT_FALSE(pps.empty());
+  for (int i = 1; i < 4; ++i) ASSERT_EQ(s.EncodeBGRA(Frame(320, 240, i), &out), 0);
+  ASSERT_TRUE(s.Reset().has_value());
+  ASSERT_EQ(s.EncodeBGRA(Frame(320, 240, 9), &out), 0);
+  EXPECT_TRUE(out.keyframe);
+  EXPECT_FALSE(nal_of_type(out.data, 5).empty()) << "an IDR slice";
+  EXPECT_EQ(nal_of_type(out.data, 7), sps);
+  EXPECT_EQ(nal_of_type(out.data, 8), pps);
+  for (int i = 10; i < 14; ++i) {
+    ASSERT_EQ(s.EncodeBGRA(Frame(320, 240, i), &out), 0);
+    EXPECT_FALSE(out.data.empty());
+    EXPECT_FALSE(out.keyframe);
+  }
+  EXPECT_EQ(s.FailedFrames(), 0);
 }
 
 // Quality control changes the rate from its own task while the producer

@@ -18,6 +18,14 @@ void SessionScript::SetBitrateStatus(int status) {
   std::lock_guard lock(mu_);
   bitrate_status_ = status;
 }
+void SessionScript::SetRestartInPlace(bool in_place) {
+  std::lock_guard lock(mu_);
+  restart_in_place_ = in_place;
+}
+int SessionScript::Restarts() const {
+  std::lock_guard lock(mu_);
+  return restarts_;
+}
 void SessionScript::SetCodec(SessionCodec codec) {
   std::lock_guard lock(mu_);
   codec_ = codec;
@@ -100,6 +108,12 @@ class ScriptedEngine final : public SessionEngine {
     std::lock_guard lock(script_->mu_);
     script_->bitrates_.push_back(bits_per_second);
     return script_->bitrate_status_;
+  }
+  bool Restart() override {
+    std::lock_guard lock(script_->mu_);
+    if (!script_->restart_in_place_) return false;
+    ++script_->restarts_;
+    return true;
   }
   std::string ProfileName() const override { return "Scripted_Profile"; }
   int UsingHardware() const override { return 1; }

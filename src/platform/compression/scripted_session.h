@@ -32,6 +32,10 @@ class SessionScript {
   // Creation statuses for the next engines (0 opens one).
   void QueueOpenStatus(int status);
   void SetBitrateStatus(int status);
+  // Whether the engines restart in place on a session reset (default: no,
+  // the session reopens).
+  void SetRestartInPlace(bool in_place);
+  int Restarts() const;
   void SetCodec(SessionCodec codec);
 
   std::vector<Submission> Submissions() const;
@@ -55,6 +59,8 @@ class SessionScript {
   std::deque<EngineOutput> outputs_;
   std::deque<int> open_status_;
   int bitrate_status_ = 0;
+  bool restart_in_place_ = false;
+  int restarts_ = 0;
   std::vector<Submission> submissions_;
   std::vector<EngineParams> opens_;
   std::vector<int> bitrates_;

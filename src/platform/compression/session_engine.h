@@ -73,6 +73,13 @@ class SessionEngine {
   virtual std::string ProfileName() const = 0;
   virtual int UsingHardware() const = 0;
   virtual std::string EncoderID() const = 0;
+  // Starts the stream over on the open engine, for a session reset: the
+  // next frame (forced a keyframe) refers to nothing before it, and the
+  // presentation times may start over. False: it cannot, and the session
+  // opens a new engine instead. Reopening x264 costs an open and, at the
+  // next frame, first touch of every buffer again; a hardware session has
+  // no such cost.
+  virtual bool Restart() { return false; }
 };
 
 // Opens an engine, or answers the failing status.

@@ -4,6 +4,7 @@
 // x264 writes 4-byte length prefixes (b_annexb off); the parameter sets it
 // repeats are lifted out of the frame into the format description, as the
 // hardware encoder keeps them there.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -50,7 +51,9 @@ class X264Engine final : public SessionEngine {
     pic.img.i_stride[0] = frame.stride_y;
     pic.img.i_stride[1] = frame.stride_uv;
     pic.img.i_stride[2] = frame.stride_uv;
-    pic.i_pts = pts;
+    // x264 sees one rising clock across restarts.
+    pic.i_pts = pts + pts_base_;
+    last_pts_ = std::max(last_pts_, pic.i_pts);
     pic.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int n_nals = 0;
@@ -99,6 +102,14 @@ class X264Engine final : public SessionEngine {
     return kSessionOK;
   }
 
+  // The session forces the next frame to an IDR, which refers to nothing
+  // before it and repeats the same parameter sets: the stream starts over
+  // without reopening.
+  bool Restart() override {
+    pts_base_ = last_pts_ + 1;
+    return true;
+  }
+
   std::string ProfileName() const override { return H264ProfileLevelName(profile_level_); }
   int UsingHardware() const override { return 0; }
   std::string EncoderID() const override { return "org.videolan.x264"; }
@@ -109,6 +120,8 @@ class X264Engine final : public SessionEngine {
   ProfileLevel profile_level_;
   std::vector<std::uint8_t> sps_;
   std::vector<std::uint8_t> pps_;
+  std::int64_t pts_base_ = 0;  // added to the session's pts since the last restart
+  std::int64_t last_pts_ = -1;
 };
 
 }  // namespace

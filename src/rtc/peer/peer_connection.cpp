@@ -361,9 +361,12 @@ std::shared_ptr<Transceiver> PeerConnection::Impl::MakeTransceiver(MediaKind kin
                                                                    TransceiverInit init) {
   std::weak_ptr<Impl> weak = weak_from_this();
   const uint32_t ssrc = RandomSsrc();
-  auto sender = std::make_shared<RtpSender>(kind, ssrc, plane_, [weak](std::function<void()> task) {
-    if (auto self = weak.lock()) self->Post([task = std::move(task)](Impl&) { task(); });
-  });
+  auto sender = std::make_shared<RtpSender>(
+      kind, ssrc, plane_,
+      [weak](std::function<void()> task) {
+        if (auto self = weak.lock()) self->Post([task = std::move(task)](Impl&) { task(); });
+      },
+      &clock_);
   if (srtp_ready_.load()) sender->SetTransportReady(true);
   return std::make_shared<Transceiver>(
       kind, std::move(init), ssrc, RandomToken(16), config_.media_engine.Codecs(kind),

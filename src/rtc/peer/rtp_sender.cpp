@@ -1,5 +1,8 @@
 #include "rtc/peer/rtp_sender.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/format.h"
 #include "core/log.h"
 #include "rtc/peer/random.h"
@@ -37,11 +40,12 @@ std::unique_ptr<rtp::Packetizer> MakePacketizer(std::string_view codec_name,
 }  // namespace
 
 RtpSender::RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane,
-                     Post post)
+                     Post post, Clock* clock)
     : kind_(kind),
       ssrc_(ssrc),
       plane_(std::move(plane)),
       post_(std::move(post)),
+      clock_(clock ? *clock : RealClock()),
       next_sequence_(RandomValue<uint16_t>()),
       next_picture_id_(RandomValue<uint16_t>()) {}
 
@@ -154,6 +158,10 @@ void RtpSender::Update() {
     if (want) {
       ++generation_;
       bound_track_ = track_;
+      if (timestamp_track_.lock() != track_) {
+        timestamp_track_ = track_;
+        rebase_pending_ = true;
+      }
       bound_codec_ = negotiation_.codec;
       packetizer_ = MakePacketizer(bound_codec_->Name(), next_picture_id_);
       std::weak_ptr<RtpSender> weak = weak_from_this();
@@ -216,6 +224,26 @@ void RtpSender::Update() {
   }
 }
 
+uint32_t RtpSender::StreamTimestampLocked(uint32_t timestamp, uint32_t clock_rate) {
+  const auto now = clock_.Monotonic();
+  if (rebase_pending_) {
+    rebase_pending_ = false;
+    timestamp_offset_ = 0;
+    if (last_timestamp_) {
+      // At least one tick ahead, so the first sample of the new track is
+      // newer than the last one of the old, however soon it follows.
+      const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - last_sent_at_);
+      const int64_t ticks = std::max<int64_t>(
+          1, std::min<int64_t>(gap.count(), int64_t{3600} * 1'000'000) * clock_rate / 1'000'000);
+      timestamp_offset_ = *last_timestamp_ + static_cast<uint32_t>(ticks) - timestamp;
+    }
+  }
+  const uint32_t stamped = timestamp + timestamp_offset_;
+  last_timestamp_ = stamped;
+  last_sent_at_ = now;
+  return stamped;
+}
+
 Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
   {
     std::lock_guard lock(mu_);
@@ -223,6 +251,8 @@ Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
       return Fail(Errorf("peer: sender %d is not sending", ssrc_));
     packet.header.ssrc = ssrc_;
     packet.header.payload_type = bound_codec_->payload_type;
+    packet.header.timestamp =
+        StreamTimestampLocked(packet.header.timestamp, bound_codec_->clock_rate);
     // The header extensions are the negotiation's: the caller's ids mean
     // nothing on this connection.
     packet.header.extensions.clear();
@@ -264,9 +294,9 @@ Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t>
     auto payloads = packetizer_->Packetize(data, kMaxRtpPacketSize - kSrtpReserve - header_size);
     if (!payloads)
       return Fail(Errorf("peer: packetize %s: %w", bound_codec_->mime_type, payloads.error()));
-    packets = rtp::WrapPayloads(std::move(*payloads),
-                                {.ssrc = ssrc_, .payload_type = bound_codec_->payload_type},
-                                timestamp, next_sequence_);
+    packets = rtp::WrapPayloads(
+        std::move(*payloads), {.ssrc = ssrc_, .payload_type = bound_codec_->payload_type},
+        StreamTimestampLocked(timestamp, bound_codec_->clock_rate), next_sequence_);
     for (auto& packet : packets) {
       packet.header.extensions = header.extensions;
     }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "rtc/media/media_plane.h"
 #include "rtc/peer/media_engine.h"
@@ -44,8 +45,9 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
  public:
   // Runs a task on the peer's executor; empty runs it inline (tests).
   using Post = std::function<void(std::function<void()>)>;
-  RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane,
-            Post post = {});
+  // `clock` (default: the real one) times the gap across a track change.
+  RtpSender(MediaKind kind, uint32_t ssrc, std::shared_ptr<media::MediaPlane> plane, Post post = {},
+            Clock* clock = nullptr);
   ~RtpSender();
 
   uint32_t ssrc() const { return ssrc_; }
@@ -74,6 +76,8 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
  private:
   Result<void> SendSample(uint64_t generation, std::span<const uint8_t> data, uint32_t timestamp);
   Result<void> SendPacket(uint64_t generation, rtp::RtpPacket packet);
+  // The stream's timestamp for a track's own `timestamp`.
+  uint32_t StreamTimestampLocked(uint32_t timestamp, uint32_t clock_rate);
   // Binds or unbinds the track to match the state; call without mu_.
   void Update();
   std::string BindingIdLocked() const;
@@ -82,6 +86,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   const uint32_t ssrc_;
   const std::shared_ptr<media::MediaPlane> plane_;
   const Post post_;
+  Clock& clock_;
 
   mutable std::mutex mu_;
   std::shared_ptr<StaticSampleTrack> track_;         // guarded by mu_
@@ -100,6 +105,16 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // numbers, it runs on across rebinding, since a receiver drops frames whose
   // id looks older than the last one it decoded on this stream.
   uint16_t next_picture_id_;  // guarded by mu_
+  // RTP timestamps, too, run on across a new track: each track starts its
+  // own clock at random, and a receiver that saw the stream's timestamps go
+  // back drops the new track's frames as older than the last it decoded (a
+  // codec change on the same stream is dropped for good). A new track's
+  // timestamps are shifted to follow the last one sent by the time since.
+  std::weak_ptr<StaticSampleTrack> timestamp_track_;  // guarded by mu_: the track of the offset
+  bool rebase_pending_ = false;                       // guarded by mu_
+  uint32_t timestamp_offset_ = 0;                     // guarded by mu_
+  std::optional<uint32_t> last_timestamp_;            // guarded by mu_: the last one sent
+  Clock::MonoTime last_sent_at_{};                    // guarded by mu_
 };
 
 }  // namespace qv::rtc::peer

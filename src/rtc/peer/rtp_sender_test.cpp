@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fake_clock.h"
+#include "core/format.h"
 #include "rtc/media/default_interceptors.h"
 #include "rtc/rtp/h264_packetizer.h"
 #include "rtc/rtp/test_frames.h"
@@ -53,7 +54,8 @@ class RtpSenderTest : public ::testing::Test {
     ASSERT_TRUE(extensions_.Register(kMidId, rtp::kSdesMidUri).has_value());
     ASSERT_TRUE(extensions_.Register(kTransportCcId, rtp::kTransportWideCcUri).has_value());
     plane_->SetExtensions(extensions_);
-    sender_ = std::make_shared<RtpSender>(MediaKind::kVideo, kSsrc, plane_);
+    sender_ =
+        std::make_shared<RtpSender>(MediaKind::kVideo, kSsrc, plane_, RtpSender::Post{}, &clock_);
   }
   void TearDown() override { plane_->Close(); }
 
@@ -115,16 +117,20 @@ TEST_F(RtpSenderTest, PacketizesByTheNegotiatedCodecWithinTheMtu) {
                                  rtp::testing::MakeNal({0x68}, 6),
                                  rtp::testing::MakeNal({0x65}, 4000, 7)})},
   };
+  std::optional<uint32_t> last_timestamp;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto track = std::make_shared<StaticSampleTrack>(c.codec, c.name, "stream");
     ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
     sender_->SetTransportReady(true);
     sender_->SetNegotiation(Sending(c.codec));
-    const uint32_t timestamp = track->NextTimestamp();
+    // The first track's own clock; a later one runs on from the last sent
+    // timestamp (the fake clock stands still: one tick on).
+    const uint32_t timestamp = last_timestamp ? *last_timestamp + 1 : track->NextTimestamp();
     ASSERT_TRUE(track->WriteSample(Sample{c.frame, 33ms}).has_value());
     const auto packets = TakeWire();
     ASSERT_GT(packets.size(), 3u);
+    last_timestamp = packets.back().header.timestamp;
     for (const auto& p : packets) {
       EXPECT_EQ(p.header.ssrc, kSsrc);
       EXPECT_EQ(p.header.payload_type, c.codec.payload_type);
@@ -238,6 +244,59 @@ TEST_F(RtpSenderTest, Vp8PictureIdsRunOnAcrossANewTrack) {
   }
   EXPECT_EQ(ids[1], (ids[0] + 1) & 0x7fff);
   EXPECT_EQ(ids[2], (ids[1] + 1) & 0x7fff);
+}
+
+TEST_F(RtpSenderTest, TimestampsRunOnAcrossANewTrack) {
+  // A new track (a re-offer, a codec change) starts its own clock at random;
+  // on the wire the stream runs on from the last timestamp by the time that
+  // passed, else the receiver drops the new track's frames as old ones.
+  const struct {
+    const char* name;
+    std::chrono::milliseconds gap;
+    uint32_t ticks;  // from the old track's last timestamp to the new one's first
+  } kCases[] = {
+      {"at once: one tick on", 0ms, 1},
+      {"100 ms later", 100ms, 9000},
+      {"an hour at most", 5h, 3600u * 90000u},
+  };
+  const Bytes vp8 = rtp::testing::MakeVp8Frame(true, 300);
+  const Bytes h264 = rtp::testing::AnnexB({rtp::testing::MakeNal({0x65}, 300)});
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kSenderVp8));
+  auto old_track = std::make_shared<StaticSampleTrack>(kSenderVp8, "old", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(old_track).has_value());
+  ASSERT_TRUE(old_track->WriteSample(Sample{vp8, 33ms}).has_value());
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto before = TakeWire();
+    ASSERT_FALSE(before.empty());
+    const uint32_t last = before.back().header.timestamp;
+    clock_.Advance(c.gap);
+    // The codec changes with the track, as on a re-offer.
+    const bool to_h264 = n++ % 2 == 0;
+    const auto& codec = to_h264 ? kSenderH264 : kSenderVp8;
+    sender_->SetNegotiation(Sending(codec));
+    auto track = std::make_shared<StaticSampleTrack>(codec, Sprintf("new-%d", n), "stream");
+    ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+    ASSERT_TRUE(track->WriteSample(Sample{to_h264 ? h264 : vp8, 33ms}).has_value());
+    ASSERT_TRUE(track->WriteSample(Sample{to_h264 ? h264 : vp8, 33ms}).has_value());
+    const auto packets = TakeWire();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].header.timestamp, last + c.ticks);
+    // Then the track's own spacing: 33 ms at 90 kHz.
+    EXPECT_EQ(packets[1].header.timestamp, packets[0].header.timestamp + 2970);
+    // A rebinding of the same track (a codec change without a new track)
+    // keeps the track's own clock.
+    sender_->SetNegotiation(Sending(to_h264 ? kSenderVp8 : kSenderH264));
+    ASSERT_TRUE(track->WriteSample(Sample{to_h264 ? vp8 : h264, 33ms}).has_value());
+    const auto same = TakeWire();
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(same[0].header.timestamp, packets[1].header.timestamp + 2970);
+    // Leave the stream where the next case starts.
+    sender_->SetNegotiation(Sending(to_h264 ? kSenderH264 : kSenderVp8));
+    ASSERT_TRUE(track->WriteSample(Sample{to_h264 ? h264 : vp8, 33ms}).has_value());
+  }
 }
 
 TEST_F(RtpSenderTest, AChangeThatOvertakesABindingLeavesNoStaleBinding) {
