@@ -48,13 +48,15 @@ Error CorruptBase32(std::size_t offset) {
 std::string EncodeBase64(std::string_view src, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((src.size() + 2) / 3 * 4);
+  out.resize(src.size() / 3 * 4);
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= src.size(); i += 3) {
     const std::uint32_t v = At(src, i) << 16 | At(src, i + 1) << 8 | At(src, i + 2);
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    out += alphabet[v & 0x3F];
+    *o++ = alphabet[v >> 18 & 0x3F];
+    *o++ = alphabet[v >> 12 & 0x3F];
+    *o++ = alphabet[v >> 6 & 0x3F];
+    *o++ = alphabet[v & 0x3F];
   }
   const std::size_t rest = src.size() - i;
   if (rest == 0) return out;
