@@ -6,6 +6,12 @@
 //   scripts/bench --benchmark_filter=Zip
 //
 // Each reports bytes_per_second of source data; the goal is ours >= zip's.
+//
+// The file host's own cost per byte of an upload and a download (JSON,
+// base64, the write and the digest; no channel, no sealing), which bounds
+// what the "files" channel can carry whatever the link:
+//
+//   scripts/bench --benchmark_filter=Host
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,7 +27,11 @@
 #include <random>
 #include <string>
 
+#include "core/codec.h"
 #include "services/filetransfer/archive.h"
+#include "services/filetransfer/digest.h"
+#include "services/filetransfer/host.h"
+#include "services/filetransfer/wire.h"
 
 namespace {
 
@@ -117,5 +127,127 @@ void BM_ZipReferenceInfoZip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * t.bytes);
 }
 BENCHMARK(BM_ZipReferenceInfoZip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The file host per chunk ------------------------------------------------------
+
+constexpr std::int64_t kTransferBytes = 16 << 20;
+
+struct HostBench {
+  fs::path base;
+  std::shared_ptr<qv::filetransfer::Host> host;
+  std::atomic<std::int64_t> sent_bytes{0};
+  HostBench() {
+    char tmpl[] = "/tmp/qv-bench-host-XXXXXX";
+    base = ::mkdtemp(tmpl);
+    fs::create_directories(base / "Downloads");
+    fs::create_directories(base / "spool");
+    qv::filetransfer::Config c;
+    c.session_id = "bench";
+    c.destination_root = (base / "Downloads").string();
+    c.spool_dir = (base / "spool").string();
+    c.home_dir = base.string();
+    c.upload_reserve_bytes = -1;
+    host = *qv::filetransfer::Host::New(c);
+    host->SetSenderFor("", [this](std::string_view b) {
+      sent_bytes += static_cast<std::int64_t>(b.size());
+      return true;
+    });
+  }
+  ~HostBench() {
+    host->Close();
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  std::string Encode(qv::filetransfer::FileMessage m) const {
+    m.session_id = "bench";
+    m.generation = 1;
+    return qv::filetransfer::EncodeMessage(m);
+  }
+};
+
+std::string RandomBytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t k = 0; k < n; k += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&s[k], &v, std::min<std::size_t>(8, n - k));
+  }
+  return s;
+}
+
+void BM_HostUpload(benchmark::State& state) {
+  HostBench b;
+  const std::string content = RandomBytes(kTransferBytes);
+  qv::filetransfer::Sha256 h;
+  h.Update(content);
+  const std::string sha = h.HexDigest();
+  std::vector<std::string> chunks;
+  for (std::int64_t off = 0; off < kTransferBytes; off += qv::filetransfer::kChunkBytes) {
+    qv::filetransfer::FileMessage m;
+    m.type = "upload_chunk";
+    m.offset = off;
+    m.data = qv::Base64StdEncode(std::string_view(content).substr(static_cast<std::size_t>(off),
+                                                                  qv::filetransfer::kChunkBytes));
+    chunks.push_back(b.Encode(m));
+  }
+  int n = 0;
+  for (auto _ : state) {
+    // The transfer id goes in by hand so that the chunks are encoded once.
+    const std::string id = "t" + std::to_string(n++);
+    qv::filetransfer::FileMessage r;
+    r.type = "upload_request";
+    r.transfer_id = id;
+    r.name = id + ".bin";
+    r.size = kTransferBytes;
+    r.sha256 = sha;
+    b.host->HandleMessageUnbound(b.Encode(r));
+    const std::string tag = "\"transfer_id\":\"\"";
+    for (const auto& c : chunks) {
+      std::string msg = c;
+      msg.replace(msg.find(tag), tag.size(), "\"transfer_id\":\"" + id + "\"");
+      b.host->HandleMessageUnbound(msg);
+    }
+    qv::filetransfer::FileMessage done;
+    done.type = "upload_complete";
+    done.transfer_id = id;
+    b.host->HandleMessageUnbound(b.Encode(done));
+  }
+  state.SetBytesProcessed(state.iterations() * kTransferBytes);
+}
+BENCHMARK(BM_HostUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HostDownload(benchmark::State& state) {
+  HostBench b;
+  const fs::path src = b.base / "src.bin";
+  const std::string content = RandomBytes(kTransferBytes);
+  std::ofstream(src, std::ios::binary)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto id = b.host->OfferFile(src.string());
+    if (!id) {
+      state.SkipWithError(id.error().Text().c_str());
+      return;
+    }
+    std::vector<std::string> acks;
+    for (std::int64_t end = qv::filetransfer::kChunkBytes;; end += qv::filetransfer::kChunkBytes) {
+      qv::filetransfer::FileMessage a;
+      a.type = "download_chunk_ack";
+      a.transfer_id = *id;
+      a.next = std::min(end, kTransferBytes);
+      acks.push_back(b.Encode(a));
+      if (a.next == kTransferBytes) break;
+    }
+    qv::filetransfer::FileMessage accept;
+    accept.type = "download_accept";
+    accept.transfer_id = *id;
+    const std::string accept_msg = b.Encode(accept);
+    state.ResumeTiming();
+    b.host->HandleMessageUnbound(accept_msg);
+    for (const auto& a : acks) b.host->HandleMessageUnbound(a);
+  }
+  state.SetBytesProcessed(state.iterations() * kTransferBytes);
+}
+BENCHMARK(BM_HostDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -48,13 +48,15 @@ Error CorruptBase32(std::size_t offset) {
 std::string EncodeBase64(std::string_view src, std::string_view alphabet, bool pad) {
   std::string out;
   out.reserve((src.size() + 2) / 3 * 4);
+  out.resize(src.size() / 3 * 4);
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= src.size(); i += 3) {
     const std::uint32_t v = At(src, i) << 16 | At(src, i + 1) << 8 | At(src, i + 2);
-    out += alphabet[v >> 18 & 0x3F];
-    out += alphabet[v >> 12 & 0x3F];
-    out += alphabet[v >> 6 & 0x3F];
-    out += alphabet[v & 0x3F];
+    *o++ = alphabet[v >> 18 & 0x3F];
+    *o++ = alphabet[v >> 12 & 0x3F];
+    *o++ = alphabet[v >> 6 & 0x3F];
+    *o++ = alphabet[v & 0x3F];
   }
   const std::size_t rest = src.size() - i;
   if (rest == 0) return out;
@@ -77,6 +79,24 @@ Result<std::string> DecodeBase64(std::string_view src, const DecodeMap& map, boo
   std::string out;
   out.reserve(src.size() / 4 * 3 + 2);
   std::size_t si = 0;
+  // Whole quanta of four letters, all but the last one (which may carry
+  // padding), go straight through; the first quantum with anything else in
+  // it, and everything after, takes the careful way below.
+  if (src.size() > 4) {
+    out.resize((src.size() - 1) / 4 * 3);
+    char* o = out.data();
+    const std::size_t fast_end = (src.size() - 1) / 4 * 4;
+    for (; si < fast_end; si += 4) {
+      const std::uint32_t a = map[At(src, si)], b = map[At(src, si + 1)], c = map[At(src, si + 2)],
+                          d = map[At(src, si + 3)];
+      if ((a | b | c | d) & 0xC0) break;
+      const std::uint32_t val = a << 18 | b << 12 | c << 6 | d;
+      *o++ = static_cast<char>(val >> 16 & 0xFF);
+      *o++ = static_cast<char>(val >> 8 & 0xFF);
+      *o++ = static_cast<char>(val & 0xFF);
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+  }
   while (si < src.size()) {
     std::uint8_t dbuf[4] = {0, 0, 0, 0};
     int dlen = 4;

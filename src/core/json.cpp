@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -53,6 +54,15 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return follow + 1;
 }
 
+// Printable ASCII that goes out as it is; long strings (base64 payloads) are
+// mostly runs of it, skipped a byte per lookup.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b)
+    t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+
 // Go's encodeState.string with HTML escaping on.
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -60,6 +70,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s, start, i - start); };
   for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && kPlainAscii[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {

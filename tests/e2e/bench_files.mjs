@@ -92,7 +92,8 @@ try {
     console.log(`files ${name} of ${opts.mb} MiB: ${mbps.toFixed(1)} MB/s` +
       (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) + ` (${load})`);
     console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
-      raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0] }));
+      raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
+      viewer_ms: r.profile }));
   }
   await call(viewer, 'close').catch(() => {});
 } finally {

@@ -8,6 +8,9 @@ namespace qv::filetransfer {
 
 namespace {
 
+// Below this a message is parsed the general way: nothing to gain.
+constexpr std::size_t kPlainDataMinBytes = 4096;
+
 json::Value EntryValue(const FsEntry& e) {
   json::Value v = json::Value::object();
   v["name"] = e.name;
@@ -18,10 +21,78 @@ json::Value EntryValue(const FsEntry& e) {
   return v;
 }
 
+bool SkipSpace(std::string_view t, std::size_t& i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i < t.size();
+}
+
+// The bounds of the value of the one top-level "data" member, when the
+// message can be read without passing that value through the JSON parser:
+// no string anywhere holds a backslash (so every key is spelled as it
+// reads), "data" is a key of the outer object exactly once, and its value
+// is a string of printable ASCII, which JSON takes as it stands. Anything
+// else goes the general way, so both ways read every text alike.
+std::optional<std::pair<std::size_t, std::size_t>> PlainDataValue(std::string_view t) {
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  int depth = 0;
+  for (std::size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '\\') {
+      return std::nullopt;
+    } else if (c == '"') {
+      const std::size_t close = t.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view s = t.substr(i + 1, close - i - 1);
+      if (s.find('\\') != std::string_view::npos) return std::nullopt;
+      i = close + 1;
+      if (depth != 1 || s != "data") continue;
+      std::size_t k = i;
+      if (!SkipSpace(t, k) || t[k] != ':') continue;  // a value, not a key
+      ++k;
+      if (!SkipSpace(t, k) || t[k] != '"' || found) return std::nullopt;
+      const std::size_t end = t.find('"', k + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      for (std::size_t j = k + 1; j < end; ++j) {
+        const auto b = static_cast<unsigned char>(t[j]);
+        if (b < 0x20 || b >= 0x7F || b == '\\') return std::nullopt;
+      }
+      found = {k + 1, end};
+      i = end + 1;
+      continue;
+    }
+    ++i;
+  }
+  return found;
+}
+
+std::optional<FileMessage> ParseGeneral(std::string_view bytes);
+
 }  // namespace
 
+// A chunk message is almost all "data"; a general JSON parser copies that
+// value character by character, which costs more than the rest of the
+// chunk's handling together. When the value can be taken as it stands
+// (PlainDataValue), only the rest of the message is parsed.
 std::optional<FileMessage> ParseMessage(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxMessageBytes) return std::nullopt;
+  const auto data = bytes.size() >= kPlainDataMinBytes ? PlainDataValue(bytes) : std::nullopt;
+  if (!data) return ParseGeneral(bytes);
+  std::string rest;
+  rest.reserve(bytes.size() - (data->second - data->first));
+  rest.append(bytes.substr(0, data->first));
+  rest.append(bytes.substr(data->second));
+  auto m = ParseGeneral(rest);
+  if (m) m->data.assign(bytes.substr(data->first, data->second - data->first));
+  return m;
+}
+
+namespace {
+
+std::optional<FileMessage> ParseGeneral(std::string_view bytes) {
   auto parsed = json::Parse(bytes, kMaxMessageBytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json::ObjectReader r(*parsed);
@@ -76,6 +147,8 @@ std::optional<FileMessage> ParseMessage(std::string_view bytes) {
   if (!r.ok()) return std::nullopt;
   return m;
 }
+
+}  // namespace
 
 std::string EncodeEntry(const FsEntry& e) { return json::Write(EntryValue(e)); }
 

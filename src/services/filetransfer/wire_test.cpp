@@ -1,0 +1,71 @@
+// Chunk messages are read with their "data" value taken as it stands when
+// that is safe; every text must read exactly as the general JSON reading
+// reads it. The general reading is forced by a backslash in an extra,
+// ignored key, so each case is checked against it.
+#include "services/filetransfer/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qv::filetransfer {
+namespace {
+
+// The same object with one more key that holds an escape.
+std::string Generally(const std::string& text) {
+  const std::size_t brace = text.find('{');
+  if (brace == std::string::npos) return text + R"({"zz":"\u0041"})";
+  return text.substr(0, brace + 1) + R"("zz":"\u0041",)" + text.substr(brace + 1);
+}
+
+void ExpectSame(const std::optional<FileMessage>& a, const std::optional<FileMessage>& b) {
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) return;
+  EXPECT_EQ(a->type, b->type);
+  EXPECT_EQ(a->transfer_id, b->transfer_id);
+  EXPECT_EQ(a->offset, b->offset);
+  EXPECT_EQ(a->name, b->name);
+  EXPECT_EQ(a->data, b->data);
+  EXPECT_EQ(a->entries.size(), b->entries.size());
+}
+
+TEST(WireTest, ChunkMessagesReadAsTheGeneralParserReadsThem) {
+  const std::string big(44000, 'Q');
+  const std::string env = R"("session_id":"s","generation":1,"transfer_id":"t")";
+  const struct {
+    const char* name;
+    std::string text;
+    bool parses;
+    std::string data;
+  } kCases[] = {
+      {"plain chunk", "{" + env + R"(,"offset":32768,"data":")" + big + "\"}", true, big},
+      {"spaces around the colon", "{" + env + R"(,"data" :  ")" + big + "\" }", true, big},
+      {"data before the rest", R"({"data":")" + big + "\"," + env + "}", true, big},
+      {"a later duplicate wins", "{" + env + R"(,"data":")" + big + R"(","data":""})", true, ""},
+      {"an earlier duplicate loses", "{" + env + R"(,"data":"","data":")" + big + "\"}", true, big},
+      {"nested data is not the message's",
+       "{" + env + R"(,"entries":[{"name":"n","path":"p","kind":"file","data":")" + big + "\"}]}",
+       true, ""},
+      {"data as a value, not a key", "{" + env + R"(,"name":"data","x":")" + big + "\"}", true, ""},
+      {"data that is not a string", "{" + env + R"(,"data":5,"x":")" + big + "\"}", false, ""},
+      {"a control character in the value", "{" + env + R"(,"data":")" + big + "\x01" + "\"}", false,
+       ""},
+      {"invalid UTF-8 in the value", "{" + env + R"(,"data":")" + big + "\xff" + "\"}", false, ""},
+      {"an escape in the value", "{" + env + R"(,"data":")" + big + R"(\u0041"})", true, big + "A"},
+      {"unterminated value", "{" + env + R"(,"data":")" + big, false, ""},
+      {"not an object", R"(["data",")" + big + "\"]", false, ""},
+      {"trailing garbage", "{" + env + R"(,"data":")" + big + "\"}x", false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto fast = ParseMessage(c.text);
+    ExpectSame(fast, ParseMessage(Generally(c.text)));
+    ASSERT_EQ(fast.has_value(), c.parses);
+    if (fast) {
+      EXPECT_EQ(fast->data, c.data);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::filetransfer
