@@ -39,13 +39,13 @@ struct Status {
 inline constexpr std::chrono::seconds kDefaultIdleClose{5};
 
 struct HostOptions {
-  std::unique_ptr<Worker> worker;  // null: the supervisor with default options
-  std::shared_ptr<Gate> gate;      // null: an active StaticGate
+  std::unique_ptr<Worker> worker{};  // null: the supervisor with default options
+  std::shared_ptr<Gate> gate{};      // null: an active StaticGate
   bool off = false;
-  std::function<void(Status)> on_status;
-  std::function<void(const std::string&)> logf;  // null: the process log
-  std::chrono::nanoseconds idle_close{0};        // zero or negative: 5 s
-  Clock* clock = nullptr;                        // null: the real clock
+  std::function<void(Status)> on_status{};
+  std::function<void(const std::string&)> logf{};  // null: the process log
+  std::chrono::nanoseconds idle_close{0};          // zero or negative: 5 s
+  Clock* clock = nullptr;                          // null: the real clock
 };
 
 class Host final : public AudioHost, public std::enable_shared_from_this<Host> {
