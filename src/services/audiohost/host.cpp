@@ -273,6 +273,7 @@ void Host::HandleControl(const std::shared_ptr<Binding>& b, std::string_view byt
   const bool profile_ok = c->profile.empty() || c->profile == "standard";
   std::string reply_reason;
   Effective eff;
+  std::lock_guard order(send_mu_);
   {
     std::lock_guard lock(mu_);
     if (b->detached || closed_) return;
@@ -399,6 +400,7 @@ void Host::OnHandoverTimer(const std::shared_ptr<Binding>& b, std::uint64_t id) 
 
 void Host::TurnOff() {
   std::vector<std::shared_ptr<AudioSink>> sinks;
+  std::unique_lock order(send_mu_);
   {
     std::lock_guard lock(mu_);
     if (off_ || closed_) return;
@@ -413,6 +415,7 @@ void Host::TurnOff() {
     std::lock_guard lock(mu_);
     pushed_ = "off/host_user";
   }
+  order.unlock();
   Wake();
   EmitStatus();
 }
@@ -504,6 +507,7 @@ void Host::Reconcile() {
 void Host::Publish() {
   std::vector<std::shared_ptr<AudioSink>> sinks;
   Effective eff;
+  std::unique_lock order(send_mu_);
   {
     std::lock_guard lock(mu_);
     eff = EffectiveLocked();
@@ -520,6 +524,7 @@ void Host::Publish() {
     const std::string msg = AudioStateMessage(eff.state, eff.reason);
     for (const auto& s : sinks) (void)s->SendAudioControl(msg);
   }
+  order.unlock();
   EmitStatus();
 }
 

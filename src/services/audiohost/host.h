@@ -108,6 +108,10 @@ class Host final : public AudioHost, public std::enable_shared_from_this<Host> {
   const std::chrono::nanoseconds idle_close_;
   Clock& clock_;
 
+  // Orders the "audio_state" messages: a state is taken and sent under it,
+  // so a reply computed before a newer state never reaches a peer after the
+  // newer state's broadcast. Taken before mu_; only sinks are called under it.
+  std::mutex send_mu_;
   std::mutex mu_;
   std::condition_variable_any cv_;                  // wakes the run task
   bool kick_ = false;                               // guarded by mu_

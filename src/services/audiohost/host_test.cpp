@@ -233,10 +233,16 @@ struct Fixture {
   }
   // Returns once the run task has finished what earlier calls woke it for.
   void Settle() {
+    // A wait armed just after an advance ends a second later than it was
+    // computed for, so time moves on until the tick is seen.
     for (int i = 0; i < 2; ++i) {
       const int n = gate->reads();
-      clock.Advance(1s);
-      ASSERT_TRUE(WaitUntil([&] { return gate->reads() > n; }));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            clock.Advance(1s);
+            return gate->reads() > n;
+          },
+          10s, 20ms));
     }
   }
   bool AwaitLine(std::string_view part) {
@@ -425,7 +431,8 @@ TEST(AudioHostTest, StartErrorsDecideWhetherCaptureIsRetried) {
     if (c.retried) {
       EXPECT_TRUE(WaitUntil([&] { return f.worker->running(); }));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return p.sink->last() == c.state; }));
+      ASSERT_TRUE(WaitUntil([&] { return p.sink->last() == c.state; }))
+          << testing::PrintToString(p.sink->messages());
       p.binding->HandleControl(kDisable);
       p.binding->HandleControl(kEnable);
       EXPECT_EQ(p.sink->last(), c.state) << "final for this host";
