@@ -21,6 +21,7 @@
 #include "rtc/peer/peer_surface.h"
 #include "rtc/peer/sample_track.h"
 #include "services/audiohost/contracts.h"
+#include "services/audiohost/offer.h"
 #include "webrtc/data_channel.h"
 
 namespace qv::webrtc {
@@ -35,14 +36,8 @@ using AudioResolver = std::function<AudioResolution()>;
 
 inline constexpr std::string_view kAudioStreamId = "quorvane-audio";
 
-// What the first audio section of an offer holds. Usable: Opus 48000/2 under
-// one of its payload types, a port other than 0, and "a=recvonly".
-struct OfferAudio {
-  bool present = false;
-  bool usable = false;
-  std::string mid;
-};
-OfferAudio ScanOfferAudio(std::string_view sdp);
+using audiohost::OfferAudio;
+using audiohost::ScanOfferAudio;
 
 // Turns frames into RTP packets on one track: a random timestamp base and
 // first sequence number; the timestamp follows the frame's sample index; the

@@ -37,6 +37,28 @@ json::Value DiagnosticsJson(const AudioDiagnostics& d) {
   return m;
 }
 
+std::optional<AudioControl> DecodeAudioControl(std::string_view bytes) {
+  auto v = json::Parse(bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  AudioControl c;
+  if (auto it = v->find("v"); it != v->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    c.v = it->get<std::int64_t>();
+  }
+  if (auto it = v->find("enabled"); it != v->end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    c.enabled = it->get<bool>();
+  }
+  if (auto it = v->find("profile"); it != v->end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    c.profile = it->get<std::string>();
+  }
+  if (auto it = v->find("bitrate_kbps"); it != v->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+  }
+  return c;
+}
+
 void StaticGate::Set(GateState s) {
   std::function<void()> listener;
   {

@@ -61,6 +61,16 @@ class AudioHost {
   virtual std::shared_ptr<AudioBinding> AttachAudio(std::shared_ptr<AudioSink> sink) = 0;
 };
 
+// "audio_control" as the viewer sends it. A message whose known keys have
+// the wrong types does not decode (none); "bitrate_kbps" is checked and
+// ignored.
+struct AudioControl {
+  std::int64_t v = 0;
+  std::optional<bool> enabled;
+  std::string profile;
+};
+std::optional<AudioControl> DecodeAudioControl(std::string_view bytes);
+
 // "audio_state", keys in the wire's order; an empty reason is omitted.
 std::string AudioStateMessage(std::string_view state, std::string_view reason);
 

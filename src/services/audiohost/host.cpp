@@ -11,36 +11,6 @@ namespace {
 
 constexpr std::chrono::seconds kGateRecheck{1};
 
-// "audio_control"; a message whose known keys have the wrong types does not
-// decode.
-struct Control {
-  std::int64_t v = 0;
-  std::optional<bool> enabled;
-  std::string profile;
-};
-
-std::optional<Control> DecodeControl(std::string_view bytes) {
-  auto v = json::Parse(bytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  Control c;
-  if (auto it = v->find("v"); it != v->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-    c.v = it->get<std::int64_t>();
-  }
-  if (auto it = v->find("enabled"); it != v->end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    c.enabled = it->get<bool>();
-  }
-  if (auto it = v->find("profile"); it != v->end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
-    c.profile = it->get<std::string>();
-  }
-  if (auto it = v->find("bitrate_kbps"); it != v->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::nullopt;
-  }
-  return c;
-}
-
 }  // namespace
 
 SupervisorWorker::SupervisorWorker(audioworker::Options options) {
@@ -268,7 +238,7 @@ std::shared_ptr<Host::Binding> Host::CurrentLocked() const {
 // ---- Operator control, connections, timers -------------------------------------------
 
 void Host::HandleControl(const std::shared_ptr<Binding>& b, std::string_view bytes) {
-  auto c = DecodeControl(bytes);
+  auto c = DecodeAudioControl(bytes);
   if (!c) return;
   const bool profile_ok = c->profile.empty() || c->profile == "standard";
   std::string reply_reason;
