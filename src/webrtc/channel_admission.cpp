@@ -133,6 +133,7 @@ void ControlDispatch::OnReliableOpen(const std::shared_ptr<DataChannel>& ch) {
   SendEncoderInfo(*ch);
   SendScreenInfo(*ch);
   services_->AnnounceBeforeJoinGuard(*ch);
+  if (cfg_.audio_notice) cfg_.audio_notice(*ch);
   if (JoinGuardActive()) SendJoinGuard(true);
   services_->AnnounceMonitors(*ch);
   SendCurrentDesktopState();

@@ -470,6 +470,8 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
     const std::string reason = String(msg, "reason").value_or("");
     log::Printf("[ICE] Received restart request from client: %s", reason);
     services_->RestartIce("client request: " + reason);
+  } else if (type == "audio_control" && cfg_.audio_control) {
+    cfg_.audio_control(bytes);
   } else if (IsServiceType(type)) {
     if (type == "quality_request") {
       log::Printf("[QUALITY] quality_request start id=%s epoch=%s revision=%s",

@@ -80,6 +80,11 @@ struct DispatchConfig {
   std::function<EncoderDescription()> encoder;
   // Empty or nullopt: no usable screen figures (no "screen_info").
   std::function<std::optional<ScreenFigures>()> screen;
+  // The peer's audio: "audio_control" goes here rather than to the services
+  // when set, and the notice is sent right after the services' first
+  // announcements (the capabilities) when "control_reliable" opens.
+  std::function<void(std::string_view raw)> audio_control;
+  std::function<void(ControlChannel&)> audio_notice;
 };
 
 // The monitor-focus binding that monitor focus maintains.

@@ -102,7 +102,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   go.remote_max_message_size = [self] { return self->RemoteMaxMessageSize(); };
   peer->gate_ = PQGate::Make(clock, std::move(go));
 
+  peer->audio_ = std::make_unique<PeerAudio>(PeerAudio::Env{
+      .resolver = peer->cfg_.audio,
+      .closed = [self] { return self->closed_atomic_.load(); },
+      .control =
+          [self] { return self->dispatch_ ? self->dispatch_->OpenControlReliable() : nullptr; }});
+
   DispatchConfig dc;
+  dc.audio_control = [self](std::string_view raw) { self->audio_->HandleControl(raw); };
+  dc.audio_notice = [self](ControlChannel& ch) { self->audio_->SendUnsupportedNotice(ch); };
   dc.join_guard = peer->cfg_.join_guard;
   dc.disable_control = peer->cfg_.disable_control;
   dc.media_generation = peer->cfg_.media_generation;
@@ -225,6 +233,7 @@ void PeerConnection::OnLocalCandidate(const std::optional<rtc::ice::CandidateIni
 void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   const std::string name(rtc::peer::PeerStateText(state));
   log::Printf("Connection state changed: %s", name);
+  audio_->SyncConnected(state);
   connected_atomic_.store(state == rtc::peer::PeerState::kConnected);
   if (state != rtc::peer::PeerState::kConnected) {
     dispatch_->CancelTextJob("disconnected");
@@ -358,9 +367,11 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
     return Fail(Errorf("failed to set remote description: %w", fp.error()));
   }
   if (auto ok = CheckPinnedRemote(offer->sdp); !ok) return Fail(ok.error());
+  audio_->PrepareForOffer(offer->sdp);
   if (auto ok = pc_->SetRemoteDescription(*offer); !ok) {
     return Fail(Errorf("failed to set remote description: %w", ok.error()));
   }
+  audio_->AfterOfferApplied(*pc_);
   log::Printf("[ICE] applied offer generation=%d attempt=%d", cfg_.media_generation,
               cfg_.attempt_id);
   if (auto ok = ApplyQueuedCandidates(); !ok) {
@@ -399,6 +410,7 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
     resume_video();
     return Fail(Errorf("failed to set local description: %w", ok.error()));
   }
+  audio_->FinishAfterAnswer(*pc_);
   resume_video();
   return EncodeDescription(*answer);
 }
@@ -596,6 +608,7 @@ void PeerConnection::CloseOnTask() {
 
 void PeerConnection::Close() {
   closed_atomic_.store(true);
+  if (audio_) audio_->Detach();
   if (gate_) gate_->Close();
   if (dispatch_) dispatch_->Close();
   std::unique_ptr<Timer> disconnect_timer;

@@ -30,6 +30,7 @@
 #include "core/error.h"
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
+#include "webrtc/audio.h"
 #include "webrtc/control_dispatch.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
@@ -82,6 +83,9 @@ struct Config {
   // Where protected channels go once sealed; empty: the channel admission.
   // A host-authentication peer keeps its own channel here.
   std::function<void(std::shared_ptr<DataChannel>)> accept;
+  // The session's audio host and whether the approval grants audio; empty:
+  // no audio (offered audio sections are answered inactive).
+  AudioResolver audio;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -128,6 +132,10 @@ class PeerConnection {
   // streams register their senders and their keyframe source here.
   PacingSession& pacing() { return *pacing_; }
   PQGate& gate() { return *gate_; }
+  // The "audio" part of the session diagnostics (none: no key), and whether
+  // the capabilities carry "audio_v1".
+  std::optional<audiohost::AudioDiagnostics> AudioDiagnostics() { return audio_->Diagnostics(); }
+  bool AudioAdvertised() { return audio_->Advertised(); }
   DTLSKex NegotiatedKex() const;
 
  private:
@@ -154,6 +162,7 @@ class PeerConnection {
   std::shared_ptr<rtc::peer::PeerSurface> pc_;  // shared with a bounded close that outlives us
   std::shared_ptr<PQGate> gate_;
   std::unique_ptr<ControlDispatch> dispatch_;
+  std::unique_ptr<PeerAudio> audio_;
 
   std::atomic<bool> closed_atomic_{false};
   std::atomic<bool> connected_atomic_{false};

@@ -218,6 +218,7 @@ void Supervisor::Publish(State s) {
     events_.push_back(std::move(s));
   }
   events_cv_.notify_all();
+  if (opts_.on_event) opts_.on_event();
 }
 
 std::vector<State> Supervisor::TakeEvents() {

@@ -102,6 +102,9 @@ struct Options {
   LaunchFunc launch;                        // none: LaunchWorker(exe, HandleArgs(3, 4))
   std::function<Result<void>()> supported;  // none: Supported()
   Clock* clock = nullptr;                   // the system clock
+  // Called after each event is queued, outside the supervisor's lock, so an
+  // owner can wake its loop instead of polling WaitEvent.
+  std::function<void()> on_event;
 };
 
 // "audioworker: failed after restarts", "audioworker: closed"

@@ -140,7 +140,8 @@ TEST(SupervisorTest, BrokenWorkersEndTheirRunWithTheReason) {
       {"silent", "handshake timeout"},
       {"garbage", "unknown message 99"},
       {"oversize", "(exited)"},
-      {"exit", "(exited)"},
+      // The exit may be seen first, or a write to the gone worker may fail.
+      {"exit", "(exited)|(write)"},
       {"hung", "(hung source)"},
       {"stall", "heartbeat timeout"},
       {"nopong", "heartbeat timeout"},
@@ -152,8 +153,13 @@ TEST(SupervisorTest, BrokenWorkersEndTheirRunWithTheReason) {
     EXPECT_TRUE(h.WaitLine(std::string("worker 1 ended (") + "")) << c.mode;
     bool found = false;
     for (const auto& l : h.Lines()) {
-      if (l.find("worker 1 ended") != std::string::npos && l.find(c.reason) != std::string::npos) {
-        found = true;
+      if (l.find("worker 1 ended") == std::string::npos) continue;
+      std::string_view alts = c.reason;  // alternatives separated by '|'
+      for (std::size_t at = 0; at != std::string_view::npos;) {
+        const std::size_t bar = alts.find('|', at);
+        const auto alt = alts.substr(at, bar == std::string_view::npos ? alts.npos : bar - at);
+        if (l.find(alt) != std::string::npos) found = true;
+        at = bar == std::string_view::npos ? bar : bar + 1;
       }
     }
     EXPECT_TRUE(found) << testing::PrintToString(h.Lines());

@@ -10,6 +10,7 @@
 //                       [--files <folder>]
 //                       [--clipboard]
 //                       [--commands [--command-max-output <bytes>]]
+//                       [--audio | --audio-unsupported]
 //                       [--trace]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
@@ -20,7 +21,8 @@
 // real XTest controller on that X display (session_input.h). --files serves
 // the "files" channel from a folder (session_files.h), --clipboard the
 // "clipboard" channel on the X11 clipboard of $DISPLAY (session_clipboard.h),
-// --commands the "commands" channel (session_commands.h). --trace stamps
+// --commands the "commands" channel (session_commands.h); --audio and
+// --audio-unsupported grant session audio (session_audio.h). --trace stamps
 // every log line with the wall clock in milliseconds ("@<ms> "), so the
 // set-up bench can line the host's events up with the page's.
 //
@@ -44,6 +46,7 @@
 #include "core/log.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_audio.h"
 #include "session_clipboard.h"
 #include "session_codec.h"
 #include "session_commands.h"
@@ -218,6 +221,7 @@ int main(int argc, char** argv) {
                   : Result<std::unique_ptr<e2e::SessionClipboard>>(nullptr);
   if (!clip) return log::Printf("[E2E] clipboard: %v", clip.error()), 1;
   e2e::WireCommandConsole(argc, argv, cfg);
+  auto audio = e2e::WireAudio(argc, argv, cfg);  // closes after the peer
   cfg.on_ice_candidate = [&host](std::string c) {
     json::Value m = json::Value::object();
     m["type"] = "candidate";

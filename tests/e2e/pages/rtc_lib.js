@@ -602,7 +602,12 @@ export class Peer {
           bytesSent: s.bytesSent, bytesReceived: s.bytesReceived,
         });
       } else if (s.type === 'inbound-rtp') {
-        out.inboundRtp.push({ kind: s.kind, framesDecoded: s.framesDecoded, packetsReceived: s.packetsReceived });
+        out.inboundRtp.push({
+          kind: s.kind, framesDecoded: s.framesDecoded, packetsReceived: s.packetsReceived,
+          // audio only
+          totalSamplesReceived: s.totalSamplesReceived, concealedSamples: s.concealedSamples,
+          silentConcealedSamples: s.silentConcealedSamples, packetsLost: s.packetsLost,
+        });
       }
     }
     return out;

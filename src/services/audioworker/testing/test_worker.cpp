@@ -79,12 +79,15 @@ int main(int argc, char** argv) {
   }
   if (mode == "hung") (void)WriteMsg(out, kState, R"({"state":"capturing","reason":"hung"})");
   if (mode == "unsupported") (void)WriteMsg(out, kState, R"({"state":"unsupported","device":{}})");
-  if (mode == "good" || mode == "nopong") {
+  // "opus": as "good", with frames a decoder takes (a stereo 20 ms CELT
+  // frame of silence), for receivers that decode.
+  const bool opus = mode == "opus";
+  if (mode == "good" || mode == "nopong" || opus) {
     (void)WriteMsg(
         out, kState,
         R"({"state":"capturing","device":{"mix_format":"f32","sample_rate":48000,"channels":2}})");
   }
-  const bool frames = mode == "good" || mode == "nopong";
+  const bool frames = mode == "good" || mode == "nopong" || opus;
   const bool pongs = mode != "nopong" && mode != "stall";
   std::uint64_t index = 123456;  // the worker's own timeline starts anywhere
   std::uint64_t seq = 0;
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
         f.sample_index = index;
         f.samples = 960;
         f.captured_unix_nano = NowNs();
-        f.data = std::string(40, static_cast<char>(seq & 0xFF));
+        f.data =
+            opus ? std::string("\xFC\xFF\xFE", 3) : std::string(40, static_cast<char>(seq & 0xFF));
         if (!WriteMsg(out, kFrame, EncodeFrame(f))) return 5;
         index += 960;
         next += std::chrono::milliseconds(20);
