@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "rtc/sdp/candidate.h"
 #include "rtc/sdp/sdp.h"
+#include "webrtc/icepolicy/host_interfaces.h"
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/stack_channel.h"
 
@@ -90,6 +91,10 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   so.loop = env.loop;
   so.ice_servers = peer->cfg_.ice_servers;
   so.allow_loopback = env.allow_loopback;
+  // Planned afresh for every stack, from the interfaces and routes of now.
+  auto filters = icepolicy::ApplyICEInterfaceFilter();
+  so.filters.interface_filter = std::move(filters.interface_filter);
+  so.filters.address_filter = std::move(filters.address_filter);
   auto stack = NewRTCStack(std::move(so));
   if (!stack) return Fail(stack.error());
   peer->stack_ = std::move(*stack);
