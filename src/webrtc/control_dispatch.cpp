@@ -9,6 +9,7 @@
 #include "services/input/input_gate.h"
 #include "services/input/input_messages.h"
 #include "services/input/text_input.h"
+#include "webrtc/diagnostics/trace.h"
 
 namespace qv::webrtc {
 namespace {
@@ -316,6 +317,11 @@ input::PeerView ControlDispatch::InputView() const {
   return v;
 }
 
+std::shared_ptr<DataChannel> ControlDispatch::ReliableChannel() const {
+  std::lock_guard lock(mu_);
+  return control_reliable_;
+}
+
 std::shared_ptr<ControlChannel> ControlDispatch::OpenControlReliable() const {
   std::shared_ptr<DataChannel> ch;
   {
@@ -478,6 +484,10 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
                       ? json::Write(*Field(msg, "connection_epoch")).substr(0, 64)
                       : "",
                   Field(msg, "revision") ? json::Write(*Field(msg, "revision")).substr(0, 64) : "");
+    }
+    if (type == "get_diagnostics" && cfg_.diagnostics) {
+      cfg_.diagnostics(diagnostics::CanaryFromMessage(msg));
+      return;
     }
     services_->Handle(type, msg, bytes);
   }

@@ -80,6 +80,12 @@ struct DispatchConfig {
   std::function<EncoderDescription()> encoder;
   // Empty or nullopt: no usable screen figures (no "screen_info").
   std::function<std::optional<ScreenFigures>()> screen;
+  // The peer's own part of the opening and of "get_diagnostics"; each empty
+  // hook leaves its part to `services`. `capabilities` runs before the
+  // services' announcements, `status_loops` after the opening ones.
+  std::function<void(ControlChannel&)> capabilities;
+  std::function<void(ControlChannel&)> status_loops;
+  std::function<void(std::string canary)> diagnostics;
 };
 
 // The monitor-focus binding that monitor focus maintains.
@@ -121,6 +127,9 @@ class ControlDispatch {
   void SendActionResult(std::string_view action, bool ok, std::string code,
                         std::map<std::string, std::string> params, std::string detail);
   void SendCurrentDesktopState();
+
+  // The open or opening "control_reliable" channel, or null.
+  std::shared_ptr<DataChannel> ReliableChannel() const;
 
   // Later messages are refused as "closed"; channels arriving later are
   // closed; a running text job is cancelled ("closed").

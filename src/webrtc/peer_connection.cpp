@@ -106,6 +106,8 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   go.teardown = [self] { self->CloseOnTask(); };
   go.remote_max_message_size = [self] { return self->RemoteMaxMessageSize(); };
   peer->gate_ = PQGate::Make(clock, std::move(go));
+  peer->trace_ = std::make_unique<diagnostics::TraceState>(clock);
+  peer->status_loops_ = std::make_unique<diagnostics::StatusLoops>(clock);
 
   DispatchConfig dc;
   dc.join_guard = peer->cfg_.join_guard;
@@ -122,6 +124,9 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   dc.services = peer->cfg_.services;
   dc.encoder = peer->cfg_.encoder;
   dc.screen = peer->cfg_.screen;
+  dc.capabilities = [self](ControlChannel& ch) { self->SendDiagnosticsCapabilities(ch); };
+  dc.status_loops = [self](ControlChannel&) { self->StartStatusLoops(); };
+  dc.diagnostics = [self](std::string canary) { self->SendDiagnosticsStatus(canary); };
   peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
 
   auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
@@ -601,6 +606,7 @@ void PeerConnection::CloseOnTask() {
 
 void PeerConnection::Close() {
   closed_atomic_.store(true);
+  if (status_loops_) status_loops_->StopAll();
   if (gate_) gate_->Close();
   if (dispatch_) dispatch_->Close();
   std::unique_ptr<Timer> disconnect_timer;

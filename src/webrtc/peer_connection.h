@@ -31,6 +31,8 @@
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/diagnostics/messages.h"
+#include "webrtc/diagnostics/status.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/stack_config.h"
@@ -82,6 +84,15 @@ struct Config {
   // Where protected channels go once sealed; empty: the channel admission.
   // A host-authentication peer keeps its own channel here.
   std::function<void(std::shared_ptr<DataChannel>)> accept;
+  // What this host advertises in "capabilities"; empty: nothing beyond
+  // diagnostics.
+  std::function<diagnostics::CapabilityFlags()> capabilities;
+  // The primary stream's SSRC (0 while unknown): its statistics are the
+  // session's, whatever monitor streams the report lists first.
+  std::function<std::uint32_t()> primary_ssrc;
+  // One quality status report (the quality loop's); empty: the status loop
+  // only keeps "agent_stats".
+  std::function<void()> quality_status;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -130,6 +141,15 @@ class PeerConnection {
   PQGate& gate() { return *gate_; }
   DTLSKex NegotiatedKex() const;
 
+  // The "session-diagnostics/1" snapshot (peer_diagnostics.cpp); never fails.
+  diagnostics::Diagnostics DiagnosticsSnapshot() const;
+  // Answers one "get_diagnostics" on the reliable channel (the canary may
+  // be empty).
+  void SendDiagnosticsStatus(std::string_view canary);
+  // "capabilities" with the negotiated DTLS fields, on an open channel.
+  void SendDiagnosticsCapabilities(ControlChannel& ch);
+  void SendAgentStats();
+
  private:
   PeerConnection(Config cfg, Clock& clock);
   rtc::peer::Callbacks MakeCallbacks();
@@ -147,6 +167,7 @@ class PeerConnection {
   std::uint64_t RemoteMaxMessageSize() const;
   Result<void> ApplyQueuedCandidates();
   void CloseOnTask();
+  void StartStatusLoops();
 
   const Config cfg_;
   Clock& clock_;
@@ -172,6 +193,10 @@ class PeerConnection {
 
   std::jthread renegotiation_;
   SerialExecutor closer_{"qv-peer-close"};
+
+  std::unique_ptr<diagnostics::TraceState> trace_;
+  // Last: its loops read the dispatch and the stack, so it is joined first.
+  std::unique_ptr<diagnostics::StatusLoops> status_loops_;
 };
 
 // Whether the SDP text mentions the codec ("H264", "H265"/"HEVC", "AV1",

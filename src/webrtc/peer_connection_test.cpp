@@ -385,6 +385,64 @@ TEST_F(SessionPeerTest, RemoteCertificateMustHashToThePin) {
   }
 }
 
+TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
+  Config c = BaseConfig();
+  c.encoder = [] {
+    return EncoderDescription{
+        .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
+  };
+  c.primary_ssrc = [] { return 111u; };
+  auto peer = Make(std::move(c));
+  ASSERT_NE(peer, nullptr);
+  namespace stats = rtc::peer::stats;
+  stats::Report report;
+  stats::OutboundRtp monitor, primary;
+  monitor.id = "OT222";
+  monitor.ssrc = 222;
+  monitor.kind = "video";
+  monitor.bytes_sent = 50;
+  primary.id = "OT111";
+  primary.ssrc = 111;
+  primary.kind = "video";
+  primary.bytes_sent = 9000;
+  stats::Transport t;
+  t.id = "T01";
+  t.selected_candidate_pair_id = "CP1";
+  stats::CandidatePair pair;
+  pair.id = "CP1";
+  pair.local_candidate_id = "L1";
+  pair.remote_candidate_id = "R1";
+  pair.state = "succeeded";
+  pair.current_round_trip_time = 0.02;
+  stats::Candidate local, remote;
+  local.id = "L1";
+  local.candidate_type = "relay";
+  local.url = "turn:user:pass@198.18.2.1:3478?transport=udp";
+  remote.id = "R1";
+  remote.remote = true;
+  remote.candidate_type = "host";
+  report.entries = {monitor, primary, t, pair, local, remote};
+  fake_->SetStats(report);
+
+  const json::Value v = diagnostics::DiagnosticsJson(peer->DiagnosticsSnapshot());
+  EXPECT_EQ(v["schema"], "session-diagnostics/1");
+  EXPECT_EQ(v["available"], true);
+  EXPECT_EQ(v["encoder"]["codec"], "VP8");
+  EXPECT_EQ(v["encoder"]["hardware"], "software");
+  EXPECT_EQ(v["counters"]["bytesSent"], 9000);  // the primary's, not the first listed
+  EXPECT_EQ(v["selectedPair"]["pairId"], "CP1");
+  EXPECT_EQ(v["selectedPair"]["rttMs"], 20.0);
+  EXPECT_EQ(v["selectedPair"]["local"]["url"], "turn:198.18.2.1:3478");
+  EXPECT_EQ(v["selectedPair"]["connectionState"], "new");
+  EXPECT_TRUE(v["inputGate"].contains("focusPending"));
+  EXPECT_TRUE(v["videoPipeline"].contains("liveEncoders"));
+
+  // No reliable channel yet: no answer, and the trace says why.
+  peer->SendDiagnosticsStatus("diag-canary-0001");
+  EXPECT_THAT(logs_.Text(), HasSubstr(R"("stage":"gate","outcome":"no_channel")"));
+  peer->Close();
+}
+
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 H265/90000", "HEVC"));
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 h264/90000", "H264"));

@@ -145,4 +145,29 @@ Result<std::string> BuildAgentStats(const AgentStats& s) {
   return json::Write(v);
 }
 
+AgentStats AgentStatsFromReport(const rtc::peer::stats::Report& report,
+                                std::uint32_t primary_ssrc) {
+  namespace stats = rtc::peer::stats;
+  AgentStats out;
+  const stats::OutboundRtp* primary = nullptr;
+  int video = 0;
+  for (const auto* o : report.All<stats::OutboundRtp>()) {
+    if (o->kind != "video") continue;
+    ++video;
+    if (primary_ssrc == 0 ? video == 1 : o->ssrc == primary_ssrc) primary = o;
+  }
+  if (primary_ssrc == 0 && video != 1) primary = nullptr;
+  if (primary == nullptr) return out;
+  out.bytes_sent = primary->bytes_sent;
+  out.frames_sent = primary->frames_sent;
+  out.pli_count = primary->pli_count;
+  out.fir_count = primary->fir_count;
+  for (const auto* r : report.All<stats::RemoteInboundRtp>()) {
+    if (r->ssrc != primary->ssrc) continue;
+    out.rr_loss = r->fraction_lost;
+    out.rr_jitter = r->jitter;
+  }
+  return out;
+}
+
 }  // namespace qv::webrtc::diagnostics

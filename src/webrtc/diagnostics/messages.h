@@ -128,4 +128,10 @@ struct AgentStats {
 
 Result<std::string> BuildAgentStats(const AgentStats& s);
 
+// The primary stream's figures from the statistics report: its outbound
+// stream and the viewer's last receiver report on it, found by the primary's
+// SSRC (a monitor stream can come first in the report). With no SSRC given
+// (0), the one video stream when there is exactly one; otherwise zeros.
+AgentStats AgentStatsFromReport(const rtc::peer::stats::Report& report, std::uint32_t primary_ssrc);
+
 }  // namespace qv::webrtc::diagnostics

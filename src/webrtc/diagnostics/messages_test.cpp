@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/format.h"
+
 namespace qv::webrtc::diagnostics {
 namespace {
 
@@ -96,6 +98,43 @@ TEST(MessagesTest, StatusCarriesTheCanaryOnlyWhenGiven) {
   EXPECT_THAT(Keys(with), testing::ElementsAre("type", "schema", "request_id", "diagnostics"));
   auto without = json::Parse(BuildDiagnosticsStatus("", d).value()).value();
   EXPECT_THAT(Keys(without), testing::ElementsAre("type", "schema", "diagnostics"));
+}
+
+TEST(MessagesTest, AgentStatsFollowThePrimaryNotTheFirstVideoStream) {
+  namespace stats = rtc::peer::stats;
+  auto out = [](std::uint32_t ssrc, std::uint64_t bytes) {
+    stats::OutboundRtp o;
+    o.id = Sprintf("OT%d", ssrc);
+    o.ssrc = ssrc;
+    o.kind = "video";
+    o.bytes_sent = bytes;
+    o.frames_sent = bytes / 100;
+    return o;
+  };
+  auto rr = [](std::uint32_t ssrc, double loss) {
+    stats::RemoteInboundRtp r;
+    r.id = Sprintf("RI%d", ssrc);
+    r.ssrc = ssrc;
+    r.kind = "video";
+    r.fraction_lost = loss;
+    r.jitter = 0.004;
+    return r;
+  };
+  stats::Report report;
+  // The monitor's stream comes first in the report.
+  report.entries = {out(222, 5000), rr(222, 0.5), out(111, 9000), rr(111, 0.01)};
+  AgentStats s = AgentStatsFromReport(report, 111);
+  EXPECT_EQ(s.bytes_sent, 9000u);
+  EXPECT_EQ(s.frames_sent, 90u);
+  EXPECT_DOUBLE_EQ(s.rr_loss, 0.01);
+  EXPECT_DOUBLE_EQ(s.rr_jitter, 0.004);
+  // Without the primary's SSRC two video streams are ambiguous: no figures.
+  EXPECT_EQ(AgentStatsFromReport(report, 0).bytes_sent, 0u);
+  EXPECT_DOUBLE_EQ(AgentStatsFromReport(report, 0).rr_loss, 0);
+  stats::Report one;
+  one.entries = {out(111, 9000), rr(111, 0.01)};
+  EXPECT_EQ(AgentStatsFromReport(one, 0).bytes_sent, 9000u);
+  EXPECT_EQ(AgentStatsFromReport(one, 333).bytes_sent, 0u);
 }
 
 }  // namespace
