@@ -135,6 +135,19 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
     return Fail(pc.error());
   }
   peer->pc_ = std::move(*pc);
+  peer->path_ceiling_ = std::make_unique<icepolicy::PathCeiling>(
+      icepolicy::PathCeiling::Options{.clock = &clock,
+                                      .generation = peer->cfg_.media_generation,
+                                      .on_applied = peer->cfg_.on_path_policy_applied,
+                                      .targets = peer->cfg_.ceiling_targets});
+  peer->path_ceiling_->Init(peer->cfg_.path_policy);
+  if (peer->cfg_.on_relay_usage) {
+    peer->relay_usage_ = std::make_unique<icepolicy::RelayUsageReporter>(
+        icepolicy::RelayUsageReporter::Options{.clock = &clock,
+                                               .generation = peer->cfg_.media_generation,
+                                               .stats = [self] { return self->pc_->GetStats(); },
+                                               .on_usage = peer->cfg_.on_relay_usage});
+  }
   RTCStack* st = &peer->stack_;
   peer->pacing_ = std::make_unique<PacingSession>(
       PacingSessionOptions{.clock = &clock,
@@ -176,6 +189,7 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
     cv_.notify_all();
   };
   cb.on_dtls_state = [this](rtc::dtls::State s) { OnDtlsState(s); };
+  cb.on_selected_pair = [this](const rtc::ice::SelectedPair& p) { OnSelectedPair(p); };
   // Transport-wide feedback concerns the whole connection: the TWCC
   // diagnostics see it whether or not a sender's reader is registered (a
   // reader's copy of the same packet is counted once).
@@ -597,6 +611,30 @@ void PeerConnection::Renegotiate() {
   cfg_.on_offer(offer_json);
 }
 
+// ---- Path ------------------------------------------------------------------------------
+
+void PeerConnection::OnSelectedPair(const rtc::ice::SelectedPair& pair) {
+  const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
+  const double rtt_ms = diagnostics::CollectSelectedPair(pc_->GetStats()).rtt_ms;
+  log::Printf("[ICE] selected pair local=%s %s %s:%d remote=%s %s %s:%d rtt=%.0fms",
+              pair.local.type, pair.local.protocol, pair.local.address, pair.local.port,
+              pair.remote.type, pair.remote.protocol, pair.remote.address, pair.remote.port,
+              rtt_ms);
+  if (path_ceiling_) path_ceiling_->NotePathSelected(relayed);
+}
+
+void PeerConnection::SetPathPolicy(const icepolicy::PathPolicy& policy) {
+  if (path_ceiling_) path_ceiling_->SetPathPolicy(policy);
+}
+
+std::optional<icepolicy::PathSnapshot> PeerConnection::PathPolicyStatus() const {
+  return path_ceiling_ ? path_ceiling_->Status() : std::nullopt;
+}
+
+std::int64_t PeerConnection::PathCeilingBps() const {
+  return path_ceiling_ ? path_ceiling_->Bps() : 0;
+}
+
 // ---- Teardown --------------------------------------------------------------------------
 
 void PeerConnection::CloseOnTask() {
@@ -630,6 +668,9 @@ void PeerConnection::Close() {
   // The pacing observers and readers go before the stack: their loops read
   // the pacer and the estimator the stack owns.
   if (pacing_) pacing_->Close();
+  if (path_ceiling_) path_ceiling_->Close();
+  // The last relay figures are read while the stack still has them.
+  if (relay_usage_) relay_usage_->Finish();
   stack_.ClosePacer();
   if (pc_) {
     CloseStackBounded(

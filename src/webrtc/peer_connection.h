@@ -33,6 +33,8 @@
 #include "webrtc/control_dispatch.h"
 #include "webrtc/diagnostics/messages.h"
 #include "webrtc/diagnostics/status.h"
+#include "webrtc/icepolicy/path_policy.h"
+#include "webrtc/icepolicy/relay_usage.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/stack_config.h"
@@ -93,6 +95,14 @@ struct Config {
   // One quality status report (the quality loop's); empty: the status loop
   // only keeps "agent_stats".
   std::function<void()> quality_status;
+  // The session's initial path policy (applied when the peer is built), its
+  // acknowledgements, and the streams the ceiling applies to (null: none
+  // yet; the ceiling is still held and reported).
+  std::optional<icepolicy::PathPolicy> path_policy;
+  icepolicy::PathPolicyAppliedFn on_path_policy_applied;
+  std::shared_ptr<icepolicy::CeilingTargets> ceiling_targets;
+  // Bytes through a TURN relay, every 60 s and at close; empty: no report.
+  icepolicy::RelayUsageFn on_relay_usage;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -150,6 +160,13 @@ class PeerConnection {
   void SendDiagnosticsCapabilities(ControlChannel& ch);
   void SendAgentStats();
 
+  // The service's path policy (a newer version replaces the held one).
+  void SetPathPolicy(const icepolicy::PathPolicy& policy);
+  // The "path_policy" of "quality_status", or nullopt while none is held.
+  std::optional<icepolicy::PathSnapshot> PathPolicyStatus() const;
+  // The ceiling the streams cap their bitrates to (bps; 0: none).
+  std::int64_t PathCeilingBps() const;
+
  private:
   PeerConnection(Config cfg, Clock& clock);
   rtc::peer::Callbacks MakeCallbacks();
@@ -158,6 +175,7 @@ class PeerConnection {
   void OnDtlsState(rtc::dtls::State state);
   void OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c);
   void OnIceConnectionState(rtc::ice::ConnectionState state);
+  void OnSelectedPair(const rtc::ice::SelectedPair& pair);
   void RenegotiationLoop(std::stop_token st);
   void Renegotiate();
   Result<void> CheckPinnedRemote(const std::string& sdp) const;
@@ -195,6 +213,8 @@ class PeerConnection {
   SerialExecutor closer_{"qv-peer-close"};
 
   std::unique_ptr<diagnostics::TraceState> trace_;
+  std::unique_ptr<icepolicy::PathCeiling> path_ceiling_;
+  std::unique_ptr<icepolicy::RelayUsageReporter> relay_usage_;  // null without a callback
   // Last: its loops read the dispatch and the stack, so it is joined first.
   std::unique_ptr<diagnostics::StatusLoops> status_loops_;
 };

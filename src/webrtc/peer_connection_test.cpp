@@ -443,6 +443,57 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   peer->Close();
 }
 
+TEST_F(SessionPeerTest, PathPolicyFollowsTheSelectedPair) {
+  Config c = BaseConfig();
+  c.path_policy = icepolicy::PathPolicy{.version = 4, .relay_kbps = 800, .direct_kbps = 6000};
+  std::vector<std::string> acks;
+  std::mutex acks_mu;
+  c.on_path_policy_applied = [&](std::uint64_t gen, std::uint64_t version, std::string path,
+                                 std::int64_t kbps) {
+    std::lock_guard lock(acks_mu);
+    acks.push_back(Sprintf("%d/%d %s %d", gen, version, path, kbps));
+  };
+  auto peer = Make(std::move(c));
+  ASSERT_NE(peer, nullptr);
+  auto ack_count = [&] {
+    std::lock_guard lock(acks_mu);
+    return acks.size();
+  };
+  EXPECT_EQ(peer->PathCeilingBps(), 800'000);  // relayed until a pair is known
+  ASSERT_TRUE(test::WaitUntil([&] { return ack_count() == 1; }));
+
+  rtc::ice::SelectedPair direct;
+  direct.local.type = "host";
+  direct.local.address = "198.18.0.2";
+  direct.local.port = 5000;
+  direct.local.protocol = "udp";
+  direct.remote.type = "srflx";
+  direct.remote.address = "198.18.1.2";
+  direct.remote.port = 6000;
+  direct.remote.protocol = "udp";
+  fake_->RaiseSelectedPair(direct);
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->PathCeilingBps() == 6'000'000; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return ack_count() == 2; }));
+  EXPECT_TRUE(
+      logs_.Await("[ICE] selected pair local=host udp 198.18.0.2:5000 remote=srflx udp "
+                  "198.18.1.2:6000 rtt=0ms"));
+
+  rtc::ice::SelectedPair relayed = direct;
+  relayed.remote.type = "relay";
+  fake_->RaiseSelectedPair(relayed);
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->PathCeilingBps() == 800'000; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return ack_count() == 3; }));
+  {
+    std::lock_guard lock(acks_mu);
+    EXPECT_THAT(acks,
+                ::testing::ElementsAre("2/4 unknown 800", "2/4 direct 6000", "2/4 relay 800"));
+  }
+  peer->SetPathPolicy({.version = 3, .relay_kbps = 1, .direct_kbps = 1});
+  EXPECT_TRUE(logs_.Has("[PATHPOLICY] ignored older version=3"));
+  EXPECT_EQ(peer->PathPolicyStatus()->ceiling_kbps, 800);
+  peer->Close();
+}
+
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 H265/90000", "HEVC"));
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 h264/90000", "H264"));
