@@ -206,6 +206,8 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
 
 void PeerConnection::OnIceConnectionState(rtc::ice::ConnectionState state) {
   log::Printf("[ICE] Connection state: %s", rtc::ice::ConnectionStateText(state));
+  outcome_.NoteState(rtc::ice::ConnectionStateText(state), clock_.Monotonic());
+  if (auto noted = outcome_.TakePending()) EmitOutcome(*noted);
   if (state == rtc::ice::ConnectionState::kDisconnected) {
     dispatch_->CancelTextJob("disconnected");
     // A short outage heals itself; restart only if it lasts.
@@ -384,6 +386,11 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   if (auto ok = CheckPinnedRemote(offer->sdp); !ok) return Fail(ok.error());
   if (auto ok = pc_->SetRemoteDescription(*offer); !ok) {
     return Fail(Errorf("failed to set remote description: %w", ok.error()));
+  }
+  outcome_.MarkOfferApplied(clock_.Monotonic());
+  {
+    std::lock_guard lock(ufrag_mu_);
+    applied_ufrags_ = diagnostics::AppliedRemoteUfrags(offer->sdp);
   }
   log::Printf("[ICE] applied offer generation=%d attempt=%d", cfg_.media_generation,
               cfg_.attempt_id);
@@ -635,6 +642,47 @@ std::int64_t PeerConnection::PathCeilingBps() const {
   return path_ceiling_ ? path_ceiling_->Bps() : 0;
 }
 
+// ---- ICE outcome ---------------------------------------------------------------------
+
+diagnostics::MediaOutcome PeerConnection::BuildOutcome(
+    const diagnostics::OutcomeTracker::Noted& noted) {
+  auto o = diagnostics::BuildMediaOutcome(cfg_.media_generation, noted.state, noted.elapsed_ms,
+                                          pc_->GetStats());
+  outcome_.Store(o);
+  log::Print(o.String());
+  return o;
+}
+
+void PeerConnection::CallOutcome(const diagnostics::MediaOutcome& outcome) {
+  if (!cfg_.on_media_outcome) return;
+  try {
+    cfg_.on_media_outcome(outcome);
+  } catch (const std::exception& e) {
+    log::Printf("[ICE] outcome callback panic: %s", std::string(e.what()));
+  }
+}
+
+void PeerConnection::EmitOutcome(const diagnostics::OutcomeTracker::Noted& noted) {
+  CallOutcome(BuildOutcome(noted));
+}
+
+std::optional<diagnostics::MediaOutcome> PeerConnection::ICEOutcome() const {
+  return outcome_.Last();
+}
+
+std::optional<diagnostics::RemoteCandidateDiagnostic> PeerConnection::DescribeRemoteCandidate(
+    std::string_view line) const {
+  auto d = diagnostics::ParseRemoteCandidateDiagnostic(line);
+  if (!d) return d;
+  d->generation = cfg_.media_generation;
+  d->attempt_id = cfg_.attempt_id;
+  const std::string ufrag = diagnostics::CandidateUfrag(line);
+  std::lock_guard lock(ufrag_mu_);
+  if (!ufrag.empty() && applied_ufrags_)
+    d->ufrag_match = applied_ufrags_->count(ufrag) ? "yes" : "no";
+  return d;
+}
+
 // ---- Teardown --------------------------------------------------------------------------
 
 void PeerConnection::CloseOnTask() {
@@ -669,6 +717,12 @@ void PeerConnection::Close() {
   // the pacer and the estimator the stack owns.
   if (pacing_) pacing_->Close();
   if (path_ceiling_) path_ceiling_->Close();
+  // The one outcome of this peer, "aborted" when ICE never got anywhere;
+  // read while the stack still has its statistics, handed out on a task.
+  if (auto noted = outcome_.TakeFinal(clock_.Monotonic()); noted && pc_) {
+    auto outcome = BuildOutcome(*noted);
+    outcome_calls_.Post([this, outcome] { CallOutcome(outcome); });
+  }
   // The last relay figures are read while the stack still has them.
   if (relay_usage_) relay_usage_->Finish();
   stack_.ClosePacer();

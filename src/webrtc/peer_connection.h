@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/diagnostics/ice_outcome.h"
 #include "webrtc/diagnostics/messages.h"
 #include "webrtc/diagnostics/status.h"
 #include "webrtc/icepolicy/path_policy.h"
@@ -103,6 +105,8 @@ struct Config {
   std::shared_ptr<icepolicy::CeilingTargets> ceiling_targets;
   // Bytes through a TURN relay, every 60 s and at close; empty: no report.
   icepolicy::RelayUsageFn on_relay_usage;
+  // The peer's one media outcome (direct, relayed, failed or aborted).
+  std::function<void(const diagnostics::MediaOutcome&)> on_media_outcome;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -167,6 +171,14 @@ class PeerConnection {
   // The ceiling the streams cap their bitrates to (bps; 0: none).
   std::int64_t PathCeilingBps() const;
 
+  // The last media outcome handed out, if any.
+  std::optional<diagnostics::MediaOutcome> ICEOutcome() const;
+  // A remote candidate line for the logs, with this peer's generation,
+  // attempt and whether its ufrag is the applied offer's; nullopt when the
+  // line cannot be read.
+  std::optional<diagnostics::RemoteCandidateDiagnostic> DescribeRemoteCandidate(
+      std::string_view line) const;
+
  private:
   PeerConnection(Config cfg, Clock& clock);
   rtc::peer::Callbacks MakeCallbacks();
@@ -176,6 +188,9 @@ class PeerConnection {
   void OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c);
   void OnIceConnectionState(rtc::ice::ConnectionState state);
   void OnSelectedPair(const rtc::ice::SelectedPair& pair);
+  diagnostics::MediaOutcome BuildOutcome(const diagnostics::OutcomeTracker::Noted& noted);
+  void CallOutcome(const diagnostics::MediaOutcome& outcome);
+  void EmitOutcome(const diagnostics::OutcomeTracker::Noted& noted);
   void RenegotiationLoop(std::stop_token st);
   void Renegotiate();
   Result<void> CheckPinnedRemote(const std::string& sdp) const;
@@ -213,6 +228,10 @@ class PeerConnection {
   SerialExecutor closer_{"qv-peer-close"};
 
   std::unique_ptr<diagnostics::TraceState> trace_;
+  diagnostics::OutcomeTracker outcome_;
+  mutable std::mutex ufrag_mu_;                          // a leaf lock
+  std::optional<std::set<std::string>> applied_ufrags_;  // guarded by ufrag_mu_
+  SerialExecutor outcome_calls_{"qv-ice-outcome"};
   std::unique_ptr<icepolicy::PathCeiling> path_ceiling_;
   std::unique_ptr<icepolicy::RelayUsageReporter> relay_usage_;  // null without a callback
   // Last: its loops read the dispatch and the stack, so it is joined first.

@@ -494,6 +494,58 @@ TEST_F(SessionPeerTest, PathPolicyFollowsTheSelectedPair) {
   peer->Close();
 }
 
+TEST_F(SessionPeerTest, OneMediaOutcomePerPeer) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  auto record = [&](const diagnostics::MediaOutcome& o) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(o.outcome + " " + std::to_string(o.elapsed_ms));
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return outcomes.size();
+  };
+  {
+    Config c = BaseConfig();
+    c.on_media_outcome = record;
+    auto peer = Make(std::move(c));
+    // Before an offer, a candidate's ufrag cannot be judged.
+    EXPECT_EQ(peer->DescribeRemoteCandidate("candidate:1 1 udp 1 198.18.0.5 9 typ host ufrag abcd")
+                  ->ufrag_match,
+              "unknown");
+    ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+    auto d = peer->DescribeRemoteCandidate("candidate:1 1 udp 1 198.18.0.5 9 typ host ufrag abcd");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->ufrag_match, "yes");
+    EXPECT_EQ(d->generation, 2u);
+    EXPECT_EQ(peer->DescribeRemoteCandidate("candidate:1 1 udp 1 198.18.0.5 9 typ host ufrag zz")
+                  ->ufrag_match,
+              "no");
+    EXPECT_FALSE(peer->DescribeRemoteCandidate("candidate:1 1 udp").has_value());
+    clock_.Advance(std::chrono::milliseconds(700));
+    fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kConnected);
+    ASSERT_TRUE(test::WaitUntil([&] { return count() == 1; }));
+    fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kFailed);
+    peer->Close();
+    ASSERT_TRUE(peer->ICEOutcome().has_value());
+    EXPECT_EQ(peer->ICEOutcome()->outcome, "direct");
+  }
+  {
+    Config c = BaseConfig();
+    c.on_media_outcome = record;
+    auto peer = Make(std::move(c));
+    ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+    clock_.Advance(std::chrono::milliseconds(1500));
+    peer->Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return count() == 2; }));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(outcomes, ::testing::ElementsAre("direct 700", "aborted 1500"));
+  EXPECT_TRUE(
+      logs_.Has("[ICE] outcome generation=2 outcome=aborted local=none remote=none "
+                "elapsed_ms=1500 gathered=host:0,srflx:0,relay:0"));
+}
+
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 H265/90000", "HEVC"));
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 h264/90000", "H264"));

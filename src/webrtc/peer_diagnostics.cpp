@@ -16,6 +16,7 @@ diagnostics::Diagnostics PeerConnection::DiagnosticsSnapshot() const {
   d.session_media = json::Value::object();
   d.video_pipeline = video::VideoPipelineSnapshotJSON(video::SnapshotVideoPipeline());
   d.input_gate = input::InputGateDiagnosticsJson(InputDiagnostics());
+  d.ice_outcome = outcome_.Last();
   if (!pc_) return d;
   d.available = true;
 
