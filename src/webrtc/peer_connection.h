@@ -35,6 +35,7 @@
 #include "webrtc/diagnostics/ice_outcome.h"
 #include "webrtc/diagnostics/messages.h"
 #include "webrtc/diagnostics/status.h"
+#include "webrtc/fastmode/fast_mode.h"
 #include "webrtc/icepolicy/path_policy.h"
 #include "webrtc/icepolicy/relay_usage.h"
 #include "webrtc/pacing/pacing_session.h"
@@ -171,6 +172,11 @@ class PeerConnection {
   // The ceiling the streams cap their bitrates to (bps; 0: none).
   std::int64_t PathCeilingBps() const;
 
+  // A "quality_request" carrying "fast" (the quality handler passes the
+  // current scale). This host has no GPU path: "true" is refused, "false"
+  // records the operator's CPU choice and reports it in "fast_path".
+  fastmode::FastAnswer HandleFastModeRequest(const fastmode::FastRequest& request, double scale);
+
   // The last media outcome handed out, if any.
   std::optional<diagnostics::MediaOutcome> ICEOutcome() const;
   // A remote candidate line for the logs, with this peer's generation,
@@ -201,6 +207,7 @@ class PeerConnection {
   Result<void> ApplyQueuedCandidates();
   void CloseOnTask();
   void StartStatusLoops();
+  void SendFastPathState(ControlChannel& ch);
 
   const Config cfg_;
   Clock& clock_;
@@ -229,6 +236,7 @@ class PeerConnection {
 
   std::unique_ptr<diagnostics::TraceState> trace_;
   diagnostics::OutcomeTracker outcome_;
+  fastmode::FastPathState fast_path_;
   mutable std::mutex ufrag_mu_;                          // a leaf lock
   std::optional<std::set<std::string>> applied_ufrags_;  // guarded by ufrag_mu_
   SerialExecutor outcome_calls_{"qv-ice-outcome"};

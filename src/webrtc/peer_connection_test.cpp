@@ -546,6 +546,26 @@ TEST_F(SessionPeerTest, OneMediaOutcomePerPeer) {
                 "elapsed_ms=1500 gathered=host:0,srflx:0,relay:0"));
 }
 
+TEST_F(SessionPeerTest, FastModeIsRefusedWithoutAGpuChild) {
+  Config c = BaseConfig();
+  c.encoder = [] {
+    return EncoderDescription{
+        .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
+  };
+  auto peer = Make(std::move(c));
+  auto a = peer->HandleFastModeRequest({.fast = true, .other_change = false}, 1.0);
+  EXPECT_FALSE(a.applied);
+  EXPECT_EQ(a.message, "fast mode refused: no_child_entry");
+  EXPECT_EQ(peer->HandleFastModeRequest({.fast = true, .other_change = false}, 0.5).message,
+            "fast mode refused: scale_not_100");
+  a = peer->HandleFastModeRequest({.fast = false, .other_change = false}, 1.0);
+  EXPECT_TRUE(a.applied);
+  EXPECT_EQ(a.message, "GPU path off (operator)");
+  peer->Close();
+  EXPECT_EQ(peer->HandleFastModeRequest({.fast = true, .other_change = false}, 1.0).message,
+            "encoder not available");
+}
+
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 H265/90000", "HEVC"));
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 h264/90000", "H264"));

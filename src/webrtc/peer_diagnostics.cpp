@@ -71,6 +71,29 @@ void PeerConnection::SendDiagnosticsCapabilities(ControlChannel& ch) {
   if (message && pc_) message = WithDTLSKex(*message, NegotiatedKex());
   if (!message) return;  // nothing is sent that cannot be encoded
   (void)ch.Send(*message);
+  SendFastPathState(ch);
+}
+
+void PeerConnection::SendFastPathState(ControlChannel& ch) {
+  if (ch.ReadyState() != ReadyState::kOpen) return;
+  if (auto m = fast_path_.TakeDue(reinterpret_cast<std::uintptr_t>(&ch))) (void)ch.Send(*m);
+}
+
+fastmode::FastAnswer PeerConnection::HandleFastModeRequest(const fastmode::FastRequest& request,
+                                                           double scale) {
+  auto plan = [&] {
+    fastmode::EntryPlan p;
+    p.encoder_available =
+        !closed_atomic_.load() && pc_ && cfg_.encoder && !cfg_.encoder().codec.empty();
+    p.scale = scale;
+    p.child_entry_installed = fastmode::ChildEntryInstalled();
+    p.capture_source = std::string(NormalizeCaptureSource(cfg_.capture_source));
+    return p;
+  };
+  auto announce = [this] {
+    if (auto ch = dispatch_->ReliableChannel()) SendFastPathState(*ch);
+  };
+  return fastmode::HandleFastModeRequest(request, fast_path_, plan, announce);
 }
 
 void PeerConnection::SendAgentStats() {
