@@ -533,7 +533,8 @@ void ControlDispatch::HandleLock(const json::Value& msg) {
 void ControlDispatch::HandlePacketStats(const json::Value& msg) {
   const auto received = Trunc(NumberOr0(msg, "packets_received"));
   if (received < 1) return;
-  const auto sent = static_cast<std::int64_t>(services_->VideoPacketsSent());
+  const auto sent = static_cast<std::int64_t>(
+      cfg_.video_packets_sent ? cfg_.video_packets_sent() : services_->VideoPacketsSent());
   if (sent <= 0 || sent <= received) return;
   const double loss = static_cast<double>(sent - received) / static_cast<double>(sent) * 100.0;
   if (loss <= 5.0) return;

@@ -86,6 +86,9 @@ struct DispatchConfig {
   std::function<void(ControlChannel&)> capabilities;
   std::function<void(ControlChannel&)> status_loops;
   std::function<void(std::string canary)> diagnostics;
+  // The primary stream's packets sent, for the viewer's "packet_stats"
+  // (a monitor stream must not count); empty: the services' figure.
+  std::function<std::uint64_t()> video_packets_sent;
 };
 
 // The monitor-focus binding that monitor focus maintains.

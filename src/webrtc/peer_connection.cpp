@@ -127,6 +127,13 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   dc.capabilities = [self](ControlChannel& ch) { self->SendDiagnosticsCapabilities(ch); };
   dc.status_loops = [self](ControlChannel&) { self->StartStatusLoops(); };
   dc.diagnostics = [self](std::string canary) { self->SendDiagnosticsStatus(canary); };
+  dc.video_packets_sent = [self]() -> std::uint64_t {
+    if (!self->pc_) return 0;
+    const auto report = self->pc_->GetStats();
+    const auto* primary = diagnostics::PrimaryOutbound(
+        report, self->cfg_.primary_ssrc ? self->cfg_.primary_ssrc() : 0);
+    return primary ? primary->packets_sent : 0;
+  };
   peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
 
   auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());

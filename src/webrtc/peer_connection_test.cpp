@@ -401,10 +401,12 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   monitor.ssrc = 222;
   monitor.kind = "video";
   monitor.bytes_sent = 50;
+  monitor.packets_sent = 100;
   primary.id = "OT111";
   primary.ssrc = 111;
   primary.kind = "video";
   primary.bytes_sent = 9000;
+  primary.packets_sent = 200;
   stats::Transport t;
   t.id = "T01";
   t.selected_candidate_pair_id = "CP1";
@@ -430,6 +432,10 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   EXPECT_EQ(v["encoder"]["codec"], "VP8");
   EXPECT_EQ(v["encoder"]["hardware"], "software");
   EXPECT_EQ(v["counters"]["bytesSent"], 9000);  // the primary's, not the first listed
+  // The viewer's packet report is judged against the primary's packets, not
+  // the monitor's listed first (100 sent there would read as no loss).
+  peer->dispatch().HandleReliableMessage(R"({"type":"packet_stats","packets_received":100})");
+  EXPECT_TRUE(logs_.Has("[PACKET LOSS] Detected 50.0% loss (sent=200, received=100, lost=100)"));
   EXPECT_EQ(v["selectedPair"]["pairId"], "CP1");
   EXPECT_EQ(v["selectedPair"]["rttMs"], 20.0);
   EXPECT_EQ(v["selectedPair"]["local"]["url"], "turn:198.18.2.1:3478");

@@ -145,10 +145,9 @@ Result<std::string> BuildAgentStats(const AgentStats& s) {
   return json::Write(v);
 }
 
-AgentStats AgentStatsFromReport(const rtc::peer::stats::Report& report,
-                                std::uint32_t primary_ssrc) {
+const rtc::peer::stats::OutboundRtp* PrimaryOutbound(const rtc::peer::stats::Report& report,
+                                                     std::uint32_t primary_ssrc) {
   namespace stats = rtc::peer::stats;
-  AgentStats out;
   const stats::OutboundRtp* primary = nullptr;
   int video = 0;
   for (const auto* o : report.All<stats::OutboundRtp>()) {
@@ -156,7 +155,15 @@ AgentStats AgentStatsFromReport(const rtc::peer::stats::Report& report,
     ++video;
     if (primary_ssrc == 0 ? video == 1 : o->ssrc == primary_ssrc) primary = o;
   }
-  if (primary_ssrc == 0 && video != 1) primary = nullptr;
+  if (primary_ssrc == 0 && video != 1) return nullptr;
+  return primary;
+}
+
+AgentStats AgentStatsFromReport(const rtc::peer::stats::Report& report,
+                                std::uint32_t primary_ssrc) {
+  namespace stats = rtc::peer::stats;
+  AgentStats out;
+  const stats::OutboundRtp* primary = PrimaryOutbound(report, primary_ssrc);
   if (primary == nullptr) return out;
   out.bytes_sent = primary->bytes_sent;
   out.frames_sent = primary->frames_sent;

@@ -132,6 +132,9 @@ Result<std::string> BuildAgentStats(const AgentStats& s);
 // stream and the viewer's last receiver report on it, found by the primary's
 // SSRC (a monitor stream can come first in the report). With no SSRC given
 // (0), the one video stream when there is exactly one; otherwise zeros.
+// The primary stream's outbound entry by that rule, or null.
+const rtc::peer::stats::OutboundRtp* PrimaryOutbound(const rtc::peer::stats::Report& report,
+                                                     std::uint32_t primary_ssrc);
 AgentStats AgentStatsFromReport(const rtc::peer::stats::Report& report, std::uint32_t primary_ssrc);
 
 }  // namespace qv::webrtc::diagnostics
