@@ -132,12 +132,14 @@ void ControlDispatch::OnReliableClosed() {
 void ControlDispatch::OnReliableOpen(const std::shared_ptr<DataChannel>& ch) {
   SendEncoderInfo(*ch);
   SendScreenInfo(*ch);
+  if (cfg_.capabilities) cfg_.capabilities(*ch);
   services_->AnnounceBeforeJoinGuard(*ch);
   if (cfg_.audio_notice) cfg_.audio_notice(*ch);
   if (JoinGuardActive()) SendJoinGuard(true);
   services_->AnnounceMonitors(*ch);
   SendCurrentDesktopState();
   services_->AfterOpening(*ch);
+  if (cfg_.status_loops) cfg_.status_loops(*ch);
 }
 
 void ControlDispatch::SendEncoderInfo(ControlChannel& ch) {

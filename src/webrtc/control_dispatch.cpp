@@ -9,6 +9,7 @@
 #include "services/input/input_gate.h"
 #include "services/input/input_messages.h"
 #include "services/input/text_input.h"
+#include "webrtc/diagnostics/trace.h"
 
 namespace qv::webrtc {
 namespace {
@@ -316,6 +317,11 @@ input::PeerView ControlDispatch::InputView() const {
   return v;
 }
 
+std::shared_ptr<DataChannel> ControlDispatch::ReliableChannel() const {
+  std::lock_guard lock(mu_);
+  return control_reliable_;
+}
+
 std::shared_ptr<ControlChannel> ControlDispatch::OpenControlReliable() const {
   std::shared_ptr<DataChannel> ch;
   {
@@ -481,6 +487,10 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
                       : "",
                   Field(msg, "revision") ? json::Write(*Field(msg, "revision")).substr(0, 64) : "");
     }
+    if (type == "get_diagnostics" && cfg_.diagnostics) {
+      cfg_.diagnostics(diagnostics::CanaryFromMessage(msg));
+      return;
+    }
     services_->Handle(type, msg, bytes);
   }
 }
@@ -525,7 +535,8 @@ void ControlDispatch::HandleLock(const json::Value& msg) {
 void ControlDispatch::HandlePacketStats(const json::Value& msg) {
   const auto received = Trunc(NumberOr0(msg, "packets_received"));
   if (received < 1) return;
-  const auto sent = static_cast<std::int64_t>(services_->VideoPacketsSent());
+  const auto sent = static_cast<std::int64_t>(
+      cfg_.video_packets_sent ? cfg_.video_packets_sent() : services_->VideoPacketsSent());
   if (sent <= 0 || sent <= received) return;
   const double loss = static_cast<double>(sent - received) / static_cast<double>(sent) * 100.0;
   if (loss <= 5.0) return;

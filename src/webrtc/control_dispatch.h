@@ -85,6 +85,16 @@ struct DispatchConfig {
   // announcements (the capabilities) when "control_reliable" opens.
   std::function<void(std::string_view raw)> audio_control;
   std::function<void(ControlChannel&)> audio_notice;
+
+  // The peer's own part of the opening and of "get_diagnostics"; each empty
+  // hook leaves its part to `services`. `capabilities` runs before the
+  // services' announcements, `status_loops` after the opening ones.
+  std::function<void(ControlChannel&)> capabilities;
+  std::function<void(ControlChannel&)> status_loops;
+  std::function<void(std::string canary)> diagnostics;
+  // The primary stream's packets sent, for the viewer's "packet_stats"
+  // (a monitor stream must not count); empty: the services' figure.
+  std::function<std::uint64_t()> video_packets_sent;
 };
 
 // The monitor-focus binding that monitor focus maintains.
@@ -126,6 +136,9 @@ class ControlDispatch {
   void SendActionResult(std::string_view action, bool ok, std::string code,
                         std::map<std::string, std::string> params, std::string detail);
   void SendCurrentDesktopState();
+
+  // The open or opening "control_reliable" channel, or null.
+  std::shared_ptr<DataChannel> ReliableChannel() const;
 
   // Later messages are refused as "closed"; channels arriving later are
   // closed; a running text job is cancelled ("closed").

@@ -229,6 +229,32 @@ TEST_F(DispatchTest, ReliableOpeningAnnouncesInOrder) {
   EXPECT_NE(d->OpenControlReliable(), nullptr);
 }
 
+TEST_F(DispatchTest, ThePeersOwnDiagnosticsHooks) {
+  std::vector<std::string> hooks;
+  DispatchConfig cfg;
+  cfg.capabilities = [&](ControlChannel& ch) {
+    hooks.push_back("capabilities");
+    (void)ch.Send(R"({"type":"capabilities","diagnostics_v1":true})");
+  };
+  cfg.status_loops = [&](ControlChannel&) { hooks.push_back("status_loops"); };
+  cfg.diagnostics = [&](std::string canary) { hooks.push_back("diagnostics " + canary); };
+  auto d = Make(std::move(cfg));
+  reliable_->Open();
+  // The peer's capabilities come before the services' announcements, its
+  // loops after the services' part of the opening.
+  const auto sent = SentTexts();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[2], R"({"type":"capabilities","diagnostics_v1":true})");
+  EXPECT_EQ(sent[3], R"({"type":"capabilities"})");
+  EXPECT_THAT(services_->calls, ElementsAre("after_opening"));
+  d->HandleReliableMessage(R"({"type":"get_diagnostics","request_id":"diag-canary-0042"})");
+  d->HandleReliableMessage(R"({"type":"get_diagnostics","request_id":"diag-canary-42"})");
+  EXPECT_THAT(hooks, ElementsAre("capabilities", "status_loops", "diagnostics diag-canary-0042",
+                                 "diagnostics "));
+  EXPECT_THAT(services_->calls, ElementsAre("after_opening"));  // not handed on
+  EXPECT_EQ(d->ReliableChannel(), reliable_);
+}
+
 TEST_F(DispatchTest, JoinGuardDropsInputAndAnswersWhereItMust) {
   join_guard_ = true;
   auto d = Make();

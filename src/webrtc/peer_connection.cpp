@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "rtc/sdp/candidate.h"
 #include "rtc/sdp/sdp.h"
+#include "webrtc/icepolicy/host_interfaces.h"
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/stack_channel.h"
 
@@ -90,6 +91,10 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   so.loop = env.loop;
   so.ice_servers = peer->cfg_.ice_servers;
   so.allow_loopback = env.allow_loopback;
+  // Planned afresh for every stack, from the interfaces and routes of now.
+  auto filters = icepolicy::ApplyICEInterfaceFilter();
+  so.filters.interface_filter = std::move(filters.interface_filter);
+  so.filters.address_filter = std::move(filters.address_filter);
   auto stack = NewRTCStack(std::move(so));
   if (!stack) return Fail(stack.error());
   peer->stack_ = std::move(*stack);
@@ -101,6 +106,8 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   go.teardown = [self] { self->CloseOnTask(); };
   go.remote_max_message_size = [self] { return self->RemoteMaxMessageSize(); };
   peer->gate_ = PQGate::Make(clock, std::move(go));
+  peer->trace_ = std::make_unique<diagnostics::TraceState>(clock);
+  peer->status_loops_ = std::make_unique<diagnostics::StatusLoops>(clock);
 
   peer->audio_ = std::make_unique<PeerAudio>(PeerAudio::Env{
       .resolver = peer->cfg_.audio,
@@ -125,6 +132,16 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   dc.services = peer->cfg_.services;
   dc.encoder = peer->cfg_.encoder;
   dc.screen = peer->cfg_.screen;
+  dc.capabilities = [self](ControlChannel& ch) { self->SendDiagnosticsCapabilities(ch); };
+  dc.status_loops = [self](ControlChannel&) { self->StartStatusLoops(); };
+  dc.diagnostics = [self](std::string canary) { self->SendDiagnosticsStatus(canary); };
+  dc.video_packets_sent = [self]() -> std::uint64_t {
+    if (!self->pc_) return 0;
+    const auto report = self->pc_->GetStats();
+    const auto* primary = diagnostics::PrimaryOutbound(
+        report, self->cfg_.primary_ssrc ? self->cfg_.primary_ssrc() : 0);
+    return primary ? primary->packets_sent : 0;
+  };
   peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
 
   auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
@@ -133,6 +150,19 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
     return Fail(pc.error());
   }
   peer->pc_ = std::move(*pc);
+  peer->path_ceiling_ = std::make_unique<icepolicy::PathCeiling>(
+      icepolicy::PathCeiling::Options{.clock = &clock,
+                                      .generation = peer->cfg_.media_generation,
+                                      .on_applied = peer->cfg_.on_path_policy_applied,
+                                      .targets = peer->cfg_.ceiling_targets});
+  peer->path_ceiling_->Init(peer->cfg_.path_policy);
+  if (peer->cfg_.on_relay_usage) {
+    peer->relay_usage_ = std::make_unique<icepolicy::RelayUsageReporter>(
+        icepolicy::RelayUsageReporter::Options{.clock = &clock,
+                                               .generation = peer->cfg_.media_generation,
+                                               .stats = [self] { return self->pc_->GetStats(); },
+                                               .on_usage = peer->cfg_.on_relay_usage});
+  }
   RTCStack* st = &peer->stack_;
   peer->pacing_ = std::make_unique<PacingSession>(
       PacingSessionOptions{.clock = &clock,
@@ -174,6 +204,7 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
     cv_.notify_all();
   };
   cb.on_dtls_state = [this](rtc::dtls::State s) { OnDtlsState(s); };
+  cb.on_selected_pair = [this](const rtc::ice::SelectedPair& p) { OnSelectedPair(p); };
   // Transport-wide feedback concerns the whole connection: the TWCC
   // diagnostics see it whether or not a sender's reader is registered (a
   // reader's copy of the same packet is counted once).
@@ -190,6 +221,8 @@ rtc::peer::Callbacks PeerConnection::MakeCallbacks() {
 
 void PeerConnection::OnIceConnectionState(rtc::ice::ConnectionState state) {
   log::Printf("[ICE] Connection state: %s", rtc::ice::ConnectionStateText(state));
+  outcome_.NoteState(rtc::ice::ConnectionStateText(state), clock_.Monotonic());
+  if (auto noted = outcome_.TakePending()) EmitOutcome(*noted);
   if (state == rtc::ice::ConnectionState::kDisconnected) {
     dispatch_->CancelTextJob("disconnected");
     // A short outage heals itself; restart only if it lasts.
@@ -372,6 +405,11 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
     return Fail(Errorf("failed to set remote description: %w", ok.error()));
   }
   audio_->AfterOfferApplied(*pc_);
+  outcome_.MarkOfferApplied(clock_.Monotonic());
+  {
+    std::lock_guard lock(ufrag_mu_);
+    applied_ufrags_ = diagnostics::AppliedRemoteUfrags(offer->sdp);
+  }
   log::Printf("[ICE] applied offer generation=%d attempt=%d", cfg_.media_generation,
               cfg_.attempt_id);
   if (auto ok = ApplyQueuedCandidates(); !ok) {
@@ -599,6 +637,71 @@ void PeerConnection::Renegotiate() {
   cfg_.on_offer(offer_json);
 }
 
+// ---- Path ------------------------------------------------------------------------------
+
+void PeerConnection::OnSelectedPair(const rtc::ice::SelectedPair& pair) {
+  const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
+  const double rtt_ms = diagnostics::CollectSelectedPair(pc_->GetStats()).rtt_ms;
+  log::Printf("[ICE] selected pair local=%s %s %s:%d remote=%s %s %s:%d rtt=%.0fms",
+              pair.local.type, pair.local.protocol, pair.local.address, pair.local.port,
+              pair.remote.type, pair.remote.protocol, pair.remote.address, pair.remote.port,
+              rtt_ms);
+  if (path_ceiling_) path_ceiling_->NotePathSelected(relayed);
+}
+
+void PeerConnection::SetPathPolicy(const icepolicy::PathPolicy& policy) {
+  if (path_ceiling_) path_ceiling_->SetPathPolicy(policy);
+}
+
+std::optional<icepolicy::PathSnapshot> PeerConnection::PathPolicyStatus() const {
+  return path_ceiling_ ? path_ceiling_->Status() : std::nullopt;
+}
+
+std::int64_t PeerConnection::PathCeilingBps() const {
+  return path_ceiling_ ? path_ceiling_->Bps() : 0;
+}
+
+// ---- ICE outcome ---------------------------------------------------------------------
+
+diagnostics::MediaOutcome PeerConnection::BuildOutcome(
+    const diagnostics::OutcomeTracker::Noted& noted) {
+  auto o = diagnostics::BuildMediaOutcome(cfg_.media_generation, noted.state, noted.elapsed_ms,
+                                          pc_->GetStats());
+  outcome_.Store(o);
+  log::Print(o.String());
+  return o;
+}
+
+void PeerConnection::CallOutcome(const diagnostics::MediaOutcome& outcome) {
+  if (!cfg_.on_media_outcome) return;
+  try {
+    cfg_.on_media_outcome(outcome);
+  } catch (const std::exception& e) {
+    log::Printf("[ICE] outcome callback panic: %s", std::string(e.what()));
+  }
+}
+
+void PeerConnection::EmitOutcome(const diagnostics::OutcomeTracker::Noted& noted) {
+  CallOutcome(BuildOutcome(noted));
+}
+
+std::optional<diagnostics::MediaOutcome> PeerConnection::ICEOutcome() const {
+  return outcome_.Last();
+}
+
+std::optional<diagnostics::RemoteCandidateDiagnostic> PeerConnection::DescribeRemoteCandidate(
+    std::string_view line) const {
+  auto d = diagnostics::ParseRemoteCandidateDiagnostic(line);
+  if (!d) return d;
+  d->generation = cfg_.media_generation;
+  d->attempt_id = cfg_.attempt_id;
+  const std::string ufrag = diagnostics::CandidateUfrag(line);
+  std::lock_guard lock(ufrag_mu_);
+  if (!ufrag.empty() && applied_ufrags_)
+    d->ufrag_match = applied_ufrags_->count(ufrag) ? "yes" : "no";
+  return d;
+}
+
 // ---- Teardown --------------------------------------------------------------------------
 
 void PeerConnection::CloseOnTask() {
@@ -609,6 +712,7 @@ void PeerConnection::CloseOnTask() {
 void PeerConnection::Close() {
   closed_atomic_.store(true);
   if (audio_) audio_->Detach();
+  if (status_loops_) status_loops_->StopAll();
   if (gate_) gate_->Close();
   if (dispatch_) dispatch_->Close();
   std::unique_ptr<Timer> disconnect_timer;
@@ -632,6 +736,15 @@ void PeerConnection::Close() {
   // The pacing observers and readers go before the stack: their loops read
   // the pacer and the estimator the stack owns.
   if (pacing_) pacing_->Close();
+  if (path_ceiling_) path_ceiling_->Close();
+  // The one outcome of this peer, "aborted" when ICE never got anywhere;
+  // read while the stack still has its statistics, handed out on a task.
+  if (auto noted = outcome_.TakeFinal(clock_.Monotonic()); noted && pc_) {
+    auto outcome = BuildOutcome(*noted);
+    outcome_calls_.Post([this, outcome] { CallOutcome(outcome); });
+  }
+  // The last relay figures are read while the stack still has them.
+  if (relay_usage_) relay_usage_->Finish();
   stack_.ClosePacer();
   if (pc_) {
     CloseStackBounded(

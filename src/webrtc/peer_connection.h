@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/audio.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/diagnostics/ice_outcome.h"
+#include "webrtc/diagnostics/messages.h"
+#include "webrtc/diagnostics/status.h"
+#include "webrtc/fastmode/fast_mode.h"
+#include "webrtc/icepolicy/path_policy.h"
+#include "webrtc/icepolicy/relay_usage.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/stack_config.h"
@@ -86,6 +93,26 @@ struct Config {
   // The session's audio host and whether the approval grants audio; empty:
   // no audio (offered audio sections are answered inactive).
   AudioResolver audio;
+
+  // What this host advertises in "capabilities"; empty: nothing beyond
+  // diagnostics.
+  std::function<diagnostics::CapabilityFlags()> capabilities;
+  // The primary stream's SSRC (0 while unknown): its statistics are the
+  // session's, whatever monitor streams the report lists first.
+  std::function<std::uint32_t()> primary_ssrc;
+  // One quality status report (the quality loop's); empty: the status loop
+  // only keeps "agent_stats".
+  std::function<void()> quality_status;
+  // The session's initial path policy (applied when the peer is built), its
+  // acknowledgements, and the streams the ceiling applies to (null: none
+  // yet; the ceiling is still held and reported).
+  std::optional<icepolicy::PathPolicy> path_policy;
+  icepolicy::PathPolicyAppliedFn on_path_policy_applied;
+  std::shared_ptr<icepolicy::CeilingTargets> ceiling_targets;
+  // Bytes through a TURN relay, every 60 s and at close; empty: no report.
+  icepolicy::RelayUsageFn on_relay_usage;
+  // The peer's one media outcome (direct, relayed, failed or aborted).
+  std::function<void(const diagnostics::MediaOutcome&)> on_media_outcome;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -138,6 +165,35 @@ class PeerConnection {
   bool AudioAdvertised() { return audio_->Advertised(); }
   DTLSKex NegotiatedKex() const;
 
+  // The "session-diagnostics/1" snapshot (peer_diagnostics.cpp); never fails.
+  diagnostics::Diagnostics DiagnosticsSnapshot() const;
+  // Answers one "get_diagnostics" on the reliable channel (the canary may
+  // be empty).
+  void SendDiagnosticsStatus(std::string_view canary);
+  // "capabilities" with the negotiated DTLS fields, on an open channel.
+  void SendDiagnosticsCapabilities(ControlChannel& ch);
+  void SendAgentStats();
+
+  // The service's path policy (a newer version replaces the held one).
+  void SetPathPolicy(const icepolicy::PathPolicy& policy);
+  // The "path_policy" of "quality_status", or nullopt while none is held.
+  std::optional<icepolicy::PathSnapshot> PathPolicyStatus() const;
+  // The ceiling the streams cap their bitrates to (bps; 0: none).
+  std::int64_t PathCeilingBps() const;
+
+  // A "quality_request" carrying "fast" (the quality handler passes the
+  // current scale). This host has no GPU path: "true" is refused, "false"
+  // records the operator's CPU choice and reports it in "fast_path".
+  fastmode::FastAnswer HandleFastModeRequest(const fastmode::FastRequest& request, double scale);
+
+  // The last media outcome handed out, if any.
+  std::optional<diagnostics::MediaOutcome> ICEOutcome() const;
+  // A remote candidate line for the logs, with this peer's generation,
+  // attempt and whether its ufrag is the applied offer's; nullopt when the
+  // line cannot be read.
+  std::optional<diagnostics::RemoteCandidateDiagnostic> DescribeRemoteCandidate(
+      std::string_view line) const;
+
  private:
   PeerConnection(Config cfg, Clock& clock);
   rtc::peer::Callbacks MakeCallbacks();
@@ -146,6 +202,10 @@ class PeerConnection {
   void OnDtlsState(rtc::dtls::State state);
   void OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c);
   void OnIceConnectionState(rtc::ice::ConnectionState state);
+  void OnSelectedPair(const rtc::ice::SelectedPair& pair);
+  diagnostics::MediaOutcome BuildOutcome(const diagnostics::OutcomeTracker::Noted& noted);
+  void CallOutcome(const diagnostics::MediaOutcome& outcome);
+  void EmitOutcome(const diagnostics::OutcomeTracker::Noted& noted);
   void RenegotiationLoop(std::stop_token st);
   void Renegotiate();
   Result<void> CheckPinnedRemote(const std::string& sdp) const;
@@ -155,6 +215,8 @@ class PeerConnection {
   std::uint64_t RemoteMaxMessageSize() const;
   Result<void> ApplyQueuedCandidates();
   void CloseOnTask();
+  void StartStatusLoops();
+  void SendFastPathState(ControlChannel& ch);
 
   const Config cfg_;
   Clock& clock_;
@@ -181,6 +243,17 @@ class PeerConnection {
 
   std::jthread renegotiation_;
   SerialExecutor closer_{"qv-peer-close"};
+
+  std::unique_ptr<diagnostics::TraceState> trace_;
+  diagnostics::OutcomeTracker outcome_;
+  fastmode::FastPathState fast_path_;
+  mutable std::mutex ufrag_mu_;                          // a leaf lock
+  std::optional<std::set<std::string>> applied_ufrags_;  // guarded by ufrag_mu_
+  SerialExecutor outcome_calls_{"qv-ice-outcome"};
+  std::unique_ptr<icepolicy::PathCeiling> path_ceiling_;
+  std::unique_ptr<icepolicy::RelayUsageReporter> relay_usage_;  // null without a callback
+  // Last: its loops read the dispatch and the stack, so it is joined first.
+  std::unique_ptr<diagnostics::StatusLoops> status_loops_;
 };
 
 // Whether the SDP text mentions the codec ("H264", "H265"/"HEVC", "AV1",

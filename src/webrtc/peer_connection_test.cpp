@@ -385,6 +385,193 @@ TEST_F(SessionPeerTest, RemoteCertificateMustHashToThePin) {
   }
 }
 
+TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
+  Config c = BaseConfig();
+  c.encoder = [] {
+    return EncoderDescription{
+        .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
+  };
+  c.primary_ssrc = [] { return 111u; };
+  auto peer = Make(std::move(c));
+  ASSERT_NE(peer, nullptr);
+  namespace stats = rtc::peer::stats;
+  stats::Report report;
+  stats::OutboundRtp monitor, primary;
+  monitor.id = "OT222";
+  monitor.ssrc = 222;
+  monitor.kind = "video";
+  monitor.bytes_sent = 50;
+  monitor.packets_sent = 100;
+  primary.id = "OT111";
+  primary.ssrc = 111;
+  primary.kind = "video";
+  primary.bytes_sent = 9000;
+  primary.packets_sent = 200;
+  stats::Transport t;
+  t.id = "T01";
+  t.selected_candidate_pair_id = "CP1";
+  stats::CandidatePair pair;
+  pair.id = "CP1";
+  pair.local_candidate_id = "L1";
+  pair.remote_candidate_id = "R1";
+  pair.state = "succeeded";
+  pair.current_round_trip_time = 0.02;
+  stats::Candidate local, remote;
+  local.id = "L1";
+  local.candidate_type = "relay";
+  local.url = "turn:user:pass@198.18.2.1:3478?transport=udp";
+  remote.id = "R1";
+  remote.remote = true;
+  remote.candidate_type = "host";
+  report.entries = {monitor, primary, t, pair, local, remote};
+  fake_->SetStats(report);
+
+  const json::Value v = diagnostics::DiagnosticsJson(peer->DiagnosticsSnapshot());
+  EXPECT_EQ(v["schema"], "session-diagnostics/1");
+  EXPECT_EQ(v["available"], true);
+  EXPECT_EQ(v["encoder"]["codec"], "VP8");
+  EXPECT_EQ(v["encoder"]["hardware"], "software");
+  EXPECT_EQ(v["counters"]["bytesSent"], 9000);  // the primary's, not the first listed
+  // The viewer's packet report is judged against the primary's packets, not
+  // the monitor's listed first (100 sent there would read as no loss).
+  peer->dispatch().HandleReliableMessage(R"({"type":"packet_stats","packets_received":100})");
+  EXPECT_TRUE(logs_.Has("[PACKET LOSS] Detected 50.0% loss (sent=200, received=100, lost=100)"));
+  EXPECT_EQ(v["selectedPair"]["pairId"], "CP1");
+  EXPECT_EQ(v["selectedPair"]["rttMs"], 20.0);
+  EXPECT_EQ(v["selectedPair"]["local"]["url"], "turn:198.18.2.1:3478");
+  EXPECT_EQ(v["selectedPair"]["connectionState"], "new");
+  EXPECT_TRUE(v["inputGate"].contains("focusPending"));
+  EXPECT_TRUE(v["videoPipeline"].contains("liveEncoders"));
+
+  // No reliable channel yet: no answer, and the trace says why.
+  peer->SendDiagnosticsStatus("diag-canary-0001");
+  EXPECT_THAT(logs_.Text(), HasSubstr(R"("stage":"gate","outcome":"no_channel")"));
+  peer->Close();
+}
+
+TEST_F(SessionPeerTest, PathPolicyFollowsTheSelectedPair) {
+  Config c = BaseConfig();
+  c.path_policy = icepolicy::PathPolicy{.version = 4, .relay_kbps = 800, .direct_kbps = 6000};
+  std::vector<std::string> acks;
+  std::mutex acks_mu;
+  c.on_path_policy_applied = [&](std::uint64_t gen, std::uint64_t version, std::string path,
+                                 std::int64_t kbps) {
+    std::lock_guard lock(acks_mu);
+    acks.push_back(Sprintf("%d/%d %s %d", gen, version, path, kbps));
+  };
+  auto peer = Make(std::move(c));
+  ASSERT_NE(peer, nullptr);
+  auto ack_count = [&] {
+    std::lock_guard lock(acks_mu);
+    return acks.size();
+  };
+  EXPECT_EQ(peer->PathCeilingBps(), 800'000);  // relayed until a pair is known
+  ASSERT_TRUE(test::WaitUntil([&] { return ack_count() == 1; }));
+
+  rtc::ice::SelectedPair direct;
+  direct.local.type = "host";
+  direct.local.address = "198.18.0.2";
+  direct.local.port = 5000;
+  direct.local.protocol = "udp";
+  direct.remote.type = "srflx";
+  direct.remote.address = "198.18.1.2";
+  direct.remote.port = 6000;
+  direct.remote.protocol = "udp";
+  fake_->RaiseSelectedPair(direct);
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->PathCeilingBps() == 6'000'000; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return ack_count() == 2; }));
+  EXPECT_TRUE(
+      logs_.Await("[ICE] selected pair local=host udp 198.18.0.2:5000 remote=srflx udp "
+                  "198.18.1.2:6000 rtt=0ms"));
+
+  rtc::ice::SelectedPair relayed = direct;
+  relayed.remote.type = "relay";
+  fake_->RaiseSelectedPair(relayed);
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->PathCeilingBps() == 800'000; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return ack_count() == 3; }));
+  {
+    std::lock_guard lock(acks_mu);
+    EXPECT_THAT(acks,
+                ::testing::ElementsAre("2/4 unknown 800", "2/4 direct 6000", "2/4 relay 800"));
+  }
+  peer->SetPathPolicy({.version = 3, .relay_kbps = 1, .direct_kbps = 1});
+  EXPECT_TRUE(logs_.Has("[PATHPOLICY] ignored older version=3"));
+  EXPECT_EQ(peer->PathPolicyStatus()->ceiling_kbps, 800);
+  peer->Close();
+}
+
+TEST_F(SessionPeerTest, OneMediaOutcomePerPeer) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  auto record = [&](const diagnostics::MediaOutcome& o) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(o.outcome + " " + std::to_string(o.elapsed_ms));
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return outcomes.size();
+  };
+  {
+    Config c = BaseConfig();
+    c.on_media_outcome = record;
+    auto peer = Make(std::move(c));
+    // Before an offer, a candidate's ufrag cannot be judged.
+    EXPECT_EQ(peer->DescribeRemoteCandidate("candidate:1 1 udp 1 198.18.0.5 9 typ host ufrag abcd")
+                  ->ufrag_match,
+              "unknown");
+    ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+    auto d = peer->DescribeRemoteCandidate("candidate:1 1 udp 1 198.18.0.5 9 typ host ufrag abcd");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->ufrag_match, "yes");
+    EXPECT_EQ(d->generation, 2u);
+    EXPECT_EQ(peer->DescribeRemoteCandidate("candidate:1 1 udp 1 198.18.0.5 9 typ host ufrag zz")
+                  ->ufrag_match,
+              "no");
+    EXPECT_FALSE(peer->DescribeRemoteCandidate("candidate:1 1 udp").has_value());
+    clock_.Advance(std::chrono::milliseconds(700));
+    fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kConnected);
+    ASSERT_TRUE(test::WaitUntil([&] { return count() == 1; }));
+    fake_->RaiseIceConnectionState(rtc::ice::ConnectionState::kFailed);
+    peer->Close();
+    ASSERT_TRUE(peer->ICEOutcome().has_value());
+    EXPECT_EQ(peer->ICEOutcome()->outcome, "direct");
+  }
+  {
+    Config c = BaseConfig();
+    c.on_media_outcome = record;
+    auto peer = Make(std::move(c));
+    ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+    clock_.Advance(std::chrono::milliseconds(1500));
+    peer->Close();
+    ASSERT_TRUE(test::WaitUntil([&] { return count() == 2; }));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(outcomes, ::testing::ElementsAre("direct 700", "aborted 1500"));
+  EXPECT_TRUE(
+      logs_.Has("[ICE] outcome generation=2 outcome=aborted local=none remote=none "
+                "elapsed_ms=1500 gathered=host:0,srflx:0,relay:0"));
+}
+
+TEST_F(SessionPeerTest, FastModeIsRefusedWithoutAGpuChild) {
+  Config c = BaseConfig();
+  c.encoder = [] {
+    return EncoderDescription{
+        .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
+  };
+  auto peer = Make(std::move(c));
+  auto a = peer->HandleFastModeRequest({.fast = true, .other_change = false}, 1.0);
+  EXPECT_FALSE(a.applied);
+  EXPECT_EQ(a.message, "fast mode refused: no_child_entry");
+  EXPECT_EQ(peer->HandleFastModeRequest({.fast = true, .other_change = false}, 0.5).message,
+            "fast mode refused: scale_not_100");
+  a = peer->HandleFastModeRequest({.fast = false, .other_change = false}, 1.0);
+  EXPECT_TRUE(a.applied);
+  EXPECT_EQ(a.message, "GPU path off (operator)");
+  peer->Close();
+  EXPECT_EQ(peer->HandleFastModeRequest({.fast = true, .other_change = false}, 1.0).message,
+            "encoder not available");
+}
+
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 H265/90000", "HEVC"));
   EXPECT_TRUE(SDPSupportsCodec("a=rtpmap:96 h264/90000", "H264"));

@@ -225,7 +225,7 @@ qv::Result<std::string> WithDTLSKex(std::string_view capabilities, const DTLSKex
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail(Error::New("capabilities: not a JSON object"));
   (*v)["dtls_version"] = kex.version;
-  (*v)["dtls_group"] = kex.group;
+  json::PutIfNotEmpty(*v, "dtls_group", kex.group);
   return json::Write(*v);
 }
 

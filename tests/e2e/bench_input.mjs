@@ -20,6 +20,7 @@ import { startHost, resolveHostProgram } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake, takeSealed } from './lib/session_viewer.mjs';
+import { takeUntilType } from './lib/viewer_diagnostics.mjs';
 import { installInput, sealAll, sendSealedRecords, startRecorder, startXvfb } from './lib/viewer_input.mjs';
 
 const opts = { moves: 1000, host: process.env.QV_E2E_SESSION_HOST || '', rates: '1000,2000,5000,10000,20000' };
@@ -66,8 +67,7 @@ try {
   await call(viewer, 'waitChannelsOpen', [10000]);
   const init = await handshake(viewer, { operator });
   const keys = new Map(['control_reliable', 'control_fast'].map((l) => [l, init.channel(l)]));
-  const opening = await takeSealed(viewer, keys.get('control_reliable'), 'control_reliable', 2);
-  const state = opening.map((m) => JSON.parse(dec.decode(m.payload))).find((m) => m.type === 'desktop_state');
+  const { msg: state } = await takeUntilType(viewer, keys.get('control_reliable'), 'control_reliable', 'desktop_state');
   await installInput(viewer, state.desktop_incarnation);
 
   const move = (x, y) => ({ label: 'control_fast', text: JSON.stringify({ t: 'mm', x, y, desktop_incarnation: state.desktop_incarnation }) });

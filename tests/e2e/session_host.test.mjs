@@ -122,12 +122,45 @@ if (!HOST) {
       try {
         await call(s.viewer, 'waitChannelsOpen', [10000]);
         const init = withKeys(await handshake(s.viewer, { operator: s.operator }), ['control_reliable']);
-        const msgs = await takeSealed(s.viewer, init.channelKeys.get('control_reliable'), 'control_reliable', 2);
+        const keys = init.channelKeys.get('control_reliable');
+        const msgs = await takeSealed(s.viewer, keys, 'control_reliable', 3);
         const types = msgs.map((m) => JSON.parse(new TextDecoder().decode(m.payload)).type);
-        assert.deepEqual(types, ['encoder_info', 'desktop_state']);
+        assert.deepEqual(types, ['encoder_info', 'capabilities', 'desktop_state']);
         assert.equal(msgs[0].type, 2, 'control messages travel as binary records');
-        assert.deepEqual(JSON.parse(new TextDecoder().decode(msgs[1].payload)),
+        const caps = JSON.parse(new TextDecoder().decode(msgs[1].payload));
+        assert.equal(caps.diagnostics_v1, true);
+        assert.equal(caps.installed_broker, false);
+        assert.equal(caps.fast_mode_v1, undefined, 'no GPU pipeline child: never advertised');
+        assert.equal(caps.dtls_version, '1.2');
+        assert.deepEqual(JSON.parse(new TextDecoder().decode(msgs[2].payload)),
           { desktop_incarnation: '1', generation: 1, height: 0, monitor_id: 0, phase: 'ready', type: 'desktop_state', width: 0 });
+        // The diagnostics snapshot on request, with the canary echoed (agent_stats may come between).
+        await sendSealed(s.viewer, keys, 'control_reliable',
+          [{ type: 2, payload: new TextEncoder().encode('{"type":"get_diagnostics","request_id":"diag-canary-0042"}') }]);
+        let status = null;
+        for (let i = 0; i < 6 && !status; i++) {
+          const [m] = await takeSealed(s.viewer, keys, 'control_reliable', 1);
+          const v = JSON.parse(new TextDecoder().decode(m.payload));
+          if (v.type === 'diagnostics_status') status = v;
+          else assert.equal(v.type, 'agent_stats');
+        }
+        assert.ok(status, 'diagnostics_status arrives');
+        assert.equal(status.schema, 'session-diagnostics/1');
+        assert.equal(status.request_id, 'diag-canary-0042');
+        const d = status.diagnostics;
+        assert.deepEqual(Object.keys(d), ['schema', 'available', 'generatedAt', 'generatedAtUnixMs', 'source', 'encoder',
+          'counters', 'selectedPair', 'iceOutcome', 'processMedia', 'videoPipeline', 'sessionMedia', 'inputGate']);
+        assert.equal(d.available, true);
+        assert.equal(d.source, 'host');
+        assert.ok(Math.abs(Date.parse(d.generatedAt) - d.generatedAtUnixMs) < 1);
+        assert.equal(d.selectedPair.available, true);
+        assert.equal(d.selectedPair.local.address, '127.0.0.1');
+        assert.equal(d.selectedPair.local.candidateType, 'host');
+        assert.equal(d.selectedPair.connectionState, 'connected');
+        assert.equal(d.iceOutcome.outcome, 'direct');
+        assert.equal(d.iceOutcome.localType, 'host');
+        assert.equal(d.iceOutcome.generation, 1);
+        assert.match(s.host.output(), /\[DIAGNOSTICS_TRACE\] \{"v":1,"canary":"diag-canary-0042","stage":"send","outcome":"ok"/);
         await waitFor(async () => (await call(s.viewer, 'channelStates')).hostauth.state === 'closed', 5000, 'hostauth closed');
         assert.match(s.host.output(), /\[DATACHANNEL\] refused label="hostauth" \(default deny\)/);
       } finally {

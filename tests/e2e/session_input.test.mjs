@@ -18,6 +18,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake, takeSealed } from './lib/session_viewer.mjs';
+import { takeUntilType } from './lib/viewer_diagnostics.mjs';
 import {
   KEYSYM, charKeysym, installInput, isModifierKeysym, pumpInput, sealAll, sendMessage, sendSealedRecords, startRecorder,
   startXvfb,
@@ -76,8 +77,7 @@ if (!HOST) {
         const init = await handshake(viewer, { operator });
         const keys = new Map(['control_reliable', 'control_fast'].map((l) => [l, init.channel(l)]));
         // The announcements: the desktop state names the incarnation input must carry.
-        const opening = await takeSealed(viewer, keys.get('control_reliable'), 'control_reliable', 2);
-        const state = opening.map((m) => JSON.parse(dec.decode(m.payload))).find((m) => m.type === 'desktop_state');
+        const { msg: state } = await takeUntilType(viewer, keys.get('control_reliable'), 'control_reliable', 'desktop_state');
         assert.ok(state, 'desktop_state announced');
         await installInput(viewer, state.desktop_incarnation);
         recorder.clear();
