@@ -12,6 +12,7 @@
 #include "video/contracts/errors.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/fake_data_channel.h"
+#include "webrtc/pacing/pacing_session.h"
 
 namespace qv::webrtc {
 namespace {
@@ -389,6 +390,145 @@ TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
   f.stream->Close();
   f.stream->StartCurrentVideoStream();  // after close: nothing
   EXPECT_EQ(f.stream->CurrentGeneration(), 0u);
+}
+
+// ---- The stream on the peer's pacing and feedback ------------------------------------------
+
+constexpr std::uint32_t kSsrc = 0x1234;
+
+PacingSessionOptions PacingOptions(Clock& clock,
+                                   std::shared_ptr<std::atomic<std::int64_t>> target = nullptr) {
+  PacingSessionOptions o;
+  o.clock = &clock;
+  o.encoder_target = std::move(target);
+  return o;
+}
+
+// The stream attached to a peer's pacing session, its sender read there.
+struct PacedFixture : StreamFixture {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::Output previous;
+  std::shared_ptr<std::atomic<std::int64_t>> target =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::unique_ptr<PacingSession> pacing;
+  std::shared_ptr<rtc::peer::RtpSender> sender =
+      std::make_shared<rtc::peer::RtpSender>(rtc::peer::MediaKind::kVideo, kSsrc, nullptr);
+
+  PacedFixture() {
+    previous = log::SetOutput([this](std::string_view l) {
+      std::lock_guard lock(lines_mu);
+      lines.emplace_back(l);
+    });
+    pacing = std::make_unique<PacingSession>(PacingOptions(clock, target));
+    stream->SetSender(sender);
+    stream->AttachPacing(pacing.get());
+  }
+  ~PacedFixture() {
+    stream->Close();
+    pacing->Close();
+    log::SetOutput(previous);
+  }
+  int Lines(std::string_view part) {
+    std::lock_guard lock(lines_mu);
+    return static_cast<int>(std::ranges::count_if(
+        lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  void Pli() { sender->DeliverRtcp(rtc::rtcp::Pli{.sender_ssrc = 1, .media_ssrc = kSsrc}); }
+};
+
+TEST(PrimaryStreamPacingTest, APliForcesOneLimitedRepairKeyframeAndIsLogged) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const int asked = f.encoder->keyframes_asked.load();
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
+  // Two more within the window come out as one deferred keyframe.
+  f.Pli();
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
+  const auto counts = f.pacing->limiter().Snapshot();
+  EXPECT_EQ(counts.immediate, 1);
+  EXPECT_EQ(counts.coalesced, 2);
+  f.clock.Advance(KeyframeLimiter::kWindow);
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->keyframes_asked.load() == asked + 2; }));
+  EXPECT_EQ(f.pacing->rtcp().PliCount(), 3);
+  EXPECT_GE(f.Lines("[REPAIR] stream=primary"), 1);
+  EXPECT_GE(f.Lines("event=pli"), 1);
+  // The repair keyframe is written and noted on the sender's entry.
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(f.Frames() + 1));
+  auto entry = f.pacing->rtcp().Primary();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return entry->counters().keyframe_writes.load() >= 2; }));
+  EXPECT_GE(entry->counters().encoded_keyframes.load(), 2);
+  EXPECT_GE(entry->counters().frame_writes.load(), 2);
+}
+
+TEST(PrimaryStreamPacingTest, TheViewersRequestGoesThroughTheLimiter) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const int asked = f.encoder->keyframes_asked.load();
+  f.stream->RequestKeyframe();
+  f.stream->RequestKeyframe();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
+  EXPECT_EQ(f.pacing->limiter().Snapshot().requested, 2);
+  // Without a session the request is served at once.
+  f.stream->AttachPacing(nullptr);
+  f.stream->RequestKeyframe();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 2);
+  EXPECT_EQ(f.pacing->limiter().Snapshot().requested, 2);
+}
+
+TEST(PrimaryStreamPacingTest, AReplacedEncoderIsRetiredInTheLimiterAndPliReachesItsSuccessor) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto first = f.stream->PrimaryEncoder();
+  ASSERT_TRUE(first.has_value());
+  auto next = std::make_shared<ScriptedEncoder>();
+  f.stream->SetEncoder(next);
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->closes.load() == 1; }));
+  const auto second = f.stream->PrimaryEncoder();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  // The old encoder can no longer be served, by the limiter or the stream.
+  bool called = false;
+  f.pacing->limiter().Request(*first, true, [&](KeyframeEncoder, bool) { return called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(f.stream->ForceKeyframeForRepair(*first, true));
+  // A PLI now repairs the successor.
+  const int asked = next->keyframes_asked.load();
+  f.Pli();
+  EXPECT_EQ(next->keyframes_asked.load(), asked + 1);
+}
+
+TEST(PrimaryStreamPacingTest, TheEncoderTargetFollowsTheStreamAndDetachingClearsEverything) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  EXPECT_GT(f.target->load(), 0);
+  f.stream->SetEncoderTarget(1'500'000);
+  EXPECT_EQ(f.target->load(), 1'500'000);
+  f.stream->AttachPacing(nullptr);
+  EXPECT_EQ(f.target->load(), 0);
+  EXPECT_EQ(f.pacing->rtcp().Primary(), nullptr);
+  // A PLI after the detach reaches nothing, and the session may go.
+  const int asked = f.encoder->keyframes_asked.load();
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked);
+  EXPECT_EQ(f.pacing->RequestKeyframe().issued, false);
+  f.pacing->Close();
+  f.pacing.reset();
+  f.pacing = std::make_unique<PacingSession>(PacingOptions(f.clock));
+  // A later peer gets the stream, its sender and its target again.
+  f.stream->AttachPacing(f.pacing.get());
+  ASSERT_NE(f.pacing->rtcp().Primary(), nullptr);
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
 }
 
 }  // namespace
