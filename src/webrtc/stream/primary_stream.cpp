@@ -278,6 +278,51 @@ void PrimaryStream::StopVideoStreamWithCleanup(bool close_source) {
   if (source) source->Stop();
 }
 
+bool PrimaryStream::ReopenSource(const std::shared_ptr<Generation>& g,
+                                 const std::shared_ptr<video::CaptureSource>& stopped) {
+  int monitor_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stream_ != g || source_ != stopped) return false;
+    monitor_id = monitor_id_;
+  }
+  counters_.capture_reopen_attempts.fetch_add(1);
+  auto opened = env_.reopen_source(monitor_id);
+  if (!opened || !*opened) {
+    const Error err = opened ? Error::New("no capture source") : opened.error();
+    log::Printf("[CAPTURE] reopen failed (attempt %d): %v",
+                counters_.capture_reopen_attempts.load(), err);
+    return false;
+  }
+  std::shared_ptr<video::CaptureSource> fresh = std::move(*opened);
+  const auto size = fresh->GetResolution();
+  if (size.width <= 0 || size.height <= 0) {
+    log::Printf("[CAPTURE] reopen failed (attempt %d): no frame size",
+                counters_.capture_reopen_attempts.load());
+    fresh->Stop();
+    return false;
+  }
+  std::shared_ptr<Generation> next;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && stream_ == g && source_ == stopped && encoder_) {
+      source_ = fresh;
+      next = ScheduleStreamLocked(encoder_);
+      StopGeneration(*g);
+    }
+  }
+  if (!next) {
+    fresh->Stop();  // the stream moved on meanwhile
+    return false;
+  }
+  stopped->Stop();
+  counters_.capture_reopens.fetch_add(1);
+  log::Printf("[CAPTURE] capture reopened (%dx%d) after %d attempts; gen=%d", size.width,
+              size.height, counters_.capture_reopen_attempts.load(), next->id);
+  Launch(std::move(next));
+  return true;
+}
+
 void PrimaryStream::RequestKeyframe() {
   if (!pacing_->RequestKeyframe()) SafeForceKeyframe(encoder());
 }

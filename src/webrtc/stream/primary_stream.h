@@ -60,7 +60,15 @@ struct StreamEnv {
       recovery_encoder;
   // Asks the signaling side for a new media generation.
   std::function<void(Error)> on_fatal_error;
+  // Opens the capture of the monitor again after it stopped for good (the X
+  // server went away); empty: a stopped capture stays stopped.
+  std::function<Result<std::shared_ptr<video::CaptureSource>>(int monitor_id)> reopen_source;
 };
+
+// A stopped capture is opened again after these waits, doubling up to the
+// cap, until it opens.
+inline constexpr std::chrono::milliseconds kReopenFirstWait{250};
+inline constexpr std::chrono::seconds kReopenMaxWait{4};
 
 // Counters of the stream, for its log lines and diagnostics.
 struct StreamCounters {
@@ -76,6 +84,8 @@ struct StreamCounters {
   std::atomic<std::int64_t> last_keyframe_write_ms{0};
   std::atomic<std::int64_t> keyframe_notices{0};
   std::atomic<std::int64_t> transient_write_errors{0};
+  std::atomic<std::int64_t> capture_reopen_attempts{0};
+  std::atomic<std::int64_t> capture_reopens{0};
 };
 
 inline constexpr std::chrono::milliseconds kIdleRefinement{1500};
@@ -180,6 +190,10 @@ class PrimaryStream final : public PrimaryKeyframeSource {
 
   bool InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
   bool SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
+  // Opens a stopped capture again; when it opened and `g` is still current,
+  // the new source is installed and a new generation takes over (true).
+  bool ReopenSource(const std::shared_ptr<Generation>& g,
+                    const std::shared_ptr<video::CaptureSource>& stopped);
   // The registry retired it: so does the peer's keyframe limiter.
   void NoteRetired(const video::Encoder* encoder);
   std::optional<RepairTarget> ResolveRepairTarget();

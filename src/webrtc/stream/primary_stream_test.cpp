@@ -117,6 +117,8 @@ struct StreamFixture {
   std::mutex mu;
   std::vector<Written> written;
   std::atomic<int> fail_sends{0};
+  // Opens the capture again after it stopped; empty: the display is gone.
+  std::function<Result<std::shared_ptr<video::CaptureSource>>(int)> reopen;  // guarded by mu
   std::unique_ptr<PrimaryStream> stream;
 
   explicit StreamFixture(StreamQuality q = {.fps = 10}) {
@@ -138,7 +140,16 @@ struct StreamFixture {
             [this](Error e) {
               std::lock_guard lock(mu);
               fatal.push_back(e);
-            }});
+            },
+        .reopen_source = [this](int monitor) -> Result<std::shared_ptr<video::CaptureSource>> {
+          std::function<Result<std::shared_ptr<video::CaptureSource>>(int)> fn;
+          {
+            std::lock_guard lock(mu);
+            fn = reopen;
+          }
+          if (!fn) return Fail(Error::New("cannot open the display"));
+          return fn(monitor);
+        }});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -380,6 +391,71 @@ TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
   ASSERT_TRUE(f.TickUntilFrames(2));
 }
 
+TEST(PrimaryStreamTest, AStoppedCaptureIsReopenedOnADoublingWaitAndANewGenerationTakesOver) {
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  auto prev = log::SetOutput([&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(l);
+  });
+  {
+    StreamFixture f;
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(f.TickUntilFrames(1));
+    const auto first = f.stream->CurrentGeneration();
+    const int notices = f.KeyframeNotices();
+    // The X server goes away: the capture has stopped for good.
+    f.screen->FailWith(Errorf("%w: X connection lost", video::ErrCaptureStopped()));
+    std::vector<Clock::MonoTime> attempts;
+    auto fresh = std::make_shared<FakeScreen>();
+    {
+      std::lock_guard lock(f.mu);
+      f.reopen = [&](int monitor) -> Result<std::shared_ptr<video::CaptureSource>> {
+        EXPECT_EQ(monitor, 0);
+        attempts.push_back(f.clock.Monotonic());
+        if (attempts.size() < 4) return Fail(Error::New("cannot open display :9"));
+        return std::shared_ptr<video::CaptureSource>(fresh);
+      };
+    }
+    const auto t0 = f.clock.Monotonic();
+    for (int i = 0; i < 150 && f.stream->CurrentGeneration() == first; ++i) f.Tick(50ms);
+    ASSERT_NE(f.stream->CurrentGeneration(), first);
+    {
+      std::lock_guard lock(f.mu);
+      ASSERT_EQ(attempts.size(), 4u);
+      // 250 ms, then 500, 1000 and 2000 ms apart (to the 50 ms of a tick).
+      EXPECT_LT(attempts[0] - t0, 400ms);
+      for (std::size_t i = 1; i < attempts.size(); ++i) {
+        const auto want = kReopenFirstWait * (1 << i);
+        EXPECT_GE(attempts[i] - attempts[i - 1], want);
+        EXPECT_LT(attempts[i] - attempts[i - 1], want + 120ms);
+      }
+    }
+    EXPECT_EQ(f.screen->stops.load(), 1);
+    EXPECT_EQ(f.stream->counters().capture_reopens.load(), 1);
+    // The new generation streams the new screen, starting with a keyframe.
+    fresh->Change();
+    const std::size_t before = f.Frames();
+    ASSERT_TRUE(f.TickUntilFrames(before + 1));
+    EXPECT_GT(f.KeyframeNotices(), notices);
+    // Told once, however long it took.
+    int told = 0;
+    for (const auto& s : f.control->sent()) {
+      told += s.bytes.find("hostmsg.capture.videoInterrupted") != s.bytes.npos;
+    }
+    EXPECT_EQ(told, 1);
+    f.stream->Close();
+    EXPECT_EQ(fresh->stops.load(), 1);
+  }
+  log::SetOutput(prev);
+  std::lock_guard lock(lines_mu);
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.find("[CAPTURE] reopen failed") != std::string::npos;
+                                  }),
+            3);
+}
+
 TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();
@@ -500,7 +576,11 @@ TEST(PrimaryStreamPacingTest, AReplacedEncoderIsRetiredInTheLimiterAndPliReaches
   f.pacing->limiter().Request(*first, true, [&](KeyframeEncoder, bool) { return called = true; });
   EXPECT_FALSE(called);
   EXPECT_FALSE(f.stream->ForceKeyframeForRepair(*first, true));
-  // A PLI now repairs the successor.
+  // A PLI now repairs the successor (once it has asked for its own first
+  // keyframe).
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(f.Frames() + 1));
+  ASSERT_TRUE(WaitUntil([&] { return next->encodes.load() > 0; }));
   const int asked = next->keyframes_asked.load();
   f.Pli();
   EXPECT_EQ(next->keyframes_asked.load(), asked + 1);

@@ -164,6 +164,9 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   // stay at least one frame period apart.
   const auto poll = revisioned ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
   std::optional<Clock::MonoTime> last_encode;
+  Clock::MonoTime next_reopen{};
+  bool reopen_armed = false;
+  std::chrono::nanoseconds reopen_wait = kReopenFirstWait;
   auto next_frame = clock_.Monotonic();
   auto next_stats = next_frame + kStatsEvery;
   auto next_diag = next_frame + kDiagEvery;
@@ -265,8 +268,22 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       reporter_->ReportCaptureError(captured.error(), ch.get());
       reporter_->SyncCaptureSignal(*source, ch, &captured.error());
       ++n.capture_err;
+      // A capture that stopped for good (its X server went away) is opened
+      // again on a doubling wait; once open, a new generation takes over.
+      if (Is(captured.error(), video::ErrCaptureStopped()) && env_.reopen_source) {
+        if (!reopen_armed) {
+          reopen_armed = true;
+          next_reopen = now + reopen_wait;
+        } else if (now >= next_reopen) {
+          if (ReopenSource(g, source)) return;
+          reopen_wait = std::min<std::chrono::nanoseconds>(2 * reopen_wait, kReopenMaxWait);
+          next_reopen = clock_.Monotonic() + reopen_wait;
+        }
+      }
       continue;
     }
+    reopen_armed = false;
+    reopen_wait = kReopenFirstWait;
     if ((revisioned || bgra_usable) ? bytes.empty() : image.Empty()) {
       ++n.nil_frames;
       continue;
