@@ -171,8 +171,10 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
       }
     }
 
-    test('the X server killed mid-stream: the operator hears it once and the host carries on', async () => {
+    test('the X server killed mid-stream: the operator hears it once, the host carries on and streams the next server', async () => {
       const s = await session({ width: 1280, height: 720, codec: 'VP8' });
+      let next;
+      let painter;
       try {
         await waitFor(async () => (await frameCount(s.viewer)) > 0, 15000, 'a decoded frame');
         await s.notices.drain();
@@ -186,7 +188,22 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         assert.equal(told.length, 1, JSON.stringify(s.notices.seen.texts));
         assert.equal(s.host.exitStatus(), null, 'the host is still running');
         assert.equal(await call(s.viewer, 'connectionState'), 'connected');
+
+        // A new X server on the same display: the capture is opened again and
+        // its screen reaches the viewer.
+        next = await startXvfb(1280, 720, { display: s.screen.display });
+        painter = startPainter(PAINT, next.display);
+        await painter.fill(0, 0, 1280, 720, 0x00ff00);
+        await waitFor(() => /\[CAPTURE\] capture reopened/.test(s.host.output()), 15000,
+          `the capture reopened\n${s.host.output().slice(-3000)}`);
+        const before = await frameCount(s.viewer);
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[0], 0x00ff00)), 10000,
+          `the new server's screen\n${s.host.output().slice(-3000)}`);
+        await s.notices.drain();
+        assert.equal(s.notices.seen.texts.filter((t) => t.includes('hostmsg.capture.videoInterrupted')).length, 1);
       } finally {
+        painter?.close();
+        await next?.close();
         await s.close();
       }
     });

@@ -104,7 +104,11 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
         if (!e) return Fail(e.error());
         return std::shared_ptr<video::Encoder>(std::move(*e));
       },
-      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); }});
+      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); },
+      // The X server came back (a new one on the same $DISPLAY).
+      .reopen_source = [capture](int) -> Result<std::shared_ptr<video::CaptureSource>> {
+        return std::shared_ptr<video::CaptureSource>(video::NewCaptureSource(capture));
+      }});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
