@@ -278,6 +278,50 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   EXPECT_GT(f.encoder->keyframes_asked.load(), keys);
 }
 
+TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingStartsWithAKeyframe) {
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto gen = f.stream->CurrentGeneration();
+  // The sender goes away while the frame is on its way out.
+  std::atomic<bool> closing{true};
+  f.track->Bind(TrackBinding{"ctx-2",
+                             kH264,
+                             [&](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                               if (closing.exchange(false)) {
+                                 f.track->Unbind("ctx-2");
+                                 return Result<void>(Fail(Error::New("sender is not sending")));
+                               }
+                               std::lock_guard lock(f.mu);
+                               f.written.push_back({{d.begin(), d.end()}, ts});
+                               return Result<void>{};
+                             },
+                             {}});
+  const std::size_t before = f.Frames();
+  for (int i = 0; i < 5; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return f.stream->counters().transient_write_errors.load() == 1; }));
+  EXPECT_FALSE(closing.load());
+  EXPECT_EQ(f.Frames(), before);  // nobody receives while the track is unbound
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+  // A new sender binds the track: its first frame is a keyframe.
+  f.track->Bind(TrackBinding{"ctx-3",
+                             kH264,
+                             [&](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                               std::lock_guard lock(f.mu);
+                               f.written.push_back({{d.begin(), d.end()}, ts});
+                               return Result<void>{};
+                             },
+                             {}});
+  const int notices = f.KeyframeNotices();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(before + 1));
+  EXPECT_GT(f.KeyframeNotices(), notices);
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+}
+
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
   StreamFixture f;
   f.encoder->fail_from = 3;
