@@ -57,6 +57,9 @@ struct StreamEnv {
       recovery_encoder;
   // Asks the signaling side for a new media generation.
   std::function<void(Error)> on_fatal_error;
+  // Logs a "[G2G]" line with the wall-clock stamps of every frame of new
+  // content (grab, store, read, encode, write), for latency breakdowns.
+  bool stage_stamps = false;
 };
 
 // Counters of the stream, for its log lines and diagnostics.

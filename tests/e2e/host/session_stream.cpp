@@ -79,7 +79,8 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
         if (!e) return Fail(e.error());
         return std::shared_ptr<video::Encoder>(std::move(*e));
       },
-      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); }});
+      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); },
+      .stage_stamps = s->options_.stage_stamps});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
@@ -154,6 +155,9 @@ std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--stream") {
       if (!o) o.emplace();
+    } else if (a == "--stage-stamps") {
+      if (!o) o.emplace();
+      o->stage_stamps = true;
     } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
       if (!o) o.emplace();
       if (a == "--fps") o->fps = std::atoi(next);

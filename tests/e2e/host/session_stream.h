@@ -26,9 +26,11 @@ struct StreamOptions {
   // A scripted terminal failure: the first encoder fails for good after
   // this many frames (0: never).
   int fail_encoder_after = 0;
+  // "[G2G]" stage stamps of every frame of new content (--stage-stamps).
+  bool stage_stamps = false;
 };
 
-// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n];
+// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n] [--stage-stamps];
 // none of them: no stream.
 std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv);
 
