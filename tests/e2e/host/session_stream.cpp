@@ -110,7 +110,8 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
       // The X server came back (a new one on the same $DISPLAY).
       .reopen_source = [capture](int) -> Result<std::shared_ptr<video::CaptureSource>> {
         return std::shared_ptr<video::CaptureSource>(video::NewCaptureSource(capture));
-      }});
+      },
+      .stage_stamps = s->options_.stage_stamps});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
@@ -210,6 +211,9 @@ std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--stream") {
       if (!o) o.emplace();
+    } else if (a == "--stage-stamps") {
+      if (!o) o.emplace();
+      o->stage_stamps = true;
     } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after" ||
                a == "--sample-pacing-ms") {
       if (!o) o.emplace();

@@ -31,9 +31,12 @@ struct StreamOptions {
   // the shaped-link benchmark: "[E2E] pacing t_ms=... estimate_kbps=...
   // queue_age_ms=...".
   int sample_pacing_ms = 0;
+  // "[G2G]" stage stamps of every frame of new content (--stage-stamps).
+  bool stage_stamps = false;
 };
 
-// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n] [--sample-pacing-ms n];
+// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n] [--stage-stamps]
+//          [--sample-pacing-ms n];
 // none of them: no stream.
 std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv);
 
