@@ -156,12 +156,16 @@ if (!HOST) {
         const s0 = await probe(viewer, 'inbound');
         const h0 = (await probe(viewer, 'host')).last;
         await probe(viewer, 'burst', [400]);
+        let seen = null;
         const s1 = await waitFor(async () => {
           const s = await probe(viewer, 'inbound');
           const h = (await probe(viewer, 'host')).last;
+          seen = { s, h };
           return h.plis + h.firs > h0.plis + h0.firs && h.keyframes > h0.keyframes &&
             s.keyFramesDecoded > s0.keyFramesDecoded && s.framesDecoded >= s0.framesDecoded + 10 ? s : null;
-        }, { timeoutMs: 15000, intervalMs: 100, what: `a PLI, a key frame and decoding again (${tail()})` });
+        }, { timeoutMs: 15000, intervalMs: 100, what: {
+          toString: () => `a PLI, a key frame and decoding again (${JSON.stringify({ s0, h0, last: seen })}; ${tail()})`,
+        } });
         const h1 = (await probe(viewer, 'host')).last;
         console.log(`${codec} burst: ${JSON.stringify({ s0, s1, h0, h1 })}`);
         assert.ok(h1.burstDrops > h0.burstDrops);
