@@ -14,7 +14,7 @@
 //
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
-//        [--bitrate bps] [--step] [--no-reference]
+//        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
 
 import os from 'node:os';
 import path from 'node:path';
@@ -45,6 +45,8 @@ const LOSS = Number(arg('--loss', '1'));
 const [NW, NH] = arg('--noise', '640x360').split('x').map(Number);
 const BITRATE = arg('--bitrate', null);
 const STEP = process.argv.includes('--step');
+// More arguments for the session host (e.g. its quality control), one string.
+const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
 const REFERENCE = !process.argv.includes('--no-reference');
 const W = 1920;
 const H = 1080;
@@ -218,7 +220,7 @@ try {
     process.env.DISPLAY = screen.display;
     const host = startHost(program, kit.service.signalUrl(room, 'host'), {
       args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream',
-        '--fps', String(FPS), '--sample-pacing-ms', '100', ...(BITRATE ? ['--bitrate', BITRATE] : [])],
+        '--fps', String(FPS), '--sample-pacing-ms', '100', ...(BITRATE ? ['--bitrate', BITRATE] : []), ...HOST_ARGS],
     });
     const viewer = await kit.openPage('pq_viewer.html');
     try {
