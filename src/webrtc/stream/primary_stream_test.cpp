@@ -395,6 +395,29 @@ TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingSt
   EXPECT_EQ(f.stream->CurrentGeneration(), gen);
 }
 
+TEST(PrimaryStreamTest, AViewerThatStopsReadingCostsTheNoticesNotTheStream) {
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto gen = f.stream->CurrentGeneration();
+  const auto notices = f.stream->counters().keyframe_notices.load();
+  // The control channel's queue is full: every send fails at once.
+  f.control->FailSends("sctp: send queue full (131072 bytes waiting)");
+  for (int i = 0; i < 5; ++i) {
+    f.stream->RequestKeyframe();
+    f.screen->Change();
+    ASSERT_TRUE(f.TickUntilFrames(2 + i));
+  }
+  EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices);
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+  // Reading again: the next keyframe's notice goes out.
+  f.control->FailSends("");
+  f.stream->RequestKeyframe();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(7));
+  EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices + 1);
+}
+
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
   StreamFixture f;
   f.encoder->fail_from = 3;
