@@ -379,7 +379,10 @@ TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingSt
   EXPECT_FALSE(closing.load());
   EXPECT_EQ(f.Frames(), before);  // nobody receives while the track is unbound
   EXPECT_EQ(f.stream->CurrentGeneration(), gen);
-  // A new sender binds the track: its first frame is a keyframe.
+  // A new sender binds the track: its first frame is a keyframe. (The
+  // producer is waiting for its next tick when the count is taken.)
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  const int notices = f.KeyframeNotices();
   f.track->Bind(TrackBinding{"ctx-3",
                              kH264,
                              [&](std::span<const std::uint8_t> d, std::uint32_t ts) {
@@ -388,7 +391,6 @@ TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingSt
                                return Result<void>{};
                              },
                              {}});
-  const int notices = f.KeyframeNotices();
   f.screen->Change();
   ASSERT_TRUE(f.TickUntilFrames(before + 1));
   EXPECT_GT(f.KeyframeNotices(), notices);
