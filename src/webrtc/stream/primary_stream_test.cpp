@@ -257,8 +257,10 @@ TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnc
   ASSERT_TRUE(WaitUntil([&] { return next->encodes.load() > 0; }) || f.TickUntilFrames(2));
   ASSERT_TRUE(f.TickUntilFrames(2));
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->closes.load() == 1; }));
-  EXPECT_EQ(f.KeyframeNotices(), 2);
+  // Its notice follows its first encode on the producer's own thread.
+  EXPECT_TRUE(WaitUntil([&] { return f.KeyframeNotices() == 2; }));
   f.stream->Close();
+  EXPECT_EQ(f.KeyframeNotices(), 2);
   EXPECT_EQ(f.encoder->closes.load(), 1);
   EXPECT_EQ(next->closes.load(), 1);
 }
