@@ -1,6 +1,7 @@
 // x264 in place of the hardware H.264 encoder: zero-latency tuning, no
 // B-frames, a one-second VBV at the bitrate (the hardware's data-rate limit
-// of bitrate / 8 bytes per second) and headers repeated on every keyframe.
+// of bitrate / 8 bytes per second), headers repeated on every keyframe and
+// unchanged macroblocks marked for a quick skip.
 // x264 writes 4-byte length prefixes (b_annexb off); the parameter sets it
 // repeats are lifted out of the frame into the format description, as the
 // hardware encoder keeps them there.
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/compression/linux_engines.h"
+#include "platform/compression/macroblock_changes.h"
 #include "video/h264/level.h"
 
 namespace qv::platform {
@@ -52,6 +54,11 @@ class X264Engine final : public SessionEngine {
     pic.img.i_stride[2] = frame.stride_uv;
     pic.i_pts = pts;
     pic.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Macroblocks equal to the previous frame's are marked constant: x264
+    // then skips them without analysis unless their reference was coded
+    // coarser, so a still screen keeps being refined but costs far less.
+    pic.prop.mb_info = const_cast<std::uint8_t*>(
+        changes_.Update(frame, static_cast<std::uint8_t>(X264_MBINFO_CONSTANT)).data());
     x264_nal_t* nals = nullptr;
     int n_nals = 0;
     x264_picture_t pic_out;
@@ -109,6 +116,7 @@ class X264Engine final : public SessionEngine {
   ProfileLevel profile_level_;
   std::vector<std::uint8_t> sps_;
   std::vector<std::uint8_t> pps_;
+  MacroblockChanges changes_;
 };
 
 }  // namespace
@@ -149,6 +157,7 @@ std::expected<std::unique_ptr<SessionEngine>, int> OpenX264(const EngineParams& 
   param.i_bframe = 0;
   param.i_keyint_max = p.keyframe_interval > 0 ? p.keyframe_interval : 1;
   param.b_repeat_headers = 1;
+  param.analyse.b_mb_info = 1;
   param.b_annexb = 0;
   param.i_level_idc = p.profile_level.Automatic() ? -1 : p.profile_level.level_idc;
   const int kbps = p.bitrate / 1000;
