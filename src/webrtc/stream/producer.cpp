@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "video/contracts/errors.h"
+#include "video/contracts/keyframe_policy.h"
 #include "video/factory/rates.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/codec/dimensions.h"
@@ -160,6 +161,14 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     note.monitor_id = monitor_id_;
   }
 
+  // Keyframes far more often than the encoder was configured for, with
+  // nobody asking, are reported.
+  KeyframeCadenceMonitor cadence(video::KeyframeIntervalFrames(fps));
+  std::string encoder_name = codec;
+  if (const auto* backend = dynamic_cast<const video::EncoderBackendReporter*>(encoder.get())) {
+    if (auto info = backend->EncoderBackend(); !info.name.empty()) encoder_name = info.name;
+  }
+
   FrameFitter fit(NewFastScaler());
   const std::shared_ptr<TrackClock> tclock = clocks_.For(track);
   const std::string mime = track->codec().mime_type;
@@ -191,11 +200,11 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   const auto poll =
       revisioned && !notifying ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
   std::optional<Clock::MonoTime> last_encode;
-  std::optional<Clock::MonoTime> last_change_encode;
-  bool change_pending = false;
   Clock::MonoTime next_reopen{};
   bool reopen_armed = false;
   std::chrono::nanoseconds reopen_wait = kReopenFirstWait;
+  std::optional<Clock::MonoTime> last_change_encode;
+  bool change_pending = false;
   auto next_frame = clock_.Monotonic();
   auto next_stats = next_frame + kStatsEvery;
   auto next_diag = next_frame + kDiagEvery;
@@ -449,6 +458,15 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       }
       SendKeyframeNotice();
       note.bytes = size;
+      const auto seen = cadence.ObserveKeyframe(
+          n.frames, static_cast<std::uint64_t>(counters_.keyframe_requests.load()), now);
+      if (seen.report) {
+        log::Printf(
+            "[ENC-DIAG] unexpected keyframe cadence codec=%s encoder=%q gen=%d interval_frames=%d "
+            "requested_frames=%d consecutive=%d",
+            codec, encoder_name, g->id, seen.interval_frames, seen.expected_frames,
+            seen.consecutive);
+      }
       pacing_->NoteKeyframeEncoded(note);
       kf_last = size;
       n.keyframes = k;
@@ -482,6 +500,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
     counters_.bytes_sent.fetch_add(size);
     counters_.frames_sent.fetch_add(1);
+    if (*written) pacing_->NoteFrameWrite(size, frame.keyframe, note);
     if (env_.stage_stamps && new_content) {
       log::Printf(
           "[G2G] gen=%d rev=%d grabbed_us=%d stored_us=%d read_us=%d encoded_us=%d written_us=%d "
@@ -489,7 +508,6 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
           g->id, revision, grabbed_us, stored_us, read_us, encoded_us, UnixMicros(clock_), size,
           frame.keyframe ? 1 : 0);
     }
-    if (*written) pacing_->NoteFrameWrite(size, frame.keyframe, note);
     if (*written) {
       if (revision != 0) {
         const auto before = idle.last_published_revision;

@@ -1,6 +1,8 @@
 #include "session_stream.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -132,9 +134,33 @@ SessionStream::~SessionStream() { Close(); }
 void SessionStream::Attach(webrtc::PeerConnection* peer) {
   peer_.store(peer);
   stream_->AttachPacing(peer ? &peer->pacing() : nullptr);
+  if (peer && options_.sample_pacing_ms > 0 && !sampler_.joinable()) {
+    sampler_ = std::jthread([this, every = std::chrono::milliseconds(options_.sample_pacing_ms)](
+                                std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!st.stop_requested()) {
+        if (cv.wait_for(lock, st, every, [] { return false; }) || st.stop_requested()) break;
+        auto* p = peer_.load();
+        if (!p) continue;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        log::Printf(
+            "[E2E] pacing t_ms=%d estimate_kbps=%d queue_age_ms=%d", now,
+            p->pacing().EstimateBps() / 1000,
+            std::chrono::duration_cast<std::chrono::milliseconds>(p->pacing().QueueAge()).count());
+      }
+    });
+  }
 }
 
 void SessionStream::Close() {
+  if (sampler_.joinable()) {
+    sampler_.request_stop();
+    sampler_.join();
+  }
   if (stream_) stream_->Close();
   if (answerer_) answerer_->Close();
 }
@@ -189,8 +215,10 @@ std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
     } else if (a == "--stage-stamps") {
       if (!o) o.emplace();
       o->stage_stamps = true;
-    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
+    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after" ||
+               a == "--sample-pacing-ms") {
       if (!o) o.emplace();
+      if (a == "--sample-pacing-ms") o->sample_pacing_ms = std::atoi(next);
       if (a == "--fps") o->fps = std::atoi(next);
       if (a == "--bitrate") o->bitrate = std::atoll(next);
       if (a == "--fail-encoder-after") o->fail_encoder_after = std::atoi(next);
