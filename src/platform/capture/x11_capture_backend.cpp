@@ -89,7 +89,7 @@ std::int64_t UnixMicros(SteadyClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
 }
 
-void StoreGrab(FrameStore& store, const X11Grabber& grabber, SteadyClock::time_point grabbed) {
+void StoreGrab(FrameStore& store, X11Grabber& grabber, SteadyClock::time_point grabbed) {
   store.StoreWith(
       grabber.width(), grabber.height(),
       [&](std::span<std::uint8_t> dst) { grabber.ComposeInto(dst); }, UnixMicros(grabbed));

@@ -71,6 +71,7 @@ class Reader {
 
   void Reset() { session_.reset(); }
   CaptureSession* session() { return session_.get(); }
+  const std::vector<std::uint8_t>& buffer() const { return buffer_; }
 
  private:
   std::unique_ptr<CaptureSession> session_;
@@ -251,6 +252,55 @@ TEST_F(X11CaptureTest, FrameMatchesXwdDumpOfTheMonitor) {
     EXPECT_EQ(dump->At(c.captured.x + 5, c.captured.y + 7),
               noise[std::size_t{kScreenW} * (c.captured.y + 7) + c.captured.x + 5] & 0xFFFFFF);
   }
+}
+
+// Small changes are read rectangle by rectangle and composed over the
+// previous frame; after drawings and cursor moves over them the frame must
+// equal what a fresh capture composes from one whole grab.
+TEST_F(X11CaptureTest, SmallChangesComposeLikeAWholeGrab) {
+  std::vector<std::uint32_t> noise(std::size_t{kScreenW} * kScreenH);
+  std::uint32_t state = 0x1234567u;
+  for (std::uint32_t& p : noise) {
+    state = state * 1664525u + 1013904223u;
+    p = state >> 8;
+  }
+  ASSERT_TRUE(server_->PutRGB(0, 0, kScreenW, kScreenH, noise));
+  Reader incremental(Start(0));
+  auto read = incremental.Until(IsFrame);
+  ASSERT_TRUE(read);
+  std::uint64_t revision = read->out.revision;
+  auto next = [&]() -> ::testing::AssertionResult {
+    auto r = incremental.Until([&](const Read& x) { return x.out.revision > revision; });
+    if (!r) return ::testing::AssertionFailure() << "no new frame";
+    revision = r->out.revision;
+    return ::testing::AssertionSuccess();
+  };
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const int x = 40 + 70 * i;
+    const int y = 50 + 45 * i;
+    ASSERT_TRUE(server_->FillRect(x, y, 24, 18, 0x102030u * static_cast<std::uint32_t>(i + 1)));
+    ASSERT_TRUE(next());
+    ASSERT_TRUE(server_->WarpPointer(x + 5, y + 3));  // the cursor over the drawing
+    ASSERT_TRUE(next());
+  }
+  ASSERT_TRUE(server_->FillRect(300, 200, 2, 2, 0xFFFFFF));  // under the cursor's old place
+  ASSERT_TRUE(next());
+
+  Reader whole(Start(0));
+  ASSERT_TRUE(whole.Until(IsFrame));
+  ASSERT_EQ(incremental.buffer().size(), whole.buffer().size());
+  int mismatches = 0;
+  for (int y = 0; y < kScreenH; ++y) {
+    for (int x = 0; x < kScreenW; ++x) {
+      if (incremental.Pixel(x, y, kScreenW) != whole.Pixel(x, y, kScreenW) && mismatches++ < 5) {
+        ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex
+                      << incremental.Pixel(x, y, kScreenW) << ", a whole grab reads "
+                      << whole.Pixel(x, y, kScreenW);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(X11CaptureTest, RevisionHoldsOnStaticScreenAndMovesOnChange) {

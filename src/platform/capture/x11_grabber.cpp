@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/format.h"
@@ -217,9 +218,15 @@ bool X11Grabber::DamageTouchesMonitor() {
   int count = 0;
   XRectangle* rects = XFixesFetchRegion(display, damage_region_, &count);
   bool touches = false;
-  for (int i = 0; i < count && !touches; ++i) {
+  for (int i = 0; i < count; ++i) {
     const XRectangle& r = rects[i];
-    touches = r.x < x_ + width_ && x_ < r.x + r.width && r.y < y_ + height_ && y_ < r.y + r.height;
+    const int x0 = std::max<int>(r.x, x_);
+    const int y0 = std::max<int>(r.y, y_);
+    const int x1 = std::min<int>(r.x + r.width, x_ + width_);
+    const int y1 = std::min<int>(r.y + r.height, y_ + height_);
+    if (x0 >= x1 || y0 >= y1) continue;
+    touches = true;
+    dirty_.push_back({x0 - x_, y0 - y_, x1 - x0, y1 - y0});
   }
   if (rects != nullptr) XFree(rects);
   return touches;
@@ -254,6 +261,30 @@ Result<void> X11Grabber::CheckMonitor() {
     pending_damage_ = true;  // a moved or resized monitor is always a new frame
   }
   return {};
+}
+
+Result<bool> X11Grabber::GrabDirty() {
+  // Small changes (typing, a blinking caret) are read rectangle by
+  // rectangle over the socket; anything larger is one shared-memory grab.
+  constexpr std::size_t kMaxRects = 16;
+  std::int64_t area = 0;
+  for (const Rect& r : dirty_) area += std::int64_t{r.w} * r.h;
+  if (dirty_.empty() || dirty_.size() > kMaxRects || area * 64 > std::int64_t{width_} * height_) {
+    return false;
+  }
+  Display* display = connection_.display();
+  XErrorTrap trap(display);
+  for (const Rect& r : dirty_) {
+    if (XGetSubImage(display, root_, x_ + r.x, y_ + r.y, static_cast<unsigned>(r.w),
+                     static_cast<unsigned>(r.h), AllPlanes, ZPixmap, image_, r.x, r.y) == nullptr) {
+      break;
+    }
+  }
+  if (trap.SyncAndGetError() != 0 || connection_.lost()) {
+    if (connection_.lost()) return Fail(Error::New("the X server closed the connection"));
+    return false;  // the whole grab sorts it out
+  }
+  return true;
 }
 
 Result<bool> X11Grabber::Grab() {
@@ -317,7 +348,16 @@ Result<X11Grabber::Change> X11Grabber::Step() {
   bool grab = first_ || pending_damage_ || damage_ == 0;
   if (damaged && DamageTouchesMonitor()) grab = true;
   bool changed = false;
+  if (grab && !first_ && !pending_damage_ && damage_ != 0) {
+    auto partial = GrabDirty();
+    if (!partial) return Fail(partial.error());
+    if (*partial) {
+      grab = false;
+      changed = true;
+    }
+  }
   if (grab) {
+    compose_all_ = true;
     auto grabbed = Grab();
     if (!grabbed) return Fail(grabbed.error());
     if (!*grabbed) {
@@ -343,19 +383,39 @@ Result<X11Grabber::Change> X11Grabber::Step() {
   return changed ? Change::kNewFrame : Change::kNone;
 }
 
-void X11Grabber::ComposeInto(std::span<std::uint8_t> dst) const {
+void X11Grabber::ComposeInto(std::span<std::uint8_t> dst) {
   const std::size_t row = std::size_t{4} * static_cast<std::size_t>(width_);
   if (dst.size() != row * static_cast<std::size_t>(height_) || image_ == nullptr) return;
-  for (int y = 0; y < height_; ++y) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(
-        image_->data + std::size_t{static_cast<std::size_t>(image_->bytes_per_line)} * y);
-    auto* out = reinterpret_cast<std::uint32_t*>(dst.data() + row * static_cast<std::size_t>(y));
-    // The X server leaves the pad byte undefined; frames are opaque.
-    for (int x = 0; x < width_; ++x) out[x] = src[x] | 0xFF000000u;
+  auto copy = [&](const Rect& r) {
+    const int x0 = std::max(0, r.x);
+    const int y0 = std::max(0, r.y);
+    const int x1 = std::min(width_, r.x + r.w);
+    const int y1 = std::min(height_, r.y + r.h);
+    for (int y = y0; y < y1; ++y) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(
+          image_->data + std::size_t{static_cast<std::size_t>(image_->bytes_per_line)} * y);
+      auto* out = reinterpret_cast<std::uint32_t*>(dst.data() + row * static_cast<std::size_t>(y));
+      // The X server leaves the pad byte undefined; frames are opaque.
+      for (int x = x0; x < x1; ++x) out[x] = src[x] | 0xFF000000u;
+    }
+  };
+  const Rect cursor{cursor_x_ - x_, cursor_y_ - y_, cursor_width_, cursor_height_};
+  if (compose_all_) {
+    copy({0, 0, width_, height_});
+  } else {
+    // The cursor is blended once over fresh pixels: where it was and where
+    // it goes are copied again from the grab before it is drawn.
+    for (const Rect& r : dirty_) copy(r);
+    copy(composed_cursor_);
+    if (cursor_visible_) copy(cursor);
   }
+  dirty_.clear();
+  compose_all_ = false;
+  composed_cursor_ = {};
   if (cursor_visible_) {
     BlendCursor(dst, width_, height_, CursorImage{cursor_width_, cursor_height_, cursor_argb_},
-                cursor_x_ - x_, cursor_y_ - y_);
+                cursor.x, cursor.y);
+    composed_cursor_ = cursor;
   }
 }
 

@@ -38,8 +38,10 @@ class X11Grabber {
   Result<Change> Step();
 
   // The last grab with alpha set to opaque and the cursor composited, into
-  // `dst` of exactly 4 × width × height bytes.
-  void ComposeInto(std::span<std::uint8_t> dst) const;
+  // `dst` of exactly 4 × width × height bytes. When `dst` holds the frame
+  // composed by the previous call (same size), only what changed since is
+  // written: the damaged rectangles and where the cursor was and is.
+  void ComposeInto(std::span<std::uint8_t> dst);
 
   // Events Xlib has already read off the socket and not yet handed out:
   // a wait on the socket alone would not see them.
@@ -58,7 +60,12 @@ class X11Grabber {
   Result<void> CheckMonitor();
   Result<bool> Grab();
   void PollEvents(bool& damaged, bool& topology);
+  // Takes the damage; true when some of it lies on the monitor, whose parts
+  // (monitor coordinates) are added to `dirty_`.
   bool DamageTouchesMonitor();
+  // Reads only the dirty rectangles into the image when they are small;
+  // false when the whole monitor should be grabbed instead.
+  Result<bool> GrabDirty();
   void ReadCursor(bool& changed);
 
   XConnection& connection_;
@@ -79,6 +86,12 @@ class X11Grabber {
   int randr_event_base_ = 0;
   bool first_ = true;
   bool pending_damage_ = true;
+  struct Rect {
+    int x, y, w, h;
+  };
+  std::vector<Rect> dirty_;  // damage on the monitor not yet composed
+  bool compose_all_ = true;  // the next compose writes the whole frame
+  Rect composed_cursor_{};   // where the last compose put the cursor
   std::uint64_t last_hash_ = 0;
   std::chrono::steady_clock::time_point next_topology_check_{};
 

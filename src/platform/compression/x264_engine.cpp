@@ -1,6 +1,7 @@
 // x264 in place of the hardware H.264 encoder: zero-latency tuning, no
 // B-frames, a one-second VBV at the bitrate (the hardware's data-rate limit
-// of bitrate / 8 bytes per second) and headers repeated on every keyframe.
+// of bitrate / 8 bytes per second), headers repeated on every keyframe and
+// unchanged macroblocks marked for a quick skip.
 // x264 writes 4-byte length prefixes (b_annexb off); the parameter sets it
 // repeats are lifted out of the frame into the format description, as the
 // hardware encoder keeps them there.
@@ -16,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/compression/linux_engines.h"
+#include "platform/compression/macroblock_changes.h"
 #include "video/h264/level.h"
 
 namespace qv::platform {
@@ -55,6 +57,11 @@ class X264Engine final : public SessionEngine {
     pic.i_pts = pts + pts_base_;
     last_pts_ = std::max(last_pts_, pic.i_pts);
     pic.i_type = force_keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    // Macroblocks equal to the previous frame's are marked constant: x264
+    // then skips them without analysis unless their reference was coded
+    // coarser, so a still screen keeps being refined but costs far less.
+    pic.prop.mb_info = const_cast<std::uint8_t*>(
+        changes_.Update(frame, static_cast<std::uint8_t>(X264_MBINFO_CONSTANT)).data());
     x264_nal_t* nals = nullptr;
     int n_nals = 0;
     x264_picture_t pic_out;
@@ -122,6 +129,8 @@ class X264Engine final : public SessionEngine {
   std::vector<std::uint8_t> pps_;
   std::int64_t pts_base_ = 0;  // added to the session's pts since the last restart
   std::int64_t last_pts_ = -1;
+
+  MacroblockChanges changes_;
 };
 
 }  // namespace
@@ -166,6 +175,7 @@ std::expected<std::unique_ptr<SessionEngine>, int> OpenX264(const EngineParams& 
   // keyframe is some 200 KB), which on a slow link costs more than it mends.
   param.i_scenecut_threshold = 0;
   param.b_repeat_headers = 1;
+  param.analyse.b_mb_info = 1;
   param.b_annexb = 0;
   param.i_level_idc = p.profile_level.Automatic() ? -1 : p.profile_level.level_idc;
   const int kbps = p.bitrate / 1000;
