@@ -1,0 +1,49 @@
+#include "webrtc/monitors/transceiver_pool.h"
+
+namespace qv::webrtc {
+
+Result<std::shared_ptr<rtc::peer::Transceiver>> TransceiverPool::Acquire(
+    std::shared_ptr<rtc::peer::StaticSampleTrack> track,
+    const std::optional<rtc::peer::CodecParameters>& codec) {
+  std::shared_ptr<rtc::peer::Transceiver> t;
+  {
+    std::lock_guard lock(mu_);
+    while (!parked_.empty() && !t) {
+      t = std::move(parked_.back());
+      parked_.pop_back();
+      if (t->stopped()) t.reset();
+    }
+  }
+  if (!t) {
+    rtc::peer::PeerSurface* pc = surface_ ? surface_() : nullptr;
+    if (pc == nullptr) return Fail(Error::New("no peer connection"));
+    auto made =
+        pc->AddTransceiver(rtc::peer::MediaKind::kVideo,
+                           rtc::peer::TransceiverInit{.direction = rtc::sdp::Direction::kSendOnly,
+                                                      .stream_ids = {track->stream_id()}});
+    if (!made) return Fail(made.error());
+    t = *made;
+  }
+  if (codec) (void)t->SetCodecPreferences({*codec});
+  if (auto ok = t->ReplaceTrack(std::move(track)); !ok) {
+    Release(t);
+    return Fail(ok.error());
+  }
+  t->SetDirection(rtc::sdp::Direction::kSendOnly);
+  return t;
+}
+
+void TransceiverPool::Release(const std::shared_ptr<rtc::peer::Transceiver>& t) {
+  if (!t) return;
+  (void)t->ReplaceTrack(nullptr);
+  t->SetDirection(rtc::sdp::Direction::kInactive);
+  std::lock_guard lock(mu_);
+  parked_.push_back(t);
+}
+
+std::size_t TransceiverPool::parked() const {
+  std::lock_guard lock(mu_);
+  return parked_.size();
+}
+
+}  // namespace qv::webrtc
