@@ -6,6 +6,7 @@
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
 //                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
+//                       [--monitors]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
 //                       [--clipboard]
@@ -49,6 +50,7 @@
 #include "session_commands.h"
 #include "session_files.h"
 #include "session_input.h"
+#include "session_monitors.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
@@ -244,6 +246,9 @@ int main(int argc, char** argv) {
     stream = std::move(*s);
     stream->Wire(cfg);
   }
+  auto monitors = stream && HasFlag(argc, argv, "--monitors")  // --monitors: every RandR monitor
+                      ? e2e::SessionMonitors::Wire(cfg, *stream)
+                      : nullptr;
 
   webrtc::PeerEnv env;
   env.loop = *loop;
@@ -266,6 +271,7 @@ int main(int argc, char** argv) {
   }
   host.peer = std::move(*peer);
   if (stream) stream->Attach(host.peer.get());
+  if (monitors) monitors->Attach(host.peer.get());
 
   auto signal = e2e::SignalClient::Connect(
       url, [&host](std::string message) { host.HandleMessage(message); },
@@ -304,6 +310,7 @@ int main(int argc, char** argv) {
   bye["type"] = "bye";
   host.Send(bye);
   host.peer->Close();
+  if (monitors) monitors->Close();
   if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();

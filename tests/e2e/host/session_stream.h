@@ -43,6 +43,7 @@ class SessionStream {
   // The peer whose reliable control channel carries the notices.
   void Attach(webrtc::PeerConnection* peer) { peer_.store(peer); }
   void Close();
+  webrtc::PrimaryStream& primary() { return *stream_; }
 
  private:
   explicit SessionStream(StreamOptions options) : options_(std::move(options)) {}
