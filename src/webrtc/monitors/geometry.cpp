@@ -130,7 +130,7 @@ Result<void> MonitorService::RebuildPrimary(const GeometryChange& c) {
       return Fail(Error::New("primary ownership or quality changed during preparation"));
     }
   }
-  auto swapped = env_.primary->Swap(track.get(), *source, id, *encoder, q);
+  auto swapped = env_.primary->Swap(track.get(), *source, id, *encoder, q, nullptr);
   if (!swapped) {
     discard(*encoder);
     return Fail(Error::New("primary ownership or quality changed during preparation"));

@@ -124,7 +124,7 @@ TEST_F(MonitorServiceTest, EnableDisableStormKeepsTheDescriptionBounded) {
     svc_->HandleDisableMonitor(1);
     svc_->HandleDisableMonitor(2);
   }
-  // Two streams at most were ever enabled at once: two media sections.
+  // One media section per monitor, however many cycles.
   EXPECT_EQ(rig_.peer.GetTransceivers().size(), 2u);
   EXPECT_EQ(svc_->parked_transceivers(), 2u);
   EXPECT_EQ(rig_.live_captures->load(), 0);

@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "rtc/rtcp/packets.h"
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/monitors/monitor_service.h"
 #include "webrtc/monitors/producer.h"
@@ -192,14 +193,37 @@ void MonitorService::EnableAdmitted(int id) {
       return;
     }
   }
-  auto transceiver = pool_.Acquire(track, negotiated);
+  // The clock watches the track before any sender binds it: a recycled
+  // transceiver binds at once.
+  clocks_.For(track);
+  auto transceiver = pool_.Acquire(id, track, negotiated);
   if (!transceiver) {
     log::Printf("[MONITORS] Failed to add transceiver for monitor %d: %v", id, transceiver.error());
+    clocks_.Retire(track);
     (*encoder)->Close();
     source->Stop();
     return;
   }
-  clocks_.For(track);
+  // The viewer's picture-loss reports on this track ask its encoder for a
+  // keyframe (the first one may have gone out before the track was
+  // negotiated).
+  (*transceiver)
+      ->sender()
+      ->OnRtcp(
+          [this, weak = std::weak_ptr<MonitorStream>(stream)](const rtc::rtcp::Packet& packet) {
+            if (!std::holds_alternative<rtc::rtcp::Pli>(packet) &&
+                !std::holds_alternative<rtc::rtcp::Fir>(packet)) {
+              return;
+            }
+            auto s = weak.lock();
+            if (!s) return;
+            std::shared_ptr<video::Encoder> e;
+            {
+              std::lock_guard slock(s->mu);
+              e = s->encoder;
+            }
+            if (e) registry_.Use(e.get(), [&] { e->ForceKeyframe(); });
+          });
   {
     std::lock_guard slock(stream->mu);
     stream->track = track;
@@ -283,7 +307,7 @@ void MonitorService::ReleaseStreamMedia(MonitorStream& s) {
   if (encoder) registry_.Retire(encoder);
   if (track) clocks_.Retire(track);
   if (source) source->Stop();
-  if (transceiver) pool_.Release(transceiver);
+  if (transceiver) pool_.Release(s.monitor_id, transceiver);
 }
 
 void MonitorService::DisableAdmitted(int id) {

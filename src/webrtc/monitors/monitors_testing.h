@@ -115,8 +115,8 @@ class FakePrimary final : public PrimaryMedia {
   }
   Result<PrimaryStream::MediaSwap> Swap(const rtc::peer::StaticSampleTrack* expected,
                                         std::shared_ptr<video::CaptureSource> s, int id,
-                                        std::shared_ptr<video::Encoder> e,
-                                        StreamQuality q) override {
+                                        std::shared_ptr<video::Encoder> e, StreamQuality q,
+                                        std::shared_ptr<rtc::peer::StaticSampleTrack> t) override {
     std::lock_guard lock(mu);
     if (fail_next_swap || expected != track_.get()) {
       fail_next_swap = false;
@@ -128,6 +128,7 @@ class FakePrimary final : public PrimaryMedia {
     encoder = std::move(e);
     quality = q;
     monitor = id;
+    if (t) track_ = std::move(t);
     ++swaps;
     return out;
   }

@@ -22,11 +22,10 @@ class PrimaryMedia {
   virtual std::shared_ptr<video::Encoder> Encoder() = 0;
   // Nothing changes when it fails (the track is no longer `expected`, or the
   // stream closed).
-  virtual Result<PrimaryStream::MediaSwap> Swap(const rtc::peer::StaticSampleTrack* expected,
-                                                std::shared_ptr<video::CaptureSource> source,
-                                                int monitor_id,
-                                                std::shared_ptr<video::Encoder> encoder,
-                                                StreamQuality quality) = 0;
+  virtual Result<PrimaryStream::MediaSwap> Swap(
+      const rtc::peer::StaticSampleTrack* expected, std::shared_ptr<video::CaptureSource> source,
+      int monitor_id, std::shared_ptr<video::Encoder> encoder, StreamQuality quality,
+      std::shared_ptr<rtc::peer::StaticSampleTrack> new_track) = 0;
 };
 
 class PrimaryStreamMedia final : public PrimaryMedia {
@@ -35,11 +34,12 @@ class PrimaryStreamMedia final : public PrimaryMedia {
   std::shared_ptr<rtc::peer::StaticSampleTrack> Track() override { return stream_.track(); }
   StreamQuality Quality() override { return stream_.quality(); }
   std::shared_ptr<video::Encoder> Encoder() override { return stream_.encoder(); }
-  Result<PrimaryStream::MediaSwap> Swap(const rtc::peer::StaticSampleTrack* expected,
-                                        std::shared_ptr<video::CaptureSource> source,
-                                        int monitor_id, std::shared_ptr<video::Encoder> encoder,
-                                        StreamQuality quality) override {
-    return stream_.SwapMedia(expected, std::move(source), monitor_id, std::move(encoder), quality);
+  Result<PrimaryStream::MediaSwap> Swap(
+      const rtc::peer::StaticSampleTrack* expected, std::shared_ptr<video::CaptureSource> source,
+      int monitor_id, std::shared_ptr<video::Encoder> encoder, StreamQuality quality,
+      std::shared_ptr<rtc::peer::StaticSampleTrack> new_track) override {
+    return stream_.SwapMedia(expected, std::move(source), monitor_id, std::move(encoder), quality,
+                             std::move(new_track));
   }
 
  private:

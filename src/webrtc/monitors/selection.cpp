@@ -82,7 +82,21 @@ void MonitorService::SelectAdmitted(int id) {
   }
   if (warm) DisableAdmitted(id);
 
-  auto swapped = env_.primary->Swap(track.get(), source, id, *encoder, q);
+  // The primary track takes the monitor's identity ("video-<id>" in
+  // "quorvane-screen-<id>"), so a warm track made later for the monitor
+  // that was primary never repeats the primary's ids.
+  std::shared_ptr<rtc::peer::Transceiver> primary_transceiver;
+  if (rtc::peer::PeerSurface* pc = env_.surface ? env_.surface() : nullptr) {
+    for (const auto& t : pc->GetTransceivers()) {
+      if (t->track() == track) primary_transceiver = t;
+    }
+  }
+  std::shared_ptr<rtc::peer::StaticSampleTrack> renamed;
+  if (primary_transceiver) {
+    renamed = std::make_shared<rtc::peer::StaticSampleTrack>(
+        track->codec(), Sprintf("video-%d", id), Sprintf("quorvane-screen-%d", id));
+  }
+  auto swapped = env_.primary->Swap(track.get(), source, id, *encoder, q, renamed);
   if (!swapped) {
     // The primary is as it was: the negotiated track changed or the stream
     // closed while the candidate was built.
@@ -106,6 +120,11 @@ void MonitorService::SelectAdmitted(int id) {
     native_height_ = res.height;
   }
   counters_.selections.fetch_add(1);
+  if (renamed) {
+    if (auto ok = primary_transceiver->ReplaceTrack(renamed); !ok) {
+      log::Printf("[MONITORS] Failed to replace primary track for monitor %d: %v", id, ok.error());
+    }
+  }
   if (swapped->old_source) {
     // The replaced capture stops once the generation that read it ended.
     Spawn([old = swapped->old_source, done = swapped->old_done] {

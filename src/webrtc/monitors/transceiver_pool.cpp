@@ -3,14 +3,14 @@
 namespace qv::webrtc {
 
 Result<std::shared_ptr<rtc::peer::Transceiver>> TransceiverPool::Acquire(
-    std::shared_ptr<rtc::peer::StaticSampleTrack> track,
+    int monitor, std::shared_ptr<rtc::peer::StaticSampleTrack> track,
     const std::optional<rtc::peer::CodecParameters>& codec) {
   std::shared_ptr<rtc::peer::Transceiver> t;
   {
     std::lock_guard lock(mu_);
-    while (!parked_.empty() && !t) {
-      t = std::move(parked_.back());
-      parked_.pop_back();
+    if (auto it = parked_.find(monitor); it != parked_.end()) {
+      t = std::move(it->second);
+      parked_.erase(it);
       if (t->stopped()) t.reset();
     }
   }
@@ -26,19 +26,20 @@ Result<std::shared_ptr<rtc::peer::Transceiver>> TransceiverPool::Acquire(
   }
   if (codec) (void)t->SetCodecPreferences({*codec});
   if (auto ok = t->ReplaceTrack(std::move(track)); !ok) {
-    Release(t);
+    Release(monitor, t);
     return Fail(ok.error());
   }
   t->SetDirection(rtc::sdp::Direction::kSendOnly);
   return t;
 }
 
-void TransceiverPool::Release(const std::shared_ptr<rtc::peer::Transceiver>& t) {
+void TransceiverPool::Release(int monitor, const std::shared_ptr<rtc::peer::Transceiver>& t) {
   if (!t) return;
+  t->sender()->OnRtcp(nullptr);
   (void)t->ReplaceTrack(nullptr);
   t->SetDirection(rtc::sdp::Direction::kInactive);
   std::lock_guard lock(mu_);
-  parked_.push_back(t);
+  parked_[monitor] = t;
 }
 
 std::size_t TransceiverPool::parked() const {

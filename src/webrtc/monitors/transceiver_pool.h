@@ -1,11 +1,14 @@
 // The send-only transceivers of the monitor streams. A disabled stream's
 // transceiver is not stopped but parked (no track, direction inactive) and
-// handed to the next enabled stream, so enable/disable cycles reuse media
-// sections instead of adding one each time: the session description stays
-// as large as the most streams ever enabled at once.
+// handed back when the same monitor is enabled again, so enable/disable
+// cycles reuse media sections instead of adding one each time: the session
+// description holds at most one section per monitor. (A section is not
+// handed to another monitor: the viewer keeps the receiver it made for the
+// first one, and its decoder would see a foreign stream on it.)
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,18 +24,19 @@ class TransceiverPool {
   explicit TransceiverPool(std::function<rtc::peer::PeerSurface*()> surface)
       : surface_(std::move(surface)) {}
 
-  // A send-only transceiver carrying `track`, preferring `codec` when given.
+  // A send-only transceiver carrying `track` for `monitor`, preferring
+  // `codec` when given.
   Result<std::shared_ptr<rtc::peer::Transceiver>> Acquire(
-      std::shared_ptr<rtc::peer::StaticSampleTrack> track,
+      int monitor, std::shared_ptr<rtc::peer::StaticSampleTrack> track,
       const std::optional<rtc::peer::CodecParameters>& codec);
-  // Parks it for reuse.
-  void Release(const std::shared_ptr<rtc::peer::Transceiver>& t);
+  // Parks it for the monitor's next enable.
+  void Release(int monitor, const std::shared_ptr<rtc::peer::Transceiver>& t);
   std::size_t parked() const;
 
  private:
   const std::function<rtc::peer::PeerSurface*()> surface_;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<rtc::peer::Transceiver>> parked_;  // guarded by mu_
+  std::map<int, std::shared_ptr<rtc::peer::Transceiver>> parked_;  // guarded by mu_
 };
 
 }  // namespace qv::webrtc

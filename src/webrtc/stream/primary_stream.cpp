@@ -225,14 +225,17 @@ void PrimaryStream::StartCurrentVideoStream() {
 Result<PrimaryStream::MediaSwap> PrimaryStream::SwapMedia(
     const rtc::peer::StaticSampleTrack* expected_track,
     std::shared_ptr<video::CaptureSource> source, int monitor_id,
-    std::shared_ptr<video::Encoder> encoder, StreamQuality quality) {
+    std::shared_ptr<video::Encoder> encoder, StreamQuality quality,
+    std::shared_ptr<rtc::peer::StaticSampleTrack> new_track) {
   MediaSwap out;
   std::shared_ptr<Generation> g;
+  std::shared_ptr<rtc::peer::StaticSampleTrack> old_track;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Error::New("primary stream closed"));
     if (track_.get() != expected_track) return Fail(Error::New("primary track changed"));
     out.old_source = std::exchange(source_, std::move(source));
+    if (new_track) old_track = std::exchange(track_, new_track);
     monitor_id_ = monitor_id;
     if (!SameQuality(quality_, quality)) {
       quality_ = quality;
@@ -251,6 +254,10 @@ Result<PrimaryStream::MediaSwap> PrimaryStream::SwapMedia(
     } else if (old) {
       StopGeneration(*old);
     }
+  }
+  if (new_track) {
+    clocks_.For(new_track);
+    if (old_track) clocks_.Retire(old_track);
   }
   if (g) Launch(std::move(g));
   RetireUnused({});
