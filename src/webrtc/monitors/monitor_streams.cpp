@@ -182,8 +182,11 @@ void MonitorService::EnableAdmitted(int id) {
     codec.mime_type = (*encoder)->GetMimeType();
     codec.clock_rate = 90000;
   }
-  auto track = std::make_shared<rtc::peer::StaticSampleTrack>(codec, Sprintf("video-%d", id),
-                                                              Sprintf("quorvane-screen-%d", id));
+  std::shared_ptr<rtc::peer::StaticSampleTrack> track = pool_.ParkedTrack(id);
+  if (!track || track->codec().mime_type != codec.mime_type) {
+    track = std::make_shared<rtc::peer::StaticSampleTrack>(codec, Sprintf("video-%d", id),
+                                                           Sprintf("quorvane-screen-%d", id));
+  }
   auto stream = std::make_shared<MonitorStream>(id);
   {
     std::lock_guard lock(mu_);

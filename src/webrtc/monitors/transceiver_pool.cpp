@@ -9,7 +9,7 @@ Result<std::shared_ptr<rtc::peer::Transceiver>> TransceiverPool::Acquire(
   {
     std::lock_guard lock(mu_);
     if (auto it = parked_.find(monitor); it != parked_.end()) {
-      t = std::move(it->second);
+      t = std::move(it->second.transceiver);
       parked_.erase(it);
       if (t->stopped()) t.reset();
     }
@@ -35,16 +35,30 @@ Result<std::shared_ptr<rtc::peer::Transceiver>> TransceiverPool::Acquire(
 
 void TransceiverPool::Release(int monitor, const std::shared_ptr<rtc::peer::Transceiver>& t) {
   if (!t) return;
+  auto track = t->track();
   t->sender()->OnRtcp(nullptr);
+  // The section stays as negotiated, only without a track: nothing is sent
+  // on it until the monitor is enabled again, and no renegotiation is
+  // needed either way (the viewer's receiver, once inactive, would not show
+  // the stream again).
   (void)t->ReplaceTrack(nullptr);
-  t->SetDirection(rtc::sdp::Direction::kInactive);
   std::lock_guard lock(mu_);
-  parked_[monitor] = t;
+  parked_[monitor] = Parked{t, std::move(track)};
 }
 
 std::size_t TransceiverPool::parked() const {
   std::lock_guard lock(mu_);
   return parked_.size();
+}
+
+}  // namespace qv::webrtc
+
+namespace qv::webrtc {
+
+std::shared_ptr<rtc::peer::StaticSampleTrack> TransceiverPool::ParkedTrack(int monitor) const {
+  std::lock_guard lock(mu_);
+  auto it = parked_.find(monitor);
+  return it == parked_.end() ? nullptr : it->second.track;
 }
 
 }  // namespace qv::webrtc

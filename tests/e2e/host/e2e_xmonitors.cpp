@@ -3,7 +3,8 @@
 // input, one answer per line once the server has done it.
 //
 //   set <name> <x> <y> <w> <h> <primary 0|1>  ->  "ok"   (the first one set
-//                                                 takes the screen's output)
+//                                                 takes the screen's output and
+//                                                 keeps it when set again)
 //   del <name>                                 ->  "ok"
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -30,7 +31,7 @@ int main() {
     if (r->noutput > 0) output = r->outputs[0];
     XRRFreeScreenResources(r);
   }
-  bool output_used = false;
+  std::string output_owner;  // the monitor holding the screen's output
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -39,7 +40,9 @@ int main() {
     if (cmd == "set") {
       int x = 0, y = 0, w = 0, h = 0, primary = 0;
       in >> x >> y >> w >> h >> primary;
-      const bool with_output = !output_used && output != 0;
+      const bool with_output = output != 0 && (output_owner.empty() || output_owner == name);
+      // Setting a monitor again replaces it.
+      XRRDeleteMonitor(d, root, XInternAtom(d, name.c_str(), False));
       XRRMonitorInfo* info = XRRAllocateMonitor(d, with_output ? 1 : 0);
       info->name = XInternAtom(d, name.c_str(), False);
       info->primary = primary ? True : False;
@@ -51,11 +54,12 @@ int main() {
       info->mwidth = w / 4;
       info->mheight = h / 4;
       if (with_output) info->outputs[0] = output;
-      output_used = output_used || with_output;
+      if (with_output) output_owner = name;
       XRRSetMonitor(d, root, info);
       XRRFreeMonitors(info);
     } else if (cmd == "del") {
       XRRDeleteMonitor(d, root, XInternAtom(d, name.c_str(), False));
+      if (output_owner == name) output_owner.clear();
     } else {
       std::printf("error unknown command\n");
       std::fflush(stdout);
