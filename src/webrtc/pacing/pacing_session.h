@@ -7,6 +7,9 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,9 @@ struct PacingSessionOptions {
   std::function<bool()> closed;
   std::function<rtc::cc::BandwidthEstimator*()> estimator;  // the real one, or null
   std::string peer_tag;
+  // The stack's encoder target the pacer reads (RTCStack::pacer_encoder_target);
+  // null: the target is not kept.
+  std::shared_ptr<std::atomic<std::int64_t>> encoder_target;
 };
 
 class PacingSession {
@@ -51,10 +57,18 @@ class PacingSession {
   // primary encoder.
   KeyframeLimiter::Outcome RequestKeyframe();
 
+  // The primary encoder's target in bits per second (0: not known), which
+  // the pacer adds to its rate.
+  void SetEncoderTarget(std::int64_t bps);
+
   KeyframeLimiter& limiter() { return limiter_; }
   RtcpSenderRegistry& rtcp() { return rtcp_; }
   // 0 until the first connected window.
   double LastSentKbps() const;
+  // The estimator's target in bits per second (0: no estimator yet) and the
+  // age of the oldest packet the pacer holds, for tests and benchmarks.
+  std::int64_t EstimateBps() const;
+  std::chrono::nanoseconds QueueAge() const;
 
  private:
   bool ForceKeyframe(KeyframeEncoder encoder, bool primary);
@@ -66,6 +80,7 @@ class PacingSession {
   mutable std::mutex mu_;
   std::shared_ptr<PrimaryKeyframeSource> source_;  // guarded by mu_
   std::unique_ptr<PacerDiagnostics> diagnostics_;  // guarded by mu_
+  std::shared_ptr<PacerWrapper> pacer_;            // guarded by mu_
   bool started_ = false;                           // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
 };

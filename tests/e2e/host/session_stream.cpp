@@ -1,6 +1,8 @@
 #include "session_stream.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -49,6 +51,31 @@ class ScriptedFailure final : public video::BGRAEncoder, public video::Dimension
   int n_ = 0;
 };
 
+// The session's services with the viewer's "request_keyframe" served by
+// the stream (through the peer's keyframe limiter); everything else goes to
+// the services the host had.
+class StreamServices final : public webrtc::SessionServices {
+ public:
+  StreamServices(std::shared_ptr<webrtc::SessionServices> inner, webrtc::PrimaryStream* stream)
+      : inner_(std::move(inner)), stream_(stream) {}
+  void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override {
+    inner_->Handle(type, msg, raw);
+  }
+  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
+    inner_->AnnounceBeforeJoinGuard(ch);
+  }
+  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
+  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
+  void RequestKeyframe() override { stream_->RequestKeyframe(); }
+  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
+  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
+  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
+
+ private:
+  const std::shared_ptr<webrtc::SessionServices> inner_;
+  webrtc::PrimaryStream* const stream_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions options) {
@@ -79,7 +106,12 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
         if (!e) return Fail(e.error());
         return std::shared_ptr<video::Encoder>(std::move(*e));
       },
-      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); }});
+      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); },
+      // The X server came back (a new one on the same $DISPLAY).
+      .reopen_source = [capture](int) -> Result<std::shared_ptr<video::CaptureSource>> {
+        return std::shared_ptr<video::CaptureSource>(video::NewCaptureSource(capture));
+      },
+      .stage_stamps = s->options_.stage_stamps});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
@@ -99,7 +131,35 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
 
 SessionStream::~SessionStream() { Close(); }
 
+void SessionStream::Attach(webrtc::PeerConnection* peer) {
+  peer_.store(peer);
+  stream_->AttachPacing(peer ? &peer->pacing() : nullptr);
+  if (peer && options_.sample_pacing_ms > 0 && !sampler_.joinable()) {
+    sampler_ = std::jthread([this, every = std::chrono::milliseconds(options_.sample_pacing_ms)](
+                                std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!cv.wait_for(lock, st, every, [] { return false; })) {
+        auto* p = peer_.load();
+        if (!p) continue;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        log::Printf(
+            "[E2E] pacing t_ms=%d estimate_kbps=%d queue_age_ms=%d", now,
+            p->pacing().EstimateBps() / 1000,
+            std::chrono::duration_cast<std::chrono::milliseconds>(p->pacing().QueueAge()).count());
+      }
+    });
+  }
+}
+
 void SessionStream::Close() {
+  if (sampler_.joinable()) {
+    sampler_.request_stop();
+    sampler_.join();
+  }
   if (stream_) stream_->Close();
   if (answerer_) answerer_->Close();
 }
@@ -109,6 +169,8 @@ void SessionStream::Wire(webrtc::Config& cfg) {
   cfg.video.stop_for_offer = [this] { return stream_->StopForReoffer(); };
   cfg.video.resume_after_offer = [this](bool stopped) { stream_->ResumeAfterReoffer(stopped); };
   cfg.video.stop = [this](bool close_source) { stream_->StopVideoStreamWithCleanup(close_source); };
+  cfg.services = std::make_shared<StreamServices>(
+      cfg.services ? cfg.services : std::make_shared<webrtc::UnavailableServices>(), stream_.get());
   cfg.prepare_video = [this](rtc::peer::PeerSurface& pc, const std::string& sdp) {
     return PrepareVideo(pc, sdp);
   };
@@ -130,15 +192,10 @@ Result<void> SessionStream::PrepareVideo(rtc::peer::PeerSurface& pc, const std::
           webrtc::EncoderFrameDimensions(encoder.get(), size.width, size.height, 1.0));
     }
   }
-  webrtc::PrimaryStream* stream = stream_.get();
+  // The viewer's PLI and FIR reach the stream through the peer's RTCP
+  // registry and keyframe limiter.
   for (const auto& t : pc.GetTransceivers()) {
-    if (t->track() != installed->track) continue;
-    t->sender()->OnRtcp([stream](const rtc::rtcp::Packet& packet) {
-      if (std::holds_alternative<rtc::rtcp::Pli>(packet) ||
-          std::holds_alternative<rtc::rtcp::Fir>(packet)) {
-        stream->RequestKeyframe();
-      }
-    });
+    if (t->track() == installed->track) stream_->SetSender(t->sender());
   }
   stream_->SetTrack(installed->track);
   stream_->SetEncoder(encoder);
@@ -154,8 +211,13 @@ std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--stream") {
       if (!o) o.emplace();
-    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
+    } else if (a == "--stage-stamps") {
       if (!o) o.emplace();
+      o->stage_stamps = true;
+    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after" ||
+               a == "--sample-pacing-ms") {
+      if (!o) o.emplace();
+      if (a == "--sample-pacing-ms") o->sample_pacing_ms = std::atoi(next);
       if (a == "--fps") o->fps = std::atoi(next);
       if (a == "--bitrate") o->bitrate = std::atoll(next);
       if (a == "--fail-encoder-after") o->fail_encoder_after = std::atoi(next);

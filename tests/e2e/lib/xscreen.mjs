@@ -7,8 +7,10 @@ import readline from 'node:readline';
 import { killProcessGroup, onExitKill } from './cleanup.mjs';
 import { withTimeout } from './wait.mjs';
 
-export async function startXvfb(width, height) {
-  const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
+// display: a display to take again (':5'), as after a killed server;
+// by default Xvfb picks a free one.
+export async function startXvfb(width, height, { display: want } = {}) {
+  const child = spawn('/usr/bin/Xvfb', [...(want ? [want] : []), '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
     detached: true,
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
@@ -48,6 +50,11 @@ export function startPainter(program, display) {
     // Fills a rectangle with 0xRRGGBB; resolves to the wall-clock ms when the server had done it.
     async fill(x, y, w, h, rgb) {
       const answer = await ask(`fill ${x} ${y} ${w} ${h} ${rgb.toString(16).padStart(6, '0')}`);
+      return Number(answer.split(' ')[1]);
+    },
+    // Random pixels in a rectangle (incompressible content).
+    async noise(x, y, w, h, seed) {
+      const answer = await ask(`noise ${x} ${y} ${w} ${h} ${seed >>> 0}`);
       return Number(answer.split(' ')[1]);
     },
     close() {
