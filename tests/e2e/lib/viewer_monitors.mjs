@@ -45,8 +45,11 @@ export async function watchReceivers(page) {
         const h = v.videoHeight;
         ctx.drawImage(v, Math.floor(w / 2), Math.floor(h / 2), 1, 1, 0, 0, 1, 1);
         const rgb = Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
-        const f = window.__qvMon.frames[track.id] ?? { n: 0 };
-        window.__qvMon.frames[track.id] = { n: f.n + 1, w, h, rgb };
+        const f = window.__qvMon.frames[track.id] ?? { n: 0, hist: [] };
+        const hist = f.hist;
+        hist.push({ at: performance.timeOrigin + performance.now(), rgb, w, h });
+        if (hist.length > 600) hist.splice(0, 300);
+        window.__qvMon.frames[track.id] = { n: f.n + 1, w, h, rgb, hist };
         v.requestVideoFrameCallback(onFrame);
       };
       v.requestVideoFrameCallback(onFrame);
@@ -76,7 +79,20 @@ export async function receivers(page) {
       direction: t.currentDirection,
       streams: window.__qvMon.streams[t.receiver.track.id] ?? [],
       ...(window.__qvMon.frames[t.receiver.track.id] ?? { n: 0 }),
+      hist: undefined,
     })));
+}
+
+// The wall-clock ms of the first frame at or after `since` on the first
+// video receiver (the primary) whose centre shows `rgb`, or null.
+export async function primaryShowsSince(page, since, rgb, tol = 60) {
+  return page.evaluate(({ since, rgb, tol }) => {
+    const t = window.__qvPc.getTransceivers().find((x) => x.receiver.track?.kind === 'video');
+    const hist = window.__qvMon.frames[t.receiver.track.id]?.hist ?? [];
+    const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
+    const hit = hist.find((f) => f.at >= since && f.rgb.every((v, i) => Math.abs(v - want[i]) <= tol));
+    return hit ? hit.at : null;
+  }, { since, rgb, tol });
 }
 
 // The host's JSON replies on control_reliable, kept in arrival order.
