@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "webrtc/codec/dimensions.h"
+#include "webrtc/monitors/cursor.h"
 
 namespace qv::webrtc {
 
@@ -59,6 +60,14 @@ bool MonitorService::Handle(std::string_view type, const json::Value& msg) {
     HandleEnableMonitor(id());
   } else if (type == "disable_monitor") {
     HandleDisableMonitor(id());
+  } else if (type == "cursor_subscribe") {
+    if (auto answer = CursorSubscribeAnswer(msg)) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return true;
+      }
+      Send(*answer);
+    }
   } else {
     return false;
   }

@@ -99,7 +99,7 @@ class MonitorService {
   MonitorService& operator=(const MonitorService&) = delete;
 
   // "get_monitors", "monitor_focus", "select_monitor", "enable_monitor",
-  // "disable_monitor"; false for any other type.
+  // "disable_monitor", "cursor_subscribe"; false for any other type.
   bool Handle(std::string_view type, const json::Value& msg);
   // "control_reliable" opened: the monitor list.
   void AnnounceMonitors();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "webrtc/monitors/cursor.h"
 #include "webrtc/monitors/monitors_testing.h"
 #include "webrtc/monitors/producer.h"
 #include "webrtc/monitors/topology.h"
@@ -181,6 +182,38 @@ TEST(MonitorProducer, DiagnosticsLineAndFaultEdges) {
             "drop=not_committed captureCalls=0 captureErr=3 nilFrames=0 encodeCalls=0 encodeErr=0 "
             "emptyData=0 writeAttempts=0 writeOK=0 writeDenied=0 writeErr=0 writeDropped=1 "
             "lifecycle=unavailable incarnation=0 reason=- nativeStage=- hresult=-");
+}
+
+TEST(CursorSubscribe, AnsweredUnavailableOrIgnored) {
+  struct Case {
+    const char* msg;
+    bool answered;
+  } cases[] = {
+      {R"({"type":"cursor_subscribe","version":1,"stream_id":"c1"})", true},
+      {R"({"type":"cursor_subscribe","version":1.0,"stream_id":"c1","enabled":true})", true},
+      {R"({"type":"cursor_subscribe","version":1,"stream_id":"c1","enabled":"no"})", true},
+      {R"({"type":"cursor_subscribe","version":1,"stream_id":"c1","enabled":false})", false},
+      {R"({"type":"cursor_subscribe","version":2,"stream_id":"c1"})", false},
+      {R"({"type":"cursor_subscribe","version":"1","stream_id":"c1"})", false},
+      {R"({"type":"cursor_subscribe","version":1,"stream_id":""})", false},
+      {R"({"type":"cursor_subscribe","version":1,"stream_id":7})", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = CursorSubscribeAnswer(*json::Parse(c.msg));
+    EXPECT_EQ(answer.has_value(), c.answered) << c.msg;
+    if (answer) {
+      EXPECT_EQ(
+          json::Write(*answer),
+          R"({"type":"cursor_capabilities","version":1,"stream_id":"c1","mode":"unavailable",)"
+          R"("coordinate_space":"monitor-native-hotspot"})");
+    }
+  }
+  json::Value long_id = json::Value::object();
+  long_id["version"] = 1;
+  long_id["stream_id"] = std::string(129, 'x');
+  EXPECT_FALSE(CursorSubscribeAnswer(long_id));
+  long_id["stream_id"] = std::string(128, 'x');
+  EXPECT_TRUE(CursorSubscribeAnswer(long_id));
 }
 
 }  // namespace
