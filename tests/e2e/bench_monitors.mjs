@@ -1,6 +1,7 @@
 // Monitors: what a warm monitor stream costs and how fast a selection shows.
-// An Xvfb screen of three 1920x1080 RandR monitors, each its own colour; our
-// session host streams the first as the primary. Figures:
+// An Xvfb screen of three RandR monitors (1280x720, then two of 1920x1080),
+// each its own colour; our session host streams the first as the primary.
+// Figures:
 // - the host's CPU share with the primary alone (no --monitors) and with two
 //   idle warm monitor streams beside it: the share per idle monitor stream;
 // - the same with one warm monitor changing a 480x270 area 30 times a second
@@ -9,6 +10,7 @@
 //   frame showing the selected monitor (includes its keyframe), p50/p95.
 //
 //   taskset -c 0,1 node tests/e2e/bench_monitors.mjs --host <qv_e2e_session_host> [--seconds 10] [--selects 10]
+//        [--host-log <file>]   (the host's output, when a selection does not show)
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -19,7 +21,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
-import { controlReader, primaryShowsSince, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
+import { controlReader, primaryShowsSince, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
 import { restrictVideo } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 import { waitFor, withTimeout } from './lib/wait.mjs';
@@ -39,9 +41,9 @@ const DIR = path.dirname(HOST);
 const PAINT = path.join(DIR, 'qv_e2e_xpaint');
 const XMON = path.join(DIR, 'qv_e2e_xmonitors');
 const LAYOUT = [
-  { name: 'QV-A', x: 0, y: 0, w: 1920, h: 1080, rgb: 0xff0000, primary: true },
-  { name: 'QV-B', x: 1920, y: 0, w: 1920, h: 1080, rgb: 0x00ff00 },
-  { name: 'QV-C', x: 3840, y: 0, w: 1920, h: 1080, rgb: 0x0000ff },
+  { name: 'QV-A', x: 0, y: 0, w: 1280, h: 720, rgb: 0xff0000, primary: true },
+  { name: 'QV-B', x: 1280, y: 0, w: 1920, h: 1080, rgb: 0x00ff00 },
+  { name: 'QV-C', x: 3200, y: 0, w: 1920, h: 1080, rgb: 0x0000ff },
 ];
 
 const ticks = 100;
@@ -81,7 +83,7 @@ function startXmonitors(display) {
 await ensureLoopbackOnlyNetwork();
 const program = resolveHostProgram(HOST);
 const kit = await startKit();
-const screen = await startXvfb(5760, 1080);
+const screen = await startXvfb(5120, 1080);
 const painter = startPainter(PAINT, screen.display);
 const xmon = startXmonitors(screen.display);
 for (const m of LAYOUT) {
@@ -135,7 +137,7 @@ let painting = true;
 const paint = (async () => {
   let i = 0;
   while (painting) {
-    await painter.fill(3840 + 720, 405, 480, 270, i % 2 ? 0xffffff : 0x202020);
+    await painter.fill(3200 + 720, 405, 480, 270, i % 2 ? 0xffffff : 0x202020);
     i += 1;
     await sleep(33);
   }
@@ -156,12 +158,19 @@ const latencies = [];
 for (let i = 0; i < SELECTS; i += 1) {
   const id = i % 2 === 0 ? 1 : 0;
   const from = s.control.msgs.length;
+  // A colour of this round at the centre of the monitor to select.
+  const marker = [0xff00ff, 0x00ffff, 0xffff00, 0xff8000][i % 4];
+  const m = LAYOUT[id];
+  await painter.fill(m.x + m.w / 2 - 100, m.y + m.h / 2 - 100, 200, 200, marker);
+  await sleep(500);
   const t0 = Date.now();
   await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: id });
-  const at = await waitFor(() => primaryShowsSince(s.viewer, t0, LAYOUT[id].rgb), 30000, `primary showing monitor ${id}`)
-    .catch((e) => {
+  const at = await waitFor(() => primaryShowsSince(s.viewer, t0, marker), 30000, `primary showing monitor ${id}`)
+    .catch(async (e) => {
+      e.message += `\nreceivers: ${JSON.stringify(await receivers(s.viewer))}`;
       const log = s.host.output().split('\n').filter((l) => /MONITORS|GEOMETRY|RENEGOTIATION/.test(l));
       e.message += `\nreplies: ${JSON.stringify(s.control.msgs.slice(from))}\nhost: ${log.slice(-20).join('\n')}`;
+      if (arg('--host-log')) fs.writeFileSync(arg('--host-log'), s.host.output());
       throw e;
     });
   await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === id, 30000, 'monitor_selected', from);

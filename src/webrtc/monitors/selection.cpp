@@ -121,6 +121,11 @@ void MonitorService::SelectAdmitted(int id) {
   }
   counters_.selections.fetch_add(1);
   if (renamed) {
+    // The renamed track goes on in RTP time from where the old one ended.
+    if (swapped->old_done && !swapped->old_done->WaitFor(clock_, std::chrono::seconds(2))) {
+      log::Printf("[MONITORS] primary generation still ending after selecting monitor %d", id);
+    }
+    renamed->ContinueTimestampsFrom(*track);
     if (auto ok = primary_transceiver->ReplaceTrack(renamed); !ok) {
       log::Printf("[MONITORS] Failed to replace primary track for monitor %d: %v", id, ok.error());
     }
