@@ -15,7 +15,9 @@
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
 //        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
+//        [--host-log <file prefix>]
 
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './lib/chromium.mjs';
@@ -47,6 +49,8 @@ const BITRATE = arg('--bitrate', null);
 const STEP = process.argv.includes('--step');
 // More arguments for the session host (e.g. its quality control), one string.
 const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
+// Where each host run's output is kept (<prefix>-<codec>.log); none: not kept.
+const HOST_LOG = arg('--host-log', null);
 const REFERENCE = !process.argv.includes('--no-reference');
 const W = 1920;
 const H = 1080;
@@ -97,6 +101,28 @@ function settling(samples, start, linkKbit) {
   return { settledMs: entered == null ? null : entered - start, bandShare: share, medianKbps: pct(kbps, 0.5) };
 }
 
+// Every line the host writes, kept here (its own buffer keeps only a tail).
+function collect(host) {
+  const lines = [];
+  let last = null;
+  const take = () => {
+    const all = host.output().split('\n');
+    all.pop(); // a line still being written
+    let from = 0;
+    if (last != null) {
+      const i = all.lastIndexOf(last);
+      from = i >= 0 ? i + 1 : 0;
+    }
+    for (const l of all.slice(from)) lines.push(l);
+    if (all.length) last = all.at(-1);
+  };
+  const timer = setInterval(take, 500);
+  return {
+    text: () => { take(); return lines.join('\n'); },
+    stop: () => { take(); clearInterval(timer); },
+  };
+}
+
 async function run({ viewer, painter, host, sender, markPoint }) {
   await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, 0x000000);
   await watchFrames(viewer, [markPoint]);
@@ -104,7 +130,7 @@ async function run({ viewer, painter, host, sender, markPoint }) {
   const from = await frameCount(viewer);
   const s0 = await inboundVideo(viewer);
   const o0 = sender ? await outboundVideo(sender) : null;
-  const outLen0 = host ? host.output().length : 0;
+  const outLen0 = host ? host.text().length : 0;
   const t0 = Date.now();
   const changes = [];
   const senderSamples = [];
@@ -159,7 +185,7 @@ async function run({ viewer, painter, host, sender, markPoint }) {
     pli: s1.pliCount - s0.pliCount + s1.firCount - s0.firCount,
   };
   if (host) {
-    const output = host.output();
+    const output = host.text();
     const samples = pacingSamples(output, t0, t1);
     const ages = samples.map((s) => s.age).sort((a, b) => a - b);
     Object.assign(out, settling(samples, t0, RATE), {
@@ -223,22 +249,25 @@ try {
         '--fps', String(FPS), '--sample-pacing-ms', '100', ...(BITRATE ? ['--bitrate', BITRATE] : []), ...HOST_ARGS],
     });
     const viewer = await kit.openPage('pq_viewer.html');
+    const log = collect(host);
     try {
       await restrictVideo(viewer, codec);
       await call(viewer, 'start', [{ room, video: true }]);
       await call(viewer, 'waitConnected', [15000]);
       await call(viewer, 'waitChannelsOpen', [10000]);
       await handshake(viewer, { operator });
-      const r = await run({ viewer, painter, host, markPoint: [(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H] });
+      const r = await run({ viewer, painter, host: log, markPoint: [(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H] });
       results.push({ who: `ours ${codec}`, codec, ...r });
       if (STEP && codec === CODECS[0]) {
-        const s = await step({ painter, read: async (a, b) => pacingSamples(host.output(), a, b) });
+        const s = await step({ painter, read: async (a, b) => pacingSamples(log.text(), a, b) });
         results.at(-1).step = s;
       }
     } finally {
       await call(viewer, 'close').catch(() => {});
       await viewer.close().catch(() => {});
       await host.stop();
+      log.stop();
+      if (HOST_LOG) fs.writeFileSync(`${HOST_LOG}-${codec}.log`, log.text());
     }
   }
   if (REFERENCE) {

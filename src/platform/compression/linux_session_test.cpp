@@ -316,5 +316,38 @@ TEST(LinuxSessionLevelTest, Probes) {
   EXPECT_EQ(made.error().Text(), "h264_create_failed: -12902");
 }
 
+// A busy screen (random pixels each frame, as a video or a scrolling page
+// looks to the encoder) is no reason for a keyframe: they come from the
+// interval and from requests only.
+TEST(LinuxSessionKeyframeTest, ABusyScreenBringsNoKeyframesOfItsOwn) {
+  constexpr int kW = 320, kH = 240, kFrames = 90;
+  SessionConfig config{
+      SessionCodec::kH264, kW, kH, 600'000, 30, kProfileKindConstrainedBaseline, 0, 450};
+  auto made = CreateCompressionSession(config, RealClock());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto& session = **made;
+  std::uint32_t seed = 1;
+  int keyframes = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    Bytes f = Frame(kW, kH, i);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        std::uint8_t* p = &f[(static_cast<std::size_t>(y) * kW + x) * 4];
+        for (int k = 0; k < 3; ++k) {
+          seed = seed * 1103515245u + 12345u;
+          p[k] = static_cast<std::uint8_t>(seed >> 16);
+        }
+      }
+    }
+    SessionOutput out;
+    ASSERT_EQ(session.EncodeBGRA(f, &out), 0) << "frame " << i;
+    keyframes += out.keyframe ? 1 : 0;
+    if (i == 0) {
+      EXPECT_TRUE(out.keyframe);
+    }
+  }
+  EXPECT_EQ(keyframes, 1);
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -148,6 +148,10 @@ std::expected<std::unique_ptr<SessionEngine>, int> OpenX264(const EngineParams& 
   param.i_timebase_den = 90000;
   param.i_bframe = 0;
   param.i_keyint_max = p.keyframe_interval > 0 ? p.keyframe_interval : 1;
+  // Keyframes come from the interval and from requests only: x264's scene-cut
+  // detection turned a busy part of a screen into an IDR a second (a 1080p
+  // keyframe is some 200 KB), which on a slow link costs more than it mends.
+  param.i_scenecut_threshold = 0;
   param.b_repeat_headers = 1;
   param.b_annexb = 0;
   param.i_level_idc = p.profile_level.Automatic() ? -1 : p.profile_level.level_idc;

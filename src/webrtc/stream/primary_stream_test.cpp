@@ -110,7 +110,7 @@ class ScriptedEncoder final : public video::BGRAEncoder {
     if (auto ok = video::CheckFrameSize({kW, kH}, {width, height}); !ok) return Fail(ok.error());
     const int n = ++encodes;
     if (fail_from > 0 && n >= fail_from) return Fail(*fail_with);
-    const bool key = want_key.exchange(false);
+    const bool key = want_key.exchange(false) || (key_every > 0 && n % key_every == 0);
     return video::EncodedFrame{{0, 0, 0, 1, static_cast<std::uint8_t>(n)}, key};
   }
   void ForceKeyframe() override {
@@ -127,6 +127,7 @@ class ScriptedEncoder final : public video::BGRAEncoder {
   std::atomic<bool> want_key{true};
   int fail_from = 0;
   std::optional<Error> fail_with;
+  int key_every = 0;  // a keyframe of its own every n frames (0: none)
 
  private:
   std::string codec_;
@@ -256,8 +257,10 @@ TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnc
   ASSERT_TRUE(WaitUntil([&] { return next->encodes.load() > 0; }) || f.TickUntilFrames(2));
   ASSERT_TRUE(f.TickUntilFrames(2));
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->closes.load() == 1; }));
-  EXPECT_EQ(f.KeyframeNotices(), 2);
+  // Its notice follows its first encode on the producer's own thread.
+  EXPECT_TRUE(WaitUntil([&] { return f.KeyframeNotices() == 2; }));
   f.stream->Close();
+  EXPECT_EQ(f.KeyframeNotices(), 2);
   EXPECT_EQ(f.encoder->closes.load(), 1);
   EXPECT_EQ(next->closes.load(), 1);
 }
@@ -418,6 +421,33 @@ TEST(PrimaryStreamTest, AViewerThatStopsReadingCostsTheNoticesNotTheStream) {
   f.screen->Change();
   ASSERT_TRUE(f.TickUntilFrames(7));
   EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices + 1);
+}
+
+TEST(PrimaryStreamTest, KeyframesFarMoreOftenThanConfiguredAndUnaskedAreReported) {
+  std::mutex lines_mu;
+  int reports = 0;
+  std::string line;
+  auto prev = log::SetOutput([&](std::string_view l) {
+    if (l.find("[ENC-DIAG] unexpected keyframe cadence") == std::string_view::npos) return;
+    std::lock_guard lock(lines_mu);
+    ++reports;
+    line = std::string(l);
+  });
+  {
+    StreamFixture f;
+    f.encoder->key_every = 3;  // an encoder cutting scenes on its own
+    f.stream->StartCurrentVideoStream();
+    for (int i = 0; i < 15; ++i) {
+      f.screen->Change();
+      ASSERT_TRUE(f.TickUntilFrames(static_cast<std::size_t>(i) + 1));
+    }
+    f.stream->Close();
+  }
+  log::SetOutput(prev);
+  std::lock_guard lock(lines_mu);
+  EXPECT_EQ(reports, 1);  // then at most once a minute
+  EXPECT_NE(line.find("codec=H264 encoder=\"H264\""), std::string::npos) << line;
+  EXPECT_NE(line.find("interval_frames=3 requested_frames=150"), std::string::npos) << line;
 }
 
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {

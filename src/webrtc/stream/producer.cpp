@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "video/contracts/errors.h"
+#include "video/contracts/keyframe_policy.h"
 #include "video/factory/rates.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/codec/dimensions.h"
@@ -158,6 +159,14 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   {
     std::lock_guard lock(mu_);
     note.monitor_id = monitor_id_;
+  }
+
+  // Keyframes far more often than the encoder was configured for, with
+  // nobody asking, are reported.
+  KeyframeCadenceMonitor cadence(video::KeyframeIntervalFrames(fps));
+  std::string encoder_name = codec;
+  if (const auto* backend = dynamic_cast<const video::EncoderBackendReporter*>(encoder.get())) {
+    if (auto info = backend->EncoderBackend(); !info.name.empty()) encoder_name = info.name;
   }
 
   FrameFitter fit(NewFastScaler());
@@ -449,6 +458,15 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       }
       SendKeyframeNotice();
       note.bytes = size;
+      const auto seen = cadence.ObserveKeyframe(
+          n.frames, static_cast<std::uint64_t>(counters_.keyframe_requests.load()), now);
+      if (seen.report) {
+        log::Printf(
+            "[ENC-DIAG] unexpected keyframe cadence codec=%s encoder=%q gen=%d interval_frames=%d "
+            "requested_frames=%d consecutive=%d",
+            codec, encoder_name, g->id, seen.interval_frames, seen.expected_frames,
+            seen.consecutive);
+      }
       pacing_->NoteKeyframeEncoded(note);
       kf_last = size;
       n.keyframes = k;

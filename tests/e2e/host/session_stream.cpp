@@ -140,7 +140,8 @@ void SessionStream::Attach(webrtc::PeerConnection* peer) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
-      while (!cv.wait_for(lock, st, every, [] { return false; })) {
+      while (!st.stop_requested()) {
+        if (cv.wait_for(lock, st, every, [] { return false; }) || st.stop_requested()) break;
         auto* p = peer_.load();
         if (!p) continue;
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
