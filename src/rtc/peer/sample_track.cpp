@@ -25,6 +25,12 @@ uint32_t StaticSampleTrack::NextTimestamp() const {
   return timestamp_;
 }
 
+void StaticSampleTrack::ContinueTimestampsFrom(const StaticSampleTrack& previous) {
+  const uint32_t next = previous.NextTimestamp();
+  std::lock_guard lock(mu_);
+  timestamp_ = next;
+}
+
 std::optional<std::string> StaticSampleTrack::BindingId() const {
   std::lock_guard lock(mu_);
   if (!binding_) return std::nullopt;

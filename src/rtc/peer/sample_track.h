@@ -63,6 +63,10 @@ class StaticSampleTrack {
 
   // The timestamp the next sample gets.
   uint32_t NextTimestamp() const;
+  // Starts this track's timestamps where `previous` would go on: a track
+  // that replaces another on the same sender must not step back in RTP time,
+  // or the receiver drops its frames as older than the last one it decoded.
+  void ContinueTimestampsFrom(const StaticSampleTrack& previous);
 
  protected:
   // One caller-built packet through the bound sender; nothing while unbound.

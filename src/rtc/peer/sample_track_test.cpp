@@ -119,5 +119,16 @@ TEST(SampleTrackTest, AnEmptySampleMovesTheStampOfTheFrameAfterIt) {
   EXPECT_EQ(track.BindingId(), std::nullopt);
 }
 
+TEST(SampleTrackTest, AReplacingTrackGoesOnInRtpTime) {
+  StaticSampleTrack old(kVp8, "video-0", "quorvane-screen-0");
+  const uint8_t frame[] = {1, 2, 3};
+  ASSERT_TRUE(old.WriteSample({frame, 100ms}).has_value());
+  StaticSampleTrack next(kVp8, "video-1", "quorvane-screen-1");
+  next.ContinueTimestampsFrom(old);
+  EXPECT_EQ(next.NextTimestamp(), old.NextTimestamp());
+  ASSERT_TRUE(next.WriteSample({frame, 33ms}).has_value());
+  EXPECT_EQ(static_cast<uint32_t>(next.NextTimestamp() - old.NextTimestamp()), 2970u);
+}
+
 }  // namespace
 }  // namespace qv::rtc::peer

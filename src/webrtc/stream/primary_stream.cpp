@@ -235,6 +235,63 @@ void PrimaryStream::StartCurrentVideoStream() {
   Launch(std::move(g));
 }
 
+Result<PrimaryStream::MediaSwap> PrimaryStream::SwapMedia(
+    const rtc::peer::StaticSampleTrack* expected_track,
+    std::shared_ptr<video::CaptureSource> source, int monitor_id,
+    std::shared_ptr<video::Encoder> encoder, StreamQuality quality,
+    std::shared_ptr<rtc::peer::StaticSampleTrack> new_track) {
+  MediaSwap out;
+  std::shared_ptr<Generation> g;
+  std::shared_ptr<rtc::peer::StaticSampleTrack> old_track;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error::New("primary stream closed"));
+    if (track_.get() != expected_track) return Fail(Error::New("primary track changed"));
+    out.old_source = std::exchange(source_, std::move(source));
+    if (new_track) old_track = std::exchange(track_, new_track);
+    monitor_id_ = monitor_id;
+    if (!SameQuality(quality_, quality)) {
+      quality_ = quality;
+      counters_.effective_quality_revision.fetch_add(1);
+    }
+    if (encoder_ != encoder) {
+      if (encoder_) replaced_.push_back(encoder_);
+      encoder_ = std::move(encoder);
+    }
+    auto old = stream_;
+    if (old) out.old_done = old->done;
+    if (old && !old->stopped.load() && track_ && encoder_) {
+      g = ScheduleStreamLocked(encoder_);
+      StopGeneration(*old);
+      out.started = true;
+    } else if (old) {
+      StopGeneration(*old);
+    }
+  }
+  if (new_track) {
+    clocks_.For(new_track);
+    if (old_track) clocks_.Retire(old_track);
+  }
+  if (g) Launch(std::move(g));
+  RetireUnused({});
+  return out;
+}
+
+std::shared_ptr<rtc::peer::StaticSampleTrack> PrimaryStream::track() const {
+  std::lock_guard lock(mu_);
+  return track_;
+}
+
+StreamQuality PrimaryStream::quality() const {
+  std::lock_guard lock(mu_);
+  return quality_;
+}
+
+int PrimaryStream::monitor_id() const {
+  std::lock_guard lock(mu_);
+  return monitor_id_;
+}
+
 bool PrimaryStream::StopForReoffer() {
   std::shared_ptr<Generation> stopped;
   {

@@ -138,6 +138,27 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   // Starts a generation for the current encoder, or keeps the running one
   // when it already uses that encoder.
   void StartCurrentVideoStream();
+
+  // Monitor promotion and geometry rebuilds: while the stream still sends
+  // on `expected_track` and is open, installs source, encoder and quality
+  // together and, when a generation was running, schedules one for them (the
+  // running one is told to stop). Fails with nothing changed otherwise, so a
+  // caller that built a candidate can discard it and keep the old primary.
+  // The replaced source is handed back with the done signal of the
+  // generation that used it: stop it only after that closed. A `new_track`
+  // (the primary renamed after its monitor) replaces the track as well.
+  struct MediaSwap {
+    std::shared_ptr<video::CaptureSource> old_source;
+    std::shared_ptr<DoneSignal> old_done;  // null: no generation ran
+    bool started = false;                  // a generation was scheduled
+  };
+  Result<MediaSwap> SwapMedia(const rtc::peer::StaticSampleTrack* expected_track,
+                              std::shared_ptr<video::CaptureSource> source, int monitor_id,
+                              std::shared_ptr<video::Encoder> encoder, StreamQuality quality,
+                              std::shared_ptr<rtc::peer::StaticSampleTrack> new_track = nullptr);
+  std::shared_ptr<rtc::peer::StaticSampleTrack> track() const;
+  StreamQuality quality() const;
+  int monitor_id() const;
   // A re-offer: stops the running generation and waits (bounded) for it to
   // end; true when it stopped one.
   bool StopForReoffer();

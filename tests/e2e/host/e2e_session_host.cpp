@@ -7,6 +7,7 @@
 //                       [--echo] [--pin <64 hex digits>]
 //                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]
 //                       [--stage-stamps]]
+//                       [--monitors]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
 //                       [--clipboard]
@@ -53,6 +54,7 @@
 #include "session_commands.h"
 #include "session_files.h"
 #include "session_input.h"
+#include "session_monitors.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
@@ -249,6 +251,9 @@ int main(int argc, char** argv) {
     stream = std::move(*s);
     stream->Wire(cfg);
   }
+  auto monitors = stream && HasFlag(argc, argv, "--monitors")  // --monitors: every RandR monitor
+                      ? e2e::SessionMonitors::Wire(cfg, *stream)
+                      : nullptr;
 
   webrtc::PeerEnv env;
   env.loop = *loop;
@@ -271,6 +276,7 @@ int main(int argc, char** argv) {
   }
   host.peer = std::move(*peer);
   if (stream) stream->Attach(host.peer.get());
+  if (monitors) monitors->Attach(host.peer.get());
 
   auto signal = e2e::SignalClient::Connect(
       url, [&host](std::string message) { host.HandleMessage(message); },
@@ -309,6 +315,7 @@ int main(int argc, char** argv) {
   bye["type"] = "bye";
   host.Send(bye);
   host.peer->Close();
+  if (monitors) monitors->Close();
   if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();

@@ -52,6 +52,7 @@ class SessionStream {
   // pacing the stream joins (null: detach, before the peer goes away).
   void Attach(webrtc::PeerConnection* peer);
   void Close();
+  webrtc::PrimaryStream& primary() { return *stream_; }
 
  private:
   explicit SessionStream(StreamOptions options) : options_(std::move(options)) {}

@@ -1,0 +1,439 @@
+#include "webrtc/monitors/monitor_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/fake_clock.h"
+#include "webrtc/monitors/monitors_testing.h"
+
+namespace qv::webrtc {
+namespace {
+
+using testing::Monitor;
+using testing::Rig;
+
+class MonitorServiceTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<video::MonitorInfo> monitors) {
+    rig_.SetMonitors(std::move(monitors));
+    svc_ = std::make_unique<MonitorService>(rig_.Env(&clock_));
+  }
+  void TearDown() override {
+    if (svc_) svc_->Close();
+    // Nothing the service opened stays open.
+    EXPECT_EQ(rig_.live_captures->load(), rig_.primary.source ? 1 : 0);
+    EXPECT_EQ(rig_.live_encoders->load(), rig_.primary.encoder ? 1 : 0);
+  }
+  std::vector<std::string> Types() { return Rig::Types(rig_.Take()); }
+
+  FakeClock clock_;
+  Rig rig_;
+  std::unique_ptr<MonitorService> svc_;
+};
+
+TEST_F(MonitorServiceTest, OpeningWarmsEveryOtherMonitor) {
+  Start({Monitor(0, 1920, 1080), Monitor(1, 1280, 1024, true), Monitor(2, 640, 480)});
+  EXPECT_EQ(svc_->active_monitor(), 1);  // the primary flag wins
+  svc_->AnnounceMonitors();
+  svc_->AfterOpening();
+  EXPECT_EQ(svc_->StreamIds(), (std::vector<int>{0, 2}));
+  auto msgs = rig_.Take();
+  EXPECT_EQ(Rig::Types(msgs),
+            (std::vector<std::string>{"monitors_list", "monitor_selected", "monitor_enabled",
+                                      "monitor_quality_applied", "monitor_enabled",
+                                      "monitor_quality_applied", "monitor_enabled",
+                                      "monitor_quality_applied"}));
+  EXPECT_EQ(msgs[1]["monitor_id"], 1);
+  EXPECT_EQ(msgs[4]["monitor_id"], 0);
+  EXPECT_EQ(msgs[4]["width"], 1920);
+  // No primary settings yet: 60 fps, 0.1 bit per pixel and frame.
+  EXPECT_EQ(msgs[5]["bitrate"], 12441);
+  EXPECT_EQ(msgs[5]["fps"], 60);
+  EXPECT_EQ(msgs[7]["bitrate"], 1843);
+  auto s = svc_->Stream(2);
+  ASSERT_TRUE(s);
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->track->id(), "video-2");
+  EXPECT_EQ(s->track->stream_id(), "quorvane-screen-2");
+}
+
+TEST_F(MonitorServiceTest, InitialBitrateBoundsAndPathCeiling) {
+  struct Case {
+    int w, h;
+    std::int64_t ceiling;
+    std::int64_t bps;
+  } cases[] = {{1920, 1080, 0, 12'441'600},
+               {640, 480, 0, 1'843'200},
+               {8192, 4320, 0, 50'000'000},
+               {100, 100, 0, 1'000'000},
+               {1920, 1080, 2'000'000, 2'000'000}};
+  Start({Monitor(0, 800, 600, true)});
+  for (const auto& c : cases) {
+    rig_.ceiling = c.ceiling;
+    rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, c.w, c.h)});
+    svc_->HandleGetMonitors();
+    svc_->HandleEnableMonitor(1);
+    auto s = svc_->Stream(1);
+    ASSERT_TRUE(s) << c.w;
+    {
+      std::lock_guard lock(s->mu);
+      EXPECT_EQ(s->quality.bitrate, c.bps) << c.w << "x" << c.h;
+      EXPECT_EQ(s->path_requested_bps,
+                std::clamp<std::int64_t>(c.w * c.h * 6, 1'000'000, 50'000'000));
+    }
+    svc_->HandleDisableMonitor(1);
+  }
+}
+
+TEST_F(MonitorServiceTest, EnableAndDisableReplies) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  svc_->HandleGetMonitors();
+  rig_.Take();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> replies;
+  } steps[] = {
+      {"enable",
+       [&] { svc_->HandleEnableMonitor(1); },
+       {"monitor_enabled", "monitor_quality_applied"}},
+      {"enable again: the stored size and settings",
+       [&] { svc_->HandleEnableMonitor(1); },
+       {"monitor_enabled", "monitor_quality_applied"}},
+      {"enable the primary: its readiness",
+       [&] { svc_->HandleEnableMonitor(0); },
+       {"monitor_selected", "monitor_enabled", "monitor_quality_applied"}},
+      {"enable an unknown monitor: only the log", [&] { svc_->HandleEnableMonitor(9); }, {}},
+      {"disable", [&] { svc_->HandleDisableMonitor(1); }, {"monitor_disabled"}},
+      {"disable again: only the log", [&] { svc_->HandleDisableMonitor(1); }, {}},
+      {"disable unknown", [&] { svc_->HandleDisableMonitor(9); }, {}},
+  };
+  for (const auto& s : steps) {
+    s.act();
+    EXPECT_EQ(Types(), s.replies) << s.what;
+  }
+  EXPECT_TRUE(svc_->StreamIds().empty());
+  EXPECT_EQ(svc_->counters().enables.load(), 1);
+}
+
+TEST_F(MonitorServiceTest, EnableDisableStormKeepsTheDescriptionBounded) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 320, 240)});
+  svc_->HandleGetMonitors();
+  for (int i = 0; i < 100; ++i) {
+    svc_->HandleEnableMonitor(1 + i % 2);
+    svc_->HandleEnableMonitor(2 - i % 2);
+    svc_->HandleDisableMonitor(1);
+    svc_->HandleDisableMonitor(2);
+  }
+  // One media section per monitor, however many cycles.
+  EXPECT_EQ(rig_.peer.GetTransceivers().size(), 2u);
+  EXPECT_EQ(svc_->parked_transceivers(), 2u);
+  EXPECT_EQ(rig_.live_captures->load(), 0);
+  EXPECT_EQ(rig_.live_encoders->load(), 0);
+}
+
+TEST_F(MonitorServiceTest, FailedEnableReleasesWhatItMade) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 640, 480)});
+  svc_->HandleGetMonitors();
+  rig_.Take();
+  {
+    std::lock_guard lock(rig_.mu);
+    rig_.fail_encoder = true;
+    rig_.capture_size[2] = {0, 0};
+  }
+  svc_->HandleEnableMonitor(1);  // encoder refused
+  svc_->HandleEnableMonitor(2);  // no geometry
+  EXPECT_TRUE(svc_->StreamIds().empty());
+  EXPECT_TRUE(Types().empty());
+  EXPECT_EQ(rig_.live_captures->load(), 0);
+  EXPECT_EQ(rig_.peer.GetTransceivers().size(), 0u);
+}
+
+TEST_F(MonitorServiceTest, SelectionTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> prepare;
+    int select;
+    std::vector<std::string> replies;
+    int active_after;
+    std::string detail;
+  } cases[] = {
+      {"unknown monitor", [](Rig&) {}, 9, {"monitor_select_failed"}, 0, "monitor 9 not present"},
+      {"warm monitor", [](Rig&) {}, 1, {"monitor_disabled", "monitor_selected"}, 1, ""},
+      {"zero geometry",
+       [](Rig& r) {
+         std::lock_guard lock(r.mu);
+         r.capture_size[1] = {0, 0};
+       },
+       1,
+       {"monitor_select_failed"},
+       0,
+       "monitor 1 reported invalid geometry 0x0"},
+      {"encoder refused",
+       [](Rig& r) {
+         std::lock_guard lock(r.mu);
+         r.fail_encoder = true;
+       },
+       1,
+       {"monitor_select_failed"},
+       0,
+       "prepare encoder for monitor 1: encoder refused"},
+      {"primary replaced meanwhile: the old primary and the preview stay",
+       [](Rig& r) { r.primary.fail_next_swap = true; },
+       1,
+       {"monitor_disabled", "monitor_select_failed", "monitor_enabled", "monitor_quality_applied"},
+       0,
+       ""},
+      {"already primary", [](Rig&) {}, 0, {"monitor_selected"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig& rig = rig_;
+    {
+      std::lock_guard lock(rig.mu);
+      rig.fail_encoder = false;
+      rig.capture_size.clear();
+    }
+    svc_.reset();
+    rig.primary.source.reset();
+    if (rig.primary.encoder) rig.primary.encoder->Close();
+    rig.primary.encoder.reset();
+    Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+    svc_->HandleGetMonitors();
+    svc_->WarmAllMonitors();
+    rig.Take();
+    c.prepare(rig);
+    svc_->HandleSelectMonitor(c.select);
+    auto msgs = rig.Take();
+    EXPECT_EQ(Rig::Types(msgs), c.replies);
+    EXPECT_EQ(svc_->active_monitor(), c.active_after);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(msgs.back()["error"]["code"], "hostmsg.monitor.selectFailed");
+      EXPECT_EQ(msgs.back()["error"]["detail"], c.detail);
+    }
+    for (const auto& m : msgs) {
+      if (m["type"] == "monitor_selected") {
+        EXPECT_EQ(m["native_width"], m["width"]);  // a selection names the native size
+      }
+      if (m["type"] == "monitor_select_failed" && c.detail.empty()) {
+        EXPECT_EQ(m["error"]["code"], "hostmsg.monitor.primaryChanged");
+      }
+    }
+    svc_->Close();
+  }
+}
+
+TEST_F(MonitorServiceTest, PromotionSwapsSourceAndRebindsInput) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  svc_->HandleGetMonitors();
+  svc_->WarmAllMonitors();
+  svc_->HandleSelectMonitor(1);
+  EXPECT_EQ(rig_.primary.monitor, 1);
+  EXPECT_EQ(rig_.primary.swaps, 1);
+  EXPECT_EQ(rig_.primary.source->GetResolution(), (video::FrameSize{640, 480}));
+  EXPECT_EQ(svc_->focused_monitor(), 1);
+  EXPECT_GE(rig_.rebinds.load(), 1);
+  EXPECT_TRUE(svc_->StreamIds().empty());  // the old primary gets no warm stream
+  std::lock_guard lock(rig_.mu);
+  EXPECT_EQ(rig_.purposes.back(), "primary_promote_monitor_1");
+}
+
+TEST_F(MonitorServiceTest, WatcherReconcilesResizeAndRemoval) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 320, 240)});
+  svc_->AnnounceMonitors();
+  svc_->AfterOpening();
+  rig_.Take();
+  // Unchanged topology: nothing happens on a tick.
+  EXPECT_FALSE(svc_->ObserveTopology());
+  // Reordered and renamed only: no change either.
+  {
+    auto list = std::vector<video::MonitorInfo>{Monitor(2, 320, 240), Monitor(1, 640, 480),
+                                                Monitor(0, 800, 600, true)};
+    list[0].name = "renamed";
+    rig_.SetMonitors(list);
+  }
+  EXPECT_FALSE(svc_->ObserveTopology());
+  // An empty enumeration (displays asleep) leaves every stream running.
+  rig_.SetMonitors({});
+  EXPECT_FALSE(svc_->ObserveTopology());
+  EXPECT_EQ(svc_->StreamIds().size(), 2u);
+
+  // Monitor 1 resized: its stream is rebuilt at the new size.
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 1024, 768), Monitor(2, 320, 240)});
+  EXPECT_TRUE(svc_->ObserveTopology());
+  auto msgs = rig_.Take();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["type"], "monitor_enabled");
+  EXPECT_EQ(msgs[0]["width"], 1024);
+  EXPECT_EQ(msgs[0]["height"], 768);
+  {
+    auto s = svc_->Stream(1);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->native_width, 1024);
+    EXPECT_EQ(s->source->GetResolution(), (video::FrameSize{1024, 768}));
+  }
+  EXPECT_EQ(svc_->counters().rebuilds.load(), 1);
+
+  // The primary resized: one swap, "monitor_selected" with the stream size.
+  rig_.SetMonitors({Monitor(0, 1000, 700, true), Monitor(1, 1024, 768), Monitor(2, 320, 240)});
+  EXPECT_TRUE(svc_->ObserveTopology());
+  msgs = rig_.Take();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0]["type"], "monitor_selected");
+  EXPECT_EQ(msgs[0]["stream_width"], 1000);
+  EXPECT_EQ(rig_.primary.swaps, 1);
+  EXPECT_EQ(svc_->primary_native_size(), (std::pair<int, int>{1000, 700}));
+
+  // Monitor 2 unplugged: its stream ends with "monitor_disabled".
+  rig_.SetMonitors({Monitor(0, 1000, 700, true), Monitor(1, 1024, 768)});
+  EXPECT_TRUE(svc_->ObserveTopology());
+  EXPECT_EQ(Rig::Types(rig_.Take())[0], "monitor_disabled");
+  EXPECT_EQ(svc_->StreamIds(), (std::vector<int>{1}));
+
+  // The primary's monitor unplugged: warm stream of the fallback disabled,
+  // then the fallback selected.
+  rig_.SetMonitors({Monitor(1, 1024, 768)});
+  EXPECT_TRUE(svc_->ObserveTopology());
+  auto types = Rig::Types(rig_.Take());
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], "monitor_disabled");
+  EXPECT_EQ(types[1], "monitor_selected");
+  EXPECT_EQ(svc_->active_monitor(), 1);
+  EXPECT_TRUE(svc_->StreamIds().empty());
+}
+
+TEST_F(MonitorServiceTest, RebuildGivesUpWhenTheCaptureDisagrees) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  svc_->HandleGetMonitors();
+  svc_->WarmAllMonitors();
+  rig_.Take();
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 1024, 768)});
+  {
+    std::lock_guard lock(rig_.mu);
+    rig_.capture_size[1] = {1280, 720};  // changed again since the plan
+  }
+  EXPECT_TRUE(svc_->ObserveTopology());
+  auto s = svc_->Stream(1);
+  ASSERT_TRUE(s);
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->native_width, 640);  // the running stream stays as it was
+  EXPECT_TRUE(s->owner.HasCurrent());
+  EXPECT_EQ(svc_->counters().rebuilds.load(), 0);
+}
+
+TEST_F(MonitorServiceTest, FocusTable) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 320, 240)});
+  svc_->HandleGetMonitors();
+  svc_->HandleEnableMonitor(1);
+  rig_.Take();
+  struct Case {
+    int id;
+    std::string incarnation;
+    bool success;
+    std::string code;
+  } cases[] = {
+      {1, "01", false, "hostmsg.monitor.desktopChanged"},
+      {1, "0", false, "hostmsg.monitor.desktopChanged"},
+      {1, "2", false, "hostmsg.monitor.desktopChanged"},
+      {1, "", false, "hostmsg.monitor.desktopChanged"},
+      {9, "1", false, "hostmsg.monitor.unavailable"},
+      {2, "1", false, "hostmsg.monitor.notEnabled"},  // listed, not streamed
+      {1, "1", true, ""},
+      {0, "1", true, ""},
+  };
+  for (const auto& c : cases) {
+    svc_->HandleMonitorFocus(c.id, "r1", c.incarnation);
+    auto msgs = rig_.Take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0]["type"], "monitor_focus_ack");
+    EXPECT_EQ(msgs[0]["success"], c.success) << c.id << " " << c.incarnation;
+    if (!c.success) {
+      EXPECT_EQ(msgs[0]["error"]["code"], c.code) << c.id << " " << c.incarnation;
+    }
+    EXPECT_EQ(msgs[0]["request_id"], "r1");
+    EXPECT_EQ(msgs[0]["desktop_incarnation"], c.incarnation);
+  }
+  EXPECT_EQ(svc_->focused_monitor(), 0);
+  std::lock_guard lock(rig_.mu);
+  EXPECT_EQ(rig_.focus.back().token, "r1");
+  EXPECT_TRUE(rig_.focus.back().protocol_active);
+  EXPECT_FALSE(rig_.focus.back().pending);
+}
+
+TEST_F(MonitorServiceTest, FocusWithHeldInputThatCannotBeReleased) {
+  rig_.SetMonitors({Monitor(0, 800, 600, true)});
+  auto env = rig_.Env(&clock_);
+  // The release of held keys failed: the bind never ran.
+  env.rebind_input = [](const std::function<Result<void>(input::Controller&)>&) { return false; };
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleMonitorFocus(0, "r", "1");
+  auto msgs = rig_.Take();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["error"]["code"], "hostmsg.monitor.inputReleaseFailed");
+  // The pending request is gone: the next one is not "busy".
+  svc_->HandleMonitorFocus(0, "r2", "1");
+  EXPECT_EQ(rig_.Take()[0]["error"]["code"], "hostmsg.monitor.inputReleaseFailed");
+}
+
+TEST_F(MonitorServiceTest, QualityReRatesOrReplaces) {
+  Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  svc_->HandleGetMonitors();
+  svc_->HandleEnableMonitor(1);
+  auto s = svc_->Stream(1);
+  auto run_before = s->owner.Snapshot();
+  EXPECT_EQ(svc_->ApplyMonitorQuality(9, 1, 1, 1).error().Text(), "no stream");
+  // Bitrate only: the running encoder is re-rated, the run stays.
+  ASSERT_TRUE(svc_->ApplyMonitorQuality(1, 4'000'000, 60, 1.0));
+  EXPECT_EQ(s->owner.Snapshot(), run_before);
+  // With a ceiling the encoder runs at the ceiling; the request is kept.
+  rig_.ceiling = 1'500'000;
+  ASSERT_TRUE(svc_->ApplyMonitorQuality(1, 4'000'000, 60, 1.0));
+  {
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->quality.bitrate, 1'500'000);
+    EXPECT_EQ(s->path_requested_bps, 4'000'000);
+    EXPECT_EQ(dynamic_cast<testing::ByteEncoder&>(*s->encoder).bitrate.load(), 1'500'000);
+  }
+  // Frame rate changes: new encoder and run.
+  ASSERT_TRUE(svc_->ApplyMonitorQuality(1, 4'000'000, 30, 0.5));
+  EXPECT_NE(s->owner.Snapshot(), run_before);
+  EXPECT_TRUE(run_before->done->IsClosed());
+  {
+    std::lock_guard lock(rig_.mu);
+    EXPECT_EQ(rig_.purposes.back(), "monitor_reconfigure_1");
+    EXPECT_EQ(rig_.encoder_configs.back().width, 320);
+    EXPECT_EQ(rig_.encoder_configs.back().fps, 30);
+  }
+  rig_.Take();
+  rig_.primary.encoder = std::make_shared<testing::ByteEncoder>(rig_.live_encoders);
+  svc_->SendGlobalMonitorQualityApplied("req", "ep", 7);
+  auto msgs = rig_.Take();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0]["monitor_id"], 0);
+  EXPECT_EQ(msgs[1]["monitor_id"], 1);
+  EXPECT_EQ(msgs[1]["request_id"], "req");
+  EXPECT_EQ(msgs[1]["revision"], 7);
+  EXPECT_EQ(msgs[1]["bitrate"], 1500);
+  rig_.primary.encoder->Close();
+  rig_.primary.encoder.reset();
+}
+
+TEST_F(MonitorServiceTest, ProducerWritesOnlyWhileItsMonitorIsThere) {
+  // The producer ticks on the fake clock; after a disable no write happens.
+  Start({Monitor(0, 800, 600, true), Monitor(1, 64, 48)});
+  svc_->HandleGetMonitors();
+  svc_->HandleEnableMonitor(1);
+  auto s = svc_->Stream(1);
+  auto run = s->owner.Snapshot();
+  ASSERT_TRUE(run);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+    clock_.Advance(std::chrono::milliseconds(17));
+  }
+  svc_->HandleDisableMonitor(1);
+  EXPECT_TRUE(run->done->IsClosed());
+  EXPECT_EQ(run->observation->phase(), ProducerPhase::kClosed);
+  EXPECT_FALSE(s->owner.Admit(run, run->track.get(), false));
+}
+
+}  // namespace
+}  // namespace qv::webrtc

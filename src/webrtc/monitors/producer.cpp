@@ -1,0 +1,341 @@
+#include "webrtc/monitors/producer.h"
+
+#include <optional>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "video/capture/capture_source.h"
+#include "video/contracts/errors.h"
+#include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/frame_fitter.h"
+#include "webrtc/stream/primary_stream.h"
+
+namespace qv::webrtc {
+
+std::chrono::nanoseconds MonitorFramePeriod(int fps) {
+  if (fps < 1) fps = 60;
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+std::string CleanReason(std::string_view reason) {
+  std::string out;
+  for (char c : reason.substr(0, 64)) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    out.push_back(ok ? c : '_');
+  }
+  return out;
+}
+
+std::string_view WarmStageName(WarmStage stage) {
+  switch (stage) {
+    case WarmStage::kCaptureOk:
+      return "capture_ok";
+    case WarmStage::kCaptureError:
+      return "capture_error";
+    case WarmStage::kCaptureNil:
+      return "capture_nil";
+    case WarmStage::kEncodeOk:
+      return "encode_ok";
+    case WarmStage::kEncodeError:
+      return "encode_error";
+    case WarmStage::kEncodeEmpty:
+      return "encode_empty";
+    case WarmStage::kWriteOk:
+      return "write_ok";
+    case WarmStage::kWriteDenied:
+      return "write_denied";
+    case WarmStage::kWriteError:
+      return "write_error";
+    case WarmStage::kWriteDropped:
+      return "write_dropped";
+    case WarmStage::kNone:
+      break;
+  }
+  return "none";
+}
+
+void WarmPipelineDiag::CaptureFailed(const Error& err) {
+  ++capture_errors;
+  last_stage = WarmStage::kCaptureError;
+  native_stage.clear();
+  hresult.clear();
+  if (const auto* rec = As<video::NativeCaptureError>(err)) {
+    native_stage = video::String(rec->stage);
+    hresult = Sprintf("0x%08x", rec->hresult);
+  }
+  if (capture_fault != "error") {
+    capture_fault = "error";
+    LogEvent("capture_error");
+  }
+}
+
+void WarmPipelineDiag::WriteDropped(std::string_view reason) {
+  ++write_dropped;
+  last_stage = WarmStage::kWriteDropped;
+  last_drop_reason = CleanReason(reason);
+  if (!write_fault) {
+    write_fault = true;
+    LogEvent("write_dropped");
+  }
+}
+
+namespace {
+std::string_view Dash(const std::string& s) { return s.empty() ? std::string_view("-") : s; }
+}  // namespace
+
+std::string WarmPipelineDiag::Line(std::string_view event) const {
+  return Sprintf(
+      "%s event=%s run=%d monitor=%d track=%d encoder=%d stage=%s drop=%s captureCalls=%d "
+      "captureErr=%d nilFrames=%d encodeCalls=%d encodeErr=%d emptyData=%d writeAttempts=%d "
+      "writeOK=%d writeDenied=%d writeErr=%d writeDropped=%d lifecycle=%s incarnation=%d "
+      "reason=%s nativeStage=%s hresult=%s",
+      "WARM_PIPELINE", event, run_id, monitor_id, track_id, encoder_id, WarmStageName(last_stage),
+      Dash(last_drop_reason), capture_calls, capture_errors, capture_nil, encode_calls,
+      encode_errors, encode_empty, write_attempts, write_success, write_denied, write_errors,
+      write_dropped, "unavailable", 0, "-", Dash(native_stage), Dash(hresult));
+}
+
+void WarmPipelineDiag::LogEvent(std::string_view event) const { log::Print(Line(event)); }
+
+Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
+                                    const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
+                                    bool peer_closed, std::span<const std::uint8_t> data) {
+  std::lock_guard io(track_clock.io_mu());
+  auto lease = owner.Admit(run, track_clock.inner().get(), peer_closed);
+  if (!lease) {
+    if (run && run->observation) run->observation->NoteDenied();
+    return Fail(video::ErrWriteAdmissionDenied());
+  }
+  auto& track = *track_clock.inner();
+  const TrackClock::Binding before = track_clock.binding();
+  if (!before.bound) return false;  // nobody receives it; the clock waits for the first bind
+  const Clock::MonoTime now = clock.Monotonic();
+  if (auto ok = track.WriteSample({{}, track_clock.PeekAdvance(now)}); !ok) return Fail(ok.error());
+  track_clock.CommitAdvance(now);
+  if (data.empty()) return false;
+  if (auto ok = track.WriteSample({data, std::chrono::nanoseconds{0}}); !ok) {
+    return Fail(ok.error());
+  }
+  const TrackClock::Binding after = track_clock.binding();
+  return after.bound && after.epoch == before.epoch;
+}
+
+namespace {
+
+// What one capture gave: BGRA with a revision when the source can, else RGBA.
+struct Captured {
+  bool empty = true;
+  std::uint64_t revision = 0;  // 0: unknown (every frame counts as changed)
+  video::BGRAFrame bgra;
+  video::RGBAImage rgba;
+  int width = 0, height = 0;
+};
+
+Result<Captured> CaptureOnce(video::CaptureSource& source) {
+  Captured c;
+  if (auto* v = dynamic_cast<video::VersionedBGRACaptureSource*>(&source)) {
+    auto f = v->CaptureBGRARevision();
+    if (!f) return Fail(f.error());
+    if (f->frame.Empty()) return c;
+    c.empty = false;
+    c.revision = f->revision;
+    c.bgra = f->frame;
+    c.width = f->frame.width;
+    c.height = f->frame.height;
+    return c;
+  }
+  auto img = source.Capture();
+  if (!img) return Fail(img.error());
+  if (img->Empty()) return c;
+  c.empty = false;
+  c.width = img->width;
+  c.height = img->height;
+  c.rgba = std::move(*img);
+  return c;
+}
+
+}  // namespace
+
+void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
+                        const std::shared_ptr<MonitorRun>& run) {
+  if (!run || !run->Valid()) return;
+  struct Exit {
+    const std::shared_ptr<MonitorRun>& run;
+    ~Exit() {
+      if (run->observation) run->observation->SetPhase(ProducerPhase::kClosed);
+      run->done->Close();
+    }
+  } exit{run};
+  if (owner.Snapshot() != run) return;
+  if (!run->encoder || !run->source || !run->track) return;
+
+  WarmPipelineDiag diag;
+  diag.run_id = run->run_id;
+  diag.monitor_id = run->monitor_id;
+  diag.track_id = run->track_id;
+  diag.encoder_id = run->encoder_id;
+  if (run->observation) run->observation->SetPhase(ProducerPhase::kPublishing);
+  const video::FrameSize target = EncoderFrameDimensions(run->encoder.get(), run->native_width,
+                                                         run->native_height, run->quality.scale);
+  const int fps = run->quality.fps < 1 ? 60 : run->quality.fps;
+  log::Printf(
+      "[MONITORS] Starting stream for monitor %d (%s %dx%d @ %dfps) run=%d track=%d encoder=%d",
+      run->monitor_id, run->encoder->GetCodec(), target.width, target.height, fps, run->run_id,
+      run->track_id, run->encoder_id);
+
+  Clock& clock = env.clock;
+  const auto period = MonitorFramePeriod(fps);
+  FrameFitter fitter(NewFastScaler());
+  auto track_clock = env.clocks.For(run->track);
+  auto* bgra_encoder = dynamic_cast<video::BGRAEncoder*>(run->encoder.get());
+  IdleEncodeState idle;
+  std::int64_t size_mismatches = 0;
+  bool mismatch_logged = false;
+  Clock::MonoTime next_summary = clock.Monotonic() + kWarmSummaryPeriod;
+  Clock::MonoTime next_tick = clock.Monotonic();
+  std::string end_reason = "exit";
+
+  while (true) {
+    next_tick += period;
+    const auto now0 = clock.Monotonic();
+    if (next_tick < now0) next_tick = now0;  // late: no burst of catch-up frames
+    if (run->stop->WaitFor(clock, next_tick - now0)) {
+      log::Printf(
+          "[MONITORS] Stream stopped for monitor %d run=%d track=%d encoder=%d sizeMismatch=%d",
+          run->monitor_id, run->run_id, run->track_id, run->encoder_id, size_mismatches);
+      break;
+    }
+    const auto now = clock.Monotonic();
+    if (now >= next_summary) {
+      diag.LogEvent("summary");
+      next_summary = now + kWarmSummaryPeriod;
+    }
+    ++diag.capture_calls;
+    auto cap = CaptureOnce(*run->source);
+    if (!cap) {
+      diag.CaptureFailed(cap.error());
+      continue;
+    }
+    if (cap->empty) {
+      ++diag.capture_nil;
+      diag.last_stage = WarmStage::kCaptureNil;
+      if (diag.capture_fault != "nil") {
+        diag.capture_fault = "nil";
+        diag.LogEvent("capture_nil");
+      }
+      continue;
+    }
+    diag.last_stage = WarmStage::kCaptureOk;
+    if (!diag.capture_fault.empty()) {
+      diag.capture_fault.clear();
+      diag.LogEvent("capture_recovered");
+    }
+    const auto binding = track_clock->binding();
+    if (cap->revision != 0 &&
+        idle.ShouldSkip(cap->revision, now, 0, 0, binding.bound, binding.epoch)) {
+      continue;
+    }
+    ++diag.encode_calls;
+    Result<video::EncodedFrame> encoded = video::EncodedFrame{};
+    if (cap->revision != 0 && bgra_encoder) {
+      auto fitted =
+          fitter.FitBGRA(cap->bgra.data, cap->width, cap->height, target.width, target.height);
+      encoded = env.registry.Encode(run->encoder.get(), [&] {
+        return bgra_encoder->EncodeBGRA(fitted.data, fitted.width, fitted.height);
+      });
+    } else {
+      if (cap->rgba.Empty()) {
+        // A BGRA source feeding an encoder without BGRA input.
+        cap->rgba.width = cap->width;
+        cap->rgba.height = cap->height;
+        cap->rgba.pix.resize(cap->bgra.data.size());
+        for (std::size_t i = 0; i + 3 < cap->bgra.data.size(); i += 4) {
+          cap->rgba.pix[i] = cap->bgra.data[i + 2];
+          cap->rgba.pix[i + 1] = cap->bgra.data[i + 1];
+          cap->rgba.pix[i + 2] = cap->bgra.data[i];
+          cap->rgba.pix[i + 3] = cap->bgra.data[i + 3];
+        }
+      }
+      const video::RGBAImage& fitted = fitter.FitRGBA(cap->rgba, target.width, target.height);
+      encoded =
+          env.registry.Encode(run->encoder.get(), [&] { return run->encoder->Encode(fitted); });
+    }
+    if (!encoded) {
+      ++diag.encode_errors;
+      diag.last_stage = WarmStage::kEncodeError;
+      if (!diag.encode_fault) {
+        diag.encode_fault = true;
+        diag.LogEvent("encode_error");
+      }
+      if (Is(encoded.error(), video::ErrImageSizeMismatch())) {
+        if (!std::exchange(mismatch_logged, true)) {
+          log::Printf(
+              "[MONITORS] encode size mismatch for monitor %d: encoder=%dx%d frame=%dx%d (logged "
+              "once; further mismatches counted for this run)",
+              run->monitor_id, target.width, target.height, cap->width, cap->height);
+        }
+        ++size_mismatches;
+        continue;
+      }
+      if (Is(encoded.error(), video::ErrEncoderRetired())) {
+        end_reason = "exit";
+        break;
+      }
+      log::Printf("[MONITORS] Encode error for monitor %d: %v", run->monitor_id, encoded.error());
+      continue;
+    }
+    if (encoded->data.empty()) {
+      ++diag.encode_empty;
+      diag.last_stage = WarmStage::kEncodeEmpty;
+      continue;
+    }
+    diag.last_stage = WarmStage::kEncodeOk;
+    if (diag.encode_fault) {
+      diag.encode_fault = false;
+      diag.LogEvent("encode_recovered");
+    }
+    ++diag.write_attempts;
+    auto written = WriteMonitorSamplePair(clock, owner, run, *track_clock, env.peer_closed.load(),
+                                          encoded->data);
+    if (!written) {
+      if (Is(written.error(), video::ErrWriteAdmissionDenied())) {
+        ++diag.write_denied;
+        diag.last_stage = WarmStage::kWriteDenied;
+        diag.last_drop_reason = "admission_denied";
+        if (!diag.write_fault) {
+          diag.write_fault = true;
+          diag.LogEvent("write_denied");
+        }
+        break;
+      }
+      ++diag.write_errors;
+      diag.last_stage = WarmStage::kWriteError;
+      diag.last_drop_reason = "write_error";
+      if (!diag.write_fault) {
+        diag.write_fault = true;
+        diag.LogEvent("write_error");
+      }
+      log::Printf("[MONITORS] WriteSample failed for monitor %d: %v (track codec: %s, encoder: %s)",
+                  run->monitor_id, written.error(), run->track->codec().mime_type,
+                  run->encoder->GetCodec());
+      break;
+    }
+    if (*written) {
+      ++diag.write_success;
+      diag.last_stage = WarmStage::kWriteOk;
+      if (diag.write_fault) {
+        diag.write_fault = false;
+        diag.LogEvent("write_recovered");
+      }
+      if (cap->revision != 0) idle.Commit(cap->revision, now, 0, 0, binding.epoch);
+    } else {
+      diag.WriteDropped("not_committed");
+    }
+  }
+  diag.LogEvent(end_reason);
+  log::Printf("[MONITORS] Producer exit monitor=%d run=%d track=%d encoder=%d", run->monitor_id,
+              run->run_id, run->track_id, run->encoder_id);
+}
+
+}  // namespace qv::webrtc

@@ -1,0 +1,92 @@
+// The producer of one monitor-stream run: on every frame tick it captures
+// its monitor, fits the frame to the encoder's size, encodes and writes it
+// as a sample pair on the stream's track, until the run is told to stop or
+// its write is refused. An unchanged screen is not encoded again except as
+// a heartbeat (the primary's idle rule), so an idle monitor costs a capture
+// read per tick and little else. Beside the loop it keeps the warm
+// pipeline diagnostics: stage counters, fault flags that turn repeated
+// failures into one event line, and a summary every 5 s and at the end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "webrtc/monitors/monitor_set.h"
+#include "webrtc/stream/encoder_registry.h"
+#include "webrtc/stream/write_admission.h"
+
+namespace qv::webrtc {
+
+inline constexpr std::chrono::seconds kWarmSummaryPeriod{5};
+
+// One second divided by the frame rate in whole nanoseconds; a rate below
+// 1 counts as 60, as for the primary, so a run never ticks at 1 s / 0.
+std::chrono::nanoseconds MonitorFramePeriod(int fps);
+
+// A reason reduced to A-Z a-z 0-9 . _ - (every other byte "_"), at most 64.
+std::string CleanReason(std::string_view reason);
+
+enum class WarmStage : int {
+  kNone = 0,
+  kCaptureOk,
+  kCaptureError,
+  kCaptureNil,
+  kEncodeOk,
+  kEncodeError,
+  kEncodeEmpty,
+  kWriteOk,
+  kWriteDenied,
+  kWriteError,
+  kWriteDropped,
+};
+std::string_view WarmStageName(WarmStage stage);
+
+// The counters and fault flags of one run; owned by its producer task.
+struct WarmPipelineDiag {
+  std::uint64_t run_id = 0;
+  int monitor_id = 0;
+  std::uint64_t track_id = 0;
+  std::uint64_t encoder_id = 0;
+  std::int64_t capture_calls = 0, capture_errors = 0, capture_nil = 0;
+  std::int64_t encode_calls = 0, encode_errors = 0, encode_empty = 0;
+  std::int64_t write_attempts = 0, write_success = 0, write_denied = 0, write_errors = 0,
+               write_dropped = 0;
+  WarmStage last_stage = WarmStage::kNone;
+  std::string last_drop_reason, native_stage, hresult, capture_fault;
+  bool encode_fault = false, write_fault = false;
+
+  void CaptureFailed(const Error& err);
+  void WriteDropped(std::string_view reason);
+  // "WARM_PIPELINE event=<event> run=... hresult=..." (lifecycle always
+  // "unavailable": no source of this platform reports one).
+  std::string Line(std::string_view event) const;
+  void LogEvent(std::string_view event) const;
+};
+
+// Monitor writes: admitted by the run owner (current run, own track, peer
+// open, not told to stop), written as a pair on the track's sample clock.
+// True when the frame went out on a track that stayed bound; a refused
+// admission fails with video::ErrWriteAdmissionDenied.
+Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
+                                    const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
+                                    bool peer_closed, std::span<const std::uint8_t> data);
+
+struct MonitorProducerEnv {
+  Clock& clock;
+  EncoderRegistry& registry;
+  TrackClocks& clocks;
+  const std::atomic<bool>& peer_closed;
+};
+
+// The task body of one run; returns when the run ends. Always closes the
+// run's done.
+void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
+                        const std::shared_ptr<MonitorRun>& run);
+
+}  // namespace qv::webrtc

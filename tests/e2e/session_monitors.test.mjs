@@ -1,0 +1,213 @@
+// Every monitor against Chromium: an Xvfb screen laid out as two or three
+// RandR monitors of different sizes, each painted its own colour. The host
+// (--stream --monitors) lists them, warms a stream of every monitor other
+// than the primary one; the viewer decodes each track and reads the
+// colour of the monitor it carries. Then: selecting a monitor swaps which
+// track shows it, a monitor resized by RandR gets a stream at the new size,
+// and a removed monitor's stream ends with "monitor_disabled".
+//
+// QV_E2E_SESSION_HOST names qv_e2e_session_host; qv_e2e_xpaint and
+// qv_e2e_xmonitors are taken from beside it. Without them the test is
+// skipped and says so.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { killProcessGroup, onExitKill } from './lib/cleanup.mjs';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake } from './lib/session_viewer.mjs';
+import { controlReader, negotiationErrors, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
+import { restrictVideo } from './lib/viewer_stream.mjs';
+import { startPainter, startXvfb } from './lib/xscreen.mjs';
+import { waitFor, withTimeout } from './lib/wait.mjs';
+
+const HOST = process.env.QV_E2E_SESSION_HOST;
+const DIR = HOST && path.dirname(HOST);
+const PAINT = DIR && path.join(DIR, 'qv_e2e_xpaint');
+const XMON = DIR && path.join(DIR, 'qv_e2e_xmonitors');
+
+const near = (got, rgb, tol = 60) => {
+  const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
+  return got && got.every((v, i) => Math.abs(v - want[i]) <= tol);
+};
+
+function startXmonitors(display) {
+  const child = spawn(XMON, [], { detached: true, stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
+  const unregister = onExitKill(() => killProcessGroup(child));
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()?.(l));
+  const ask = (cmd) => withTimeout(new Promise((resolve) => {
+    waiting.push(resolve);
+    child.stdin.write(`${cmd}\n`);
+  }), 5000, `xmonitors: ${cmd}`);
+  return {
+    set: (m) => ask(`set ${m.name} ${m.x} ${m.y} ${m.w} ${m.h} ${m.primary ? 1 : 0}`),
+    del: (name) => ask(`del ${name}`),
+    close() {
+      unregister();
+      child.stdin.end();
+      killProcessGroup(child, 'SIGTERM');
+    },
+  };
+}
+
+const LAYOUTS = {
+  two: [
+    { name: 'QV-A', x: 0, y: 0, w: 1280, h: 720, primary: true, rgb: 0xff0000 },
+    { name: 'QV-B', x: 1280, y: 0, w: 1024, h: 768, rgb: 0x00ff00 },
+  ],
+  three: [
+    { name: 'QV-A', x: 0, y: 0, w: 1280, h: 720, primary: true, rgb: 0xff0000 },
+    { name: 'QV-B', x: 1280, y: 0, w: 1024, h: 768, rgb: 0x00ff00 },
+    { name: 'QV-C', x: 2304, y: 0, w: 800, h: 600, rgb: 0x0000ff },
+  ],
+};
+
+if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
+  test('monitors against Chromium', { skip: 'QV_E2E_SESSION_HOST (with qv_e2e_xpaint and qv_e2e_xmonitors beside it) is needed' }, () => {});
+} else {
+  await ensureLoopbackOnlyNetwork();
+  const program = resolveHostProgram(HOST);
+
+  describe(`monitors of ${program}`, { timeout: 600000 }, () => {
+    let kit;
+    before(async () => { kit = await startKit(); });
+    after(async () => { if (kit) await kit.close(); });
+
+    async function session(layout) {
+      const screen = await startXvfb(3200, 1080);
+      const painter = startPainter(PAINT, screen.display);
+      const xmon = startXmonitors(screen.display);
+      await painter.fill(0, 0, 3200, 1080, 0x000000);
+      for (const m of layout) {
+        await xmon.set(m);
+        await painter.fill(m.x, m.y, m.w, m.h, m.rgb);
+      }
+      const operator = newOperator();
+      const room = newRoomId('monitors');
+      process.env.DISPLAY = screen.display;
+      const host = startHost(program, kit.service.signalUrl(room, 'host'), {
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors'],
+      });
+      const viewer = await kit.openPage('pq_viewer.html');
+      const close = async () => {
+        await call(viewer, 'close').catch(() => {});
+        await host.stop();
+        xmon.close();
+        painter.close();
+        await screen.close();
+      };
+      try {
+        await restrictVideo(viewer, 'VP8');
+        await call(viewer, 'start', [{ room, video: true }]);
+        await watchReceivers(viewer);
+        await call(viewer, 'waitConnected', [15000]);
+        await call(viewer, 'waitChannelsOpen', [10000]);
+        const init = await handshake(viewer, { operator });
+        const keys = init.channel('control_reliable');
+        const control = controlReader(viewer, keys);
+        return { screen, painter, xmon, host, viewer, keys, control, close };
+      } catch (e) {
+        e.message += `\nhost output:\n${host.output().slice(-4000)}`;
+        await close();
+        throw e;
+      }
+    }
+
+    // The receiver carrying `streamId` (the primary: the first one) once it
+    // shows `rgb` at `w`x`h`.
+    const showing = (s, pick, rgb, w, h, what) => waitFor(async () => {
+      const rs = await receivers(s.viewer);
+      const r = pick(rs);
+      return r && r.n > 0 && near(r.rgb, rgb) && (!w || (r.w === w && r.h === h)) && r;
+    }, 20000, `${what}\n${JSON.stringify(null)}`).catch(async (e) => {
+      e.message += `\nreceivers: ${JSON.stringify(await receivers(s.viewer))}\nnegotiation errors: ${JSON.stringify(await negotiationErrors(s.viewer))}\nhost output:\n${s.host.output().slice(-5000)}`;
+      throw e;
+    });
+    const byStream = (id) => (rs) => rs.find((r) => r.streams.includes(`quorvane-screen-${id}`) && r.direction !== 'inactive');
+    const primary = (rs) => rs[0];
+
+    for (const [name, layout] of Object.entries(LAYOUTS)) {
+      test(`${name} monitors: list, warm tracks, promotion, resize, removal`, async () => {
+        const s = await session(layout);
+        try {
+          const list = await s.control.waitFor((m) => m.type === 'monitors_list', 10000, 'monitors_list');
+          assert.equal(list.monitors.length, layout.length);
+          assert.deepEqual(list.monitors.map((m) => [m.native_width, m.native_height]), layout.map((m) => [m.w, m.h]));
+          for (let id = 1; id < layout.length; id += 1) {
+            const en = await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === id, 15000, `monitor_enabled ${id}`);
+            assert.equal(en.width, layout[id].w);
+          }
+          // Every monitor's track shows that monitor's colour.
+          await showing(s, primary, layout[0].rgb, layout[0].w, layout[0].h, 'the primary shows monitor 0');
+          for (let id = 1; id < layout.length; id += 1) {
+            await showing(s, byStream(id), layout[id].rgb, layout[id].w, layout[id].h, `the track of monitor ${id}`);
+          }
+
+          // Promotion: monitor 1 becomes the primary; its warm track ends.
+          let from = s.control.msgs.length;
+          await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: 1 });
+          await s.control.waitFor((m) => m.type === 'monitor_disabled' && m.monitor_id === 1, 10000, 'monitor_disabled 1', from);
+          const sel = await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === 1, 10000, 'monitor_selected 1', from);
+          assert.equal(sel.native_width, layout[1].w);
+          await showing(s, primary, layout[1].rgb, layout[1].w, layout[1].h, 'the primary shows monitor 1');
+
+          // Selecting an unknown monitor fails with the reason.
+          from = s.control.msgs.length;
+          await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: 9 });
+          const failed = await s.control.waitFor((m) => m.type === 'monitor_select_failed', 10000, 'monitor_select_failed', from);
+          assert.equal(failed.error.code, 'hostmsg.monitor.selectFailed');
+          assert.equal(failed.error.detail, 'monitor 9 not present');
+
+          // Monitor 0 is now warm; resize it through RandR: a stream at the
+          // new size (the watcher polls every 2 s).
+          from = s.control.msgs.length;
+          await sendControl(s.viewer, s.keys, { type: 'enable_monitor', monitor_id: 0 });
+          await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 0, 15000, 'monitor_enabled 0', from);
+          await showing(s, byStream(0), layout[0].rgb, layout[0].w, layout[0].h, 'the warm track of monitor 0');
+          from = s.control.msgs.length;
+          const a = layout[0];
+          await s.xmon.set({ ...a, w: 960, h: 540 });
+          const rebuilt = await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 0 && m.width === 960, 15000, 'monitor 0 rebuilt at 960x540', from);
+          assert.equal(rebuilt.height, 540);
+          await showing(s, byStream(0), a.rgb, 960, 540, 'the track of monitor 0 at 960x540');
+
+          // A disabled stream comes back on its own media section.
+          if (layout.length > 2) {
+            from = s.control.msgs.length;
+            await sendControl(s.viewer, s.keys, { type: 'disable_monitor', monitor_id: 2 });
+            await s.control.waitFor((m) => m.type === 'monitor_disabled' && m.monitor_id === 2, 10000, 'monitor_disabled 2', from);
+            const sections = (await receivers(s.viewer)).length;
+            await sendControl(s.viewer, s.keys, { type: 'enable_monitor', monitor_id: 2 });
+            await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 2, 10000, 'monitor_enabled 2 again', from);
+            await s.painter.fill(layout[2].x, layout[2].y, layout[2].w, layout[2].h, 0xffff00);
+            await showing(s, byStream(2), 0xffff00, layout[2].w, layout[2].h, 'the re-enabled track of monitor 2');
+            assert.equal((await receivers(s.viewer)).length, sections);
+          }
+
+          // Removal of the last monitor ends its stream.
+          const last = layout.at(-1);
+          const lastId = layout.length - 1;
+          from = s.control.msgs.length;
+          await s.xmon.del(last.name);
+          if (lastId === 1) {
+            // The primary's monitor left: the fallback becomes the primary.
+            await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === 0, 15000, 'primary rebuilt on monitor 0', from);
+          } else {
+            await s.control.waitFor((m) => m.type === 'monitor_disabled' && m.monitor_id === lastId, 15000, `monitor_disabled ${lastId}`, from);
+          }
+          const out = s.host.output();
+          assert.ok(!/ERROR: AddressSanitizer|terminate called/.test(out), out.slice(-3000));
+        } finally {
+          await s.close();
+        }
+      });
+    }
+  });
+}
