@@ -132,7 +132,8 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
                            .connected = [self] { return self->connected_atomic_.load(); },
                            .closed = [self] { return self->closed_atomic_.load(); },
                            .estimator = [st] { return st->Estimator(); },
-                           .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self))});
+                           .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self)),
+                           .encoder_target = peer->stack_.pacer_encoder_target});
   peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
   return peer;

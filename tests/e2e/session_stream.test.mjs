@@ -17,7 +17,7 @@ import { after, before, describe, test } from 'node:test';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
-import { handshake, takeSealed } from './lib/session_viewer.mjs';
+import { handshake, sendSealed, takeSealed } from './lib/session_viewer.mjs';
 import { framesSince, frameCount, restrictVideo, videoStats, watchFrames } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 import { waitFor } from './lib/wait.mjs';
@@ -109,7 +109,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         const notices = noticeReader(viewer, init.channel('control_reliable'));
         const points = [...PATTERN.map((b) => [b.x + BLOCK / 2, b.y + BLOCK / 2]), [CHANGE.x + CHANGE.w / 2, CHANGE.y + CHANGE.h / 2]];
         await watchFrames(viewer, points);
-        return { screen, painter, host, viewer, notices, close };
+        return { screen, painter, host, viewer, notices, close, control: init.channel('control_reliable') };
       } catch (e) {
         e.message += `\nhost output:\n${host.output().slice(-4000)}`;
         await close();
@@ -164,6 +164,20 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
             await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0x00ffff);
             await waitFor(async () => (await framesSince(s.viewer, before2)).find((f) => near(f.samples[4], 0x00ffff)), 10000, `video after the re-offer\n${s.host.output().slice(-3000)}`);
             assert.ok((await videoStats(s.viewer)).keyFramesDecoded >= k0);
+
+            // The viewer's "request_keyframe" goes through the keyframe
+            // limiter: the first is served at once, the next ones within its
+            // window come out as one more keyframe.
+            const k1 = (await videoStats(s.viewer)).keyFramesDecoded;
+            const ask = { type: 1, payload: new TextEncoder().encode(JSON.stringify({ type: 'request_keyframe' })) };
+            await sendSealed(s.viewer, s.control, 'control_reliable', [ask, ask, ask]);
+            await waitFor(() => /\[KEYFRAME\] summary requested=\d+ immediate=1 /.test(s.host.output()), 10000,
+              `the limiter's summary\n${s.host.output().slice(-3000)}`);
+            await waitFor(async () => (await videoStats(s.viewer)).keyFramesDecoded > k1, 10000, 'a keyframe after request_keyframe');
+            // Chromium's own PLIs (if it sent any) are read and logged.
+            if ((await videoStats(s.viewer)).pliCount > 0) {
+              await waitFor(() => /\[REPAIR\] stream=primary .*event=(pli|fir)/.test(s.host.output()), 5000, 'a [REPAIR] line for the PLI');
+            }
           } finally {
             await s.close();
           }
@@ -171,8 +185,10 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
       }
     }
 
-    test('the X server killed mid-stream: the operator hears it once and the host carries on', async () => {
+    test('the X server killed mid-stream: the operator hears it once, the host carries on and streams the next server', async () => {
       const s = await session({ width: 1280, height: 720, codec: 'VP8' });
+      let next;
+      let painter;
       try {
         await waitFor(async () => (await frameCount(s.viewer)) > 0, 15000, 'a decoded frame');
         await s.notices.drain();
@@ -186,7 +202,22 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         assert.equal(told.length, 1, JSON.stringify(s.notices.seen.texts));
         assert.equal(s.host.exitStatus(), null, 'the host is still running');
         assert.equal(await call(s.viewer, 'connectionState'), 'connected');
+
+        // A new X server on the same display: the capture is opened again and
+        // its screen reaches the viewer.
+        next = await startXvfb(1280, 720, { display: s.screen.display });
+        painter = startPainter(PAINT, next.display);
+        await painter.fill(0, 0, 1280, 720, 0x00ff00);
+        await waitFor(() => /\[CAPTURE\] capture reopened/.test(s.host.output()), 15000,
+          `the capture reopened\n${s.host.output().slice(-3000)}`);
+        const before = await frameCount(s.viewer);
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[0], 0x00ff00)), 10000,
+          `the new server's screen\n${s.host.output().slice(-3000)}`);
+        await s.notices.drain();
+        assert.equal(s.notices.seen.texts.filter((t) => t.includes('hostmsg.capture.videoInterrupted')).length, 1);
       } finally {
+        painter?.close();
+        await next?.close();
         await s.close();
       }
     });

@@ -123,7 +123,8 @@ class PrimaryKeyframeSource {
 };
 
 // The viewer's "request_keyframe": a limited keyframe of the current primary
-// encoder; nothing without one.
+// encoder; nothing without one. A coalesced request reaches `source` later,
+// from the limiter's timer: it must outlive the limiter's Release.
 KeyframeLimiter::Outcome RequestPrimaryKeyframe(KeyframeLimiter& limiter,
                                                 PrimaryKeyframeSource& source);
 

@@ -76,7 +76,16 @@ KeyframeLimiter::Outcome PacingSession::RequestKeyframe() {
     source = source_;
   }
   if (!source) return {};
-  return RequestPrimaryKeyframe(limiter_, *source);
+  const auto encoder = source->PrimaryEncoder();
+  if (!encoder) return {};
+  // A coalesced request is served later by the limiter's timer: it looks the
+  // source up again then, since the stream may have detached meanwhile.
+  return limiter_.Request(
+      encoder, true, [this](KeyframeEncoder e, bool primary) { return ForceKeyframe(e, primary); });
+}
+
+void PacingSession::SetEncoderTarget(std::int64_t bps) {
+  if (opts_.encoder_target) opts_.encoder_target->store(bps);
 }
 
 double PacingSession::LastSentKbps() const {

@@ -7,6 +7,8 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,9 @@ struct PacingSessionOptions {
   std::function<bool()> closed;
   std::function<rtc::cc::BandwidthEstimator*()> estimator;  // the real one, or null
   std::string peer_tag;
+  // The stack's encoder target the pacer reads (RTCStack::pacer_encoder_target);
+  // null: the target is not kept.
+  std::shared_ptr<std::atomic<std::int64_t>> encoder_target;
 };
 
 class PacingSession {
@@ -50,6 +55,10 @@ class PacingSession {
   // The viewer's "request_keyframe": a limited keyframe of the current
   // primary encoder.
   KeyframeLimiter::Outcome RequestKeyframe();
+
+  // The primary encoder's target in bits per second (0: not known), which
+  // the pacer adds to its rate.
+  void SetEncoderTarget(std::int64_t bps);
 
   KeyframeLimiter& limiter() { return limiter_; }
   RtcpSenderRegistry& rtcp() { return rtcp_; }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "video/contracts/errors.h"
 #include "webrtc/stream/generation.h"
+#include "webrtc/stream/stream_pacing.h"
 
 namespace qv::webrtc {
 
@@ -51,7 +52,12 @@ PrimaryStream::PrimaryStream(StreamEnv env)
     : env_(std::move(env)),
       clock_(env_.clock ? *env_.clock : RealClock()),
       reporter_(env_.reporter),
-      clocks_(clock_) {
+      clocks_(clock_),
+      pacing_(std::make_shared<StreamPacingLink>(StreamPacingLink::Target{
+          .primary_encoder = [this] { return PrimaryEncoder(); },
+          .force_keyframe = [this](KeyframeEncoder e,
+                                   bool primary) { return ForceKeyframeForRepair(e, primary); },
+          .resolve = [this] { return ResolveRepairTarget(); }})) {
   if (!reporter_) {
     reporter_ = std::make_shared<FailureReporter>(
         FailureReporter::Env{.clock = &clock_,
@@ -128,7 +134,14 @@ void PrimaryStream::RetireUnused(std::vector<std::shared_ptr<video::Encoder>> en
       return true;
     });
   }
-  for (auto& e : retire) registry_.Retire(e);
+  for (auto& e : retire) {
+    registry_.Retire(e);
+    NoteRetired(e.get());
+  }
+}
+
+void PrimaryStream::NoteRetired(const video::Encoder* encoder) {
+  if (encoder) pacing_->RetireEncoder(EncoderId(encoder));
 }
 
 // ---- Diagnostic ids and producer counts ---------------------------------------------------
@@ -265,7 +278,103 @@ void PrimaryStream::StopVideoStreamWithCleanup(bool close_source) {
   if (source) source->Stop();
 }
 
-void PrimaryStream::RequestKeyframe() { SafeForceKeyframe(encoder()); }
+bool PrimaryStream::ReopenSource(const std::shared_ptr<Generation>& g,
+                                 const std::shared_ptr<video::CaptureSource>& stopped) {
+  int monitor_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stream_ != g || source_ != stopped) return false;
+    monitor_id = monitor_id_;
+  }
+  counters_.capture_reopen_attempts.fetch_add(1);
+  auto opened = env_.reopen_source(monitor_id);
+  if (!opened || !*opened) {
+    const Error err = opened ? Error::New("no capture source") : opened.error();
+    log::Printf("[CAPTURE] reopen failed (attempt %d): %v",
+                counters_.capture_reopen_attempts.load(), err);
+    return false;
+  }
+  std::shared_ptr<video::CaptureSource> fresh = std::move(*opened);
+  const auto size = fresh->GetResolution();
+  if (size.width <= 0 || size.height <= 0) {
+    log::Printf("[CAPTURE] reopen failed (attempt %d): no frame size",
+                counters_.capture_reopen_attempts.load());
+    fresh->Stop();
+    return false;
+  }
+  std::shared_ptr<Generation> next;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && stream_ == g && source_ == stopped && encoder_) {
+      source_ = fresh;
+      next = ScheduleStreamLocked(encoder_);
+      StopGeneration(*g);
+    }
+  }
+  if (!next) {
+    fresh->Stop();  // the stream moved on meanwhile
+    return false;
+  }
+  stopped->Stop();
+  counters_.capture_reopens.fetch_add(1);
+  log::Printf("[CAPTURE] capture reopened (%dx%d) after %d attempts; gen=%d", size.width,
+              size.height, counters_.capture_reopen_attempts.load(), next->id);
+  Launch(std::move(next));
+  return true;
+}
+
+void PrimaryStream::RequestKeyframe() {
+  if (!pacing_->RequestKeyframe()) SafeForceKeyframe(encoder());
+}
+
+void PrimaryStream::AttachPacing(PacingSession* pacing) { pacing_->Attach(pacing); }
+
+void PrimaryStream::SetSender(std::shared_ptr<rtc::peer::RtpSender> sender) {
+  int monitor_id = 0;
+  {
+    std::lock_guard lock(mu_);
+    monitor_id = monitor_id_;
+  }
+  pacing_->SetSender(std::move(sender), monitor_id);
+}
+
+void PrimaryStream::SetEncoderTarget(std::int64_t bps) { pacing_->SetEncoderTarget(bps); }
+
+std::optional<KeyframeEncoder> PrimaryStream::PrimaryEncoder() {
+  const void* current = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    current = stream_ && !stream_->stopped.load() ? stream_->encoder.get() : encoder_.get();
+  }
+  if (!current) return std::nullopt;
+  return EncoderId(current);
+}
+
+bool PrimaryStream::ForceKeyframeForRepair(KeyframeEncoder id, bool /*primary*/) {
+  std::shared_ptr<video::Encoder> target;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    for (const auto& e : {stream_ ? stream_->encoder : nullptr, encoder_}) {
+      if (e && EncoderId(e.get()) == id) target = e;
+    }
+  }
+  // A request for an encoder that was replaced meanwhile repairs nothing:
+  // the successor starts with a keyframe of its own.
+  return target && SafeForceKeyframe(target);
+}
+
+std::optional<RepairTarget> PrimaryStream::ResolveRepairTarget() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !stream_ || stream_->stopped.load() || !stream_->encoder) return std::nullopt;
+  if (registry_.IsRetired(stream_->encoder.get())) return std::nullopt;
+  return RepairTarget{.encoder = stream_->encoder_id,
+                      .encoder_id = static_cast<std::int64_t>(stream_->encoder_id),
+                      .track_id = static_cast<std::int64_t>(stream_->track_id),
+                      .generation = static_cast<std::int64_t>(stream_->id),
+                      .monitor_id = monitor_id_,
+                      .codec = stream_->track ? stream_->track->codec().mime_type : std::string()};
+}
 
 void PrimaryStream::Close() {
   std::shared_ptr<video::CaptureSource> source;
@@ -280,6 +389,7 @@ void PrimaryStream::Close() {
     encoder = std::move(encoder_);
   }
   if (source) source->Stop();
+  pacing_->Close();
   std::vector<Task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
@@ -318,19 +428,19 @@ void PrimaryStream::Launch(std::shared_ptr<Generation> g) {
 
 // ---- Keyframes --------------------------------------------------------------------------------
 
-void PrimaryStream::InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder) {
-  if (!encoder) return;
-  registry_.Use(encoder.get(), [&] {
+bool PrimaryStream::InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder) {
+  if (!encoder) return false;
+  return registry_.Use(encoder.get(), [&] {
     counters_.keyframe_requests.fetch_add(1);
     encoder->ForceKeyframe();
   });
 }
 
-void PrimaryStream::SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder) {
-  if (!encoder) return;
+bool PrimaryStream::SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder) {
+  if (!encoder) return false;
   // The refresh epoch exempts the next frame from idle skipping.
   counters_.encode_refresh_epoch.fetch_add(1);
-  InternalForceKeyframe(encoder);
+  return InternalForceKeyframe(encoder);
 }
 
 void PrimaryStream::SendKeyframeNotice() {

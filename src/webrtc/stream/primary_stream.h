@@ -28,11 +28,14 @@
 #include "core/clock.h"
 #include "core/done_signal.h"
 #include "core/error.h"
+#include "rtc/peer/rtp_sender.h"
 #include "rtc/peer/sample_track.h"
 #include "video/contracts/capture.h"
 #include "video/contracts/encoder.h"
 #include "webrtc/codec/answer.h"
 #include "webrtc/data_channel.h"
+#include "webrtc/pacing/keyframe_limiter.h"
+#include "webrtc/pacing/pacing_session.h"
 #include "webrtc/stream/encoder_registry.h"
 #include "webrtc/stream/failure_reporting.h"
 #include "webrtc/stream/write_admission.h"
@@ -57,7 +60,15 @@ struct StreamEnv {
       recovery_encoder;
   // Asks the signaling side for a new media generation.
   std::function<void(Error)> on_fatal_error;
+  // Opens the capture of the monitor again after it stopped for good (the X
+  // server went away); empty: a stopped capture stays stopped.
+  std::function<Result<std::shared_ptr<video::CaptureSource>>(int monitor_id)> reopen_source;
 };
+
+// A stopped capture is opened again after these waits, doubling up to the
+// cap, until it opens.
+inline constexpr std::chrono::milliseconds kReopenFirstWait{250};
+inline constexpr std::chrono::seconds kReopenMaxWait{4};
 
 // Counters of the stream, for its log lines and diagnostics.
 struct StreamCounters {
@@ -73,6 +84,8 @@ struct StreamCounters {
   std::atomic<std::int64_t> last_keyframe_write_ms{0};
   std::atomic<std::int64_t> keyframe_notices{0};
   std::atomic<std::int64_t> transient_write_errors{0};
+  std::atomic<std::int64_t> capture_reopen_attempts{0};
+  std::atomic<std::int64_t> capture_reopens{0};
 };
 
 inline constexpr std::chrono::milliseconds kIdleRefinement{1500};
@@ -100,8 +113,9 @@ struct IdleEncodeState {
 
 struct Generation;
 struct TerminalRun;
+class StreamPacingLink;
 
-class PrimaryStream {
+class PrimaryStream final : public PrimaryKeyframeSource {
  public:
   explicit PrimaryStream(StreamEnv env);
   ~PrimaryStream();
@@ -130,8 +144,26 @@ class PrimaryStream {
   // The connection failed or closed: no generation writes any more; with
   // `close_source` the media is shut and the source stopped.
   void StopVideoStreamWithCleanup(bool close_source);
-  // The viewer's keyframe request.
+  // The viewer's keyframe request ("request_keyframe"): through the attached
+  // peer's keyframe limiter, or served at once when none is attached.
   void RequestKeyframe();
+
+  // The pacing and feedback of the peer the stream writes to; null detaches
+  // (before that peer goes away). The stream becomes its keyframe source,
+  // its sender's RTCP is read there, keyframes and writes are noted there,
+  // retired encoders are retired in its limiter and the encoder target is
+  // kept in its pacer.
+  void AttachPacing(PacingSession* pacing);
+  // The sender that carries the stream's track (null: none).
+  void SetSender(std::shared_ptr<rtc::peer::RtpSender> sender);
+  // The encoder's bitrate changed without a new generation (live rate
+  // control): the pacer's encoder target follows.
+  void SetEncoderTarget(std::int64_t bps);
+
+  // PrimaryKeyframeSource: the current generation's encoder, and a repair
+  // keyframe of it (false once it is retired or no longer current).
+  std::optional<KeyframeEncoder> PrimaryEncoder() override;
+  bool ForceKeyframeForRepair(KeyframeEncoder encoder, bool primary) override;
   // Shuts the media, stops everything and waits for every task.
   void Close();
 
@@ -156,8 +188,15 @@ class PrimaryStream {
   // Retires encoders that no generation uses any more.
   void RetireUnused(std::vector<std::shared_ptr<video::Encoder>> encoders);
 
-  void InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
-  void SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
+  bool InternalForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
+  bool SafeForceKeyframe(const std::shared_ptr<video::Encoder>& encoder);
+  // Opens a stopped capture again; when it opened and `g` is still current,
+  // the new source is installed and a new generation takes over (true).
+  bool ReopenSource(const std::shared_ptr<Generation>& g,
+                    const std::shared_ptr<video::CaptureSource>& stopped);
+  // The registry retired it: so does the peer's keyframe limiter.
+  void NoteRetired(const video::Encoder* encoder);
+  std::optional<RepairTarget> ResolveRepairTarget();
   void SendKeyframeNotice();
 
   // Terminal failures (terminal_recovery.cpp): whether the error was taken,
@@ -185,6 +224,7 @@ class PrimaryStream {
   StreamCounters counters_;
   std::atomic<std::uint64_t> current_generation_{0};
   std::atomic<bool> closed_atomic_{false};
+  std::shared_ptr<StreamPacingLink> pacing_;
 
   mutable std::mutex mu_;
   bool closed_ = false;                                  // guarded by mu_

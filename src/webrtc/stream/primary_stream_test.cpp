@@ -12,6 +12,7 @@
 #include "video/contracts/errors.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/fake_data_channel.h"
+#include "webrtc/pacing/pacing_session.h"
 
 namespace qv::webrtc {
 namespace {
@@ -116,6 +117,8 @@ struct StreamFixture {
   std::mutex mu;
   std::vector<Written> written;
   std::atomic<int> fail_sends{0};
+  // Opens the capture again after it stopped; empty: the display is gone.
+  std::function<Result<std::shared_ptr<video::CaptureSource>>(int)> reopen;  // guarded by mu
   std::unique_ptr<PrimaryStream> stream;
 
   explicit StreamFixture(StreamQuality q = {.fps = 10}) {
@@ -137,7 +140,16 @@ struct StreamFixture {
             [this](Error e) {
               std::lock_guard lock(mu);
               fatal.push_back(e);
-            }});
+            },
+        .reopen_source = [this](int monitor) -> Result<std::shared_ptr<video::CaptureSource>> {
+          std::function<Result<std::shared_ptr<video::CaptureSource>>(int)> fn;
+          {
+            std::lock_guard lock(mu);
+            fn = reopen;
+          }
+          if (!fn) return Fail(Error::New("cannot open the display"));
+          return fn(monitor);
+        }});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -266,6 +278,50 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   EXPECT_GT(f.encoder->keyframes_asked.load(), keys);
 }
 
+TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingStartsWithAKeyframe) {
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto gen = f.stream->CurrentGeneration();
+  // The sender goes away while the frame is on its way out.
+  std::atomic<bool> closing{true};
+  f.track->Bind(TrackBinding{"ctx-2",
+                             kH264,
+                             [&](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                               if (closing.exchange(false)) {
+                                 f.track->Unbind("ctx-2");
+                                 return Result<void>(Fail(Error::New("sender is not sending")));
+                               }
+                               std::lock_guard lock(f.mu);
+                               f.written.push_back({{d.begin(), d.end()}, ts});
+                               return Result<void>{};
+                             },
+                             {}});
+  const std::size_t before = f.Frames();
+  for (int i = 0; i < 5; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return f.stream->counters().transient_write_errors.load() == 1; }));
+  EXPECT_FALSE(closing.load());
+  EXPECT_EQ(f.Frames(), before);  // nobody receives while the track is unbound
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+  // A new sender binds the track: its first frame is a keyframe.
+  f.track->Bind(TrackBinding{"ctx-3",
+                             kH264,
+                             [&](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                               std::lock_guard lock(f.mu);
+                               f.written.push_back({{d.begin(), d.end()}, ts});
+                               return Result<void>{};
+                             },
+                             {}});
+  const int notices = f.KeyframeNotices();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(before + 1));
+  EXPECT_GT(f.KeyframeNotices(), notices);
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+}
+
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {
   StreamFixture f;
   f.encoder->fail_from = 3;
@@ -379,6 +435,71 @@ TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
   ASSERT_TRUE(f.TickUntilFrames(2));
 }
 
+TEST(PrimaryStreamTest, AStoppedCaptureIsReopenedOnADoublingWaitAndANewGenerationTakesOver) {
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  auto prev = log::SetOutput([&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(l);
+  });
+  {
+    StreamFixture f;
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(f.TickUntilFrames(1));
+    const auto first = f.stream->CurrentGeneration();
+    const int notices = f.KeyframeNotices();
+    // The X server goes away: the capture has stopped for good.
+    f.screen->FailWith(Errorf("%w: X connection lost", video::ErrCaptureStopped()));
+    std::vector<Clock::MonoTime> attempts;
+    auto fresh = std::make_shared<FakeScreen>();
+    {
+      std::lock_guard lock(f.mu);
+      f.reopen = [&](int monitor) -> Result<std::shared_ptr<video::CaptureSource>> {
+        EXPECT_EQ(monitor, 0);
+        attempts.push_back(f.clock.Monotonic());
+        if (attempts.size() < 4) return Fail(Error::New("cannot open display :9"));
+        return std::shared_ptr<video::CaptureSource>(fresh);
+      };
+    }
+    const auto t0 = f.clock.Monotonic();
+    for (int i = 0; i < 150 && f.stream->CurrentGeneration() == first; ++i) f.Tick(50ms);
+    ASSERT_NE(f.stream->CurrentGeneration(), first);
+    {
+      std::lock_guard lock(f.mu);
+      ASSERT_EQ(attempts.size(), 4u);
+      // 250 ms, then 500, 1000 and 2000 ms apart (to the 50 ms of a tick).
+      EXPECT_LT(attempts[0] - t0, 400ms);
+      for (std::size_t i = 1; i < attempts.size(); ++i) {
+        const auto want = kReopenFirstWait * (1 << i);
+        EXPECT_GE(attempts[i] - attempts[i - 1], want);
+        EXPECT_LT(attempts[i] - attempts[i - 1], want + 120ms);
+      }
+    }
+    EXPECT_EQ(f.screen->stops.load(), 1);
+    EXPECT_EQ(f.stream->counters().capture_reopens.load(), 1);
+    // The new generation streams the new screen, starting with a keyframe.
+    fresh->Change();
+    const std::size_t before = f.Frames();
+    ASSERT_TRUE(f.TickUntilFrames(before + 1));
+    EXPECT_GT(f.KeyframeNotices(), notices);
+    // Told once, however long it took.
+    int told = 0;
+    for (const auto& s : f.control->sent()) {
+      told += s.bytes.find("hostmsg.capture.videoInterrupted") != s.bytes.npos;
+    }
+    EXPECT_EQ(told, 1);
+    f.stream->Close();
+    EXPECT_EQ(fresh->stops.load(), 1);
+  }
+  log::SetOutput(prev);
+  std::lock_guard lock(lines_mu);
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& l) {
+                                    return l.find("[CAPTURE] reopen failed") != std::string::npos;
+                                  }),
+            3);
+}
+
 TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();
@@ -389,6 +510,149 @@ TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
   f.stream->Close();
   f.stream->StartCurrentVideoStream();  // after close: nothing
   EXPECT_EQ(f.stream->CurrentGeneration(), 0u);
+}
+
+// ---- The stream on the peer's pacing and feedback ------------------------------------------
+
+constexpr std::uint32_t kSsrc = 0x1234;
+
+PacingSessionOptions PacingOptions(Clock& clock,
+                                   std::shared_ptr<std::atomic<std::int64_t>> target = nullptr) {
+  PacingSessionOptions o;
+  o.clock = &clock;
+  o.encoder_target = std::move(target);
+  return o;
+}
+
+// The stream attached to a peer's pacing session, its sender read there.
+struct PacedFixture : StreamFixture {
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::Output previous;
+  std::shared_ptr<std::atomic<std::int64_t>> target =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::unique_ptr<PacingSession> pacing;
+  std::shared_ptr<rtc::peer::RtpSender> sender =
+      std::make_shared<rtc::peer::RtpSender>(rtc::peer::MediaKind::kVideo, kSsrc, nullptr);
+
+  PacedFixture() {
+    previous = log::SetOutput([this](std::string_view l) {
+      std::lock_guard lock(lines_mu);
+      lines.emplace_back(l);
+    });
+    pacing = std::make_unique<PacingSession>(PacingOptions(clock, target));
+    stream->SetSender(sender);
+    stream->AttachPacing(pacing.get());
+  }
+  ~PacedFixture() {
+    stream->Close();
+    pacing->Close();
+    log::SetOutput(previous);
+  }
+  int Lines(std::string_view part) {
+    std::lock_guard lock(lines_mu);
+    return static_cast<int>(std::ranges::count_if(
+        lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  void Pli() { sender->DeliverRtcp(rtc::rtcp::Pli{.sender_ssrc = 1, .media_ssrc = kSsrc}); }
+};
+
+TEST(PrimaryStreamPacingTest, APliForcesOneLimitedRepairKeyframeAndIsLogged) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const int asked = f.encoder->keyframes_asked.load();
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
+  // Two more within the window come out as one deferred keyframe.
+  f.Pli();
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
+  const auto counts = f.pacing->limiter().Snapshot();
+  EXPECT_EQ(counts.immediate, 1);
+  EXPECT_EQ(counts.coalesced, 2);
+  f.clock.Advance(KeyframeLimiter::kWindow);
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->keyframes_asked.load() == asked + 2; }));
+  EXPECT_EQ(f.pacing->rtcp().PliCount(), 3);
+  EXPECT_GE(f.Lines("[REPAIR] stream=primary"), 1);
+  EXPECT_GE(f.Lines("event=pli"), 1);
+  // The repair keyframe is written and noted on the sender's entry.
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(f.Frames() + 1));
+  auto entry = f.pacing->rtcp().Primary();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return entry->counters().keyframe_writes.load() >= 2; }));
+  EXPECT_GE(entry->counters().encoded_keyframes.load(), 2);
+  EXPECT_GE(entry->counters().frame_writes.load(), 2);
+}
+
+TEST(PrimaryStreamPacingTest, TheViewersRequestGoesThroughTheLimiter) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const int asked = f.encoder->keyframes_asked.load();
+  f.stream->RequestKeyframe();
+  f.stream->RequestKeyframe();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
+  EXPECT_EQ(f.pacing->limiter().Snapshot().requested, 2);
+  // Without a session the request is served at once.
+  f.stream->AttachPacing(nullptr);
+  f.stream->RequestKeyframe();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 2);
+  EXPECT_EQ(f.pacing->limiter().Snapshot().requested, 2);
+}
+
+TEST(PrimaryStreamPacingTest, AReplacedEncoderIsRetiredInTheLimiterAndPliReachesItsSuccessor) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto first = f.stream->PrimaryEncoder();
+  ASSERT_TRUE(first.has_value());
+  auto next = std::make_shared<ScriptedEncoder>();
+  f.stream->SetEncoder(next);
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->closes.load() == 1; }));
+  const auto second = f.stream->PrimaryEncoder();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  // The old encoder can no longer be served, by the limiter or the stream.
+  bool called = false;
+  f.pacing->limiter().Request(*first, true, [&](KeyframeEncoder, bool) { return called = true; });
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(f.stream->ForceKeyframeForRepair(*first, true));
+  // A PLI now repairs the successor (once it has asked for its own first
+  // keyframe).
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(f.Frames() + 1));
+  ASSERT_TRUE(WaitUntil([&] { return next->encodes.load() > 0; }));
+  const int asked = next->keyframes_asked.load();
+  f.Pli();
+  EXPECT_EQ(next->keyframes_asked.load(), asked + 1);
+}
+
+TEST(PrimaryStreamPacingTest, TheEncoderTargetFollowsTheStreamAndDetachingClearsEverything) {
+  PacedFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  EXPECT_GT(f.target->load(), 0);
+  f.stream->SetEncoderTarget(1'500'000);
+  EXPECT_EQ(f.target->load(), 1'500'000);
+  f.stream->AttachPacing(nullptr);
+  EXPECT_EQ(f.target->load(), 0);
+  EXPECT_EQ(f.pacing->rtcp().Primary(), nullptr);
+  // A PLI after the detach reaches nothing, and the session may go.
+  const int asked = f.encoder->keyframes_asked.load();
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked);
+  EXPECT_EQ(f.pacing->RequestKeyframe().issued, false);
+  f.pacing->Close();
+  f.pacing.reset();
+  f.pacing = std::make_unique<PacingSession>(PacingOptions(f.clock));
+  // A later peer gets the stream, its sender and its target again.
+  f.stream->AttachPacing(f.pacing.get());
+  ASSERT_NE(f.pacing->rtcp().Primary(), nullptr);
+  f.Pli();
+  EXPECT_EQ(f.encoder->keyframes_asked.load(), asked + 1);
 }
 
 }  // namespace

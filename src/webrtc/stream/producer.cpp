@@ -8,11 +8,13 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "video/contracts/errors.h"
+#include "video/factory/rates.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/frame_fitter.h"
 #include "webrtc/stream/generation.h"
 #include "webrtc/stream/primary_stream.h"
+#include "webrtc/stream/stream_pacing.h"
 
 namespace qv::webrtc {
 namespace {
@@ -121,9 +123,27 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
                     "encoder=%d activeForTrack=%d...",
       codec, target.width, target.height, fps, scale, g->id, g->track_id, g->encoder_id, active);
 
+  // The pacer's rate covers what this encoder was configured to send.
+  pacing_->SetEncoderTarget(
+      EqualFold(codec, "VP8")
+          ? std::int64_t{1000} *
+                video::VP8RateKbps(quality.bitrate, target.width, target.height, fps)
+          : video::EffectiveBitrate(quality.bitrate, target.width, target.height, fps));
+  KeyframeNote note{.generation = static_cast<std::int64_t>(g->id),
+                    .encoder_id = static_cast<std::int64_t>(g->encoder_id),
+                    .track_id = static_cast<std::int64_t>(g->track_id),
+                    .monitor_id = 0,
+                    .bytes = 0,
+                    .codec = ""};
+  {
+    std::lock_guard lock(mu_);
+    note.monitor_id = monitor_id_;
+  }
+
   FrameFitter fit(NewFastScaler());
   const std::shared_ptr<TrackClock> tclock = clocks_.For(track);
   const std::string mime = track->codec().mime_type;
+  note.codec = mime;
   IdleEncodeState idle;
   video::RGBAImage rgba;  // reused by the revisioned RGBA path
 
@@ -144,6 +164,9 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   // stay at least one frame period apart.
   const auto poll = revisioned ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
   std::optional<Clock::MonoTime> last_encode;
+  Clock::MonoTime next_reopen{};
+  bool reopen_armed = false;
+  std::chrono::nanoseconds reopen_wait = kReopenFirstWait;
   auto next_frame = clock_.Monotonic();
   auto next_stats = next_frame + kStatsEvery;
   auto next_diag = next_frame + kDiagEvery;
@@ -245,8 +268,22 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       reporter_->ReportCaptureError(captured.error(), ch.get());
       reporter_->SyncCaptureSignal(*source, ch, &captured.error());
       ++n.capture_err;
+      // A capture that stopped for good (its X server went away) is opened
+      // again on a doubling wait; once open, a new generation takes over.
+      if (Is(captured.error(), video::ErrCaptureStopped()) && env_.reopen_source) {
+        if (!reopen_armed) {
+          reopen_armed = true;
+          next_reopen = now + reopen_wait;
+        } else if (now >= next_reopen) {
+          if (ReopenSource(g, source)) return;
+          reopen_wait = std::min<std::chrono::nanoseconds>(2 * reopen_wait, kReopenMaxWait);
+          next_reopen = clock_.Monotonic() + reopen_wait;
+        }
+      }
       continue;
     }
+    reopen_armed = false;
+    reopen_wait = kReopenFirstWait;
     if ((revisioned || bgra_usable) ? bytes.empty() : image.Empty()) {
       ++n.nil_frames;
       continue;
@@ -355,6 +392,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
         last_keyframe_line = now;
       }
       SendKeyframeNotice();
+      note.bytes = size;
+      pacing_->NoteKeyframeEncoded(note);
       kf_last = size;
       n.keyframes = k;
       ++window_keyframes;
@@ -387,6 +426,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
     counters_.bytes_sent.fetch_add(size);
     counters_.frames_sent.fetch_add(1);
+    if (*written) pacing_->NoteFrameWrite(size, frame.keyframe, note);
     if (*written) {
       if (revision != 0) {
         const auto before = idle.last_published_revision;

@@ -43,6 +43,7 @@ bool PrimaryStream::HandleTerminal(const std::shared_ptr<Generation>& g, const E
     const std::string_view kind = hevc ? "HEVC" : "AV1";
     if (g->stopped.load()) return true;  // ending anyway
     if (!registry_.Retire(g->encoder)) return true;
+    NoteRetired(g->encoder.get());
     log::Printf(
         "%s terminal %s encoder failure: %v (childPid=%d); requesting a new media generation",
         label, kind, err, ChildPid(err));
@@ -56,6 +57,7 @@ bool PrimaryStream::HandleTerminal(const std::shared_ptr<Generation>& g, const E
   if (!Is(err, video::ErrTerminalH264())) return false;
   if (g->stopped.load()) return true;
   if (!registry_.MarkRetired(g->encoder)) return true;
+  NoteRetired(g->encoder.get());
   auto run = std::make_shared<TerminalRun>();
   run->label = std::string(label);
   run->generation = g;

@@ -49,6 +49,31 @@ class ScriptedFailure final : public video::BGRAEncoder, public video::Dimension
   int n_ = 0;
 };
 
+// The session's services with the viewer's "request_keyframe" served by
+// the stream (through the peer's keyframe limiter); everything else goes to
+// the services the host had.
+class StreamServices final : public webrtc::SessionServices {
+ public:
+  StreamServices(std::shared_ptr<webrtc::SessionServices> inner, webrtc::PrimaryStream* stream)
+      : inner_(std::move(inner)), stream_(stream) {}
+  void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override {
+    inner_->Handle(type, msg, raw);
+  }
+  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
+    inner_->AnnounceBeforeJoinGuard(ch);
+  }
+  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
+  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
+  void RequestKeyframe() override { stream_->RequestKeyframe(); }
+  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
+  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
+  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
+
+ private:
+  const std::shared_ptr<webrtc::SessionServices> inner_;
+  webrtc::PrimaryStream* const stream_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions options) {
@@ -79,7 +104,11 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
         if (!e) return Fail(e.error());
         return std::shared_ptr<video::Encoder>(std::move(*e));
       },
-      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); }});
+      .on_fatal_error = [](Error e) { log::Printf("[E2E] stream fatal: %v", e); },
+      // The X server came back (a new one on the same $DISPLAY).
+      .reopen_source = [capture](int) -> Result<std::shared_ptr<video::CaptureSource>> {
+        return std::shared_ptr<video::CaptureSource>(video::NewCaptureSource(capture));
+      }});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
@@ -99,6 +128,11 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
 
 SessionStream::~SessionStream() { Close(); }
 
+void SessionStream::Attach(webrtc::PeerConnection* peer) {
+  peer_.store(peer);
+  stream_->AttachPacing(peer ? &peer->pacing() : nullptr);
+}
+
 void SessionStream::Close() {
   if (stream_) stream_->Close();
   if (answerer_) answerer_->Close();
@@ -109,6 +143,8 @@ void SessionStream::Wire(webrtc::Config& cfg) {
   cfg.video.stop_for_offer = [this] { return stream_->StopForReoffer(); };
   cfg.video.resume_after_offer = [this](bool stopped) { stream_->ResumeAfterReoffer(stopped); };
   cfg.video.stop = [this](bool close_source) { stream_->StopVideoStreamWithCleanup(close_source); };
+  cfg.services = std::make_shared<StreamServices>(
+      cfg.services ? cfg.services : std::make_shared<webrtc::UnavailableServices>(), stream_.get());
   cfg.prepare_video = [this](rtc::peer::PeerSurface& pc, const std::string& sdp) {
     return PrepareVideo(pc, sdp);
   };
@@ -130,15 +166,10 @@ Result<void> SessionStream::PrepareVideo(rtc::peer::PeerSurface& pc, const std::
           webrtc::EncoderFrameDimensions(encoder.get(), size.width, size.height, 1.0));
     }
   }
-  webrtc::PrimaryStream* stream = stream_.get();
+  // The viewer's PLI and FIR reach the stream through the peer's RTCP
+  // registry and keyframe limiter.
   for (const auto& t : pc.GetTransceivers()) {
-    if (t->track() != installed->track) continue;
-    t->sender()->OnRtcp([stream](const rtc::rtcp::Packet& packet) {
-      if (std::holds_alternative<rtc::rtcp::Pli>(packet) ||
-          std::holds_alternative<rtc::rtcp::Fir>(packet)) {
-        stream->RequestKeyframe();
-      }
-    });
+    if (t->track() == installed->track) stream_->SetSender(t->sender());
   }
   stream_->SetTrack(installed->track);
   stream_->SetEncoder(encoder);

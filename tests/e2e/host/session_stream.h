@@ -40,8 +40,9 @@ class SessionStream {
 
   // Fills cfg's video hooks and its prepare_video.
   void Wire(webrtc::Config& cfg);
-  // The peer whose reliable control channel carries the notices.
-  void Attach(webrtc::PeerConnection* peer) { peer_.store(peer); }
+  // The peer whose reliable control channel carries the notices and whose
+  // pacing the stream joins (null: detach, before the peer goes away).
+  void Attach(webrtc::PeerConnection* peer);
   void Close();
 
  private:

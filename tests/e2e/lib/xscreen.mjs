@@ -7,8 +7,10 @@ import readline from 'node:readline';
 import { killProcessGroup, onExitKill } from './cleanup.mjs';
 import { withTimeout } from './wait.mjs';
 
-export async function startXvfb(width, height) {
-  const child = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
+// display: a display to take again (':5'), as after a killed server;
+// by default Xvfb picks a free one.
+export async function startXvfb(width, height, { display: want } = {}) {
+  const child = spawn('/usr/bin/Xvfb', [...(want ? [want] : []), '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
     detached: true,
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
