@@ -26,7 +26,10 @@ std::string IdList(const std::vector<int>& ids) {
 }  // namespace
 
 QualityController::QualityController(Env env)
-    : env_(std::move(env)), clock_(env_.clock != nullptr ? *env_.clock : RealClock()) {}
+    : env_(std::move(env)),
+      clock_(env_.clock != nullptr ? *env_.clock : RealClock()),
+      quality_(env_.initial),
+      path_requested_bps_(env_.initial.bitrate) {}
 
 bool QualityController::FenceHoldsLocked(const QualityApplyFence& f,
                                          const PrimaryMedia::State& st) const {

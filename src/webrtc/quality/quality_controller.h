@@ -63,6 +63,8 @@ class QualityController final : public QualityRequestWays {
     std::function<void(const std::string& code, const std::string& detail)> send_error;
     // The fast path's answer; empty: not built into this host.
     std::function<void(const QualityRequestV2&)> fast;
+    // The primary's quality when the peer starts.
+    QualitySettings initial;
   };
   explicit QualityController(Env env);
 

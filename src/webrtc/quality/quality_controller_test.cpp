@@ -172,7 +172,8 @@ class QualityControllerTest : public ::testing::Test {
   QualityController controller_{
       {&clock_, &media_, &monitors_, &adapter_, &arbiter_,
        [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
-       nullptr}};
+       nullptr,
+       {}}};
   int id_ = 0;
 };
 
@@ -359,7 +360,8 @@ TEST_F(QualityControllerTest, RecreationRacingMediaChangesIsSuperseded) {
     media.hold_create = true;
     std::vector<std::string> sent;
     QualityArbiter arbiter([&](std::string_view b) { sent.emplace_back(b); });
-    QualityController controller({&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr});
+    QualityController controller(
+        {&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr, {}});
     std::thread request([&] {
       HandleQualityRequest(
           arbiter, controller,

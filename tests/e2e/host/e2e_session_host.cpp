@@ -49,6 +49,7 @@
 #include "session_commands.h"
 #include "session_files.h"
 #include "session_input.h"
+#include "session_quality.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
     stream = std::move(*s);
     stream->Wire(cfg);
   }
+  auto quality = e2e::WireQuality(argc, argv, cfg, stream.get());  // --quality
 
   webrtc::PeerEnv env;
   env.loop = *loop;
@@ -304,6 +306,7 @@ int main(int argc, char** argv) {
   bye["type"] = "bye";
   host.Send(bye);
   host.peer->Close();
+  e2e::CloseQuality(quality);
   if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();

@@ -1,0 +1,160 @@
+#include "session_quality.h"
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "core/log.h"
+#include "session_stream.h"
+#include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/negotiated_encoders.h"
+#include "webrtc/quality/quality_controller.h"
+
+namespace qv::e2e {
+namespace {
+
+// The primary stream as quality control sees it. The encoder's identity
+// stands for its epoch (the stream holds the encoder while it is current).
+class StreamMedia final : public webrtc::PrimaryMedia {
+ public:
+  explicit StreamMedia(SessionStream* stream) : stream_(stream) {}
+
+  State Current() override {
+    State s;
+    s.encoder = stream_->primary().encoder();
+    s.encoder_epoch = reinterpret_cast<std::uintptr_t>(s.encoder.get());
+    auto installed = stream_->answerer().Installed();
+    s.track = installed ? installed->track.get() : nullptr;
+    s.source = stream_;
+    s.closed = stream_->peer() == nullptr;
+    return s;
+  }
+  video::FrameSize EncodeSize(double scale) override {
+    const auto n = stream_->NativeSize();
+    return webrtc::EncodeDimensions(n.width, n.height, scale);
+  }
+  std::int64_t PathCeiling() override { return 0; }
+  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize size, int fps,
+                                                        std::int64_t bps) override {
+    auto installed = stream_->answerer().Installed();
+    if (!installed || !installed->track) return Fail(Error::New("no negotiated video track"));
+    video::EncoderConfig c;
+    c.width = size.width;
+    c.height = size.height;
+    c.fps = fps;
+    c.bitrate = bps;
+    auto e = webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{},
+                                                     installed->track.get(), c);
+    if (!e) return Fail(e.error());
+    return std::shared_ptr<video::Encoder>(std::move(*e));
+  }
+  bool Install(std::shared_ptr<video::Encoder> encoder, std::uint64_t epoch,
+               const webrtc::QualitySettings& q) override {
+    std::lock_guard lock(mu_);
+    auto current = stream_->primary().encoder();
+    if (reinterpret_cast<std::uintptr_t>(current.get()) != epoch) return false;
+    const webrtc::StreamQuality sq{.bitrate = q.bitrate, .fps = q.fps, .scale = q.scale};
+    stream_->answerer().SetQuality(sq);
+    stream_->primary().SetQuality(sq);
+    stream_->primary().SetEncoder(std::move(encoder));
+    stream_->primary().StartCurrentVideoStream();
+    return true;
+  }
+  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& encoder,
+                          std::int64_t bps) override {
+    if (stream_->primary().encoder() != encoder) return Fail(Error::New("video encoder retired"));
+    return encoder->SetBitrate(bps);
+  }
+  void UpdatePacerTarget(std::int64_t bps) override { stream_->primary().SetEncoderTarget(bps); }
+
+ private:
+  SessionStream* const stream_;
+  std::mutex mu_;
+};
+
+// "quality_request" to quality control; everything else to the services the
+// host had.
+class QualityServices final : public webrtc::SessionServices {
+ public:
+  QualityServices(std::shared_ptr<webrtc::SessionServices> inner, SessionQuality* quality)
+      : inner_(std::move(inner)), quality_(quality) {}
+  void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override;
+  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
+    inner_->AnnounceBeforeJoinGuard(ch);
+  }
+  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
+  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
+  void RequestKeyframe() override { inner_->RequestKeyframe(); }
+  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
+  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
+  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
+
+ private:
+  const std::shared_ptr<webrtc::SessionServices> inner_;
+  SessionQuality* const quality_;
+};
+
+bool HasFlag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+class SessionQuality {
+ public:
+  SessionQuality(SessionStream* stream, webrtc::QualitySettings initial)
+      : stream_(stream),
+        media_(stream),
+        adapter_(webrtc::SessionStartQualityConfig()),
+        arbiter_([this](std::string_view bytes) { Send(bytes); }),
+        controller_({nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial}) {
+    adapter_.SetManualQuality(initial.bitrate, initial.fps, initial.scale);
+  }
+
+  void Handle(const json::Value& msg) { webrtc::HandleQualityRequest(arbiter_, controller_, msg); }
+  void Close() { controller_.Close(); }
+
+ private:
+  void Send(std::string_view bytes) {
+    auto* peer = stream_->peer();
+    auto ch = peer ? peer->dispatch().OpenControlReliable() : nullptr;
+    if (!ch) return;
+    if (auto r = ch->Send(bytes); !r) {
+      log::Printf("[QUALITY] Failed to send quality_result: %v", r.error());
+    }
+  }
+
+  SessionStream* const stream_;
+  StreamMedia media_;
+  webrtc::QualityAdapter adapter_;
+  webrtc::QualityArbiter arbiter_;
+  webrtc::QualityController controller_;
+};
+
+void QualityServices::Handle(std::string_view type, const json::Value& msg, std::string_view raw) {
+  if (type == "quality_request") {
+    quality_->Handle(msg);
+    return;
+  }
+  inner_->Handle(type, msg, raw);
+}
+
+std::shared_ptr<SessionQuality> WireQuality(int argc, char** argv, webrtc::Config& cfg,
+                                            SessionStream* stream) {
+  if (stream == nullptr || !HasFlag(argc, argv, "--quality")) return nullptr;
+  const StreamOptions o = StreamOptionsFromArgs(argc, argv).value_or(StreamOptions{});
+  auto quality = std::make_shared<SessionQuality>(
+      stream, webrtc::QualitySettings{o.bitrate > 0 ? o.bitrate : 1500000, o.fps, 1.0});
+  cfg.services = std::make_shared<QualityServices>(
+      cfg.services ? cfg.services : std::make_shared<webrtc::UnavailableServices>(), quality.get());
+  return quality;
+}
+
+void CloseQuality(const std::shared_ptr<SessionQuality>& quality) {
+  if (quality) quality->Close();
+}
+
+}  // namespace qv::e2e
