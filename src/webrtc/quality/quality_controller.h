@@ -22,6 +22,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "webrtc/quality/auto_ladder.h"
 #include "webrtc/quality/congestion_cap.h"
 #include "webrtc/quality/floor_gate.h"
 #include "webrtc/quality/quality_adapter.h"
@@ -82,6 +83,19 @@ class QualityController final : public QualityRequestWays {
                                    bool keep_fence = false);
   QualityApplyFence CurrentFence();
 
+  // One decision of the automatic loop (once a second): the manual
+  // congestion cap steps while the viewer owns a manual quality, the ladder
+  // steps otherwise and its new target is applied under a fence. `signals`
+  // carries the network, encoder and capture inputs; the loss of the floor
+  // gate's window is folded in here. Returns the ladder's decision when it
+  // stepped.
+  std::optional<AutoDecision> StepAuto(AutoSignals signals, bool keyframe_storm);
+  // A receiver-report block of the primary stream (extended highest
+  // sequence number, cumulative lost).
+  void ObserveReceiverReport(std::uint32_t seq, std::uint32_t cumulative_lost, LadderTime now);
+  bool auto_active() const;
+  std::int64_t congestion_cap_bps() const;
+
   // The peer closed: every reservation and automatic operation is stale.
   void Close();
   void SetActiveMonitor(int id);
@@ -136,8 +150,15 @@ class QualityController final : public QualityRequestWays {
   int active_monitor_ = 0;                     // guarded by mu_
   Clock::MonoTime last_recreate_;              // guarded by mu_
   Clock::MonoTime auto_since_;                 // guarded by mu_
-  ManualCongestionCap cap_;                    // guarded by mu_
-  ManualFloorGate floor_gate_;                 // guarded by mu_
+  void StepCongestionCap(const AutoSignals& s, bool keyframe_storm);
+
+  ManualCongestionCap cap_;     // guarded by mu_
+  ManualFloorGate floor_gate_;  // guarded by mu_
+  AutoLadder ladder_;           // guarded by mu_
+  bool auto_active_ = false;    // guarded by mu_
+  // What the congestion cap last set live, on which encoder.
+  const video::Encoder* congestion_encoder_ = nullptr;  // guarded by mu_
+  std::int64_t congestion_bps_ = 0;                     // guarded by mu_
 };
 
 }  // namespace qv::webrtc

@@ -170,7 +170,11 @@ class QualityControllerTest : public ::testing::Test {
     sent_.emplace_back(b);
   }};
   QualityController controller_{
-      {&clock_, &media_, &monitors_, &adapter_, &arbiter_,
+      {&clock_,
+       &media_,
+       &monitors_,
+       &adapter_,
+       &arbiter_,
        [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
        nullptr,
        {}}};
@@ -442,6 +446,95 @@ TEST_F(QualityControllerTest, ConcurrentRequestsAreAnsweredOnceEach) {
   EXPECT_EQ(sent_.size(), 100u);
   EXPECT_EQ(arbiter_.Snapshot().revision, 100u);
   EXPECT_FALSE(controller_.manual_owned());
+}
+
+// An encoder that takes congestion bitrates live.
+class CongestionLiveEncoder final : public FakeEncoder, public video::LiveBitrateCapable {
+ public:
+  bool CongestionLiveBitrate() const override { return true; }
+};
+
+TEST_F(QualityControllerTest, AutomaticLoopStepsTheLadderAndAppliesUnderAFence) {
+  const LadderTime t0 = LadderTime{} + 500s;
+  AutoSignals s;
+  s.gcc_bps = 50'000'000;
+  s.loss_known = true;
+  s.queue_age = 10ms;
+  s.sent_known = true;
+  s.sent_kbps = 1500;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  // Manual mode: the ladder stands back.
+  s.now = t0;
+  EXPECT_FALSE(controller_.StepAuto(s, false).has_value());
+  EXPECT_FALSE(controller_.auto_active());
+
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  const std::uint64_t revision = arbiter_.Snapshot().revision;
+  // Rung 1 is what the peer runs at: nothing to apply.
+  auto d = controller_.StepAuto(s, false);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->slot, 1);
+  EXPECT_EQ(media_.generations, 0);
+  // An old queue after warm-up drops a rung; rung 0 needs a new encoder.
+  s.queue_age = 300ms;
+  for (int t = 1; t <= 7 && controller_.quality().fps != 10; ++t) {
+    s.now = t0 + std::chrono::seconds(t);
+    d = controller_.StepAuto(s, false);
+  }
+  EXPECT_EQ(d->slot, 0);
+  EXPECT_EQ(d->reason, "queue");
+  EXPECT_EQ(controller_.quality(), (QualitySettings{800000, 10, 0.75}));
+  EXPECT_EQ(media_.generations, 1);
+  EXPECT_EQ(arbiter_.Snapshot().revision, revision + 1);
+  EXPECT_EQ(arbiter_.Snapshot().origin, "auto_adaptation");
+  EXPECT_EQ(adapter_.GetCurrentQuality().bitrate, 800000);
+
+  // A manual request takes the quality back; the loop stands back again.
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":2000)")["status"], "applied");
+  s.now += 1s;
+  EXPECT_FALSE(controller_.StepAuto(s, false).has_value());
+  EXPECT_FALSE(controller_.auto_active());
+}
+
+TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {
+  auto encoder = std::make_shared<CongestionLiveEncoder>();
+  media_.encoder = encoder;
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":8000)")["status"], "applied");
+  ASSERT_EQ(encoder->bitrate, 8000000);
+  const LadderTime t0 = LadderTime{} + 900s;
+  std::uint32_t seq = 1000, lost = 0;
+  auto report = [&](LadderTime at, std::uint32_t expected, std::uint32_t l) {
+    seq += expected;
+    lost += l;
+    controller_.ObserveReceiverReport(seq, lost, at);
+  };
+  AutoSignals s;
+  s.sent_kbps = 7000;
+  // 20% loss over a second suppresses the floor; the next step cuts live.
+  report(t0, 0, 0);
+  for (int i = 1; i <= 2; ++i) report(t0 + std::chrono::milliseconds(500 * i), 100, 20);
+  s.now = t0 + 1s;
+  controller_.StepAuto(s, false);
+  EXPECT_EQ(controller_.congestion_cap_bps(), 4760000);
+  EXPECT_EQ(encoder->bitrate, 4760000);
+  EXPECT_EQ(controller_.quality().bitrate, 8000000) << "the manual value stays in force";
+  EXPECT_EQ(media_.pacer_target, 4760000);
+  // Clean reports restore the floor after 3 s; 5 s later the cap rises.
+  for (int i = 3; i <= 9; ++i) report(t0 + std::chrono::milliseconds(500 * i), 100, 0);
+  for (int t = 2; t <= 10; ++t) {
+    s.now = t0 + std::chrono::seconds(t);
+    s.sent_kbps = 4700;
+    report(s.now + 100ms, 200, 0);
+    controller_.StepAuto(s, false);
+  }
+  EXPECT_GT(encoder->bitrate, 4760000);
+  EXPECT_EQ(encoder->bitrate, controller_.congestion_cap_bps());
+  // A plain encoder without the live capability never gets a cap.
+  media_.encoder = std::make_shared<FakeEncoder>();
+  s.now += 1s;
+  controller_.StepAuto(s, false);
+  EXPECT_EQ(controller_.congestion_cap_bps(), 0);
 }
 
 }  // namespace
