@@ -6,6 +6,7 @@
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
 //                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
+//                       [--quality]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
 //                       [--clipboard]
@@ -20,7 +21,8 @@
 // real XTest controller on that X display (session_input.h). --files serves
 // the "files" channel from a folder (session_files.h), --clipboard the
 // "clipboard" channel on the X11 clipboard of $DISPLAY (session_clipboard.h),
-// --commands the "commands" channel (session_commands.h). --trace stamps
+// --commands the "commands" channel (session_commands.h). --quality (with
+// --stream) serves "quality_request" on the stream (session_quality.h). --trace stamps
 // every log line with the wall clock in milliseconds ("@<ms> "), so the
 // set-up bench can line the host's events up with the page's.
 //
