@@ -8,7 +8,12 @@
 // square) every 90-130 ms.
 //
 //   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
-//        [--codecs H264,VP8] [--fps 30] [--no-reference]
+//        [--codecs H264,VP8] [--fps 30] [--no-reference] [--breakdown] [--host-log <file>]
+//
+// --breakdown: the host logs wall-clock stamps of every frame of new content
+// ("[G2G]": grab began, stored, read by the producer, encoded, written to
+// the track) and the viewer notes when each frame's last packet arrived;
+// each change's latency is split into those stages (p50 / p95 per stage).
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -34,6 +39,8 @@ const CHANGES = Number(arg('--changes', '300'));
 const CODECS = arg('--codecs', 'H264,VP8').split(',');
 const FPS = Number(arg('--fps', '30'));
 const REFERENCE = !process.argv.includes('--no-reference');
+const BREAKDOWN = process.argv.includes('--breakdown');
+const HOST_LOG = arg('--host-log', null); // <file>.<codec>: the host's output
 const W = 1920;
 const H = 1080;
 const MARK = { x: 40, y: 40, w: 48, h: 48 };
@@ -63,7 +70,55 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / ticks;
 }
 
-async function measure(viewer, painter, pid) {
+// The host's "[G2G]" lines as records of wall-clock milliseconds.
+function collectStamps(child) {
+  const stamps = [];
+  let tail = '';
+  const read = (chunk) => {
+    const lines = (tail + chunk).split('\n');
+    tail = lines.pop();
+    for (const line of lines) {
+      const m = /\[G2G\] gen=\d+ rev=(\d+) grabbed_us=(\d+) stored_us=(\d+) read_us=(\d+) encoded_us=(\d+) written_us=(\d+) bytes=(\d+) key=(\d)/.exec(line);
+      if (!m) continue;
+      const ms = (v) => Number(v) / 1000;
+      stamps.push({ grabbed: ms(m[2]), stored: ms(m[3]), read: ms(m[4]), encoded: ms(m[5]), written: ms(m[6]), bytes: Number(m[7]), key: m[8] === '1' });
+    }
+  };
+  // The logger writes to stderr; either stream is read.
+  child.stdout.on('data', read);
+  child.stderr.on('data', read);
+  return stamps;
+}
+
+const STAGES = [
+  ['change -> grab', (c, h) => h.grabbed - c.t],
+  ['grab -> stored', (c, h) => h.stored - h.grabbed],
+  ['stored -> read', (c, h) => h.read - h.stored],
+  ['read -> encoded', (c, h) => h.encoded - h.read],
+  ['encoded -> written', (c, h) => h.written - h.encoded],
+  ['written -> received', (c, h, f) => f.received - h.written],
+  ['received -> shown', (c, h, f) => f.at - f.received],
+];
+
+// Each change's matched frame split at the host's stamps: the host frame is
+// the first one stored at or after the change.
+function breakdown(matches, stamps) {
+  const per = STAGES.map(() => []);
+  const sizes = [];
+  for (const { change, frame } of matches) {
+    const h = stamps.find((s) => s.stored >= change.t && s.grabbed <= frame.at);
+    if (!h || frame.received == null) continue;
+    STAGES.forEach(([, f], i) => per[i].push(f(change, h, frame)));
+    sizes.push(h.bytes);
+  }
+  const stat = (v) => {
+    const sorted = [...v].sort((a, b) => a - b);
+    return sorted.length ? { p50: pct(sorted, 0.5), p95: pct(sorted, 0.95) } : { p50: null, p95: null };
+  };
+  return { n: sizes.length, stages: STAGES.map(([name], i) => ({ name, ...stat(per[i]) })), bytes: stat(sizes) };
+}
+
+async function measure(viewer, painter, pid, stamps = null) {
   await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, 0x000000);
   await sleep(1500);
   const from = await frameCount(viewer);
@@ -82,13 +137,16 @@ async function measure(viewer, painter, pid) {
   const s1 = await videoStats(viewer);
   const frames = await framesSince(viewer, from);
   const lat = [];
+  const matches = [];
   let missed = 0;
   for (let i = 0; i < changes.length; i++) {
     const { t, color } = changes[i];
     const until = changes[i + COLORS.length]?.t ?? Infinity;
     const f = frames.find((fr) => fr.at >= t && fr.at < until && near(fr.samples[0], color));
-    if (f) lat.push(f.at - t);
-    else missed += 1;
+    if (f) {
+      lat.push(f.at - t);
+      matches.push({ change: changes[i], frame: f });
+    } else missed += 1;
   }
   lat.sort((a, b) => a - b);
   return {
@@ -100,6 +158,7 @@ async function measure(viewer, painter, pid) {
     fps: (s1.framesDecoded - s0.framesDecoded) / wall,
     cpu,
     codec: s1.codec,
+    breakdown: stamps ? breakdown(matches, stamps) : null,
   };
 }
 
@@ -117,8 +176,10 @@ try {
     const room = newRoomId('bench');
     process.env.DISPLAY = screen.display;
     const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', String(FPS)],
+      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', String(FPS),
+        ...(BREAKDOWN ? ['--stage-stamps'] : [])],
     });
+    const stamps = BREAKDOWN ? collectStamps(host.child) : null;
     const viewer = await kit.openPage('pq_viewer.html');
     try {
       await restrictVideo(viewer, codec);
@@ -127,11 +188,12 @@ try {
       await call(viewer, 'waitChannelsOpen', [10000]);
       await handshake(viewer, { operator });
       await watchFrames(viewer, [[(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H]]);
-      results.push({ who: `ours ${codec}`, ...(await measure(viewer, painter, outerPid(room))) });
+      results.push({ who: `ours ${codec}`, ...(await measure(viewer, painter, outerPid(room), stamps)) });
     } finally {
       await call(viewer, 'close').catch(() => {});
       await viewer.close().catch(() => {});
       await host.stop();
+      if (HOST_LOG) fs.writeFileSync(`${HOST_LOG}.${codec}`, host.output());
     }
   }
   if (REFERENCE) {
@@ -182,6 +244,12 @@ console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes, ${FPS} fps; load $
 console.log('who                    codec        p50 ms  p95 ms  p99 ms  fps   host CPU  missed');
 for (const r of results) {
   console.log(`${r.who.padEnd(22)} ${String(r.codec).padEnd(12)} ${fmt(r.p50).padStart(6)}  ${fmt(r.p95).padStart(6)}  ${fmt(r.p99).padStart(6)}  ${fmt(r.fps).padStart(4)}  ${r.cpu == null ? '     -' : `${fmt(r.cpu * 100).padStart(5)}%`}  ${r.missed}`);
+}
+for (const r of results) {
+  if (!r.breakdown) continue;
+  const b = r.breakdown;
+  console.log(`\n${r.who}: stages over ${b.n} changes (ms, p50 / p95); frame of new content ${fmt(b.bytes.p50, 0)} / ${fmt(b.bytes.p95, 0)} bytes`);
+  for (const st of b.stages) console.log(`  ${st.name.padEnd(20)} ${fmt(st.p50).padStart(6)} / ${fmt(st.p95).padStart(6)}`);
 }
 for (const codec of CODECS) {
   const ours = results.find((r) => r.who === `ours ${codec}`);

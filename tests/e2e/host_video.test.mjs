@@ -155,13 +155,25 @@ if (!HOST) {
       test('a loss the host does not repair brings a PLI and a new key frame', async () => {
         const s0 = await probe(viewer, 'inbound');
         const h0 = (await probe(viewer, 'host')).last;
-        await probe(viewer, 'burst', [400]);
-        const s1 = await waitFor(async () => {
+        // Chromium does not always ask after such a gap: with one packet per
+        // H.264 frame it sometimes decodes on past whole lost frames and waits
+        // for the next periodic key frame (15 s away), sending no PLI at all.
+        // So a burst that brought no PLI within 6 s is followed by another,
+        // three at most; what is checked stays the same.
+        let seen = null;
+        const asked = async () => {
           const s = await probe(viewer, 'inbound');
           const h = (await probe(viewer, 'host')).last;
+          seen = { s, h };
           return h.plis + h.firs > h0.plis + h0.firs && h.keyframes > h0.keyframes &&
             s.keyFramesDecoded > s0.keyFramesDecoded && s.framesDecoded >= s0.framesDecoded + 10 ? s : null;
-        }, { timeoutMs: 15000, intervalMs: 100, what: `a PLI, a key frame and decoding again (${tail()})` });
+        };
+        let s1 = null;
+        for (let burst = 0; burst < 3 && !s1; burst++) {
+          await probe(viewer, 'burst', [400]);
+          s1 = await waitFor(asked, { timeoutMs: 6000, intervalMs: 100, what: 'a PLI' }).catch(() => null);
+        }
+        assert.ok(s1, `a PLI, a key frame and decoding again after three bursts (${JSON.stringify({ s0, h0, last: seen })}; ${tail()})`);
         const h1 = (await probe(viewer, 'host')).last;
         console.log(`${codec} burst: ${JSON.stringify({ s0, s1, h0, h1 })}`);
         assert.ok(h1.burstDrops > h0.burstDrops);

@@ -4,7 +4,9 @@
 // screen's size; a pattern painted on the X screen is read back from the
 // decoded video; an idle screen sends (almost) nothing and the next change
 // shows; a re-offer and a scripted terminal encoder failure each bring a new
-// generation with a keyframe and the "keyframe" notice.
+// generation with a keyframe and the "keyframe" notice. The X server killed
+// and a new one started, and a viewer that stops reading for a while: the
+// host goes on and the viewer sees the screen again.
 //
 // QV_E2E_SESSION_HOST names qv_e2e_session_host, QV_E2E_XPAINT
 // qv_e2e_xpaint (default: beside the host); without them the test is
@@ -218,6 +220,46 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
       } finally {
         painter?.close();
         await next?.close();
+        await s.close();
+      }
+    });
+
+    test('a viewer that stops reading for 5 s: the host goes on, and the next change shows once it reads again', async () => {
+      const width = 1280;
+      const height = 720;
+      const s = await session({ width, height, codec: 'VP8' });
+      const spot = [Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height)];
+      try {
+        await waitFor(async () => (await frameCount(s.viewer)) > 0, 15000, 'a decoded frame');
+        await s.notices.drain();
+        const outputFrom = s.host.output().length;
+        // The whole receiving browser stops: no RTCP, no SCTP acks, no reads,
+        // while the screen keeps changing.
+        const group = kit.browser.child.pid;
+        process.kill(-group, 'SIGSTOP');
+        try {
+          for (let i = 0; i < 25; i++) {
+            await s.painter.fill(...spot, i % 2 ? 0xffffff : 0x808080);
+            await new Promise((r) => setTimeout(r, 200));
+          }
+        } finally {
+          process.kill(-group, 'SIGCONT');
+        }
+        assert.equal(s.host.exitStatus(), null, 'the host is still running');
+        const before = await frameCount(s.viewer);
+        await s.painter.fill(...spot, 0xff00ff);
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 10000,
+          `the next change after the viewer read again\n${s.host.output().slice(-3000)}`);
+        // The control path answers again: a keyframe request brings its notice.
+        const k0 = (await s.notices.drain()).keyframes;
+        const ask = { type: 1, payload: new TextEncoder().encode(JSON.stringify({ type: 'request_keyframe' })) };
+        await sendSealed(s.viewer, s.control, 'control_reliable', [ask]);
+        await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'a keyframe notice after the stop');
+        assert.equal(await call(s.viewer, 'connectionState'), 'connected');
+        // Nothing piled up: the pacer never held a packet for long.
+        const waits = [...s.host.output().slice(outputFrom).matchAll(/\[PACER\] .*? wait_ms_max=(\d+)/g)].map((m) => Number(m[1]));
+        assert.ok(waits.length > 0 && Math.max(...waits) < 2000, `pacer waits ${waits}`);
+      } finally {
         await s.close();
       }
     });

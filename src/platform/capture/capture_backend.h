@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,7 +43,16 @@ struct FrameReadout {
   int width = 0;
   int height = 0;
   std::uint64_t revision = 0;
+  // Unix microseconds at which the worker began the grab of this frame and
+  // stored it; 0 where the backend does not tell.
+  std::int64_t grabbed_at_us = 0;
+  std::int64_t stored_at_us = 0;
 };
+
+// Told on the sample worker's thread after each new frame is stored, never
+// under the session's locks; it must be quick and must not call back into
+// the session.
+using FrameListener = std::function<void()>;
 
 // One running capture: holds only the latest frame of its display, which a
 // serial sample worker of its own replaces. ReadFrame may be called from
@@ -59,6 +69,12 @@ class CaptureSession {
   // does not record the read; kFrameStopped writes its reason into `error`.
   virtual int ReadFrame(std::span<std::uint8_t> dst, bool force_copy, FrameReadout& out,
                         std::span<char> error) = 0;
+
+  // Replaces the listener told of every new frame (empty: none), so a
+  // reader can wait for a change instead of polling. A backend that cannot
+  // tell keeps the default, which ignores it; a call already in progress
+  // may still run once after the replacement.
+  virtual void SetFrameListener(FrameListener listener) { (void)listener; }
 };
 
 // ReadFrame of `session`, answering kFrameStopped with "capture context is

@@ -123,6 +123,26 @@ TEST_F(FrameStoreTest, UnstorableFramesKeepThePreviousOne) {
   EXPECT_EQ(dst[0], 5);
 }
 
+TEST_F(FrameStoreTest, TheListenerHearsOfEachStoredFrameOutsideTheLock) {
+  std::vector<std::uint8_t> dst(8);
+  std::vector<int> heard;  // the read result inside the listener
+  store_.SetListener([&] { heard.push_back(Read(dst, false)); });
+  store_.StoreWith(
+      2, 1, [](std::span<std::uint8_t> d) { std::fill(d.begin(), d.end(), 3); },
+      1'700'000'000'000'000);
+  store_.Store(nullptr, 8, 2, 1);  // nothing stored: nothing told
+  EXPECT_EQ(heard, std::vector<int>{kFrameNew}) << "the frame is readable when told";
+  EXPECT_EQ(dst[0], 3);
+  EXPECT_EQ(out_.grabbed_at_us, 1'700'000'000'000'000);
+  EXPECT_GT(out_.stored_at_us, out_.grabbed_at_us) << "stored on the wall clock";
+
+  store_.SetListener(nullptr);
+  StoreSolid(2, 1, 4);
+  EXPECT_EQ(heard.size(), 1u) << "a removed listener is not told";
+  EXPECT_EQ(Read(dst, false), kFrameNew);
+  EXPECT_EQ(out_.grabbed_at_us, 0) << "a frame stored without a grab time reads 0";
+}
+
 TEST_F(FrameStoreTest, PaddedRowsArePacked) {
   // Two rows of one pixel, 8 bytes apart.
   const std::uint8_t pixels[] = {1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 5, 6, 7, 8};

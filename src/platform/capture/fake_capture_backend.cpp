@@ -59,6 +59,10 @@ class FakeCaptureSession final : public CaptureSession {
     return controller_->store_.Read(dst, force_copy, out, error);
   }
 
+  void SetFrameListener(FrameListener listener) override {
+    controller_->store_.SetListener(std::move(listener));
+  }
+
  private:
   std::shared_ptr<FakeCaptureController> controller_;
 };

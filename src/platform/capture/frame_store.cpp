@@ -1,5 +1,6 @@
 #include "platform/capture/frame_store.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -29,6 +30,23 @@ bool FrameStore::ResizeLocked(int width, int height) {
 void FrameStore::CommitLocked() {
   has_frame_ = true;
   ++frame_counter_;
+  stored_at_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+}
+
+void FrameStore::SetListener(FrameListener listener) {
+  std::lock_guard lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+void FrameStore::NotifyListener() {
+  FrameListener listener;
+  {
+    std::lock_guard lock(listener_mu_);
+    listener = listener_;
+  }
+  if (listener) listener();
 }
 
 void FrameStore::Store(const std::uint8_t* pixels, std::int64_t stride, int width, int height) {
@@ -74,6 +92,8 @@ int FrameStore::Read(std::span<std::uint8_t> dst, bool force_copy, FrameReadout&
   out.height = height_;
   out.size = static_cast<std::int64_t>(buffer_.size());
   out.revision = frame_counter_ + 1;
+  out.grabbed_at_us = grabbed_at_us_;
+  out.stored_at_us = stored_at_us_;
   if (dst.data() == nullptr || dst.size() < buffer_.size()) return kFrameTooSmall;
   if (!repeated || force_copy) std::memcpy(dst.data(), buffer_.data(), buffer_.size());
   last_read_ = frame_counter_;

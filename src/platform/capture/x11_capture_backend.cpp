@@ -84,9 +84,15 @@ struct WorkerParams {
   std::string label;
 };
 
-void StoreGrab(FrameStore& store, const X11Grabber& grabber) {
-  store.StoreWith(grabber.width(), grabber.height(),
-                  [&](std::span<std::uint8_t> dst) { grabber.ComposeInto(dst); });
+std::int64_t UnixMicros(SteadyClock::time_point at) {
+  const auto wall = std::chrono::system_clock::now() - (SteadyClock::now() - at);
+  return std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+}
+
+void StoreGrab(FrameStore& store, const X11Grabber& grabber, SteadyClock::time_point grabbed) {
+  store.StoreWith(
+      grabber.width(), grabber.height(),
+      [&](std::span<std::uint8_t> dst) { grabber.ComposeInto(dst); }, UnixMicros(grabbed));
 }
 
 enum class Woken { kStop, kServer, kTimeout };
@@ -109,16 +115,17 @@ Woken WaitUntil(const Core& core, int x_fd, SteadyClock::time_point deadline) {
   }
 }
 
-// The grab loop: steps at the frame rate while the screen changes, and
-// sleeps until `latest` on a still one unless the server sends an event;
-// never steps before `earliest` (the rate cap). Ends on a stop request or
-// when the stream ends.
+// The grab loop. A damage event wakes it at once, so a change is grabbed
+// as soon as the server reports it rather than at the next tick; grabs stay
+// at least `interval` apart (the rate cap). While the screen changes it also
+// steps every `interval` to follow the cursor, which sends no events; after
+// a still second only every kIdlePoll. Ends on a stop request or when the
+// stream ends.
 void RunLoop(const std::stop_token& stop, Core& core, X11Grabber& grabber, int x_fd,
              std::chrono::microseconds interval) {
-  auto next = SteadyClock::now();
-  auto last_change = next;
+  auto last_grab = SteadyClock::now();
+  auto last_change = last_grab;
   while (!stop.stop_requested()) {
-    next += interval;
     const auto started = SteadyClock::now();
     core.busy_since.store(std::max<SteadyClock::rep>(1, started.time_since_epoch().count()),
                           std::memory_order_relaxed);
@@ -129,19 +136,24 @@ void RunLoop(const std::stop_token& stop, Core& core, X11Grabber& grabber, int x
       return;
     }
     if (*step == X11Grabber::Change::kNewFrame) {
-      StoreGrab(core.store, grabber);
-      last_change = started;
+      StoreGrab(core.store, grabber, started);
+      last_change = last_grab = started;
     }
-    const auto now = SteadyClock::now();
-    if (next < now) next = now;  // late: do not try to catch up in a burst
-    if (grabber.HasQueuedEvents() || started - last_change < kIdleAfter) {
-      if (WaitUntil(core, -1, next) == Woken::kStop) return;
-      continue;
-    }
-    const auto latest = std::max<SteadyClock::time_point>(next, started + kIdlePoll);
-    const Woken woken = WaitUntil(core, x_fd, latest);
+    const auto look =
+        started + (started - last_change < kIdleAfter
+                       ? std::chrono::duration_cast<SteadyClock::duration>(interval)
+                       : std::chrono::duration_cast<SteadyClock::duration>(kIdlePoll));
+    Woken woken = grabber.HasQueuedEvents() ? Woken::kServer : WaitUntil(core, x_fd, look);
     if (woken == Woken::kStop) return;
-    if (woken == Woken::kServer && WaitUntil(core, -1, next) == Woken::kStop) return;
+    // An event right after a grab waits out the rate cap; the step after
+    // it reads every event that came meanwhile. Events that grab nothing
+    // (damage on another monitor) still leave a quarter interval between
+    // steps, so they cannot spin the worker.
+    if (woken == Woken::kServer &&
+        WaitUntil(core, -1, std::max(last_grab + interval, started + interval / 4)) ==
+            Woken::kStop) {
+      return;
+    }
   }
 }
 
@@ -174,7 +186,7 @@ void RunWorker(const std::stop_token& stop, const std::shared_ptr<Core>& core,
       core->FinishStart(Core::Start::kFailed,
                         "screen_capture_start_error: " + first.error().Text());
     } else {
-      StoreGrab(core->store, **grabber);
+      StoreGrab(core->store, **grabber, SteadyClock::now());
       core->FinishStart(Core::Start::kStarted, {}, (*grabber)->width(), (*grabber)->height());
       RunLoop(stop, *core, **grabber, (*connection)->fd(), params.interval);
     }
@@ -230,6 +242,10 @@ class X11CaptureSession final : public CaptureSession {
       core_->interrupter.Interrupt();
     }
     return core_->store.Read(dst, force_copy, out, error);
+  }
+
+  void SetFrameListener(FrameListener listener) override {
+    core_->store.SetListener(std::move(listener));
   }
 
  private:

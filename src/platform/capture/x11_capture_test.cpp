@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -69,6 +70,7 @@ class Reader {
   }
 
   void Reset() { session_.reset(); }
+  CaptureSession* session() { return session_.get(); }
 
  private:
   std::unique_ptr<CaptureSession> session_;
@@ -289,6 +291,35 @@ TEST_F(X11CaptureTest, RevisionHoldsOnStaticScreenAndMovesOnChange) {
   ASSERT_TRUE(changed) << "revision did not move after drawing";
   EXPECT_EQ(changed->rc, kFrameNew);
   EXPECT_EQ(reader.Pixel(55, 55, kScreenW), xvfb::OpaqueBGRA(0xFFFFFF));
+}
+
+TEST_F(X11CaptureTest, ADrawingWakesTheFrameListenerWithTheFrameStored) {
+  ASSERT_TRUE(server_->FillRect(0, 0, kScreenW, kScreenH, 0x000000));
+  Reader reader(Start(0));
+  auto first = reader.Until(IsFrame);
+  ASSERT_TRUE(first);
+  std::mutex mu;
+  std::condition_variable told;
+  int heard = 0;  // guarded by mu
+  reader.session()->SetFrameListener([&] {
+    {
+      std::lock_guard lock(mu);
+      ++heard;
+    }
+    told.notify_all();
+  });
+  ASSERT_TRUE(server_->FillRect(10, 10, 30, 30, 0x00FF00));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(told.wait_for(lock, 5s, [&] { return heard > 0; })) << "no frame was told";
+  }
+  // Told after the store: the drawing is there to read, stamped.
+  const Read r = reader.Next();
+  ASSERT_EQ(r.rc, kFrameNew);
+  EXPECT_EQ(reader.Pixel(20, 20, kScreenW), xvfb::OpaqueBGRA(0x00FF00));
+  EXPECT_GT(r.out.grabbed_at_us, 0);
+  EXPECT_GE(r.out.stored_at_us, r.out.grabbed_at_us);
+  reader.session()->SetFrameListener(nullptr);
 }
 
 TEST_F(X11CaptureTest, CursorIsCompositedAndMovesTheRevision) {

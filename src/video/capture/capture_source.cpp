@@ -32,7 +32,23 @@ ScreenCaptureKitSource::ScreenCaptureKitSource(std::unique_ptr<platform::Capture
       width_(width),
       height_(height),
       config_(config),
-      telemetry_(std::move(telemetry)) {}
+      telemetry_(std::move(telemetry)) {
+  if (capture_ != nullptr) {
+    capture_->SetFrameListener([slot = listener_] {
+      std::function<void()> listener;
+      {
+        std::lock_guard lock(slot->mu);
+        listener = slot->listener;
+      }
+      if (listener) listener();
+    });
+  }
+}
+
+void ScreenCaptureKitSource::SetFrameListener(std::function<void()> listener) {
+  std::lock_guard lock(listener_->mu);
+  listener_->listener = std::move(listener);
+}
 
 ScreenCaptureKitSource::~ScreenCaptureKitSource() { Stop(); }
 
@@ -113,6 +129,8 @@ Result<VersionedBGRAFrame> ScreenCaptureKitSource::CaptureFrameRevision() {
         frame.frame.width = out.width;
         frame.frame.height = out.height;
         frame.revision = out.revision;
+        frame.grabbed_at_us = out.grabbed_at_us;
+        frame.stored_at_us = out.stored_at_us;
         return frame;
       }
       case platform::kFrameNone:

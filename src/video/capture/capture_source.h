@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct CaptureConfig {
 
 // A live capture. One owner calls it from one task at a time; Stop and
 // Close never overlap a capture call.
-class ScreenCaptureKitSource final : public VersionedBGRACaptureSource {
+class ScreenCaptureKitSource final : public VersionedBGRACaptureSource,
+                                     public FrameNotifyingCaptureSource {
  public:
   ScreenCaptureKitSource(std::unique_ptr<platform::CaptureSession> capture, int width, int height,
                          CaptureConfig config, std::shared_ptr<CaptureTelemetry> telemetry);
@@ -45,12 +47,21 @@ class ScreenCaptureKitSource final : public VersionedBGRACaptureSource {
   Result<BGRAFrame> CaptureBGRA() override;
   // VersionedBGRACaptureSource:
   Result<VersionedBGRAFrame> CaptureBGRARevision() override;
+  // FrameNotifyingCaptureSource (may be called from any thread):
+  void SetFrameListener(std::function<void()> listener) override;
 
   const CaptureConfig& config() const { return config_; }
   int repeated_frames() const { return repeated_frames_; }
 
  private:
   Result<VersionedBGRAFrame> CaptureFrameRevision();
+
+  // Shared with the capture's worker, which may outlive a Stop by a call.
+  struct ListenerSlot {
+    std::mutex mu;
+    std::function<void()> listener;  // guarded by mu
+  };
+  const std::shared_ptr<ListenerSlot> listener_ = std::make_shared<ListenerSlot>();
 
   std::unique_ptr<platform::CaptureSession> capture_;
   int width_;

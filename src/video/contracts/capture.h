@@ -61,6 +61,15 @@ class VersionedBGRACaptureSource : public virtual BGRACaptureSource {
   virtual Result<VersionedBGRAFrame> CaptureBGRARevision() = 0;
 };
 
+// A source that tells when a new frame is stored, so its reader can wait
+// for a change instead of polling for one. The listener runs on the
+// source's own thread, must be quick and must not call the source; it may
+// run once more after it was replaced. Empty: no listener.
+class FrameNotifyingCaptureSource : public virtual CaptureSource {
+ public:
+  virtual void SetFrameListener(std::function<void()> listener) = 0;
+};
+
 // ---- Records of the optional capture contracts ----------------------------
 
 using CaptureWallTime = std::chrono::system_clock::time_point;

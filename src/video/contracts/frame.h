@@ -56,6 +56,11 @@ struct BGRAFrame {
 struct VersionedBGRAFrame {
   BGRAFrame frame;
   std::uint64_t revision = 0;
+  // Unix microseconds at which the grab of this content began and at which
+  // the capture stored it; 0 when the source does not tell. For latency
+  // breakdowns only.
+  std::int64_t grabbed_at_us = 0;
+  std::int64_t stored_at_us = 0;
 };
 
 // What one encode call produced. Empty data with keyframe false means the

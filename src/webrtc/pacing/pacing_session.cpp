@@ -24,6 +24,7 @@ void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
     std::lock_guard lock(mu_);
     if (started_ || closed_) return;
     started_ = true;
+    pacer_ = pacer;
     if (pacer) {
       diagnostics_ = PacerDiagnostics::Start({.wrapper = std::move(pacer),
                                               .connected = opts_.connected,
@@ -47,6 +48,7 @@ void PacingSession::Close() {
     if (closed_) return;
     closed_ = true;
     diagnostics = std::move(diagnostics_);
+    pacer_.reset();
     source_.reset();
   }
   limiter_.Release();
@@ -91,6 +93,20 @@ void PacingSession::SetEncoderTarget(std::int64_t bps) {
 double PacingSession::LastSentKbps() const {
   std::lock_guard lock(mu_);
   return diagnostics_ ? diagnostics_->LastSentKbps() : 0;
+}
+
+std::int64_t PacingSession::EstimateBps() const {
+  auto* est = opts_.estimator ? opts_.estimator() : nullptr;
+  return est ? est->TargetBitrate() : 0;
+}
+
+std::chrono::nanoseconds PacingSession::QueueAge() const {
+  std::shared_ptr<PacerWrapper> pacer;
+  {
+    std::lock_guard lock(mu_);
+    pacer = pacer_;
+  }
+  return pacer ? pacer->QueueAge() : std::chrono::nanoseconds{0};
 }
 
 }  // namespace qv::webrtc

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,10 @@ class PacingSession {
   RtcpSenderRegistry& rtcp() { return rtcp_; }
   // 0 until the first connected window.
   double LastSentKbps() const;
+  // The estimator's target in bits per second (0: no estimator yet) and the
+  // age of the oldest packet the pacer holds, for tests and benchmarks.
+  std::int64_t EstimateBps() const;
+  std::chrono::nanoseconds QueueAge() const;
 
  private:
   bool ForceKeyframe(KeyframeEncoder encoder, bool primary);
@@ -75,6 +80,7 @@ class PacingSession {
   mutable std::mutex mu_;
   std::shared_ptr<PrimaryKeyframeSource> source_;  // guarded by mu_
   std::unique_ptr<PacerDiagnostics> diagnostics_;  // guarded by mu_
+  std::shared_ptr<PacerWrapper> pacer_;            // guarded by mu_
   bool started_ = false;                           // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
 };

@@ -35,6 +35,16 @@ struct Generation {
   std::mutex mu;
   std::condition_variable_any cv;
   std::atomic<bool> stopped{false};
+  bool frame_ready = false;  // guarded by mu: the source stored a new frame
+
+  // The source's frame listener: wakes the producer for the new frame.
+  void NoteFrame() {
+    {
+      std::lock_guard lock(mu);
+      frame_ready = true;
+    }
+    cv.notify_all();
+  }
 
   // Closes the stop signal once, whoever asks.
   void Stop() {

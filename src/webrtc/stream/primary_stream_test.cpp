@@ -28,7 +28,7 @@ constexpr int kW = 64;
 constexpr int kH = 32;
 
 // A screen whose content revision the test moves; it can fail on demand.
-class FakeScreen final : public video::VersionedBGRACaptureSource {
+class FakeScreen : public video::VersionedBGRACaptureSource {
  public:
   Result<video::RGBAImage> Capture() override { return Fail(Error::New("not used")); }
   void Close() override {}
@@ -42,10 +42,11 @@ class FakeScreen final : public video::VersionedBGRACaptureSource {
   }
   Result<video::VersionedBGRAFrame> CaptureBGRARevision() override {
     std::lock_guard lock(mu);
+    ++reads;
     if (error) return Fail(*error);
     return video::VersionedBGRAFrame{{pixels, kW, kH}, revision};
   }
-  void Change() {
+  virtual void Change() {
     std::lock_guard lock(mu);
     ++revision;
   }
@@ -55,12 +56,43 @@ class FakeScreen final : public video::VersionedBGRACaptureSource {
   }
 
   std::atomic<int> stops{0};
+  std::atomic<int> reads{0};
 
  private:
   std::mutex mu;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(4 * kW * kH, 7);
   std::uint64_t revision = 1;
   std::optional<Error> error;
+};
+
+// A screen that tells of every stored frame, as the X11 capture does.
+class NotifyingScreen final : public FakeScreen, public video::FrameNotifyingCaptureSource {
+ public:
+  void SetFrameListener(std::function<void()> l) override {
+    std::lock_guard lock(listener_mu);
+    listener = std::move(l);
+  }
+  void Change() override {
+    FakeScreen::Change();
+    Notify();
+  }
+  // A notice without new content (the producer must not encode for it).
+  void Notify() {
+    std::function<void()> l;
+    {
+      std::lock_guard lock(listener_mu);
+      l = listener;
+    }
+    if (l) l();
+  }
+  bool Listened() {
+    std::lock_guard lock(listener_mu);
+    return static_cast<bool>(listener);
+  }
+
+ private:
+  std::mutex listener_mu;
+  std::function<void()> listener;
 };
 
 // An encoder that answers a few bytes per frame, a keyframe when asked,
@@ -110,7 +142,7 @@ struct StreamFixture {
   std::shared_ptr<testing::FakeDataChannel> control =
       std::make_shared<testing::FakeDataChannel>("control_reliable");
   std::shared_ptr<StaticSampleTrack> track = std::make_shared<StaticSampleTrack>(kH264, "v", "s");
-  std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+  std::shared_ptr<FakeScreen> screen;
   std::shared_ptr<ScriptedEncoder> encoder = std::make_shared<ScriptedEncoder>();
   std::vector<std::shared_ptr<ScriptedEncoder>> recovered;
   std::vector<Error> fatal;
@@ -121,7 +153,9 @@ struct StreamFixture {
   std::function<Result<std::shared_ptr<video::CaptureSource>>(int)> reopen;  // guarded by mu
   std::unique_ptr<PrimaryStream> stream;
 
-  explicit StreamFixture(StreamQuality q = {.fps = 10}) {
+  explicit StreamFixture(StreamQuality q = {.fps = 10},
+                         std::shared_ptr<FakeScreen> s = std::make_shared<FakeScreen>())
+      : screen(std::move(s)) {
     stream = std::make_unique<PrimaryStream>(StreamEnv{
         .clock = &clock,
         .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
@@ -261,6 +295,45 @@ TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > idle; }));
 }
 
+TEST(PrimaryStreamTest, AStoredChangeIsEncodedAtOnceAndMotionKeepsTheFrameRate) {
+  auto screen = std::make_shared<NotifyingScreen>();
+  StreamFixture f(StreamQuality{.fps = 10}, screen);
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  for (int i = 0; i < 3; ++i) f.Tick();  // refinement encodes on the 100 ms ticks
+  // Between two ticks a stored change is encoded without the clock moving.
+  f.Tick(30ms);
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  const int before = f.encoder->encodes.load();
+  screen->Change();
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() == before + 1; }));
+  // Changes within a frame period of it wait for the period and go out as
+  // one frame; the tick re-phased to the change adds no second encode.
+  f.Tick(0ms);
+  screen->Change();
+  f.Tick(40ms);
+  screen->Change();
+  f.Tick(60ms);
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() >= before + 2; }));
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.encoder->encodes.load(), before + 2);
+  // A frame period on, the tick refines; a notice of content already sent
+  // then encodes nothing: refinement stays on the ticks.
+  f.Tick(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() == before + 3; }));
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  const int reads = screen->reads.load();
+  const int encodes = f.encoder->encodes.load();
+  screen->Notify();
+  ASSERT_TRUE(WaitUntil([&] { return screen->reads.load() > reads; }));
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.encoder->encodes.load(), encodes);
+  // The producer lets go of the source when it ends.
+  EXPECT_TRUE(screen->Listened());
+  f.stream->Close();
+  EXPECT_FALSE(screen->Listened());
+}
+
 TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();
@@ -306,7 +379,10 @@ TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingSt
   EXPECT_FALSE(closing.load());
   EXPECT_EQ(f.Frames(), before);  // nobody receives while the track is unbound
   EXPECT_EQ(f.stream->CurrentGeneration(), gen);
-  // A new sender binds the track: its first frame is a keyframe.
+  // A new sender binds the track: its first frame is a keyframe. (The
+  // producer is waiting for its next tick when the count is taken.)
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  const int notices = f.KeyframeNotices();
   f.track->Bind(TrackBinding{"ctx-3",
                              kH264,
                              [&](std::span<const std::uint8_t> d, std::uint32_t ts) {
@@ -315,11 +391,33 @@ TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingSt
                                return Result<void>{};
                              },
                              {}});
-  const int notices = f.KeyframeNotices();
   f.screen->Change();
   ASSERT_TRUE(f.TickUntilFrames(before + 1));
   EXPECT_GT(f.KeyframeNotices(), notices);
   EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+}
+
+TEST(PrimaryStreamTest, AViewerThatStopsReadingCostsTheNoticesNotTheStream) {
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const auto gen = f.stream->CurrentGeneration();
+  const auto notices = f.stream->counters().keyframe_notices.load();
+  // The control channel's queue is full: every send fails at once.
+  f.control->FailSends("sctp: send queue full (131072 bytes waiting)");
+  for (int i = 0; i < 5; ++i) {
+    f.stream->RequestKeyframe();
+    f.screen->Change();
+    ASSERT_TRUE(f.TickUntilFrames(2 + i));
+  }
+  EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices);
+  EXPECT_EQ(f.stream->CurrentGeneration(), gen);
+  // Reading again: the next keyframe's notice goes out.
+  f.control->FailSends("");
+  f.stream->RequestKeyframe();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(7));
+  EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices + 1);
 }
 
 TEST(PrimaryStreamTest, ATerminalH264FailureBringsANewGenerationWithAKeyframe) {

@@ -51,6 +51,11 @@ void BGRAToRGBA(std::span<const std::uint8_t> src, int width, int height, video:
   }
 }
 
+std::int64_t UnixMicros(Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock.Now().time_since_epoch())
+      .count();
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -103,6 +108,21 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   // An encoder without BGRA input still skips unchanged frames: the
   // revisioned capture is converted to RGBA only when a frame is encoded.
   const bool revisioned = versioned_source && scale >= 1;
+  // A source that tells of each new frame wakes the producer for it, so a
+  // change is encoded when the capture stores it rather than at a poll.
+  auto* notifying =
+      revisioned ? dynamic_cast<video::FrameNotifyingCaptureSource*>(source.get()) : nullptr;
+  if (notifying) {
+    notifying->SetFrameListener([w = std::weak_ptr<Generation>(g)] {
+      if (auto gen = w.lock()) gen->NoteFrame();
+    });
+  }
+  struct Unlisten {
+    video::FrameNotifyingCaptureSource* source;
+    ~Unlisten() {
+      if (source) source->SetFrameListener(nullptr);
+    }
+  } unlisten{notifying};
 
   g->observation.SetPhase(ProducerPhase::kPublishing);
   const std::int64_t active = ProducerStarted(g->track_id);
@@ -158,15 +178,24 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   std::optional<Clock::MonoTime> last_hevc_error_line;
 
   const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
-  // On the revisioned path the screen is looked at more often than frames
-  // are encoded, so a change after a still spell is encoded when the
-  // capture sees it instead of at the next tick of the frame rate; encodes
-  // stay at least one frame period apart.
-  const auto poll = revisioned ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
+  // Without notice of new frames the revisioned path looks at the screen
+  // more often than it encodes, so a change after a still spell is encoded
+  // soon after the capture sees it; encodes stay a frame period apart.
+  //
+  // With notice the ticks run at the frame rate and carry the refinement
+  // and heartbeat encodes of an unchanged screen, while a new frame is
+  // encoded as soon as it is stored: it waits only for a frame period
+  // since the last encode of new content, not for the next tick, and
+  // re-phases the ticks so no refinement encode follows it within a period.
+  // Motion is thus still held to the frame rate.
+  const auto poll =
+      revisioned && !notifying ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
   std::optional<Clock::MonoTime> last_encode;
   Clock::MonoTime next_reopen{};
   bool reopen_armed = false;
   std::chrono::nanoseconds reopen_wait = kReopenFirstWait;
+  std::optional<Clock::MonoTime> last_change_encode;
+  bool change_pending = false;
   auto next_frame = clock_.Monotonic();
   auto next_stats = next_frame + kStatsEvery;
   auto next_diag = next_frame + kDiagEvery;
@@ -179,11 +208,18 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
     {
       std::unique_lock lock(g->mu);
-      const auto wake = std::min({next_frame, next_stats, next_diag});
+      auto wake = std::min({next_frame, next_stats, next_diag});
+      // A pending change is due a frame period after the last one sent.
+      if (change_pending) {
+        wake = last_change_encode ? std::min(wake, *last_change_encode + period)
+                                  : Clock::MonoTime::min();
+      }
       const auto now = clock_.Monotonic();
       if (wake > now) {
-        WaitFor(clock_, lock, g->cv, {}, wake - now, [&] { return g->stopped.load(); });
+        WaitFor(clock_, lock, g->cv, {}, wake - now,
+                [&] { return g->stopped.load() || g->frame_ready; });
       }
+      if (std::exchange(g->frame_ready, false)) change_pending = true;
     }
     if (g->stopped.load()) {
       log::Printf(
@@ -222,12 +258,18 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       window_keyframes = kf_last = kf_max = 0;
       continue;
     }
-    if (now < next_frame) continue;
-    // Ticks that came while a frame was handled are dropped: a slow encoder
-    // lowers the frame rate instead of building a backlog.
-    next_frame += poll;
-    if (next_frame <= now) next_frame = now + poll;
-    if (last_encode && now - *last_encode < period) continue;
+    const bool tick = now >= next_frame;
+    const bool change =
+        change_pending && (!last_change_encode || now - *last_change_encode >= period);
+    if (!tick && !change) continue;
+    if (tick) {
+      // Ticks that came while a frame was handled are dropped: a slow
+      // encoder lowers the frame rate instead of building a backlog.
+      next_frame += poll;
+      if (next_frame <= now) next_frame = now + poll;
+    }
+    change_pending = false;
+    if (!change && last_encode && now - *last_encode < period) continue;
 
     // ---- One frame.
     if (closed_atomic_.load()) continue;
@@ -235,6 +277,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     std::span<const std::uint8_t> bytes;
     int width = 0, height = 0;
     std::uint64_t revision = 0;
+    std::int64_t grabbed_us = 0, stored_us = 0;
     video::RGBAImage image;
     Result<void> captured;
     if (revisioned) {
@@ -246,6 +289,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
         width = got->frame.width;
         height = got->frame.height;
         revision = got->revision;
+        grabbed_us = got->grabbed_at_us;
+        stored_us = got->stored_at_us;
       }
     } else if (bgra_usable) {
       auto got = bgra_source->CaptureBGRA();
@@ -295,6 +340,12 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
 
     std::uint64_t refresh = 0, quality_revision = 0;
     TrackClock::Binding binding;
+    const std::int64_t read_us = env_.stage_stamps ? UnixMicros(clock_) : 0;
+    // A wake for a frame whose content was already sent (the tick took it)
+    // encodes nothing: refinement belongs to the ticks.
+    if (change && !tick && revision != 0 && revision == idle.last_published_revision) continue;
+    const bool new_content = revision != 0 && revision != idle.last_published_revision;
+
     if (revisioned) {
       refresh = counters_.encode_refresh_epoch.load();
       quality_revision = counters_.effective_quality_revision.load();
@@ -315,6 +366,10 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
 
     // Fit and encode.
     last_encode = now;
+    if (new_content && notifying) {
+      last_change_encode = now;
+      next_frame = now + period;
+    }
     Result<video::EncodedFrame> encoded = Fail(video::ErrEncoderRetired());
     int fitted_w = 0, fitted_h = 0;
     const auto enc_start = clock_.Monotonic();
@@ -344,6 +399,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
     const double encode_ms =
         std::chrono::duration<double, std::milli>(clock_.Monotonic() - enc_start).count();
+    const std::int64_t encoded_us = env_.stage_stamps ? UnixMicros(clock_) : 0;
 
     if (!encoded) {
       ++n.encode_err;
@@ -427,6 +483,13 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     counters_.bytes_sent.fetch_add(size);
     counters_.frames_sent.fetch_add(1);
     if (*written) pacing_->NoteFrameWrite(size, frame.keyframe, note);
+    if (env_.stage_stamps && new_content) {
+      log::Printf(
+          "[G2G] gen=%d rev=%d grabbed_us=%d stored_us=%d read_us=%d encoded_us=%d written_us=%d "
+          "bytes=%d key=%d",
+          g->id, revision, grabbed_us, stored_us, read_us, encoded_us, UnixMicros(clock_), size,
+          frame.keyframe ? 1 : 0);
+    }
     if (*written) {
       if (revision != 0) {
         const auto before = idle.last_published_revision;

@@ -5,7 +5,8 @@
 //   qv_e2e_session_host --signal <url> --client-key <operator SPKI, base64url>
 //                       [--session-id <id>] [--generation <n>]
 //                       [--echo] [--pin <64 hex digits>]
-//                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]]
+//                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]
+//                       [--stage-stamps]]
 //                       [--quality]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]

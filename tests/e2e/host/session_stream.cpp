@@ -1,6 +1,8 @@
 #include "session_stream.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -108,7 +110,8 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
       // The X server came back (a new one on the same $DISPLAY).
       .reopen_source = [capture](int) -> Result<std::shared_ptr<video::CaptureSource>> {
         return std::shared_ptr<video::CaptureSource>(video::NewCaptureSource(capture));
-      }});
+      },
+      .stage_stamps = s->options_.stage_stamps});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);
@@ -131,9 +134,32 @@ SessionStream::~SessionStream() { Close(); }
 void SessionStream::Attach(webrtc::PeerConnection* peer) {
   peer_.store(peer);
   stream_->AttachPacing(peer ? &peer->pacing() : nullptr);
+  if (peer && options_.sample_pacing_ms > 0 && !sampler_.joinable()) {
+    sampler_ = std::jthread([this, every = std::chrono::milliseconds(options_.sample_pacing_ms)](
+                                std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      while (!cv.wait_for(lock, st, every, [] { return false; })) {
+        auto* p = peer_.load();
+        if (!p) continue;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        log::Printf(
+            "[E2E] pacing t_ms=%d estimate_kbps=%d queue_age_ms=%d", now,
+            p->pacing().EstimateBps() / 1000,
+            std::chrono::duration_cast<std::chrono::milliseconds>(p->pacing().QueueAge()).count());
+      }
+    });
+  }
 }
 
 void SessionStream::Close() {
+  if (sampler_.joinable()) {
+    sampler_.request_stop();
+    sampler_.join();
+  }
   if (stream_) stream_->Close();
   if (answerer_) answerer_->Close();
 }
@@ -185,8 +211,13 @@ std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv) {
     const char* next = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--stream") {
       if (!o) o.emplace();
-    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after") {
+    } else if (a == "--stage-stamps") {
       if (!o) o.emplace();
+      o->stage_stamps = true;
+    } else if (a == "--fps" || a == "--bitrate" || a == "--fail-encoder-after" ||
+               a == "--sample-pacing-ms") {
+      if (!o) o.emplace();
+      if (a == "--sample-pacing-ms") o->sample_pacing_ms = std::atoi(next);
       if (a == "--fps") o->fps = std::atoi(next);
       if (a == "--bitrate") o->bitrate = std::atoll(next);
       if (a == "--fail-encoder-after") o->fail_encoder_after = std::atoi(next);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 #include "rtc/peer/peer_surface.h"
@@ -26,9 +27,16 @@ struct StreamOptions {
   // A scripted terminal failure: the first encoder fails for good after
   // this many frames (0: never).
   int fail_encoder_after = 0;
+  // Logs the estimate and the pacer's queue age this often (0: never), for
+  // the shaped-link benchmark: "[E2E] pacing t_ms=... estimate_kbps=...
+  // queue_age_ms=...".
+  int sample_pacing_ms = 0;
+  // "[G2G]" stage stamps of every frame of new content (--stage-stamps).
+  bool stage_stamps = false;
 };
 
-// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n];
+// --stream [--fps n] [--bitrate bps] [--fail-encoder-after n] [--stage-stamps]
+//          [--sample-pacing-ms n];
 // none of them: no stream.
 std::optional<StreamOptions> StreamOptionsFromArgs(int argc, char** argv);
 
@@ -63,6 +71,7 @@ class SessionStream {
   std::mutex mu_;
   std::shared_ptr<video::Encoder> installed_;  // guarded by mu_: the answerer's last encoder
   bool scripted_once_ = false;                 // guarded by mu_
+  std::jthread sampler_;
 };
 
 }  // namespace qv::e2e

@@ -55,6 +55,9 @@ export async function launchChromium({ timeoutMs = 20000, log = false, display =
     const replaced = extraFlags.some((f) => f.startsWith('--disable-features='));
     flags = [...flags.filter((f) => f !== '--headless' && f !== 'about:blank' &&
                                !(replaced && f.startsWith('--disable-features='))), ...extraFlags, 'about:blank'];
+  } else if (extraFlags.length > 0) {
+    // A headless one with more flags (the shaped-link receiver's field trials).
+    flags = [...flags.filter((f) => f !== 'about:blank'), ...extraFlags, 'about:blank'];
   }
   const child = spawn(CHROMIUM_PATH, flags, {
     detached: true, // its own process group: killProcessGroup reaches the renderers too

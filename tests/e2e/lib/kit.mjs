@@ -19,11 +19,11 @@ export { withTimeout, waitFor } from './wait.mjs';
 
 const verbose = process.env.QV_E2E_VERBOSE === '1';
 
-export async function startKit({ timeoutMs = 20000 } = {}) {
+export async function startKit({ timeoutMs = 20000, extraFlags = [] } = {}) {
   const service = await startDevService({ log: verbose });
   let browser;
   try {
-    browser = await launchChromium({ timeoutMs, log: verbose });
+    browser = await launchChromium({ timeoutMs, log: verbose, extraFlags });
   } catch (e) {
     await service.close();
     throw e;

@@ -49,7 +49,16 @@ export async function watchFrames(page, points) {
         ctx.drawImage(v, Math.min(w - 1, Math.floor(fx * w)), Math.min(h - 1, Math.floor(fy * h)), 1, 1, 0, 0, 1, 1);
         return Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
       });
-      window.__qvFrames.push({ at: performance.timeOrigin + now, w, h, samples, n: meta.presentedFrames });
+      window.__qvFrames.push({
+        at: performance.timeOrigin + now,
+        w,
+        h,
+        samples,
+        n: meta.presentedFrames,
+        // When the frame's last packet arrived (wall ms), for latency breakdowns.
+        received: meta.receiveTime != null ? performance.timeOrigin + meta.receiveTime : null,
+        rtp: meta.rtpTimestamp ?? null,
+      });
       if (window.__qvFrames.length > 20000) window.__qvFrames.splice(0, 10000);
       v.requestVideoFrameCallback(onFrame);
     };

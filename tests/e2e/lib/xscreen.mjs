@@ -52,6 +52,11 @@ export function startPainter(program, display) {
       const answer = await ask(`fill ${x} ${y} ${w} ${h} ${rgb.toString(16).padStart(6, '0')}`);
       return Number(answer.split(' ')[1]);
     },
+    // Random pixels in a rectangle (incompressible content).
+    async noise(x, y, w, h, seed) {
+      const answer = await ask(`noise ${x} ${y} ${w} ${h} ${seed >>> 0}`);
+      return Number(answer.split(' ')[1]);
+    },
     close() {
       unregister();
       child.stdin.end();

@@ -1,0 +1,310 @@
+// The primary stream over a shaped link (lib/shaping.mjs): 5 Mb/s, 50 ms,
+// 1 % loss by default, for our session host at 1920x1080 and, in the same
+// run, Chromium's own screen share of the same Xvfb screen to the same
+// receiver. The screen changes like a busy desktop: a typing-sized marker
+// every 90-130 ms (glass-to-glass latency, as bench_stream.mjs) and an area
+// of random pixels repainted with it (enough to fill the link).
+//
+// Per sender: latency p50/p95, freezes (gaps between presented frames over
+// 500 ms, and Chromium's own freeze count), decoded frame rate, NACKs asked
+// and repaired, the estimate (ours sampled every 100 ms: settling time and
+// share of the link; Chromium's from its availableOutgoingBitrate) and our
+// pacer's queue age. With --step: the link drops from 10 to 2 Mb/s and the
+// time until each estimate is under the new rate.
+//
+//   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
+//        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
+//        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
+
+import os from 'node:os';
+import path from 'node:path';
+import { launchChromium } from './lib/chromium.mjs';
+import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { newOperator } from './lib/pq_viewer.mjs';
+import { handshake } from './lib/session_viewer.mjs';
+import { clearLink, linkStats, receiverFlags, setRate, shapeLink } from './lib/shaping.mjs';
+import { inboundVideo, outboundVideo, recordSenderPc } from './lib/viewer_shaped.mjs';
+import { framesSince, frameCount, restrictVideo, watchFrames } from './lib/viewer_stream.mjs';
+import { startPainter, startXvfb } from './lib/xscreen.mjs';
+
+const arg = (name, def) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1] : def;
+};
+const HOST = arg('--host', process.env.QV_E2E_SESSION_HOST);
+if (!HOST) {
+  console.error('usage: node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host>');
+  process.exit(2);
+}
+const SECONDS = Number(arg('--seconds', '120'));
+const CODECS = arg('--codecs', 'H264').split(',');
+const RATE = Number(arg('--rate', '5000'));
+const DELAY = Number(arg('--delay', '50'));
+const LOSS = Number(arg('--loss', '1'));
+const [NW, NH] = arg('--noise', '640x360').split('x').map(Number);
+const BITRATE = arg('--bitrate', null);
+const STEP = process.argv.includes('--step');
+// More arguments for the session host (e.g. its quality control), one string.
+const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
+const REFERENCE = !process.argv.includes('--no-reference');
+const W = 1920;
+const H = 1080;
+const FPS = 30;
+const MARK = { x: 40, y: 40, w: 48, h: 48 };
+const NOISE = { x: 400, y: 300 };
+const COLORS = [0xff0000, 0x00ff00, 0x0000ff];
+const FREEZE_MS = 500;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const near = (got, rgb, tol = 60) => {
+  const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
+  return got.every((v, i) => Math.abs(v - want[i]) <= tol);
+};
+const pct = (sorted, p) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)] : null);
+
+// Our host's 100 ms samples: "[E2E] pacing t_ms=... estimate_kbps=... queue_age_ms=...".
+function pacingSamples(output, from, to) {
+  const out = [];
+  for (const m of output.matchAll(/\[E2E\] pacing t_ms=(\d+) estimate_kbps=(\d+) queue_age_ms=(\d+)/g)) {
+    const t = Number(m[1]);
+    if (t >= from && t <= to) out.push({ t, kbps: Number(m[2]), age: Number(m[3]) });
+  }
+  return out;
+}
+// Sum of the pacer's resends over the window's "[PACER]" lines (2 s each).
+function pacerResends(output, fromLen) {
+  let sent = 0;
+  for (const m of output.slice(fromLen).matchAll(/\[PACER\] gcc_target_kbps=\S+ .*? rtx_sent=(\d+)/g)) sent += Number(m[1]);
+  return sent;
+}
+function hostNacks(output) {
+  const all = [...output.matchAll(/\[REPAIR\] stream=primary .*? nack=(\d+)/g)];
+  return all.length ? Number(all.at(-1)[1]) : 0;
+}
+
+// When the estimate entered the band [85 %, 100 %] of the link for good
+// (ms after `start`), and the share of samples after 10 s inside it.
+function settling(samples, start, linkKbit) {
+  const inBand = (s) => s.kbps >= 0.85 * linkKbit && s.kbps <= 1.0 * linkKbit;
+  let entered = null;
+  for (const s of samples) {
+    if (inBand(s)) { if (entered == null) entered = s.t; } else entered = null;
+  }
+  const late = samples.filter((s) => s.t >= start + 10000);
+  const share = late.length ? late.filter(inBand).length / late.length : null;
+  const kbps = late.map((s) => s.kbps).sort((a, b) => a - b);
+  return { settledMs: entered == null ? null : entered - start, bandShare: share, medianKbps: pct(kbps, 0.5) };
+}
+
+async function run({ viewer, painter, host, sender, markPoint }) {
+  await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, 0x000000);
+  await watchFrames(viewer, [markPoint]);
+  await sleep(1500);
+  const from = await frameCount(viewer);
+  const s0 = await inboundVideo(viewer);
+  const o0 = sender ? await outboundVideo(sender) : null;
+  const outLen0 = host ? host.output().length : 0;
+  const t0 = Date.now();
+  const changes = [];
+  const senderSamples = [];
+  let nextSample = t0 + 1000;
+  for (let i = 0; Date.now() - t0 < SECONDS * 1000; i++) {
+    await sleep(90 + Math.random() * 40);
+    const color = COLORS[i % COLORS.length];
+    changes.push({ t: await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, color), color });
+    if (NW > 0 && NH > 0) await painter.noise(NOISE.x, NOISE.y, NW, NH, i + 1);
+    if (sender && Date.now() >= nextSample) {
+      nextSample += 1000;
+      const o = await outboundVideo(sender);
+      if (o) senderSamples.push({ t: o.at, kbps: Math.round(o.availableOutgoingBitrate / 1000) });
+    }
+  }
+  await sleep(1500);
+  const t1 = Date.now();
+  const s1 = await inboundVideo(viewer);
+  const o1 = sender ? await outboundVideo(sender) : null;
+  const frames = await framesSince(viewer, from);
+  const lat = [];
+  let missed = 0;
+  for (let i = 0; i < changes.length; i++) {
+    const { t, color } = changes[i];
+    const until = changes[i + COLORS.length]?.t ?? Infinity;
+    const f = frames.find((fr) => fr.at >= t && fr.at < until && near(fr.samples[0], color));
+    if (f) lat.push(f.at - t);
+    else missed += 1;
+  }
+  lat.sort((a, b) => a - b);
+  let maxGap = 0;
+  let freezes = 0;
+  for (let i = 1; i < frames.length; i++) {
+    const gap = frames[i].at - frames[i - 1].at;
+    maxGap = Math.max(maxGap, gap);
+    if (gap > FREEZE_MS) freezes += 1;
+  }
+  const wall = (t1 - t0) / 1000;
+  const out = {
+    changes: changes.length,
+    missed,
+    p50: pct(lat, 0.5),
+    p95: pct(lat, 0.95),
+    fps: (s1.framesDecoded - s0.framesDecoded) / wall,
+    kbps: ((s1.bytesReceived - s0.bytesReceived) * 8) / wall / 1000,
+    freezes,
+    maxGapMs: maxGap,
+    chromeFreezes: s1.freezeCount - s0.freezeCount,
+    chromeFreezeS: s1.totalFreezesDuration - s0.totalFreezesDuration,
+    lost: s1.packetsLost - s0.packetsLost,
+    nackAsked: s1.nackCount - s0.nackCount,
+    pli: s1.pliCount - s0.pliCount + s1.firCount - s0.firCount,
+  };
+  if (host) {
+    const output = host.output();
+    const samples = pacingSamples(output, t0, t1);
+    const ages = samples.map((s) => s.age).sort((a, b) => a - b);
+    Object.assign(out, settling(samples, t0, RATE), {
+      queueAgeP95: pct(ages, 0.95),
+      queueAgeMax: ages.at(-1) ?? null,
+      repaired: pacerResends(output, outLen0),
+      nackSeen: hostNacks(output),
+    });
+  } else if (sender) {
+    const st = settling(senderSamples, t0, RATE);
+    Object.assign(out, st, {
+      repaired: o1.retransmittedPacketsSent - o0.retransmittedPacketsSent,
+      nackSeen: o1.nackCount - o0.nackCount,
+    });
+  }
+  return out;
+}
+
+// The link drops from 10 to 2 Mb/s; how long until the estimate is under 2 Mb/s.
+async function step({ painter, read }) {
+  setRate(10000);
+  const t0 = Date.now();
+  for (let i = 0; Date.now() - t0 < 20000; i++) {
+    await sleep(100);
+    await painter.noise(NOISE.x, NOISE.y, NW, NH, 7000 + i);
+  }
+  const before = await read(Date.now() - 2000, Date.now());
+  setRate(2000);
+  const tStep = Date.now();
+  for (let i = 0; Date.now() - tStep < 8000; i++) {
+    await sleep(100);
+    await painter.noise(NOISE.x, NOISE.y, NW, NH, 9000 + i);
+  }
+  const after = await read(tStep, Date.now());
+  const under = after.find((s) => s.kbps <= 2000);
+  setRate(RATE);
+  return {
+    beforeKbps: before.at(-1)?.kbps ?? null,
+    backoffMs: under ? under.t - tStep : null,
+    at1s: after.filter((s) => s.t <= tStep + 1000).at(-1)?.kbps ?? null,
+    at2s: after.filter((s) => s.t <= tStep + 2000).at(-1)?.kbps ?? null,
+  };
+}
+
+await ensureLoopbackOnlyNetwork();
+const program = resolveHostProgram(HOST);
+const paint = path.join(path.dirname(program), 'qv_e2e_xpaint');
+const screen = await startXvfb(W, H);
+const painter = startPainter(paint, screen.display);
+await painter.fill(0, 0, W, H, 0x202020);
+const link = shapeLink({ rateKbit: RATE });
+const kit = await startKit({ extraFlags: receiverFlags({ delayMs: DELAY, lossPct: LOSS }) });
+const results = [];
+try {
+  for (const codec of CODECS) {
+    const operator = newOperator();
+    const room = newRoomId('shaped');
+    process.env.DISPLAY = screen.display;
+    const host = startHost(program, kit.service.signalUrl(room, 'host'), {
+      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream',
+        '--fps', String(FPS), '--sample-pacing-ms', '100', ...(BITRATE ? ['--bitrate', BITRATE] : []), ...HOST_ARGS],
+    });
+    const viewer = await kit.openPage('pq_viewer.html');
+    try {
+      await restrictVideo(viewer, codec);
+      await call(viewer, 'start', [{ room, video: true }]);
+      await call(viewer, 'waitConnected', [15000]);
+      await call(viewer, 'waitChannelsOpen', [10000]);
+      await handshake(viewer, { operator });
+      const r = await run({ viewer, painter, host, markPoint: [(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H] });
+      results.push({ who: `ours ${codec}`, codec, ...r });
+      if (STEP && codec === CODECS[0]) {
+        const s = await step({ painter, read: async (a, b) => pacingSamples(host.output(), a, b) });
+        results.at(-1).step = s;
+      }
+    } finally {
+      await call(viewer, 'close').catch(() => {});
+      await viewer.close().catch(() => {});
+      await host.stop();
+    }
+  }
+  if (REFERENCE) {
+    const sharer = await launchChromium({
+      display: screen.display,
+      extraFlags: [
+        '--auto-select-desktop-capture-source=Entire screen',
+        '--ozone-platform=x11',
+        '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer',
+        '--window-position=1400,700',
+        '--window-size=480,320',
+      ],
+    });
+    try {
+      for (const codec of CODECS) {
+        const room = newRoomId('shaped-ref');
+        const share = await sharer.newPage(kit.service.httpUrl('/screen_share.html'));
+        await share.waitForFunction(() => typeof window.qv === 'object');
+        await recordSenderPc(share);
+        const settings = await call(share, 'share', [FPS]);
+        await call(share, 'start', [{ room }]);
+        const viewer = await kit.openPage('pq_viewer.html');
+        try {
+          await restrictVideo(viewer, codec);
+          await call(viewer, 'start', [{ room, video: true }]);
+          await call(viewer, 'waitConnected', [15000]);
+          const r = await run({ viewer, painter, sender: share, markPoint: [(MARK.x + MARK.w / 2) / settings.width, (MARK.y + MARK.h / 2) / settings.height] });
+          results.push({ who: `chromium share ${codec}`, codec, ...r });
+          if (STEP && codec === CODECS[0]) {
+            const samples = [];
+            const poll = setInterval(async () => {
+              const o = await outboundVideo(share).catch(() => null);
+              if (o) samples.push({ t: o.at, kbps: Math.round(o.availableOutgoingBitrate / 1000) });
+            }, 100);
+            try {
+              results.at(-1).step = await step({ painter, read: async (a, b) => samples.filter((s) => s.t >= a && s.t <= b) });
+            } finally {
+              clearInterval(poll);
+            }
+          }
+        } finally {
+          await call(viewer, 'close').catch(() => {});
+          await viewer.close().catch(() => {});
+          await share.close().catch(() => {});
+        }
+      }
+    } finally {
+      await sharer.close();
+    }
+  }
+} finally {
+  const ls = linkStats();
+  clearLink();
+  await kit.close();
+  painter.close();
+  await screen.close();
+  console.log(`\nlink: ${RATE} kbit/s (buffer ${link.limitBytes} bytes), ${DELAY} ms, ${LOSS} % loss; bottleneck ${JSON.stringify(ls)}`);
+}
+
+const fmt = (v, d = 0) => (v == null || Number.isNaN(v) ? '-' : Number(v).toFixed(d));
+console.log(`shaped link, ${W}x${H}, ${SECONDS} s, noise ${NW}x${NH}; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log('who                  p50  p95  fps  kbps  freezes>500ms maxGap chromeFreezes(s)  lost nackAsked repaired pli  settled band  median  qAge95 qAgeMax');
+for (const r of results) {
+  console.log(`${r.who.padEnd(20)} ${fmt(r.p50).padStart(4)} ${fmt(r.p95).padStart(4)} ${fmt(r.fps, 1).padStart(4)} ${fmt(r.kbps).padStart(5)} ${String(r.freezes).padStart(13)} ${fmt(r.maxGapMs).padStart(6)} ${`${r.chromeFreezes}(${fmt(r.chromeFreezeS, 2)})`.padStart(16)} ${String(r.lost).padStart(5)} ${String(r.nackAsked).padStart(9)} ${String(r.repaired).padStart(8)} ${String(r.pli).padStart(3)} ${fmt(r.settledMs).padStart(8)} ${r.bandShare == null ? '   -' : `${fmt(r.bandShare * 100)}%`.padStart(4)} ${fmt(r.medianKbps).padStart(7)} ${fmt(r.queueAgeP95).padStart(7)} ${fmt(r.queueAgeMax).padStart(7)}`);
+}
+for (const r of results.filter((x) => x.step)) {
+  console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps)`);
+}
+console.log(JSON.stringify(results));
