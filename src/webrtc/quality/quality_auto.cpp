@@ -99,6 +99,7 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
   StepCongestionCap(s, keyframe_storm);
   AutoDecision d;
   bool started = false;
+  int old_slot = 0;
   QualitySettings current;
   {
     std::lock_guard lock(mu_);
@@ -122,6 +123,7 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
     }
     s.current_scale = quality_.scale;
     if (env_.adapter != nullptr) s.pinned_scale = env_.adapter->PinnedScale();
+    old_slot = ladder_.slot();
     d = ladder_.Step(s);
     current = quality_;
     current.bitrate = path_requested_bps_;
@@ -129,7 +131,17 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
   const bool differs = current.bitrate != d.kbps * 1000 || current.fps != d.fps ||
                        std::abs(current.scale - d.scale) > 1e-9;
   if (!(d.changed || (started && differs))) return d;
-  log::Printf("[AUTO2] rung R%d fps=%d kbps=%d reason=%s", d.slot, d.fps, d.kbps, d.reason);
+  if (!started && d.slot == old_slot) {
+    log::Printf("[AUTO2] cpu-cap rung=R%d fps=%d reason=%s", d.slot, d.fps, d.reason);
+  } else if (d.slot != old_slot) {
+    log::Printf(
+        "[AUTO2] rung R%d->R%d reason=%s rtt_p50=%.0f loss=%.1f gcc=%d sent=%.0f rtt_known=%v",
+        old_slot, d.slot, d.reason, s.rtt_ms, s.loss_pct, s.gcc_bps / 1000, s.sent_kbps,
+        s.rtt_known);
+  } else {
+    log::Printf("[AUTO2] auto enter rung=R%d fps=%d kbps=%d reason=%s", d.slot, d.fps, d.kbps,
+                d.reason);
+  }
   std::lock_guard apply(apply_mu_);
   const QualityApplyFence fence = CurrentFence();
   auto applied = ApplyTarget(d.kbps * 1000, d.fps, d.scale, &fence);
