@@ -3,7 +3,8 @@
 // A moving screen keeps the encoder busy; manual requests then change the
 // bitrate live (no new generation), the frame rate and the scale (a new
 // encoder), each answered once with what is in force, and the decoded frame
-// rate, size and received rate follow.
+// rate, size and received rate follow. In automatic mode the host's loop
+// puts the ladder's first rung in force by itself.
 //
 // QV_E2E_SESSION_HOST names qv_e2e_session_host, QV_E2E_XPAINT
 // qv_e2e_xpaint (default: beside the host); without them the test is
@@ -134,7 +135,25 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         assert.equal(other.status, 'superseded');
         assert.equal(other.reason, 'connection epoch changed');
         assert.equal((await videoWindow(viewer, 500)).width, W / 2);
+
+        // Automatic mode: the loop starts the ladder on rung 1 (15 fps,
+        // 1500 kb/s, the pinned half scale) and applies it by itself.
+        a = await requestQuality(viewer, keys, { mode: 'full_auto' });
+        assert.equal(a.status, 'applied', JSON.stringify(a));
+        assert.equal(a.reason, 'automatic mode enabled');
+        await waitFor(() => /\[AUTO2\] auto enter rung=R1 fps=15 kbps=1500/.test(host.output()), 10000, 'the ladder entering rung 1');
+        await waitFor(() => /Starting \S+ video stream \(640x360 @ 15fps, scale=0\.50\)/.test(host.output()), 10000,
+          'a generation at 15 fps and the pinned half scale');
+        await new Promise((r) => setTimeout(r, 2000));
+        // The producer's own rate at a scaled 15 fps runs below 15 on a
+        // loaded machine (its encode log shows the frames it made); the
+        // decoded rate only has to follow it.
+        const auto = await videoWindow(viewer, 3000);
+        assert.ok(auto.fps > 5 && auto.fps <= 17, `decoded ${auto.fps} fps on rung 1`);
+        assert.equal(auto.width, W / 2);
+        t.diagnostic(`rung 1 (15 fps asked): ${auto.fps.toFixed(1)} fps decoded`);
       } catch (e) {
+        if (process.env.QV_E2E_QUALITY_LOG) fs.writeFileSync(process.env.QV_E2E_QUALITY_LOG, host.output());
         e.message += `\nhost output:\n${host.output().slice(-4000)}`;
         throw e;
       } finally {

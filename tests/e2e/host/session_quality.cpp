@@ -1,8 +1,12 @@
 #include "session_quality.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "session_stream.h"
@@ -115,7 +119,41 @@ class SessionQuality {
   }
 
   void Handle(const json::Value& msg) { webrtc::HandleQualityRequest(arbiter_, controller_, msg); }
-  void Close() { controller_.Close(); }
+  void Close() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+    controller_.Close();
+  }
+  // The automatic loop: the pacer's queue age four times a second, a
+  // decision once a second.
+  void StartLoop() {
+    loop_ = std::jthread([this](std::stop_token st) {
+      std::deque<std::chrono::nanoseconds> ages;
+      for (int tick = 0; !st.stop_requested(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto* peer = stream_->peer();
+        if (peer == nullptr) continue;
+        ages.push_back(peer->pacing().QueueAge());
+        if (ages.size() > 8) ages.pop_front();
+        if (tick % 4 != 3) continue;
+        webrtc::AutoSignals s;
+        s.now = std::chrono::steady_clock::now();
+        s.gcc_bps = peer->pacing().EstimateBps();
+        s.queue_age = *std::max_element(ages.begin(), ages.end());
+        s.sent_kbps = peer->pacing().LastSentKbps();
+        s.sent_known = s.sent_kbps > 0;
+        const auto q = controller_.quality();
+        const auto n = stream_->NativeSize();
+        s.encoded_pixels =
+            static_cast<std::int64_t>(static_cast<double>(n.width) * n.height *
+                                      (q.scale > 0 && q.scale < 1 ? q.scale * q.scale : 1));
+        s.frame_interval = q.fps >= 1 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / q.fps
+                                      : std::chrono::nanoseconds(0);
+        if (auto e = stream_->primary().encoder()) s.codec = e->GetCodec();
+        controller_.StepAuto(s, false);
+      }
+    });
+  }
 
  private:
   void Send(std::string_view bytes) {
@@ -132,6 +170,7 @@ class SessionQuality {
   webrtc::QualityAdapter adapter_;
   webrtc::QualityArbiter arbiter_;
   webrtc::QualityController controller_;
+  std::jthread loop_;
 };
 
 void QualityServices::Handle(std::string_view type, const json::Value& msg, std::string_view raw) {
@@ -150,6 +189,7 @@ std::shared_ptr<SessionQuality> WireQuality(int argc, char** argv, webrtc::Confi
       stream, webrtc::QualitySettings{o.bitrate > 0 ? o.bitrate : 1500000, o.fps, 1.0});
   cfg.services = std::make_shared<QualityServices>(
       cfg.services ? cfg.services : std::make_shared<webrtc::UnavailableServices>(), quality.get());
+  quality->StartLoop();
   return quality;
 }
 
