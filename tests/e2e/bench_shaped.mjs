@@ -15,7 +15,9 @@
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
 //        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
+//        [--host-log <file prefix>]
 
+import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './lib/chromium.mjs';
@@ -47,6 +49,8 @@ const BITRATE = arg('--bitrate', null);
 const STEP = process.argv.includes('--step');
 // More arguments for the session host (e.g. its quality control), one string.
 const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
+// Where each host run's output is kept (<prefix>-<codec>.log); none: not kept.
+const HOST_LOG = arg('--host-log', null);
 const REFERENCE = !process.argv.includes('--no-reference');
 const W = 1920;
 const H = 1080;
@@ -239,6 +243,7 @@ try {
       await call(viewer, 'close').catch(() => {});
       await viewer.close().catch(() => {});
       await host.stop();
+      if (HOST_LOG) fs.writeFileSync(`${HOST_LOG}-${codec}.log`, host.output());
     }
   }
   if (REFERENCE) {
