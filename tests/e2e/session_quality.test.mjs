@@ -18,7 +18,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
-import { requestQuality, videoWindow } from './lib/viewer_quality.mjs';
+import { nextQualityStatus, requestQuality, videoWindow } from './lib/viewer_quality.mjs';
 import { frameCount, restrictVideo, watchFrames } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 import { waitFor } from './lib/wait.mjs';
@@ -152,6 +152,17 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         assert.ok(auto.fps > 5 && auto.fps <= 17, `decoded ${auto.fps} fps on rung 1`);
         assert.equal(auto.width, W / 2);
         t.diagnostic(`rung 1 (15 fps asked): ${auto.fps.toFixed(1)} fps decoded`);
+
+        // The periodic report says so: automatic mode, rung 1, the
+        // automatic commit after the request's.
+        const st = await nextQualityStatus(viewer, keys);
+        assert.equal(st.mode, 'full_auto');
+        assert.equal(st.connection_epoch, 'e2e-epoch');
+        assert.equal(st.quality_protocol_version, 2);
+        assert.deepEqual(st.current, { bitrate: 1500, fps: 15, scale: 0.5 });
+        assert.equal(st.auto?.rung, 'R1');
+        assert.equal(st.origin, 'auto_adaptation');
+        assert.equal(st.revision, 5);
       } catch (e) {
         if (process.env.QV_E2E_QUALITY_LOG) fs.writeFileSync(process.env.QV_E2E_QUALITY_LOG, host.output());
         e.message += `\nhost output:\n${host.output().slice(-4000)}`;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
@@ -13,6 +14,7 @@
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
 #include "webrtc/quality/quality_controller.h"
+#include "webrtc/quality/quality_status.h"
 
 namespace qv::e2e {
 namespace {
@@ -129,12 +131,14 @@ class SessionQuality {
   void StartLoop() {
     loop_ = std::jthread([this](std::stop_token st) {
       std::deque<std::chrono::nanoseconds> ages;
+      std::optional<webrtc::AutoDecision> last;
       for (int tick = 0; !st.stop_requested(); ++tick) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         auto* peer = stream_->peer();
         if (peer == nullptr) continue;
         ages.push_back(peer->pacing().QueueAge());
         if (ages.size() > 8) ages.pop_front();
+        if (tick % 8 == 7) SendStatus(last);
         if (tick % 4 != 3) continue;
         webrtc::AutoSignals s;
         s.now = std::chrono::steady_clock::now();
@@ -150,12 +154,36 @@ class SessionQuality {
         s.frame_interval = q.fps >= 1 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / q.fps
                                       : std::chrono::nanoseconds(0);
         if (auto e = stream_->primary().encoder()) s.codec = e->GetCodec();
-        controller_.StepAuto(s, false);
+        if (auto d = controller_.StepAuto(s, false)) {
+          last = d;
+        } else {
+          last.reset();
+        }
       }
     });
   }
 
  private:
+  // "quality_status" every 2 s, as the peer's periodic report does.
+  void SendStatus(const std::optional<webrtc::AutoDecision>& last) {
+    webrtc::QualityStatusInput in;
+    in.adapter = adapter_.GetStatus();
+    if (in.adapter.mode == webrtc::kQualityModeManual) return;
+    in.current = controller_.quality();
+    if (last && controller_.auto_active()) {
+      webrtc::AutoStatus a;
+      a.fast_link = last->fast_link;
+      a.reason = last->reason;
+      a.rung = last->slot;
+      in.automatic = a;
+    }
+    in.meta = arbiter_.Snapshot();
+    in.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    Send(json::Write(webrtc::QualityStatusToJson(in)));
+  }
+
   void Send(std::string_view bytes) {
     auto* peer = stream_->peer();
     auto ch = peer ? peer->dispatch().OpenControlReliable() : nullptr;

@@ -27,6 +27,20 @@ export async function requestQuality(page, keys, members, { epoch = 'e2e-epoch',
   }
 }
 
+// The next "quality_status" on the control channel (other messages skipped).
+export async function nextQualityStatus(page, keys, { timeoutMs = 10000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error('no quality_status');
+    const [got] = await takeSealed(page, keys, 'control_reliable', 1, { timeoutMs: left });
+    try {
+      const m = JSON.parse(new TextDecoder().decode(got.payload));
+      if (m.type === 'quality_status') return m;
+    } catch { /* not JSON */ }
+  }
+}
+
 async function inbound(page) {
   return page.evaluate(async () => {
     const report = await window.__qvPc.getStats();
