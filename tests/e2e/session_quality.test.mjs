@@ -155,7 +155,9 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
 
         // The periodic report says so: automatic mode, rung 1, the
         // automatic commit after the request's.
-        const st = await nextQualityStatus(viewer, keys);
+        // (Reports sent before the rung was applied may still be queued.)
+        let st = await nextQualityStatus(viewer, keys);
+        for (let i = 0; i < 10 && st.current.fps !== 15; i += 1) st = await nextQualityStatus(viewer, keys);
         assert.equal(st.mode, 'full_auto');
         assert.equal(st.connection_epoch, 'e2e-epoch');
         assert.equal(st.quality_protocol_version, 2);
