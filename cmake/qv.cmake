@@ -31,6 +31,10 @@ function(qv_package name)
     qv_test_options(qv_${name}_tests)
     qv_test_pch(qv_${name}_tests)
     qv_test_unity(qv_${name}_tests)
+    # CTest starts every test binary once per test, and a position-independent
+    # sanitizer binary spends ~40 % of its start-up applying half a million
+    # relative relocations; a fixed-address binary has none.
+    target_link_options(qv_${name}_tests PRIVATE -no-pie)
     gtest_discover_tests(qv_${name}_tests
       TEST_PREFIX "${name}."
       DISCOVERY_TIMEOUT 60
