@@ -85,13 +85,43 @@ class CoreSession final : public CompressionSession {
   void ForceKeyframe() override { force_keyframe_.store(true, std::memory_order_relaxed); }
 
   int SetBitrate(int bits_per_second) override {
-    std::lock_guard lock(engine_mu_);
-    if (!engine_) return -1;
-    if (config_.codec == SessionCodec::kH264) config_.bitrate = bits_per_second;
-    return engine_->SetBitrate(bits_per_second) == kSessionOK ? 0 : -1;
+    std::lock_guard rate(rate_mu_);
+    EngineParams params;
+    {
+      std::lock_guard lock(engine_mu_);
+      if (!engine_) return -1;
+      if (!engine_->ReopensForBitrate()) {
+        if (config_.codec == SessionCodec::kH264) config_.bitrate = bits_per_second;
+        return engine_->SetBitrate(bits_per_second) == kSessionOK ? 0 : -1;
+      }
+      if (bits_per_second / 1000 <= 0) return -1;
+      if (bits_per_second / 1000 == config_.bitrate / 1000) return 0;
+      params = {config_.codec,
+                config_.width,
+                config_.height,
+                bits_per_second,
+                config_.fps,
+                keyframe_interval_,
+                {}};
+    }
+    // Opening an encoder takes milliseconds at 1080p: frames keep encoding
+    // on the old engine meanwhile, and the swap itself is a pointer move.
+    // The new engine starts with a keyframe carrying its parameter sets.
+    auto made = factory_(params);
+    if (!made) return -1;
+    std::unique_ptr<SessionEngine> old;
+    {
+      std::lock_guard lock(engine_mu_);
+      if (!engine_) return -1;
+      old = std::move(engine_);
+      engine_ = std::move(*made);
+      config_.bitrate = bits_per_second;
+    }
+    return 0;  // the old engine closes here, off the encode lock
   }
 
   Result<void> Reset() override {
+    std::lock_guard rate(rate_mu_);
     std::lock_guard lock(engine_mu_);
     frame_count_ = 0;
     output_size_ = 0;
@@ -315,6 +345,9 @@ class CoreSession final : public CompressionSession {
   // Bitrate changes may come from another task than the frames; x264 and
   // x265 must not be reconfigured while they encode, and a reset swaps the
   // engine. Uncontended on the frame path.
+  // One rate change or reset at a time; encodes never take it, so a rate
+  // change that opens a new engine does not hold up frames.
+  std::mutex rate_mu_;
   mutable std::mutex engine_mu_;
   SessionConfig config_;  // bitrate guarded by engine_mu_
   const Clock& clock_;

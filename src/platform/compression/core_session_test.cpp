@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <latch>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/fake_clock.h"
@@ -328,6 +332,77 @@ TEST_F(CoreSessionTest, BitrateChanges) {
   script_->SetBitrateStatus(kSessionPropertyNotSupported);
   EXPECT_EQ(s->SetBitrate(250'000), -1);
   EXPECT_EQ(script_->Bitrates(), (std::vector<int>{750'000, 250'000}));
+}
+
+// An engine whose library cannot re-rate in place (as x265): the session
+// opens a new one at the new rate while frames keep encoding on the old one.
+class ReopeningEngine final : public SessionEngine {
+ public:
+  explicit ReopeningEngine(std::unique_ptr<SessionEngine> inner) : inner_(std::move(inner)) {}
+  int Encode(const I420View& frame, std::int64_t pts, bool force_keyframe,
+             EngineOutput* out) override {
+    return inner_->Encode(frame, pts, force_keyframe, out);
+  }
+  int SetBitrate(int) override { return kSessionPropertyNotSupported; }
+  bool ReopensForBitrate() const override { return true; }
+  std::string ProfileName() const override { return inner_->ProfileName(); }
+  int UsingHardware() const override { return inner_->UsingHardware(); }
+  std::string EncoderID() const override { return inner_->EncoderID(); }
+
+ private:
+  std::unique_ptr<SessionEngine> inner_;
+};
+
+TEST_F(CoreSessionTest, ReopeningRateChangeDoesNotHoldUpFrames) {
+  script_->SetCodec(SessionCodec::kHEVC);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::latch opening{1};
+  std::vector<int> opened_at;
+  EngineFactory inner = ScriptedEngineFactory(script_);
+  EngineFactory factory =
+      [&](const EngineParams& p) -> std::expected<std::unique_ptr<SessionEngine>, int> {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu);
+      opened_at.push_back(p.bitrate);
+      hold = opened_at.size() == 2;
+    }
+    if (hold) {
+      opening.count_down();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    auto made = inner(p);
+    if (!made) return std::unexpected(made.error());
+    return std::make_unique<ReopeningEngine>(std::move(*made));
+  };
+  SessionConfig config{SessionCodec::kHEVC, 8, 4, 1'000'000, 30, kProfileKindMain, 0, 4};
+  auto made = NewCoreSession(config, clock_, factory);
+  ASSERT_TRUE(made.has_value());
+  auto& s = **made;
+  ASSERT_EQ(Encode(s), 0);
+
+  std::thread rate([&] { EXPECT_EQ(s.SetBitrate(500'000), 0); });
+  opening.wait();
+  // The new engine is still opening: frames go on with the old one.
+  EXPECT_EQ(Encode(s), 0);
+  EXPECT_EQ(Encode(s), 0);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  rate.join();
+  EXPECT_EQ(opened_at, (std::vector<int>{1'000'000, 500'000}));
+  ASSERT_EQ(Encode(s), 0);
+  // The same rate again opens nothing; a failed open keeps the old engine.
+  EXPECT_EQ(s.SetBitrate(500'400), 0);
+  EXPECT_EQ(opened_at.size(), 2u);
+  script_->QueueOpenStatus(kSessionInvalidSession);
+  EXPECT_EQ(s.SetBitrate(2'000'000), -1);
+  EXPECT_EQ(Encode(s), 0);
 }
 
 }  // namespace

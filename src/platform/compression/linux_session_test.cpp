@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -303,6 +304,53 @@ TEST(LinuxSessionLevelTest, ResetStartsX264OverWithTheSameParameterSets) {
     EXPECT_FALSE(out.keyframe);
   }
   EXPECT_EQ(s.FailedFrames(), 0);
+}
+
+// A rate cut of the HEVC session (a new x265 encoder opened beside the
+// running one) takes effect: ffprobe decodes every frame, the stream after
+// the cut starts with a keyframe carrying parameter sets, and two seconds on
+// the rate is within 15 % of the new one or below it.
+TEST(LinuxSessionLevelTest, HevcRateCutTakesEffect) {
+  constexpr int kW = 320, kH = 240, kFps = 30, kCut = 60, kFrames = kCut + 4 * kFps;
+  SessionConfig config{SessionCodec::kHEVC, kW, kH, 1'200'000, kFps, kProfileKindMain, 0, 1000};
+  auto made = CreateCompressionSession(config, RealClock());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto& s = **made;
+  Bytes stream;
+  std::vector<std::size_t> sizes;
+  std::vector<bool> keys;
+  std::mt19937 rng(7);
+  for (int i = 0; i < kFrames; ++i) {
+    if (i == kCut) {
+      ASSERT_EQ(s.SetBitrate(300'000), 0);
+    }
+    Bytes f = Frame(kW, kH, i % 60);
+    for (std::size_t p = 0; p < f.size(); p += 4)
+      f[p] = static_cast<std::uint8_t>(f[p] ^ (rng() & 63));
+    SessionOutput out;
+    ASSERT_EQ(s.EncodeBGRA(f, &out), 0);
+    sizes.push_back(out.data.size());
+    keys.push_back(out.keyframe);
+    stream.insert(stream.end(), out.data.begin(), out.data.end());
+  }
+  EXPECT_TRUE(keys[kCut]) << "the new encoder starts with a keyframe";
+  auto bits = [&](int from, int to) {
+    std::size_t b = 0;
+    for (int i = from; i < to; ++i) b += sizes[static_cast<std::size_t>(i)] * 8;
+    return static_cast<double>(b) * kFps / (to - from);
+  };
+  const double before = bits(kFps, kCut);
+  const double after = bits(kCut + 2 * kFps, kFrames);
+  EXPECT_GT(before, 600'000) << "the content fills the first rate";
+  EXPECT_LT(after, 300'000 * 1.15) << "before the cut " << before;
+
+  auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(dir.has_value());
+  auto file = dir->path() / "cut.hevc";
+  WriteFile(file, stream);
+  Probe probe = RunFFprobe(file.string());
+  ASSERT_EQ(probe.frames.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(probe.frames[kCut]["key_frame"], "1");
 }
 
 // Quality control changes the rate from its own task while the producer

@@ -69,6 +69,10 @@ class SessionEngine {
                      EngineOutput* out) = 0;
   // 0 or a failing status.
   virtual int SetBitrate(int bits_per_second) = 0;
+  // Whether a new rate needs a new engine (the library keeps encoding at the
+  // old rate when reconfigured). The session then opens one at the new rate
+  // with the same parameters while frames go on encoding, and swaps it in.
+  virtual bool ReopensForBitrate() const { return false; }
   // The profile-level text read back; empty when unreadable.
   virtual std::string ProfileName() const = 0;
   virtual int UsingHardware() const = 0;

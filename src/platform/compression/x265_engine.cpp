@@ -95,6 +95,11 @@ class X265Engine final : public SessionEngine {
     return kSessionOK;
   }
 
+  // libx265 3.5 answers x265_encoder_reconfig of the rate and the VBV
+  // limits with success and keeps encoding at the old rate (checked: 4 Mb/s
+  // asked down to 1 Mb/s stays at 4 Mb/s for 5 s, ABR and capped CRF alike).
+  bool ReopensForBitrate() const override { return true; }
+
   std::string ProfileName() const override { return std::string(kHEVCMainAutoLevel); }
   int UsingHardware() const override { return 0; }
   std::string EncoderID() const override { return "org.videolan.x265"; }

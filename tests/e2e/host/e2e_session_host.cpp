@@ -8,6 +8,7 @@
 //                       [--codec] [--stream [--fps n] [--bitrate bps] [--fail-encoder-after n]
 //                       [--stage-stamps]]
 //                       [--monitors]
+//                       [--quality]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder>]
 //                       [--clipboard]
@@ -24,7 +25,10 @@
 // the "files" channel from a folder (session_files.h), --clipboard the
 // "clipboard" channel on the X11 clipboard of $DISPLAY (session_clipboard.h),
 // --commands the "commands" channel (session_commands.h); --audio and
-// --audio-unsupported grant session audio (session_audio.h). --trace stamps
+// --audio-unsupported grant session audio (session_audio.h). --quality (with
+// --stream) serves "quality_request" on the stream (session_quality.h).
+// --monitors (with --stream) streams every RandR monitor (session_monitors.h).
+// --trace stamps
 // every log line with the wall clock in milliseconds ("@<ms> "), so the
 // set-up bench can line the host's events up with the page's.
 //
@@ -55,6 +59,8 @@
 #include "session_files.h"
 #include "session_input.h"
 #include "session_monitors.h"
+
+#include "session_quality.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/peer_connection.h"
@@ -254,6 +260,7 @@ int main(int argc, char** argv) {
   auto monitors = stream && HasFlag(argc, argv, "--monitors")  // --monitors: every RandR monitor
                       ? e2e::SessionMonitors::Wire(cfg, *stream)
                       : nullptr;
+  auto quality = e2e::WireQuality(argc, argv, cfg, stream.get());  // --quality
 
   webrtc::PeerEnv env;
   env.loop = *loop;
@@ -316,6 +323,8 @@ int main(int argc, char** argv) {
   host.Send(bye);
   host.peer->Close();
   if (monitors) monitors->Close();
+
+  e2e::CloseQuality(quality);
   if (stream) stream->Close();
   host.signal->Close();
   host.peer.reset();

@@ -54,6 +54,12 @@ class SessionStream {
   void Close();
   webrtc::PrimaryStream& primary() { return *stream_; }
 
+  // For the quality wiring (session_quality.h).
+  webrtc::PrimaryStream& primary() { return *stream_; }
+  webrtc::VideoAnswerer& answerer() { return *answerer_; }
+  video::FrameSize NativeSize() const { return source_->GetResolution(); }
+  webrtc::PeerConnection* peer() const { return peer_.load(); }
+
  private:
   explicit SessionStream(StreamOptions options) : options_(std::move(options)) {}
   Result<void> PrepareVideo(rtc::peer::PeerSurface& pc, const std::string& offer_sdp);

@@ -1,0 +1,541 @@
+#include "webrtc/quality/quality_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/fake_clock.h"
+
+namespace qv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeEncoder : public video::Encoder {
+ public:
+  void Close() override { closed = true; }
+  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
+    return video::EncodedFrame{};
+  }
+  void ForceKeyframe() override {}
+  std::string GetCodec() const override { return "H264"; }
+  std::string GetMimeType() const override { return "video/H264"; }
+  Result<void> SetBitrate(std::int64_t bps) override {
+    bitrate = bps;
+    return {};
+  }
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> bitrate{0};
+};
+
+// An encoder that changes everything in place.
+class LiveEverythingEncoder final : public FakeEncoder, public video::QualityRecreatePolicy {
+ public:
+  bool RecreateForQualityChange(std::int64_t, int, double, std::int64_t, int, double) override {
+    return false;
+  }
+};
+
+// The primary media: encoders installed by epoch; CreateEncoder can be held
+// on a gate so a test interleaves a recreation with other events.
+class FakeMedia final : public PrimaryMedia {
+ public:
+  FakeMedia() { encoder = std::make_shared<FakeEncoder>(); }
+
+  State Current() override {
+    std::lock_guard lock(mu);
+    State s;
+    s.closed = closed;
+    s.encoder = encoder;
+    s.encoder_epoch = epoch;
+    s.track = track;
+    s.source = &source_id;
+    return s;
+  }
+  video::FrameSize EncodeSize(double scale) override {
+    return {static_cast<int>(1920 * scale) & ~1, static_cast<int>(1080 * scale) & ~1};
+  }
+  std::int64_t PathCeiling() override { return ceiling; }
+  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize size, int fps,
+                                                        std::int64_t bps) override {
+    ++creates;
+    if (hold_create) {
+      entered.count_down();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    if (create_error) return std::unexpected(*create_error);
+    auto e = std::make_shared<FakeEncoder>();
+    e->bitrate = bps;
+    last_created = e;
+    created_size = size;
+    created_fps = fps;
+    return e;
+  }
+  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
+               const QualitySettings& q) override {
+    std::lock_guard lock(mu);
+    if (closed || at != epoch) return false;
+    encoder = std::move(e);
+    ++epoch;
+    installed = q;
+    ++generations;
+    return true;
+  }
+  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
+    ++live_sets;
+    return e->SetBitrate(ceiling > 0 ? std::min(bps, ceiling) : bps);
+  }
+  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  // A codec change or monitor promotion replaced the encoder.
+  void ReplaceEncoder() {
+    std::lock_guard lock(mu);
+    encoder = std::make_shared<FakeEncoder>();
+    ++epoch;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool hold_create = false;
+  std::latch entered{1};
+  bool closed = false;
+  std::shared_ptr<video::Encoder> encoder;
+  std::uint64_t epoch = 1;
+  int track_id = 7, source_id = 9;
+  const void* track = &track_id;
+  std::int64_t ceiling = 0;
+  std::optional<Error> create_error;
+  std::atomic<int> creates{0}, live_sets{0}, generations{0};
+  std::shared_ptr<FakeEncoder> last_created;
+  video::FrameSize created_size;
+  int created_fps = 0;
+  QualitySettings installed;
+  std::atomic<std::int64_t> pacer_target{0};
+};
+
+class FakeMonitors final : public MonitorStreams {
+ public:
+  std::vector<int> Ids() override { return ids; }
+  QualitySettings Quality(int id) override { return quality[id]; }
+  Result<void> Apply(int id, const QualitySettings& q) override {
+    applied.push_back({id, q});
+    if (fail.contains(id)) return std::unexpected(Error::New("stream inactive"));
+    quality[id] = q;
+    return {};
+  }
+  std::vector<int> ids;
+  std::map<int, QualitySettings> quality;
+  std::set<int> fail;
+  std::vector<std::pair<int, QualitySettings>> applied;
+};
+
+class QualityControllerTest : public ::testing::Test {
+ protected:
+  QualityControllerTest() : adapter_(SessionStartQualityConfig()) {
+    adapter_.SetManualQuality(1500000, 15, 1.0);
+  }
+
+  json::Value Request(std::string_view members) {
+    const std::size_t before = sent_.size();
+    HandleQualityRequest(
+        arbiter_, controller_,
+        json::Value::parse(
+            std::string(R"({"type":"quality_request","connection_epoch":"E","request_id":")") +
+            std::to_string(++id_) + "\"," + std::string(members) + "}"));
+    if (sent_.size() == before) return nullptr;
+    EXPECT_EQ(sent_.size(), before + 1);
+    return json::Value::parse(sent_.back());
+  }
+
+  FakeClock clock_;
+  FakeMedia media_;
+  FakeMonitors monitors_;
+  QualityAdapter adapter_;
+  std::mutex sent_mu_;
+  std::vector<std::string> sent_;
+  std::vector<std::pair<std::string, std::string>> errors_;
+  QualityArbiter arbiter_{[this](std::string_view b) {
+    std::lock_guard lock(sent_mu_);
+    sent_.emplace_back(b);
+  }};
+  QualityController controller_{
+      {&clock_,
+       &media_,
+       &monitors_,
+       &adapter_,
+       &arbiter_,
+       [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
+       nullptr,
+       {}}};
+  int id_ = 0;
+};
+
+TEST_F(QualityControllerTest, BitrateOnlyIsLiveOtherChangesRecreate) {
+  const struct {
+    const char* name;
+    const char* members;
+    bool want_seamless;
+    QualitySettings want;
+  } kSteps[] = {
+      {"bitrate only", R"("mode":"manual","bitrate":4000)", true, {4000000, 15, 1.0}},
+      {"frame rate", R"("mode":"manual","fps":30)", false, {4000000, 30, 1.0}},
+      {"scale", R"("mode":"manual","scale":0.5)", false, {4000000, 30, 0.5}},
+      {"same again",
+       R"("mode":"manual","bitrate":4000,"fps":30,"scale":0.5)",
+       true,
+       {4000000, 30, 0.5}},
+  };
+  std::uint64_t revision = 0;
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    const int generations = media_.generations;
+    const std::uint64_t eff_rev = controller_.effective_revision();
+    const json::Value a = Request(s.members);
+    ASSERT_EQ(a["status"], "applied") << a.dump();
+    EXPECT_EQ(a["reason"], "manual quality request applied");
+    EXPECT_EQ(a["revision"], ++revision);
+    EXPECT_EQ(a["effective"]["seamless"], s.want_seamless);
+    EXPECT_EQ(a["effective"]["bitrate"], s.want.bitrate / 1000);
+    EXPECT_EQ(a["effective"]["fps"], s.want.fps);
+    EXPECT_EQ(a["effective"]["width"], static_cast<int>(1920 * s.want.scale));
+    EXPECT_EQ(controller_.quality(), s.want);
+    EXPECT_EQ(media_.generations - generations, s.want_seamless ? 0 : 1);
+    if (std::string_view(s.name) == "same again") {
+      EXPECT_EQ(controller_.effective_revision(), eff_rev) << "nothing changed, nothing moved";
+    }
+  }
+  EXPECT_EQ(media_.created_fps, 30);
+  EXPECT_EQ(media_.created_size.width, 960);
+  EXPECT_EQ(media_.pacer_target, 4000000);
+  EXPECT_EQ(adapter_.GetCurrentQuality().fps, 30);
+  EXPECT_DOUBLE_EQ(adapter_.PinnedScale(), 0.5);
+}
+
+// The encoder says a frame-rate change needs no new encoder: only the
+// bitrate changes, and the answer says so instead of claiming 60 fps.
+TEST_F(QualityControllerTest, AnswersWhatWasAppliedNotWhatWasAsked) {
+  media_.encoder = std::make_shared<LiveEverythingEncoder>();
+  const json::Value a = Request(R"("mode":"manual","bitrate":3000,"fps":60,"scale":0.5)");
+  ASSERT_EQ(a["status"], "applied");
+  EXPECT_EQ(a["effective"]["bitrate"], 3000);
+  EXPECT_EQ(a["effective"]["fps"], 15);
+  EXPECT_EQ(a["effective"]["scale"], 1.0);
+  EXPECT_EQ(a["effective"]["width"], 1920);
+  EXPECT_EQ(a["effective"]["seamless"], true);
+  EXPECT_EQ(media_.creates, 0);
+  EXPECT_EQ(adapter_.GetCurrentQuality().fps, 15);
+}
+
+TEST_F(QualityControllerTest, PathCeilingCapsTheAppliedBitrate) {
+  media_.ceiling = 2000000;
+  const json::Value a = Request(R"("mode":"manual","bitrate":5000)");
+  EXPECT_EQ(a["effective"]["bitrate"], 2000);
+  EXPECT_EQ(controller_.quality().bitrate, 2000000);
+  EXPECT_EQ(controller_.path_requested_bps(), 5000000);
+}
+
+TEST_F(QualityControllerTest, FailuresRejectAndLeaveTheModeAsItWas) {
+  media_.create_error = Error::New("x264: level refused");
+  json::Value a = Request(R"("mode":"manual","fps":30)");
+  EXPECT_EQ(a["status"], "rejected");
+  EXPECT_EQ(a["reason"], "x264: level refused");
+  EXPECT_EQ(a["revision"], 0);
+  EXPECT_TRUE(controller_.manual_mode());
+  EXPECT_FALSE(controller_.manual_owned());
+
+  // An automatic peer stays automatic after a failed manual request.
+  a = Request(R"("mode":"full_auto")");
+  ASSERT_EQ(a["status"], "applied") << a.dump();
+  EXPECT_EQ(a["reason"], "automatic mode enabled");
+  EXPECT_FALSE(controller_.manual_mode());
+  a = Request(R"("mode":"manual","fps":30)");
+  EXPECT_EQ(a["status"], "rejected");
+  EXPECT_FALSE(controller_.manual_mode());
+  EXPECT_EQ(adapter_.GetConfig().mode, "full_auto");
+
+  media_.encoder = nullptr;
+  a = Request(R"("mode":"manual","bitrate":2000)");
+  EXPECT_EQ(a["reason"], "encoder not available");
+  media_.track = nullptr;
+  media_.encoder = std::make_shared<FakeEncoder>();
+  a = Request(R"("mode":"manual","fps":20)");
+  EXPECT_EQ(a["reason"], "no negotiated video track");
+}
+
+TEST_F(QualityControllerTest, MonitorFailureRollsBackAndNamesTheMonitor) {
+  monitors_.ids = {1, 2, 3};
+  monitors_.fail = {2};
+  for (int id : monitors_.ids) monitors_.quality[id] = {1500000, 15, 1.0};
+  const json::Value a = Request(R"("mode":"manual","bitrate":4000)");
+  EXPECT_EQ(a["status"], "rejected");
+  EXPECT_EQ(a["reason"], "secondary monitor quality failed: [2]");
+  EXPECT_EQ(controller_.quality(), (QualitySettings{1500000, 15, 1.0})) << "primary rolled back";
+  EXPECT_EQ(monitors_.quality[1], (QualitySettings{1500000, 15, 1.0})) << "first set back";
+  for (const auto& [id, q] : monitors_.applied) EXPECT_NE(id, 3) << "third untouched";
+  EXPECT_TRUE(errors_.empty()) << "the manual apply reports only in its answer";
+}
+
+TEST_F(QualityControllerTest, MonitorScalesAndOverrides) {
+  monitors_.ids = {1, 2};
+  controller_.SetActiveMonitor(0);
+  // Only an entry for the active monitor: the primary takes it and pins it.
+  json::Value a = Request(
+      R"("mode":"manual","monitor_scales":[{"monitor_id":0,"scale":0.6},{"monitor_id":2,"scale":0.4}])");
+  ASSERT_EQ(a["status"], "applied") << a.dump();
+  EXPECT_DOUBLE_EQ(controller_.quality().scale, 0.6);
+  EXPECT_DOUBLE_EQ(adapter_.PinnedScale(), 0.6);
+  EXPECT_DOUBLE_EQ(monitors_.quality[1].scale, 0.6) << "no entry: the primary's target";
+  EXPECT_DOUBLE_EQ(monitors_.quality[2].scale, 0.4);
+  EXPECT_EQ(controller_.monitor_scale_overrides().size(), 2u);
+  // Without the member the overrides stay; with an empty list they go.
+  Request(R"("mode":"manual","bitrate":3000)");
+  EXPECT_EQ(controller_.monitor_scale_overrides().size(), 2u);
+  Request(R"("mode":"manual","monitor_scales":[])");
+  EXPECT_TRUE(controller_.monitor_scale_overrides().empty());
+}
+
+TEST_F(QualityControllerTest, AutomaticScaleChangeNeedsAutomaticMode) {
+  json::Value a = Request(R"("mode":"full_auto","scale":0.5)");
+  EXPECT_EQ(a["reason"], "automatic scale superseded by manual quality change");
+  Request(R"("mode":"full_auto")");
+  a = Request(R"("mode":"full_auto","scale":0.5)");
+  ASSERT_EQ(a["status"], "applied") << a.dump();
+  EXPECT_EQ(a["reason"], "automatic scale applied");
+  EXPECT_EQ(a["effective"]["seamless"], false);
+  EXPECT_DOUBLE_EQ(adapter_.PinnedScale(), 0.5);
+  monitors_.ids = {4};
+  monitors_.fail = {4};
+  a = Request(R"("mode":"full_auto","scale":0.8)");
+  EXPECT_EQ(a["reason"], "secondary monitor scale failed: [4]");
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].first, "hostmsg.quality.scaleFailed");
+  EXPECT_EQ(errors_[0].second, "monitors: [4]");
+  EXPECT_DOUBLE_EQ(controller_.quality().scale, 0.5);
+}
+
+TEST_F(QualityControllerTest, ExplicitConfigurationIsStoredWithTheRequestMode) {
+  const json::Value a = Request(
+      R"("mode":"auto_settings","config":{"mode":"full_auto","bitrate":{"mode":"range","min":500,"max":8000},"fps":{"mode":"fixed","value":20,"min":20,"max":20},"scale":{"mode":"range","min":50,"max":100}})");
+  ASSERT_EQ(a["status"], "applied") << a.dump();
+  EXPECT_EQ(a["reason"], "automatic quality configuration applied");
+  EXPECT_EQ(a["effective"]["seamless"], true);
+  EXPECT_EQ(adapter_.GetConfig().mode, "auto_settings");
+  EXPECT_EQ(adapter_.GetConfig().scale.min, 75);
+}
+
+TEST_F(QualityControllerTest, FastPathIsOnlyItself) {
+  json::Value a = Request(R"("fast":true,"preset_id":"hd")");
+  EXPECT_EQ(a["reason"], "fast must be the only change of a quality request");
+  a = Request(R"("fast":false)");
+  EXPECT_EQ(a["status"], "rejected");
+}
+
+// Recreations interleaved with other events through a factory held on a
+// latch: whatever happens meanwhile wins, the new encoder is closed, nothing
+// is committed, and the next request is handled normally.
+TEST_F(QualityControllerTest, RecreationRacingMediaChangesIsSuperseded) {
+  const struct {
+    const char* name;
+    std::function<void(FakeMedia&, QualityController&)> meanwhile;
+  } kCases[] = {
+      {"peer closed", [](FakeMedia&, QualityController& c) { c.Close(); }},
+      {"encoder replaced by a codec change or promotion",
+       [](FakeMedia& m, QualityController&) { m.ReplaceEncoder(); }},
+      {"track renegotiated",
+       [](FakeMedia& m, QualityController&) {
+         std::lock_guard lock(m.mu);
+         m.track = &m.source_id;
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeMedia media;
+    media.hold_create = true;
+    std::vector<std::string> sent;
+    QualityArbiter arbiter([&](std::string_view b) { sent.emplace_back(b); });
+    QualityController controller(
+        {&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr, {}});
+    std::thread request([&] {
+      HandleQualityRequest(
+          arbiter, controller,
+          json::Value::parse(
+              R"({"request_id":"r1","connection_epoch":"E","mode":"manual","fps":30})"));
+    });
+    media.entered.wait();
+    c.meanwhile(media, controller);
+    media.Release();
+    request.join();
+    ASSERT_EQ(sent.size(), 1u);
+    const json::Value a = json::Value::parse(sent[0]);
+    EXPECT_EQ(a["status"], "rejected");
+    EXPECT_EQ(a["reason"], "quality target superseded by newer ownership");
+    ASSERT_TRUE(media.last_created);
+    EXPECT_TRUE(media.last_created->closed);
+    EXPECT_EQ(media.generations, 0);
+    EXPECT_EQ(controller.quality().fps, 15);
+    EXPECT_FALSE(controller.manual_owned());
+    // No operation lock or apply lock left held: the next request runs.
+    media.hold_create = false;
+    HandleQualityRequest(
+        arbiter, controller,
+        json::Value::parse(
+            R"({"request_id":"r2","connection_epoch":"E","mode":"manual","bitrate":900})"));
+    EXPECT_EQ(sent.size(), 2u);
+  }
+}
+
+TEST_F(QualityControllerTest, FencesGoStaleWhenAnythingMoves) {
+  Request(R"("mode":"full_auto")");
+  const struct {
+    const char* name;
+    std::function<void()> move;
+  } kCases[] = {
+      {"nothing", [] {}},
+      {"a committed change", [&] { controller_.ApplyTarget(900000, 15, 1.0); }},
+      {"encoder replaced", [&] { media_.ReplaceEncoder(); }},
+      {"epoch changed", [&] { controller_.EpochChanged(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const QualityApplyFence fence = controller_.CurrentFence();
+    c.move();
+    auto r = controller_.ApplyTarget(1200000 + 100000 * id_++, 15, 1.0, &fence);
+    if (std::string_view(c.name) == "nothing") {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), "quality target superseded by media change");
+    }
+  }
+  // A gate that refuses: its error, and the new encoder closed.
+  const QualityApplyFence fence = controller_.CurrentFence();
+  auto r = controller_.ApplyTarget(1000000, 30, 1.0, &fence,
+                                   [] { return std::optional<Error>(Error::New("gate says no")); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "gate says no");
+  EXPECT_TRUE(media_.last_created->closed);
+}
+
+TEST_F(QualityControllerTest, ConcurrentRequestsAreAnsweredOnceEach) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        HandleQualityRequest(
+            arbiter_, controller_,
+            json::Value::parse(R"({"request_id":")" + id +
+                               R"(","connection_epoch":"E","mode":"manual","bitrate":)" +
+                               std::to_string(500 + i * 10) + (i % 5 == 0 ? R"(,"fps":20)" : "") +
+                               "}"));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sent_.size(), 100u);
+  EXPECT_EQ(arbiter_.Snapshot().revision, 100u);
+  EXPECT_FALSE(controller_.manual_owned());
+}
+
+// An encoder that takes congestion bitrates live.
+class CongestionLiveEncoder final : public FakeEncoder, public video::LiveBitrateCapable {
+ public:
+  bool CongestionLiveBitrate() const override { return true; }
+};
+
+TEST_F(QualityControllerTest, AutomaticLoopStepsTheLadderAndAppliesUnderAFence) {
+  const LadderTime t0 = LadderTime{} + 500s;
+  AutoSignals s;
+  s.gcc_bps = 50'000'000;
+  s.loss_known = true;
+  s.queue_age = 10ms;
+  s.sent_known = true;
+  s.sent_kbps = 1500;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  // Manual mode: the ladder stands back.
+  s.now = t0;
+  EXPECT_FALSE(controller_.StepAuto(s, false).has_value());
+  EXPECT_FALSE(controller_.auto_active());
+
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  const std::uint64_t revision = arbiter_.Snapshot().revision;
+  // Rung 1 is what the peer runs at: nothing to apply.
+  auto d = controller_.StepAuto(s, false);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->slot, 1);
+  EXPECT_EQ(media_.generations, 0);
+  // An old queue after warm-up drops a rung; rung 0 needs a new encoder.
+  s.queue_age = 300ms;
+  for (int t = 1; t <= 7 && controller_.quality().fps != 10; ++t) {
+    s.now = t0 + std::chrono::seconds(t);
+    d = controller_.StepAuto(s, false);
+  }
+  EXPECT_EQ(d->slot, 0);
+  EXPECT_EQ(d->reason, "queue");
+  EXPECT_EQ(controller_.quality(), (QualitySettings{800000, 10, 0.75}));
+  EXPECT_EQ(media_.generations, 1);
+  EXPECT_EQ(arbiter_.Snapshot().revision, revision + 1);
+  EXPECT_EQ(arbiter_.Snapshot().origin, "auto_adaptation");
+  EXPECT_EQ(adapter_.GetCurrentQuality().bitrate, 800000);
+
+  // A manual request takes the quality back; the loop stands back again.
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":2000)")["status"], "applied");
+  s.now += 1s;
+  EXPECT_FALSE(controller_.StepAuto(s, false).has_value());
+  EXPECT_FALSE(controller_.auto_active());
+}
+
+TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {
+  auto encoder = std::make_shared<CongestionLiveEncoder>();
+  media_.encoder = encoder;
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":8000)")["status"], "applied");
+  ASSERT_EQ(encoder->bitrate, 8000000);
+  const LadderTime t0 = LadderTime{} + 900s;
+  std::uint32_t seq = 1000, lost = 0;
+  auto report = [&](LadderTime at, std::uint32_t expected, std::uint32_t l) {
+    seq += expected;
+    lost += l;
+    controller_.ObserveReceiverReport(seq, lost, at);
+  };
+  AutoSignals s;
+  s.sent_kbps = 7000;
+  // 20% loss over a second suppresses the floor; the next step cuts live.
+  report(t0, 0, 0);
+  for (int i = 1; i <= 2; ++i) report(t0 + std::chrono::milliseconds(500 * i), 100, 20);
+  s.now = t0 + 1s;
+  controller_.StepAuto(s, false);
+  EXPECT_EQ(controller_.congestion_cap_bps(), 4760000);
+  EXPECT_EQ(encoder->bitrate, 4760000);
+  EXPECT_EQ(controller_.quality().bitrate, 8000000) << "the manual value stays in force";
+  EXPECT_EQ(media_.pacer_target, 4760000);
+  // Clean reports restore the floor after 3 s; 5 s later the cap rises.
+  for (int i = 3; i <= 9; ++i) report(t0 + std::chrono::milliseconds(500 * i), 100, 0);
+  for (int t = 2; t <= 10; ++t) {
+    s.now = t0 + std::chrono::seconds(t);
+    s.sent_kbps = 4700;
+    report(s.now + 100ms, 200, 0);
+    controller_.StepAuto(s, false);
+  }
+  EXPECT_GT(encoder->bitrate, 4760000);
+  EXPECT_EQ(encoder->bitrate, controller_.congestion_cap_bps());
+  // A plain encoder without the live capability never gets a cap.
+  media_.encoder = std::make_shared<FakeEncoder>();
+  s.now += 1s;
+  controller_.StepAuto(s, false);
+  EXPECT_EQ(controller_.congestion_cap_bps(), 0);
+}
+
+}  // namespace
+}  // namespace qv::webrtc

@@ -1,0 +1,213 @@
+// Who owns the primary's quality: the manual transaction that takes it from
+// the automatic side for one request, and the explicit automatic change that
+// hands it back.
+#include "core/log.h"
+#include "webrtc/quality/quality_controller.h"
+
+namespace qv::webrtc {
+
+void QualityController::Reject(const QualityRequestV2& r, const std::string& reason) {
+  env_.arbiter->TerminalResult(AnswerKeyOf(r), "rejected", reason, std::nullopt, false);
+}
+
+EffectiveQuality QualityController::EffectiveLocked(const PrimaryMedia::State& st,
+                                                    std::optional<bool> seamless) {
+  EffectiveQuality e;
+  e.bitrate_kbps = quality_.bitrate / 1000;
+  e.codec = st.encoder ? st.encoder->GetCodec() : "";
+  e.fps = quality_.fps;
+  e.hardware_status = st.encoder ? st.hardware_status : "unknown";
+  const video::FrameSize size = env_.media->EncodeSize(quality_.scale);
+  e.width = size.width;
+  e.height = size.height;
+  e.scale = quality_.scale;
+  e.seamless = seamless;
+  return e;
+}
+
+EffectiveQuality QualityController::Effective(std::optional<bool> seamless) {
+  const PrimaryMedia::State st = env_.media->Current();
+  std::lock_guard lock(mu_);
+  return EffectiveLocked(st, seamless);
+}
+
+QualityController::Reservation QualityController::BeginManual() {
+  std::lock_guard lock(mu_);
+  Reservation r;
+  r.was_manual = manual_mode_;
+  if (!manual_mode_) {
+    floor_gate_.Reset();
+    cap_.Reset();
+  }
+  manual_owned_ = true;
+  manual_mode_ = true;
+  r.fence = ++manual_fence_;
+  r.owner_seq = ++owner_seq_;
+  return r;
+}
+
+bool QualityController::ReservationCurrent(const Reservation& r) const {
+  std::lock_guard lock(mu_);
+  return !closed_ && manual_owned_ && owner_seq_ == r.owner_seq && manual_fence_ == r.fence;
+}
+
+void QualityController::EndManual(bool was_manual, bool committed) {
+  std::int64_t bps = 0;
+  {
+    std::lock_guard lock(mu_);
+    manual_owned_ = false;
+    if (committed) return;
+    manual_mode_ = was_manual;
+    bps = quality_.bitrate;
+  }
+  env_.media->UpdatePacerTarget(bps);
+}
+
+void QualityController::Manual(const QualityRequestV2& r) {
+  const Reservation res = BeginManual();
+  std::unique_lock apply(apply_mu_);
+  if (!ReservationCurrent(res)) {
+    apply.unlock();
+    EndManual(res.was_manual, false);
+    Reject(r, "superseded by newer quality ownership");
+    return;
+  }
+  auto outcome = ApplyV2Manual(r);
+  apply.unlock();
+  if (!outcome) {
+    EndManual(res.was_manual, false);
+    Reject(r, outcome.error().Text());
+    return;
+  }
+  const EffectiveQuality eff = Effective(outcome->seamless);
+  EndManual(res.was_manual, true);
+  env_.arbiter->TerminalResult(AnswerKeyOf(r), "applied", "manual quality request applied", eff,
+                               true);
+}
+
+void QualityController::ExplicitAuto(const QualityRequestV2& r) {
+  bool was_manual = false;
+  std::int64_t bps = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      Reject(r, "connection closed");
+      return;
+    }
+    if (env_.adapter == nullptr) {
+      Reject(r, "quality adapter unavailable");
+      return;
+    }
+    was_manual = manual_mode_;
+    manual_mode_ = false;
+    cap_.Reset();
+    auto_since_ = clock_.Monotonic();
+    if (was_manual) {
+      ++manual_fence_;
+      ++owner_seq_;
+    }
+    bps = quality_.bitrate;
+  }
+  if (was_manual) env_.media->UpdatePacerTarget(bps);
+  const std::string reason =
+      r.config ? "automatic quality configuration applied" : "automatic mode enabled";
+  // The adapter's own commits during the change are this request's, not a
+  // separate automatic revision.
+  env_.arbiter->SetSuppressAuto(true);
+  if (r.config) {
+    QualityAdapterConfig c = *r.config;
+    c.mode = r.mode;
+    env_.adapter->SetConfig(std::move(c));
+  } else {
+    env_.adapter->SetMode(r.mode);
+  }
+  env_.arbiter->SetSuppressAuto(false);
+
+  // No automatic target is pending (the automatic loop hands targets to its
+  // own worker), so the answer is the quality in force.
+  std::lock_guard apply(apply_mu_);
+  QualitySettings current;
+  std::map<int, double> overrides;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || manual_owned_ || manual_mode_) {
+      Reject(r, "superseded by manual quality change");
+      return;
+    }
+    current = quality_;
+    current.bitrate = path_requested_bps_;
+    overrides = monitor_overrides_;
+  }
+  const PropagationResult p = Propagate(current.bitrate, current.fps, overrides, current.scale);
+  if (!p.failed.empty()) {
+    const std::optional<Error> rollback = RollbackPrimary(quality());
+    FinalizeFailure(current, p, rollback, "hostmsg.quality.applyFailed", true);
+    std::string text =
+        "secondary monitor quality failed: [" + std::to_string(p.failed.front()) + "]";
+    if (rollback) text += "; primary rollback failed: " + rollback->Text();
+    Reject(r, text);
+    return;
+  }
+  const EffectiveQuality eff = Effective(true);
+  const QualitySettings now = quality();
+  env_.adapter->ConfirmAppliedQuality(now.bitrate, now.fps, now.scale);
+  env_.arbiter->TerminalResult(AnswerKeyOf(r), "applied", reason, eff, true);
+}
+
+void QualityController::Fast(const QualityRequestV2& r) {
+  const bool other_change = (r.preset_id && !r.preset_id->empty()) || r.bitrate != 0 ||
+                            r.fps != 0 || (r.scale && *r.scale != 0) ||
+                            (r.monitor_scales && !r.monitor_scales->empty()) || r.config;
+  if (other_change) {
+    Reject(r, "fast must be the only change of a quality request");
+    return;
+  }
+  if (env_.fast) {
+    env_.fast(r);
+    return;
+  }
+  Reject(r, "encoder not available");
+}
+
+void QualityController::EpochChanged() {
+  std::lock_guard lock(mu_);
+  ++owner_seq_;
+}
+
+void QualityController::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  ++owner_seq_;
+}
+
+void QualityController::SetActiveMonitor(int id) {
+  std::lock_guard lock(mu_);
+  active_monitor_ = id;
+}
+
+QualitySettings QualityController::quality() const {
+  std::lock_guard lock(mu_);
+  return quality_;
+}
+bool QualityController::manual_mode() const {
+  std::lock_guard lock(mu_);
+  return manual_mode_;
+}
+bool QualityController::manual_owned() const {
+  std::lock_guard lock(mu_);
+  return manual_owned_;
+}
+std::uint64_t QualityController::effective_revision() const {
+  std::lock_guard lock(mu_);
+  return effective_revision_;
+}
+std::int64_t QualityController::path_requested_bps() const {
+  std::lock_guard lock(mu_);
+  return path_requested_bps_;
+}
+std::map<int, double> QualityController::monitor_scale_overrides() const {
+  std::lock_guard lock(mu_);
+  return monitor_overrides_;
+}
+
+}  // namespace qv::webrtc

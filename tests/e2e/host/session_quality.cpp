@@ -1,0 +1,228 @@
+#include "session_quality.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/log.h"
+#include "session_stream.h"
+#include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/negotiated_encoders.h"
+#include "webrtc/quality/quality_controller.h"
+#include "webrtc/quality/quality_status.h"
+
+namespace qv::e2e {
+namespace {
+
+// The primary stream as quality control sees it. The encoder's identity
+// stands for its epoch (the stream holds the encoder while it is current).
+class StreamMedia final : public webrtc::PrimaryMedia {
+ public:
+  explicit StreamMedia(SessionStream* stream) : stream_(stream) {}
+
+  State Current() override {
+    State s;
+    s.encoder = stream_->primary().encoder();
+    s.encoder_epoch = reinterpret_cast<std::uintptr_t>(s.encoder.get());
+    auto installed = stream_->answerer().Installed();
+    s.track = installed ? installed->track.get() : nullptr;
+    s.source = stream_;
+    s.closed = stream_->peer() == nullptr;
+    return s;
+  }
+  video::FrameSize EncodeSize(double scale) override {
+    const auto n = stream_->NativeSize();
+    return webrtc::EncodeDimensions(n.width, n.height, scale);
+  }
+  std::int64_t PathCeiling() override { return 0; }
+  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize size, int fps,
+                                                        std::int64_t bps) override {
+    auto installed = stream_->answerer().Installed();
+    if (!installed || !installed->track) return Fail(Error::New("no negotiated video track"));
+    video::EncoderConfig c;
+    c.width = size.width;
+    c.height = size.height;
+    c.fps = fps;
+    c.bitrate = bps;
+    auto e = webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{},
+                                                     installed->track.get(), c);
+    if (!e) return Fail(e.error());
+    return std::shared_ptr<video::Encoder>(std::move(*e));
+  }
+  bool Install(std::shared_ptr<video::Encoder> encoder, std::uint64_t epoch,
+               const webrtc::QualitySettings& q) override {
+    std::lock_guard lock(mu_);
+    auto current = stream_->primary().encoder();
+    if (reinterpret_cast<std::uintptr_t>(current.get()) != epoch) return false;
+    const webrtc::StreamQuality sq{.bitrate = q.bitrate, .fps = q.fps, .scale = q.scale};
+    stream_->answerer().SetQuality(sq);
+    stream_->primary().SetQuality(sq);
+    stream_->primary().SetEncoder(std::move(encoder));
+    stream_->primary().StartCurrentVideoStream();
+    return true;
+  }
+  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& encoder,
+                          std::int64_t bps) override {
+    if (stream_->primary().encoder() != encoder) return Fail(Error::New("video encoder retired"));
+    return encoder->SetBitrate(bps);
+  }
+  void UpdatePacerTarget(std::int64_t bps) override { stream_->primary().SetEncoderTarget(bps); }
+
+ private:
+  SessionStream* const stream_;
+  std::mutex mu_;
+};
+
+// "quality_request" to quality control; everything else to the services the
+// host had.
+class QualityServices final : public webrtc::SessionServices {
+ public:
+  QualityServices(std::shared_ptr<webrtc::SessionServices> inner, SessionQuality* quality)
+      : inner_(std::move(inner)), quality_(quality) {}
+  void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override;
+  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
+    inner_->AnnounceBeforeJoinGuard(ch);
+  }
+  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
+  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
+  void RequestKeyframe() override { inner_->RequestKeyframe(); }
+  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
+  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
+  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
+
+ private:
+  const std::shared_ptr<webrtc::SessionServices> inner_;
+  SessionQuality* const quality_;
+};
+
+bool HasFlag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+class SessionQuality {
+ public:
+  SessionQuality(SessionStream* stream, webrtc::QualitySettings initial)
+      : stream_(stream),
+        media_(stream),
+        adapter_(webrtc::SessionStartQualityConfig()),
+        arbiter_([this](std::string_view bytes) { Send(bytes); }),
+        controller_({nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial}) {
+    adapter_.SetManualQuality(initial.bitrate, initial.fps, initial.scale);
+  }
+
+  void Handle(const json::Value& msg) { webrtc::HandleQualityRequest(arbiter_, controller_, msg); }
+  void Close() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+    controller_.Close();
+  }
+  // The automatic loop: the pacer's queue age four times a second, a
+  // decision once a second.
+  void StartLoop() {
+    loop_ = std::jthread([this](std::stop_token st) {
+      std::deque<std::chrono::nanoseconds> ages;
+      std::optional<webrtc::AutoDecision> last;
+      for (int tick = 0; !st.stop_requested(); ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto* peer = stream_->peer();
+        if (peer == nullptr) continue;
+        ages.push_back(peer->pacing().QueueAge());
+        if (ages.size() > 8) ages.pop_front();
+        if (tick % 8 == 7) SendStatus(last);
+        if (tick % 4 != 3) continue;
+        webrtc::AutoSignals s;
+        s.now = std::chrono::steady_clock::now();
+        s.gcc_bps = peer->pacing().EstimateBps();
+        s.queue_age = *std::max_element(ages.begin(), ages.end());
+        s.sent_kbps = peer->pacing().LastSentKbps();
+        s.sent_known = s.sent_kbps > 0;
+        const auto q = controller_.quality();
+        const auto n = stream_->NativeSize();
+        s.encoded_pixels =
+            static_cast<std::int64_t>(static_cast<double>(n.width) * n.height *
+                                      (q.scale > 0 && q.scale < 1 ? q.scale * q.scale : 1));
+        s.frame_interval = q.fps >= 1 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / q.fps
+                                      : std::chrono::nanoseconds(0);
+        if (auto e = stream_->primary().encoder()) s.codec = e->GetCodec();
+        if (auto d = controller_.StepAuto(s, false)) {
+          last = d;
+        } else {
+          last.reset();
+        }
+      }
+    });
+  }
+
+ private:
+  // "quality_status" every 2 s, as the peer's periodic report does.
+  void SendStatus(const std::optional<webrtc::AutoDecision>& last) {
+    webrtc::QualityStatusInput in;
+    in.adapter = adapter_.GetStatus();
+    if (in.adapter.mode == webrtc::kQualityModeManual) return;
+    in.current = controller_.quality();
+    if (last && controller_.auto_active()) {
+      webrtc::AutoStatus a;
+      a.fast_link = last->fast_link;
+      a.reason = last->reason;
+      a.rung = last->slot;
+      in.automatic = a;
+    }
+    in.meta = arbiter_.Snapshot();
+    in.timestamp_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    Send(json::Write(webrtc::QualityStatusToJson(in)));
+  }
+
+  void Send(std::string_view bytes) {
+    auto* peer = stream_->peer();
+    auto ch = peer ? peer->dispatch().OpenControlReliable() : nullptr;
+    if (!ch) return;
+    if (auto r = ch->Send(bytes); !r) {
+      log::Printf("[QUALITY] Failed to send quality_result: %v", r.error());
+    }
+  }
+
+  SessionStream* const stream_;
+  StreamMedia media_;
+  webrtc::QualityAdapter adapter_;
+  webrtc::QualityArbiter arbiter_;
+  webrtc::QualityController controller_;
+  std::jthread loop_;
+};
+
+void QualityServices::Handle(std::string_view type, const json::Value& msg, std::string_view raw) {
+  if (type == "quality_request") {
+    quality_->Handle(msg);
+    return;
+  }
+  inner_->Handle(type, msg, raw);
+}
+
+std::shared_ptr<SessionQuality> WireQuality(int argc, char** argv, webrtc::Config& cfg,
+                                            SessionStream* stream) {
+  if (stream == nullptr || !HasFlag(argc, argv, "--quality")) return nullptr;
+  const StreamOptions o = StreamOptionsFromArgs(argc, argv).value_or(StreamOptions{});
+  auto quality = std::make_shared<SessionQuality>(
+      stream, webrtc::QualitySettings{o.bitrate > 0 ? o.bitrate : 1500000, o.fps, 1.0});
+  cfg.services = std::make_shared<QualityServices>(
+      cfg.services ? cfg.services : std::make_shared<webrtc::UnavailableServices>(), quality.get());
+  quality->StartLoop();
+  return quality;
+}
+
+void CloseQuality(const std::shared_ptr<SessionQuality>& quality) {
+  if (quality) quality->Close();
+}
+
+}  // namespace qv::e2e
