@@ -52,9 +52,8 @@ class SessionStream {
   // pacing the stream joins (null: detach, before the peer goes away).
   void Attach(webrtc::PeerConnection* peer);
   void Close();
-  webrtc::PrimaryStream& primary() { return *stream_; }
 
-  // For the quality wiring (session_quality.h).
+  // For the monitors and quality wiring (session_monitors.h, session_quality.h).
   webrtc::PrimaryStream& primary() { return *stream_; }
   webrtc::VideoAnswerer& answerer() { return *answerer_; }
   video::FrameSize NativeSize() const { return source_->GetResolution(); }
