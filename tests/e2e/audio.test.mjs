@@ -58,9 +58,9 @@ if (!HOST) {
         const r = await s.audio.addAudio();
         assert.equal(r.currentDirection, 'inactive');
         // Told once when control_reliable opened, right after the first
-        // announcements and before the desktop state.
+        // announcements (the peer's capabilities) and before the desktop state.
         assert.deepEqual(await s.audio.nextState(), UNSUPPORTED);
-        assert.deepEqual(s.audio.seen.map((m) => m.type), ['encoder_info', 'audio_state']);
+        assert.deepEqual(s.audio.seen.map((m) => m.type), ['encoder_info', 'capabilities', 'audio_state']);
         assert.match(s.host.output(), /\[AUDIO\] offer has m=audio; answered inactive \(granted=true host=false\)/);
         await s.audio.control({ enabled: true });
         assert.deepEqual(await s.audio.nextState(), UNSUPPORTED);
@@ -107,9 +107,12 @@ if (!HOST) {
           type: 'audio_state', state: 'paused', reason: 'operator', profile: 'standard', profiles: ['standard'],
         });
         await waitFor(() => /\[AUDIO\] capture closed/.test(s.host.output()), 5000, 'capture closed');
-        const stopped = (await s.audio.inbound()).packetsReceived;
+        // Packets already on their way may still land (and the browser's
+        // statistics lag under load); after that, the flow has stopped.
         await new Promise((res) => { setTimeout(res, 500); });
-        assert.ok((await s.audio.inbound()).packetsReceived <= stopped + 1, 'no packets after the stop');
+        const stopped = (await s.audio.inbound()).packetsReceived;
+        await new Promise((res) => { setTimeout(res, 1000); });
+        assert.equal((await s.audio.inbound()).packetsReceived, stopped, 'no packets after the stop');
       } catch (e) {
         e.message += `\nhost output:\n${s.host.output().split("\n").filter((l) => !/PACER|TWCC|Candidate/.test(l)).join("\n").slice(-6000)}`;
         throw e;
