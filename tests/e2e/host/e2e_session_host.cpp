@@ -59,7 +59,6 @@
 #include "session_files.h"
 #include "session_input.h"
 #include "session_monitors.h"
-
 #include "session_quality.h"
 #include "session_stream.h"
 #include "signal_client.h"
