@@ -20,7 +20,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium } from './lib/chromium.mjs';
+import { launchScreenSharer } from './lib/chromium.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
@@ -271,16 +271,7 @@ try {
     }
   }
   if (REFERENCE) {
-    const sharer = await launchChromium({
-      display: screen.display,
-      extraFlags: [
-        '--auto-select-desktop-capture-source=Entire screen',
-        '--ozone-platform=x11',
-        '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer',
-        '--window-position=1400,700',
-        '--window-size=480,320',
-      ],
-    });
+    const sharer = await launchScreenSharer(screen.display);
     try {
       for (const codec of CODECS) {
         const room = newRoomId('shaped-ref');

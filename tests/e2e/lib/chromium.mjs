@@ -141,3 +141,19 @@ export async function launchChromium({ timeoutMs = 20000, log = false, display =
     throw e;
   }
 }
+
+// Chromium's own screen share, the reference of the stream benchmarks: a
+// windowed Chromium on the X screen `display` that shares the entire screen
+// without asking, its window out of the way of the painted marker.
+export function launchScreenSharer(display) {
+  return launchChromium({
+    display,
+    extraFlags: [
+      '--auto-select-desktop-capture-source=Entire screen',
+      '--ozone-platform=x11',
+      '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer',
+      '--window-position=1400,700',
+      '--window-size=480,320',
+    ],
+  });
+}
