@@ -343,10 +343,15 @@ TEST_F(AudioPairTest, TheTestWorkersOpusReachesTheViewer) {
     EXPECT_FALSE(got[i].header.marker);
     EXPECT_EQ(got[i].payload, (std::vector<std::uint8_t>{0xFC, 0xFF, 0xFE}));
   }
-  auto d = audio_->Diagnostics();
+  // The sink counts a packet once its write has returned, which can be after
+  // the viewer already holds it.
+  std::optional<audiohost::AudioDiagnostics> d;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    d = audio_->Diagnostics();
+    return d && d->packets_sent >= got.size();
+  })) << "packets sent: " << (d ? d->packets_sent : 0) << ", received: " << got.size();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->state, "playing");
-  EXPECT_GE(d->packets_sent, got.size());
 }
 
 }  // namespace
