@@ -349,7 +349,8 @@ TEST_F(AudioPairTest, TheTestWorkersOpusReachesTheViewer) {
   EXPECT_TRUE(test::WaitUntil([&] {
     d = audio_->Diagnostics();
     return d && d->packets_sent >= got.size();
-  })) << "packets sent: " << (d ? d->packets_sent : 0) << ", received: " << got.size();
+  })) << "packets sent: "
+      << (d ? d->packets_sent : 0) << ", received: " << got.size();
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->state, "playing");
 }
