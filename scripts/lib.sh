@@ -61,6 +61,15 @@ phase() {
   return 0
 }
 
+# phase_failed <name>: true when that phase ran and failed.
+phase_failed() {
+  local i
+  for i in "${!phase_names[@]}"; do
+    [ "${phase_names[$i]}" = "$1" ] && [ "${phase_results[$i]}" != ok ] && return 0
+  done
+  return 1
+}
+
 phase_summary() {
   local i failed=0 total=$(($(date +%s) - phase_started)) budget note
   echo
