@@ -26,6 +26,34 @@ import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { FilesViewer, sha256hex } from './lib/viewer_files.mjs';
 
+// Busy share of each CPU this process may run on, from /proc/stat, so a
+// figure can be told apart from a machine that had no time left to give.
+function cpuTimes() {
+  const allowed = new Set();
+  const r = spawnSync('taskset', ['-cp', String(process.pid)], { encoding: 'utf8' });
+  const list = (r.stdout || '').split(':').pop().trim();
+  for (const part of list.split(',')) {
+    const [a, b] = part.split('-').map(Number);
+    for (let c = a; c <= (Number.isFinite(b) ? b : a); c++) allowed.add(c);
+  }
+  const out = {};
+  for (const line of fs.readFileSync('/proc/stat', 'utf8').split('\n')) {
+    const m = /^cpu(\d+) (.*)$/.exec(line);
+    if (!m || (allowed.size && !allowed.has(Number(m[1])))) continue;
+    const v = m[2].trim().split(/\s+/).map(Number);
+    out[m[1]] = { idle: v[3] + v[4], total: v.reduce((a, b) => a + b, 0) };
+  }
+  return out;
+}
+function busy(a, b) {
+  const out = {};
+  for (const c of Object.keys(b)) {
+    const total = b[c].total - a[c].total;
+    out[`cpu${c}`] = total > 0 ? Number((1 - (b[c].idle - a[c].idle) / total).toFixed(2)) : null;
+  }
+  return out;
+}
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opts = { 'session-host': '', host: '', mb: 64, seconds: 5 };
 const argv = process.argv.slice(2);
@@ -79,11 +107,15 @@ try {
   await call(viewer, 'waitChannelsOpen', [10000]);
   const files = await FilesViewer.attach(viewer, await handshake(viewer, { operator }));
   const size = opts.mb << 20;
-  const up = await files.upload('bench.bin', { size }, );
+  let cpu = cpuTimes();
+  const up = await files.upload('bench.bin', { size, timeline: true });
+  up.cpu = busy(cpu, cpuTimes());
   if (!up.result.ok) throw new Error(`upload: ${JSON.stringify(up.result)}`);
   const src = path.join(work, 'down.bin');
   fs.writeFileSync(src, crypto.randomBytes(size));
-  const down = await files.download(src);
+  cpu = cpuTimes();
+  const down = await files.download(src, { timeline: true });
+  down.cpu = busy(cpu, cpuTimes());
   if (!down.result.ok || down.sha256 !== sha256hex(fs.readFileSync(src))) throw new Error('download failed');
   const load = `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`;
   for (const [name, r, ref] of [['upload', up, raw.up], ['download', down, raw.down]]) {
@@ -93,7 +125,7 @@ try {
       (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) + ` (${load})`);
     console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
       raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
-      viewer_ms: r.profile }));
+      viewer_ms: r.profile, timeline: r.timeline, cpu_busy: r.cpu }));
   }
   await call(viewer, 'close').catch(() => {});
 } finally {

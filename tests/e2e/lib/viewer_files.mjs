@@ -40,7 +40,8 @@ export class FilesViewer {
     return withTimeout(this.page.evaluate(([f, a]) => window.qvFiles[f](a), [fn, arg]), ms, `qvFiles.${fn}`);
   }
 
-  // {result, sha256, ms} or {stopped} with stopAfter. bytes: a Buffer, or
+  // {result, sha256, ms} or {stopped} with stopAfter; timeline: true adds
+  // where the time went (the benchmark). bytes: a Buffer, or
   // size for random bytes made in the page. The time allowed grows with the
   // size (at least 100 kB/s).
   upload(name, { bytes, size, timeoutMs, ...rest } = {}) {
@@ -51,8 +52,9 @@ export class FilesViewer {
 
   // {fsResult, offer, result, sha256, ms, size, bytes (a Buffer, when at
   // most keepBytes)}.
-  async download(path, { keepBytes = 0, timeoutMs = 300000 } = {}) {
-    const r = await this.run('download', { path, keepBytes }, timeoutMs);
+  // timeline: also where the window's round trips went (the benchmark).
+  async download(path, { keepBytes = 0, timeoutMs = 300000, timeline = false } = {}) {
+    const r = await this.run('download', { path, keepBytes, timeline }, timeoutMs);
     if (r.b64 !== undefined) r.bytes = Buffer.from(r.b64, 'base64');
     return r;
   }

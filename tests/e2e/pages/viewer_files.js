@@ -30,6 +30,18 @@ function unb64(text) {
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
   return out;
 }
+// Decodes base64 text into the front of target; the bytes written. Text
+// that is not base64, or holds more than target has room for, throws.
+function decodeInto(text, target) {
+  if (typeof target.setFromBase64 === 'function') {
+    const { read, written } = target.setFromBase64(text);
+    if (read !== text.length) throw new Error('files: chunk past the offered size');
+    return written;
+  }
+  const d = unb64(text);
+  target.set(d);
+  return d.length;
+}
 function concat(...parts) {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let o = 0;
@@ -83,6 +95,59 @@ class Profile {
   }
 }
 
+// Per-chunk moments of one transfer, summarised for the benchmark: where
+// the window's round trip goes (the page's share and the rest), how long the
+// sender had nothing it was allowed to send, and what waited in the
+// channel's send buffer.
+function stats(list) {
+  const v = list.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const at = (q) => Number(v[Math.min(v.length - 1, Math.floor(q * v.length))].toFixed(2));
+  return { n: v.length, p50: at(0.5), p90: at(0.9), max: at(1), sum: Number(v.reduce((a, b) => a + b, 0).toFixed(1)) };
+}
+
+class Timeline {
+  constructor() { this.byOffset = new Map(); this.stallMs = 0; this.starved = 0; this.buffered = []; }
+  at(offset) {
+    let e = this.byOffset.get(offset);
+    if (!e) { e = {}; this.byOffset.set(offset, e); }
+    return e;
+  }
+  mark(offset, what, t = performance.now()) { this.at(offset)[what] = t; }
+
+  // Download: chunk k's acknowledgement lets chunk k+4 go (the window is
+  // four chunks), so the turn from that acknowledgement leaving the page to
+  // chunk k+4 arriving is the host's and the network's share of the loop;
+  // from chunk k arriving to its acknowledgement leaving is the page's.
+  download(windowChunks) {
+    const e = [...this.byOffset.entries()].sort((a, b) => a[0] - b[0]).map((x) => x[1]);
+    const d = (k, a, b) => e[k][b] - e[k][a];
+    return {
+      open_wait_ms: stats(e.map((_, k) => d(k, 'arrive', 'opened'))),
+      parse_ms: stats(e.map((_, k) => d(k, 'opened', 'parsed'))),
+      to_ack_ms: stats(e.map((_, k) => d(k, 'parsed', 'acked'))),
+      page_turn_ms: stats(e.map((_, k) => d(k, 'arrive', 'acked'))),
+      host_turn_ms: stats(e.slice(0, -windowChunks).map((x, k) => e[k + windowChunks].arrive - x.acked)),
+      gap_between_arrivals_ms: stats(e.slice(1).map((x, k) => x.arrive - e[k].arrive)),
+    };
+  }
+
+  // Upload: each chunk from being queued to being handed to the channel
+  // (sealing), and from then to its acknowledgement (send buffer, network,
+  // host); the time the window was full; how often the send buffer had run
+  // dry when a chunk was handed over.
+  upload() {
+    const e = [...this.byOffset.values()];
+    return {
+      seal_wait_ms: stats(e.map((x) => x.handed - x.queued)),
+      to_ack_ms: stats(e.map((x) => x.acked - x.handed)),
+      window_full_ms: Number(this.stallMs.toFixed(1)),
+      handed_to_empty_buffer: this.starved,
+      buffered_kib: stats(this.buffered.map((b) => b / 1024)),
+    };
+  }
+}
+
 class Files {
   async init({ sessionId, generation, sendKey, recvKey, sendCounter, recvNext }) {
     this.sessionId = sessionId;
@@ -122,11 +187,19 @@ class Files {
       return this.fail(new Error(`files: record ${counter}, want ${this.recvNext}`));
     }
     this.recvNext += 1;
+    const arrive = performance.now();
     const opened = crypto.subtle.decrypt(
       { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 2, rec.subarray(0, 10)) }, this.recvKey,
       rec.subarray(10));
     this.rx = this.rx.then(() => opened).then((plain) => {
+      const t = performance.now();
       const msg = this.profile.time('parse', () => JSON.parse(dec.decode(new Uint8Array(plain, 1))));
+      if (this.timeline && msg.type === 'download_chunk') {
+        const e = this.timeline.at(msg.offset || 0);
+        e.arrive = arrive;
+        e.opened = t;
+        e.parsed = performance.now();
+      }
       this.pending.push(msg);
       this.wakeAll();
     }, (err) => this.fail(err));
@@ -134,16 +207,34 @@ class Files {
 
   // Seals with the next counter; the encryption itself runs alongside
   // others.
+  // A Uint8Array "data" is sent as its base64 text, written straight into
+  // the record: base64 never needs escaping in JSON, so the text is the
+  // same JSON as JSON.stringify makes of the string, without passing the
+  // 44 KB value through the serialiser and the encoder twice over.
   seal(obj) {
-    const body = this.profile.time('serialise', () => enc.encode(JSON.stringify({
-      type: obj.type, session_id: this.sessionId, generation: this.generation, transfer_id: '', ...obj,
-    })));
+    const plain = this.profile.time('serialise', () => {
+      const { data, ...rest } = obj;
+      const fields = { type: obj.type, session_id: this.sessionId, generation: this.generation, transfer_id: '', ...rest };
+      if (!(data instanceof Uint8Array)) {
+        const body = enc.encode(JSON.stringify(data === undefined ? fields : { ...fields, data }));
+        const out = new Uint8Array(body.length + 1);
+        out[0] = 2;
+        out.set(body, 1);
+        return out;
+      }
+      const text = b64(data);
+      const head = enc.encode(`${JSON.stringify(fields).slice(0, -1)},"data":"`);
+      const out = new Uint8Array(1 + head.length + text.length + 2);
+      out[0] = 2;
+      out.set(head, 1);
+      const { written } = enc.encodeInto(text, out.subarray(1 + head.length));
+      if (written !== text.length) throw new Error('files: base64 text is not ASCII');
+      out.set([0x22, 0x7d], 1 + head.length + written);
+      return out;
+    });
     const counter = this.sendCounter;
     this.sendCounter += 1;
     const h = header(counter);
-    const plain = new Uint8Array(body.length + 1);
-    plain[0] = 2;
-    plain.set(body, 1);
     return crypto.subtle.encrypt(
       { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 1, h) }, this.sendKey, plain)
       .then((ct) => concat(h, new Uint8Array(ct)));
@@ -152,11 +243,15 @@ class Files {
   // Queues the messages; they leave in order, each as soon as it and those
   // before it are sealed. The promise settles once they are handed to the
   // channel; callers that stream need not wait for it.
-  send(list) {
+  // onSent(bufferedBefore, bufferedAfter) runs once they are handed over.
+  send(list, onSent) {
     const sealed = list.map((m) => this.seal(m));
     this.tx = this.tx.then(async () => {
       const records = await Promise.all(sealed);
-      if (!this.failure) window.qv.sendBytesMany('files', records);
+      if (this.failure) return;
+      const before = onSent ? window.qv.peer.channels.get('files')?.bufferedAmount ?? 0 : 0;
+      const after = window.qv.sendBytesMany('files', records);
+      if (onSent) onSent(before, after);
     }).catch((err) => this.fail(err));
     return this.tx;
   }
@@ -186,7 +281,8 @@ class Files {
 
   // Uploads `bytes` (base64) or `size` random bytes; stops after `stopAfter`
   // acknowledged bytes when given (the caller then kills the channel).
-  async upload({ name, b64: data, size, transferId = crypto.randomUUID(), window = UPLOAD_WINDOW, stopAfter, extra = {} }) {
+  async upload({ name, b64: data, size, transferId = crypto.randomUUID(), window = UPLOAD_WINDOW, stopAfter, extra = {},
+    timeline = false }) {
     const bytes = data !== undefined ? unb64(data) : randomBytes(size);
     const sha256 = await sha256hex(bytes);
     this.profile.take();
@@ -195,28 +291,44 @@ class Files {
     const ready = await this.next((m) => m.transfer_id === transferId && (m.type === 'upload_ready' || m.type === 'transfer_result'));
     if (ready.type === 'transfer_result') return { result: ready, sha256 };
     const mine = (x) => x.transfer_id === transferId && (x.type === 'upload_chunk_ack' || x.type === 'transfer_result');
+    const tl = timeline ? new Timeline() : null;
     let sent = ready.offset || 0;
     let acked = sent;
     while (acked < bytes.length) {
       const batch = [];
+      const offsets = [];
       while (sent < bytes.length && sent - acked < window * CHUNK) {
         const end = Math.min(sent + CHUNK, bytes.length);
-        const chunk = this.profile.time('base64', () => b64(bytes.subarray(sent, end)));
-        batch.push({ type: 'upload_chunk', transfer_id: transferId, offset: sent, data: chunk });
+        batch.push({ type: 'upload_chunk', transfer_id: transferId, offset: sent, data: bytes.subarray(sent, end) });
+        if (tl) { tl.mark(sent, 'queued'); offsets.push(sent); }
         sent = end;
       }
-      if (batch.length) this.send(batch);
+      if (batch.length) {
+        this.send(batch, tl && ((before, after) => {
+          const now = performance.now();
+          for (const o of offsets) tl.mark(o, 'handed', now);
+          if (before === 0) tl.starved += 1;
+          tl.buffered.push(after);
+        }));
+      }
       // Every acknowledgement already here moves the window at once, so the
       // next batch refills all the room they made.
+      const full = sent < bytes.length && sent - acked >= window * CHUNK;
+      const w0 = performance.now();
       for (let m = await this.next(mine); m; m = this.take(mine)) {
         if (m.type === 'transfer_result') return { result: m, sha256 };
+        if (tl) tl.mark(m.offset || 0, 'acked');
         acked = m.next;
       }
+      if (tl && full) tl.stallMs += performance.now() - w0;
       if (stopAfter !== undefined && acked >= stopAfter) return { stopped: acked, sha256, transferId };
     }
     this.send([{ type: 'upload_complete', transfer_id: transferId }]);
     const result = await this.next((m) => m.transfer_id === transferId && m.type === 'transfer_result', 120000);
-    return { result, sha256, ms: performance.now() - t0, profile: { nativeB64, ...this.profile.take() } };
+    return {
+      result, sha256, ms: performance.now() - t0, profile: { nativeB64, ...this.profile.take() },
+      timeline: tl ? tl.upload() : undefined,
+    };
   }
 
   fsRequest({ type, fields }) {
@@ -231,7 +343,7 @@ class Files {
 
   // A browsed download: {fsResult, offer, result, sha256, ms, size, b64
   // (the bytes, when at most keepBytes)}.
-  async download({ path, keepBytes = 0 }) {
+  async download({ path, keepBytes = 0, timeline = false }) {
     const fsResult = await this.request('fs_download', { path });
     if (!fsResult.ok) return { fsResult };
     const id = fsResult.transfer_id;
@@ -240,6 +352,7 @@ class Files {
     const t0 = performance.now();
     const buf = new Uint8Array(offer.size || 0);
     let held = 0;
+    this.timeline = timeline ? new Timeline() : null;
     this.send([{ type: 'download_accept', transfer_id: id }]);
     const mine = (x) => x.transfer_id === id;
     for (;;) {
@@ -254,22 +367,30 @@ class Files {
         // Each chunk is acknowledged as soon as it is held; the ones already
         // here go together.
         const acks = [];
+        const offsets = [];
         let c = m;
         for (;;) {
-          const d = this.profile.time('base64', () => unb64(c.data));
-          buf.set(d, held);
-          held += d.length;
+          const n = this.profile.time('base64', () => decodeInto(c.data, buf.subarray(held)));
+          offsets.push(held);
+          held += n;
           acks.push({ type: 'download_chunk_ack', transfer_id: id, next: held });
           c = this.take((x) => x.transfer_id === id && x.type === 'download_chunk' && (x.offset || 0) === held);
           if (!c) break;
         }
-        this.send(acks);
+        const tl = this.timeline;
+        this.send(acks, tl && (() => {
+          const now = performance.now();
+          for (const o of offsets) tl.mark(o, 'acked', now);
+        }));
       } else if (m.type === 'transfer_result') {
         const ms = performance.now() - t0;
         const bytes = buf.subarray(0, held);
+        const tl = this.timeline;
+        this.timeline = null;
         return {
           fsResult, offer, result: m, ms, size: held, sha256: await sha256hex(bytes),
           b64: held <= keepBytes ? b64(bytes) : undefined, profile: this.profile.take(),
+          timeline: tl ? tl.download(4) : undefined,
         };
       }
     }
