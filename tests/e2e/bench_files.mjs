@@ -98,7 +98,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bench-files-'));
 const operator = newOperator();
 const room = newRoomId('bench-files');
 const host = startHost(sessionHost, kit.service.signalUrl(room, 'host'), {
-  args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', work],
+  args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', work, '--files-trace'],
 });
 try {
   const viewer = await kit.openPage('pq_viewer.html');
@@ -121,11 +121,26 @@ try {
   for (const [name, r, ref] of [['upload', up, raw.up], ['download', down, raw.down]]) {
     const mbps = size / 1e6 / (r.ms / 1000);
     const ratio = ref ? mbps / ref : null;
+    // The raw figure counts whole messages of a chunk's size; a chunk's
+    // message carries 3 file bytes in 4 of base64, so file bytes reach at
+    // most about 0.75 of it. The sealed records' own rate, beside the raw
+    // one, shows what the rest costs.
+    const wire = name === 'upload' ? r.profile?.wire_bytes?.out : r.profile?.wire_bytes?.in;
+    const wireMbps = wire ? wire / 1e6 / (r.ms / 1000) : null;
     console.log(`files ${name} of ${opts.mb} MiB: ${mbps.toFixed(1)} MB/s` +
-      (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) + ` (${load})`);
+      (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) +
+      (wireMbps && ref ? `; records ${wireMbps.toFixed(1)} MB/s = ${(wireMbps / ref).toFixed(2)} x raw` : '') + ` (${load})`);
     console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
       raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
+      record_mb_per_s: wireMbps === null ? undefined : Number(wireMbps.toFixed(2)),
+      record_ratio_to_raw: wireMbps && ref ? Number((wireMbps / ref).toFixed(3)) : undefined,
       viewer_ms: r.profile, timeline: r.timeline, cpu_busy: r.cpu }));
+  }
+  // The host's side of each transfer (upload first): its handling per
+  // message, each send, and its idle time between messages, in ms.
+  for (const line of host.output().split('\n')) {
+    const m = /\[E2E\] files trace (.*)$/.exec(line);
+    if (m) console.log(`  host: ${m[1]}`);
   }
   await call(viewer, 'close').catch(() => {});
 } finally {

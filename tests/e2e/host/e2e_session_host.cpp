@@ -10,7 +10,7 @@
 //                       [--monitors]
 //                       [--quality]
 //                       [--input-display :N [--input-timing]]
-//                       [--files <folder>]
+//                       [--files <folder> [--files-trace]]
 //                       [--clipboard]
 //                       [--commands [--command-max-output <bytes>]]
 //                       [--audio | --audio-unsupported]

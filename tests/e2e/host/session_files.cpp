@@ -1,8 +1,14 @@
 #include "session_files.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/clock.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "services/filetransfer/host.h"
 
@@ -27,6 +33,98 @@ class LogController final : public filetransfer::Controller {
   }
 };
 
+// With --files-trace: the file host's side of the transfer timeline. It
+// stands between the peer and the host and times, per message, the host's
+// handling of what arrives, each send (sealing and handing to the
+// association), and the host's idle time between one message and the next,
+// so the benchmark can tell the host's share of a window's round trip from
+// the browser's and the transport's. One line per finished transfer.
+class TraceHost final : public webrtc::ChannelHost {
+ public:
+  explicit TraceHost(std::shared_ptr<filetransfer::Host> inner) : inner_(std::move(inner)) {}
+
+  bool SetSenderForGeneration(const std::string& sender_id, std::uint64_t generation,
+                              webrtc::ChannelSender send) override {
+    // The host keeps the sender and may outlive this wrapper: the sender
+    // shares the figures rather than pointing at it.
+    return inner_->SetSenderForGeneration(
+        sender_id, generation, [st = st_, send = std::move(send)](std::string_view bytes) {
+          const auto t0 = st->clock.Monotonic();
+          const bool ok = send(bytes);
+          st->Note(st->sends, t0);
+          // The result is the last message of a transfer.
+          if (bytes.find("\"transfer_result\"") != std::string_view::npos) st->Report();
+          return ok;
+        });
+  }
+  void HandleMessage(const std::string& sender_id, std::uint64_t generation,
+                     std::string_view bytes) override {
+    const auto t0 = st_->clock.Monotonic();
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->last_done != Clock::MonoTime{}) st_->idle.push_back(Ms(t0 - st_->last_done));
+    }
+    inner_->HandleMessage(sender_id, generation, bytes);
+    st_->Note(st_->handles, t0);
+    std::lock_guard lock(st_->mu);
+    st_->last_done = st_->clock.Monotonic();
+  }
+  void ClearSenderFor(const std::string& sender_id) override { inner_->ClearSenderFor(sender_id); }
+  void Publish() override { inner_->Publish(); }
+
+ private:
+  static double Ms(Clock::MonoTime::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  }
+  static std::string Stats(std::vector<double> v) {
+    if (v.empty()) return "n=0";
+    std::sort(v.begin(), v.end());
+    double sum = 0;
+    for (double x : v) sum += x;
+    const auto at = [&](double q) {
+      return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
+    return Sprintf("n=%d p50=%.3f p90=%.3f max=%.1f sum=%.1f", v.size(), at(0.5), at(0.9), v.back(),
+                   sum);
+  }
+  struct State {
+    Clock& clock = RealClock();
+    std::mutex mu;
+    std::vector<double> handles, sends, idle;
+    Clock::MonoTime last_done{};
+
+    void Note(std::vector<double>& into, Clock::MonoTime t0) {
+      const double ms = Ms(clock.Monotonic() - t0);
+      std::lock_guard lock(mu);
+      into.push_back(ms);
+    }
+    // Called from inside a send, which the host makes outside its own lock.
+    void Report() {
+      std::vector<double> h, s, i;
+      {
+        std::lock_guard lock(mu);
+        h.swap(handles);
+        s.swap(sends);
+        i.swap(idle);
+        last_done = {};
+      }
+      log::Printf("[E2E] files trace handle_ms %s", Stats(std::move(h)));
+      log::Printf("[E2E] files trace send_ms %s", Stats(std::move(s)));
+      log::Printf("[E2E] files trace idle_ms %s", Stats(std::move(i)));
+    }
+  };
+
+  const std::shared_ptr<filetransfer::Host> inner_;
+  const std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+bool Flag(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::Config& cfg) {
@@ -43,7 +141,11 @@ std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::C
   }
   const std::uint64_t generation = cfg.pq ? cfg.pq->generation : 1;
   (*host)->SetGeneration(generation);
-  cfg.file_transfer = *host;
+  if (Flag(argc, argv, "--files-trace")) {
+    cfg.file_transfer = std::make_shared<TraceHost>(*host);
+  } else {
+    cfg.file_transfer = *host;
+  }
   cfg.file_transfer_generation = generation;
   return *host;
 }

@@ -76,8 +76,10 @@ function randomBytes(n) {
 }
 
 // Milliseconds of page work by kind, and counts, for the benchmark.
+// Record bytes each way too, so the channel's own rate can be set beside
+// the raw one apart from what base64 adds to every chunk.
 class Profile {
-  constructor() { this.ms = {}; this.n = {}; }
+  constructor() { this.ms = {}; this.n = {}; this.wire = { out: 0, in: 0 }; }
   time(kind, fn) {
     const t0 = performance.now();
     try { return fn(); } finally { this.add(kind, performance.now() - t0); }
@@ -89,8 +91,10 @@ class Profile {
   take() {
     const out = {};
     for (const k of Object.keys(this.ms)) out[k] = { ms: Number(this.ms[k].toFixed(1)), n: this.n[k] };
+    out.wire_bytes = this.wire;
     this.ms = {};
     this.n = {};
+    this.wire = { out: 0, in: 0 };
     return out;
   }
 }
@@ -182,6 +186,7 @@ class Files {
     if (this.failure) return;
     if (typeof data === 'string') return this.fail(new Error('files: text message on a sealed channel'));
     const rec = new Uint8Array(data);
+    this.profile.wire.in += rec.length;
     const counter = rec.length >= 10 ? Number(new DataView(rec.buffer).getBigUint64(2)) : -1;
     if (rec[0] !== 1 || rec[1] !== 0 || counter !== this.recvNext) {
       return this.fail(new Error(`files: record ${counter}, want ${this.recvNext}`));
@@ -251,6 +256,7 @@ class Files {
       if (this.failure) return;
       const before = onSent ? window.qv.peer.channels.get('files')?.bufferedAmount ?? 0 : 0;
       const after = window.qv.sendBytesMany('files', records);
+      for (const r of records) this.profile.wire.out += r.length;
       if (onSent) onSent(before, after);
     }).catch((err) => this.fail(err));
     return this.tx;
