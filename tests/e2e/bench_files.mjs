@@ -5,9 +5,13 @@
 // First the raw reference: bench_datachannel.mjs (Chromium -> host and
 // host -> Chromium on an unsealed channel, messages the size of a full file
 // chunk message); then an upload and a download of --mb MB through our
-// session peer's file host, driven from inside the viewer page. Prints each
-// as MB/s and as a ratio to the raw figure in the same direction (the goal
-// is 0.7 or more), with the load average.
+// session peer's file host, driven from inside the viewer page; then the raw
+// reference again. Prints each as MB/s and as a ratio to the raw figure in
+// the same direction before, and to the mean of before and after (the goal
+// is 0.7 or more), with the load average; then where the time went: the
+// page's work by kind, each window turn split into the page's share, the
+// trip to the host, the host's own turn (from its --files-trace) and the
+// trip back, and the busy share of the CPUs the bench may run on.
 //
 //   node tests/e2e/bench_files.mjs --session-host PATH --host PATH [--mb 64] [--seconds 5]
 //
@@ -54,6 +58,44 @@ function busy(a, b) {
   return out;
 }
 
+// Splits each window turn at the host, from the page's wall-clock times
+// and the host's trace (--files-trace): the trip of what the page sent to
+// the host's handling of it, the host's own turn, and the trip back.
+function hostSplit(kind, wall, events) {
+  const at = (dir, type, key) => new Map(events.filter((e) => e.dir === dir && e.type === type)
+    .map((e) => [e[key] ?? 0, e.at]));
+  const st = (v) => {
+    const a = v.filter(Number.isFinite).sort((x, y) => x - y);
+    if (!a.length) return null;
+    const q = (f) => Number(a[Math.min(a.length - 1, Math.floor(f * a.length))].toFixed(2));
+    return { n: a.length, p50: q(0.5), p90: q(0.9), sum: Number(a.reduce((x, y) => x + y, 0).toFixed(0)) };
+  };
+  const CHUNK = 32768;
+  if (kind === 'upload') {
+    const chunkIn = at('in', 'upload_chunk', 'offset');
+    const ackOut = at('out', 'upload_chunk_ack', 'offset');
+    return {
+      page_to_host_ms: st(wall.map(([o, handed]) => chunkIn.get(o) - handed)),
+      host_ms: st(wall.map(([o]) => ackOut.get(o) - chunkIn.get(o))),
+      host_to_page_ms: st(wall.map(([o, , acked]) => acked - ackOut.get(o))),
+    };
+  }
+  const ackIn = at('in', 'download_chunk_ack', 'next');
+  const chunkOut = at('out', 'download_chunk', 'offset');
+  const byOffset = new Map(wall.map((w) => [w[0], w]));
+  const rows = wall.map(([o, , acked]) => {
+    const released = byOffset.get(o + 4 * CHUNK);
+    const ack = ackIn.get(o + CHUNK);
+    const out = chunkOut.get(o + 4 * CHUNK);
+    return released ? [ack - acked, out - ack, released[1] - out] : [NaN, NaN, NaN];
+  });
+  return {
+    ack_page_to_host_ms: st(rows.map((r) => r[0])),
+    host_ms: st(rows.map((r) => r[1])),
+    chunk_host_to_page_ms: st(rows.map((r) => r[2])),
+  };
+}
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opts = { 'session-host': '', host: '', mb: 64, seconds: 5 };
 const argv = process.argv.slice(2);
@@ -72,23 +114,50 @@ if (!opts['session-host'] || !opts.host) {
 const sessionHost = resolveHostProgram(opts['session-host']);
 const rawHost = resolveHostProgram(opts.host);
 
-// The raw reference runs first, in its own namespace (a child process).
-const raw = {};
-if (!process.env.QV_BENCH_FILES_INNER) {
+// The raw reference runs before and after our transfers, each time in its
+// own namespace (a child process), and our transfers in a child of their
+// own between them: on a machine whose load moves, one raw figure taken
+// minutes apart says little, so the ratios are also given against the mean
+// of both.
+function runRaw() {
   // A full file chunk message is about 44 KB of sealed JSON.
   const r = spawnSync(process.execPath, [path.join(here, 'bench_datachannel.mjs'), '--host', rawHost,
     '--seconds', String(opts.seconds), '--size', '44000'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
-  for (const line of r.stdout.split('\n')) {
+  const out = {};
+  for (const line of (r.stdout || '').split('\n')) {
     if (!line.startsWith('{')) {
       if (line) console.log(line);
       continue;
     }
     const j = JSON.parse(line);
-    if (j.bench.includes('chromium_host')) raw.up = j.mb_per_s;
-    if (j.bench.includes('host_chromium')) raw.down = j.mb_per_s;
+    if (j.bench.includes('chromium_host')) out.up = j.mb_per_s;
+    if (j.bench.includes('host_chromium')) out.down = j.mb_per_s;
   }
-  process.env.QV_BENCH_FILES_RAW = JSON.stringify(raw);
-  process.env.QV_BENCH_FILES_INNER = '1';
+  return out;
+}
+const raw = {};
+if (!process.env.QV_BENCH_FILES_INNER) {
+  const before = runRaw();
+  const inner = spawnSync(process.execPath, [fileURLToPath(import.meta.url), ...argv], {
+    encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, QV_BENCH_FILES_INNER: '1', QV_BENCH_FILES_RAW: JSON.stringify(before) },
+  });
+  process.stdout.write(inner.stdout || '');
+  if (inner.status !== 0) process.exit(inner.status ?? 1);
+  const after = runRaw();
+  for (const line of (inner.stdout || '').split('\n')) {
+    if (!line.startsWith('{"bench":"files_')) continue;
+    const j = JSON.parse(line);
+    const dir = j.bench === 'files_upload' ? 'up' : 'down';
+    const ref = (before[dir] + after[dir]) / 2;
+    console.log(`files ${dir === 'up' ? 'upload' : 'download'}: ${j.mb_per_s} MB/s = ${(j.mb_per_s / ref).toFixed(2)} x raw ` +
+      `(mean of ${before[dir]} before and ${after[dir]} after); records ${(j.record_mb_per_s / ref).toFixed(2)} x raw ` +
+      `(load average ${os.loadavg()[0].toFixed(1)})`);
+    console.log(JSON.stringify({ bench: `${j.bench}_bracketed`, mb_per_s: j.mb_per_s, raw_before: before[dir], raw_after: after[dir],
+      ratio_to_raw: Number((j.mb_per_s / ref).toFixed(3)), record_ratio_to_raw: Number((j.record_mb_per_s / ref).toFixed(3)),
+      loadavg: os.loadavg()[0] }));
+  }
+  process.exit(0);
 }
 Object.assign(raw, JSON.parse(process.env.QV_BENCH_FILES_RAW || '{}'));
 
@@ -98,7 +167,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bench-files-'));
 const operator = newOperator();
 const room = newRoomId('bench-files');
 const host = startHost(sessionHost, kit.service.signalUrl(room, 'host'), {
-  args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', work, '--files-trace'],
+  args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--files', work, '--files-trace', path.join(work, 'trace.jsonl')],
 });
 try {
   const viewer = await kit.openPage('pq_viewer.html');
@@ -117,6 +186,12 @@ try {
   const down = await files.download(src, { timeline: true });
   down.cpu = busy(cpu, cpuTimes());
   if (!down.result.ok || down.sha256 !== sha256hex(fs.readFileSync(src))) throw new Error('download failed');
+  const events = fs.readFileSync(path.join(work, 'trace.jsonl'), 'utf8').split('\n').filter(Boolean)
+    .map((l) => JSON.parse(l));
+  up.split = hostSplit('upload', up.timeline.wall, events);
+  down.split = hostSplit('download', down.timeline.wall, events);
+  delete up.timeline.wall;
+  delete down.timeline.wall;
   const load = `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`;
   for (const [name, r, ref] of [['upload', up, raw.up], ['download', down, raw.down]]) {
     const mbps = size / 1e6 / (r.ms / 1000);
@@ -134,7 +209,7 @@ try {
       raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
       record_mb_per_s: wireMbps === null ? undefined : Number(wireMbps.toFixed(2)),
       record_ratio_to_raw: wireMbps && ref ? Number((wireMbps / ref).toFixed(3)) : undefined,
-      viewer_ms: r.profile, timeline: r.timeline, cpu_busy: r.cpu }));
+      viewer_ms: r.profile, timeline: r.timeline, at_host: r.split, cpu_busy: r.cpu }));
   }
   // The host's side of each transfer (upload first): its handling per
   // message, each send, and its idle time between messages, in ms.

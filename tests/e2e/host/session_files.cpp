@@ -1,6 +1,9 @@
 #include "session_files.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "services/filetransfer/host.h"
@@ -41,7 +45,15 @@ class LogController final : public filetransfer::Controller {
 // the browser's and the transport's. One line per finished transfer.
 class TraceHost final : public webrtc::ChannelHost {
  public:
-  explicit TraceHost(std::shared_ptr<filetransfer::Host> inner) : inner_(std::move(inner)) {}
+  TraceHost(std::shared_ptr<filetransfer::Host> inner, std::string path)
+      : inner_(std::move(inner)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      log::Printf("[E2E] files trace: open %s: errno %d", path, errno);
+    } else {
+      st_->file = UniqueFd(fd);
+    }
+  }
 
   bool SetSenderForGeneration(const std::string& sender_id, std::uint64_t generation,
                               webrtc::ChannelSender send) override {
@@ -52,6 +64,7 @@ class TraceHost final : public webrtc::ChannelHost {
           const auto t0 = st->clock.Monotonic();
           const bool ok = send(bytes);
           st->Note(st->sends, t0);
+          st->Event("out", bytes);
           // The result is the last message of a transfer.
           if (bytes.find("\"transfer_result\"") != std::string_view::npos) st->Report();
           return ok;
@@ -60,6 +73,7 @@ class TraceHost final : public webrtc::ChannelHost {
   void HandleMessage(const std::string& sender_id, std::uint64_t generation,
                      std::string_view bytes) override {
     const auto t0 = st_->clock.Monotonic();
+    st_->Event("in", bytes);
     {
       std::lock_guard lock(st_->mu);
       if (st_->last_done != Clock::MonoTime{}) st_->idle.push_back(Ms(t0 - st_->last_done));
@@ -89,9 +103,36 @@ class TraceHost final : public webrtc::ChannelHost {
   }
   struct State {
     Clock& clock = RealClock();
+    UniqueFd file;  // the per-message events, one JSON line each
     std::mutex mu;
     std::vector<double> handles, sends, idle;
+    std::string events;
     Clock::MonoTime last_done{};
+
+    static std::string Field(std::string_view m, std::string_view key, bool text) {
+      const auto at = m.find(key);
+      if (at == std::string_view::npos) return "null";
+      std::size_t i = at + key.size(), j = i;
+      if (text) {
+        j = m.find('"', i);
+        return j == std::string_view::npos ? "null" : Sprintf("%q", m.substr(i, j - i));
+      }
+      while (j < m.size() && m[j] >= '0' && m[j] <= '9') ++j;
+      return j == i ? "null" : std::string(m.substr(i, j - i));
+    }
+    // Wall-clock milliseconds, so the page's times (performance.timeOrigin
+    // + now) line up with these.
+    void Event(std::string_view dir, std::string_view m) {
+      if (!file) return;
+      const double at =
+          std::chrono::duration<double, std::milli>(clock.Now().time_since_epoch()).count();
+      std::string line =
+          Sprintf("{\"at\":%.3f,\"dir\":\"%s\",\"type\":%s,\"offset\":%s,\"next\":%s}\n", at, dir,
+                  Field(m, "\"type\":\"", true), Field(m, "\"offset\":", false),
+                  Field(m, "\"next\":", false));
+      std::lock_guard lock(mu);
+      events += line;
+    }
 
     void Note(std::vector<double>& into, Clock::MonoTime t0) {
       const double ms = Ms(clock.Monotonic() - t0);
@@ -101,12 +142,18 @@ class TraceHost final : public webrtc::ChannelHost {
     // Called from inside a send, which the host makes outside its own lock.
     void Report() {
       std::vector<double> h, s, i;
+      std::string ev;
       {
         std::lock_guard lock(mu);
         h.swap(handles);
         s.swap(sends);
         i.swap(idle);
+        ev.swap(events);
         last_done = {};
+      }
+      if (file) {
+        if (auto ok = WriteAll(file.get(), ev); !ok)
+          log::Printf("[E2E] files trace: %v", ok.error());
       }
       log::Printf("[E2E] files trace handle_ms %s", Stats(std::move(h)));
       log::Printf("[E2E] files trace send_ms %s", Stats(std::move(s)));
@@ -117,13 +164,6 @@ class TraceHost final : public webrtc::ChannelHost {
   const std::shared_ptr<filetransfer::Host> inner_;
   const std::shared_ptr<State> st_ = std::make_shared<State>();
 };
-
-bool Flag(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == name) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -141,8 +181,8 @@ std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::C
   }
   const std::uint64_t generation = cfg.pq ? cfg.pq->generation : 1;
   (*host)->SetGeneration(generation);
-  if (Flag(argc, argv, "--files-trace")) {
-    cfg.file_transfer = std::make_shared<TraceHost>(*host);
+  if (const std::string trace = Arg(argc, argv, "--files-trace"); !trace.empty()) {
+    cfg.file_transfer = std::make_shared<TraceHost>(*host, trace);
   } else {
     cfg.file_transfer = *host;
   }

@@ -118,6 +118,7 @@ class Timeline {
     return e;
   }
   mark(offset, what, t = performance.now()) { this.at(offset)[what] = t; }
+  wall(t) { return t === undefined ? null : Number((performance.timeOrigin + t).toFixed(3)); }
 
   // Download: chunk k's acknowledgement lets chunk k+4 go (the window is
   // four chunks), so the turn from that acknowledgement leaving the page to
@@ -133,6 +134,9 @@ class Timeline {
       page_turn_ms: stats(e.map((_, k) => d(k, 'arrive', 'acked'))),
       host_turn_ms: stats(e.slice(0, -windowChunks).map((x, k) => e[k + windowChunks].arrive - x.acked)),
       gap_between_arrivals_ms: stats(e.slice(1).map((x, k) => x.arrive - e[k].arrive)),
+      // [offset, arrived, acknowledgement handed over] on the wall clock
+      // (ms), to be set beside the host's own times.
+      wall: [...this.byOffset.entries()].map(([o, x]) => [o, this.wall(x.arrive), this.wall(x.acked)]),
     };
   }
 
@@ -148,6 +152,8 @@ class Timeline {
       window_full_ms: Number(this.stallMs.toFixed(1)),
       handed_to_empty_buffer: this.starved,
       buffered_kib: stats(this.buffered.map((b) => b / 1024)),
+      // [offset, handed to the channel, acknowledged] on the wall clock (ms).
+      wall: [...this.byOffset.entries()].map(([o, x]) => [o, this.wall(x.handed), this.wall(x.acked)]),
     };
   }
 }
