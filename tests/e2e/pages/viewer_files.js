@@ -30,6 +30,13 @@ function unb64(text) {
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
   return out;
 }
+// The bytes that padded base64 text stands for, or null when its length
+// cannot be base64.
+function decodedLength(text) {
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return (text.length / 4) * 3 - pad;
+}
 // Decodes base64 text into the front of target; the bytes written. Text
 // that is not base64, or holds more than target has room for, throws.
 function decodeInto(text, target) {
@@ -377,23 +384,37 @@ class Files {
           continue;
         }
         // Each chunk is acknowledged as soon as it is held; the ones already
-        // here go together.
-        const acks = [];
-        const offsets = [];
-        let c = m;
-        for (;;) {
-          const n = this.profile.time('base64', () => decodeInto(c.data, buf.subarray(held)));
-          offsets.push(held);
-          held += n;
-          acks.push({ type: 'download_chunk_ack', transfer_id: id, next: held });
-          c = this.take((x) => x.transfer_id === id && x.type === 'download_chunk' && (x.offset || 0) === held);
-          if (!c) break;
+        // here go together. The acknowledgements are sealed (on WebCrypto's
+        // thread) while the chunks decode here; they leave only once sealed,
+        // after this turn, and a chunk that fails to decode fails the
+        // transfer before that, so nothing is acknowledged that was not
+        // held.
+        const batch = [];
+        let end = held;
+        for (let c = m; c; c = this.take((x) => x.transfer_id === id && x.type === 'download_chunk' && (x.offset || 0) === end)) {
+          const n = decodedLength(c.data);
+          if (n === null || end + n > buf.length) {
+            this.fail(new Error(`files: chunk at ${end} is not base64 within the offered size`));
+            throw this.failure;
+          }
+          batch.push([c.data, end, n]);
+          end += n;
         }
         const tl = this.timeline;
-        this.send(acks, tl && (() => {
+        this.send(batch.map(([, o, n]) => ({ type: 'download_chunk_ack', transfer_id: id, next: o + n })), tl && (() => {
           const now = performance.now();
-          for (const o of offsets) tl.mark(o, 'acked', now);
+          for (const [, o] of batch) tl.mark(o, 'acked', now);
         }));
+        for (const [data, o, n] of batch) {
+          try {
+            const written = this.profile.time('base64', () => decodeInto(data, buf.subarray(o, o + n)));
+            if (written !== n) throw new Error(`files: chunk at ${o} decoded to ${written} bytes, not ${n}`);
+          } catch (err) {
+            this.fail(err);
+            throw this.failure;
+          }
+        }
+        held = end;
       } else if (m.type === 'transfer_result') {
         const ms = performance.now() - t0;
         const bytes = buf.subarray(0, held);
