@@ -149,10 +149,14 @@ if (!process.env.QV_BENCH_FILES_INNER) {
     if (!line.startsWith('{"bench":"files_')) continue;
     const j = JSON.parse(line);
     const dir = j.bench === 'files_upload' ? 'up' : 'down';
-    const ref = (before[dir] + after[dir]) / 2;
+    // A raw run that failed (a browser that did not start on a loaded
+    // machine) leaves the other one alone as the reference.
+    const refs = [before[dir], after[dir]].filter((x) => x > 0);
+    if (!refs.length) continue;
+    const ref = refs.reduce((a, b) => a + b, 0) / refs.length;
     console.log(`files ${dir === 'up' ? 'upload' : 'download'}: ${j.mb_per_s} MB/s = ${(j.mb_per_s / ref).toFixed(2)} x raw ` +
-      `(mean of ${before[dir]} before and ${after[dir]} after); records ${(j.record_mb_per_s / ref).toFixed(2)} x raw ` +
-      `(load average ${os.loadavg()[0].toFixed(1)})`);
+      `(mean of ${before[dir] ?? 'none'} before and ${after[dir] ?? 'none'} after); ` +
+      `records ${(j.record_mb_per_s / ref).toFixed(2)} x raw (load average ${os.loadavg()[0].toFixed(1)})`);
     console.log(JSON.stringify({ bench: `${j.bench}_bracketed`, mb_per_s: j.mb_per_s, raw_before: before[dir], raw_after: after[dir],
       ratio_to_raw: Number((j.mb_per_s / ref).toFixed(3)), record_ratio_to_raw: Number((j.record_mb_per_s / ref).toFixed(3)),
       loadavg: os.loadavg()[0] }));
