@@ -10,7 +10,7 @@
 //                       [--monitors]
 //                       [--quality]
 //                       [--input-display :N [--input-timing]]
-//                       [--files <folder> [--files-trace]]
+//                       [--files <folder> [--files-trace <file>]]
 //                       [--clipboard]
 //                       [--commands [--command-max-output <bytes>]]
 //                       [--audio | --audio-unsupported]

@@ -37,12 +37,14 @@ class LogController final : public filetransfer::Controller {
   }
 };
 
-// With --files-trace: the file host's side of the transfer timeline. It
-// stands between the peer and the host and times, per message, the host's
-// handling of what arrives, each send (sealing and handing to the
+// With --files-trace FILE: the file host's side of the transfer timeline.
+// It stands between the peer and the host and times, per message, the
+// host's handling of what arrives, each send (sealing and handing to the
 // association), and the host's idle time between one message and the next,
 // so the benchmark can tell the host's share of a window's round trip from
-// the browser's and the transport's. One line per finished transfer.
+// the browser's and the transport's. After each transfer: three summary log
+// lines, and every message's wall-clock moment, direction, type, offset and
+// next appended to FILE as JSON lines.
 class TraceHost final : public webrtc::ChannelHost {
  public:
   TraceHost(std::shared_ptr<filetransfer::Host> inner, std::string path)

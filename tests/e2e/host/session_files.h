@@ -1,8 +1,9 @@
 // The file host in the end-to-end session host: with --files <folder> the
 // peer gets a file transfer host whose session folder is made below that
 // folder (uploads land in <folder>/Zelmiranth/<session id>). --files-trace
-// adds, after each transfer, a "[E2E] files trace" summary of the host's
-// time per message (for tests/e2e/bench_files.mjs).
+// FILE adds, after each transfer, a "[E2E] files trace" summary of the
+// host's time per message and each message's moment in FILE (for
+// tests/e2e/bench_files.mjs).
 #pragma once
 
 #include <memory>
