@@ -151,6 +151,24 @@ async function senderStats(page) {
   });
 }
 
+// What the receiving Chromium did with the stream over the measurement:
+// decode time and jitter-buffer hold per frame, losses and repairs.
+function receiverFigures(s0, s1) {
+  const d = (k) => s1[k] - s0[k];
+  const decoded = d('framesDecoded');
+  const emitted = d('jitterBufferEmittedCount');
+  return {
+    decodeMs: decoded > 0 ? (d('totalDecodeTime') / decoded) * 1000 : null,
+    jitterMs: emitted > 0 ? (d('jitterBufferDelay') / emitted) * 1000 : null,
+    targetMs: emitted > 0 ? (d('jitterBufferTargetDelay') / emitted) * 1000 : null,
+    lost: d('packetsLost'),
+    nacks: d('nackCount'),
+    plis: d('pliCount'),
+    dropped: d('framesDropped'),
+    freezes: d('freezeCount'),
+  };
+}
+
 async function measure(viewer, painter, pid, stamps = null) {
   await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, 0x000000);
   await sleep(1500);
@@ -191,6 +209,7 @@ async function measure(viewer, painter, pid, stamps = null) {
     fps: (s1.framesDecoded - s0.framesDecoded) / wall,
     cpu,
     codec: s1.codec,
+    receiver: receiverFigures(s0, s1),
     breakdown: stamps ? breakdown(matches, stamps) : null,
   };
 }
@@ -267,6 +286,11 @@ console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes, ${FPS} fps; Chromi
 console.log('who                    codec        p50 ms  p95 ms  p99 ms  fps   host CPU  missed');
 for (const r of results) {
   console.log(`${r.who.padEnd(22)} ${String(r.codec).padEnd(12)} ${fmt(r.p50).padStart(6)}  ${fmt(r.p95).padStart(6)}  ${fmt(r.p99).padStart(6)}  ${fmt(r.fps).padStart(4)}  ${r.cpu == null ? '     -' : `${fmt(r.cpu * 100).padStart(5)}%`}  ${r.missed}`);
+}
+for (const r of results) {
+  const v = r.receiver;
+  if (!v) continue;
+  console.log(`${r.who}: receiver decode ${fmt(v.decodeMs)} ms/frame, jitter buffer ${fmt(v.jitterMs)} ms/frame (target ${fmt(v.targetMs)}), lost ${v.lost}, NACK ${v.nacks}, PLI ${v.plis}, dropped ${v.dropped}, freezes ${v.freezes}`);
 }
 for (const r of results) {
   if (!r.sender) continue;
