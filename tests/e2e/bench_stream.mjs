@@ -8,7 +8,12 @@
 // square) every 90-130 ms.
 //
 //   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
-//        [--codecs H264,VP8] [--fps 30] [--no-reference] [--breakdown] [--host-log <file>]
+//        [--codecs H264,VP8] [--fps 30] [--no-reference] [--only-reference] [--breakdown]
+//        [--host-log <file>] [--machine-cpus]
+//
+// --only-reference: Chromium's share alone (the host program's folder still
+// gives the painter). Each share also reports what its encoder did
+// (implementation, frame rate, encode time, what limited it).
 //
 // --breakdown: the host logs wall-clock stamps of every frame of new content
 // ("[G2G]": grab began, stored, read by the producer, encoded, written to
@@ -18,7 +23,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchScreenSharer } from './lib/chromium.mjs';
+import { launchScreenSharer, pinnedCpus } from './lib/chromium.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
@@ -39,6 +44,11 @@ const CHANGES = Number(arg('--changes', '300'));
 const CODECS = arg('--codecs', 'H264,VP8').split(',');
 const FPS = Number(arg('--fps', '30'));
 const REFERENCE = !process.argv.includes('--no-reference');
+const OURS = !process.argv.includes('--only-reference');
+// Under taskset both Chromiums (the receiver and the share) see the cores
+// they may use, as the host's encoder does; --machine-cpus leaves them
+// counting the whole machine.
+const CPUS = process.argv.includes('--machine-cpus') ? null : pinnedCpus();
 const BREAKDOWN = process.argv.includes('--breakdown');
 const HOST_LOG = arg('--host-log', null); // <file>.<codec>: the host's output
 const W = 1920;
@@ -118,6 +128,47 @@ function breakdown(matches, stamps) {
   return { n: sizes.length, stages: STAGES.map(([name], i) => ({ name, ...stat(per[i]) })), bytes: stat(sizes) };
 }
 
+// What the sharing Chromium's encoder did: its implementation, what limited
+// it (cpu, bandwidth) and for how long, its frame rate and encode time.
+async function senderStats(page) {
+  return page.evaluate(async () => {
+    const report = await window.qv.peer.pc.getStats();
+    for (const s of report.values()) {
+      if (s.type !== 'outbound-rtp' || s.kind !== 'video') continue;
+      return {
+        encoder: s.encoderImplementation,
+        limitation: s.qualityLimitationReason,
+        durations: s.qualityLimitationDurations,
+        fps: s.framesPerSecond,
+        size: `${s.frameWidth}x${s.frameHeight}`,
+        encodeMs: s.framesEncoded ? (s.totalEncodeTime / s.framesEncoded) * 1000 : null,
+        framesEncoded: s.framesEncoded,
+        targetKbps: s.targetBitrate ? s.targetBitrate / 1000 : null,
+        keyframes: s.keyFramesEncoded,
+      };
+    }
+    return null;
+  });
+}
+
+// What the receiving Chromium did with the stream over the measurement:
+// decode time and jitter-buffer hold per frame, losses and repairs.
+function receiverFigures(s0, s1) {
+  const d = (k) => s1[k] - s0[k];
+  const decoded = d('framesDecoded');
+  const emitted = d('jitterBufferEmittedCount');
+  return {
+    decodeMs: decoded > 0 ? (d('totalDecodeTime') / decoded) * 1000 : null,
+    jitterMs: emitted > 0 ? (d('jitterBufferDelay') / emitted) * 1000 : null,
+    targetMs: emitted > 0 ? (d('jitterBufferTargetDelay') / emitted) * 1000 : null,
+    lost: d('packetsLost'),
+    nacks: d('nackCount'),
+    plis: d('pliCount'),
+    dropped: d('framesDropped'),
+    freezes: d('freezeCount'),
+  };
+}
+
 async function measure(viewer, painter, pid, stamps = null) {
   await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, 0x000000);
   await sleep(1500);
@@ -158,6 +209,7 @@ async function measure(viewer, painter, pid, stamps = null) {
     fps: (s1.framesDecoded - s0.framesDecoded) / wall,
     cpu,
     codec: s1.codec,
+    receiver: receiverFigures(s0, s1),
     breakdown: stamps ? breakdown(matches, stamps) : null,
   };
 }
@@ -168,10 +220,10 @@ const paint = path.join(path.dirname(program), 'qv_e2e_xpaint');
 const screen = await startXvfb(W, H);
 const painter = startPainter(paint, screen.display);
 await painter.fill(0, 0, W, H, 0x202020);
-const kit = await startKit();
+const kit = await startKit({ cpus: CPUS });
 const results = [];
 try {
-  for (const codec of CODECS) {
+  for (const codec of OURS ? CODECS : []) {
     const operator = newOperator();
     const room = newRoomId('bench');
     process.env.DISPLAY = screen.display;
@@ -197,7 +249,7 @@ try {
     }
   }
   if (REFERENCE) {
-    const sharer = await launchScreenSharer(screen.display);
+    const sharer = await launchScreenSharer(screen.display, { cpus: CPUS });
     try {
       for (const codec of CODECS) {
         const room = newRoomId('ref');
@@ -211,7 +263,8 @@ try {
           await call(viewer, 'start', [{ room, video: true }]);
           await call(viewer, 'waitConnected', [15000]);
           await watchFrames(viewer, [[(MARK.x + MARK.w / 2) / settings.width, (MARK.y + MARK.h / 2) / settings.height]]);
-          results.push({ who: `chromium share ${codec}`, ...(await measure(viewer, painter, null)) });
+          const r = await measure(viewer, painter, null);
+          results.push({ who: `chromium share ${codec}`, ...r, sender: await senderStats(share) });
         } finally {
           await call(viewer, 'close').catch(() => {});
           await viewer.close().catch(() => {});
@@ -229,10 +282,20 @@ try {
 }
 
 const fmt = (v, d = 1) => (v == null ? '-' : Number(v).toFixed(d));
-console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes, ${FPS} fps; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes, ${FPS} fps; Chromium sees ${CPUS ?? 'all'} processors; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 console.log('who                    codec        p50 ms  p95 ms  p99 ms  fps   host CPU  missed');
 for (const r of results) {
   console.log(`${r.who.padEnd(22)} ${String(r.codec).padEnd(12)} ${fmt(r.p50).padStart(6)}  ${fmt(r.p95).padStart(6)}  ${fmt(r.p99).padStart(6)}  ${fmt(r.fps).padStart(4)}  ${r.cpu == null ? '     -' : `${fmt(r.cpu * 100).padStart(5)}%`}  ${r.missed}`);
+}
+for (const r of results) {
+  const v = r.receiver;
+  if (!v) continue;
+  console.log(`${r.who}: receiver decode ${fmt(v.decodeMs)} ms/frame, jitter buffer ${fmt(v.jitterMs)} ms/frame (target ${fmt(v.targetMs)}), lost ${v.lost}, NACK ${v.nacks}, PLI ${v.plis}, dropped ${v.dropped}, freezes ${v.freezes}`);
+}
+for (const r of results) {
+  if (!r.sender) continue;
+  const d = Object.entries(r.sender.durations ?? {}).map(([k, v]) => `${k} ${fmt(v)} s`).join(', ');
+  console.log(`${r.who}: sender ${r.sender.encoder} ${r.sender.size} at ${fmt(r.sender.fps)} fps, encode ${fmt(r.sender.encodeMs)} ms/frame, ${r.sender.framesEncoded} frames (${r.sender.keyframes} key), target ${fmt(r.sender.targetKbps, 0)} kb/s, limited by ${r.sender.limitation} (${d})`);
 }
 for (const r of results) {
   if (!r.breakdown) continue;

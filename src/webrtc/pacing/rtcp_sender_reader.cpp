@@ -1,6 +1,7 @@
 #include "webrtc/pacing/rtcp_sender_reader.h"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "core/format.h"
@@ -11,6 +12,10 @@ namespace {
 
 constexpr std::chrono::seconds kFeedbackLogInterval{1};
 constexpr std::chrono::seconds kHighLossLogInterval{10};
+// A lossy link brings a receiver report with nearly every NACK (hundreds a
+// second at 1 % loss on a 1080p stream): one RR line a second per entry,
+// carrying the worst report since the last line so a spike is not hidden.
+constexpr std::chrono::seconds kReportLogInterval{1};
 constexpr std::chrono::seconds kLegacyRefreshThrottle{1};
 constexpr double kHighLossPct = 10;
 constexpr int kSustainedReports = 3;
@@ -158,8 +163,20 @@ void RtcpSenderEntry::HandleReport(const rtc::rtcp::ReportBlock& block) {
     }
   }
   if (loss > 0.5) {
-    registry_.Log(Sprintf("[RTCP:%s] RR: SSRC=%d loss=%.1f%%, totalLost=%d, jitter=%d", o.peer_tag,
-                          block.ssrc, loss, block.cumulative_lost, block.jitter));
+    std::optional<rtc::rtcp::ReportBlock> worst;
+    {
+      std::lock_guard lock(log_mu_);
+      if (!worst_report_ || block.fraction_lost >= worst_report_->fraction_lost)
+        worst_report_ = block;
+      if (Due(last_report_log_, o.clock->Monotonic(), kReportLogInterval))
+        worst = std::exchange(worst_report_, std::nullopt);
+    }
+    if (worst) {
+      registry_.Log(Sprintf("[RTCP:%s] RR: SSRC=%d loss=%.1f%%, totalLost=%d, jitter=%d",
+                            o.peer_tag, worst->ssrc,
+                            static_cast<double>(worst->fraction_lost) / 256.0 * 100.0,
+                            worst->cumulative_lost, worst->jitter));
+    }
   }
 }
 

@@ -121,8 +121,9 @@ class RtcpSenderEntry {
 
   std::mutex log_mu_;
   std::optional<Clock::MonoTime> last_feedback_log_, last_nack_log_, last_high_loss_log_,
-      last_encoded_log_, last_write_log_;        // guarded by log_mu_
-  std::optional<Clock::MonoTime> last_refresh_;  // the reader's own (legacy throttle)
+      last_encoded_log_, last_write_log_, last_report_log_;  // guarded by log_mu_
+  std::optional<rtc::rtcp::ReportBlock> worst_report_;       // since the last RR line; log_mu_
+  std::optional<Clock::MonoTime> last_refresh_;              // the reader's own (legacy throttle)
 };
 
 class RtcpSenderRegistry {

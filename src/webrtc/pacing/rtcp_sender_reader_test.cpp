@@ -138,11 +138,71 @@ TEST_F(RtcpSenderReaderTest, ReceiverReportsOfThePrimaryOnly) {
   EXPECT_NEAR(registry_.PrimaryReports().last_loss_pct, 0.39, 0.01);
   EXPECT_EQ(registry_.PrimaryReports().last_jitter, 77u);
   EXPECT_EQ(Count("RR:"), 0) << "below half a percent";
-  for (int i = 0; i < 3; ++i) primary->Handle(Report(1, 12));
+  for (int i = 0; i < 3; ++i) {
+    primary->Handle(Report(1, 12));
+    clock_.Advance(1s);  // past the RR line's interval
+  }
   EXPECT_EQ(Count("[RTCP] high loss 11.7% for 3 reports; not restarting ICE"), 1);
   primary->Handle(Report(1, 8));
   EXPECT_EQ(registry_.PrimaryReports().consecutive_high_loss, 0);
   EXPECT_EQ(Count("[RTCP:0xpeer] RR: SSRC=1 loss=11.7%, totalLost=0, jitter=77"), 3);
+}
+
+TEST_F(RtcpSenderReaderTest, ReceiverReportLinesAreBoundedAndKeepTheWorstReport) {
+  // Reports as a lossy link brings them: several every few milliseconds.
+  struct Arrival {
+    std::chrono::milliseconds at;
+    double loss_pct;
+    std::uint32_t total_lost;
+  };
+  const struct {
+    const char* name;
+    std::vector<Arrival> reports;
+    std::vector<std::string> lines;  // the RR lines, in order
+  } kCases[] = {
+      {"a burst in one second writes one line",
+       {{0ms, 2, 10}, {5ms, 2, 11}, {10ms, 2, 12}, {900ms, 2, 13}},
+       {"loss=2.0%, totalLost=10,"}},
+      {"the next line carries the worst report of its interval",
+       {{0ms, 2, 10}, {300ms, 30, 40}, {600ms, 3, 41}, {1000ms, 2, 42}, {2500ms, 1, 43}},
+       {"loss=2.0%, totalLost=10,", "loss=29.7%, totalLost=40,", "loss=0.8%, totalLost=43,"}},
+      {"reports at or below half a percent neither write nor count",
+       {{0ms, 0.4, 1}, {100ms, 5, 2}, {500ms, 0.4, 3}, {1200ms, 0.4, 4}, {1300ms, 1, 5}},
+       {"loss=4.7%, totalLost=2,", "loss=0.8%, totalLost=5,"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    // A fresh sender each case, so no case inherits another's interval.
+    auto entry = registry_.Register(&c, RtcpSenderKind::kPrimary, 0,
+                                    [] { return std::vector<std::uint32_t>{1}; }, {});
+    const auto start = clock_.Monotonic();
+    for (const auto& r : c.reports) {
+      clock_.Advance(start + r.at - clock_.Monotonic());
+      auto rr = Report(1, r.loss_pct);
+      rr.report_blocks[0].cumulative_lost = r.total_lost;
+      entry->Handle(rr);
+    }
+    std::vector<std::string> got;
+    for (const auto& l : lines_)
+      if (l.find("RR:") != std::string::npos) got.push_back(l);
+    ASSERT_EQ(got.size(), c.lines.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NE(got[i].find("[RTCP:0xpeer] RR: SSRC=1 " + c.lines[i]), std::string::npos) << got[i];
+    }
+    clock_.Advance(5s);
+  }
+}
+
+TEST_F(RtcpSenderReaderTest, TwoMinutesOfLossyReportsWriteAboutOneLineASecond) {
+  auto entry = Add(RtcpSenderKind::kPrimary, {1});
+  int reports = 0;
+  for (auto t = 0ms; t < 120s; t += 4ms, ++reports) {  // ~230 reports a second
+    entry->Handle(Report(1, 1));
+    clock_.Advance(4ms);
+  }
+  EXPECT_EQ(reports, 30000);
+  EXPECT_EQ(Count("RR: SSRC=1 loss=0.8%"), 120);
 }
 
 TEST_F(RtcpSenderReaderTest, RemovedAndShutDownEntriesReadNothing) {

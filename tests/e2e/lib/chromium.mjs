@@ -39,12 +39,34 @@ export function chromiumFlags(userDataDir) {
   ];
 }
 
+// The cores this process may run on when that is fewer than the machine
+// has (a benchmark under taskset), else null. Chromium counts the machine's
+// processors, not its affinity, and sizes its encoder and decoder threads by
+// that count: libvpx's VP8 threads wait for each other's rows by spinning,
+// so three of them on two shared cores took 0.6-1 s per 1080p frame.
+export function pinnedCpus() {
+  const n = os.availableParallelism();
+  return n < os.cpus().length ? n : null;
+}
+
+// The command that runs `argv` in a mount namespace of its own where the
+// machine shows `n` processors (the count the C library reports), for a
+// Chromium pinned to fewer cores than the machine has: Chromium sizes its
+// encoder threads by that count, not by the cores it may run on.
+function seeingCpus(n, dir, argv) {
+  const list = path.join(dir, 'cpus');
+  fs.writeFileSync(list, n > 1 ? `0-${n - 1}\n` : '0\n');
+  const script = 'for f in online possible; do mount --bind "$0" /sys/devices/system/cpu/$f || exit 1; done; exec "$@"';
+  return ['unshare', ['--mount', 'sh', '-c', script, list, ...argv]];
+}
+
 // Starts Chromium with a fresh profile and connects playwright over CDP.
 // Returns { browser, context, newPage(url), close() }.
 // `display` (e.g. ":5"): a windowed Chromium on that X display instead of
 // a headless one, with `extraFlags` added (the screen-share reference of
-// bench_stream.mjs).
-export async function launchChromium({ timeoutMs = 20000, log = false, display = null, extraFlags = [] } = {}) {
+// bench_stream.mjs). `cpus` (a count): the browser sees that many processors
+// (`pinnedCpus`), for a benchmark pinned to fewer cores than the machine has.
+export async function launchChromium({ timeoutMs = 20000, log = false, display = null, extraFlags = [], cpus = null } = {}) {
   if (!fs.existsSync(CHROMIUM_PATH)) {
     throw new Error(`chromium not found at ${CHROMIUM_PATH} (apt-get install chromium)`);
   }
@@ -59,7 +81,8 @@ export async function launchChromium({ timeoutMs = 20000, log = false, display =
     // A headless one with more flags (the shaped-link receiver's field trials).
     flags = [...flags.filter((f) => f !== 'about:blank'), ...extraFlags, 'about:blank'];
   }
-  const child = spawn(CHROMIUM_PATH, flags, {
+  const [cmd, args] = cpus ? seeingCpus(cpus, userDataDir, [CHROMIUM_PATH, ...flags]) : [CHROMIUM_PATH, flags];
+  const child = spawn(cmd, args, {
     detached: true, // its own process group: killProcessGroup reaches the renderers too
     stdio: ['ignore', 'ignore', 'pipe'],
     env: display ? { ...process.env, DISPLAY: display } : process.env,
@@ -145,9 +168,11 @@ export async function launchChromium({ timeoutMs = 20000, log = false, display =
 // Chromium's own screen share, the reference of the stream benchmarks: a
 // windowed Chromium on the X screen `display` that shares the entire screen
 // without asking, its window out of the way of the painted marker.
-export function launchScreenSharer(display) {
+// `cpus`: see launchChromium.
+export function launchScreenSharer(display, { cpus = null } = {}) {
   return launchChromium({
     display,
+    cpus,
     extraFlags: [
       '--auto-select-desktop-capture-source=Entire screen',
       '--ozone-platform=x11',

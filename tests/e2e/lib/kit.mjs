@@ -19,11 +19,11 @@ export { withTimeout, waitFor } from './wait.mjs';
 
 const verbose = process.env.QV_E2E_VERBOSE === '1';
 
-export async function startKit({ timeoutMs = 20000, extraFlags = [] } = {}) {
+export async function startKit({ timeoutMs = 20000, extraFlags = [], cpus = null } = {}) {
   const service = await startDevService({ log: verbose });
   let browser;
   try {
-    browser = await launchChromium({ timeoutMs, log: verbose, extraFlags });
+    browser = await launchChromium({ timeoutMs, log: verbose, extraFlags, cpus });
   } catch (e) {
     await service.close();
     throw e;

@@ -90,6 +90,14 @@ export async function videoStats(page) {
           frameWidth: s.frameWidth ?? 0,
           frameHeight: s.frameHeight ?? 0,
           pliCount: s.pliCount ?? 0,
+          nackCount: s.nackCount ?? 0,
+          packetsLost: s.packetsLost ?? 0,
+          framesDropped: s.framesDropped ?? 0,
+          freezeCount: s.freezeCount ?? 0,
+          totalDecodeTime: s.totalDecodeTime ?? 0,
+          jitterBufferDelay: s.jitterBufferDelay ?? 0,
+          jitterBufferTargetDelay: s.jitterBufferTargetDelay ?? 0,
+          jitterBufferEmittedCount: s.jitterBufferEmittedCount ?? 0,
         };
       }
     }
