@@ -191,28 +191,32 @@ if (!HOST) {
       }
     });
 
-    test('a silent pq channel ends the connection with pq_timeout 10 s after it opened', async () => {
-      const s = await session();
-      try {
-        const t0 = Date.now();
-        await assertGateFailed(s, 'pq_timeout', 'timeout', 15000);
-        const elapsed = Date.now() - t0;
-        assert.ok(elapsed > 7000 && elapsed < 13000, `failed after ${elapsed} ms`);
-      } finally {
-        await s.host.stop();
-      }
-    });
+    // Both wait out the host's own timers (10 s and 20 s) and share nothing
+    // but the kit, so they wait side by side.
+    describe('pq_timeout', { concurrency: true }, () => {
+      test('a silent pq channel ends the connection with pq_timeout 10 s after it opened', async () => {
+        const s = await session();
+        try {
+          const t0 = Date.now();
+          await assertGateFailed(s, 'pq_timeout', 'timeout', 15000);
+          const elapsed = Date.now() - t0;
+          assert.ok(elapsed > 7000 && elapsed < 13000, `failed after ${elapsed} ms`);
+        } finally {
+          await s.host.stop();
+        }
+      });
 
-    test('a viewer without pq ends with pq_timeout 20 s after its first channel', async () => {
-      const s = await session({ channels: 'no-pq' });
-      try {
-        const t0 = Date.now();
-        await assertGateFailed(s, 'pq_timeout', 'timeout', 25000);
-        const elapsed = Date.now() - t0;
-        assert.ok(elapsed > 17000 && elapsed < 23000, `failed after ${elapsed} ms`);
-      } finally {
-        await s.host.stop();
-      }
+      test('a viewer without pq ends with pq_timeout 20 s after its first channel', async () => {
+        const s = await session({ channels: 'no-pq' });
+        try {
+          const t0 = Date.now();
+          await assertGateFailed(s, 'pq_timeout', 'timeout', 25000);
+          const elapsed = Date.now() - t0;
+          assert.ok(elapsed > 17000 && elapsed < 23000, `failed after ${elapsed} ms`);
+        } finally {
+          await s.host.stop();
+        }
+      });
     });
 
     test('a DTLS fingerprint other than the pinned one: the offer is refused', async () => {
