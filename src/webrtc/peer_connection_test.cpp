@@ -140,6 +140,70 @@ TEST_F(SessionPeerTest, OfferAnswerWithCandidatesThatOvertakeTheOffer) {
   EXPECT_FALSE(peer->AddICECandidate("{not json").has_value());
 }
 
+// A candidate that overtakes the description it belongs to waits for it:
+// applied at once it would join the ICE generation that description ends.
+TEST_F(SessionPeerTest, CandidatesOfTheNextIceGenerationWaitForTheirDescription) {
+  const auto with_ufrag = [](std::string ufrag) {
+    std::string s = Sdp();
+    s.replace(s.find("ice-ufrag:abcd"), 14, "ice-ufrag:" + ufrag);
+    return s;
+  };
+  const auto candidate = [](int port, std::string ufrag) {
+    json::Value v = json::Value::object();
+    v["candidate"] = "candidate:1 1 udp 1 127.0.0.1 " + std::to_string(port) + " typ relay";
+    v["sdpMid"] = "0";
+    v["sdpMLineIndex"] = 0;
+    if (!ufrag.empty()) v["usernameFragment"] = ufrag;
+    return json::Write(v);
+  };
+  auto applied = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : fake_->calls()) {
+      if (c.starts_with("AddIceCandidate")) out.push_back(c.substr(c.find("127.0.0.1") + 10, 4));
+    }
+    return out;
+  };
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    std::vector<std::string> want_applied;  // ports, in order, after the step
+  } kSteps[] = {
+      {"the applied generation's ufrag: at once",
+       [&] { ASSERT_TRUE(peer->AddICECandidate(candidate(5001, "abcd")).has_value()); },
+       {"5001"}},
+      {"no ufrag while stable: at once",
+       [&] { ASSERT_TRUE(peer->AddICECandidate(candidate(5002, "")).has_value()); },
+       {"5001", "5002"}},
+      {"a restart's ufrag before its offer: waits",
+       [&] {
+         ASSERT_TRUE(peer->AddICECandidate(candidate(5003, "next")).has_value());
+         ASSERT_TRUE(peer->AddICECandidate(candidate(5004, "gone")).has_value());
+       },
+       {"5001", "5002"}},
+      {"its offer applied: applied, the other generation's dropped",
+       [&] { ASSERT_TRUE(peer->HandleOffer(Desc("offer", with_ufrag("next"))).has_value()); },
+       {"5001", "5002", "5003"}},
+      {"our restart offer out: a candidate without ufrag waits for the answer",
+       [&] {
+         peer->TriggerIceRestart("test");
+         ASSERT_EQ(fake_->SignalingState(), SignalingState::kHaveLocalOffer);
+         ASSERT_TRUE(peer->AddICECandidate(candidate(5005, "")).has_value());
+       },
+       {"5001", "5002", "5003"}},
+      {"the answer applied: applied",
+       [&] { ASSERT_TRUE(peer->HandleAnswer(Desc("answer", with_ufrag("last"))).has_value()); },
+       {"5001", "5002", "5003", "5005"}},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    s.step();
+    EXPECT_EQ(applied(), s.want_applied);
+  }
+  EXPECT_TRUE(logs_.Has("dropped queued candidate of ufrag \"gone\""));
+}
+
 TEST_F(SessionPeerTest, CandidatesBeforeTheOfferAreBounded) {
   auto peer = Make(BaseConfig());
   const std::string c =
