@@ -513,6 +513,89 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   peer->Close();
 }
 
+// The hint goes out when the first pair is selected and whenever it flips;
+// the firewall line only while it holds.
+TEST_F(SessionPeerTest, NetworkHintAndPairSummaries) {
+  namespace stats = rtc::peer::stats;
+  Config c = BaseConfig();
+  std::mutex hints_mu;
+  std::vector<bool> hints;
+  c.on_network_hint = [&](bool hint) {
+    std::lock_guard lock(hints_mu);
+    hints.push_back(hint);
+  };
+  auto peer = Make(std::move(c));
+  ASSERT_NE(peer, nullptr);
+  auto candidate = [](std::string id, bool remote, std::string type, std::string address) {
+    stats::Candidate x;
+    x.id = std::move(id);
+    x.remote = remote;
+    x.candidate_type = std::move(type);
+    x.address = std::move(address);
+    x.protocol = "udp";
+    return x;
+  };
+  auto pair = [](std::string id, std::string l, std::string r, std::string state) {
+    stats::CandidatePair p;
+    p.id = std::move(id);
+    p.local_candidate_id = std::move(l);
+    p.remote_candidate_id = std::move(r);
+    p.state = std::move(state);
+    return p;
+  };
+  stats::Transport t;
+  t.id = "T";
+  t.selected_candidate_pair_id = "P2";
+  stats::Report report;
+  // The host pair on one LAN failed (a firewall); the relayed one carries.
+  report.entries = {candidate("L1", false, "host", "192.168.1.5"),
+                    candidate("L2", false, "host", "198.18.0.2"),
+                    candidate("R1", true, "host", "192.168.1.9"),
+                    candidate("R2", true, "relay", "198.18.2.1"),
+                    pair("P1", "L1", "R1", "failed"),
+                    pair("P2", "L2", "R2", "succeeded"),
+                    t};
+  fake_->SetStats(report);
+  auto hints_now = [&] {
+    std::lock_guard lock(hints_mu);
+    return hints;
+  };
+  rtc::ice::SelectedPair selected;
+  selected.local.type = "host";
+  selected.local.address = "198.18.0.2";
+  selected.local.port = 5000;
+  selected.local.protocol = "udp";
+  selected.remote = selected.local;
+  selected.remote.address = "198.18.1.2";
+  selected.remote.port = 6000;
+  const struct {
+    const char* name;
+    std::string remote_type;
+    std::vector<bool> want;
+  } kSteps[] = {
+      {"a direct pair: published once as false", "host", {false}},
+      {"the same again: nothing new", "srflx", {false}},
+      {"relayed beside a LAN pair: true", "relay", {false, true}},
+      {"relayed again: nothing new", "relay", {false, true}},
+      {"direct again: false", "host", {false, true, false}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    selected.remote.type = step.remote_type;
+    fake_->RaiseSelectedPair(selected);
+    ASSERT_TRUE(test::WaitUntil([&] { return hints_now() == step.want; }));
+  }
+  EXPECT_EQ(logs_.Count("relay selected although a LAN path was possible: check firewall"), 1);
+
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  EXPECT_TRUE(
+      logs_.Await("[ICE] pairs reason=connected total=2 checked=2 succeeded=1 failed=1 "
+                  "in_progress=0 waiting=0 selected=local:host/udp remote:relay/udp"));
+  peer->Close();
+  peer->Close();
+  EXPECT_EQ(logs_.Count("[ICE] pairs reason=closed"), 1);
+}
+
 TEST_F(SessionPeerTest, PathPolicyFollowsTheSelectedPair) {
   Config c = BaseConfig();
   c.path_policy = icepolicy::PathPolicy{.version = 4, .relay_kbps = 800, .direct_kbps = 6000};
