@@ -47,12 +47,14 @@ function keepNoisy(painter) {
   return async () => { on = false; await done; };
 }
 
-async function rateNear(viewer, kbps, what) {
+async function rateNear(viewer, host, kbps, what) {
   await new Promise((r) => setTimeout(r, 2500)); // the encoder settles on the new rate
   const w = await videoWindow(viewer, 4000);
   const got = w.bps / 1000;
+  const ice = host.output().split('\n').filter((l) => /\[(ICE|PATHPOLICY|VIDEO|RENEGOTIATION)\]|Connection state/.test(l));
   assert.ok(Math.abs(got - kbps) <= kbps * 0.1,
-    `${what}: received ${got.toFixed(0)} kb/s at ${w.fps.toFixed(1)} fps; the ceiling is ${kbps} kb/s`);
+    `${what}: received ${got.toFixed(0)} kb/s at ${w.fps.toFixed(1)} fps; the ceiling is ${kbps} kb/s\n` +
+    `host:\n${ice.slice(-40).join('\n')}`);
   return got;
 }
 
@@ -101,9 +103,12 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
           'the host to note the direct path');
         await waitFor(() => host.output().includes(`[PATHPOLICY] applied version=1 path=direct ceiling_kbps=${DIRECT_KBPS} generation=1`),
           5000, 'the direct ceiling acknowledged');
+        // Loopback is no private LAN: the hint says so once.
+        await waitFor(() => host.output().includes('[E2E] network hint lan_path_possible=false'), 5000, 'the network hint');
+        assert.match(host.output(), /\[ICE\] pairs reason=connected total=\d+ checked=\d+ succeeded=[1-9]\d* .*selected=local:host\/udp remote:host\/udp/);
         const direct = await selectedPair(viewer);
         assert.deepEqual([direct.local, direct.remote], ['host', 'host'], JSON.stringify(direct));
-        const directKbps = await rateNear(viewer, DIRECT_KBPS, 'direct path');
+        const directKbps = await rateNear(viewer, host, DIRECT_KBPS, 'direct path');
 
         // Relayed: the viewer gathers only through coturn; the host restarts ICE.
         await relayOnly(viewer);
@@ -118,7 +123,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
           e.message += ` (selected: ${JSON.stringify(relayed)})`;
           throw e;
         });
-        const relayKbps = await rateNear(viewer, RELAY_KBPS, 'relayed path');
+        const relayKbps = await rateNear(viewer, host, RELAY_KBPS, 'relayed path');
         await stop();
         stop = async () => {};
 
@@ -129,6 +134,9 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         const m = host.output().match(/\[E2E\] relay usage generation=1 sent=(\d+) received=(\d+) protocol="([^"]*)"/);
         assert.ok(m, `no relay usage report at close:\n${host.output().slice(-3000)}`);
         const [sent, received, protocol] = [Number(m[1]), Number(m[2]), m[3]];
+        assert.equal(host.output().match(/\[ICE\] pairs reason=closed .*selected=local:host\/udp remote:relay\/udp/g)?.length, 1,
+          'one closing pair summary naming the relayed pair');
+        assert.equal(host.output().match(/\[E2E\] network hint/g).length, 1, 'the hint did not change');
         assert.equal(protocol, '', 'only the viewer side is relayed');
         await call(viewer, 'close', []);
         // Chromium gives its allocations back on close (the one of the first

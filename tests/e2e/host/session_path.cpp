@@ -25,6 +25,9 @@ bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
     log::Printf("[E2E] relay usage generation=%d sent=%d received=%d protocol=%q", u.generation,
                 u.bytes_sent, u.bytes_received, u.relay_protocol);
   };
+  cfg.on_network_hint = [](bool lan_path_possible) {
+    log::Printf("[E2E] network hint lan_path_possible=%t", lan_path_possible);
+  };
   const std::string text = ArgValue(argc, argv, "--path-policy");
   if (text.empty()) return true;
   unsigned long long version = 0;

@@ -3,8 +3,9 @@
 // gives the peer an initial policy whose ceiling reaches the primary stream
 // (through quality control, --quality) and the monitor streams
 // (--monitors). Every acknowledgement is logged as the signaling client
-// logs it, and every relay usage report as "[E2E] relay usage ...", so a
-// test reads both from the host's output.
+// logs it, every relay usage report as "[E2E] relay usage ..." and every
+// network hint as "[E2E] network hint ...", so a test reads them from the
+// host's output.
 #pragma once
 
 #include <memory>
