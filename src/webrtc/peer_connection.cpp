@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "rtc/sdp/candidate.h"
 #include "rtc/sdp/sdp.h"
+#include "webrtc/diagnostics/pair_summary.h"
 #include "webrtc/icepolicy/host_interfaces.h"
 #include "webrtc/sdp_fingerprint.h"
 #include "webrtc/stack_channel.h"
@@ -269,6 +271,10 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   log::Printf("Connection state changed: %s", name);
   audio_->SyncConnected(state);
   connected_atomic_.store(state == rtc::peer::PeerState::kConnected);
+  if (state == rtc::peer::PeerState::kConnected || state == rtc::peer::PeerState::kFailed ||
+      state == rtc::peer::PeerState::kClosed) {
+    LogPairSummary(name);
+  }
   if (state != rtc::peer::PeerState::kConnected) {
     dispatch_->CancelTextJob("disconnected");
     if ((state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) &&
@@ -460,8 +466,17 @@ Result<void> PeerConnection::ApplyQueuedCandidates() {
     std::lock_guard lock(mu_);
     queued.swap(queued_remote_);
   }
+  auto remote = pc_->RemoteDescription();
+  const std::set<std::string> ufrags =
+      remote ? diagnostics::AppliedRemoteUfrags(remote->sdp) : std::set<std::string>{};
   std::optional<Error> first;
   for (const auto& c : queued) {
+    // One of an ICE generation the applied description ended.
+    if (!c.username_fragment.empty() && !ufrags.contains(c.username_fragment)) {
+      log::Printf("[ICE] dropped queued candidate of ufrag %q: not the applied description's",
+                  c.username_fragment);
+      continue;
+    }
     if (auto ok = pc_->AddIceCandidate(c); !ok && !first) first = ok.error();
   }
   if (first) return Fail(*first);
@@ -515,8 +530,17 @@ Result<void> PeerConnection::AddICECandidate(std::string_view candidate_json) {
   c.username_fragment = r.String("usernameFragment").value_or("");
   if (!r.ok()) return Fail(*r.error());
   auto remote = pc_->RemoteDescription();
-  if (!remote) {
-    // Trickled candidates may overtake the offer; they wait, within bounds.
+  // Trickled candidates may overtake the description they belong to: the
+  // first offer, an ICE restart's offer (its new ufrag is not the applied
+  // description's), or the answer to our own outstanding offer (a candidate
+  // without a ufrag then belongs to the answer). Applied now, they would go
+  // to the old ICE generation and be lost with it; they wait, within bounds.
+  const bool overtakes =
+      !remote ||
+      (!c.username_fragment.empty() &&
+       !diagnostics::AppliedRemoteUfrags(remote->sdp).contains(c.username_fragment)) ||
+      (c.username_fragment.empty() && pc_->SignalingState() == SignalingState::kHaveLocalOffer);
+  if (overtakes) {
     std::lock_guard lock(mu_);
     if (queued_remote_.size() >= kMaxQueuedRemoteCandidates) {
       return Fail(Error::New("webrtc: too many candidates before the remote description"));
@@ -642,12 +666,43 @@ void PeerConnection::Renegotiate() {
 
 void PeerConnection::OnSelectedPair(const rtc::ice::SelectedPair& pair) {
   const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
-  const double rtt_ms = diagnostics::CollectSelectedPair(pc_->GetStats()).rtt_ms;
+  const auto report = pc_->GetStats();
+  const double rtt_ms = diagnostics::CollectSelectedPair(report).rtt_ms;
   log::Printf("[ICE] selected pair local=%s %s %s:%d remote=%s %s %s:%d rtt=%.0fms",
               pair.local.type, pair.local.protocol, pair.local.address, pair.local.port,
               pair.remote.type, pair.remote.protocol, pair.remote.address, pair.remote.port,
               rtt_ms);
   if (path_ceiling_) path_ceiling_->NotePathSelected(relayed);
+  NoteNetworkHint(relayed && diagnostics::LanPathPossible(report));
+}
+
+void PeerConnection::NoteNetworkHint(bool lan_path_possible) {
+  {
+    std::lock_guard lock(hint_mu_);
+    if (hint_ == lan_path_possible) return;
+    hint_ = lan_path_possible;
+  }
+  if (lan_path_possible) {
+    log::Print("[ICE] relay selected although a LAN path was possible: check firewall");
+  }
+  if (!cfg_.on_network_hint) return;
+  try {
+    cfg_.on_network_hint(lan_path_possible);
+  } catch (const std::exception& e) {
+    log::Printf("[ICE] network hint callback panic: %s", std::string(e.what()));
+  } catch (...) {
+    log::Print("[ICE] network hint callback panic: unknown");
+  }
+}
+
+void PeerConnection::LogPairSummary(std::string_view reason) {
+  if (!pc_) return;
+  if (reason == "closed") {
+    std::lock_guard lock(hint_mu_);
+    if (closed_summary_logged_) return;
+    closed_summary_logged_ = true;
+  }
+  log::Print(diagnostics::PairSummaryLine(reason, pc_->GetStats()));
 }
 
 void PeerConnection::SetPathPolicy(const icepolicy::PathPolicy& policy) {
@@ -744,8 +799,10 @@ void PeerConnection::Close() {
     auto outcome = BuildOutcome(*noted);
     outcome_calls_.Post([this, outcome] { CallOutcome(outcome); });
   }
-  // The last relay figures are read while the stack still has them.
+  // The last relay figures and the pairs are read while the stack still
+  // has them.
   if (relay_usage_) relay_usage_->Finish();
+  LogPairSummary("closed");
   stack_.ClosePacer();
   if (pc_) {
     CloseStackBounded(

@@ -113,6 +113,10 @@ struct Config {
   icepolicy::RelayUsageFn on_relay_usage;
   // The peer's one media outcome (direct, relayed, failed or aborted).
   std::function<void(const diagnostics::MediaOutcome&)> on_media_outcome;
+  // The network hint: true when the selected pair is relayed although two
+  // host candidates share a private LAN; called the first time a pair is
+  // selected and whenever the hint changes.
+  std::function<void(bool lan_path_possible)> on_network_hint;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -198,6 +202,9 @@ class PeerConnection {
   PeerConnection(Config cfg, Clock& clock);
   rtc::peer::Callbacks MakeCallbacks();
   void OnConnectionState(rtc::peer::PeerState state);
+  void NoteNetworkHint(bool lan_path_possible);
+  // "[ICE] pairs reason=..." ("closed" at most once).
+  void LogPairSummary(std::string_view reason);
   void OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface> ch);
   void OnDtlsState(rtc::dtls::State state);
   void OnLocalCandidate(const std::optional<rtc::ice::CandidateInit>& c);
@@ -252,6 +259,9 @@ class PeerConnection {
   SerialExecutor outcome_calls_{"qv-ice-outcome"};
   std::unique_ptr<icepolicy::PathCeiling> path_ceiling_;
   std::unique_ptr<icepolicy::RelayUsageReporter> relay_usage_;  // null without a callback
+  std::mutex hint_mu_;                                          // a leaf lock
+  std::optional<bool> hint_;            // guarded by hint_mu_: the last published network hint
+  bool closed_summary_logged_ = false;  // guarded by hint_mu_
   // Last: its loops read the dispatch and the stack, so it is joined first.
   std::unique_ptr<diagnostics::StatusLoops> status_loops_;
 };

@@ -140,6 +140,70 @@ TEST_F(SessionPeerTest, OfferAnswerWithCandidatesThatOvertakeTheOffer) {
   EXPECT_FALSE(peer->AddICECandidate("{not json").has_value());
 }
 
+// A candidate that overtakes the description it belongs to waits for it:
+// applied at once it would join the ICE generation that description ends.
+TEST_F(SessionPeerTest, CandidatesOfTheNextIceGenerationWaitForTheirDescription) {
+  const auto with_ufrag = [](std::string ufrag) {
+    std::string s = Sdp();
+    s.replace(s.find("ice-ufrag:abcd"), 14, "ice-ufrag:" + ufrag);
+    return s;
+  };
+  const auto candidate = [](int port, std::string ufrag) {
+    json::Value v = json::Value::object();
+    v["candidate"] = "candidate:1 1 udp 1 127.0.0.1 " + std::to_string(port) + " typ relay";
+    v["sdpMid"] = "0";
+    v["sdpMLineIndex"] = 0;
+    if (!ufrag.empty()) v["usernameFragment"] = ufrag;
+    return json::Write(v);
+  };
+  auto applied = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : fake_->calls()) {
+      if (c.starts_with("AddIceCandidate")) out.push_back(c.substr(c.find("127.0.0.1") + 10, 4));
+    }
+    return out;
+  };
+  auto peer = Make(BaseConfig());
+  ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    std::vector<std::string> want_applied;  // ports, in order, after the step
+  } kSteps[] = {
+      {"the applied generation's ufrag: at once",
+       [&] { ASSERT_TRUE(peer->AddICECandidate(candidate(5001, "abcd")).has_value()); },
+       {"5001"}},
+      {"no ufrag while stable: at once",
+       [&] { ASSERT_TRUE(peer->AddICECandidate(candidate(5002, "")).has_value()); },
+       {"5001", "5002"}},
+      {"a restart's ufrag before its offer: waits",
+       [&] {
+         ASSERT_TRUE(peer->AddICECandidate(candidate(5003, "next")).has_value());
+         ASSERT_TRUE(peer->AddICECandidate(candidate(5004, "gone")).has_value());
+       },
+       {"5001", "5002"}},
+      {"its offer applied: applied, the other generation's dropped",
+       [&] { ASSERT_TRUE(peer->HandleOffer(Desc("offer", with_ufrag("next"))).has_value()); },
+       {"5001", "5002", "5003"}},
+      {"our restart offer out: a candidate without ufrag waits for the answer",
+       [&] {
+         peer->TriggerIceRestart("test");
+         ASSERT_EQ(fake_->SignalingState(), SignalingState::kHaveLocalOffer);
+         ASSERT_TRUE(peer->AddICECandidate(candidate(5005, "")).has_value());
+       },
+       {"5001", "5002", "5003"}},
+      {"the answer applied: applied",
+       [&] { ASSERT_TRUE(peer->HandleAnswer(Desc("answer", with_ufrag("last"))).has_value()); },
+       {"5001", "5002", "5003", "5005"}},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    s.step();
+    EXPECT_EQ(applied(), s.want_applied);
+  }
+  EXPECT_TRUE(logs_.Has("dropped queued candidate of ufrag \"gone\""));
+}
+
 TEST_F(SessionPeerTest, CandidatesBeforeTheOfferAreBounded) {
   auto peer = Make(BaseConfig());
   const std::string c =
@@ -447,6 +511,89 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   peer->SendDiagnosticsStatus("diag-canary-0001");
   EXPECT_THAT(logs_.Text(), HasSubstr(R"("stage":"gate","outcome":"no_channel")"));
   peer->Close();
+}
+
+// The hint goes out when the first pair is selected and whenever it flips;
+// the firewall line only while it holds.
+TEST_F(SessionPeerTest, NetworkHintAndPairSummaries) {
+  namespace stats = rtc::peer::stats;
+  Config c = BaseConfig();
+  std::mutex hints_mu;
+  std::vector<bool> hints;
+  c.on_network_hint = [&](bool hint) {
+    std::lock_guard lock(hints_mu);
+    hints.push_back(hint);
+  };
+  auto peer = Make(std::move(c));
+  ASSERT_NE(peer, nullptr);
+  auto candidate = [](std::string id, bool remote, std::string type, std::string address) {
+    stats::Candidate x;
+    x.id = std::move(id);
+    x.remote = remote;
+    x.candidate_type = std::move(type);
+    x.address = std::move(address);
+    x.protocol = "udp";
+    return x;
+  };
+  auto pair = [](std::string id, std::string l, std::string r, std::string state) {
+    stats::CandidatePair p;
+    p.id = std::move(id);
+    p.local_candidate_id = std::move(l);
+    p.remote_candidate_id = std::move(r);
+    p.state = std::move(state);
+    return p;
+  };
+  stats::Transport t;
+  t.id = "T";
+  t.selected_candidate_pair_id = "P2";
+  stats::Report report;
+  // The host pair on one LAN failed (a firewall); the relayed one carries.
+  report.entries = {candidate("L1", false, "host", "192.168.1.5"),
+                    candidate("L2", false, "host", "198.18.0.2"),
+                    candidate("R1", true, "host", "192.168.1.9"),
+                    candidate("R2", true, "relay", "198.18.2.1"),
+                    pair("P1", "L1", "R1", "failed"),
+                    pair("P2", "L2", "R2", "succeeded"),
+                    t};
+  fake_->SetStats(report);
+  auto hints_now = [&] {
+    std::lock_guard lock(hints_mu);
+    return hints;
+  };
+  rtc::ice::SelectedPair selected;
+  selected.local.type = "host";
+  selected.local.address = "198.18.0.2";
+  selected.local.port = 5000;
+  selected.local.protocol = "udp";
+  selected.remote = selected.local;
+  selected.remote.address = "198.18.1.2";
+  selected.remote.port = 6000;
+  const struct {
+    const char* name;
+    std::string remote_type;
+    std::vector<bool> want;
+  } kSteps[] = {
+      {"a direct pair: published once as false", "host", {false}},
+      {"the same again: nothing new", "srflx", {false}},
+      {"relayed beside a LAN pair: true", "relay", {false, true}},
+      {"relayed again: nothing new", "relay", {false, true}},
+      {"direct again: false", "host", {false, true, false}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    selected.remote.type = step.remote_type;
+    fake_->RaiseSelectedPair(selected);
+    ASSERT_TRUE(test::WaitUntil([&] { return hints_now() == step.want; }));
+  }
+  EXPECT_EQ(logs_.Count("relay selected although a LAN path was possible: check firewall"), 1);
+
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  EXPECT_TRUE(
+      logs_.Await("[ICE] pairs reason=connected total=2 checked=2 succeeded=1 failed=1 "
+                  "in_progress=0 waiting=0 selected=local:host/udp remote:relay/udp"));
+  peer->Close();
+  peer->Close();
+  EXPECT_EQ(logs_.Count("[ICE] pairs reason=closed"), 1);
 }
 
 TEST_F(SessionPeerTest, PathPolicyFollowsTheSelectedPair) {

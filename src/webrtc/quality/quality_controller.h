@@ -82,6 +82,10 @@ class QualityController final : public QualityRequestWays {
                                    const std::function<std::optional<Error>()>& gate = nullptr,
                                    bool keep_fence = false);
   QualityApplyFence CurrentFence();
+  // The path ceiling moved: `bps` at the current frame rate and scale, under
+  // the apply lock (ApplyTarget caps it again to the media's ceiling). Fails
+  // while a manual change owns the stream or after Close.
+  Result<void> ApplyPathCeiling(std::int64_t bps);
 
   // One decision of the automatic loop (once a second): the manual
   // congestion cap steps while the viewer owns a manual quality, the ladder

@@ -9,6 +9,7 @@
 //                       [--stage-stamps]]
 //                       [--monitors]
 //                       [--quality]
+//                       [--path-policy <version>,<relay kbps>,<direct kbps>]
 //                       [--input-display :N [--input-timing]]
 //                       [--files <folder> [--files-trace <file>]]
 //                       [--clipboard]
@@ -59,6 +60,7 @@
 #include "session_files.h"
 #include "session_input.h"
 #include "session_monitors.h"
+#include "session_path.h"
 #include "session_quality.h"
 #include "session_stream.h"
 #include "signal_client.h"
@@ -259,7 +261,11 @@ int main(int argc, char** argv) {
   auto monitors = stream && HasFlag(argc, argv, "--monitors")  // --monitors: every RandR monitor
                       ? e2e::SessionMonitors::Wire(cfg, *stream)
                       : nullptr;
-  auto quality = e2e::WireQuality(argc, argv, cfg, stream.get());  // --quality
+  auto quality = e2e::WireQuality(argc, argv, cfg, stream.get());          // --quality
+  if (!e2e::WirePathPolicy(argc, argv, cfg, e2e::QualityCeiling(quality),  // --path-policy
+                           monitors ? monitors->CeilingTarget() : nullptr)) {
+    return 2;
+  }
 
   webrtc::PeerEnv env;
   env.loop = *loop;

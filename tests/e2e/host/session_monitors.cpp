@@ -4,6 +4,7 @@
 #include "session_stream.h"
 #include "video/capture/capture_source.h"
 #include "webrtc/codec/negotiated_encoders.h"
+#include "webrtc/monitors/ceiling_target.h"
 
 namespace qv::e2e {
 
@@ -37,6 +38,10 @@ std::shared_ptr<SessionMonitors> SessionMonitors::Wire(webrtc::Config& cfg, Sess
   env.set_focus_binding = [s](webrtc::FocusBinding b) {
     if (auto* peer = s->peer_.load()) peer->dispatch().SetFocusBinding(std::move(b));
   };
+  env.path_ceiling = [s]() -> std::int64_t {
+    auto* peer = s->peer_.load();
+    return peer ? peer->PathCeilingBps() : 0;
+  };
   // The stream captures the first monitor of $DISPLAY.
   self->service_ = std::make_unique<webrtc::MonitorService>(std::move(env), 0);
   auto inner = cfg.prepare_video;
@@ -50,6 +55,10 @@ std::shared_ptr<SessionMonitors> SessionMonitors::Wire(webrtc::Config& cfg, Sess
 
 void SessionMonitors::Close() {
   if (service_) service_->Close();
+}
+
+std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> SessionMonitors::CeilingTarget() {
+  return std::make_shared<webrtc::MonitorCeilingTarget>(*service_);
 }
 
 void SessionMonitors::Handle(std::string_view type, const json::Value& msg, std::string_view raw) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "webrtc/icepolicy/ceiling_targets.h"
 #include "webrtc/monitors/monitor_service.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/services.h"
@@ -23,6 +24,8 @@ class SessionMonitors final : public webrtc::SessionServices {
   static std::shared_ptr<SessionMonitors> Wire(webrtc::Config& cfg, SessionStream& stream);
   void Attach(webrtc::PeerConnection* peer) { peer_.store(peer); }
   void Close();
+  // The monitor streams as the path ceiling reaches them.
+  std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> CeilingTarget();
 
   // SessionServices:
   void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override;

@@ -13,6 +13,7 @@
 #include "session_stream.h"
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
+#include "webrtc/quality/ceiling_target.h"
 #include "webrtc/quality/quality_controller.h"
 #include "webrtc/quality/quality_status.h"
 
@@ -39,7 +40,10 @@ class StreamMedia final : public webrtc::PrimaryMedia {
     const auto n = stream_->NativeSize();
     return webrtc::EncodeDimensions(n.width, n.height, scale);
   }
-  std::int64_t PathCeiling() override { return 0; }
+  std::int64_t PathCeiling() override {
+    auto* peer = stream_->peer();
+    return peer ? peer->PathCeilingBps() : 0;
+  }
   Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize size, int fps,
                                                         std::int64_t bps) override {
     auto installed = stream_->answerer().Installed();
@@ -69,7 +73,8 @@ class StreamMedia final : public webrtc::PrimaryMedia {
   Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& encoder,
                           std::int64_t bps) override {
     if (stream_->primary().encoder() != encoder) return Fail(Error::New("video encoder retired"));
-    return encoder->SetBitrate(bps);
+    const std::int64_t ceiling = PathCeiling();
+    return encoder->SetBitrate(ceiling > 0 && ceiling < bps ? ceiling : bps);
   }
   void UpdatePacerTarget(std::int64_t bps) override { stream_->primary().SetEncoderTarget(bps); }
 
@@ -121,6 +126,9 @@ class SessionQuality {
   }
 
   void Handle(const json::Value& msg) { webrtc::HandleQualityRequest(arbiter_, controller_, msg); }
+  std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> CeilingTarget() {
+    return std::make_shared<webrtc::QualityCeilingTarget>(controller_, media_);
+  }
   void Close() {
     loop_.request_stop();
     if (loop_.joinable()) loop_.join();
@@ -223,6 +231,11 @@ std::shared_ptr<SessionQuality> WireQuality(int argc, char** argv, webrtc::Confi
 
 void CloseQuality(const std::shared_ptr<SessionQuality>& quality) {
   if (quality) quality->Close();
+}
+
+std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> QualityCeiling(
+    const std::shared_ptr<SessionQuality>& quality) {
+  return quality ? quality->CeilingTarget() : nullptr;
 }
 
 }  // namespace qv::e2e

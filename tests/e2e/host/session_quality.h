@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "webrtc/icepolicy/ceiling_targets.h"
 #include "webrtc/peer_connection.h"
 
 namespace qv::e2e {
@@ -16,5 +17,9 @@ class SessionQuality;
 std::shared_ptr<SessionQuality> WireQuality(int argc, char** argv, webrtc::Config& cfg,
                                             SessionStream* stream);
 void CloseQuality(const std::shared_ptr<SessionQuality>& quality);
+// The primary stream as the path ceiling reaches it (through quality
+// control); null without quality control.
+std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> QualityCeiling(
+    const std::shared_ptr<SessionQuality>& quality);
 
 }  // namespace qv::e2e

@@ -99,10 +99,15 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
       },
       .reporter = nullptr,
       .recovery_encoder =
-          [](const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
-             const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
-        auto e =
-            webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{}, track.get(), c);
+          [self](const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
+                 const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
+        // A recovered encoder runs within the path ceiling too.
+        video::EncoderConfig capped = c;
+        auto* peer = self->peer_.load();
+        const std::int64_t ceiling = peer ? peer->PathCeilingBps() : 0;
+        if (ceiling > 0 && ceiling < capped.bitrate) capped.bitrate = ceiling;
+        auto e = webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{},
+                                                         track.get(), capped);
         if (!e) return Fail(e.error());
         return std::shared_ptr<video::Encoder>(std::move(*e));
       },
@@ -119,6 +124,15 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
   // The peer's video hooks stop the stream for a re-offer before the
   // answerer runs; a replaced encoder is retired once no generation uses it.
   webrtc::VideoAnswererConfig config;
+  // Every encoder the answerer starts runs within the peer's path ceiling.
+  config.factory = [self, inner = webrtc::DefaultEncoderFactory()](std::string_view codec,
+                                                                   const video::EncoderConfig& c) {
+    video::EncoderConfig capped = c;
+    auto* peer = self->peer_.load();
+    const std::int64_t ceiling = peer ? peer->PathCeilingBps() : 0;
+    if (ceiling > 0 && ceiling < capped.bitrate) capped.bitrate = ceiling;
+    return inner(codec, capped);
+  };
   config.retire_encoder = [self](std::shared_ptr<video::Encoder> e) {
     self->stream_->RetireEncoder(std::move(e));
   };

@@ -1,0 +1,255 @@
+#include "webrtc/quality/ceiling_target.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/fake_clock.h"
+#include "core/format.h"
+#include "testing/wait_until.h"
+#include "webrtc/icepolicy/ceiling_targets.h"
+#include "webrtc/icepolicy/path_policy.h"
+
+namespace qv::webrtc {
+namespace {
+
+using icepolicy::PathPolicy;
+
+class RateEncoder final : public video::Encoder {
+ public:
+  explicit RateEncoder(std::int64_t bps) : bitrate(bps) {}
+  void Close() override {}
+  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
+    return video::EncodedFrame{};
+  }
+  void ForceKeyframe() override {}
+  std::string GetCodec() const override { return "H264"; }
+  std::string GetMimeType() const override { return "video/H264"; }
+  Result<void> SetBitrate(std::int64_t bps) override {
+    bitrate = bps;
+    ++sets;
+    return {};
+  }
+  std::atomic<std::int64_t> bitrate;
+  std::atomic<int> sets{0};
+};
+
+// The primary stream: its ceiling is the peer's path ceiling, as in a
+// session; a new encoder can be held so that a manual change stays in
+// progress while the ceiling moves.
+class Media final : public PrimaryMedia {
+ public:
+  State Current() override {
+    std::lock_guard lock(mu);
+    State s;
+    s.encoder = encoder;
+    s.encoder_epoch = epoch;
+    s.track = &track_id;
+    s.source = &track_id;
+    return s;
+  }
+  video::FrameSize EncodeSize(double scale) override {
+    return {static_cast<int>(1280 * scale) & ~1, static_cast<int>(720 * scale) & ~1};
+  }
+  std::int64_t PathCeiling() override { return ceiling ? ceiling->Bps() : 0; }
+  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize, int,
+                                                        std::int64_t bps) override {
+    if (hold) {
+      entered.count_down();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    return std::shared_ptr<video::Encoder>(std::make_shared<RateEncoder>(bps));
+  }
+  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
+               const QualitySettings&) override {
+    std::lock_guard lock(mu);
+    if (at != epoch) return false;
+    encoder = std::move(e);
+    ++epoch;
+    return true;
+  }
+  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
+    const std::int64_t c = PathCeiling();
+    return e->SetBitrate(c > 0 && c < bps ? c : bps);
+  }
+  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
+
+  std::int64_t EncoderBps() {
+    std::lock_guard lock(mu);
+    return dynamic_cast<RateEncoder&>(*encoder).bitrate.load();
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<video::Encoder> encoder = std::make_shared<RateEncoder>(4'000'000);
+  std::uint64_t epoch = 1;
+  int track_id = 1;
+  const icepolicy::PathCeiling* ceiling = nullptr;
+  bool hold = false;
+  bool released = false;
+  std::latch entered{1};
+  std::atomic<std::int64_t> pacer_target{0};
+};
+
+class QualityCeilingTest : public ::testing::Test {
+ protected:
+  QualityCeilingTest() : adapter_(SessionStartQualityConfig()) {
+    adapter_.SetManualQuality(4'000'000, 30, 1.0);
+    ceiling_ = std::make_unique<icepolicy::PathCeiling>(icepolicy::PathCeiling::Options{
+        .clock = &clock_,
+        .generation = 1,
+        .on_applied = nullptr,
+        .targets = std::make_shared<icepolicy::SessionCeilingTargets>(
+            icepolicy::SessionCeilingTargets::Parts{
+                .primary = std::make_shared<QualityCeilingTarget>(controller_, media_),
+                .monitors = nullptr,
+                .reapplied = [this] { ++reapplied_; }})});
+    media_.ceiling = ceiling_.get();
+  }
+  ~QualityCeilingTest() override {
+    media_.Release();
+    ceiling_->Close();
+    controller_.Close();
+  }
+
+  void Request(std::string_view members) {
+    HandleQualityRequest(
+        arbiter_, controller_,
+        json::Value::parse(
+            std::string(R"({"type":"quality_request","connection_epoch":"E","request_id":")") +
+            std::to_string(++id_) + "\"," + std::string(members) + "}"));
+  }
+  // The encoder runs at `bps` (the re-apply loop is on its own thread) and
+  // quality control records it, with the request kept apart.
+  void ExpectRate(std::int64_t bps, std::int64_t requested) {
+    EXPECT_TRUE(test::WaitUntil([&] { return media_.EncoderBps() == bps; }))
+        << "encoder at " << media_.EncoderBps();
+    EXPECT_TRUE(test::WaitUntil([&] { return controller_.quality().bitrate == bps; }));
+    EXPECT_EQ(controller_.path_requested_bps(), requested);
+  }
+
+  FakeClock clock_;
+  Media media_;
+  QualityAdapter adapter_;
+  std::mutex sent_mu_;
+  std::vector<std::string> sent_;
+  QualityArbiter arbiter_{[this](std::string_view b) {
+    std::lock_guard lock(sent_mu_);
+    sent_.emplace_back(b);
+  }};
+  QualityController controller_{
+      {&clock_, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, {4'000'000, 30, 1.0}}};
+  std::unique_ptr<icepolicy::PathCeiling> ceiling_;
+  std::atomic<int> reapplied_{0};
+  int id_ = 0;
+};
+
+TEST_F(QualityCeilingTest, PrimaryFollowsThePolicyAndThePathAndKeepsItsRequest) {
+  // The initial policy lowers the start at once (the path is unknown, so
+  // the relayed figure holds).
+  ceiling_->Init(PathPolicy{1, 2000, 0});
+  EXPECT_EQ(media_.EncoderBps(), 2'000'000);
+  ExpectRate(2'000'000, 4'000'000);
+
+  const struct {
+    const char* name;
+    std::function<void(icepolicy::PathCeiling&)> change;
+    std::int64_t want_bps;
+  } kSteps[] = {
+      {"direct path: no ceiling", [](auto& c) { c.NotePathSelected(false); }, 4'000'000},
+      {"relayed again", [](auto& c) { c.NotePathSelected(true); }, 2'000'000},
+      {"a relayed figure above the request",
+       [](auto& c) {
+         c.SetPathPolicy({2, 6000, 0});
+       },
+       4'000'000},
+      {"an older version changes nothing",
+       [](auto& c) {
+         c.SetPathPolicy({1, 500, 500});
+       },
+       4'000'000},
+      {"below the floor: 100 kbps",
+       [](auto& c) {
+         c.SetPathPolicy({3, 50, 0});
+       },
+       100'000},
+      {"direct with its own figure", [](auto& c) { c.NotePathSelected(false); }, 100'000},
+      {"a direct figure",
+       [](auto& c) {
+         c.SetPathPolicy({4, 50, 3000});
+       },
+       3'000'000},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    s.change(*ceiling_);
+    ExpectRate(s.want_bps, 4'000'000);
+  }
+  EXPECT_GT(reapplied_.load(), 0);
+  EXPECT_EQ(media_.pacer_target, 3'000'000);
+}
+
+// The viewer's manual bitrate is what the ceiling caps and what comes back
+// when the ceiling goes.
+TEST_F(QualityCeilingTest, ManualRequestIsCappedAndRestored) {
+  ceiling_->Init(PathPolicy{1, 2000, 0});
+  Request(R"("mode":"manual","bitrate":8000)");
+  ExpectRate(2'000'000, 8'000'000);
+  ceiling_->NotePathSelected(false);
+  ExpectRate(8'000'000, 8'000'000);
+  ceiling_->NotePathSelected(true);
+  ExpectRate(2'000'000, 8'000'000);
+}
+
+// A ceiling that arrives while a manual change builds a new encoder waits
+// for it, then caps the encoder that change installed.
+TEST_F(QualityCeilingTest, ManualChangeInProgressDefersTheCeiling) {
+  ceiling_->Init(PathPolicy{1, 0, 0});
+  media_.hold = true;
+  std::thread manual([this] { Request(R"("mode":"manual","fps":15)"); });
+  media_.entered.wait();
+  ASSERT_TRUE(controller_.manual_owned());
+  auto* before = media_.encoder.get();
+  ceiling_->SetPathPolicy({2, 1500, 0});
+  // The loop meets the manual change and retries on the clock.
+  for (int i = 0; i < 4; ++i) clock_.Advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(dynamic_cast<RateEncoder&>(*before).sets.load(), 0);
+  media_.Release();
+  manual.join();
+  EXPECT_NE(media_.encoder.get(), before);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    clock_.Advance(std::chrono::milliseconds(250));
+    return media_.EncoderBps() == 1'500'000;
+  })) << "encoder at "
+      << media_.EncoderBps();
+  EXPECT_EQ(controller_.quality().fps, 15);
+  EXPECT_EQ(controller_.path_requested_bps(), 4'000'000);
+}
+
+TEST_F(QualityCeilingTest, NoEncoderNoRate) {
+  {
+    std::lock_guard lock(media_.mu);
+    media_.encoder.reset();
+  }
+  QualityCeilingTarget t(controller_, media_);
+  EXPECT_FALSE(t.Primary().has_value());
+  EXPECT_FALSE(t.ApplyPrimary(1'000'000).has_value());
+  controller_.Close();
+  EXPECT_EQ(t.ApplyPrimary(1'000'000).error().Text(), "peer closed");
+}
+
+}  // namespace
+}  // namespace qv::webrtc

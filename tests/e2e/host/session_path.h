@@ -1,0 +1,23 @@
+// The path policy in the end-to-end session host:
+//   --path-policy <version>,<relay kbps>,<direct kbps>
+// gives the peer an initial policy whose ceiling reaches the primary stream
+// (through quality control, --quality) and the monitor streams
+// (--monitors). Every acknowledgement is logged as the signaling client
+// logs it, every relay usage report as "[E2E] relay usage ..." and every
+// network hint as "[E2E] network hint ...", so a test reads them from the
+// host's output.
+#pragma once
+
+#include <memory>
+
+#include "webrtc/icepolicy/ceiling_targets.h"
+#include "webrtc/peer_connection.h"
+
+namespace qv::e2e {
+
+// Fails (false, logged) on a malformed --path-policy.
+bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
+                    std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> primary,
+                    std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> monitors);
+
+}  // namespace qv::e2e
