@@ -177,7 +177,13 @@ class QualityControllerTest : public ::testing::Test {
        &arbiter_,
        [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
        nullptr,
-       {}}};
+       {},
+       // Automatic targets apply on the deciding thread, so a step's effect
+       // is seen when it returns.
+       [](std::function<void()> task) {
+         task();
+         return true;
+       }}};
   int id_ = 0;
 };
 
@@ -365,7 +371,7 @@ TEST_F(QualityControllerTest, RecreationRacingMediaChangesIsSuperseded) {
     std::vector<std::string> sent;
     QualityArbiter arbiter([&](std::string_view b) { sent.emplace_back(b); });
     QualityController controller(
-        {&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr, {}});
+        {&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr, {}, {}});
     std::thread request([&] {
       HandleQualityRequest(
           arbiter, controller,

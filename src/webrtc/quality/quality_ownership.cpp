@@ -175,9 +175,13 @@ void QualityController::EpochChanged() {
 }
 
 void QualityController::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  ++owner_seq_;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ++owner_seq_;
+  }
+  // After closed_: a target being applied finds its fence stale.
+  worker_.Close();
 }
 
 void QualityController::SetActiveMonitor(int id) {

@@ -116,7 +116,8 @@ class SessionQuality {
         media_(stream),
         adapter_(webrtc::SessionStartQualityConfig()),
         arbiter_([this](std::string_view bytes) { Send(bytes); }),
-        controller_({nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial}) {
+        controller_(
+            {nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial, {}}) {
     adapter_.SetManualQuality(initial.bitrate, initial.fps, initial.scale);
   }
 
