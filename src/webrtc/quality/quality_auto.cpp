@@ -97,7 +97,11 @@ void QualityController::StepCongestionCap(const AutoSignals& s, bool keyframe_st
 
 std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyframe_storm,
                                                         std::optional<Motion> motion) {
-  if (env_.adapter != nullptr && s.gcc_bps > 0) env_.adapter->OnBandwidthEstimate(s.gcc_bps);
+  // The adapter logs each new estimate, so only a changed one reaches it.
+  if (env_.adapter != nullptr && s.gcc_bps > 0 &&
+      s.gcc_bps != env_.adapter->EstimatedBandwidthBps()) {
+    env_.adapter->OnBandwidthEstimate(s.gcc_bps);
+  }
   StepCongestionCap(s, keyframe_storm);
   AutoDecision d;
   bool started = false;
