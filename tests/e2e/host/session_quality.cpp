@@ -14,6 +14,7 @@
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
 #include "webrtc/quality/auto_loop.h"
+#include "webrtc/quality/pushback.h"
 #include "webrtc/quality/quality_controller.h"
 #include "webrtc/quality/quality_status.h"
 
@@ -119,8 +120,17 @@ class SessionQuality {
         arbiter_([this](std::string_view bytes) { Send(bytes); }),
         controller_(
             {nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial, {}}),
+        pushback_(std::make_shared<webrtc::PushbackGate>(
+            RealClock(),
+            [stream] {
+              auto* peer = stream->peer();
+              return peer ? peer->pacing().QueueAge() : std::chrono::nanoseconds(0);
+            },
+            webrtc::PushbackDisabledFromEnv())),
         loop_(RealClock(), controller_, Sources()) {
     adapter_.SetManualQuality(initial.bitrate, initial.fps, initial.scale);
+    webrtc::NotePushbackDisabled(pushback_->disabled());
+    stream_->primary().SetPushback(pushback_);
   }
 
   void Handle(const json::Value& msg) { webrtc::HandleQualityRequest(arbiter_, controller_, msg); }
@@ -176,6 +186,7 @@ class SessionQuality {
       auto* peer = Peer();
       return peer ? peer->pacing().TwccLossPct() : std::nullopt;
     };
+    s.pushback_active = [this] { return pushback_->active_count() > 0; };
     s.cpu_ms = [this] {
       return adapter_.AverageCaptureTimeMs() +
              static_cast<double>(stream_->primary().counters().encode_p95_x100.load()) / 100;
@@ -251,6 +262,7 @@ class SessionQuality {
   webrtc::PeerConnection* observed_ = nullptr;  // guarded by mu_
   std::int64_t last_frames_ = 0;                // the loop's thread only
   int decisions_ = 0;                           // the loop's thread only
+  const std::shared_ptr<webrtc::PushbackGate> pushback_;
   webrtc::AutoQualityLoop loop_;
 };
 
