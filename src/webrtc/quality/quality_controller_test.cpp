@@ -503,6 +503,35 @@ TEST_F(QualityControllerTest, AutomaticLoopStepsTheLadderAndAppliesUnderAFence) 
   EXPECT_FALSE(controller_.auto_active());
 }
 
+TEST_F(QualityControllerTest, AnAutomaticTargetWaitsOutTheSpacingAfterARebuild) {
+  // A manual frame-rate change rebuilds the encoder now.
+  ASSERT_EQ(Request(R"("mode":"manual","fps":30)")["status"], "applied");
+  ASSERT_EQ(media_.generations, 1);
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  // The loop's first decision differs from what is in force (rung 1 runs
+  // fewer frames): its target waits for the worker's spacing.
+  auto d = controller_.StepAuto(s, false);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_NE(d->fps, 30);
+  const auto pending = controller_.pending_auto();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->fps, d->fps);
+  EXPECT_EQ(media_.generations, 1);
+  const auto spacing = pending->down ? std::chrono::nanoseconds(kAutoSpacingDown)
+                                     : std::chrono::nanoseconds(kAutoSpacingUp);
+  clock_.Advance(spacing - 1ms);
+  EXPECT_EQ(media_.generations, 1) << "applied before the spacing";
+  clock_.Advance(1ms);
+  EXPECT_EQ(media_.generations, 2);
+  EXPECT_FALSE(controller_.pending_auto().has_value());
+  EXPECT_EQ(controller_.quality().fps, d->fps);
+  EXPECT_EQ(arbiter_.Snapshot().origin, "auto_adaptation");
+}
+
 TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {
   auto encoder = std::make_shared<CongestionLiveEncoder>();
   media_.encoder = encoder;
