@@ -202,6 +202,11 @@ class SessionQuality {
     s.last_keyframe_write_ms = [this] {
       return stream_->primary().counters().last_keyframe_write_ms.load();
     };
+    s.keyframe_storm = [this] {
+      auto* peer = Peer();
+      const auto id = stream_->primary().PrimaryEncoder();
+      return peer != nullptr && id && peer->pacing().limiter().StormActive(*id);
+    };
     s.limits = [this] { return webrtc::AutoLimitsOf(adapter_.GetConfig()); };
     s.decided = [this](const std::optional<webrtc::AutoDecision>& d) {
       // "quality_status" every 2 s, as the peer's periodic report does.
