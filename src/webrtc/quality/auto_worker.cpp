@@ -107,6 +107,11 @@ void AutoQualityWorker::Close() {
   if (own_) own_->Close();
 }
 
+void AutoQualityWorker::DropPending() {
+  std::lock_guard lock(mu_);
+  pending_.reset();
+}
+
 std::optional<AutoTarget> AutoQualityWorker::pending() const {
   std::lock_guard lock(mu_);
   return pending_;

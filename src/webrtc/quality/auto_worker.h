@@ -54,6 +54,9 @@ class AutoQualityWorker {
 
   // Offers a target; one with a non-positive value is ignored.
   void Offer(const AutoTarget& target);
+  // Drops the waiting target (a target being applied goes on; its fence
+  // decides).
+  void DropPending();
   // Drops the waiting target, stops the timer and waits for a target being
   // applied. Later offers are ignored. Idempotent.
   void Close();

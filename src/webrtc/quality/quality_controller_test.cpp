@@ -530,6 +530,23 @@ TEST_F(QualityControllerTest, AnAutomaticTargetWaitsOutTheSpacingAfterARebuild) 
   EXPECT_FALSE(controller_.pending_auto().has_value());
   EXPECT_EQ(controller_.quality().fps, d->fps);
   EXPECT_EQ(arbiter_.Snapshot().origin, "auto_adaptation");
+
+  // A manual request drops a target still waiting: back in automatic mode
+  // it does not land.
+  ASSERT_EQ(Request(R"("mode":"manual","fps":25)")["status"], "applied");
+  ASSERT_EQ(media_.generations, 3);
+  s.now += 1s;
+  EXPECT_FALSE(controller_.StepAuto(s, false).has_value()) << "the loop stands back";
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  s.now += 1s;
+  ASSERT_TRUE(controller_.StepAuto(s, false).has_value());
+  ASSERT_TRUE(controller_.pending_auto().has_value());
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":2000)")["status"], "applied");
+  EXPECT_FALSE(controller_.pending_auto().has_value());
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  clock_.Advance(20s);
+  EXPECT_EQ(media_.generations, 3);
+  EXPECT_EQ(controller_.quality().fps, 25);
 }
 
 TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {
