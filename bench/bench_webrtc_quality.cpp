@@ -120,8 +120,15 @@ struct Rig {
       : media(hevc),
         adapter(SessionStartQualityConfig()),
         arbiter([](std::string_view) {}),
-        controller(
-            {nullptr, &media, nullptr, &adapter, &arbiter, nullptr, nullptr, {4000000, 30, 1.0}}) {}
+        controller({nullptr,
+                    &media,
+                    nullptr,
+                    &adapter,
+                    &arbiter,
+                    nullptr,
+                    nullptr,
+                    {4000000, 30, 1.0},
+                    {}}) {}
   void Request(const std::string& members) {
     HandleQualityRequest(
         arbiter, controller,

@@ -177,6 +177,9 @@ class PeerConnection {
   // "capabilities" with the negotiated DTLS fields, on an open channel.
   void SendDiagnosticsCapabilities(ControlChannel& ch);
   void SendAgentStats();
+  // The selected ICE pair's round-trip time in milliseconds; none while no
+  // pair is selected or none was measured.
+  std::optional<double> SelectedPairRttMs() const;
 
   // The service's path policy (a newer version replaces the held one).
   void SetPathPolicy(const icepolicy::PathPolicy& policy);

@@ -111,6 +111,13 @@ void PeerConnection::SendAgentStats() {
   (void)ch->Send(*message);  // a lost report is replaced by the next one
 }
 
+std::optional<double> PeerConnection::SelectedPairRttMs() const {
+  if (!pc_ || closed_atomic_.load()) return std::nullopt;
+  const auto pair = diagnostics::CollectSelectedPair(pc_->GetStats());
+  if (!pair.available || pair.rtt_ms <= 0) return std::nullopt;
+  return pair.rtt_ms;
+}
+
 void PeerConnection::StartStatusLoops() {
   status_loops_->Start(0, diagnostics::kStatusInterval, [this] {
     if (closed_atomic_.load()) return false;

@@ -15,7 +15,11 @@
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
 //        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
-//        [--host-log <file prefix>]
+//        [--host-log <file prefix>] [--auto]
+//
+// --auto: the host serves quality control and the viewer asks for
+// "full_auto" once the session is up, so the encoder follows the estimate
+// (the ladder's rung changes are counted from its "[AUTO2]" lines).
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -25,6 +29,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
+import { requestQuality } from './lib/viewer_quality.mjs';
 import { clearLink, linkStats, receiverFlags, setRate, shapeLink } from './lib/shaping.mjs';
 import { inboundVideo, outboundVideo, recordSenderPc } from './lib/viewer_shaped.mjs';
 import { framesSince, frameCount, restrictVideo, watchFrames } from './lib/viewer_stream.mjs';
@@ -52,6 +57,7 @@ const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
 // Where each host run's output is kept (<prefix>-<codec>.log); none: not kept.
 const HOST_LOG = arg('--host-log', null);
 const REFERENCE = !process.argv.includes('--no-reference');
+const AUTO = process.argv.includes('--auto');
 const W = 1920;
 const H = 1080;
 const FPS = 30;
@@ -246,7 +252,8 @@ try {
     process.env.DISPLAY = screen.display;
     const host = startHost(program, kit.service.signalUrl(room, 'host'), {
       args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream',
-        '--fps', String(FPS), '--sample-pacing-ms', '100', ...(BITRATE ? ['--bitrate', BITRATE] : []), ...HOST_ARGS],
+        '--fps', String(FPS), '--sample-pacing-ms', '100', ...(BITRATE ? ['--bitrate', BITRATE] : []),
+        ...(AUTO ? ['--quality'] : []), ...HOST_ARGS],
     });
     const viewer = await kit.openPage('pq_viewer.html');
     const log = collect(host);
@@ -255,9 +262,14 @@ try {
       await call(viewer, 'start', [{ room, video: true }]);
       await call(viewer, 'waitConnected', [15000]);
       await call(viewer, 'waitChannelsOpen', [10000]);
-      await handshake(viewer, { operator });
+      const init = await handshake(viewer, { operator });
+      if (AUTO) {
+        const a = await requestQuality(viewer, init.channel('control_reliable'), { mode: 'full_auto' });
+        if (a.status !== 'applied') throw new Error(`full_auto refused: ${JSON.stringify(a)}`);
+      }
       const r = await run({ viewer, painter, host: log, markPoint: [(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H] });
-      results.push({ who: `ours ${codec}`, codec, ...r });
+      results.push({ who: `ours ${codec}${AUTO ? ' auto' : ''}`, codec, ...r });
+      if (AUTO) results.at(-1).rungs = [...log.text().matchAll(/\[AUTO2\] rung (R\d->R\d) reason=(\w+)/g)].map((m) => `${m[1]}:${m[2]}`);
       if (STEP && codec === CODECS[0]) {
         const s = await step({ painter, read: async (a, b) => pacingSamples(log.text(), a, b) });
         results.at(-1).step = s;
@@ -323,6 +335,9 @@ console.log(`shaped link, ${W}x${H}, ${SECONDS} s, noise ${NW}x${NH}; load ${os.
 console.log('who                  p50  p95  fps  kbps  freezes>500ms maxGap chromeFreezes(s)  lost nackAsked repaired pli  settled band  median  qAge95 qAgeMax');
 for (const r of results) {
   console.log(`${r.who.padEnd(20)} ${fmt(r.p50).padStart(4)} ${fmt(r.p95).padStart(4)} ${fmt(r.fps, 1).padStart(4)} ${fmt(r.kbps).padStart(5)} ${String(r.freezes).padStart(13)} ${fmt(r.maxGapMs).padStart(6)} ${`${r.chromeFreezes}(${fmt(r.chromeFreezeS, 2)})`.padStart(16)} ${String(r.lost).padStart(5)} ${String(r.nackAsked).padStart(9)} ${String(r.repaired).padStart(8)} ${String(r.pli).padStart(3)} ${fmt(r.settledMs).padStart(8)} ${r.bandShare == null ? '   -' : `${fmt(r.bandShare * 100)}%`.padStart(4)} ${fmt(r.medianKbps).padStart(7)} ${fmt(r.queueAgeP95).padStart(7)} ${fmt(r.queueAgeMax).padStart(7)}`);
+}
+for (const r of results.filter((x) => x.rungs)) {
+  console.log(`${r.who}: ladder ${r.rungs.length ? r.rungs.join(' ') : 'stayed on its first rung'}`);
 }
 for (const r of results.filter((x) => x.step)) {
   console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps)`);

@@ -11,13 +11,33 @@ PacingSession::PacingSession(PacingSessionOptions options)
              .force_keyframe = [this](KeyframeEncoder e,
                                       bool primary) { return ForceKeyframe(e, primary); },
              .closed = opts_.closed,
-             .on_primary_report = {},
+             .on_primary_report = [this](const rtc::rtcp::ReportBlock& b,
+                                         double loss_pct) { ObservePrimaryReport(b, loss_pct); },
              .peer_tag = opts_.peer_tag,
              .log = {}}) {
   limiter_.SetClosedTest(opts_.closed);
 }
 
 PacingSession::~PacingSession() { Close(); }
+
+void PacingSession::SetPrimaryReportObserver(PrimaryReportObserver observer) {
+  std::lock_guard lock(mu_);
+  report_observer_ = std::move(observer);
+}
+
+void PacingSession::ObservePrimaryReport(const rtc::rtcp::ReportBlock& b, double loss_pct) {
+  PrimaryReportObserver observer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    observer = report_observer_;
+  }
+  if (observer) observer(b, loss_pct);
+}
+
+std::optional<double> PacingSession::TwccLossPct() const {
+  return opts_.twcc ? opts_.twcc->LastLoss() : std::nullopt;
+}
 
 void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
   {
@@ -50,6 +70,7 @@ void PacingSession::Close() {
     diagnostics = std::move(diagnostics_);
     pacer_.reset();
     source_.reset();
+    report_observer_ = nullptr;
   }
   limiter_.Release();
   rtcp_.ShutdownAll();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -61,6 +62,15 @@ class PacingSession {
   // the pacer adds to its rate.
   void SetEncoderTarget(std::int64_t bps);
 
+  // Each receiver-report block of the primary stream (its loss in percent),
+  // for quality control's floor gate; called without the session's lock.
+  // Null detaches.
+  using PrimaryReportObserver = std::function<void(const rtc::rtcp::ReportBlock&, double)>;
+  void SetPrimaryReportObserver(PrimaryReportObserver observer);
+  // The transport-wide loss of the last feedback window (percent) while it
+  // is fresh.
+  std::optional<double> TwccLossPct() const;
+
   KeyframeLimiter& limiter() { return limiter_; }
   RtcpSenderRegistry& rtcp() { return rtcp_; }
   // 0 until the first connected window.
@@ -72,6 +82,7 @@ class PacingSession {
 
  private:
   bool ForceKeyframe(KeyframeEncoder encoder, bool primary);
+  void ObservePrimaryReport(const rtc::rtcp::ReportBlock& b, double loss_pct);
 
   const PacingSessionOptions opts_;
   KeyframeLimiter limiter_;
@@ -83,6 +94,7 @@ class PacingSession {
   std::shared_ptr<PacerWrapper> pacer_;            // guarded by mu_
   bool started_ = false;                           // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
+  PrimaryReportObserver report_observer_;          // guarded by mu_
 };
 
 }  // namespace qv::webrtc

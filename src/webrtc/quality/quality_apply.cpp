@@ -29,7 +29,15 @@ QualityController::QualityController(Env env)
     : env_(std::move(env)),
       clock_(env_.clock != nullptr ? *env_.clock : RealClock()),
       quality_(env_.initial),
-      path_requested_bps_(env_.initial.bitrate) {}
+      path_requested_bps_(env_.initial.bitrate),
+      worker_({.clock = &clock_,
+               .last_rebuild = [this]() -> std::optional<Clock::MonoTime> {
+                 std::lock_guard lock(mu_);
+                 if (last_recreate_ == Clock::MonoTime{}) return std::nullopt;
+                 return last_recreate_;
+               },
+               .execute = [this](const AutoTarget& t) { ApplyAuto(t); },
+               .run = env_.run_auto}) {}
 
 bool QualityController::FenceHoldsLocked(const QualityApplyFence& f,
                                          const PrimaryMedia::State& st) const {

@@ -95,7 +95,13 @@ void QualityController::StepCongestionCap(const AutoSignals& s, bool keyframe_st
   env_.media->UpdatePacerTarget(target);
 }
 
-std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyframe_storm) {
+std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyframe_storm,
+                                                        std::optional<Motion> motion) {
+  // The adapter logs each new estimate, so only a changed one reaches it.
+  if (env_.adapter != nullptr && s.gcc_bps > 0 &&
+      s.gcc_bps != env_.adapter->EstimatedBandwidthBps()) {
+    env_.adapter->OnBandwidthEstimate(s.gcc_bps);
+  }
   StepCongestionCap(s, keyframe_storm);
   AutoDecision d;
   bool started = false;
@@ -116,6 +122,7 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
       started = true;
       ladder_.Reset(s.now);
     }
+    if (motion) ladder_.RecordMotion(motion->ticked, motion->changed);
     if (floor_gate_.window_known()) {
       s.loss_pct = s.loss_known ? std::max(s.loss_pct, floor_gate_.window_loss())
                                 : floor_gate_.window_loss();
@@ -142,16 +149,31 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
     log::Printf("[AUTO2] auto enter rung=R%d fps=%d kbps=%d reason=%s", d.slot, d.fps, d.kbps,
                 d.reason);
   }
+  worker_.Offer({.bps = d.kbps * 1000,
+                 .fps = d.fps,
+                 .scale = d.scale,
+                 .down = current.bitrate > d.kbps * 1000});
+  return d;
+}
+
+void QualityController::ApplyAuto(const AutoTarget& t) {
   std::lock_guard apply(apply_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || manual_mode_ || manual_owned_) {
+      log::Printf("[AUTO2] target dropped: superseded by manual quality change");
+      return;
+    }
+  }
   const QualityApplyFence fence = CurrentFence();
-  auto applied = ApplyTarget(d.kbps * 1000, d.fps, d.scale, &fence);
+  auto applied = ApplyTarget(t.bps, t.fps, t.scale, &fence);
   if (!applied) {
     log::Printf("[AUTO2] target dropped: %v", applied.error());
-    return d;
+    return;
   }
   {
     std::lock_guard lock(mu_);
-    path_requested_bps_ = d.kbps * 1000;
+    path_requested_bps_ = t.bps;
   }
   if (env_.adapter != nullptr) {
     env_.adapter->ConfirmAppliedQuality(applied->applied.bitrate, applied->applied.fps,
@@ -160,7 +182,6 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
   if (env_.arbiter != nullptr) {
     env_.arbiter->RecordCommit("auto_adaptation", "bandwidth adaptation committed");
   }
-  return d;
 }
 
 }  // namespace qv::webrtc

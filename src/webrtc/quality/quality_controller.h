@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "webrtc/quality/auto_ladder.h"
+#include "webrtc/quality/auto_worker.h"
 #include "webrtc/quality/congestion_cap.h"
 #include "webrtc/quality/floor_gate.h"
 #include "webrtc/quality/quality_adapter.h"
@@ -66,6 +67,9 @@ class QualityController final : public QualityRequestWays {
     std::function<void(const QualityRequestV2&)> fast;
     // The primary's quality when the peer starts.
     QualitySettings initial;
+    // Where automatic targets are applied; empty: a thread of the
+    // controller's own.
+    AutoQualityWorker::Runner run_auto;
   };
   explicit QualityController(Env env);
 
@@ -89,11 +93,20 @@ class QualityController final : public QualityRequestWays {
 
   // One decision of the automatic loop (once a second): the manual
   // congestion cap steps while the viewer owns a manual quality, the ladder
-  // steps otherwise and its new target is applied under a fence. `signals`
-  // carries the network, encoder and capture inputs; the loss of the floor
-  // gate's window is folded in here. Returns the ladder's decision when it
-  // stepped.
-  std::optional<AutoDecision> StepAuto(AutoSignals signals, bool keyframe_storm);
+  // steps otherwise and hands its new target to the quality worker, which
+  // applies it under a fence (coalesced, and spaced after rebuilds).
+  // `signals` carries the network, encoder and capture inputs; the loss of
+  // the floor gate's window is folded in here, and `motion` (frames seen and
+  // screen changes since the last decision) feeds the ladder's motion ring.
+  // Returns the ladder's decision when it stepped.
+  struct Motion {
+    bool ticked = false;
+    bool changed = false;
+  };
+  std::optional<AutoDecision> StepAuto(AutoSignals signals, bool keyframe_storm,
+                                       std::optional<Motion> motion = std::nullopt);
+  // The automatic target waiting for the worker, if any.
+  std::optional<AutoTarget> pending_auto() const { return worker_.pending(); }
   // A receiver-report block of the primary stream (extended highest
   // sequence number, cumulative lost).
   void ObserveReceiverReport(std::uint32_t seq, std::uint32_t cumulative_lost, LadderTime now);
@@ -155,6 +168,8 @@ class QualityController final : public QualityRequestWays {
   Clock::MonoTime last_recreate_;              // guarded by mu_
   Clock::MonoTime auto_since_;                 // guarded by mu_
   void StepCongestionCap(const AutoSignals& s, bool keyframe_storm);
+  // The worker's work: one automatic target under a fence.
+  void ApplyAuto(const AutoTarget& t);
 
   ManualCongestionCap cap_;     // guarded by mu_
   ManualFloorGate floor_gate_;  // guarded by mu_
@@ -163,6 +178,8 @@ class QualityController final : public QualityRequestWays {
   // What the congestion cap last set live, on which encoder.
   const video::Encoder* congestion_encoder_ = nullptr;  // guarded by mu_
   std::int64_t congestion_bps_ = 0;                     // guarded by mu_
+  // Last: it calls back into the controller until it is closed.
+  AutoQualityWorker worker_;
 };
 
 }  // namespace qv::webrtc

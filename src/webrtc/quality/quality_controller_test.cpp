@@ -177,7 +177,13 @@ class QualityControllerTest : public ::testing::Test {
        &arbiter_,
        [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
        nullptr,
-       {}}};
+       {},
+       // Automatic targets apply on the deciding thread, so a step's effect
+       // is seen when it returns.
+       [](std::function<void()> task) {
+         task();
+         return true;
+       }}};
   int id_ = 0;
 };
 
@@ -365,7 +371,7 @@ TEST_F(QualityControllerTest, RecreationRacingMediaChangesIsSuperseded) {
     std::vector<std::string> sent;
     QualityArbiter arbiter([&](std::string_view b) { sent.emplace_back(b); });
     QualityController controller(
-        {&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr, {}});
+        {&clock_, &media, nullptr, &adapter_, &arbiter, nullptr, nullptr, {}, {}});
     std::thread request([&] {
       HandleQualityRequest(
           arbiter, controller,
@@ -495,6 +501,52 @@ TEST_F(QualityControllerTest, AutomaticLoopStepsTheLadderAndAppliesUnderAFence) 
   s.now += 1s;
   EXPECT_FALSE(controller_.StepAuto(s, false).has_value());
   EXPECT_FALSE(controller_.auto_active());
+}
+
+TEST_F(QualityControllerTest, AnAutomaticTargetWaitsOutTheSpacingAfterARebuild) {
+  // A manual frame-rate change rebuilds the encoder now.
+  ASSERT_EQ(Request(R"("mode":"manual","fps":30)")["status"], "applied");
+  ASSERT_EQ(media_.generations, 1);
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  // The loop's first decision differs from what is in force (rung 1 runs
+  // fewer frames): its target waits for the worker's spacing.
+  auto d = controller_.StepAuto(s, false);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_NE(d->fps, 30);
+  const auto pending = controller_.pending_auto();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->fps, d->fps);
+  EXPECT_EQ(media_.generations, 1);
+  const auto spacing = pending->down ? std::chrono::nanoseconds(kAutoSpacingDown)
+                                     : std::chrono::nanoseconds(kAutoSpacingUp);
+  clock_.Advance(spacing - 1ms);
+  EXPECT_EQ(media_.generations, 1) << "applied before the spacing";
+  clock_.Advance(1ms);
+  EXPECT_EQ(media_.generations, 2);
+  EXPECT_FALSE(controller_.pending_auto().has_value());
+  EXPECT_EQ(controller_.quality().fps, d->fps);
+  EXPECT_EQ(arbiter_.Snapshot().origin, "auto_adaptation");
+
+  // A manual request drops a target still waiting: back in automatic mode
+  // it does not land.
+  ASSERT_EQ(Request(R"("mode":"manual","fps":25)")["status"], "applied");
+  ASSERT_EQ(media_.generations, 3);
+  s.now += 1s;
+  EXPECT_FALSE(controller_.StepAuto(s, false).has_value()) << "the loop stands back";
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  s.now += 1s;
+  ASSERT_TRUE(controller_.StepAuto(s, false).has_value());
+  ASSERT_TRUE(controller_.pending_auto().has_value());
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":2000)")["status"], "applied");
+  EXPECT_FALSE(controller_.pending_auto().has_value());
+  ASSERT_EQ(Request(R"("mode":"full_auto")")["status"], "applied");
+  clock_.Advance(20s);
+  EXPECT_EQ(media_.generations, 3);
+  EXPECT_EQ(controller_.quality().fps, 25);
 }
 
 TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {

@@ -32,6 +32,9 @@ EffectiveQuality QualityController::Effective(std::optional<bool> seamless) {
 }
 
 QualityController::Reservation QualityController::BeginManual() {
+  // A manual request supersedes an automatic target still waiting, so it
+  // cannot land after a later return to automatic quality.
+  worker_.DropPending();
   std::lock_guard lock(mu_);
   Reservation r;
   r.was_manual = manual_mode_;
@@ -170,14 +173,19 @@ void QualityController::Fast(const QualityRequestV2& r) {
 }
 
 void QualityController::EpochChanged() {
+  worker_.DropPending();
   std::lock_guard lock(mu_);
   ++owner_seq_;
 }
 
 void QualityController::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  ++owner_seq_;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ++owner_seq_;
+  }
+  // After closed_: a target being applied finds its fence stale.
+  worker_.Close();
 }
 
 void QualityController::SetActiveMonitor(int id) {

@@ -386,6 +386,11 @@ void PrimaryStream::RequestKeyframe() {
 
 void PrimaryStream::AttachPacing(PacingSession* pacing) { pacing_->Attach(pacing); }
 
+void PrimaryStream::SetPushback(std::shared_ptr<PushbackGate> gate) {
+  std::lock_guard lock(mu_);
+  pushback_ = std::move(gate);
+}
+
 void PrimaryStream::SetSender(std::shared_ptr<rtc::peer::RtpSender> sender) {
   int monitor_id = 0;
   {

@@ -36,6 +36,7 @@
 #include "webrtc/data_channel.h"
 #include "webrtc/pacing/keyframe_limiter.h"
 #include "webrtc/pacing/pacing_session.h"
+#include "webrtc/quality/pushback.h"
 #include "webrtc/stream/encoder_registry.h"
 #include "webrtc/stream/failure_reporting.h"
 #include "webrtc/stream/write_admission.h"
@@ -89,6 +90,7 @@ struct StreamCounters {
   std::atomic<std::int64_t> transient_write_errors{0};
   std::atomic<std::int64_t> capture_reopen_attempts{0};
   std::atomic<std::int64_t> capture_reopens{0};
+  std::atomic<std::int64_t> pushback_skips{0};
 };
 
 inline constexpr std::chrono::milliseconds kIdleRefinement{1500};
@@ -178,6 +180,9 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   // retired encoders are retired in its limiter and the encoder target is
   // kept in its pacer.
   void AttachPacing(PacingSession* pacing);
+  // The peer's pushback gate (null: none); a generation started afterwards
+  // skips frames while it says so.
+  void SetPushback(std::shared_ptr<PushbackGate> gate);
   // The sender that carries the stream's track (null: none).
   void SetSender(std::shared_ptr<rtc::peer::RtpSender> sender);
   // The encoder's bitrate changed without a new generation (live rate
@@ -257,6 +262,7 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   std::shared_ptr<video::CaptureSource> source_;         // guarded by mu_
   int monitor_id_ = 0;                                   // guarded by mu_
   StreamQuality quality_;                                // guarded by mu_
+  std::shared_ptr<PushbackGate> pushback_;               // guarded by mu_
   std::shared_ptr<Generation> stream_;                   // guarded by mu_
   bool reoffer_stopped_ = false;                         // guarded by mu_
   // Generations not yet ended, for retiring encoders they still use.

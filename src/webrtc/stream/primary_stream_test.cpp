@@ -337,6 +337,40 @@ TEST(PrimaryStreamTest, AStoredChangeIsEncodedAtOnceAndMotionKeepsTheFrameRate) 
   EXPECT_FALSE(screen->Listened());
 }
 
+TEST(PrimaryStreamTest, AnOldPacerQueueSkipsFramesUntilItDrains) {
+  StreamFixture f(StreamQuality{.fps = 10});
+  std::atomic<std::int64_t> age_ms{0};
+  f.stream->SetPushback(std::make_shared<PushbackGate>(
+      f.clock, [&] { return std::chrono::milliseconds(age_ms.load()); }, /*disabled=*/false));
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  // A young queue lets every change through.
+  for (int i = 0; i < 3; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.stream->counters().pushback_skips.load(), 0);
+  // An old queue: a second of changes is captured but none is encoded.
+  age_ms = 300;
+  f.screen->Change();
+  f.Tick();
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  const int held = f.encoder->encodes.load();
+  for (int i = 0; i < 10; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.encoder->encodes.load(), held);
+  EXPECT_GE(f.stream->counters().pushback_skips.load(), 10);
+  // Once the queue drained the next change goes out.
+  age_ms = 50;
+  f.screen->Change();
+  f.Tick();
+  EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > held; }));
+}
+
 TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();

@@ -87,6 +87,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   std::shared_ptr<rtc::peer::StaticSampleTrack> track;
   video::FrameSize native;
   StreamQuality quality;
+  std::shared_ptr<PushbackGate> pushback_gate;
   {
     std::lock_guard lock(mu_);
     if (closed_ || stream_ != g || !track_ || !source_ || !g->encoder) return;
@@ -94,7 +95,10 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     track = track_;
     native = source_->GetResolution();
     quality = quality_;
+    pushback_gate = pushback_;
   }
+  // Declared after the gate it points to, so it releases first.
+  PushbackState pushback(pushback_gate.get());
   const std::shared_ptr<video::Encoder> encoder = g->encoder;
   const std::string codec = encoder->GetCodec();
   const int fps = quality.fps < 1 ? 60 : quality.fps;
@@ -371,6 +375,13 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
           now - *idle.last_publish_at >= kIdleHeartbeat) {
         counters_.idle_heartbeat_encodes.fetch_add(1);
       }
+    }
+
+    // While the pacer's queue is old a frame would only wait behind it: skip
+    // it before the fit and the encode (a later frame carries the content).
+    if (pushback.ShouldSkip()) {
+      counters_.pushback_skips.fetch_add(1);
+      continue;
     }
 
     // Fit and encode.

@@ -14,6 +14,9 @@
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
 #include "webrtc/quality/ceiling_target.h"
+
+#include "webrtc/quality/auto_loop.h"
+#include "webrtc/quality/pushback.h"
 #include "webrtc/quality/quality_controller.h"
 #include "webrtc/quality/quality_status.h"
 
@@ -121,8 +124,19 @@ class SessionQuality {
         media_(stream),
         adapter_(webrtc::SessionStartQualityConfig()),
         arbiter_([this](std::string_view bytes) { Send(bytes); }),
-        controller_({nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial}) {
+        controller_(
+            {nullptr, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, initial, {}}),
+        pushback_(std::make_shared<webrtc::PushbackGate>(
+            RealClock(),
+            [stream] {
+              auto* peer = stream->peer();
+              return peer ? peer->pacing().QueueAge() : std::chrono::nanoseconds(0);
+            },
+            webrtc::PushbackDisabledFromEnv())),
+        loop_(RealClock(), controller_, Sources()) {
     adapter_.SetManualQuality(initial.bitrate, initial.fps, initial.scale);
+    webrtc::NotePushbackDisabled(pushback_->disabled());
+    stream_->primary().SetPushback(pushback_);
   }
 
   void Handle(const json::Value& msg) { webrtc::HandleQualityRequest(arbiter_, controller_, msg); }
@@ -130,49 +144,96 @@ class SessionQuality {
     return std::make_shared<webrtc::QualityCeilingTarget>(controller_, media_);
   }
   void Close() {
-    loop_.request_stop();
-    if (loop_.joinable()) loop_.join();
+    loop_.Stop();
+    {
+      std::lock_guard lock(mu_);
+      if (observed_ != nullptr) observed_->pacing().SetPrimaryReportObserver(nullptr);
+      observed_ = nullptr;
+    }
     controller_.Close();
   }
-  // The automatic loop: the pacer's queue age four times a second, a
-  // decision once a second.
-  void StartLoop() {
-    loop_ = std::jthread([this](std::stop_token st) {
-      std::deque<std::chrono::nanoseconds> ages;
-      std::optional<webrtc::AutoDecision> last;
-      for (int tick = 0; !st.stop_requested(); ++tick) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        auto* peer = stream_->peer();
-        if (peer == nullptr) continue;
-        ages.push_back(peer->pacing().QueueAge());
-        if (ages.size() > 8) ages.pop_front();
-        if (tick % 8 == 7) SendStatus(last);
-        if (tick % 4 != 3) continue;
-        webrtc::AutoSignals s;
-        s.now = std::chrono::steady_clock::now();
-        s.gcc_bps = peer->pacing().EstimateBps();
-        s.queue_age = *std::max_element(ages.begin(), ages.end());
-        s.sent_kbps = peer->pacing().LastSentKbps();
-        s.sent_known = s.sent_kbps > 0;
-        const auto q = controller_.quality();
-        const auto n = stream_->NativeSize();
-        s.encoded_pixels =
-            static_cast<std::int64_t>(static_cast<double>(n.width) * n.height *
-                                      (q.scale > 0 && q.scale < 1 ? q.scale * q.scale : 1));
-        s.frame_interval = q.fps >= 1 ? std::chrono::nanoseconds(std::chrono::seconds(1)) / q.fps
-                                      : std::chrono::nanoseconds(0);
-        if (auto e = stream_->primary().encoder()) s.codec = e->GetCodec();
-        if (auto d = controller_.StepAuto(s, false)) {
-          last = d;
-        } else {
-          last.reset();
-        }
-      }
-    });
-  }
+  void StartLoop() { loop_.Start(); }
 
  private:
-  // "quality_status" every 2 s, as the peer's periodic report does.
+  // The peer of the current attempt; its primary receiver reports feed the
+  // floor gate from the first time the loop sees it.
+  webrtc::PeerConnection* Peer() {
+    auto* peer = stream_->peer();
+    std::lock_guard lock(mu_);
+    if (peer != nullptr && peer != observed_) {
+      peer->pacing().SetPrimaryReportObserver([this](const rtc::rtcp::ReportBlock& b, double) {
+        controller_.ObserveReceiverReport(b.extended_highest_sequence,
+                                          static_cast<std::uint32_t>(b.cumulative_lost),
+                                          std::chrono::steady_clock::now());
+      });
+      observed_ = peer;
+    }
+    return peer;
+  }
+
+  // The automatic loop's signals, from the peer, its pacing and the stream.
+  webrtc::AutoLoopSources Sources() {
+    webrtc::AutoLoopSources s;
+    s.queue_age = [this] {
+      auto* peer = Peer();
+      NoteMotion();
+      return peer ? peer->pacing().QueueAge() : std::chrono::nanoseconds(0);
+    };
+    s.rtt_ms = [this]() -> std::optional<double> {
+      auto* peer = Peer();
+      return peer ? peer->SelectedPairRttMs() : std::nullopt;
+    };
+    s.estimate_bps = [this]() -> std::int64_t {
+      auto* peer = Peer();
+      return peer ? peer->pacing().EstimateBps() : 0;
+    };
+    s.sent_kbps = [this] {
+      auto* peer = Peer();
+      return peer ? peer->pacing().LastSentKbps() : 0.0;
+    };
+    s.twcc_loss_pct = [this]() -> std::optional<double> {
+      auto* peer = Peer();
+      return peer ? peer->pacing().TwccLossPct() : std::nullopt;
+    };
+    s.pushback_active = [this] { return pushback_->active_count() > 0; };
+    s.cpu_ms = [this] {
+      return adapter_.AverageCaptureTimeMs() +
+             static_cast<double>(stream_->primary().counters().encode_p95_x100.load()) / 100;
+    };
+    s.encoder = [this] {
+      webrtc::AutoEncoderFacts f;
+      if (auto e = stream_->primary().encoder()) f.codec = e->GetCodec();
+      const auto n = stream_->NativeSize();
+      f.native_width = n.width;
+      f.native_height = n.height;
+      return f;
+    };
+    s.last_keyframe_write_ms = [this] {
+      return stream_->primary().counters().last_keyframe_write_ms.load();
+    };
+    s.keyframe_storm = [this] {
+      auto* peer = Peer();
+      const auto id = stream_->primary().PrimaryEncoder();
+      return peer != nullptr && id && peer->pacing().limiter().StormActive(*id);
+    };
+    s.limits = [this] { return webrtc::AutoLimitsOf(adapter_.GetConfig()); };
+    s.decided = [this](const std::optional<webrtc::AutoDecision>& d) {
+      // "quality_status" every 2 s, as the peer's periodic report does.
+      if (++decisions_ % 2 == 0) SendStatus(d);
+    };
+    return s;
+  }
+
+  // Frames sent and screen changes since the last tick, from the stream's
+  // counters: a changed count stands for a new capture revision.
+  void NoteMotion() {
+    const auto& c = stream_->primary().counters();
+    const std::int64_t frames = c.frames_sent.load();
+    if (frames == last_frames_) return;
+    last_frames_ = frames;
+    loop_.NoteMotion(static_cast<std::uint64_t>(c.published_revision_changes.load()) + 1);
+  }
+
   void SendStatus(const std::optional<webrtc::AutoDecision>& last) {
     webrtc::QualityStatusInput in;
     in.adapter = adapter_.GetStatus();
@@ -183,6 +244,11 @@ class SessionQuality {
       a.fast_link = last->fast_link;
       a.reason = last->reason;
       a.rung = last->slot;
+      const auto now = std::chrono::steady_clock::now();
+      if (last->next_up > now) {
+        a.next_up = std::chrono::duration_cast<std::chrono::milliseconds>(last->next_up - now);
+      }
+      if (auto* peer = stream_->peer()) a.rtt_ms = peer->SelectedPairRttMs();
       in.automatic = a;
     }
     in.meta = arbiter_.Snapshot();
@@ -206,7 +272,12 @@ class SessionQuality {
   webrtc::QualityAdapter adapter_;
   webrtc::QualityArbiter arbiter_;
   webrtc::QualityController controller_;
-  std::jthread loop_;
+  std::mutex mu_;
+  webrtc::PeerConnection* observed_ = nullptr;  // guarded by mu_
+  std::int64_t last_frames_ = 0;                // the loop's thread only
+  int decisions_ = 0;                           // the loop's thread only
+  const std::shared_ptr<webrtc::PushbackGate> pushback_;
+  webrtc::AutoQualityLoop loop_;
 };
 
 void QualityServices::Handle(std::string_view type, const json::Value& msg, std::string_view raw) {

@@ -1,0 +1,272 @@
+#include "webrtc/quality/auto_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "core/fake_clock.h"
+
+namespace qv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AutoLoopMathTest, PercentileAndMedian) {
+  using ns = std::chrono::nanoseconds;
+  struct PCase {
+    std::vector<ns> values;
+    double p;
+    ns want;
+  };
+  const std::vector<PCase> pcases = {
+      {{}, 0.95, 0ns},
+      {{5ns}, 0.95, 5ns},
+      {{8ns, 1ns, 7ns, 2ns, 6ns, 3ns, 5ns, 4ns}, 0.95, 8ns},  // the largest of 8
+      {{4ns, 1ns, 3ns, 2ns}, 0.5, 2ns},
+      {{1ns, 2ns, 3ns, 4ns, 5ns, 6ns, 7ns, 8ns, 9ns, 10ns}, 0.5, 5ns},
+      {{1ns, 2ns, 3ns}, 0.0, 1ns},  // at least the first
+  };
+  for (const auto& c : pcases) EXPECT_EQ(AutoPercentile(c.values, c.p), c.want);
+
+  struct MCase {
+    std::vector<double> values;
+    double want;
+  };
+  const std::vector<MCase> mcases = {
+      {{}, 0}, {{7}, 7}, {{30, 10, 20}, 20}, {{40, 10, 30, 20}, 30}};  // upper middle
+  for (const auto& c : mcases) EXPECT_EQ(AutoMedian(c.values), c.want);
+}
+
+TEST(AutoLoopMathTest, LimitsOnlyInAutoSettings) {
+  QualityAdapterConfig c;
+  c.mode = kQualityModeAutoSettings;
+  c.bitrate = {"range", 0, 500, 3000};
+  c.fps = {"fixed", 20, 5, 60};
+  auto l = AutoLimitsOf(c);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->bitrate_min_kbps, 500);
+  EXPECT_EQ(l->bitrate_max_kbps, 3000);
+  EXPECT_EQ(l->fps_min, 20);
+  EXPECT_EQ(l->fps_max, 20);
+  for (const char* mode : {kQualityModeFullAuto, kQualityModeManual}) {
+    c.mode = mode;
+    EXPECT_FALSE(AutoLimitsOf(c).has_value()) << mode;
+  }
+}
+
+class PlainEncoder final : public video::Encoder {
+ public:
+  void Close() override {}
+  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
+    return video::EncodedFrame{};
+  }
+  void ForceKeyframe() override {}
+  std::string GetCodec() const override { return "H264"; }
+  std::string GetMimeType() const override { return "video/H264"; }
+  Result<void> SetBitrate(std::int64_t) override { return {}; }
+};
+
+// The primary stream: every new encoder is installed.
+class Media final : public PrimaryMedia {
+ public:
+  State Current() override {
+    std::lock_guard lock(mu_);
+    return {.encoder = encoder_, .encoder_epoch = epoch_, .track = &track_, .source = &source_};
+  }
+  video::FrameSize EncodeSize(double scale) override {
+    return {static_cast<int>(1920 * scale) & ~1, static_cast<int>(1080 * scale) & ~1};
+  }
+  std::int64_t PathCeiling() override { return 0; }
+  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize, int,
+                                                        std::int64_t) override {
+    return std::make_shared<PlainEncoder>();
+  }
+  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
+               const QualitySettings&) override {
+    std::lock_guard lock(mu_);
+    if (at != epoch_) return false;
+    encoder_ = std::move(e);
+    ++epoch_;
+    return true;
+  }
+  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
+    return e->SetBitrate(bps);
+  }
+  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
+  std::atomic<std::int64_t> pacer_target{0};
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<video::Encoder> encoder_ = std::make_shared<PlainEncoder>();
+  std::uint64_t epoch_ = 1;
+  int track_ = 0, source_ = 0;
+};
+
+// A controller in front of the fake media, its worker on the deciding
+// thread, and signal sources a case can spoil.
+struct AutoLoopRig {
+  AutoLoopRig() : adapter_(SessionStartQualityConfig()) {
+    adapter_.SetManualQuality(1500000, 15, 1.0);
+  }
+  void FullAuto() {
+    HandleQualityRequest(
+        arbiter_, controller_,
+        json::Value::parse(
+            R"({"type":"quality_request","connection_epoch":"E","request_id":"1","mode":"full_auto"})"));
+    ASSERT_EQ(adapter_.GetConfig().mode, kQualityModeFullAuto);
+  }
+  // Healthy signals; a case spoils one of them.
+  AutoLoopSources Sources() {
+    return {.queue_age = [this] { return queue_age_(); },
+            .rtt_ms = [this] { return rtt_(); },
+            .estimate_bps = [] { return 20'000'000; },
+            .sent_kbps = [] { return 1500.0; },
+            .twcc_loss_pct = [this] { return loss_(); },
+            .pushback_active = {},
+            .cpu_ms = [] { return 5.0; },
+            .encoder =
+                [] {
+                  return AutoEncoderFacts{"H264", false, 1920, 1080, 0};
+                },
+            .last_keyframe_write_ms = {},
+            .keyframe_storm = {},
+            .limits = {},
+            .decided = [this](const std::optional<AutoDecision>& d) { decisions_.push_back(d); }};
+  }
+
+  FakeClock clock_;
+  Media media_;
+  QualityAdapter adapter_;
+  QualityArbiter arbiter_{[](std::string_view) {}};
+  QualityController controller_{{&clock_,
+                                 &media_,
+                                 nullptr,
+                                 &adapter_,
+                                 &arbiter_,
+                                 nullptr,
+                                 nullptr,
+                                 {1500000, 15, 1.0},
+                                 [](std::function<void()> task) {
+                                   task();
+                                   return true;
+                                 }}};
+  std::function<std::chrono::nanoseconds()> queue_age_ = [] { return 5ms; };
+  std::function<std::optional<double>()> rtt_ = [] { return 20.0; };
+  std::function<std::optional<double>()> loss_ = [] { return 0.0; };
+  std::vector<std::optional<AutoDecision>> decisions_;
+};
+
+TEST(AutoLoopTest, DecidesEveryFourthTickAndStandsBackInManualMode) {
+  AutoLoopRig r;
+  auto& decisions_ = r.decisions_;
+  AutoQualityLoop loop(r.clock_, r.controller_, r.Sources());
+  for (int i = 0; i < 12; ++i) {
+    const bool decision_tick = i % 4 == 3;
+    loop.Tick();
+    EXPECT_EQ(decisions_.size(), static_cast<std::size_t>((i + 1) / 4)) << "tick " << i;
+    if (decision_tick) {
+      EXPECT_FALSE(decisions_.back().has_value()) << "manual mode";
+    }
+  }
+  r.FullAuto();
+  for (int i = 0; i < 4; ++i) loop.Tick();
+  ASSERT_TRUE(decisions_.back().has_value());
+  EXPECT_EQ(decisions_.back()->slot, 1);
+  EXPECT_TRUE(r.controller_.auto_active());
+}
+
+// Each signal the loop gathers can drive the ladder to the bottom on its
+// own: an old pacer queue (even one old sample in eight), a round-trip time
+// far above its baseline, transport-wide loss.
+TEST(AutoLoopTest, EachSignalReachesTheLadder) {
+  struct Case {
+    const char* name;
+    std::function<void(AutoLoopRig&)> spoil;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wrong", [](AutoLoopRig&) {}, nullptr},
+      {"queue",
+       [](AutoLoopRig& t) {
+         t.queue_age_ = [n = 0]() mutable { return ++n % 4 == 0 ? 1200ms : 5ms; };
+       },
+       "queue"},
+      {"rtt",
+       [](AutoLoopRig& t) {
+         t.rtt_ = [n = 0]() mutable -> std::optional<double> { return ++n <= 1 ? 20.0 : 700.0; };
+       },
+       "rtt"},
+      {"loss", [](AutoLoopRig& t) { t.loss_ = [] { return 15.0; }; }, "loss"},
+      {"no signals at all",
+       [](AutoLoopRig& t) {
+         t.rtt_ = [] { return std::nullopt; };
+         t.loss_ = [] { return std::nullopt; };
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoLoopRig t;
+    c.spoil(t);
+    t.FullAuto();
+    AutoQualityLoop loop(t.clock_, t.controller_, t.Sources());
+    for (int i = 0; i < 4 * 8; ++i) {
+      t.clock_.Advance(kAutoLoopTick);
+      loop.Tick();
+    }
+    ASSERT_EQ(t.decisions_.size(), 8u);
+    ASSERT_TRUE(t.decisions_.back().has_value());
+    if (c.reason == nullptr) {
+      EXPECT_EQ(t.decisions_.back()->slot, 1);
+      EXPECT_EQ(t.controller_.quality(), (QualitySettings{1500000, 15, 1.0}));
+      continue;
+    }
+    EXPECT_EQ(t.decisions_.back()->slot, 0);
+    // The step down names its cause (the decisions after it hold).
+    const auto drop = std::find_if(t.decisions_.begin(), t.decisions_.end(),
+                                   [](const auto& d) { return d && d->changed; });
+    ASSERT_NE(drop, t.decisions_.end());
+    EXPECT_EQ((*drop)->slot, 0);
+    EXPECT_EQ((*drop)->reason, c.reason);
+    // The worker applied rung 0: its bitrate reaches the encoder and pacer.
+    EXPECT_EQ(t.controller_.quality().bitrate, 800000);
+    EXPECT_EQ(t.controller_.quality().fps, 10);
+    EXPECT_EQ(t.media_.pacer_target, 800000);
+  }
+}
+
+TEST(AutoLoopTest, RunsOnTheClockUntilStopped) {
+  AutoLoopRig r;
+  auto& clock_ = r.clock_;
+  std::mutex mu;
+  std::condition_variable cv;
+  int decided = 0;
+  AutoLoopSources src = r.Sources();
+  src.decided = [&](const std::optional<AutoDecision>&) {
+    std::lock_guard lock(mu);
+    ++decided;
+    cv.notify_all();
+  };
+  AutoQualityLoop loop(clock_, r.controller_, std::move(src));
+  loop.Start();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(clock_.AwaitPendingTimers(1, 10s));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(decided, 0) << "the first decision comes after a second";
+    clock_.Advance(kAutoLoopTick);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return decided == 1; }));
+  }
+  loop.Stop();
+  loop.Stop();
+  clock_.Advance(10s);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(decided, 1);
+}
+
+}  // namespace
+}  // namespace qv::webrtc
