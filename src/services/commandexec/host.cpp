@@ -12,6 +12,8 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "services/commandexec/events.h"
+#include "services/commandexec/retained_text.h"
 #include "services/commandexec/utf8.h"
 
 namespace qv::commandexec {
@@ -50,7 +52,7 @@ struct Host::Job {
   bool elevated = false;
   ElevationGrant grant;
   std::string state;
-  std::string out, err;
+  RetainedText out, err;
   std::string out_carry, err_carry;
   std::uint64_t retained = 0;
   std::uint64_t seq = 0;
@@ -736,7 +738,7 @@ void Host::AppendTextLocked(Job& job, bool is_stdout, std::string_view text) {
     if (text.empty()) return;
   }
   job.retained += text.size();
-  (is_stdout ? job.out : job.err).append(text);
+  (is_stdout ? job.out : job.err).Append(text);
   if (!HasSendersLocked()) {
     // Nothing is encoded for no one, but the chunk numbers still count.
     while (!text.empty()) {
@@ -771,10 +773,8 @@ void Host::RetainTerminalLocked(Job& job) {
   for (Job* c : candidates) {
     if (retained_output_ <= budget) break;
     retained_output_ -= std::min(retained_output_, c->retained);
-    c->out.clear();
-    c->out.shrink_to_fit();
-    c->err.clear();
-    c->err.shrink_to_fit();
+    c->out.Clear();
+    c->err.Clear();
     c->retained = 0;
     c->evicted = true;
   }
@@ -782,100 +782,62 @@ void Host::RetainTerminalLocked(Job& job) {
 
 // ---- Events ---------------------------------------------------------------------------
 
-namespace {
-
-json::Value Base(const std::string& session_id, std::uint64_t generation, const std::string& id) {
-  json::Value m = json::Value::object();
-  m["type"] = "command_event";
-  m["session_id"] = session_id;
-  m["generation"] = generation;
-  m["job_id"] = id;
-  return m;
-}
-
-}  // namespace
-
 void Host::EmitRefusalLocked(const std::string& job_id, std::string_view reason) {
   if (!HasSendersLocked()) return;
-  json::Value m = Base(cfg_.session_id, generation_, job_id);
-  m["state"] = "rejected";
-  m["error"] = reason;
-  EmitLocked(json::Write(m));
+  EmitLocked(EncodeRefusal(cfg_.session_id, generation_, job_id, reason));
 }
 
-namespace {
-
-// What an event adds to the job's base; a key is written only when it
-// carries something.
-struct EventFields {
-  std::string_view stream{};
-  std::uint64_t seq = 0;
-  std::string_view data{};
-  bool snapshot = false, begin = false, end = false;
-  bool with_outcome = false;  // exit code and error (first and last snapshot events)
-};
-
-std::string JobEvent(const std::string& session_id, std::uint64_t generation, const std::string& id,
-                     const std::string& digest, const std::string& state, bool truncated,
-                     bool evicted, bool elevated, const EventFields& f,
-                     std::optional<int> exit_code, const std::string& error) {
-  json::Value m = Base(session_id, generation, id);
-  json::PutIfNotEmpty(m, "digest", digest);
-  m["state"] = state;
-  json::PutIfNotEmpty(m, "stream", f.stream);
-  json::PutU64IfNotZero(m, "seq", f.seq);
-  json::PutIfNotEmpty(m, "data", f.data);
-  json::PutIfTrue(m, "snapshot", f.snapshot);
-  json::PutIfTrue(m, "snapshot_begin", f.begin);
-  json::PutIfTrue(m, "snapshot_end", f.end);
-  if (f.with_outcome && exit_code) m["exit_code"] = *exit_code;
-  if (f.with_outcome) json::PutIfNotEmpty(m, "error", error);
-  json::PutIfTrue(m, "truncated", truncated);
-  json::PutIfTrue(m, "output_evicted", evicted);
-  json::PutIfTrue(m, "elevated", elevated);
-  return json::Write(m);
+JobEventFields Host::JobBaseLocked(const Job& job) const {
+  JobEventFields f;
+  f.session_id = cfg_.session_id;
+  f.generation = generation_;
+  f.job_id = job.id;
+  f.digest = job.digest;
+  f.state = job.state;
+  f.truncated = job.truncated;
+  f.evicted = job.evicted;
+  f.elevated = job.elevated;
+  return f;
 }
-
-}  // namespace
 
 void Host::EmitStartLocked(const Job& job) {
   if (!HasSendersLocked()) return;
-  EmitLocked(JobEvent(cfg_.session_id, generation_, job.id, job.digest, job.state, job.truncated,
-                      job.evicted, job.elevated, {}, std::nullopt, ""));
+  EmitLocked(EncodeJobEvent(JobBaseLocked(job)));
 }
 
 void Host::EmitChunkLocked(const Job& job, bool is_stdout, std::string_view data) {
-  EventFields f;
+  JobEventFields f = JobBaseLocked(job);
   f.stream = is_stdout ? "stdout" : "stderr";
   f.seq = job.seq;
   f.data = data;
-  EmitLocked(JobEvent(cfg_.session_id, generation_, job.id, job.digest, job.state, job.truncated,
-                      job.evicted, job.elevated, f, std::nullopt, ""));
+  EmitLocked(EncodeJobEvent(f));
 }
 
 void Host::EmitSnapshotLocked(const Job& job) {
   if (!HasSendersLocked()) return;
-  auto emit = [&](const EventFields& f) {
-    EmitLocked(JobEvent(cfg_.session_id, generation_, job.id, job.digest, job.state, job.truncated,
-                        job.evicted, job.elevated, f, job.exit_code, job.term_err));
-  };
-  emit({.snapshot = true, .begin = true, .with_outcome = true});
+  JobEventFields edge = JobBaseLocked(job);
+  edge.snapshot = true;
+  edge.with_outcome = true;
+  edge.exit_code = job.exit_code;
+  edge.error = job.term_err;
+  edge.begin = true;
+  EmitLocked(EncodeJobEvent(edge));
   if (!job.evicted) {
     for (bool is_stdout : {true, false}) {
-      std::string_view text = is_stdout ? job.out : job.err;
+      JobEventFields f = JobBaseLocked(job);
+      f.snapshot = true;
+      f.stream = is_stdout ? "stdout" : "stderr";
       // Retained output goes out in chunks like live output: one message of
       // a whole stream could exceed what the viewer's channel accepts.
-      while (!text.empty()) {
-        std::size_t n = CutAtBoundary(text, kChunkBytes);
-        if (n == 0) n = text.size();
-        emit({.stream = is_stdout ? "stdout" : "stderr",
-              .data = text.substr(0, n),
-              .snapshot = true});
-        text.remove_prefix(n);
-      }
+      (is_stdout ? job.out : job.err).Chunks(kChunkBytes, [&](std::string_view piece) {
+        f.data = piece;
+        EmitLocked(EncodeJobEvent(f));
+      });
     }
   }
-  emit({.snapshot = true, .end = true, .with_outcome = true});
+  edge.begin = false;
+  edge.end = true;
+  EmitLocked(EncodeJobEvent(edge));
 }
 
 void Host::EmitLocked(std::string bytes) {
@@ -883,28 +845,40 @@ void Host::EmitLocked(std::string bytes) {
   o.bytes = std::move(bytes);
   o.to.reserve(senders_.size());
   for (const auto& [key, s] : senders_) o.to.push_back(s.send);
+  bool was_empty = false;
   {
     std::lock_guard lock(out_mu_);
+    was_empty = out_.empty();
     out_bytes_ += o.bytes.size();
     out_.push_back(std::move(o));
     ++queued_;
   }
-  out_cv_.notify_all();
+  // Only the sender thread waits for events, and only on an empty queue: a
+  // wake-up per event would cost a system call each while it is busy.
+  if (was_empty) out_cv_.notify_all();
 }
 
 void Host::SendLoop(std::stop_token st) {
+  std::deque<Outgoing> batch;
   std::unique_lock lock(out_mu_);
   for (;;) {
     out_cv_.wait(lock, st, [&] { return !out_.empty(); });
     if (st.stop_requested()) return;
-    Outgoing o = std::move(out_.front());
-    out_.pop_front();
-    lock.unlock();
-    for (const auto& send : o.to) (void)(*send)(o.bytes);
-    lock.lock();
-    out_bytes_ -= std::min(out_bytes_, o.bytes.size());
-    ++handed_;
-    out_cv_.notify_all();
+    // Everything queued goes in one turn: one wake-up for a burst of output.
+    batch.swap(out_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      lock.unlock();
+      const Outgoing& o = batch[i];
+      for (const auto& send : o.to) (void)(*send)(o.bytes);
+      lock.lock();
+      const bool was_high = out_bytes_ >= kOutHighWater;
+      out_bytes_ -= std::min(out_bytes_, o.bytes.size());
+      ++handed_;
+      // Pumps wait for the queue to go below its high water, Flush for the
+      // last event of the batch.
+      if ((was_high && out_bytes_ < kOutHighWater) || i + 1 == batch.size()) out_cv_.notify_all();
+    }
+    batch.clear();
   }
 }
 
