@@ -7,6 +7,8 @@
 //
 //   taskset -c 0,1 build/release/bench/bench_commandexec
 //
+// Console/Cat counts from the submission to the end of the live output (the
+// final snapshot that repeats it is left out, as the viewer's measure does).
 // Compare bytes_per_second of Console/Cat with Console/PipeFloor; the
 // difference is what the console adds before the channel's sealing
 // (bench_pqsession Pq/Seal) and the data channel.
@@ -79,13 +81,19 @@ struct CountingSender {
   std::size_t messages = 0;
   std::size_t bytes = 0;
   bool ended = false;
+  std::chrono::steady_clock::time_point ended_at;
+  double cpu_at_end = 0;
   qv::commandexec::SendFunc Func() {
     return [this](std::string_view b) {
       std::lock_guard lock(mu);
       ++messages;
       bytes += b.size();
-      if (b.find("\"snapshot_end\":true") != std::string_view::npos) {
+      // The final snapshot begins right after the last live chunk: the
+      // live output is what a viewer waits for; the snapshot repeats it.
+      if (!ended && b.find("\"snapshot_begin\":true") != std::string_view::npos) {
         ended = true;
+        ended_at = std::chrono::steady_clock::now();
+        cpu_at_end = ProcessCpuSeconds();
         cv.notify_all();
       }
       return true;
@@ -100,6 +108,7 @@ void ConsoleCat(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
     Config cfg;
     cfg.session_id = "bench";
     cfg.max_output_bytes = static_cast<std::int64_t>(kFileBytes) * 2;
@@ -121,17 +130,18 @@ void ConsoleCat(benchmark::State& state) {
       return;
     }
     messages += sink.messages;
-    cpu += ProcessCpuSeconds() - cpu0;
+    cpu += sink.cpu_at_end - cpu0;
+    state.SetIterationTime(std::chrono::duration<double>(sink.ended_at - t0).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-  // The console's threads' CPU per byte of output (live events and the final
-  // snapshot), which the load of the machine changes far less than the rate.
+  // The console's threads' CPU per byte of live output, which the load of
+  // the machine changes far less than the rate.
   state.counters["cpu_ns_per_byte"] =
       benchmark::Counter(cpu * 1e9 / static_cast<double>(state.iterations() * kFileBytes));
   state.counters["events"] =
       benchmark::Counter(static_cast<double>(messages) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(ConsoleCat)->Name("Console/Cat")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ConsoleCat)->Name("Console/Cat")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void PipeFloor(benchmark::State& state) {
   const OutputFile& f = Shared();
