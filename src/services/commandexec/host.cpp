@@ -1,9 +1,5 @@
 #include "services/commandexec/host.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -12,18 +8,13 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "services/commandexec/utf8.h"
+#include "services/commandexec/events.h"
+#include "services/commandexec/host_job.h"
 
 namespace qv::commandexec {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 65536;
-constexpr std::size_t kReadBuffer = 4096;
-constexpr std::size_t kChunkBytes = 4096;
-// Output waiting for the sender thread above which the pumps stop reading, so
-// a job's output moves at the pace of the slowest sender instead of piling
-// up in memory (the shell then waits on its full pipe).
-constexpr std::size_t kOutHighWater = std::size_t{1} << 20;
 constexpr std::chrono::seconds kMaxGrantAhead{600};
 
 std::string Lower(std::string_view s) {
@@ -40,33 +31,6 @@ const Error& ErrSessionIdRequired() {
   static const Error err = Error::New("command session id is required");
   return err;
 }
-
-struct Host::Job {
-  std::string id;
-  std::string origin;
-  std::string connection_id;
-  std::string command;
-  std::string digest;
-  bool elevated = false;
-  ElevationGrant grant;
-  std::string state;
-  std::string out, err;
-  std::string out_carry, err_carry;
-  std::uint64_t retained = 0;
-  std::uint64_t seq = 0;
-  std::shared_ptr<Process> proc;
-  bool cancel_requested = false;
-  bool timed_out = false;
-  bool terminal = false;
-  bool truncated = false;
-  bool evicted = false;
-  std::uint64_t terminal_seq = 0;
-  std::optional<int> exit_code;
-  std::string term_err;
-  // Set when the job is being ended: its pumps read on without waiting for
-  // the sender thread, so they drain and end.
-  std::atomic<bool> unthrottled{false};
-};
 
 struct Host::Submit {
   std::string type;
@@ -439,443 +403,64 @@ void Host::DropElevatedRunner(const std::shared_ptr<ElevatedRunner>& failed) {
   (void)failed->Close();
 }
 
-// ---- Jobs -------------------------------------------------------------------------------
-
-void Host::SpawnTaskLocked(std::shared_ptr<Job> job) {
-  std::lock_guard tasks(tasks_mu_);
-  for (std::uint64_t n : done_tasks_) {
-    auto it = tasks_.find(n);
-    if (it == tasks_.end()) continue;
-    it->second.join();
-    tasks_.erase(it);
-  }
-  done_tasks_.clear();
-  const std::uint64_t n = next_task_++;
-  tasks_.emplace(n, std::thread([this, job = std::move(job), n]() mutable {
-                   Run(std::move(job));
-                   std::lock_guard done(tasks_mu_);
-                   done_tasks_.push_back(n);
-                 }));
-}
-
-namespace {
-
-// Runs a plain job's command through the runner the console was given, or an
-// elevated job's through its runner and grant.
-class GrantedRunner final : public Runner {
- public:
-  GrantedRunner(std::shared_ptr<ElevatedRunner> inner, ElevationGrant grant)
-      : inner_(std::move(inner)), grant_(std::move(grant)) {}
-  Result<std::unique_ptr<Process>> Start(const std::string& command) override {
-    return inner_->StartGranted(command, grant_);
-  }
-
- private:
-  std::shared_ptr<ElevatedRunner> inner_;
-  ElevationGrant grant_;
-};
-
-}  // namespace
-
-void Host::Run(std::shared_ptr<Job> job) {
-  std::unique_ptr<Runner> runner;
-  std::shared_ptr<ElevatedRunner> elevated;
-  if (job->elevated) {
-    auto r = ElevatedRunnerFor();
-    if (!r) {
-      return Finish(job, std::nullopt, "failed",
-                    ElevationErrorWord(r.error(), "process_start_failed"));
-    }
-    elevated = *r;
-    runner = std::make_unique<GrantedRunner>(elevated, job->grant);
-  } else {
-    runner = cfg_.new_runner();
-  }
-
-  std::unique_lock life(lifecycle_);
-  std::string command;
-  {
-    std::lock_guard lock(mu_);
-    if (job->cancel_requested || closed_flag_.load() || closed_) {
-      life.unlock();
-      FinishLocked(*job, std::nullopt, "cancelled", "");
-      return;
-    }
-    command = job->command;
-  }
-  Result<std::unique_ptr<Process>> started =
-      runner ? runner->Start(command) : Fail(Error::New("commandexec: no runner"));
-  if (!started) {
-    if (elevated) DropElevatedRunner(elevated);
-    life.unlock();
-    std::lock_guard lock(mu_);
-    if (job->cancel_requested || closed_flag_.load() || closed_) {
-      return FinishLocked(*job, std::nullopt, "cancelled", "");
-    }
-    return FinishLocked(*job, std::nullopt, "failed",
-                        job->elevated ? ElevationErrorWord(started.error(), "process_start_failed")
-                                      : "process_start_failed");
-  }
-  std::shared_ptr<Process> proc = std::move(*started);
-  // A process that never runs is killed and reaped by its own destructor
-  // once the last reference goes.
-  {
-    std::lock_guard lock(mu_);
-    if (job->cancel_requested || closed_flag_.load() || closed_) {
-      (void)proc->Kill();
-      life.unlock();
-      return FinishLocked(*job, std::nullopt, "cancelled", "");
-    }
-    job->proc = proc;
-  }
-  if (auto ok = proc->Activate(); !ok) {
-    (void)proc->Kill();
-    life.unlock();
-    std::lock_guard lock(mu_);
-    job->proc.reset();
-    return FinishLocked(*job, std::nullopt, "failed",
-                        job->elevated ? ElevationErrorWord(ok.error(), "process_start_failed")
-                                      : "process_start_failed");
-  }
-  life.unlock();
-  RunStarted(job, proc);
-}
-
-void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Process>& proc) {
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  UniqueFd out = proc->TakeStdout();
-  UniqueFd err = proc->TakeStderr();
-  std::mutex pumps_mu;
-  std::condition_variable_any pumps_cv;
-  int pumps_running = 0;
-  std::vector<std::thread> pumps;
-  auto start_pump = [&](UniqueFd fd, bool is_stdout) {
-    if (!fd) return;
-    {
-      std::lock_guard lock(pumps_mu);
-      ++pumps_running;
-    }
-    pumps.emplace_back([&, fd = std::move(fd), is_stdout]() mutable {
-      Pump(job, fd.get(), stop.get(), is_stdout);
-      fd.reset();
-      std::lock_guard lock(pumps_mu);
-      --pumps_running;
-      pumps_cv.notify_all();
-    });
-  };
-  start_pump(std::move(out), true);
-  start_pump(std::move(err), false);
-
-  std::unique_ptr<Timer> timer;
-  auto arm_timer = [&] {
-    timer = clock_.AfterFunc(cfg_.max_runtime, [this, job] { CancelJob(job, true); });
-  };
-  if (job->elevated) {
-    // The run-time limit counts from the administrator's confirmation, which
-    // may take as long as the person at the computer needs.
-    const std::optional<bool> ready = proc->AwaitReady();
-    if (!ready || *ready) {
-      std::lock_guard lock(mu_);
-      if (!job->terminal && job->state == "waiting_for_uac") {
-        job->state = "running";
-        EmitStartLocked(*job);
-      }
-    }
-  }
-  arm_timer();
-
-  proc->AwaitExit();
-  // The shell has ended. Children it left in the background (or that left
-  // its group) may still hold the pipes: read what they already wrote for a
-  // short grace, then end them with the group and close the pipes, so the
-  // console is free again and the shell's own status is what is reported.
-  {
-    std::unique_lock lock(pumps_mu);
-    WaitFor(clock_, lock, pumps_cv, {}, cfg_.exit_drain_grace, [&] { return pumps_running == 0; });
-  }
-  Unthrottle(*job);
-  (void)proc->Kill();
-  if (stop) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop.get(), &one, sizeof one);
-  }
-  for (std::thread& t : pumps) t.join();
-  auto waited = proc->Wait();
-  if (timer) timer->Stop();
-
-  std::lock_guard lock(mu_);
-  job->proc.reset();
-  const std::optional<int> code = waited ? std::optional<int>(*waited) : std::nullopt;
-  if (job->timed_out) return FinishLocked(*job, waited ? code : -1, "timed_out", "timeout");
-  if (job->cancel_requested)
-    return FinishLocked(*job, waited ? code : -1, "cancelled", "cancelled");
-  if (!waited) {
-    return FinishLocked(*job, std::nullopt, "failed",
-                        job->elevated ? ElevationErrorWord(waited.error(), "process_wait_failed")
-                                      : "process_wait_failed");
-  }
-  if (*waited != 0) return FinishLocked(*job, *waited, "failed", "");
-  FinishLocked(*job, 0, "completed", "");
-}
-
-void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, bool is_stdout) {
-  char buf[kReadBuffer];
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  const nfds_t nfds = stop_fd >= 0 ? 2 : 1;
-  for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    const int n = ::poll(fds, nfds, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
-      // Told to stop: take what is already in the pipe, then let go.
-      for (;;) {
-        pollfd once = {fd, POLLIN, 0};
-        if (::poll(&once, 1, 0) <= 0 || (once.revents & POLLIN) == 0) return;
-        const ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got <= 0) return;
-        std::lock_guard lock(mu_);
-        AppendOutputLocked(*job, is_stdout, std::string_view(buf, static_cast<std::size_t>(got)));
-      }
-    }
-    if (fds[0].revents == 0) continue;
-    {
-      std::unique_lock lock(out_mu_);
-      out_cv_.wait(lock, [&] { return out_bytes_ < kOutHighWater || job->unthrottled.load(); });
-    }
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    std::lock_guard lock(mu_);
-    AppendOutputLocked(*job, is_stdout, std::string_view(buf, static_cast<std::size_t>(got)));
-  }
-}
-
-void Host::CancelJob(const std::shared_ptr<Job>& job, bool timed_out) {
-  {
-    std::lock_guard lock(mu_);
-    if (job->terminal) return;
-    job->cancel_requested = true;
-    if (timed_out) job->timed_out = true;
-  }
-  Unthrottle(*job);
-  std::lock_guard life(lifecycle_);
-  std::shared_ptr<Process> proc;
-  {
-    std::lock_guard lock(mu_);
-    proc = job->proc;
-  }
-  if (proc) (void)proc->Kill();
-}
-
-void Host::Unthrottle(Job& job) {
-  {
-    std::lock_guard lock(out_mu_);
-    job.unthrottled.store(true);
-  }
-  out_cv_.notify_all();
-}
-
-void Host::Finish(const std::shared_ptr<Job>& job, std::optional<int> exit_code, std::string state,
-                  std::string error) {
-  std::lock_guard lock(mu_);
-  FinishLocked(*job, exit_code, std::move(state), std::move(error));
-}
-
-void Host::FinishLocked(Job& job, std::optional<int> exit_code, std::string state,
-                        std::string error) {
-  if (job.terminal) return;
-  for (bool is_stdout : {true, false}) {
-    std::string& carry = is_stdout ? job.out_carry : job.err_carry;
-    if (carry.empty()) continue;
-    const std::string text = ReplaceInvalidRuns(carry);
-    carry.clear();
-    AppendTextLocked(job, is_stdout, text);
-  }
-  job.terminal = true;
-  job.state = std::move(state);
-  job.exit_code = exit_code;
-  job.term_err = std::move(error);
-  job.command.clear();
-  job.command.shrink_to_fit();
-  if (active_.get() == &job) active_.reset();
-  EmitSnapshotLocked(job);
-  RetainTerminalLocked(job);
-}
-
-// ---- Output ---------------------------------------------------------------------------
-
-void Host::AppendOutputLocked(Job& job, bool is_stdout, std::string_view bytes) {
-  if (job.terminal) return;
-  std::string& carry = is_stdout ? job.out_carry : job.err_carry;
-  Utf8Split split;
-  if (carry.empty()) {
-    split = SplitUtf8(bytes);
-  } else {
-    std::string joined = carry;
-    joined.append(bytes);
-    split = SplitUtf8(joined);
-  }
-  carry = std::move(split.carry);
-  AppendTextLocked(job, is_stdout, split.text);
-}
-
-void Host::AppendTextLocked(Job& job, bool is_stdout, std::string_view text) {
-  if (text.empty()) return;
-  const auto cap = static_cast<std::uint64_t>(cfg_.max_output_bytes);
-  const std::uint64_t room = job.retained >= cap ? 0 : cap - job.retained;
-  if (room == 0) {
-    job.truncated = true;
-    return;
-  }
-  if (text.size() > room) {
-    text = text.substr(0, CutAtBoundary(text, static_cast<std::size_t>(room)));
-    job.truncated = true;
-    if (text.empty()) return;
-  }
-  job.retained += text.size();
-  (is_stdout ? job.out : job.err).append(text);
-  if (!HasSendersLocked()) {
-    // Nothing is encoded for no one, but the chunk numbers still count.
-    while (!text.empty()) {
-      std::size_t n = CutAtBoundary(text, kChunkBytes);
-      if (n == 0) n = text.size();
-      ++job.seq;
-      text.remove_prefix(n);
-    }
-    return;
-  }
-  while (!text.empty()) {
-    std::size_t n = CutAtBoundary(text, kChunkBytes);
-    if (n == 0) n = text.size();
-    ++job.seq;
-    EmitChunkLocked(job, is_stdout, text.substr(0, n));
-    text.remove_prefix(n);
-  }
-}
-
-void Host::RetainTerminalLocked(Job& job) {
-  job.terminal_seq = ++terminal_seq_;
-  retained_output_ += job.retained;
-  const auto budget = static_cast<std::uint64_t>(cfg_.max_retained_output_bytes);
-  if (retained_output_ <= budget) return;
-  std::vector<Job*> candidates;
-  for (auto& [id, j] : jobs_) {
-    if (j->terminal && !j->evicted && j->retained > 0 && j != active_)
-      candidates.push_back(j.get());
-  }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Job* a, const Job* b) { return a->terminal_seq < b->terminal_seq; });
-  for (Job* c : candidates) {
-    if (retained_output_ <= budget) break;
-    retained_output_ -= std::min(retained_output_, c->retained);
-    c->out.clear();
-    c->out.shrink_to_fit();
-    c->err.clear();
-    c->err.shrink_to_fit();
-    c->retained = 0;
-    c->evicted = true;
-  }
-}
-
 // ---- Events ---------------------------------------------------------------------------
-
-namespace {
-
-json::Value Base(const std::string& session_id, std::uint64_t generation, const std::string& id) {
-  json::Value m = json::Value::object();
-  m["type"] = "command_event";
-  m["session_id"] = session_id;
-  m["generation"] = generation;
-  m["job_id"] = id;
-  return m;
-}
-
-}  // namespace
 
 void Host::EmitRefusalLocked(const std::string& job_id, std::string_view reason) {
   if (!HasSendersLocked()) return;
-  json::Value m = Base(cfg_.session_id, generation_, job_id);
-  m["state"] = "rejected";
-  m["error"] = reason;
-  EmitLocked(json::Write(m));
+  EmitLocked(EncodeRefusal(cfg_.session_id, generation_, job_id, reason));
 }
 
-namespace {
-
-// What an event adds to the job's base; a key is written only when it
-// carries something.
-struct EventFields {
-  std::string_view stream{};
-  std::uint64_t seq = 0;
-  std::string_view data{};
-  bool snapshot = false, begin = false, end = false;
-  bool with_outcome = false;  // exit code and error (first and last snapshot events)
-};
-
-std::string JobEvent(const std::string& session_id, std::uint64_t generation, const std::string& id,
-                     const std::string& digest, const std::string& state, bool truncated,
-                     bool evicted, bool elevated, const EventFields& f,
-                     std::optional<int> exit_code, const std::string& error) {
-  json::Value m = Base(session_id, generation, id);
-  json::PutIfNotEmpty(m, "digest", digest);
-  m["state"] = state;
-  json::PutIfNotEmpty(m, "stream", f.stream);
-  json::PutU64IfNotZero(m, "seq", f.seq);
-  json::PutIfNotEmpty(m, "data", f.data);
-  json::PutIfTrue(m, "snapshot", f.snapshot);
-  json::PutIfTrue(m, "snapshot_begin", f.begin);
-  json::PutIfTrue(m, "snapshot_end", f.end);
-  if (f.with_outcome && exit_code) m["exit_code"] = *exit_code;
-  if (f.with_outcome) json::PutIfNotEmpty(m, "error", error);
-  json::PutIfTrue(m, "truncated", truncated);
-  json::PutIfTrue(m, "output_evicted", evicted);
-  json::PutIfTrue(m, "elevated", elevated);
-  return json::Write(m);
+JobEventFields Host::JobBaseLocked(const Job& job) const {
+  JobEventFields f;
+  f.session_id = cfg_.session_id;
+  f.generation = generation_;
+  f.job_id = job.id;
+  f.digest = job.digest;
+  f.state = job.state;
+  f.truncated = job.truncated;
+  f.evicted = job.evicted;
+  f.elevated = job.elevated;
+  return f;
 }
-
-}  // namespace
 
 void Host::EmitStartLocked(const Job& job) {
   if (!HasSendersLocked()) return;
-  EmitLocked(JobEvent(cfg_.session_id, generation_, job.id, job.digest, job.state, job.truncated,
-                      job.evicted, job.elevated, {}, std::nullopt, ""));
+  EmitLocked(EncodeJobEvent(JobBaseLocked(job)));
 }
 
 void Host::EmitChunkLocked(const Job& job, bool is_stdout, std::string_view data) {
-  EventFields f;
+  JobEventFields f = JobBaseLocked(job);
   f.stream = is_stdout ? "stdout" : "stderr";
   f.seq = job.seq;
   f.data = data;
-  EmitLocked(JobEvent(cfg_.session_id, generation_, job.id, job.digest, job.state, job.truncated,
-                      job.evicted, job.elevated, f, std::nullopt, ""));
+  EmitLocked(EncodeJobEvent(f));
 }
 
 void Host::EmitSnapshotLocked(const Job& job) {
   if (!HasSendersLocked()) return;
-  auto emit = [&](const EventFields& f) {
-    EmitLocked(JobEvent(cfg_.session_id, generation_, job.id, job.digest, job.state, job.truncated,
-                        job.evicted, job.elevated, f, job.exit_code, job.term_err));
-  };
-  emit({.snapshot = true, .begin = true, .with_outcome = true});
+  JobEventFields edge = JobBaseLocked(job);
+  edge.snapshot = true;
+  edge.with_outcome = true;
+  edge.exit_code = job.exit_code;
+  edge.error = job.term_err;
+  edge.begin = true;
+  EmitLocked(EncodeJobEvent(edge));
   if (!job.evicted) {
     for (bool is_stdout : {true, false}) {
-      std::string_view text = is_stdout ? job.out : job.err;
+      JobEventFields f = JobBaseLocked(job);
+      f.snapshot = true;
+      f.stream = is_stdout ? "stdout" : "stderr";
       // Retained output goes out in chunks like live output: one message of
       // a whole stream could exceed what the viewer's channel accepts.
-      while (!text.empty()) {
-        std::size_t n = CutAtBoundary(text, kChunkBytes);
-        if (n == 0) n = text.size();
-        emit({.stream = is_stdout ? "stdout" : "stderr",
-              .data = text.substr(0, n),
-              .snapshot = true});
-        text.remove_prefix(n);
-      }
+      (is_stdout ? job.out : job.err).Chunks(kChunkBytes, [&](std::string_view piece) {
+        f.data = piece;
+        EmitLocked(EncodeJobEvent(f));
+      });
     }
   }
-  emit({.snapshot = true, .end = true, .with_outcome = true});
+  edge.begin = false;
+  edge.end = true;
+  EmitLocked(EncodeJobEvent(edge));
 }
 
 void Host::EmitLocked(std::string bytes) {
@@ -883,28 +468,40 @@ void Host::EmitLocked(std::string bytes) {
   o.bytes = std::move(bytes);
   o.to.reserve(senders_.size());
   for (const auto& [key, s] : senders_) o.to.push_back(s.send);
+  bool was_empty = false;
   {
     std::lock_guard lock(out_mu_);
+    was_empty = out_.empty();
     out_bytes_ += o.bytes.size();
     out_.push_back(std::move(o));
     ++queued_;
   }
-  out_cv_.notify_all();
+  // Only the sender thread waits for events, and only on an empty queue: a
+  // wake-up per event would cost a system call each while it is busy.
+  if (was_empty) out_cv_.notify_all();
 }
 
 void Host::SendLoop(std::stop_token st) {
+  std::deque<Outgoing> batch;
   std::unique_lock lock(out_mu_);
   for (;;) {
     out_cv_.wait(lock, st, [&] { return !out_.empty(); });
     if (st.stop_requested()) return;
-    Outgoing o = std::move(out_.front());
-    out_.pop_front();
-    lock.unlock();
-    for (const auto& send : o.to) (void)(*send)(o.bytes);
-    lock.lock();
-    out_bytes_ -= std::min(out_bytes_, o.bytes.size());
-    ++handed_;
-    out_cv_.notify_all();
+    // Everything queued goes in one turn: one wake-up for a burst of output.
+    batch.swap(out_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      lock.unlock();
+      const Outgoing& o = batch[i];
+      for (const auto& send : o.to) (void)(*send)(o.bytes);
+      lock.lock();
+      const bool was_high = out_bytes_ >= kOutHighWater;
+      out_bytes_ -= std::min(out_bytes_, o.bytes.size());
+      ++handed_;
+      // Pumps wait for the queue to go below its high water, Flush for the
+      // last event of the batch.
+      if ((was_high && out_bytes_ < kOutHighWater) || i + 1 == batch.size()) out_cv_.notify_all();
+    }
+    batch.clear();
   }
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "services/commandexec/events.h"
 #include "services/commandexec/grant.h"
 #include "services/commandexec/runner.h"
 
@@ -148,6 +149,7 @@ class Host {
   void RetainTerminalLocked(Job& job);
 
   void EmitRefusalLocked(const std::string& job_id, std::string_view reason);
+  JobEventFields JobBaseLocked(const Job& job) const;
   void EmitStartLocked(const Job& job);
   void EmitChunkLocked(const Job& job, bool is_stdout, std::string_view data);
   void EmitSnapshotLocked(const Job& job);

@@ -189,6 +189,40 @@ TEST(ConsoleShellTest, OutputIsCappedAtACharacterBoundary) {
   EXPECT_EQ(snap, out);
 }
 
+TEST(ConsoleShellTest, LargeOutputArrivesWholeAndInOrder) {
+  // More than the queue's high water (1 MiB) in chunk events, so the pumps
+  // wait for the sender thread and it hands events out in batches; the
+  // retained copy spans many blocks.
+  Config cfg;
+  cfg.max_output_bytes = 4 << 20;
+  cfg.max_retained_output_bytes = 4 << 20;
+  ShellConsole c(cfg);
+  const std::string line = "h\xC3\xA9llo w\xC3\xB6rld 4321.402\n";
+  auto events = c.Run("job-large", "yes 'h\xC3\xA9llo w\xC3\xB6rld 4321.402' | head -n 150000");
+  std::string want;
+  want.reserve(line.size() * 150000);
+  for (int i = 0; i < 150000; ++i) want += line;
+  const json::Value last = Final(events);
+  EXPECT_EQ(last.value("state", ""), "completed");
+  EXPECT_FALSE(last.value("truncated", false));
+  std::uint64_t seq = 1;
+  std::string live, snap;
+  for (const auto& e : events) {
+    if (e.contains("seq")) {
+      EXPECT_EQ(e["seq"].get<std::uint64_t>(), seq++);
+      EXPECT_LE(e.value("data", "").size(), 4096u);
+      live += e.value("data", "");
+    } else if (e.value("snapshot", false) && e.value("stream", "") == "stdout") {
+      EXPECT_LE(e.value("data", "").size(), 4096u);
+      snap += e.value("data", "");
+    }
+  }
+  EXPECT_EQ(live.size(), want.size());
+  EXPECT_TRUE(live == want);
+  EXPECT_TRUE(snap == want);
+  EXPECT_TRUE(qv::test::WaitUntil([] { return CountProcesses("4321.402") == 0; }, 5s));
+}
+
 TEST(ConsoleShellTest, FloodIsCappedAndCancelled) {
   ShellConsole c;
   c.host->HandleMessageFor("s", 1, SubmitText("job-yes-flood", "yes 4321.401"));

@@ -65,27 +65,33 @@ export async function installOutputCounter(page, keys, jobId) {
     const cryptoKey = await crypto.subtle.importKey('raw', new Uint8Array(key), 'AES-GCM', false, ['decrypt']);
     const t0 = performance.now();
     const st = { bytes: 0, chunks: 0, firstMs: null, lastMs: null, endMs: null, state: null, gaps: 0, nextSeq: 1, error: null };
+    // WebCrypto copies its arguments when called, so one IV, one AAD and one
+    // scratch buffer serve every record; nothing per record but the decrypt.
+    const iv = new Uint8Array(12);
+    const aad = new Uint8Array(prefix.length + 10);
+    aad.set(prefix);
+    const scratch = new Uint8Array(3 * 4096 + 16);
     let chain = Promise.resolve();
     let finish;
     window.qvCommandCount = new Promise((resolve) => { finish = resolve; });
     window.qv.peer.measuring.set(label, (e) => {
       const r = new Uint8Array(e.data);
       const arrived = performance.now() - t0;
+      if (st.endMs !== null) return;
+      // Each record's decrypt starts as it arrives; only the results are
+      // taken in order, so the decrypts overlap instead of queueing.
+      iv.set(r.subarray(2, 10), 4);
+      aad.set(r.subarray(0, 10), prefix.length);
+      const opened = crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: aad }, cryptoKey, r.subarray(10));
       chain = chain.then(async () => {
         if (st.endMs !== null) return;
-        const iv = new Uint8Array(12);
-        iv.set(r.subarray(2, 10), 4);
-        const aad = new Uint8Array(prefix.length + 10);
-        aad.set(prefix);
-        aad.set(r.subarray(0, 10), prefix.length);
-        const plain = new Uint8Array(await crypto.subtle.decrypt(
-          { name: 'AES-GCM', iv, additionalData: aad }, cryptoKey, r.subarray(10)));
+        const plain = new Uint8Array(await opened);
         const ev = JSON.parse(dec.decode(plain.subarray(1)));
         if (ev.job_id !== job) return;
         if (ev.seq !== undefined) {
           if (ev.seq !== st.nextSeq) st.gaps += 1;
           st.nextSeq = ev.seq + 1;
-          if (ev.stream === 'stdout') st.bytes += enc.encode(ev.data).length;
+          if (ev.stream === 'stdout') st.bytes += enc.encodeInto(ev.data, scratch).written;
           st.chunks += 1;
           if (st.firstMs === null) st.firstMs = arrived;
           st.lastMs = arrived;

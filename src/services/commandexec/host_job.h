@@ -1,0 +1,52 @@
+// The console's job record and the limits its two halves share: host.cpp
+// (intake, events, sending) and host_jobs.cpp (running a job, its output).
+// Private to the console.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/commandexec/host.h"
+#include "services/commandexec/retained_text.h"
+
+namespace qv::commandexec {
+
+inline constexpr std::size_t kReadBuffer = 4096;
+inline constexpr std::size_t kChunkBytes = 4096;
+// Output waiting for the sender thread above which the pumps stop reading, so
+// a job's output moves at the pace of the slowest sender instead of piling
+// up in memory (the shell then waits on its full pipe).
+inline constexpr std::size_t kOutHighWater = std::size_t{1} << 20;
+
+struct Host::Job {
+  std::string id;
+  std::string origin;
+  std::string connection_id;
+  std::string command;
+  std::string digest;
+  bool elevated = false;
+  ElevationGrant grant;
+  std::string state;
+  RetainedText out, err;
+  std::string out_carry, err_carry;
+  std::uint64_t retained = 0;
+  std::uint64_t seq = 0;
+  std::shared_ptr<Process> proc;
+  bool cancel_requested = false;
+  bool timed_out = false;
+  bool terminal = false;
+  bool truncated = false;
+  bool evicted = false;
+  std::uint64_t terminal_seq = 0;
+  std::optional<int> exit_code;
+  std::string term_err;
+  // Set when the job is being ended: its pumps read on without waiting for
+  // the sender thread, so they drain and end.
+  std::atomic<bool> unthrottled{false};
+};
+
+}  // namespace qv::commandexec
