@@ -44,7 +44,7 @@ class RateEncoder final : public video::Encoder {
 // The primary stream: its ceiling is the peer's path ceiling, as in a
 // session; a new encoder can be held so that a manual change stays in
 // progress while the ceiling moves.
-class Media final : public PrimaryMedia {
+class CeilingMedia final : public PrimaryMedia {
  public:
   State Current() override {
     std::lock_guard lock(mu);
@@ -142,7 +142,7 @@ class QualityCeilingTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  Media media_;
+  CeilingMedia media_;
   QualityAdapter adapter_;
   std::mutex sent_mu_;
   std::vector<std::string> sent_;
@@ -150,8 +150,15 @@ class QualityCeilingTest : public ::testing::Test {
     std::lock_guard lock(sent_mu_);
     sent_.emplace_back(b);
   }};
-  QualityController controller_{
-      {&clock_, &media_, nullptr, &adapter_, &arbiter_, nullptr, nullptr, {4'000'000, 30, 1.0}}};
+  QualityController controller_{{&clock_,
+                                 &media_,
+                                 nullptr,
+                                 &adapter_,
+                                 &arbiter_,
+                                 nullptr,
+                                 nullptr,
+                                 {4'000'000, 30, 1.0},
+                                 {}}};
   std::unique_ptr<icepolicy::PathCeiling> ceiling_;
   std::atomic<int> reapplied_{0};
   int id_ = 0;
