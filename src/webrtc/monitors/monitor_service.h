@@ -178,6 +178,17 @@ class MonitorService {
 
   // Selection (selection.cpp); transition_mu_ held.
   void SelectAdmitted(int id);
+  struct WarmMedia {
+    std::shared_ptr<video::CaptureSource> source;
+    std::shared_ptr<video::Encoder> encoder;
+    video::FrameSize size;
+    StreamQuality quality;  // the primary's settings for it
+  };
+  // The capture and encoder of the monitor's warm stream, which is disabled
+  // on the way; nullopt (the stream untouched) unless they are what a
+  // promotion would build: the primary track's codec, the capture's size,
+  // the promotion's frame rate and scale.
+  std::optional<WarmMedia> TakeWarmMedia(int id, const rtc::peer::StaticSampleTrack& primary_track);
   bool BindSelectedMonitorInput(int id);
 
   // Topology (monitor_service.cpp); transition_mu_ held by Reconcile.

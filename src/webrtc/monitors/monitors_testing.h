@@ -73,12 +73,13 @@ class ByteEncoder final : public video::Encoder {
     if (!closed_.exchange(true)) --*live_;
   }
   Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
+    ++encodes;
     video::EncodedFrame f;
     f.data = {1};
     f.keyframe = first_.exchange(false);
     return f;
   }
-  void ForceKeyframe() override {}
+  void ForceKeyframe() override { ++forced; }
   std::string GetCodec() const override { return "VP8"; }
   std::string GetMimeType() const override { return "video/VP8"; }
   Result<void> SetBitrate(std::int64_t bps) override {
@@ -86,6 +87,8 @@ class ByteEncoder final : public video::Encoder {
     return {};
   }
   std::atomic<std::int64_t> bitrate{0};
+  std::atomic<int> forced{0};
+  std::atomic<int> encodes{0};
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
