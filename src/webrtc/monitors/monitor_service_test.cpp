@@ -527,6 +527,60 @@ TEST_F(MonitorServiceTest, QualityReRatesOrReplaces) {
   rig_.primary.encoder.reset();
 }
 
+// An encoder with a recreate policy decides between a live re-rate and a
+// new encoder and run, asked with the stored settings then the new ones.
+TEST_F(MonitorServiceTest, QualityAsksTheEncodersRecreatePolicy) {
+  const struct {
+    const char* name;
+    bool answer;
+    std::int64_t bitrate;
+    int fps;
+    bool replaced;
+  } kCases[] = {
+      {"bitrate only, policy asks for a new encoder", true, 3'000'000, 60, true},
+      {"frame rate change the encoder takes live", false, 3'000'000, 30, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    {
+      std::lock_guard lock(rig_.mu);
+      rig_.recreate_answer = c.answer;
+    }
+    Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+    svc_->HandleGetMonitors();
+    svc_->HandleEnableMonitor(1);
+    auto s = svc_->Stream(1);
+    ASSERT_TRUE(s);
+    auto run_before = s->owner.Snapshot();
+    std::shared_ptr<video::Encoder> before;
+    StreamQuality stored;
+    {
+      std::lock_guard lock(s->mu);
+      before = s->encoder;
+      stored = s->quality;
+    }
+    ASSERT_TRUE(svc_->ApplyMonitorQuality(1, c.bitrate, c.fps, 1.0));
+    auto& policy = dynamic_cast<testing::PolicyByteEncoder&>(*before);
+    const auto asked = policy.Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].current_bitrate, stored.bitrate);
+    EXPECT_EQ(asked[0].current_fps, stored.fps);
+    EXPECT_EQ(asked[0].new_bitrate, c.bitrate);
+    EXPECT_EQ(asked[0].new_fps, c.fps);
+    EXPECT_EQ(asked[0].new_scale, 1.0);
+    EXPECT_EQ(s->owner.Snapshot() != run_before, c.replaced);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->encoder != before, c.replaced);
+    EXPECT_EQ(s->quality.fps, c.fps);
+    if (!c.replaced) {
+      EXPECT_EQ(policy.bitrate.load(), c.bitrate);  // re-rated in place
+    }
+  }
+  std::lock_guard lock(rig_.mu);
+  rig_.recreate_answer.reset();
+}
+
 TEST_F(MonitorServiceTest, ProducerWritesOnlyWhileItsMonitorIsThere) {
   // The producer ticks on the fake clock; after a disable no write happens.
   Start({Monitor(0, 800, 600, true), Monitor(1, 64, 48)});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ class FakeCapture final : public video::CaptureSource {
   std::atomic<bool> stopped_{false};
 };
 
-class ByteEncoder final : public video::Encoder {
+class ByteEncoder : public video::Encoder {
  public:
   explicit ByteEncoder(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {
     ++*live_;
@@ -94,6 +95,37 @@ class ByteEncoder final : public video::Encoder {
   std::shared_ptr<std::atomic<int>> live_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> first_{true};
+};
+
+// A ByteEncoder that decides which quality changes need a new encoder, and
+// keeps what it was asked.
+class PolicyByteEncoder final : public ByteEncoder, public video::QualityRecreatePolicy {
+ public:
+  PolicyByteEncoder(std::shared_ptr<std::atomic<int>> live, bool answer)
+      : ByteEncoder(std::move(live)), answer_(answer) {}
+  bool RecreateForQualityChange(std::int64_t current_bitrate, int current_fps, double current_scale,
+                                std::int64_t new_bitrate, int new_fps, double new_scale) override {
+    std::lock_guard lock(mu_);
+    asked.push_back({current_bitrate, current_fps, current_scale, new_bitrate, new_fps, new_scale});
+    return answer_;
+  }
+  struct Question {
+    std::int64_t current_bitrate;
+    int current_fps;
+    double current_scale;
+    std::int64_t new_bitrate;
+    int new_fps;
+    double new_scale;
+  };
+  std::vector<Question> Asked() {
+    std::lock_guard lock(mu_);
+    return asked;
+  }
+
+ private:
+  const bool answer_;
+  std::mutex mu_;
+  std::vector<Question> asked;  // guarded by mu_
 };
 
 class FakePrimary final : public PrimaryMedia {
@@ -152,6 +184,8 @@ struct Rig {
   // Size a capture of a monitor reports, when it differs from the list.
   std::map<int, video::FrameSize> capture_size;  // guarded by mu
   bool fail_encoder = false;                     // guarded by mu
+  // Set: encoders answer the quality recreate policy with it.
+  std::optional<bool> recreate_answer;  // guarded by mu
   std::shared_ptr<std::atomic<int>> live_captures = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> live_encoders = std::make_shared<std::atomic<int>>(0);
   std::vector<video::EncoderConfig> encoder_configs;  // guarded by mu
@@ -193,6 +227,9 @@ struct Rig {
       purposes.push_back(purpose);
       encoder_configs.push_back(config);
       if (fail_encoder) return Fail(Error::New("encoder refused"));
+      if (recreate_answer) {
+        return std::make_shared<PolicyByteEncoder>(live_encoders, *recreate_answer);
+      }
       return std::make_shared<ByteEncoder>(live_encoders);
     };
     env.control_reliable = [this]() -> std::shared_ptr<ControlChannel> { return control; };
