@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/fake_clock.h"
 #include "webrtc/monitors/monitors_testing.h"
 
@@ -579,6 +581,63 @@ TEST_F(MonitorServiceTest, QualityAsksTheEncodersRecreatePolicy) {
   }
   std::lock_guard lock(rig_.mu);
   rig_.recreate_answer.reset();
+}
+
+// A terminal H.264 failure of a monitor run is recovered on the same track
+// with a new encoder and run; HEVC retires the encoder and asks for a new
+// media generation, and the failed run stays its stream's current run.
+TEST_F(MonitorServiceTest, TerminalEncoderFailureOfAMonitorRun) {
+  const struct {
+    const char* name;
+    int kind;
+    bool recovered;
+    int fatal_errors;
+  } kCases[] = {
+      {"H.264: a new encoder and run on the same track", 1, true, 0},
+      {"HEVC: a new media generation asked for", 2, false, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    rig_.fatal_errors = 0;
+    Start({Monitor(0, 800, 600, true), Monitor(1, 64, 48)});
+    svc_->HandleGetMonitors();
+    svc_->HandleEnableMonitor(1);
+    auto s = svc_->Stream(1);
+    ASSERT_TRUE(s);
+    auto run0 = s->owner.Snapshot();
+    ASSERT_TRUE(run0);
+    auto failing = std::dynamic_pointer_cast<testing::ByteEncoder>(run0->encoder);
+    ASSERT_TRUE(failing);
+    const int live_before = rig_.live_encoders->load();
+    failing->terminal = c.kind;
+    for (int i = 0; i < 100 && !run0->done->IsClosed(); ++i) {
+      if (clock_.AwaitPendingTimers(1, std::chrono::milliseconds(200))) {
+        clock_.Advance(std::chrono::milliseconds(17));
+      }
+    }
+    ASSERT_TRUE(run0->done->IsClosed());
+    if (c.recovered) {
+      std::shared_ptr<MonitorRun> next;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+        next = s->owner.Snapshot();
+        if (next && next != run0) break;
+        std::this_thread::yield();
+      }
+      ASSERT_TRUE(next && next != run0);
+      EXPECT_EQ(next->track, run0->track);
+      EXPECT_NE(next->encoder, run0->encoder);
+      EXPECT_GE(dynamic_cast<testing::ByteEncoder&>(*next->encoder).forced.load(), 1);
+      EXPECT_EQ(rig_.live_encoders->load(), live_before);  // the failed one closed
+      std::lock_guard lock(rig_.mu);
+      EXPECT_EQ(rig_.purposes.back(), "monitor_terminal_recovery_1");
+    } else {
+      EXPECT_EQ(s->owner.Snapshot(), run0);
+      EXPECT_EQ(rig_.live_encoders->load(), live_before - 1);  // retired and closed
+    }
+    EXPECT_EQ(rig_.fatal_errors.load(), c.fatal_errors);
+  }
 }
 
 TEST_F(MonitorServiceTest, ProducerWritesOnlyWhileItsMonitorIsThere) {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "rtc/peer/fake_peer.h"
+#include "video/policy/terminal_error.h"
 #include "webrtc/fake_data_channel.h"
 #include "webrtc/monitors/monitor_service.h"
 
@@ -75,6 +77,14 @@ class ByteEncoder : public video::Encoder {
   }
   Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
     ++encodes;
+    switch (terminal.load()) {
+      case 1:
+        return Fail(Errorf("%w: the encoder process died", video::ErrTerminalH264()));
+      case 2:
+        return Fail(Errorf("%w: the encoder process died", video::ErrTerminalHEVC()));
+      default:
+        break;
+    }
     video::EncodedFrame f;
     f.data = {1};
     f.keyframe = first_.exchange(false);
@@ -90,6 +100,7 @@ class ByteEncoder : public video::Encoder {
   std::atomic<std::int64_t> bitrate{0};
   std::atomic<int> forced{0};
   std::atomic<int> encodes{0};
+  std::atomic<int> terminal{0};  // 1: every encode fails terminally as H.264, 2: as HEVC
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
@@ -195,6 +206,7 @@ struct Rig {
   FakePrimary primary;
   std::atomic<std::int64_t> ceiling{0};
   std::atomic<int> rebinds{0};
+  std::atomic<int> fatal_errors{0};
   std::vector<FocusBinding> focus;  // guarded by mu
   std::size_t seen = 0;             // messages Take already gave
 
@@ -244,6 +256,7 @@ struct Rig {
       focus.push_back(std::move(b));
     };
     env.path_ceiling = [this] { return ceiling.load(); };
+    env.on_fatal_error = [this](const Error&) { ++fatal_errors; };
     return env;
   }
 

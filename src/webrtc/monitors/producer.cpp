@@ -360,6 +360,7 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
         end_reason = "exit";
         break;
       }
+      if (env.terminal && env.terminal(run, encoded.error())) break;
       log::Printf("[MONITORS] Encode error for monitor %d: %v", run->monitor_id, encoded.error());
       continue;
     }

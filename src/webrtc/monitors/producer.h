@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ struct MonitorProducerEnv {
   EncoderRegistry& registry;
   TrackClocks& clocks;
   const std::atomic<bool>& peer_closed;
+  // A terminal encoder error of the run: true when it was taken over (the
+  // run ends); empty or false: logged, and the next tick goes on.
+  std::function<bool(const std::shared_ptr<MonitorRun>& run, const Error& err)> terminal = {};
 };
 
 // The task body of one run; returns when the run ends. Always closes the
