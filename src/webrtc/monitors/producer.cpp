@@ -201,7 +201,17 @@ Clock::MonoTime NextIdleLook(const IdleEncodeState& idle, Clock::MonoTime now,
                              std::chrono::nanoseconds period) {
   if (!idle.seen_bind || !idle.last_publish_at) return now + period;
   if (idle.refinement_until && now < *idle.refinement_until) return now + period;
-  return std::max(now + period, *idle.last_publish_at + kIdleHeartbeat);
+  return std::max(now + period, *idle.last_publish_at + kWarmIdleHeartbeat);
+}
+
+bool WarmHeartbeatNotDue(const IdleEncodeState& idle, std::uint64_t revision, Clock::MonoTime now,
+                         bool bound, std::uint64_t bind_epoch) {
+  if (revision == 0 || !bound || !idle.seen_bind || bind_epoch != idle.last_bind_epoch) {
+    return false;
+  }
+  if (revision != idle.last_published_revision || !idle.last_publish_at) return false;
+  if (idle.refinement_until && now < *idle.refinement_until) return false;
+  return now - *idle.last_publish_at < kWarmIdleHeartbeat;
 }
 
 void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
@@ -311,7 +321,8 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
     }
     const auto binding = track_clock->binding();
     if (cap->revision != 0 &&
-        idle.ShouldSkip(cap->revision, now, 0, 0, binding.bound, binding.epoch)) {
+        (idle.ShouldSkip(cap->revision, now, 0, 0, binding.bound, binding.epoch) ||
+         WarmHeartbeatNotDue(idle, cap->revision, now, binding.bound, binding.epoch))) {
       continue;
     }
     ++diag.encode_calls;

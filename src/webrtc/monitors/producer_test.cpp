@@ -25,7 +25,7 @@ TEST(NextIdleLook, PeriodUntilPublishedAndWhileRefiningThenHeartbeat) {
       {"never bound", false, t0 - 100ms, std::nullopt, t0 + period},
       {"refining a change", true, t0 - 100ms, t0 + 1s, t0 + period},
       {"idle: the heartbeat after the last publish", true, t0 - 100ms, t0 - 1s,
-       t0 - 100ms + kIdleHeartbeat},
+       t0 - 100ms + kWarmIdleHeartbeat},
       {"heartbeat overdue: never sooner than a period", true, t0 - 2s, t0 - 1s, t0 + period},
   };
   for (const auto& c : kCases) {
@@ -121,7 +121,7 @@ TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
     bool notifies;
     int min_idle_reads, max_idle_reads;  // over 10 s of an unchanged screen at 30 fps
   } kCases[] = {
-      {"capture that tells of new frames", true, 15, 25},
+      {"capture that tells of new frames", true, 8, 13},
       {"capture that cannot tell", false, 290, 310},
   };
   for (const auto& c : kCases) {
@@ -184,9 +184,9 @@ TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
     const int idle_reads = source->reads() - reads0;
     EXPECT_GE(idle_reads, c.min_idle_reads);
     EXPECT_LE(idle_reads, c.max_idle_reads);
-    // Heartbeats only: every 500 ms.
-    EXPECT_GE(encoder->encodes.load() - encodes0, 18);
-    EXPECT_LE(encoder->encodes.load() - encodes0, 22);
+    // Heartbeats only: every second.
+    EXPECT_GE(encoder->encodes.load() - encodes0, 9);
+    EXPECT_LE(encoder->encodes.load() - encodes0, 11);
 
     // A change: with notice it is encoded before the clock moves on.
     const int encodes1 = encoder->encodes.load();
