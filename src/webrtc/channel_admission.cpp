@@ -159,6 +159,10 @@ void ControlDispatch::SendEncoderInfo(ControlChannel& ch) {
               d.hardware_status, d.implementation, d.profile);
 }
 
+void ControlDispatch::ResendScreenInfo() {
+  if (auto ch = OpenControlReliable()) SendScreenInfo(*ch);
+}
+
 void ControlDispatch::SendScreenInfo(ControlChannel& ch) {
   if (!cfg_.input || !cfg_.screen) return;
   auto s = cfg_.screen();

@@ -136,6 +136,9 @@ class ControlDispatch {
   void SendActionResult(std::string_view action, bool ok, std::string code,
                         std::map<std::string, std::string> params, std::string detail);
   void SendCurrentDesktopState();
+  // "screen_info" again on the open "control_reliable" channel (after the
+  // primary stream moved to another monitor or size); nothing without one.
+  void ResendScreenInfo();
 
   // The open or opening "control_reliable" channel, or null.
   std::shared_ptr<DataChannel> ReliableChannel() const;

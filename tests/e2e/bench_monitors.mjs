@@ -7,10 +7,13 @@
 // - the same with one warm monitor changing a 480x270 area 30 times a second
 //   (an active 1080p monitor stream);
 // - from "select_monitor" leaving the viewer to the first decoded primary
-//   frame showing the selected monitor (includes its keyframe), p50/p95.
+//   frame showing the selected monitor (includes its keyframe), p50/p95;
+//   the former primary is enabled again after each selection, so every
+//   selection promotes a warm stream. Beside it, as the reference of the
+//   same run, a change on the current primary to its first decoded frame.
 //
 //   taskset -c 0,1 node tests/e2e/bench_monitors.mjs --host <qv_e2e_session_host> [--seconds 10] [--selects 10]
-//        [--host-log <file>]   (the host's output, when a selection does not show)
+//        [--host-log <file>]   (the host's output of the monitors session)
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -155,12 +158,23 @@ console.log(`load average: ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
 
 // Selection to first frame, alternating between monitors 1 and 0.
 const latencies = [];
+const references = [];
 for (let i = 0; i < SELECTS; i += 1) {
   const id = i % 2 === 0 ? 1 : 0;
   const from = s.control.msgs.length;
   // A colour of this round at the centre of the monitor to select.
   const marker = [0xff00ff, 0x00ffff, 0xffff00, 0xff8000][i % 4];
   const m = LAYOUT[id];
+  // The reference of this round: a change on the current primary to its
+  // first decoded frame (painter, capture, encode, network, Chromium).
+  {
+    const p = LAYOUT[1 - id];
+    const rgb = [0x8000ff, 0x00ff80, 0x80ff00, 0xff0080][i % 4];
+    const r0 = Date.now();
+    await painter.fill(p.x + p.w / 2 - 100, p.y + p.h / 2 - 100, 200, 200, rgb);
+    const seen = await waitFor(() => primaryShowsSince(s.viewer, r0, rgb), 30000, 'primary change');
+    references.push(seen - r0);
+  }
   await painter.fill(m.x + m.w / 2 - 100, m.y + m.h / 2 - 100, 200, 200, marker);
   await sleep(500);
   const t0 = Date.now();
@@ -175,8 +189,14 @@ for (let i = 0; i < SELECTS; i += 1) {
     });
   await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === id, 30000, 'monitor_selected', from);
   latencies.push(at - t0);
+  // As a viewer with a preview of every monitor does, the former primary
+  // is enabled again, so each selection promotes a warm stream.
+  const again = s.control.msgs.length;
+  await sendControl(s.viewer, s.keys, { type: 'enable_monitor', monitor_id: 1 - id });
+  await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 1 - id, 30000, 'former primary warm again', again);
   await sleep(1500);
 }
+if (arg('--host-log')) fs.writeFileSync(arg('--host-log'), s.host.output());
 await s.close();
 xmon.close();
 painter.close();
@@ -185,6 +205,8 @@ await kit.close();
 
 const load = fs.readFileSync('/proc/loadavg', 'utf8').trim();
 const sorted = [...latencies].sort((a, b) => a - b);
+const refs = [...references].sort((a, b) => a - b);
 console.log(`select -> first frame of the new primary: p50 ${pct(sorted, 0.5).toFixed(0)} ms, p95 ${pct(sorted, 0.95).toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (n=${sorted.length})`);
+console.log(`reference, change on the primary -> first frame showing it: p50 ${pct(refs, 0.5).toFixed(0)} ms, p95 ${pct(refs, 0.95).toFixed(0)} ms (n=${refs.length}); select p50 minus reference p50: ${(pct(sorted, 0.5) - pct(refs, 0.5)).toFixed(0)} ms`);
 console.log(`load average: ${load}`);
 process.exit(0);

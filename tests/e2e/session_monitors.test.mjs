@@ -93,7 +93,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
       const room = newRoomId('monitors');
       process.env.DISPLAY = screen.display;
       const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors'],
+        // With input, so the host sends "screen_info" (the input's screen).
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors', '--input-display', screen.display],
       });
       const viewer = await kit.openPage('pq_viewer.html');
       const close = async () => {
@@ -156,6 +157,9 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
           await s.control.waitFor((m) => m.type === 'monitor_disabled' && m.monitor_id === 1, 10000, 'monitor_disabled 1', from);
           const sel = await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === 1, 10000, 'monitor_selected 1', from);
           assert.equal(sel.native_width, layout[1].w);
+          // The screen information follows the selection.
+          const info = await s.control.waitFor((m) => m.type === 'screen_info' && m.native_width === layout[1].w, 10000, 'screen_info of monitor 1', from);
+          assert.equal(info.native_height, layout[1].h);
           await showing(s, primary, layout[1].rgb, layout[1].w, layout[1].h, 'the primary shows monitor 1');
 
           // Selecting an unknown monitor fails with the reason.

@@ -70,6 +70,9 @@ struct MonitorsEnv {
   std::function<bool(const std::function<Result<void>(input::Controller&)>&)> rebind_input;
   // ControlDispatch::SetFocusBinding; empty: nothing to tell.
   std::function<void(FocusBinding)> set_focus_binding;
+  // Asks the signaling side for a new media generation (a terminal HEVC or
+  // AV1 encoder failure); empty: logged only.
+  std::function<void(Error)> on_fatal_error;
   // The path ceiling in bits per second (0 or less: none).
   std::function<std::int64_t()> path_ceiling;
   std::function<EncoderDescription(const video::Encoder&)> describe_encoder;
@@ -168,7 +171,20 @@ class MonitorService {
   // Streams (monitor_streams.cpp); transition_mu_ held.
   void EnableAdmitted(int id);
   void DisableAdmitted(int id);
-  bool LaunchStream(const std::shared_ptr<MonitorStream>& s);
+  // `replacing`: the stream's current run, which the new one replaces (it
+  // is disposed of once ended); null: the stream must have no current run.
+  bool LaunchStream(const std::shared_ptr<MonitorStream>& s,
+                    const std::shared_ptr<MonitorRun>& replacing = nullptr);
+  // Terminal encoder failures of a run (terminal.cpp): whether it was taken.
+  bool HandleMonitorTerminal(const std::shared_ptr<MonitorStream>& s,
+                             const std::shared_ptr<MonitorRun>& run, const Error& err);
+  void SuperviseMonitorTerminal(const std::shared_ptr<MonitorStream>& s,
+                                const std::shared_ptr<MonitorRun>& run, const std::string& label,
+                                const std::string& cause);
+  // The run is still its stream's current run with the stream as it was;
+  // mu_ and the stream's lock held.
+  bool TerminalRunCurrentLocked(const MonitorStream& s,
+                                const std::shared_ptr<MonitorRun>& run) const;
   // Stops every run of a sealed or quiesced stream and waits for them.
   void DrainRuns(MonitorRunOwner& owner, std::vector<std::shared_ptr<MonitorRun>> runs);
   void ReleaseStreamMedia(MonitorStream& s);
@@ -178,6 +194,17 @@ class MonitorService {
 
   // Selection (selection.cpp); transition_mu_ held.
   void SelectAdmitted(int id);
+  struct WarmMedia {
+    std::shared_ptr<video::CaptureSource> source;
+    std::shared_ptr<video::Encoder> encoder;
+    video::FrameSize size;
+    StreamQuality quality;  // the primary's settings for it
+  };
+  // The capture and encoder of the monitor's warm stream, which is disabled
+  // on the way; nullopt (the stream untouched) unless they are what a
+  // promotion would build: the primary track's codec, the capture's size,
+  // the promotion's frame rate and scale.
+  std::optional<WarmMedia> TakeWarmMedia(int id, const rtc::peer::StaticSampleTrack& primary_track);
   bool BindSelectedMonitorInput(int id);
 
   // Topology (monitor_service.cpp); transition_mu_ held by Reconcile.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/fake_clock.h"
 #include "webrtc/monitors/monitors_testing.h"
 
@@ -151,16 +153,30 @@ TEST_F(MonitorServiceTest, FailedEnableReleasesWhatItMade) {
 TEST_F(MonitorServiceTest, SelectionTable) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> prepare;
+    std::function<void(Rig&, MonitorService&)> prepare;
     int select;
     std::vector<std::string> replies;
     int active_after;
     std::string detail;
   } cases[] = {
-      {"unknown monitor", [](Rig&) {}, 9, {"monitor_select_failed"}, 0, "monitor 9 not present"},
-      {"warm monitor", [](Rig&) {}, 1, {"monitor_disabled", "monitor_selected"}, 1, ""},
+      {"unknown monitor",
+       [](Rig&, MonitorService&) {},
+       9,
+       {"monitor_select_failed"},
+       0,
+       "monitor 9 not present"},
+      {"warm monitor",
+       [](Rig&, MonitorService&) {},
+       1,
+       {"monitor_disabled", "monitor_selected"},
+       1,
+       ""},
+      // A warm stream at another frame rate is not taken over: the
+      // promotion opens its own capture and encoder, and keeps the preview
+      // when they fail.
       {"zero geometry",
-       [](Rig& r) {
+       [](Rig& r, MonitorService& svc) {
+         ASSERT_TRUE(svc.ApplyMonitorQuality(1, 1'000'000, 30, 1.0));
          std::lock_guard lock(r.mu);
          r.capture_size[1] = {0, 0};
        },
@@ -169,7 +185,8 @@ TEST_F(MonitorServiceTest, SelectionTable) {
        0,
        "monitor 1 reported invalid geometry 0x0"},
       {"encoder refused",
-       [](Rig& r) {
+       [](Rig& r, MonitorService& svc) {
+         ASSERT_TRUE(svc.ApplyMonitorQuality(1, 1'000'000, 30, 1.0));
          std::lock_guard lock(r.mu);
          r.fail_encoder = true;
        },
@@ -178,12 +195,12 @@ TEST_F(MonitorServiceTest, SelectionTable) {
        0,
        "prepare encoder for monitor 1: encoder refused"},
       {"primary replaced meanwhile: the old primary and the preview stay",
-       [](Rig& r) { r.primary.fail_next_swap = true; },
+       [](Rig& r, MonitorService&) { r.primary.fail_next_swap = true; },
        1,
        {"monitor_disabled", "monitor_select_failed", "monitor_enabled", "monitor_quality_applied"},
        0,
        ""},
-      {"already primary", [](Rig&) {}, 0, {"monitor_selected"}, 0, ""},
+      {"already primary", [](Rig&, MonitorService&) {}, 0, {"monitor_selected"}, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,8 +217,8 @@ TEST_F(MonitorServiceTest, SelectionTable) {
     Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
     svc_->HandleGetMonitors();
     svc_->WarmAllMonitors();
+    c.prepare(rig, *svc_);
     rig.Take();
-    c.prepare(rig);
     svc_->HandleSelectMonitor(c.select);
     auto msgs = rig.Take();
     EXPECT_EQ(Rig::Types(msgs), c.replies);
@@ -209,6 +226,9 @@ TEST_F(MonitorServiceTest, SelectionTable) {
     if (!c.detail.empty()) {
       EXPECT_EQ(msgs.back()["error"]["code"], "hostmsg.monitor.selectFailed");
       EXPECT_EQ(msgs.back()["error"]["detail"], c.detail);
+      if (c.select == 1) {
+        EXPECT_EQ(svc_->StreamIds(), (std::vector<int>{1}));  // the preview is kept
+      }
     }
     for (const auto& m : msgs) {
       if (m["type"] == "monitor_selected") {
@@ -233,8 +253,100 @@ TEST_F(MonitorServiceTest, PromotionSwapsSourceAndRebindsInput) {
   EXPECT_EQ(svc_->focused_monitor(), 1);
   EXPECT_GE(rig_.rebinds.load(), 1);
   EXPECT_TRUE(svc_->StreamIds().empty());  // the old primary gets no warm stream
-  std::lock_guard lock(rig_.mu);
-  EXPECT_EQ(rig_.purposes.back(), "primary_promote_monitor_1");
+}
+
+// A warm stream whose media is what the promotion would build hands its
+// running capture and encoder over (no new capture, no new encoder, a
+// keyframe asked for); any other promotion builds its own.
+TEST_F(MonitorServiceTest, PromotionTakesOverFittingWarmMedia) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, MonitorService&)> prepare;
+    bool taken;
+    std::int64_t bitrate;  // the promoted encoder's, when it was re-rated (0: not)
+  } cases[] = {
+      {"warm stream as it was warmed", [](Rig&, MonitorService&) {}, true, 0},
+      {"path ceiling lowered since: taken and re-rated",
+       [](Rig& r, MonitorService&) { r.ceiling = 700'000; }, true, 700'000},
+      {"no warm stream", [](Rig&, MonitorService& svc) { svc.HandleDisableMonitor(1); }, false, 0},
+      {"warm stream at another frame rate",
+       [](Rig&, MonitorService& svc) {
+         ASSERT_TRUE(svc.ApplyMonitorQuality(1, 1'000'000, 30, 1.0));
+       },
+       false, 0},
+      {"warm stream at another scale",
+       [](Rig&, MonitorService& svc) {
+         ASSERT_TRUE(svc.ApplyMonitorQuality(1, 1'000'000, 60, 0.5));
+       },
+       false, 0},
+      {"primary track of another codec",
+       [](Rig& r, MonitorService&) {
+         rtc::peer::CodecParameters h264;
+         h264.mime_type = "video/H264";
+         h264.clock_rate = 90000;
+         std::lock_guard lock(r.primary.mu);
+         r.primary.track_ =
+             std::make_shared<rtc::peer::StaticSampleTrack>(h264, "video", "quorvane-screen");
+       },
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    rig_.ceiling = 0;
+    rig_.primary.source.reset();
+    if (rig_.primary.encoder) rig_.primary.encoder->Close();
+    rig_.primary.encoder.reset();
+    Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+    svc_->HandleGetMonitors();
+    svc_->WarmAllMonitors();
+    std::shared_ptr<video::CaptureSource> warm_source;
+    std::shared_ptr<video::Encoder> warm_encoder;
+    {
+      auto s = svc_->Stream(1);
+      ASSERT_TRUE(s);
+      std::lock_guard lock(s->mu);
+      warm_source = s->source;
+      warm_encoder = s->encoder;
+    }
+    c.prepare(rig_, *svc_);
+    std::size_t made = 0;
+    {
+      std::lock_guard lock(rig_.mu);
+      made = rig_.purposes.size();
+    }
+    const int captures_before = rig_.live_captures->load();
+    rig_.Take();
+    const bool had_preview = svc_->Stream(1) != nullptr;
+    svc_->HandleSelectMonitor(1);
+    const std::vector<std::string> want =
+        had_preview ? std::vector<std::string>{"monitor_disabled", "monitor_selected"}
+                    : std::vector<std::string>{"monitor_selected"};
+    EXPECT_EQ(Rig::Types(rig_.Take()), want);
+    EXPECT_EQ(rig_.primary.monitor, 1);
+    EXPECT_TRUE(svc_->StreamIds().empty());
+    std::shared_ptr<video::Encoder> promoted;
+    {
+      std::lock_guard lock(rig_.primary.mu);
+      promoted = rig_.primary.encoder;
+      EXPECT_EQ(rig_.primary.source == warm_source, c.taken);
+    }
+    EXPECT_EQ(promoted == warm_encoder, c.taken);
+    auto* byte = dynamic_cast<testing::ByteEncoder*>(promoted.get());
+    ASSERT_NE(byte, nullptr);
+    EXPECT_GE(byte->forced.load(), 1);  // the viewer's decoder starts on a keyframe
+    if (c.bitrate != 0) {
+      EXPECT_EQ(byte->bitrate.load(), c.bitrate);
+    }
+    std::lock_guard lock(rig_.mu);
+    if (c.taken) {
+      EXPECT_EQ(rig_.purposes.size(), made);  // no encoder built
+      EXPECT_EQ(rig_.live_captures->load(), captures_before);
+    } else {
+      ASSERT_GT(rig_.purposes.size(), made);
+      EXPECT_EQ(rig_.purposes.back(), "primary_promote_monitor_1");
+    }
+  }
 }
 
 TEST_F(MonitorServiceTest, WatcherReconcilesResizeAndRemoval) {
@@ -415,6 +527,117 @@ TEST_F(MonitorServiceTest, QualityReRatesOrReplaces) {
   EXPECT_EQ(msgs[1]["bitrate"], 1500);
   rig_.primary.encoder->Close();
   rig_.primary.encoder.reset();
+}
+
+// An encoder with a recreate policy decides between a live re-rate and a
+// new encoder and run, asked with the stored settings then the new ones.
+TEST_F(MonitorServiceTest, QualityAsksTheEncodersRecreatePolicy) {
+  const struct {
+    const char* name;
+    bool answer;
+    std::int64_t bitrate;
+    int fps;
+    bool replaced;
+  } kCases[] = {
+      {"bitrate only, policy asks for a new encoder", true, 3'000'000, 60, true},
+      {"frame rate change the encoder takes live", false, 3'000'000, 30, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    {
+      std::lock_guard lock(rig_.mu);
+      rig_.recreate_answer = c.answer;
+    }
+    Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+    svc_->HandleGetMonitors();
+    svc_->HandleEnableMonitor(1);
+    auto s = svc_->Stream(1);
+    ASSERT_TRUE(s);
+    auto run_before = s->owner.Snapshot();
+    std::shared_ptr<video::Encoder> before;
+    StreamQuality stored;
+    {
+      std::lock_guard lock(s->mu);
+      before = s->encoder;
+      stored = s->quality;
+    }
+    ASSERT_TRUE(svc_->ApplyMonitorQuality(1, c.bitrate, c.fps, 1.0));
+    auto& policy = dynamic_cast<testing::PolicyByteEncoder&>(*before);
+    const auto asked = policy.Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].current_bitrate, stored.bitrate);
+    EXPECT_EQ(asked[0].current_fps, stored.fps);
+    EXPECT_EQ(asked[0].new_bitrate, c.bitrate);
+    EXPECT_EQ(asked[0].new_fps, c.fps);
+    EXPECT_EQ(asked[0].new_scale, 1.0);
+    EXPECT_EQ(s->owner.Snapshot() != run_before, c.replaced);
+    std::lock_guard lock(s->mu);
+    EXPECT_EQ(s->encoder != before, c.replaced);
+    EXPECT_EQ(s->quality.fps, c.fps);
+    if (!c.replaced) {
+      EXPECT_EQ(policy.bitrate.load(), c.bitrate);  // re-rated in place
+    }
+  }
+  std::lock_guard lock(rig_.mu);
+  rig_.recreate_answer.reset();
+}
+
+// A terminal H.264 failure of a monitor run is recovered on the same track
+// with a new encoder and run; HEVC retires the encoder and asks for a new
+// media generation, and the failed run stays its stream's current run.
+TEST_F(MonitorServiceTest, TerminalEncoderFailureOfAMonitorRun) {
+  const struct {
+    const char* name;
+    int kind;
+    bool recovered;
+    int fatal_errors;
+  } kCases[] = {
+      {"H.264: a new encoder and run on the same track", 1, true, 0},
+      {"HEVC: a new media generation asked for", 2, false, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    rig_.fatal_errors = 0;
+    Start({Monitor(0, 800, 600, true), Monitor(1, 64, 48)});
+    svc_->HandleGetMonitors();
+    svc_->HandleEnableMonitor(1);
+    auto s = svc_->Stream(1);
+    ASSERT_TRUE(s);
+    auto run0 = s->owner.Snapshot();
+    ASSERT_TRUE(run0);
+    auto failing = std::dynamic_pointer_cast<testing::ByteEncoder>(run0->encoder);
+    ASSERT_TRUE(failing);
+    const int live_before = rig_.live_encoders->load();
+    failing->terminal = c.kind;
+    for (int i = 0; i < 100 && !run0->done->IsClosed(); ++i) {
+      if (clock_.AwaitPendingTimers(1, std::chrono::milliseconds(200))) {
+        clock_.Advance(std::chrono::milliseconds(17));
+      }
+    }
+    ASSERT_TRUE(run0->done->IsClosed());
+    if (c.recovered) {
+      std::shared_ptr<MonitorRun> next;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+        next = s->owner.Snapshot();
+        if (next && next != run0) break;
+        std::this_thread::yield();
+      }
+      ASSERT_TRUE(next && next != run0);
+      EXPECT_EQ(next->track, run0->track);
+      EXPECT_NE(next->encoder, run0->encoder);
+      EXPECT_GE(dynamic_cast<testing::ByteEncoder&>(*next->encoder).forced.load(), 1);
+      EXPECT_EQ(rig_.live_encoders->load(), live_before);  // the failed one closed
+      std::lock_guard lock(rig_.mu);
+      EXPECT_EQ(rig_.purposes.back(), "monitor_terminal_recovery_1");
+    } else {
+      EXPECT_EQ(s->owner.Snapshot(), run0);
+      EXPECT_EQ(rig_.live_encoders->load(), live_before - 1);  // retired and closed
+    }
+    EXPECT_EQ(rig_.fatal_errors.load(), c.fatal_errors);
+  }
 }
 
 TEST_F(MonitorServiceTest, ProducerWritesOnlyWhileItsMonitorIsThere) {

@@ -256,12 +256,14 @@ void MonitorService::EnableAdmitted(int id) {
   SendQualityApplied(id, q.bitrate, q.fps, q.scale);
 }
 
-bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s) {
+bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
+                                  const std::shared_ptr<MonitorRun>& replacing) {
   if (!s || closed_atomic_.load()) return false;
   auto run = std::make_shared<MonitorRun>();
   {
     std::lock_guard slock(s->mu);
-    if (!s->active || s->owner.HasCurrent() || !s->encoder || !s->source) return false;
+    if (!s->active || !s->encoder || !s->source) return false;
+    if (!replacing && s->owner.HasCurrent()) return false;
     run->run_id = NextMediaSequence();
     run->monitor_id = s->monitor_id;
     run->track = s->track;
@@ -275,13 +277,24 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s) {
     run->native_width = s->native_width;
     run->native_height = s->native_height;
   }
-  if (!s->owner.Launch(run)) return false;
+  if (replacing) {
+    if (!s->owner.Replace(replacing, run)) return false;
+    // The replaced run has ended (its terminal failure ended it).
+    replacing->done->Wait();
+    s->owner.Dispose(replacing);
+  } else if (!s->owner.Launch(run)) {
+    return false;
+  }
   Spawn([this, s, run] {
-    RunMonitorProducer(MonitorProducerEnv{.clock = clock_,
-                                          .registry = registry_,
-                                          .clocks = clocks_,
-                                          .peer_closed = closed_atomic_},
-                       s->owner, run);
+    RunMonitorProducer(
+        MonitorProducerEnv{
+            .clock = clock_,
+            .registry = registry_,
+            .clocks = clocks_,
+            .peer_closed = closed_atomic_,
+            .terminal = [this, s](const std::shared_ptr<MonitorRun>& r,
+                                  const Error& err) { return HandleMonitorTerminal(s, r, err); }},
+        s->owner, run);
   });
   return true;
 }

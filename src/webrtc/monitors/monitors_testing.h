@@ -11,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "core/json.h"
 #include "rtc/peer/fake_peer.h"
+#include "video/policy/terminal_error.h"
 #include "webrtc/fake_data_channel.h"
 #include "webrtc/monitors/monitor_service.h"
 
@@ -64,7 +67,7 @@ class FakeCapture final : public video::CaptureSource {
   std::atomic<bool> stopped_{false};
 };
 
-class ByteEncoder final : public video::Encoder {
+class ByteEncoder : public video::Encoder {
  public:
   explicit ByteEncoder(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) {
     ++*live_;
@@ -73,12 +76,21 @@ class ByteEncoder final : public video::Encoder {
     if (!closed_.exchange(true)) --*live_;
   }
   Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
+    ++encodes;
+    switch (terminal.load()) {
+      case 1:
+        return Fail(Errorf("%w: the encoder process died", video::ErrTerminalH264()));
+      case 2:
+        return Fail(Errorf("%w: the encoder process died", video::ErrTerminalHEVC()));
+      default:
+        break;
+    }
     video::EncodedFrame f;
     f.data = {1};
     f.keyframe = first_.exchange(false);
     return f;
   }
-  void ForceKeyframe() override {}
+  void ForceKeyframe() override { ++forced; }
   std::string GetCodec() const override { return "VP8"; }
   std::string GetMimeType() const override { return "video/VP8"; }
   Result<void> SetBitrate(std::int64_t bps) override {
@@ -86,11 +98,45 @@ class ByteEncoder final : public video::Encoder {
     return {};
   }
   std::atomic<std::int64_t> bitrate{0};
+  std::atomic<int> forced{0};
+  std::atomic<int> encodes{0};
+  std::atomic<int> terminal{0};  // 1: every encode fails terminally as H.264, 2: as HEVC
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> first_{true};
+};
+
+// A ByteEncoder that decides which quality changes need a new encoder, and
+// keeps what it was asked.
+class PolicyByteEncoder final : public ByteEncoder, public video::QualityRecreatePolicy {
+ public:
+  PolicyByteEncoder(std::shared_ptr<std::atomic<int>> live, bool answer)
+      : ByteEncoder(std::move(live)), answer_(answer) {}
+  bool RecreateForQualityChange(std::int64_t current_bitrate, int current_fps, double current_scale,
+                                std::int64_t new_bitrate, int new_fps, double new_scale) override {
+    std::lock_guard lock(mu_);
+    asked.push_back({current_bitrate, current_fps, current_scale, new_bitrate, new_fps, new_scale});
+    return answer_;
+  }
+  struct Question {
+    std::int64_t current_bitrate;
+    int current_fps;
+    double current_scale;
+    std::int64_t new_bitrate;
+    int new_fps;
+    double new_scale;
+  };
+  std::vector<Question> Asked() {
+    std::lock_guard lock(mu_);
+    return asked;
+  }
+
+ private:
+  const bool answer_;
+  std::mutex mu_;
+  std::vector<Question> asked;  // guarded by mu_
 };
 
 class FakePrimary final : public PrimaryMedia {
@@ -149,6 +195,8 @@ struct Rig {
   // Size a capture of a monitor reports, when it differs from the list.
   std::map<int, video::FrameSize> capture_size;  // guarded by mu
   bool fail_encoder = false;                     // guarded by mu
+  // Set: encoders answer the quality recreate policy with it.
+  std::optional<bool> recreate_answer;  // guarded by mu
   std::shared_ptr<std::atomic<int>> live_captures = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> live_encoders = std::make_shared<std::atomic<int>>(0);
   std::vector<video::EncoderConfig> encoder_configs;  // guarded by mu
@@ -158,6 +206,7 @@ struct Rig {
   FakePrimary primary;
   std::atomic<std::int64_t> ceiling{0};
   std::atomic<int> rebinds{0};
+  std::atomic<int> fatal_errors{0};
   std::vector<FocusBinding> focus;  // guarded by mu
   std::size_t seen = 0;             // messages Take already gave
 
@@ -190,6 +239,9 @@ struct Rig {
       purposes.push_back(purpose);
       encoder_configs.push_back(config);
       if (fail_encoder) return Fail(Error::New("encoder refused"));
+      if (recreate_answer) {
+        return std::make_shared<PolicyByteEncoder>(live_encoders, *recreate_answer);
+      }
       return std::make_shared<ByteEncoder>(live_encoders);
     };
     env.control_reliable = [this]() -> std::shared_ptr<ControlChannel> { return control; };
@@ -204,6 +256,7 @@ struct Rig {
       focus.push_back(std::move(b));
     };
     env.path_ceiling = [this] { return ceiling.load(); };
+    env.on_fatal_error = [this](const Error&) { ++fatal_errors; };
     return env;
   }
 

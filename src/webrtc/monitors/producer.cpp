@@ -1,7 +1,11 @@
 #include "webrtc/monitors/producer.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 
+#include "core/done_signal.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "video/capture/capture_source.h"
@@ -155,7 +159,60 @@ Result<Captured> CaptureOnce(video::CaptureSource& source) {
   return c;
 }
 
+// Wakes the producer when the capture stores a new frame. The wait itself
+// is on the run's stop signal, so a notice ends it through a stop source
+// made for that one wait.
+class FrameWake {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    if (waiter_) waiter_->request_stop();
+  }
+  // Waits up to `d` for the run's stop or a notice; true when stopped.
+  bool Wait(Clock& clock, DoneSignal& stop, std::chrono::nanoseconds d) {
+    std::stop_token token;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) return stop.IsClosed();
+      waiter_.emplace();
+      token = waiter_->get_token();
+    }
+    const bool stopped =
+        d > std::chrono::nanoseconds::zero() ? stop.WaitFor(clock, d, token) : stop.IsClosed();
+    std::lock_guard lock(mu_);
+    waiter_.reset();
+    return stopped;
+  }
+  bool Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(pending_, false);
+  }
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;                    // guarded by mu_
+  std::optional<std::stop_source> waiter_;  // guarded by mu_
+};
+
 }  // namespace
+
+Clock::MonoTime NextIdleLook(const IdleEncodeState& idle, Clock::MonoTime now,
+                             std::chrono::nanoseconds period) {
+  if (!idle.seen_bind || !idle.last_publish_at) return now + period;
+  if (idle.refinement_until && now < *idle.refinement_until) return now + period;
+  return std::max(now + period, *idle.last_publish_at + kWarmIdleHeartbeat);
+}
+
+bool WarmHeartbeatNotDue(const IdleEncodeState& idle, std::uint64_t revision, Clock::MonoTime now,
+                         bool bound, std::uint64_t bind_epoch) {
+  if (revision == 0 || !bound || !idle.seen_bind || bind_epoch != idle.last_bind_epoch) {
+    return false;
+  }
+  if (revision != idle.last_published_revision || !idle.last_publish_at) return false;
+  if (idle.refinement_until && now < *idle.refinement_until) return false;
+  return now - *idle.last_publish_at < kWarmIdleHeartbeat;
+}
 
 void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
                         const std::shared_ptr<MonitorRun>& run) {
@@ -192,24 +249,55 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
   IdleEncodeState idle;
   std::int64_t size_mismatches = 0;
   bool mismatch_logged = false;
+  // A source that tells of each new frame lets an unchanged monitor sleep
+  // between heartbeats instead of reading its capture every tick: a new
+  // frame wakes the producer (still at most once a frame period).
+  video::FrameNotifyingCaptureSource* notifying = nullptr;
+  if (dynamic_cast<video::VersionedBGRACaptureSource*>(run->source.get()) != nullptr) {
+    notifying = dynamic_cast<video::FrameNotifyingCaptureSource*>(run->source.get());
+  }
+  const auto wake = std::make_shared<FrameWake>();
+  if (notifying) notifying->SetFrameListener([wake] { wake->Notify(); });
+  struct Unlisten {
+    video::FrameNotifyingCaptureSource* source;
+    ~Unlisten() {
+      if (source) source->SetFrameListener(nullptr);
+    }
+  } unlisten{notifying};
+
   Clock::MonoTime next_summary = clock.Monotonic() + kWarmSummaryPeriod;
-  Clock::MonoTime next_tick = clock.Monotonic();
+  Clock::MonoTime next_tick = clock.Monotonic() + period;
+  std::optional<Clock::MonoTime> last_look;
+  bool change = false;  // a notice not yet looked at
   std::string end_reason = "exit";
 
   while (true) {
-    next_tick += period;
+    if (notifying && last_look) next_tick = NextIdleLook(idle, *last_look, period);
     const auto now0 = clock.Monotonic();
-    if (next_tick < now0) next_tick = now0;  // late: no burst of catch-up frames
-    if (run->stop->WaitFor(clock, next_tick - now0)) {
+    auto due = std::min(next_tick, next_summary);
+    if (change) due = std::min(due, last_look ? *last_look + period : now0);
+    const auto wait = std::max(due - now0, Clock::MonoTime::duration::zero());
+    const bool stopped =
+        notifying ? wake->Wait(clock, *run->stop, wait) : run->stop->WaitFor(clock, wait);
+    if (stopped) {
       log::Printf(
           "[MONITORS] Stream stopped for monitor %d run=%d track=%d encoder=%d sizeMismatch=%d",
           run->monitor_id, run->run_id, run->track_id, run->encoder_id, size_mismatches);
       break;
     }
+    if (notifying && wake->Take()) change = true;
     const auto now = clock.Monotonic();
     if (now >= next_summary) {
       diag.LogEvent("summary");
       next_summary = now + kWarmSummaryPeriod;
+    }
+    const bool tick = now >= next_tick;
+    if (!tick && !(change && (!last_look || now - *last_look >= period))) continue;
+    change = false;
+    last_look = now;
+    if (!notifying) {
+      next_tick += period;
+      if (next_tick < now) next_tick = now;  // late: no burst of catch-up frames
     }
     ++diag.capture_calls;
     auto cap = CaptureOnce(*run->source);
@@ -233,7 +321,8 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
     }
     const auto binding = track_clock->binding();
     if (cap->revision != 0 &&
-        idle.ShouldSkip(cap->revision, now, 0, 0, binding.bound, binding.epoch)) {
+        (idle.ShouldSkip(cap->revision, now, 0, 0, binding.bound, binding.epoch) ||
+         WarmHeartbeatNotDue(idle, cap->revision, now, binding.bound, binding.epoch))) {
       continue;
     }
     ++diag.encode_calls;
@@ -282,6 +371,7 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
         end_reason = "exit";
         break;
       }
+      if (env.terminal && env.terminal(run, encoded.error())) break;
       log::Printf("[MONITORS] Encode error for monitor %d: %v", run->monitor_id, encoded.error());
       continue;
     }

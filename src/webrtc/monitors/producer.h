@@ -2,15 +2,16 @@
 // its monitor, fits the frame to the encoder's size, encodes and writes it
 // as a sample pair on the stream's track, until the run is told to stop or
 // its write is refused. An unchanged screen is not encoded again except as
-// a heartbeat (the primary's idle rule), so an idle monitor costs a capture
-// read per tick and little else. Beside the loop it keeps the warm
-// pipeline diagnostics: stage counters, fault flags that turn repeated
-// failures into one event line, and a summary every 5 s and at the end.
+// a heartbeat (the primary's idle rule, with a heartbeat of 1 s); with a source that tells of new
+// frames an unchanged monitor is not even read between heartbeats. Beside the loop it keeps the
+// warm pipeline diagnostics: stage counters, fault flags that turn repeated failures into one event
+// line, and a summary every 5 s and at the end.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "core/error.h"
 #include "webrtc/monitors/monitor_set.h"
 #include "webrtc/stream/encoder_registry.h"
+#include "webrtc/stream/primary_stream.h"
 #include "webrtc/stream/write_admission.h"
 
 namespace qv::webrtc {
@@ -28,6 +30,23 @@ inline constexpr std::chrono::seconds kWarmSummaryPeriod{5};
 // One second divided by the frame rate in whole nanoseconds; a rate below
 // 1 counts as 60, as for the primary, so a run never ticks at 1 s / 0.
 std::chrono::nanoseconds MonitorFramePeriod(int fps);
+
+// An unchanged warm monitor is encoded again once a second, half as often as
+// the primary's heartbeat: its heartbeat encodes are most of what an idle
+// warm stream costs, and a preview needs no quicker refresh.
+inline constexpr std::chrono::seconds kWarmIdleHeartbeat{1};
+
+// True when an unchanged, published frame on the same binding is past its
+// refinement and its warm heartbeat is not yet due (the encode is skipped).
+bool WarmHeartbeatNotDue(const IdleEncodeState& idle, std::uint64_t revision, Clock::MonoTime now,
+                         bool bound, std::uint64_t bind_epoch);
+
+// When a producer whose source tells of new frames looks at an unchanged
+// capture next, after a look at `last_look`: a frame period later until the
+// first published frame and while the encoder refines a change, then at the
+// warm heartbeat (never sooner than a period).
+Clock::MonoTime NextIdleLook(const IdleEncodeState& idle, Clock::MonoTime last_look,
+                             std::chrono::nanoseconds period);
 
 // A reason reduced to A-Z a-z 0-9 . _ - (every other byte "_"), at most 64.
 std::string CleanReason(std::string_view reason);
@@ -82,6 +101,9 @@ struct MonitorProducerEnv {
   EncoderRegistry& registry;
   TrackClocks& clocks;
   const std::atomic<bool>& peer_closed;
+  // A terminal encoder error of the run: true when it was taken over (the
+  // run ends); empty or false: logged, and the next tick goes on.
+  std::function<bool(const std::shared_ptr<MonitorRun>& run, const Error& err)> terminal = {};
 };
 
 // The task body of one run; returns when the run ends. Always closes the

@@ -1,5 +1,6 @@
 // Quality of the warm monitor streams: re-rate the running encoder, or
-// replace encoder and run when frame rate or scale change.
+// replace encoder and run when frame rate or scale change (or when the
+// encoder's own recreate policy says so).
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,28 @@ Result<void> MonitorService::ApplyMonitorQuality(int id, std::int64_t bitrate, i
   if (update_requested) s->path_requested_bps = bitrate;
   const StreamQuality next{.bitrate = target, .fps = fps, .scale = scale};
   if (SameQuality(s->quality, next)) return {};
-  const bool replace = s->quality.fps != fps || s->quality.scale != scale;
+  // An encoder that knows which changes it can take live decides; any other
+  // is replaced exactly when the frame rate or the scale changes.
+  bool replace = s->quality.fps != fps || s->quality.scale != scale;
+  if (auto* policy = dynamic_cast<video::QualityRecreatePolicy*>(s->encoder.get())) {
+    const std::shared_ptr<video::Encoder> asked = s->encoder;
+    const StreamQuality current = s->quality;
+    slock.unlock();
+    bool answered = false;
+    registry_.Use(asked.get(), [&] {
+      replace = policy->RecreateForQualityChange(
+          /*current_bitrate=*/current.bitrate, /*current_fps=*/current.fps,
+          /*current_scale=*/current.scale, /*new_bitrate=*/target, /*new_fps=*/fps,
+          /*new_scale=*/scale);
+      answered = true;
+    });
+    slock.lock();
+    // Disabled while asked (the reconfigure lock keeps every other change
+    // out): the stream is no longer the one asked about.
+    if (!answered || !s->active || s->encoder != asked) {
+      return Fail(Error::New("stream retired during reconfigure"));
+    }
+  }
   if (!replace) {
     auto encoder = s->encoder;
     slock.unlock();

@@ -58,29 +58,41 @@ void MonitorService::SelectAdmitted(int id) {
   };
   auto track = env_.primary ? env_.primary->Track() : nullptr;
   if (!track) return fail(Error::New("no negotiated video track"));
-  std::shared_ptr<video::CaptureSource> source =
-      env_.open_capture ? env_.open_capture(MonitorCaptureConfig(monitor)) : nullptr;
-  const auto res = source ? source->GetResolution() : video::FrameSize{};
-  if (res.width <= 0 || res.height <= 0) {
-    if (source) source->Stop();
-    return fail(Error::New(
-        Sprintf("monitor %d reported invalid geometry %dx%d", id, res.width, res.height)));
+  std::shared_ptr<video::CaptureSource> source;
+  std::shared_ptr<video::Encoder> encoder;
+  video::FrameSize res;
+  StreamQuality q;
+  if (auto taken = warm ? TakeWarmMedia(id, *track) : std::nullopt) {
+    // The warm stream was disabled on the way ("monitor_disabled" sent).
+    source = std::move(taken->source);
+    encoder = std::move(taken->encoder);
+    res = taken->size;
+    q = taken->quality;
+  } else {
+    source = env_.open_capture ? env_.open_capture(MonitorCaptureConfig(monitor)) : nullptr;
+    res = source ? source->GetResolution() : video::FrameSize{};
+    if (res.width <= 0 || res.height <= 0) {
+      if (source) source->Stop();
+      return fail(Error::New(
+          Sprintf("monitor %d reported invalid geometry %dx%d", id, res.width, res.height)));
+    }
+    q = InitialQuality(res.width, res.height);
+    q.bitrate = Capped(q.bitrate);
+    const auto size = EncodeDimensions(res.width, res.height, q.scale);
+    auto made =
+        env_.create_encoder
+            ? env_.create_encoder(track.get(), Sprintf("primary_promote_monitor_%d", id),
+                                  MonitorEncoderConfig(size, q.bitrate, q.fps))
+            : Result<std::shared_ptr<video::Encoder>>(Fail(Error::New("no encoder factory")));
+    if (!made || !*made) {
+      source->Stop();
+      return fail(Error::Wrap(Sprintf("prepare encoder for monitor %d: %s", id,
+                                      made ? "no encoder" : made.error().Text()),
+                              made ? std::vector<Error>{} : std::vector<Error>{made.error()}));
+    }
+    encoder = std::move(*made);
+    if (warm) DisableAdmitted(id);
   }
-  StreamQuality q = InitialQuality(res.width, res.height);
-  q.bitrate = Capped(q.bitrate);
-  const auto size = EncodeDimensions(res.width, res.height, q.scale);
-  auto encoder =
-      env_.create_encoder
-          ? env_.create_encoder(track.get(), Sprintf("primary_promote_monitor_%d", id),
-                                MonitorEncoderConfig(size, q.bitrate, q.fps))
-          : Result<std::shared_ptr<video::Encoder>>(Fail(Error::New("no encoder factory")));
-  if (!encoder || !*encoder) {
-    source->Stop();
-    return fail(Error::Wrap(Sprintf("prepare encoder for monitor %d: %s", id,
-                                    encoder ? "no encoder" : encoder.error().Text()),
-                            encoder ? std::vector<Error>{} : std::vector<Error>{encoder.error()}));
-  }
-  if (warm) DisableAdmitted(id);
 
   // The primary track takes the monitor's identity ("video-<id>" in
   // "quorvane-screen-<id>"), so a warm track made later for the monitor
@@ -96,11 +108,11 @@ void MonitorService::SelectAdmitted(int id) {
     renamed = std::make_shared<rtc::peer::StaticSampleTrack>(
         track->codec(), Sprintf("video-%d", id), Sprintf("quorvane-screen-%d", id));
   }
-  auto swapped = env_.primary->Swap(track.get(), source, id, *encoder, q, renamed);
+  auto swapped = env_.primary->Swap(track.get(), source, id, encoder, q, renamed);
   if (!swapped) {
     // The primary is as it was: the negotiated track changed or the stream
     // closed while the candidate was built.
-    (*encoder)->Close();
+    encoder->Close();
     source->Stop();
     bool closed = false;
     {
@@ -120,6 +132,9 @@ void MonitorService::SelectAdmitted(int id) {
     native_height_ = res.height;
   }
   counters_.selections.fetch_add(1);
+  // The viewer's decoder starts on this encoder's next frame; a taken warm
+  // encoder is in the middle of its stream.
+  encoder->ForceKeyframe();
   if (renamed) {
     // The renamed track goes on in RTP time from where the old one ended.
     if (swapped->old_done && !swapped->old_done->WaitFor(clock_, std::chrono::seconds(2))) {
@@ -140,6 +155,64 @@ void MonitorService::SelectAdmitted(int id) {
   BindSelectedMonitorInput(id);
   SendSelected(id, res.width, res.height, SelectedSize::kNative);
   if (env_.send_screen_info) env_.send_screen_info();
+}
+
+std::optional<MonitorService::WarmMedia> MonitorService::TakeWarmMedia(
+    int id, const rtc::peer::StaticSampleTrack& primary_track) {
+  auto s = set_.Get(id);
+  if (!s) return std::nullopt;
+  // No quality change or rebuild may replace the media while it is taken.
+  std::lock_guard reconfigure(s->reconfigure_mu);
+  WarmMedia media;
+  std::shared_ptr<video::CaptureSource> source;
+  StreamQuality warm_quality;
+  video::FrameSize warm_size;
+  {
+    std::lock_guard slock(s->mu);
+    if (!s->active || !s->source || !s->encoder || !s->track) return std::nullopt;
+    // Only media the promotion would have built itself: the primary's codec,
+    // a capture still at the stream's size, the same frame rate and scale.
+    if (s->track->codec().mime_type != primary_track.codec().mime_type) return std::nullopt;
+    source = s->source;
+    warm_quality = s->quality;
+    warm_size = {s->native_width, s->native_height};
+  }
+  media.size = source->GetResolution();
+  if (media.size.width != warm_size.width || media.size.height != warm_size.height ||
+      media.size.width <= 0 || media.size.height <= 0) {
+    return std::nullopt;
+  }
+  media.quality = InitialQuality(media.size.width, media.size.height);
+  media.quality.bitrate = Capped(media.quality.bitrate);
+  if (warm_quality.fps != media.quality.fps || warm_quality.scale != media.quality.scale) {
+    return std::nullopt;
+  }
+  auto [result, stream] = set_.DetachActive(id);
+  if (result != MonitorSet::Detach::kDetached) return std::nullopt;
+  log::Printf("[MONITORS] Disabling monitor %d", id);
+  {
+    std::lock_guard slock(stream->mu);
+    stream->active = false;
+  }
+  // Its runs end before the media changes hands, so nothing else reads the
+  // capture or calls the encoder.
+  auto sealed = stream->owner.Seal();
+  DrainRuns(stream->owner, std::move(sealed.draining));
+  {
+    std::lock_guard slock(stream->mu);
+    media.source = std::move(stream->source);
+    media.encoder = std::move(stream->encoder);
+  }
+  ReleaseStreamMedia(*stream);
+  counters_.disables.fetch_add(1);
+  SendDisabled(id);
+  if (warm_quality.bitrate != media.quality.bitrate) {
+    if (auto ok = media.encoder->SetBitrate(media.quality.bitrate); !ok) {
+      log::Printf("[MONITORS] Re-rating the warm encoder of monitor %d failed: %v", id, ok.error());
+    }
+  }
+  log::Printf("[MONITORS] Promoting the warm capture and encoder of monitor %d", id);
+  return media;
 }
 
 bool MonitorService::BindSelectedMonitorInput(int id) {

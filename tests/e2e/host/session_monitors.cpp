@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "session_stream.h"
 #include "video/capture/capture_source.h"
+#include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
 #include "webrtc/monitors/ceiling_target.h"
 
@@ -42,8 +43,25 @@ std::shared_ptr<SessionMonitors> SessionMonitors::Wire(webrtc::Config& cfg, Sess
     auto* peer = s->peer_.load();
     return peer ? peer->PathCeilingBps() : 0;
   };
+  env.send_screen_info = [s] {
+    if (auto* peer = s->peer_.load()) peer->dispatch().ResendScreenInfo();
+  };
   // The stream captures the first monitor of $DISPLAY.
   self->service_ = std::make_unique<webrtc::MonitorService>(std::move(env), 0);
+  if (!cfg.screen) {
+    // The primary's figures follow the monitor it captures.
+    cfg.screen = [s, &stream]() -> std::optional<webrtc::ScreenFigures> {
+      const auto [w, h] = s->service_->primary_native_size();
+      if (w <= 0 || h <= 0) return std::nullopt;
+      const auto size = webrtc::EncodeDimensions(w, h, stream.primary().quality().scale);
+      return webrtc::ScreenFigures{.native_width = w,
+                                   .native_height = h,
+                                   .scale_factor = 1.0,
+                                   .stream_width = size.width,
+                                   .stream_height = size.height,
+                                   .monitor_id = s->service_->focused_monitor()};
+    };
+  }
   auto inner = cfg.prepare_video;
   cfg.prepare_video = [s, inner](rtc::peer::PeerSurface& pc, const std::string& sdp) {
     s->surface_.store(&pc);
