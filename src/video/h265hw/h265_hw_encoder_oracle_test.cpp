@@ -124,23 +124,28 @@ INSTANTIATE_TEST_SUITE_P(Streams, H265HWEncoderOracleTest,
                          });
 
 // libx265 3.5 ignores a rate given to x265_encoder_reconfig, so this also
-// proves that the session really moves to the new rate.
+// proves that the session really moves to the new rate. A quarter of a
+// 640x360 picture keeps the run cheap under the sanitizer: with the noise,
+// a session left at its first rate still spends it there (1.96 Mb/s and
+// 0.69 Mb/s at 320x180), far outside the tolerance.
 TEST(H265HWEncoderOracle, BitrateChangeIsHonoured) {
   struct Case {
     std::int64_t from, to;
   };
   const Case cases[] = {{2'000'000, 700'000}, {700'000, 1'800'000}};
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 180;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
     EncoderConfig config;
-    config.width = 640;
-    config.height = 360;
+    config.width = kWidth;
+    config.height = kHeight;
     config.fps = 30;
     config.bitrate = c.from;
     hworacle::PacedClock pace(30);
     auto made = NewH265HWEncoder(config, pace.Env());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    const double rate = hworacle::RateAfterChange(**made, pace, 640, 360, c.to);
+    const double rate = hworacle::RateAfterChange(**made, pace, kWidth, kHeight, c.to);
     EXPECT_NEAR(rate, static_cast<double>(c.to), 0.15 * static_cast<double>(c.to));
   }
 }
