@@ -220,10 +220,13 @@ TEST_F(PostTest, StallsAndTransportFailures) {
             Sprintf("enroll: Post %q: request timed out after 300ms", URL()));
 
   // The status arrives, the body never does: a failure to read the answer.
+  // The status must come before the request's time-out, which 300 ms did
+  // not always leave on a loaded machine; the body's stall ends it anyway.
   Serve([](const TestHttpServer::Request&) {
     return TestHttpServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\"", true};
   });
-  auto stalled = internal::Post(Context::Background(), *short_client, URL(), "{}");
+  auto patient_client = NewHttpClient(3s);
+  auto stalled = internal::Post(Context::Background(), *patient_client, URL(), "{}");
   ASSERT_FALSE(stalled.has_value());
   EXPECT_TRUE(stalled.error().Text().starts_with("enroll: read answer: "))
       << stalled.error().Text();

@@ -274,9 +274,8 @@ std::unique_ptr<CaptureSession> X11CaptureBackend::CreateCapture(int display_ind
   std::jthread worker;
   if (core->wake_fd >= 0) {
     try {
-      worker = std::jthread([core, params = std::move(params)](std::stop_token stop) {
-        RunWorker(stop, core, params);
-      });
+      worker = std::jthread([core, params = std::move(params), token = XThreadToken()](
+                                std::stop_token stop) { RunWorker(stop, core, params); });
     } catch (const std::system_error&) {
     }
   }

@@ -18,6 +18,7 @@
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/capture/testing/xwd_image.h"
 #include "platform/capture/x11_capture_backend.h"
+#include "platform/capture/x11_connection.h"
 #include "platform/capture/x11_display_list.h"
 
 namespace qv::platform {
@@ -86,6 +87,11 @@ class X11CaptureTest : public ::testing::Test {
     server_ = std::move(*server);
     // The cursor sits in the bottom-right corner, away from checked areas.
     ASSERT_TRUE(server_->WarpPointer(kScreenW - 1, kScreenH - 1));
+  }
+  void TearDown() override {
+    // A thread left behind on a stopped server ends once the server answers
+    // again; one still inside Xlib when the process exits would crash there.
+    EXPECT_TRUE(WaitForXThreads(RealClock(), 20s)) << "an X thread outlived its test";
   }
 
   std::unique_ptr<CaptureSession> Start(int index, std::string* error_text = nullptr,

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/format.h"
 
 namespace qv::platform {
@@ -66,7 +69,43 @@ void ForgetDisplay(Display* display) {
   std::erase(OurDisplays(), display);
 }
 
+// The live X threads of the process. Never destroyed: a thread left
+// behind may end while the process exits.
+struct XThreadCount {
+  std::mutex mu;
+  std::condition_variable_any ended;
+  int live = 0;  // guarded by mu
+};
+XThreadCount& XThreads() {
+  static auto* count = new XThreadCount();
+  return *count;
+}
+
 }  // namespace
+
+XThreadToken::XThreadToken() {
+  std::lock_guard lock(XThreads().mu);
+  ++XThreads().live;
+}
+
+XThreadToken::XThreadToken(XThreadToken&& other) noexcept
+    : counted_(std::exchange(other.counted_, false)) {}
+
+XThreadToken::~XThreadToken() {
+  if (!counted_) return;
+  auto& threads = XThreads();
+  {
+    std::lock_guard lock(threads.mu);
+    --threads.live;
+  }
+  threads.ended.notify_all();
+}
+
+bool WaitForXThreads(Clock& clock, std::chrono::nanoseconds bound) {
+  auto& threads = XThreads();
+  std::unique_lock lock(threads.mu);
+  return WaitFor(clock, lock, threads.ended, {}, bound, [&] { return threads.live == 0; });
+}
 
 int HandleXError(Display* display, void* event_ptr) {
   auto* event = static_cast<XErrorEvent*>(event_ptr);

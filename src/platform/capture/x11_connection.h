@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,36 @@
 
 typedef struct _XDisplay Display;
 
+namespace qv {
+class Clock;
+}
+
 namespace qv::platform {
+
+// Counts one thread that talks to X servers for as long as it lives: made
+// by the thread's creator before starting it and moved into the thread's
+// function, so that the count never misses a thread that has not started.
+// Xlib frees its own locks when the process exits (a library destructor);
+// a thread still inside Xlib then crashes. The threads that matter are the
+// ones left behind on a server that stopped answering: they end once the
+// server answers again or goes away, and WaitForXThreads lets an owner
+// that is about to exit wait for that.
+class XThreadToken {
+ public:
+  XThreadToken();
+  ~XThreadToken();
+  XThreadToken(XThreadToken&& other) noexcept;
+  XThreadToken& operator=(XThreadToken&&) = delete;
+  XThreadToken(const XThreadToken&) = delete;
+  XThreadToken& operator=(const XThreadToken&) = delete;
+
+ private:
+  bool counted_ = true;
+};
+
+// Waits until no X thread of this process is left, at most `bound` on
+// `clock`. Answers whether none is left.
+bool WaitForXThreads(Clock& clock, std::chrono::nanoseconds bound);
 
 class XConnection {
  public:

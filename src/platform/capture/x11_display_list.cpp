@@ -106,7 +106,7 @@ int X11DisplayList::Enumerate(std::vector<NativeMonitor>& out, std::span<char> e
   auto query = std::make_shared<Query>();
   std::thread thread;
   try {
-    thread = std::thread([query, name = display_name_] {
+    thread = std::thread([query, name = display_name_, token = XThreadToken()] {
       RunQuery(name, *query);
       query->done.Close();
     });

@@ -87,7 +87,8 @@ TEST_F(X11PasteboardTest, ReadsTextCopiedByAnotherApplication) {
   const std::string text = "copied \xC3\xA9 with\0nul"s;
   auto xclip = CopyWithXclip(text);
   ASSERT_TRUE(xclip);
-  EXPECT_GT(changes_.load(), 0);
+  // Listeners are told after the count has moved, on the board's thread.
+  EXPECT_TRUE(test::WaitUntil([&] { return changes_.load() > 0; }, 10s));
   std::string got;
   bool truncated = true;
   EXPECT_EQ(board_->ReadText(got, truncated, 2097160), kReadText);

@@ -535,7 +535,10 @@ TEST(DtlsRetransmitTest, FirstRetransmissionFollowsThePathsRoundTrip) {
     RecordProperty(
         c.known_after.count() == 0 ? "gap_known_ms" : "gap_later_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
-    EXPECT_GE(gap, 45ms);   // the floor, not twice 300 us
+    // The floor, not twice 300 us. The first hello is stamped when it
+    // reaches the filter, after its timer started; on a loaded machine that
+    // came 10 ms late, so the bound leaves room below the 50 ms floor.
+    EXPECT_GE(gap, 20ms);
     EXPECT_LT(gap, 500ms);  // far from the standard second
   }
 }

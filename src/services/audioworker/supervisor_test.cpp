@@ -15,14 +15,15 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Harness {
-  explicit Harness(std::string mode = "good", bool supported = true) {
+  explicit Harness(std::string mode = "good", bool supported = true,
+                   std::chrono::milliseconds heartbeat = 400ms) {
     Options o;
     o.logf = [this](const std::string& line) {
       std::lock_guard lock(mu);
       lines.push_back(line);
     };
     o.timing = Timing{.handshake = 2s,
-                      .heartbeat = 400ms,
+                      .heartbeat = heartbeat,
                       .ping = 50ms,
                       .restart_delay = 10ms,
                       .shutdown_grace = 1s};
@@ -148,7 +149,9 @@ TEST(SupervisorTest, BrokenWorkersEndTheirRunWithTheReason) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.mode);
-    Harness h(c.mode);
+    // A heartbeat long enough that a worker's exit is seen before it runs
+    // out on a loaded machine; 400 ms once labelled an exit a time-out.
+    Harness h(c.mode, /*supported=*/true, 2s);
     ASSERT_TRUE(h.sup->Start("standard").has_value());
     EXPECT_TRUE(h.WaitLine(std::string("worker 1 ended (") + "")) << c.mode;
     bool found = false;

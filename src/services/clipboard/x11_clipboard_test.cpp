@@ -27,7 +27,12 @@ class X11ClipboardTest : public ::testing::Test {
     auto xclip = test::FindProgram("xclip");
     ASSERT_TRUE(xclip) << "xclip is required (apt-get install xclip)";
     xclip_ = *xclip;
-    auto board = platform::X11Pasteboard::Open(server_->display_name());
+    // xclip answers our conversions; on a loaded machine (sanitizer runs
+    // beside a build) it can take longer than the product's one second, and
+    // a missed answer would read as a failed read instead of the copy.
+    platform::X11PasteboardOptions board_options;
+    board_options.reply_timeout = 5s;
+    auto board = platform::X11Pasteboard::Open(server_->display_name(), board_options);
     ASSERT_TRUE(board) << board.error().Text();
     board_ = std::move(*board);
     WatcherOptions options;

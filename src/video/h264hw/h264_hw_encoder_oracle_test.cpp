@@ -69,14 +69,18 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
   const auto stream_file = dir->path() / "stream.h264";
   const auto reference_file = dir->path() / "reference.bgra";
   hworacle::MovingPattern pattern(c.width, c.height);
+  RGBAImage rgba{c.width, c.height, {}};
   std::vector<bool> keyframes;
   std::vector<Bytes> keyframe_outputs;
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(::testing::Message() << "frame " << i);
     pace.Tick();
     if (forced.contains(i)) enc.ForceKeyframe();
-    Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
-                                      : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
+    // The source frame, kept for the PSNR reference; the RGBA path gets the
+    // same picture swapped, copied into an image whose buffer is reused.
+    const Bytes& bgra = pattern.BGRA(i);
+    if (c.rgba) rgba.pix = pattern.RGBA(i);
+    Result<EncodedFrame> out = c.rgba ? enc.Encode(rgba) : enc.EncodeBGRA(bgra, c.width, c.height);
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     ASSERT_FALSE(out->data.empty()) << "a zero-latency session answers every frame";
     keyframes.push_back(out->keyframe);
@@ -92,7 +96,7 @@ TEST_P(H264HWEncoderOracleTest, PreparedStreamDecodesAsRequested) {
       for (int t : types) EXPECT_TRUE(t != 7 && t != 8 && t != 5) << "type " << t;
     }
     hworacle::AppendFile(stream_file, out->data);
-    hworacle::AppendFile(reference_file, pattern.BGRA(i));
+    hworacle::AppendFile(reference_file, bgra);
   }
   std::vector<bool> want_keys(kFrames, false);
   want_keys[0] = true;

@@ -59,6 +59,9 @@ class PacedClock {
 // 2n pixels, wrapping.
 // With `noise`, every pixel also gets a pseudo-random offset, so that the
 // encoder cannot go below any bitrate it is given.
+// A frame is made into a buffer the pattern keeps, valid until its next
+// frame: the tests run under the address sanitizer, where a fresh frame-sized
+// allocation and its clearing cost more than the encoding.
 class MovingPattern {
  public:
   MovingPattern(int width, int height) : width_(width), height_(height) {
@@ -66,48 +69,74 @@ class MovingPattern {
     auto frame = source.CaptureBGRA();
     if (frame) base_.assign(frame->data.begin(), frame->data.end());
     EXPECT_EQ(base_.size(), static_cast<std::size_t>(4) * width * height);
+    // The tint is the same in every frame: red growing to the right and
+    // blue downwards, so that swapped channels cost far more than any
+    // encoder loss.
+    tint_x_.resize(static_cast<std::size_t>(width));
+    for (int x = 0; x < width; ++x) tint_x_[static_cast<std::size_t>(x)] = x * 96 / width;
   }
 
-  Bytes BGRA(int n, bool noise = false) const {
-    Bytes out(base_.size());
-    const int dx = (4 * n) % width_;
-    const int dy = (2 * n) % height_;
-    std::uint32_t seed = 0x9e3779b9u * static_cast<std::uint32_t>(n + 1);
-    for (int y = 0; y < height_; ++y) {
-      const int sy = (y + height_ - dy) % height_;
-      for (int x = 0; x < width_; ++x) {
-        const int sx = (x + width_ - dx) % width_;
-        const std::uint8_t* src = &base_[(static_cast<std::size_t>(sy) * width_ + sx) * 4];
-        std::uint8_t* dst = &out[(static_cast<std::size_t>(y) * width_ + x) * 4];
-        // A fixed tint, red growing to the right and blue downwards, so
-        // that swapped channels cost far more than any encoder loss.
-        const int tint[3] = {y * 96 / height_, 0, x * 96 / width_};
-        for (int c = 0; c < 3; ++c) {
-          int v = src[c] * 5 / 8 + tint[c];
-          if (noise) {
-            seed = seed * 1664525u + 1013904223u;
-            v += static_cast<int>(seed >> 27) - 16;
-            v = v < 0 ? 0 : v > 255 ? 255 : v;
-          }
-          dst[c] = static_cast<std::uint8_t>(v);
-        }
-        dst[3] = 0xff;
-      }
-    }
-    return out;
+  const Bytes& BGRA(int n, bool noise = false) {
+    Fill(n, noise, frame_);
+    return frame_;
   }
 
   // The same picture as RGBA.
-  Bytes RGBA(int n) const {
-    Bytes out = BGRA(n);
-    for (std::size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
-    return out;
+  const Bytes& RGBA(int n) {
+    Fill(n, false, swapped_);
+    std::uint8_t* p = swapped_.data();
+    for (std::uint8_t* end = p + swapped_.size(); p + 3 < end; p += 4) std::swap(p[0], p[2]);
+    return swapped_;
   }
 
  private:
+  void Fill(int n, bool noise, Bytes& out) const {
+    out.resize(base_.size());
+    if (base_.empty()) return;
+    const int dx = (4 * n) % width_;
+    const int dy = (2 * n) % height_;
+    std::uint32_t seed = 0x9e3779b9u * static_cast<std::uint32_t>(n + 1);
+    const std::uint8_t* base = base_.data();
+    const int* tint_x = tint_x_.data();
+    std::uint8_t* dst = out.data();
+    for (int y = 0; y < height_; ++y) {
+      const int sy = (y + height_ - dy) % height_;
+      const std::uint8_t* row = base + static_cast<std::size_t>(sy) * width_ * 4;
+      const int tint_y = y * 96 / height_;
+      int sx = (width_ - dx) % width_;
+      for (int x = 0; x < width_; ++x, dst += 4) {
+        const std::uint8_t* src = row + static_cast<std::size_t>(sx) * 4;
+        if (++sx == width_) sx = 0;
+        // Channel by channel, without an indexed local array: the sanitizer
+        // would check every access to one.
+        int b = src[0] * 5 / 8 + tint_y;
+        int g = src[1] * 5 / 8;
+        int r = src[2] * 5 / 8 + tint_x[x];
+        if (noise) {
+          b = AddNoise(b, seed);
+          g = AddNoise(g, seed);
+          r = AddNoise(r, seed);
+        }
+        dst[0] = static_cast<std::uint8_t>(b);
+        dst[1] = static_cast<std::uint8_t>(g);
+        dst[2] = static_cast<std::uint8_t>(r);
+        dst[3] = 0xff;
+      }
+    }
+  }
+
+  static int AddNoise(int v, std::uint32_t& seed) {
+    seed = seed * 1664525u + 1013904223u;
+    v += static_cast<int>(seed >> 27) - 16;
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+  }
+
   int width_;
   int height_;
   Bytes base_;
+  std::vector<int> tint_x_;
+  Bytes frame_;
+  Bytes swapped_;
 };
 
 inline void WriteFile(const std::filesystem::path& path, const Bytes& data) {

@@ -59,14 +59,18 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
   const auto stream_file = dir->path() / "stream.hevc";
   const auto reference_file = dir->path() / "reference.bgra";
   hworacle::MovingPattern pattern(c.width, c.height);
+  RGBAImage rgba{c.width, c.height, {}};
   std::vector<bool> keyframes;
   std::vector<Bytes> keyframe_outputs;
   for (int i = 0; i < kFrames; ++i) {
     SCOPED_TRACE(::testing::Message() << "frame " << i);
     pace.Tick();
     if (forced.contains(i)) enc.ForceKeyframe();
-    Result<EncodedFrame> out = c.rgba ? enc.Encode(RGBAImage{c.width, c.height, pattern.RGBA(i)})
-                                      : enc.EncodeBGRA(pattern.BGRA(i), c.width, c.height);
+    // The source frame, kept for the PSNR reference; the RGBA path gets the
+    // same picture swapped, copied into an image whose buffer is reused.
+    const Bytes& bgra = pattern.BGRA(i);
+    if (c.rgba) rgba.pix = pattern.RGBA(i);
+    Result<EncodedFrame> out = c.rgba ? enc.Encode(rgba) : enc.EncodeBGRA(bgra, c.width, c.height);
     ASSERT_TRUE(out.has_value()) << out.error().Text();
     ASSERT_FALSE(out->data.empty()) << "a zero-latency session answers every frame";
     keyframes.push_back(out->keyframe);
@@ -79,7 +83,7 @@ TEST_P(H265HWEncoderOracleTest, StreamDecodes) {
       for (int t : types) EXPECT_TRUE(t < 32 || t > 34) << "type " << t;
     }
     hworacle::AppendFile(stream_file, out->data);
-    hworacle::AppendFile(reference_file, pattern.BGRA(i));
+    hworacle::AppendFile(reference_file, bgra);
   }
   std::vector<bool> want_keys(kFrames, false);
   want_keys[0] = true;
@@ -124,23 +128,28 @@ INSTANTIATE_TEST_SUITE_P(Streams, H265HWEncoderOracleTest,
                          });
 
 // libx265 3.5 ignores a rate given to x265_encoder_reconfig, so this also
-// proves that the session really moves to the new rate.
+// proves that the session really moves to the new rate. A quarter of a
+// 640x360 picture keeps the run cheap under the sanitizer: with the noise,
+// a session left at its first rate still spends it there (1.96 Mb/s and
+// 0.69 Mb/s at 320x180), far outside the tolerance.
 TEST(H265HWEncoderOracle, BitrateChangeIsHonoured) {
   struct Case {
     std::int64_t from, to;
   };
   const Case cases[] = {{2'000'000, 700'000}, {700'000, 1'800'000}};
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 180;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
     EncoderConfig config;
-    config.width = 640;
-    config.height = 360;
+    config.width = kWidth;
+    config.height = kHeight;
     config.fps = 30;
     config.bitrate = c.from;
     hworacle::PacedClock pace(30);
     auto made = NewH265HWEncoder(config, pace.Env());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    const double rate = hworacle::RateAfterChange(**made, pace, 640, 360, c.to);
+    const double rate = hworacle::RateAfterChange(**made, pace, kWidth, kHeight, c.to);
     EXPECT_NEAR(rate, static_cast<double>(c.to), 0.15 * static_cast<double>(c.to));
   }
 }

@@ -38,9 +38,10 @@ struct RigMonitor {
 class XvfbServer {
  public:
   // A 24-bit screen of width × height. Waits at most `timeout` for the
-  // server to accept connections.
+  // server to accept connections: a start (xkbcomp included) took over ten
+  // seconds beside a build with sixteen tests at once under the sanitizer.
   static Result<std::unique_ptr<XvfbServer>> Start(
-      int width, int height, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+      int width, int height, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   ~XvfbServer();  // kills the server and reaps it
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
