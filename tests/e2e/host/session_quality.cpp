@@ -13,9 +13,8 @@
 #include "session_stream.h"
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
-#include "webrtc/quality/ceiling_target.h"
-
 #include "webrtc/quality/auto_loop.h"
+#include "webrtc/quality/ceiling_target.h"
 #include "webrtc/quality/pushback.h"
 #include "webrtc/quality/quality_controller.h"
 #include "webrtc/quality/quality_status.h"
