@@ -379,7 +379,7 @@ void IceAgentTest::RestartReconnects(bool swap_roles) {
   ASSERT_TRUE(a.agent->SetRemoteCredentials(b.agent->LocalCredentials()).has_value());
   ASSERT_TRUE(b.agent->SetRemoteCredentials(a.agent->LocalCredentials()).has_value());
   Pump(a, b);
-  // The data never stopped; "completed" comes back only when the new
+  // "completed" comes back only when the new
   // generation's checks have nominated a pair.
   const auto completed_since = [](Recorder& r, size_t from) {
     for (size_t i = from; i < r.states.size(); ++i) {
