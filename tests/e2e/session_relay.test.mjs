@@ -120,10 +120,9 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
 
         // The switch: the viewer gathers only through coturn and the host
         // restarts ICE; the new pair is relayed and the ceiling follows it.
-        // (The stack's restart of a connected agent sometimes needs the second
-        // round that ICE failure starts, after which the stream has ended by
-        // design; the relayed rate is therefore measured in a session of its
-        // own below.)
+        // (A restart the host offers rebuilds its ICE stream in the
+        // controlling role, so the path has a short gap; the relayed rate is
+        // measured in a session of its own below.)
         await relayOnly(a.viewer);
         await call(a.viewer, 'requestIceRestart', [{ timeoutMs: 15000 }], { timeoutMs: 20000 });
         await waitFor(() => a.host.output().includes(`[PATHPOLICY] path=relay ceiling_kbps=${RELAY_KBPS}`), 15000,

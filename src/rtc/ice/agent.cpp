@@ -176,6 +176,16 @@ void Agent::Impl::ApplyServers(std::vector<ResolvedServer> servers) {
     g_object_set(agent_, "stun-server", stun->ip.c_str(), "stun-server-port", guint{stun->port},
                  nullptr);
   }
+  SetRelays();
+  servers_ready_ = true;
+  if (gather_waiting_) {
+    gather_waiting_ = false;
+    StartGathering();
+  }
+}
+
+// Loop thread: the TURN servers of the current stream.
+void Agent::Impl::SetRelays() {
   for (const ResolvedServer& s : servers_) {
     if (s.kind != ServerKind::kTurn) continue;
     const NiceRelayType type = s.protocol == RelayProtocol::kUdp   ? NICE_RELAY_TYPE_TURN_UDP
@@ -185,11 +195,6 @@ void Agent::Impl::ApplyServers(std::vector<ResolvedServer> servers) {
                                    s.username.c_str(), s.credential.c_str(), type)) {
       log::Printf("[ICE] agent: libnice refused the TURN server %s; skipped", s.url);
     }
-  }
-  servers_ready_ = true;
-  if (gather_waiting_) {
-    gather_waiting_ = false;
-    StartGathering();
   }
 }
 
@@ -293,10 +298,57 @@ Result<void> Agent::Impl::RemoteDone() {
   return {};
 }
 
-Result<void> Agent::Impl::RestartOnLoop(std::optional<Credentials> local) {
+// Loop thread: replaces the stream by a new one in the given role. libnice
+// changes the role only while no stream has left its first state, and a
+// stream's restart keeps it; so the old stream goes (its sockets, candidates
+// and selected pair with it) before the role is set and the new one made.
+Result<void> Agent::Impl::RebuildStream(bool controlling) {
+  ReleaseWatchedSocket();
+  nice_agent_attach_recv(agent_, stream_, kComponent, loop_->Context(), nullptr, nullptr);
+  guint fresh = 0;
+  {
+    std::unique_lock lock(send_mu_);
+    nice_agent_remove_stream(agent_, stream_);
+    g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    fresh = nice_agent_add_stream(agent_, 1);
+    stream_ = fresh;
+  }
+  if (fresh == 0) return Fail(Error::New("ice: libnice refused to add a stream"));
+  if (!nice_agent_attach_recv(agent_, stream_, kComponent, loop_->Context(), &Impl::OnReceive,
+                              this)) {
+    return Fail(Error::New("ice: libnice refused to attach the receiver"));
+  }
+  if (servers_ready_) SetRelays();
+  log::Printf("[ICE] agent: restart takes the %s role on a new stream",
+              controlling ? "controlling" : "controlled");
+  have_pair_ = false;
+  nice_ready_ = false;
+  local_gathering_done_ = false;
+  base_ = ConnectionState::kChecking;
+  {
+    std::lock_guard lock(mu_);
+    selected_.reset();
+    for (auto& record : pairs_) {
+      if (!record.selected) continue;
+      AddLiveLocked(record);
+      record.selected = false;
+      record.nominated = false;
+    }
+    selected_fd_ = -1;
+  }
+  return {};
+}
+
+Result<void> Agent::Impl::RestartOnLoop(std::optional<Credentials> local,
+                                        std::optional<bool> controlling) {
   // A request that was queued behind Close finds the agent gone.
   if (agent_ == nullptr) return Fail(ClosedError());
-  if (!nice_agent_restart_stream(agent_, stream_)) {
+  gboolean now = FALSE;
+  g_object_get(agent_, "controlling-mode", &now, nullptr);
+  const bool rebuild = controlling.has_value() && (now != FALSE) != *controlling;
+  if (rebuild) {
+    if (auto r = RebuildStream(*controlling); !r) return r;
+  } else if (!nice_agent_restart_stream(agent_, stream_)) {
     return Fail(Error::New("ice: libnice refused to restart the stream"));
   }
   if (local && !nice_agent_set_local_credentials(agent_, stream_, local->ufrag.c_str(),
@@ -328,6 +380,23 @@ Result<void> Agent::Impl::RestartOnLoop(std::optional<Credentials> local) {
   Reevaluate();
 
   if (!gathering_started_) return {};
+  if (rebuild) {
+    // A gathering still waiting for the servers' names starts on the new
+    // stream once they are known.
+    if (gather_waiting_) return {};
+    // The new stream gathers its own candidates, under the new credentials,
+    // on the local addresses the agent already holds.
+    EmitGathering(GatheringState::kGathering);
+    if (!nice_agent_gather_candidates(agent_, stream_)) {
+      log::Print("[ICE] agent: libnice could not start gathering");
+      local_gathering_done_ = true;
+      loop_->Post([self = shared_from_this()] {
+        self->EmitGathering(GatheringState::kComplete);
+        self->EmitGatheringDone();
+      });
+    }
+    return {};
+  }
   // libnice keeps the stream's sockets and allocations through a restart and
   // will not gather again, so the new generation announces the same
   // candidates under the new credentials.
@@ -686,12 +755,14 @@ Result<void> Agent::AddRemoteEndOfCandidates() {
   return impl_->Call<void>([impl = impl_] { return impl->RemoteDone(); });
 }
 
-Result<void> Agent::Restart() {
-  return impl_->Call<void>([impl = impl_] { return impl->RestartOnLoop(std::nullopt); });
+Result<void> Agent::Restart(std::optional<bool> controlling) {
+  return impl_->Call<void>(
+      [impl = impl_, controlling] { return impl->RestartOnLoop(std::nullopt, controlling); });
 }
 
-Result<void> Agent::Restart(const Credentials& local) {
-  return impl_->Call<void>([impl = impl_, local] { return impl->RestartOnLoop(local); });
+Result<void> Agent::Restart(const Credentials& local, std::optional<bool> controlling) {
+  return impl_->Call<void>(
+      [impl = impl_, local, controlling] { return impl->RestartOnLoop(local, controlling); });
 }
 
 ConnectionState Agent::State() const { return impl_->State(); }

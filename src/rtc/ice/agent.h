@@ -119,10 +119,10 @@ struct AgentCallbacks {
 };
 
 struct AgentConfig {
-  // The host answers, so it starts controlled. The role survives ICE
-  // restarts, whoever offers them (RFC 8445 section 9 flushes all state
-  // "excluding the roles"); a conflict with the peer is settled by the
-  // tie-breakers of RFC 8445 section 7.3.1.1 inside libnice.
+  // The host answers, so it starts controlled. An ICE restart may give the
+  // agent another role (Restart's `controlling`); otherwise it keeps this
+  // one, and a conflict with the peer is settled by the tie-breakers of
+  // RFC 8445 section 7.3.1.1 inside libnice.
   bool controlling = false;
   // Stamped on every local candidate: with BUNDLE, the first bundled m-line.
   std::string sdp_mid = "0";
@@ -171,9 +171,17 @@ class Agent {
   // ICE restart: new local credentials and a new round of local candidates;
   // the remote side's credentials and candidates must follow. The selected
   // pair keeps carrying data until the new checks replace it.
-  Result<void> Restart();
+  //
+  // `controlling`, when given, is the role of the new generation. Browsers
+  // take it from the restart's offer and answer (the offerer controls), so a
+  // restart we offer must make us controlling: two controlled agents wait
+  // for a nomination that, when the browser declines to switch, never comes.
+  // libnice changes the role only on a stream that has never connected, so a
+  // change of role rebuilds the stream: new sockets, candidates gathered
+  // afresh, and no pair until the new checks find one.
+  Result<void> Restart(std::optional<bool> controlling = std::nullopt);
   // The same with the local credentials the caller already announced.
-  Result<void> Restart(const Credentials& local);
+  Result<void> Restart(const Credentials& local, std::optional<bool> controlling = std::nullopt);
 
   ConnectionState State() const;
   std::optional<SelectedPair> Selected() const;

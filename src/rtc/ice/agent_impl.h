@@ -93,7 +93,9 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   Result<void> SetRemote(const Credentials& remote);
   Result<void> AddRemote(const CandidateLine& line, const std::string& text);
   Result<void> RemoteDone();
-  Result<void> RestartOnLoop(std::optional<Credentials> local);
+  Result<void> RestartOnLoop(std::optional<Credentials> local, std::optional<bool> controlling);
+  Result<void> RebuildStream(bool controlling);
+  void SetRelays();
   void Teardown(std::shared_ptr<std::promise<void>> finalized);
   void Close();
 
@@ -316,7 +318,8 @@ class Agent::Impl : public DatagramTransport, public std::enable_shared_from_thi
   uint64_t consent_sent_base_ = 0;                 // guarded by mu_: at the current selection
   uint64_t consent_answered_base_ = 0;             // guarded by mu_
 
-  // Loop thread only.
+  // Loop thread only; stream_ also read by Send under send_mu_ (shared),
+  // changed under it (unique).
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   std::unique_ptr<Timer> consent_timer_;

@@ -295,6 +295,7 @@ Result<NegotiationStep> Negotiation::SetLocal(const Description& description) {
         step.ice = std::move(*proposed_remote_);
         if (proposed_local_) {
           step.ice.restart_with = *proposed_local_;
+          step.ice.restart_controlling = false;  // the remote offered it
           local_credentials_ = *proposed_local_;
         }
         remote_ufrag_ = step.ice.remote ? step.ice.remote->ufrag : remote_ufrag_;
@@ -370,6 +371,7 @@ Result<NegotiationStep> Negotiation::SetRemote(const Description& description) {
       step.ice = std::move(*ice);
       if (proposed_local_) {
         step.ice.restart_with = *proposed_local_;
+        step.ice.restart_controlling = true;  // our offer restarted it
         local_credentials_ = *proposed_local_;
         step.ice_restarted = true;
       }

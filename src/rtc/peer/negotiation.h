@@ -42,6 +42,9 @@ struct IcePlan {
   // Restart the agent with these local credentials (the ones the settled
   // description carries).
   std::optional<ice::Credentials> restart_with;
+  // With restart_with: the role of the new generation. The side whose offer
+  // restarted ICE controls it, as browsers take it.
+  bool restart_controlling = false;
   // The remote's credentials when they are new.
   std::optional<ice::Credentials> remote;
   std::vector<ice::CandidateInit> candidates;

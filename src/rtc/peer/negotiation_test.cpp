@@ -152,6 +152,7 @@ TEST(NegotiationTest, IceRestartsTakeEffectWithTheAnswerThatSettlesThem) {
     ASSERT_TRUE(answered);
     ASSERT_TRUE(answered->ice.restart_with.has_value());
     EXPECT_EQ(answered->ice.restart_with->ufrag, answered_ufrag);
+    EXPECT_FALSE(answered->ice.restart_controlling) << "the answerer of a restart is controlled";
     ASSERT_TRUE(answered->ice.remote.has_value());
     EXPECT_EQ(answered->ice.remote->ufrag, offered_ufrag);
     ASSERT_EQ(answered->ice.candidates.size(), 1u);
@@ -161,6 +162,7 @@ TEST(NegotiationTest, IceRestartsTakeEffectWithTheAnswerThatSettlesThem) {
     ASSERT_TRUE(settled);
     ASSERT_TRUE(settled->ice.restart_with.has_value());
     EXPECT_EQ(settled->ice.restart_with->ufrag, offered_ufrag);
+    EXPECT_TRUE(settled->ice.restart_controlling) << "the offerer of a restart controls it";
     EXPECT_EQ(settled->ice.remote->ufrag, answered_ufrag);
     EXPECT_EQ(offerer.core.local_credentials().ufrag, offered_ufrag);
   }

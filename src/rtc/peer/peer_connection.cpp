@@ -467,7 +467,7 @@ void PeerConnection::Impl::NegotiationNeeded() {
 
 Result<void> PeerConnection::Impl::ApplyIce(const IcePlan& plan) {
   if (plan.restart_with) {
-    if (auto r = agent_->Restart(*plan.restart_with); !r)
+    if (auto r = agent_->Restart(*plan.restart_with, plan.restart_controlling); !r)
       return Fail(Errorf("peer: ICE restart: %w", r.error()));
     log::Printf("[ICE] restart: new local and remote credentials");
   }
