@@ -1,5 +1,6 @@
 #include "rtc/sctp/association.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +427,104 @@ TEST(AssociationTest, OrderedDeliveryUnderRandomLoss) {
     ASSERT_EQ(seq, i);
     ASSERT_EQ(got[i].bytes.size(), 1000u + i * 13);
   }
+  pair.end_a().SetDropFilter(nullptr);
+  pair.end_b().SetDropFilter(nullptr);
+}
+
+// The TSN of each DATA chunk in a raw SCTP packet, and the cumulative TSN
+// of each SACK (or NR-SACK) in it.
+struct PacketChunks {
+  std::vector<uint32_t> data_tsns;
+  std::vector<uint32_t> cumulative_acks;
+};
+
+PacketChunks ParseChunks(std::span<const uint8_t> packet) {
+  constexpr size_t kCommonHeader = 12;
+  constexpr uint8_t kData = 0, kSack = 3, kNrSack = 16;
+  PacketChunks out;
+  size_t at = kCommonHeader;
+  while (at + 8 <= packet.size()) {
+    const uint8_t type = packet[at];
+    const size_t length = (size_t{packet[at + 2]} << 8) | packet[at + 3];
+    if (length < 4) break;
+    uint32_t field = 0;
+    std::memcpy(&field, &packet[at + 4], sizeof field);
+    if (type == kData) out.data_tsns.push_back(ntohl(field));
+    if (type == kSack || type == kNrSack) out.cumulative_acks.push_back(ntohl(field));
+    at += (length + 3) & ~size_t{3};
+  }
+  return out;
+}
+
+// TSN comparison modulo 2^32 (RFC 1982), as SCTP counts them.
+bool TsnAtLeast(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
+TEST(AssociationTest, MessageAfterAQuietSpellLeavesWholeWithoutWaitingForSacks) {
+  // A download keeps a few chunks in flight and sends the next only when the
+  // reader acknowledges one, so the association falls quiet between
+  // messages. The next message must leave in one burst within the window
+  // the association already earned, not four packets per round trip.
+  Watched<ChannelEvents> local_events, remote_events;
+  AssociationPair pair(PairOptions{.remote_max_message_size = 262144});
+  ASSERT_TRUE(pair.StartAndConnect());
+  auto ch = OpenChannel(pair, true, local_events, remote_events);
+  ASSERT_NE(ch.remote, nullptr);
+
+  struct Wire {
+    uint32_t highest_sent = 0;
+    bool any_sent = false;
+    uint32_t acked = 0;
+    bool quiet = false;             // from here on a's new TSNs are counted
+    std::set<uint32_t> sent_after;  // distinct TSNs a sent once quiet
+    bool drop_sacks = false;
+  };
+  Watched<Wire> wire;
+  pair.end_a().SetDropFilter([&wire](std::span<const uint8_t> packet) {
+    const PacketChunks chunks = ParseChunks(packet);
+    wire.Update([&](Wire& w) {
+      for (uint32_t tsn : chunks.data_tsns) {
+        if (!w.any_sent || TsnAtLeast(tsn, w.highest_sent)) w.highest_sent = tsn;
+        w.any_sent = true;
+        if (w.quiet) w.sent_after.insert(tsn);
+      }
+    });
+    return false;
+  });
+  pair.end_b().SetDropFilter([&wire](std::span<const uint8_t> packet) {
+    const PacketChunks chunks = ParseChunks(packet);
+    bool drop = false;
+    wire.Update([&](Wire& w) {
+      for (uint32_t ack : chunks.cumulative_acks) {
+        if (TsnAtLeast(ack, w.acked)) w.acked = ack;
+      }
+      drop = w.drop_sacks;
+    });
+    return drop;
+  });
+
+  // A backlog grows the congestion window well past one message.
+  constexpr int kWarmUp = 48;
+  constexpr size_t kMessage = 44000;  // a file chunk's sealed record
+  const std::vector<uint8_t> message = Pattern(kMessage, 9);
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(ch.local->Send(message).has_value());
+  ASSERT_TRUE(remote_events.WaitFor(
+      [](ChannelEvents& e) { return e.messages.size() == static_cast<size_t>(kWarmUp); }));
+  // Quiet: everything sent is acknowledged. From now on nothing reaches a,
+  // so whatever a sends next, it sends without a SACK's go-ahead.
+  ASSERT_TRUE(
+      wire.WaitFor([](Wire& w) { return w.any_sent && TsnAtLeast(w.acked, w.highest_sent); }));
+  wire.Update([](Wire& w) {
+    w.quiet = true;
+    w.drop_sacks = true;
+  });
+
+  ASSERT_TRUE(ch.local->Send(message).has_value());
+  // 1200-byte packets carry at most 1172 bytes of a message each.
+  const size_t packets = (kMessage + 1171) / 1172;
+  EXPECT_TRUE(wire.WaitFor([&](Wire& w) { return w.sent_after.size() >= packets; },
+                           std::chrono::seconds(5)))
+      << "distinct DATA chunks sent without a SACK: " << wire.Get().sent_after.size() << " of "
+      << packets;
   pair.end_a().SetDropFilter(nullptr);
   pair.end_b().SetDropFilter(nullptr);
 }

@@ -121,6 +121,18 @@ void StartStackLocked(Runtime& rt) {
   usrsctp_sysctl_set_sctp_reconfig_enable(1);
   // Small RTTs over a local path otherwise wait for the 200 ms delayed SACK.
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  // Data-channel senders are mostly application-limited: a file download
+  // keeps a few chunks in flight and waits for the viewer's acknowledgement
+  // before the next, so the association goes quiet between bursts. usrsctp's
+  // default clamps cwnd to what is in flight plus four packets before every
+  // output, which restarts each burst after a quiet spell from four packets
+  // and costs several round trips per chunk. Keep the window the congestion
+  // control earned (loss and the idle-RTO reset still shrink it) and let
+  // cwnd alone bound a burst.
+  usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
+  usrsctp_sysctl_set_sctp_max_burst_default(0);
+  // Ten packets to start with rather than three (as TCP since RFC 6928).
+  usrsctp_sysctl_set_sctp_initial_cwnd(10);
   rt.timer = StartTimer();
   rt.running.store(true);
 }
