@@ -1,5 +1,6 @@
 #include "rtc/transport/memory_pair.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,11 +11,16 @@
 namespace qv::rtc {
 
 struct MemoryEndpoint::Shared {
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point due;
+  };
   std::mutex mu;
   std::condition_variable_any ready[2];
-  std::deque<std::vector<uint8_t>> inbox[2];  // inbox[s]: datagrams waiting for side s
+  std::deque<Datagram> inbox[2];  // inbox[s]: datagrams waiting for side s
   PacketReceiver receivers[2];
-  DropFilter drops[2];  // drops[s]: filter on what side s sends
+  DropFilter drops[2];                       // drops[s]: filter on what side s sends
+  std::chrono::microseconds delays[2] = {};  // delays[s]: one-way delay of what side s sends
   bool closed = false;
   std::jthread delivery[2];
 };
@@ -30,7 +36,14 @@ void Deliver(std::stop_token stop, const std::shared_ptr<MemoryEndpoint::Shared>
       std::unique_lock lock(shared->mu);
       if (!shared->ready[side].wait(lock, stop, [&] { return !shared->inbox[side].empty(); }))
         return;
-      packet = std::move(shared->inbox[side].front());
+      // Each side's delay is fixed while it sends, so the front is due first.
+      const auto due = shared->inbox[side].front().due;
+      if (due > std::chrono::steady_clock::now()) {
+        shared->ready[side].wait_until(lock, stop, due, [] { return false; });
+        if (stop.stop_requested()) return;
+        continue;
+      }
+      packet = std::move(shared->inbox[side].front().bytes);
       shared->inbox[side].pop_front();
       receiver = shared->receivers[side];
     }
@@ -61,7 +74,8 @@ bool MemoryEndpoint::Send(std::span<const uint8_t> packet) {
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->closed) return false;
-    shared_->inbox[peer].emplace_back(packet.begin(), packet.end());
+    shared_->inbox[peer].push_back({std::vector<uint8_t>(packet.begin(), packet.end()),
+                                    std::chrono::steady_clock::now() + shared_->delays[side_]});
   }
   shared_->ready[peer].notify_one();
   return true;
@@ -75,6 +89,11 @@ void MemoryEndpoint::SetReceiver(PacketReceiver receiver) {
 void MemoryEndpoint::SetDropFilter(DropFilter filter) {
   std::lock_guard lock(shared_->mu);
   shared_->drops[side_] = std::move(filter);
+}
+
+void MemoryEndpoint::SetDelay(std::chrono::microseconds delay) {
+  std::lock_guard lock(shared_->mu);
+  shared_->delays[side_] = delay;
 }
 
 void MemoryEndpoint::Close() {

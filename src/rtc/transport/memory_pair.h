@@ -2,6 +2,7 @@
 // layers above ICE.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,11 @@ class MemoryEndpoint final : public DatagramTransport {
 
   // Drops datagrams sent from this end for which `filter` answers true.
   void SetDropFilter(DropFilter filter);
+
+  // Holds each datagram sent from this end for `delay` before the other end
+  // gets it (order is kept): a path with a round trip, for benchmarks. Set
+  // it before sending.
+  void SetDelay(std::chrono::microseconds delay);
 
   // Ends this side: later sends from either side fail, and its delivery
   // thread stops after the datagram in hand. Idempotent; the destructor calls

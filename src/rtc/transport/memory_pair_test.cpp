@@ -51,6 +51,43 @@ TEST(MemoryPairTest, DeliversInOrderBothWaysAndHonoursDrops) {
   EXPECT_EQ(at_a.packets[0], std::vector<uint8_t>{9});
 }
 
+TEST(MemoryPairTest, DelayHoldsEachDatagramInOrderAndCloseDoesNotWaitForIt) {
+  auto [a, b] = MakeMemoryPair();
+  std::mutex mu;
+  std::vector<std::pair<uint8_t, std::chrono::steady_clock::time_point>> arrivals;
+  Inbox at_b;
+  b->SetReceiver([&](std::span<const uint8_t> p) {
+    {
+      std::lock_guard lock(mu);
+      arrivals.emplace_back(p[0], std::chrono::steady_clock::now());
+    }
+    at_b.Receiver()(p);
+  });
+  constexpr auto kDelay = 30ms;
+  a->SetDelay(kDelay);
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    sent.push_back(std::chrono::steady_clock::now());
+    ASSERT_TRUE(a->Send(std::vector<uint8_t>{i}));
+  }
+  ASSERT_TRUE(at_b.WaitFor(3));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(arrivals.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(arrivals[i].first, i + 1);
+      EXPECT_GE(arrivals[i].second - sent[i], kDelay) << "datagram " << i;
+    }
+  }
+  // A datagram still held when the pair closes is dropped, not waited for.
+  a->SetDelay(std::chrono::hours(1));
+  ASSERT_TRUE(a->Send(std::vector<uint8_t>{4}));
+  a->Close();
+  b->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(arrivals.size(), 3u);
+}
+
 TEST(MemoryPairTest, ReceiverMaySendAndCloseFromItsOwnThread) {
   auto [a, b] = MakeMemoryPair();
   Inbox at_a;
