@@ -465,20 +465,21 @@ TEST(AssociationTest, MessageAfterAQuietSpellLeavesWholeWithoutWaitingForSacks) 
   // messages. The next message must leave in one burst within the window
   // the association already earned, not four packets per round trip.
   Watched<ChannelEvents> local_events, remote_events;
+  struct Wire {
+    uint32_t highest_sent = 0;
+    bool any_sent = false;
+    uint32_t acked = 0;
+    bool any_acked = false;
+    bool quiet = false;             // from here on a's new TSNs are counted
+    std::set<uint32_t> sent_after;  // distinct TSNs a sent once quiet
+    bool drop_sacks = false;
+  };
+  Watched<Wire> wire;  // outlives the pair, whose threads call the filters
   AssociationPair pair(PairOptions{.remote_max_message_size = 262144});
   ASSERT_TRUE(pair.StartAndConnect());
   auto ch = OpenChannel(pair, true, local_events, remote_events);
   ASSERT_NE(ch.remote, nullptr);
 
-  struct Wire {
-    uint32_t highest_sent = 0;
-    bool any_sent = false;
-    uint32_t acked = 0;
-    bool quiet = false;             // from here on a's new TSNs are counted
-    std::set<uint32_t> sent_after;  // distinct TSNs a sent once quiet
-    bool drop_sacks = false;
-  };
-  Watched<Wire> wire;
   pair.end_a().SetDropFilter([&wire](std::span<const uint8_t> packet) {
     const PacketChunks chunks = ParseChunks(packet);
     wire.Update([&](Wire& w) {
@@ -495,7 +496,8 @@ TEST(AssociationTest, MessageAfterAQuietSpellLeavesWholeWithoutWaitingForSacks) 
     bool drop = false;
     wire.Update([&](Wire& w) {
       for (uint32_t ack : chunks.cumulative_acks) {
-        if (TsnAtLeast(ack, w.acked)) w.acked = ack;
+        if (!w.any_acked || TsnAtLeast(ack, w.acked)) w.acked = ack;
+        w.any_acked = true;
       }
       drop = w.drop_sacks;
     });
@@ -511,8 +513,8 @@ TEST(AssociationTest, MessageAfterAQuietSpellLeavesWholeWithoutWaitingForSacks) 
       [](ChannelEvents& e) { return e.messages.size() == static_cast<size_t>(kWarmUp); }));
   // Quiet: everything sent is acknowledged. From now on nothing reaches a,
   // so whatever a sends next, it sends without a SACK's go-ahead.
-  ASSERT_TRUE(
-      wire.WaitFor([](Wire& w) { return w.any_sent && TsnAtLeast(w.acked, w.highest_sent); }));
+  ASSERT_TRUE(wire.WaitFor(
+      [](Wire& w) { return w.any_sent && w.any_acked && TsnAtLeast(w.acked, w.highest_sent); }));
   wire.Update([](Wire& w) {
     w.quiet = true;
     w.drop_sacks = true;
