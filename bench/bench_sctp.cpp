@@ -9,13 +9,14 @@
 //                                 64 KiB and waits until the far side has
 //                                 them all. MB_per_s counts 10^6 bytes of
 //                                 payload delivered per second.
-//   Sctp/Window44KB/<window>/<delay_us>
+//   Sctp/Window44KB/<window>/<delay_us>/<loss_per_mille>
 //                                 a download's pattern: 44,000-byte messages
 //                                 (a file chunk's sealed record) with at most
 //                                 <window> unacknowledged, the receiver
 //                                 answering each with a small message that
 //                                 releases the next, over a path that holds
-//                                 each datagram <delay_us> each way.
+//                                 each datagram <delay_us> each way and
+//                                 drops <loss_per_mille> at random.
 //                                 ratio_to_backlog is its rate over that of
 //                                 the same messages sent all at once on the
 //                                 same path in the same iteration.
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <span>
 #include <vector>
 
 #include "rtc/sctp/testing_pair.h"
@@ -108,13 +111,22 @@ BENCHMARK(BM_Throughput64KiB)
 // receiver that acknowledges each one with a small message of its own.
 class WindowRig {
  public:
-  bool Start(std::chrono::microseconds delay) {
+  // `loss_per_mille` of the datagrams each way are dropped at random.
+  bool Start(std::chrono::microseconds delay, int loss_per_mille) {
     testing::PairOptions options;
     options.remote_max_message_size = 262144;
     pair_ = std::make_unique<testing::AssociationPair>(options);
     if (!pair_->StartAndConnect()) return false;
     pair_->end_a().SetDelay(delay);
     pair_->end_b().SetDelay(delay);
+    if (loss_per_mille > 0) {
+      auto lossy = [this, loss_per_mille](std::span<const uint8_t>) {
+        std::lock_guard lock(rng_mu_);
+        return std::uniform_int_distribution<int>(0, 999)(rng_) < loss_per_mille;
+      };
+      pair_->end_a().SetDropFilter(lossy);
+      pair_->end_b().SetDropFilter(lossy);
+    }
     auto sender = pair_->a().CreateDataChannel("bench");
     if (!sender) return false;
     sender_ = *sender;
@@ -172,6 +184,8 @@ class WindowRig {
     if (more) (void)sender_->Send(message_);
   }
 
+  std::mutex rng_mu_;
+  std::mt19937 rng_{20231};  // guarded by rng_mu_
   std::unique_ptr<testing::AssociationPair> pair_;
   std::shared_ptr<DataChannel> sender_;
   std::shared_ptr<DataChannel> receiver_;
@@ -187,7 +201,7 @@ void BM_Window44KB(benchmark::State& state) {
   constexpr size_t kMessages = 256;  // 11 MB per transfer
   const size_t window = static_cast<size_t>(state.range(0));
   WindowRig rig;
-  if (!rig.Start(std::chrono::microseconds(state.range(1)))) {
+  if (!rig.Start(std::chrono::microseconds(state.range(1)), static_cast<int>(state.range(2)))) {
     state.SkipWithError("the association or its channel did not come up");
     return;
   }
@@ -217,10 +231,11 @@ void BM_Window44KB(benchmark::State& state) {
 
 BENCHMARK(BM_Window44KB)
     ->Name("Sctp/Window44KB")
-    ->Args({4, 0})
-    ->Args({4, 1000})
-    ->Args({4, 5000})
-    ->Args({16, 5000})
+    ->Args({4, 0, 0})
+    ->Args({4, 1000, 0})
+    ->Args({4, 5000, 0})
+    ->Args({16, 5000, 0})
+    ->Args({4, 1000, 10})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
