@@ -461,22 +461,8 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
 }
 
 Result<void> PeerConnection::ApplyQueuedCandidates() {
-  std::vector<rtc::ice::CandidateInit> queued;
-  {
-    std::lock_guard lock(mu_);
-    queued.swap(queued_remote_);
-  }
-  auto remote = pc_->RemoteDescription();
-  const std::set<std::string> ufrags =
-      remote ? diagnostics::AppliedRemoteUfrags(remote->sdp) : std::set<std::string>{};
   std::optional<Error> first;
-  for (const auto& c : queued) {
-    // One of an ICE generation the applied description ended.
-    if (!c.username_fragment.empty() && !ufrags.contains(c.username_fragment)) {
-      log::Printf("[ICE] dropped queued candidate of ufrag %q: not the applied description's",
-                  c.username_fragment);
-      continue;
-    }
+  for (const auto& c : waiting_room_.TakeFor(pc_->RemoteDescription())) {
     if (auto ok = pc_->AddIceCandidate(c); !ok && !first) first = ok.error();
   }
   if (first) return Fail(*first);
@@ -530,23 +516,8 @@ Result<void> PeerConnection::AddICECandidate(std::string_view candidate_json) {
   c.username_fragment = r.String("usernameFragment").value_or("");
   if (!r.ok()) return Fail(*r.error());
   auto remote = pc_->RemoteDescription();
-  // Trickled candidates may overtake the description they belong to: the
-  // first offer, an ICE restart's offer (its new ufrag is not the applied
-  // description's), or the answer to our own outstanding offer (a candidate
-  // without a ufrag then belongs to the answer). Applied now, they would go
-  // to the old ICE generation and be lost with it; they wait, within bounds.
-  const bool overtakes =
-      !remote ||
-      (!c.username_fragment.empty() &&
-       !diagnostics::AppliedRemoteUfrags(remote->sdp).contains(c.username_fragment)) ||
-      (c.username_fragment.empty() && pc_->SignalingState() == SignalingState::kHaveLocalOffer);
-  if (overtakes) {
-    std::lock_guard lock(mu_);
-    if (queued_remote_.size() >= kMaxQueuedRemoteCandidates) {
-      return Fail(Error::New("webrtc: too many candidates before the remote description"));
-    }
-    queued_remote_.push_back(std::move(c));
-    return {};
+  if (CandidateWaitingRoom::Overtakes(c, remote, pc_->SignalingState())) {
+    return waiting_room_.Park(std::move(c));
   }
   if (!c.sdp_mid.empty()) {
     auto parsed = rtc::sdp::Parse(remote->sdp);

@@ -32,6 +32,7 @@
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/audio.h"
+#include "webrtc/candidate_waiting_room.h"
 #include "webrtc/control_dispatch.h"
 #include "webrtc/diagnostics/ice_outcome.h"
 #include "webrtc/diagnostics/messages.h"
@@ -133,7 +134,6 @@ struct PeerEnv {
 };
 
 inline constexpr std::chrono::seconds kIceRestartCooldown{5};
-inline constexpr std::size_t kMaxQueuedRemoteCandidates = 64;
 inline constexpr std::chrono::milliseconds kRenegotiationSettle{50};
 inline constexpr std::chrono::seconds kIceDisconnectedGrace{2};
 
@@ -243,12 +243,12 @@ class PeerConnection {
   std::mutex restart_mu_;      // serialises ICE restarts
 
   mutable std::mutex mu_;
-  bool closed_ = false;                                 // guarded by mu_
-  bool initial_negotiation_done_ = false;               // guarded by mu_
-  bool negotiation_pending_ = false;                    // guarded by mu_ (the one-slot queue)
-  std::optional<Clock::MonoTime> last_ice_restart_;     // guarded by mu_
-  std::vector<rtc::ice::CandidateInit> queued_remote_;  // guarded by mu_
-  std::unique_ptr<Timer> disconnect_timer_;             // guarded by mu_
+  bool closed_ = false;                              // guarded by mu_
+  bool initial_negotiation_done_ = false;            // guarded by mu_
+  bool negotiation_pending_ = false;                 // guarded by mu_ (the one-slot queue)
+  std::optional<Clock::MonoTime> last_ice_restart_;  // guarded by mu_
+  std::unique_ptr<Timer> disconnect_timer_;          // guarded by mu_
+  CandidateWaitingRoom waiting_room_;
   std::condition_variable_any cv_;
 
   std::jthread renegotiation_;
