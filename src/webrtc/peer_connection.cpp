@@ -27,6 +27,14 @@ namespace {
 // The SCTP default when the remote states no a=max-message-size (RFC 8841).
 constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
 Result<Description> DecodeDescription(std::string_view text) {
   auto v = json::Parse(text, 1 << 20);
   if (!v) return Fail(v.error());
@@ -58,14 +66,6 @@ std::string EncodeDescription(const Description& d) {
   return json::Write(v);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool SDPSupportsCodec(std::string_view sdp, std::string_view codec) {
   const std::string text = Lower(sdp);
   std::string name(codec);
@@ -80,34 +80,36 @@ bool SDPSupportsCodec(std::string_view sdp, std::string_view codec) {
 }
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv env) {
+  return Build(std::move(cfg), std::move(env), nullptr);
+}
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Attach(Config cfg, PeerEnv env,
+                                                               AttachedConnection& conn) {
+  if (!conn.pc || !conn.gate) return Fail(Error::New("webrtc: no connection to attach to"));
+  return Build(std::move(cfg), std::move(env), &conn);
+}
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEnv env,
+                                                              AttachedConnection* conn) {
   if (!cfg.pq) return Fail(Error::New("webrtc: a PeerConnection without the post-quantum layer"));
   if (cfg.media_generation == 0) {
     return Fail(Error::New("webrtc: zero media generation is unconfirmed authority"));
   }
-  if (!env.make_surface) return Fail(Error::New("webrtc: no stack peer factory"));
+  if (!conn && !env.make_surface) return Fail(Error::New("webrtc: no stack peer factory"));
   Clock& clock = env.clock ? *env.clock : RealClock();
   std::unique_ptr<PeerConnection> peer(new PeerConnection(std::move(cfg), clock));
-
-  StackOptions so;
-  so.clock = &clock;
-  so.loop = env.loop;
-  so.ice_servers = peer->cfg_.ice_servers;
-  so.allow_loopback = env.allow_loopback;
-  // Planned afresh for every stack, from the interfaces and routes of now.
-  auto filters = icepolicy::ApplyICEInterfaceFilter();
-  so.filters.interface_filter = std::move(filters.interface_filter);
-  so.filters.address_filter = std::move(filters.address_filter);
-  auto stack = NewRTCStack(std::move(so));
-  if (!stack) return Fail(stack.error());
-  peer->stack_ = std::move(*stack);
-
   PeerConnection* self = peer.get();
-  PQGateOptions go;
-  go.cfg = *peer->cfg_.pq;
-  go.fingerprints = [self] { return self->Fingerprints(); };
-  go.teardown = [self] { self->CloseOnTask(); };
-  go.remote_max_message_size = [self] { return self->RemoteMaxMessageSize(); };
-  peer->gate_ = PQGate::Make(clock, std::move(go));
+  if (conn) {
+    // Nothing below can fail on an attached connection, so taking it here
+    // leaves the caller's connection whole on every refusal above.
+    peer->stack_ = std::move(conn->stack);
+    peer->pc_ = conn->pc;
+    peer->gate_ = conn->gate;
+    peer->apply_remote_ = conn->apply_remote;
+    peer->await_reoffer_ = true;
+  } else if (auto ok = peer->BuildOwnStack(env); !ok) {
+    return Fail(ok.error());
+  }
   peer->trace_ = std::make_unique<diagnostics::TraceState>(clock);
   peer->status_loops_ = std::make_unique<diagnostics::StatusLoops>(clock);
 
@@ -146,12 +148,14 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   };
   peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
 
-  auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
-  if (!pc) {
-    peer->stack_.ClosePacer();
-    return Fail(pc.error());
+  if (!conn) {
+    auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
+    if (!pc) {
+      peer->stack_.ClosePacer();
+      return Fail(pc.error());
+    }
+    peer->pc_ = std::move(*pc);
   }
-  peer->pc_ = std::move(*pc);
   peer->path_ceiling_ = std::make_unique<icepolicy::PathCeiling>(
       icepolicy::PathCeiling::Options{.clock = &clock,
                                       .generation = peer->cfg_.media_generation,
@@ -176,7 +180,80 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
                            .encoder_target = peer->stack_.pacer_encoder_target});
   peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
+  if (conn) {
+    peer->connected_atomic_.store(peer->pc_->ConnectionState() == rtc::peer::PeerState::kConnected);
+    peer->InstallCallbacks(peer->MakeCallbacks());
+  }
   return peer;
+}
+
+void PeerConnection::InstallCallbacks(rtc::peer::Callbacks cb) {
+  pc_->OnIceCandidate(std::move(cb.on_ice_candidate));
+  pc_->OnIceGatheringState(std::move(cb.on_ice_gathering_state));
+  pc_->OnIceConnectionState(std::move(cb.on_ice_connection_state));
+  pc_->OnConnectionState(std::move(cb.on_connection_state));
+  pc_->OnSignalingState(std::move(cb.on_signaling_state));
+  pc_->OnDtlsState(std::move(cb.on_dtls_state));
+  pc_->OnSelectedPair(std::move(cb.on_selected_pair));
+  pc_->OnNegotiationNeeded(std::move(cb.on_negotiation_needed));
+  pc_->OnRtcp(std::move(cb.on_rtcp));
+}
+
+void PeerConnection::AcceptSealedChannel(std::shared_ptr<DataChannel> ch) {
+  if (closed_atomic_.load()) {
+    (void)ch->Close();
+    return;
+  }
+  if (cfg_.accept) {
+    cfg_.accept(std::move(ch));
+  } else {
+    dispatch_->AcceptDataChannel(std::move(ch));
+  }
+}
+
+Result<void> PeerConnection::ApplyRemote(const Description& d) {
+  if (!apply_remote_) return pc_->SetRemoteDescription(d);
+  return apply_remote_(rtc::jsep::ToString(d.type), d.sdp,
+                       [&] { return pc_->SetRemoteDescription(d); });
+}
+
+void PeerConnection::FinishReoffer() {
+  {
+    std::lock_guard lock(mu_);
+    if (!await_reoffer_) return;
+    await_reoffer_ = false;
+    initial_negotiation_done_ = true;
+  }
+  if (pc_->ConnectionState() != rtc::peer::PeerState::kConnected) return;
+  // The connection came up before this peer existed: the stack will not
+  // report it again.
+  connected_atomic_.store(true);
+  if (cfg_.on_connection_state_change) cfg_.on_connection_state_change("connected");
+  if (cfg_.video.start && !closed_atomic_.load()) cfg_.video.start();
+}
+
+Result<void> PeerConnection::BuildOwnStack(const PeerEnv& env) {
+  StackOptions so;
+  so.clock = &clock_;
+  so.loop = env.loop;
+  so.ice_servers = cfg_.ice_servers;
+  so.allow_loopback = env.allow_loopback;
+  // Planned afresh for every stack, from the interfaces and routes of now.
+  auto filters = icepolicy::ApplyICEInterfaceFilter();
+  so.filters.interface_filter = std::move(filters.interface_filter);
+  so.filters.address_filter = std::move(filters.address_filter);
+  auto stack = NewRTCStack(std::move(so));
+  if (!stack) return Fail(stack.error());
+  stack_ = std::move(*stack);
+
+  PeerConnection* self = this;
+  PQGateOptions go;
+  go.cfg = *cfg_.pq;
+  go.fingerprints = [self] { return DescriptionFingerprints(self->pc_.get()); };
+  go.teardown = [self] { self->CloseOnTask(); };
+  go.remote_max_message_size = [self] { return RemoteMaxMessageSize(self->pc_.get()); };
+  gate_ = PQGate::Make(clock_, std::move(go));
+  return {};
 }
 
 PeerConnection::PeerConnection(Config cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {}
@@ -288,6 +365,9 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   bool reconnected = false;
   {
     std::lock_guard lock(mu_);
+    // An attached peer reports the connection once its re-offer is
+    // answered (FinishReoffer).
+    if (await_reoffer_) return;
     reconnected = initial_negotiation_done_;
     initial_negotiation_done_ = true;
   }
@@ -322,13 +402,8 @@ void PeerConnection::OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface
     RefusePinnedPeer("data_channel");
     return;
   }
-  gate_->Route(ch, [this](std::shared_ptr<DataChannel> sealed) {
-    if (cfg_.accept) {
-      cfg_.accept(std::move(sealed));
-    } else {
-      dispatch_->AcceptDataChannel(std::move(sealed));
-    }
-  });
+  gate_->Route(
+      ch, [this](std::shared_ptr<DataChannel> sealed) { AcceptSealedChannel(std::move(sealed)); });
 }
 
 Result<void> PeerConnection::CheckPinnedRemote(const std::string& sdp) const {
@@ -356,9 +431,10 @@ void PeerConnection::RefusePinnedPeer(std::string_view where) {
   CloseOnTask();
 }
 
-Result<std::pair<std::string, std::string>> PeerConnection::Fingerprints() const {
-  auto remote = pc_ ? pc_->RemoteDescription() : std::nullopt;
-  auto local = pc_ ? pc_->LocalDescription() : std::nullopt;
+Result<std::pair<std::string, std::string>> DescriptionFingerprints(
+    const rtc::peer::PeerSurface* pc) {
+  auto remote = pc ? pc->RemoteDescription() : std::nullopt;
+  auto local = pc ? pc->LocalDescription() : std::nullopt;
   if (!remote || !local) return Fail(Error::New("descriptions not set"));
   auto browser = SDPFingerprintSHA256(remote->sdp);
   if (!browser) return Fail(browser.error());
@@ -367,8 +443,8 @@ Result<std::pair<std::string, std::string>> PeerConnection::Fingerprints() const
   return std::pair{*browser, *host};
 }
 
-std::uint64_t PeerConnection::RemoteMaxMessageSize() const {
-  auto remote = pc_ ? pc_->RemoteDescription() : std::nullopt;
+std::uint64_t RemoteMaxMessageSize(const rtc::peer::PeerSurface* pc) {
+  auto remote = pc ? pc->RemoteDescription() : std::nullopt;
   if (!remote) return kDefaultMaxMessageSize;
   auto parsed = rtc::sdp::Parse(remote->sdp);
   if (!parsed) return kDefaultMaxMessageSize;
@@ -408,7 +484,7 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   }
   if (auto ok = CheckPinnedRemote(offer->sdp); !ok) return Fail(ok.error());
   audio_->PrepareForOffer(offer->sdp);
-  if (auto ok = pc_->SetRemoteDescription(*offer); !ok) {
+  if (auto ok = ApplyRemote(*offer); !ok) {
     return Fail(Errorf("failed to set remote description: %w", ok.error()));
   }
   audio_->AfterOfferApplied(*pc_);
@@ -457,6 +533,7 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   }
   audio_->FinishAfterAnswer(*pc_);
   resume_video();
+  FinishReoffer();
   return EncodeDescription(*answer);
 }
 
@@ -498,7 +575,7 @@ Result<void> PeerConnection::HandleAnswer(std::string_view answer_json) {
   if (!answer) return Fail(answer.error());
   if (auto ok = CheckPinnedRemote(answer->sdp); !ok) return Fail(ok.error());
   log::Print("[RENEGOTIATION] Setting remote description (answer)");
-  if (auto ok = pc_->SetRemoteDescription(*answer); !ok) return Fail(ok.error());
+  if (auto ok = ApplyRemote(*answer); !ok) return Fail(ok.error());
   if (auto ok = ApplyQueuedCandidates(); !ok)
     log::Printf("[ICE] queued candidate refused: %v", ok.error());
   log::Print("[RENEGOTIATION] Answer processed successfully");
