@@ -22,71 +22,8 @@ using rtc::jsep::SdpType;
 using rtc::jsep::SignalingState;
 using rtc::peer::Description;
 
-namespace {
-
-// The SCTP default when the remote states no a=max-message-size (RFC 8841).
-constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
-Result<Description> DecodeDescription(std::string_view text) {
-  auto v = json::Parse(text, 1 << 20);
-  if (!v) return Fail(v.error());
-  json::ObjectReader r(*v);
-  auto type = r.String("type");
-  auto sdp = r.String("sdp");
-  if (!r.ok()) return Fail(*r.error());
-  Description d;
-  d.sdp = sdp.value_or("");
-  const std::string t = type.value_or("");
-  if (t == "offer") {
-    d.type = SdpType::kOffer;
-  } else if (t == "answer") {
-    d.type = SdpType::kAnswer;
-  } else if (t == "pranswer") {
-    d.type = SdpType::kPranswer;
-  } else if (t == "rollback") {
-    d.type = SdpType::kRollback;
-  } else {
-    return Fail(Errorf("webrtc: unknown session description type %q", t));
-  }
-  return d;
-}
-
-std::string EncodeDescription(const Description& d) {
-  json::Value v = json::Value::object();
-  v["type"] = std::string(rtc::jsep::ToString(d.type));
-  v["sdp"] = d.sdp;
-  return json::Write(v);
-}
-
-bool SDPSupportsCodec(std::string_view sdp, std::string_view codec) {
-  const std::string text = Lower(sdp);
-  std::string name(codec);
-  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
-  if (name == "H264") return has("h264");
-  if (name == "H265" || name == "HEVC") return has("h265") || has("hevc");
-  if (name == "AV1") return has("av1");
-  if (name == "VP8") return has("vp8");
-  if (name == "VP9") return has("vp9");
-  return false;
-}
-
 Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv env) {
   return Build(std::move(cfg), std::move(env), nullptr);
-}
-
-Result<std::unique_ptr<PeerConnection>> PeerConnection::Attach(Config cfg, PeerEnv env,
-                                                               AttachedConnection& conn) {
-  if (!conn.pc || !conn.gate) return Fail(Error::New("webrtc: no connection to attach to"));
-  return Build(std::move(cfg), std::move(env), &conn);
 }
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEnv env,
@@ -185,51 +122,6 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEn
     peer->InstallCallbacks(peer->MakeCallbacks());
   }
   return peer;
-}
-
-void PeerConnection::InstallCallbacks(rtc::peer::Callbacks cb) {
-  pc_->OnIceCandidate(std::move(cb.on_ice_candidate));
-  pc_->OnIceGatheringState(std::move(cb.on_ice_gathering_state));
-  pc_->OnIceConnectionState(std::move(cb.on_ice_connection_state));
-  pc_->OnConnectionState(std::move(cb.on_connection_state));
-  pc_->OnSignalingState(std::move(cb.on_signaling_state));
-  pc_->OnDtlsState(std::move(cb.on_dtls_state));
-  pc_->OnSelectedPair(std::move(cb.on_selected_pair));
-  pc_->OnNegotiationNeeded(std::move(cb.on_negotiation_needed));
-  pc_->OnRtcp(std::move(cb.on_rtcp));
-}
-
-void PeerConnection::AcceptSealedChannel(std::shared_ptr<DataChannel> ch) {
-  if (closed_atomic_.load()) {
-    (void)ch->Close();
-    return;
-  }
-  if (cfg_.accept) {
-    cfg_.accept(std::move(ch));
-  } else {
-    dispatch_->AcceptDataChannel(std::move(ch));
-  }
-}
-
-Result<void> PeerConnection::ApplyRemote(const Description& d) {
-  if (!apply_remote_) return pc_->SetRemoteDescription(d);
-  return apply_remote_(rtc::jsep::ToString(d.type), d.sdp,
-                       [&] { return pc_->SetRemoteDescription(d); });
-}
-
-void PeerConnection::FinishReoffer() {
-  {
-    std::lock_guard lock(mu_);
-    if (!await_reoffer_) return;
-    await_reoffer_ = false;
-    initial_negotiation_done_ = true;
-  }
-  if (pc_->ConnectionState() != rtc::peer::PeerState::kConnected) return;
-  // The connection came up before this peer existed: the stack will not
-  // report it again.
-  connected_atomic_.store(true);
-  if (cfg_.on_connection_state_change) cfg_.on_connection_state_change("connected");
-  if (cfg_.video.start && !closed_atomic_.load()) cfg_.video.start();
 }
 
 Result<void> PeerConnection::BuildOwnStack(const PeerEnv& env) {
@@ -429,32 +321,6 @@ bool PeerConnection::RemoteCertificateMatchesPin() const {
 void PeerConnection::RefusePinnedPeer(std::string_view where) {
   log::Printf("[OPKEY] DTLS peer certificate is not the signed one (%s): closing", where);
   CloseOnTask();
-}
-
-Result<std::pair<std::string, std::string>> DescriptionFingerprints(
-    const rtc::peer::PeerSurface* pc) {
-  auto remote = pc ? pc->RemoteDescription() : std::nullopt;
-  auto local = pc ? pc->LocalDescription() : std::nullopt;
-  if (!remote || !local) return Fail(Error::New("descriptions not set"));
-  auto browser = SDPFingerprintSHA256(remote->sdp);
-  if (!browser) return Fail(browser.error());
-  auto host = SDPFingerprintSHA256(local->sdp);
-  if (!host) return Fail(host.error());
-  return std::pair{*browser, *host};
-}
-
-std::uint64_t RemoteMaxMessageSize(const rtc::peer::PeerSurface* pc) {
-  auto remote = pc ? pc->RemoteDescription() : std::nullopt;
-  if (!remote) return kDefaultMaxMessageSize;
-  auto parsed = rtc::sdp::Parse(remote->sdp);
-  if (!parsed) return kDefaultMaxMessageSize;
-  for (const auto& m : parsed->media) {
-    if (m.media != "application") continue;
-    // 0 means "no limit" in the attribute itself.
-    if (auto mms = m.MaxMessageSize()) return *mms;
-    return kDefaultMaxMessageSize;
-  }
-  return kDefaultMaxMessageSize;
 }
 
 // ---- Negotiation ------------------------------------------------------------------
@@ -708,102 +574,6 @@ void PeerConnection::Renegotiate() {
   }
   log::Print("[RENEGOTIATION] Sending offer to client");
   cfg_.on_offer(offer_json);
-}
-
-// ---- Path ------------------------------------------------------------------------------
-
-void PeerConnection::OnSelectedPair(const rtc::ice::SelectedPair& pair) {
-  const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
-  const auto report = pc_->GetStats();
-  const double rtt_ms = diagnostics::CollectSelectedPair(report).rtt_ms;
-  log::Printf("[ICE] selected pair local=%s %s %s:%d remote=%s %s %s:%d rtt=%.0fms",
-              pair.local.type, pair.local.protocol, pair.local.address, pair.local.port,
-              pair.remote.type, pair.remote.protocol, pair.remote.address, pair.remote.port,
-              rtt_ms);
-  if (path_ceiling_) path_ceiling_->NotePathSelected(relayed);
-  NoteNetworkHint(relayed && diagnostics::LanPathPossible(report));
-}
-
-void PeerConnection::NoteNetworkHint(bool lan_path_possible) {
-  {
-    std::lock_guard lock(hint_mu_);
-    if (hint_ == lan_path_possible) return;
-    hint_ = lan_path_possible;
-  }
-  if (lan_path_possible) {
-    log::Print("[ICE] relay selected although a LAN path was possible: check firewall");
-  }
-  if (!cfg_.on_network_hint) return;
-  try {
-    cfg_.on_network_hint(lan_path_possible);
-  } catch (const std::exception& e) {
-    log::Printf("[ICE] network hint callback panic: %s", std::string(e.what()));
-  } catch (...) {
-    log::Print("[ICE] network hint callback panic: unknown");
-  }
-}
-
-void PeerConnection::LogPairSummary(std::string_view reason) {
-  if (!pc_) return;
-  if (reason == "closed") {
-    std::lock_guard lock(hint_mu_);
-    if (closed_summary_logged_) return;
-    closed_summary_logged_ = true;
-  }
-  log::Print(diagnostics::PairSummaryLine(reason, pc_->GetStats()));
-}
-
-void PeerConnection::SetPathPolicy(const icepolicy::PathPolicy& policy) {
-  if (path_ceiling_) path_ceiling_->SetPathPolicy(policy);
-}
-
-std::optional<icepolicy::PathSnapshot> PeerConnection::PathPolicyStatus() const {
-  return path_ceiling_ ? path_ceiling_->Status() : std::nullopt;
-}
-
-std::int64_t PeerConnection::PathCeilingBps() const {
-  return path_ceiling_ ? path_ceiling_->Bps() : 0;
-}
-
-// ---- ICE outcome ---------------------------------------------------------------------
-
-diagnostics::MediaOutcome PeerConnection::BuildOutcome(
-    const diagnostics::OutcomeTracker::Noted& noted) {
-  auto o = diagnostics::BuildMediaOutcome(cfg_.media_generation, noted.state, noted.elapsed_ms,
-                                          pc_->GetStats());
-  outcome_.Store(o);
-  log::Print(o.String());
-  return o;
-}
-
-void PeerConnection::CallOutcome(const diagnostics::MediaOutcome& outcome) {
-  if (!cfg_.on_media_outcome) return;
-  try {
-    cfg_.on_media_outcome(outcome);
-  } catch (const std::exception& e) {
-    log::Printf("[ICE] outcome callback panic: %s", std::string(e.what()));
-  }
-}
-
-void PeerConnection::EmitOutcome(const diagnostics::OutcomeTracker::Noted& noted) {
-  CallOutcome(BuildOutcome(noted));
-}
-
-std::optional<diagnostics::MediaOutcome> PeerConnection::ICEOutcome() const {
-  return outcome_.Last();
-}
-
-std::optional<diagnostics::RemoteCandidateDiagnostic> PeerConnection::DescribeRemoteCandidate(
-    std::string_view line) const {
-  auto d = diagnostics::ParseRemoteCandidateDiagnostic(line);
-  if (!d) return d;
-  d->generation = cfg_.media_generation;
-  d->attempt_id = cfg_.attempt_id;
-  const std::string ufrag = diagnostics::CandidateUfrag(line);
-  std::lock_guard lock(ufrag_mu_);
-  if (!ufrag.empty() && applied_ufrags_)
-    d->ufrag_match = applied_ufrags_->count(ufrag) ? "yes" : "no";
-  return d;
 }
 
 // ---- Teardown --------------------------------------------------------------------------
