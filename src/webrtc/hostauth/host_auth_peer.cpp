@@ -157,13 +157,15 @@ void HostAuthPeer::OnConnectionState(rtc::peer::PeerState state) {
     calls_.Post([weak] {
       auto self = weak.lock();
       if (!self) return;
-      std::optional<DTLSKex> kex;
+      std::shared_ptr<DTLSKexRecorder> recorder;
       {
         std::lock_guard lock(self->mu_);
-        if (self->stack_)
-          kex = self->stack_->dtls_kex->Result(self->pc_->GetTransportStats().dtls_version);
+        if (self->stack_) recorder = self->stack_->dtls_kex;
       }
-      if (kex) LogNegotiated(*kex, "hostauth");
+      // The stack is asked with no lock of ours held.
+      if (recorder) {
+        LogNegotiated(recorder->Result(self->pc_->GetTransportStats().dtls_version), "hostauth");
+      }
     });
   } else if (state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) {
     End("closed");
