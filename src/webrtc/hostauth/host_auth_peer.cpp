@@ -46,6 +46,7 @@ Result<std::shared_ptr<HostAuthPeer>> HostAuthPeer::New(std::shared_ptr<HostAuth
   Clock& clock = env.peer.clock ? *env.peer.clock : RealClock();
   std::shared_ptr<HostAuthPeer> peer(new HostAuthPeer(std::move(handler), std::move(cfg), clock));
   peer->route_ = std::move(env.route);
+  peer->remote_certificate_ = std::move(env.remote_certificate);
 
   // A certificate of its own: nothing of an earlier connection is reused.
   auto cert = rtc::dtls::Certificate::Generate();
@@ -228,8 +229,8 @@ void HostAuthPeer::CrossCheck() {
     std::optional<std::vector<std::uint8_t>> der;
   };
   auto slot = std::make_shared<Slot>();
-  cert_reader_.Post([slot, pc = pc_] {
-    auto der = pc->GetTransportStats().remote_certificate_der;
+  cert_reader_.Post([slot, pc = pc_, read = remote_certificate_] {
+    auto der = read ? read() : pc->GetTransportStats().remote_certificate_der;
     {
       std::lock_guard lock(slot->mu);
       slot->der = std::move(der);

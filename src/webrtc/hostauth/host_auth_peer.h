@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -53,6 +54,9 @@ struct HostAuthEnv {
   // Where a new channel goes before the peer sees it; empty: the
   // post-quantum gate (tests hand over channels as if sealed).
   std::function<void(std::shared_ptr<DataChannel>, AcceptFn)> route;
+  // The DER bytes of the certificate the viewer presented in DTLS (empty
+  // while there is none); empty: the stack connection's transport.
+  std::function<std::vector<std::uint8_t>()> remote_certificate;
 };
 
 class HostAuthPeer : public std::enable_shared_from_this<HostAuthPeer> {
@@ -104,6 +108,7 @@ class HostAuthPeer : public std::enable_shared_from_this<HostAuthPeer> {
   const Config cfg_;
   Clock& clock_;
   std::function<void(std::shared_ptr<DataChannel>, AcceptFn)> route_;
+  std::function<std::vector<std::uint8_t>()> remote_certificate_;
   std::shared_ptr<SdpGate> gate_;
   std::string fp_host_;
   std::optional<RTCStack> stack_;  // guarded by mu_; moved into the media peer on attach

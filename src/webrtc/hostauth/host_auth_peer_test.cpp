@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <condition_variable>
+
 #include "core/fake_clock.h"
 #include "core/json.h"
 #include "rtc/dtls/certificate.h"
@@ -112,6 +114,7 @@ class HostAuthPeerTest : public ::testing::Test {
   Result<std::shared_ptr<HostAuthPeer>> New(Config c) {
     HostAuthEnv env;
     env.peer = Env();
+    env.remote_certificate = remote_certificate_;
     // The channels arrive as the post-quantum gate hands them over.
     env.route = [this](std::shared_ptr<DataChannel> raw, AcceptFn accept) {
       auto sealed = std::make_shared<testing::FakeDataChannel>(raw->Label(), next_state_);
@@ -159,6 +162,7 @@ class HostAuthPeerTest : public ::testing::Test {
   std::shared_ptr<Recorder> handler_ = std::make_shared<Recorder>();
   rtc::peer::FakePeer* fake_ = nullptr;
   webrtc::ReadyState next_state_ = webrtc::ReadyState::kOpen;
+  std::function<std::vector<std::uint8_t>()> remote_certificate_;  // empty: the transport's
   std::mutex mu_;
   std::vector<std::shared_ptr<testing::FakeDataChannel>> sealed_;
 };
@@ -300,6 +304,39 @@ TEST_F(HostAuthPeerTest, CertificateCrossCheck) {
     }
     peer->Close();
   }
+}
+
+TEST_F(HostAuthPeerTest, ACertificateThatNeverComesTimesTheCheckOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> reading{false};
+  remote_certificate_ = [&] {
+    reading = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return kViewerCert;
+  };
+  auto peer = Make();
+  Offer(*peer);
+  const std::size_t timers = clock_.PendingTimers();
+  Channel("hostauth");
+  ASSERT_TRUE(test::WaitUntil([&] { return reading.load(); }));
+  ASSERT_TRUE(clock_.AwaitPendingTimers(timers + 1)) << "the check waits on the clock";
+  clock_.Advance(kCrossCheckBound - std::chrono::milliseconds(1));
+  EXPECT_TRUE(handler_->Ended().empty());
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(EndedWith({"key_dtls"}));
+  EXPECT_THAT(logs_.Text(), HasSubstr("[HOSTAUTH] certificate cross-check timed out: key_dtls"));
+  // The late answer blocks nobody and readies nothing.
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  peer->Close();
+  peer.reset();
+  EXPECT_TRUE(handler_->Ready().empty());
 }
 
 TEST_F(HostAuthPeerTest, MessagesOnTheChannel) {
