@@ -352,8 +352,15 @@ Result<std::shared_ptr<PeerConnection>> HostAuthPeer::AttachSession(Config cfg, 
   };
   auto media = PeerConnection::Attach(std::move(cfg), std::move(env), conn);
   if (!media) {
-    std::lock_guard lock(mu_);
-    stack_ = std::move(conn.stack);
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        stack_ = std::move(conn.stack);
+        return Fail(media.error());
+      }
+    }
+    // Closed meanwhile: the close found no stack to stop.
+    conn.stack.ClosePacer();
     return Fail(media.error());
   }
   std::shared_ptr<PeerConnection> peer = std::move(*media);
