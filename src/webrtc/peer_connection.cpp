@@ -22,92 +22,31 @@ using rtc::jsep::SdpType;
 using rtc::jsep::SignalingState;
 using rtc::peer::Description;
 
-namespace {
-
-// The SCTP default when the remote states no a=max-message-size (RFC 8841).
-constexpr std::uint64_t kDefaultMaxMessageSize = 65536;
-
-Result<Description> DecodeDescription(std::string_view text) {
-  auto v = json::Parse(text, 1 << 20);
-  if (!v) return Fail(v.error());
-  json::ObjectReader r(*v);
-  auto type = r.String("type");
-  auto sdp = r.String("sdp");
-  if (!r.ok()) return Fail(*r.error());
-  Description d;
-  d.sdp = sdp.value_or("");
-  const std::string t = type.value_or("");
-  if (t == "offer") {
-    d.type = SdpType::kOffer;
-  } else if (t == "answer") {
-    d.type = SdpType::kAnswer;
-  } else if (t == "pranswer") {
-    d.type = SdpType::kPranswer;
-  } else if (t == "rollback") {
-    d.type = SdpType::kRollback;
-  } else {
-    return Fail(Errorf("webrtc: unknown session description type %q", t));
-  }
-  return d;
-}
-
-std::string EncodeDescription(const Description& d) {
-  json::Value v = json::Value::object();
-  v["type"] = std::string(rtc::jsep::ToString(d.type));
-  v["sdp"] = d.sdp;
-  return json::Write(v);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
-bool SDPSupportsCodec(std::string_view sdp, std::string_view codec) {
-  const std::string text = Lower(sdp);
-  std::string name(codec);
-  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
-  if (name == "H264") return has("h264");
-  if (name == "H265" || name == "HEVC") return has("h265") || has("hevc");
-  if (name == "AV1") return has("av1");
-  if (name == "VP8") return has("vp8");
-  if (name == "VP9") return has("vp9");
-  return false;
-}
-
 Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv env) {
+  return Build(std::move(cfg), std::move(env), nullptr);
+}
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEnv env,
+                                                              AttachedConnection* conn) {
   if (!cfg.pq) return Fail(Error::New("webrtc: a PeerConnection without the post-quantum layer"));
   if (cfg.media_generation == 0) {
     return Fail(Error::New("webrtc: zero media generation is unconfirmed authority"));
   }
-  if (!env.make_surface) return Fail(Error::New("webrtc: no stack peer factory"));
+  if (!conn && !env.make_surface) return Fail(Error::New("webrtc: no stack peer factory"));
   Clock& clock = env.clock ? *env.clock : RealClock();
   std::unique_ptr<PeerConnection> peer(new PeerConnection(std::move(cfg), clock));
-
-  StackOptions so;
-  so.clock = &clock;
-  so.loop = env.loop;
-  so.ice_servers = peer->cfg_.ice_servers;
-  so.allow_loopback = env.allow_loopback;
-  // Planned afresh for every stack, from the interfaces and routes of now.
-  auto filters = icepolicy::ApplyICEInterfaceFilter();
-  so.filters.interface_filter = std::move(filters.interface_filter);
-  so.filters.address_filter = std::move(filters.address_filter);
-  auto stack = NewRTCStack(std::move(so));
-  if (!stack) return Fail(stack.error());
-  peer->stack_ = std::move(*stack);
-
   PeerConnection* self = peer.get();
-  PQGateOptions go;
-  go.cfg = *peer->cfg_.pq;
-  go.fingerprints = [self] { return self->Fingerprints(); };
-  go.teardown = [self] { self->CloseOnTask(); };
-  go.remote_max_message_size = [self] { return self->RemoteMaxMessageSize(); };
-  peer->gate_ = PQGate::Make(clock, std::move(go));
+  if (conn) {
+    // Nothing below can fail on an attached connection, so taking it here
+    // leaves the caller's connection whole on every refusal above.
+    peer->stack_ = std::move(conn->stack);
+    peer->pc_ = conn->pc;
+    peer->gate_ = conn->gate;
+    peer->apply_remote_ = conn->apply_remote;
+    peer->await_reoffer_ = true;
+  } else if (auto ok = peer->BuildOwnStack(env); !ok) {
+    return Fail(ok.error());
+  }
   peer->trace_ = std::make_unique<diagnostics::TraceState>(clock);
   peer->status_loops_ = std::make_unique<diagnostics::StatusLoops>(clock);
 
@@ -146,12 +85,14 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
   };
   peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
 
-  auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
-  if (!pc) {
-    peer->stack_.ClosePacer();
-    return Fail(pc.error());
+  if (!conn) {
+    auto pc = env.make_surface(peer->stack_, peer->MakeCallbacks());
+    if (!pc) {
+      peer->stack_.ClosePacer();
+      return Fail(pc.error());
+    }
+    peer->pc_ = std::move(*pc);
   }
-  peer->pc_ = std::move(*pc);
   peer->path_ceiling_ = std::make_unique<icepolicy::PathCeiling>(
       icepolicy::PathCeiling::Options{.clock = &clock,
                                       .generation = peer->cfg_.media_generation,
@@ -176,7 +117,35 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::New(Config cfg, PeerEnv 
                            .encoder_target = peer->stack_.pacer_encoder_target});
   peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
+  if (conn) {
+    peer->connected_atomic_.store(peer->pc_->ConnectionState() == rtc::peer::PeerState::kConnected);
+    peer->InstallCallbacks(peer->MakeCallbacks());
+  }
   return peer;
+}
+
+Result<void> PeerConnection::BuildOwnStack(const PeerEnv& env) {
+  StackOptions so;
+  so.clock = &clock_;
+  so.loop = env.loop;
+  so.ice_servers = cfg_.ice_servers;
+  so.allow_loopback = env.allow_loopback;
+  // Planned afresh for every stack, from the interfaces and routes of now.
+  auto filters = icepolicy::ApplyICEInterfaceFilter();
+  so.filters.interface_filter = std::move(filters.interface_filter);
+  so.filters.address_filter = std::move(filters.address_filter);
+  auto stack = NewRTCStack(std::move(so));
+  if (!stack) return Fail(stack.error());
+  stack_ = std::move(*stack);
+
+  PeerConnection* self = this;
+  PQGateOptions go;
+  go.cfg = *cfg_.pq;
+  go.fingerprints = [self] { return DescriptionFingerprints(self->pc_.get()); };
+  go.teardown = [self] { self->CloseOnTask(); };
+  go.remote_max_message_size = [self] { return RemoteMaxMessageSize(self->pc_.get()); };
+  gate_ = PQGate::Make(clock_, std::move(go));
+  return {};
 }
 
 PeerConnection::PeerConnection(Config cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {}
@@ -288,6 +257,9 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   bool reconnected = false;
   {
     std::lock_guard lock(mu_);
+    // An attached peer reports the connection once its re-offer is
+    // answered (FinishReoffer).
+    if (await_reoffer_) return;
     reconnected = initial_negotiation_done_;
     initial_negotiation_done_ = true;
   }
@@ -322,13 +294,8 @@ void PeerConnection::OnDataChannel(std::shared_ptr<rtc::peer::DataChannelSurface
     RefusePinnedPeer("data_channel");
     return;
   }
-  gate_->Route(ch, [this](std::shared_ptr<DataChannel> sealed) {
-    if (cfg_.accept) {
-      cfg_.accept(std::move(sealed));
-    } else {
-      dispatch_->AcceptDataChannel(std::move(sealed));
-    }
-  });
+  gate_->Route(
+      ch, [this](std::shared_ptr<DataChannel> sealed) { AcceptSealedChannel(std::move(sealed)); });
 }
 
 Result<void> PeerConnection::CheckPinnedRemote(const std::string& sdp) const {
@@ -354,31 +321,6 @@ bool PeerConnection::RemoteCertificateMatchesPin() const {
 void PeerConnection::RefusePinnedPeer(std::string_view where) {
   log::Printf("[OPKEY] DTLS peer certificate is not the signed one (%s): closing", where);
   CloseOnTask();
-}
-
-Result<std::pair<std::string, std::string>> PeerConnection::Fingerprints() const {
-  auto remote = pc_ ? pc_->RemoteDescription() : std::nullopt;
-  auto local = pc_ ? pc_->LocalDescription() : std::nullopt;
-  if (!remote || !local) return Fail(Error::New("descriptions not set"));
-  auto browser = SDPFingerprintSHA256(remote->sdp);
-  if (!browser) return Fail(browser.error());
-  auto host = SDPFingerprintSHA256(local->sdp);
-  if (!host) return Fail(host.error());
-  return std::pair{*browser, *host};
-}
-
-std::uint64_t PeerConnection::RemoteMaxMessageSize() const {
-  auto remote = pc_ ? pc_->RemoteDescription() : std::nullopt;
-  if (!remote) return kDefaultMaxMessageSize;
-  auto parsed = rtc::sdp::Parse(remote->sdp);
-  if (!parsed) return kDefaultMaxMessageSize;
-  for (const auto& m : parsed->media) {
-    if (m.media != "application") continue;
-    // 0 means "no limit" in the attribute itself.
-    if (auto mms = m.MaxMessageSize()) return *mms;
-    return kDefaultMaxMessageSize;
-  }
-  return kDefaultMaxMessageSize;
 }
 
 // ---- Negotiation ------------------------------------------------------------------
@@ -408,7 +350,7 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   }
   if (auto ok = CheckPinnedRemote(offer->sdp); !ok) return Fail(ok.error());
   audio_->PrepareForOffer(offer->sdp);
-  if (auto ok = pc_->SetRemoteDescription(*offer); !ok) {
+  if (auto ok = ApplyRemote(*offer); !ok) {
     return Fail(Errorf("failed to set remote description: %w", ok.error()));
   }
   audio_->AfterOfferApplied(*pc_);
@@ -457,26 +399,13 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   }
   audio_->FinishAfterAnswer(*pc_);
   resume_video();
+  FinishReoffer();
   return EncodeDescription(*answer);
 }
 
 Result<void> PeerConnection::ApplyQueuedCandidates() {
-  std::vector<rtc::ice::CandidateInit> queued;
-  {
-    std::lock_guard lock(mu_);
-    queued.swap(queued_remote_);
-  }
-  auto remote = pc_->RemoteDescription();
-  const std::set<std::string> ufrags =
-      remote ? diagnostics::AppliedRemoteUfrags(remote->sdp) : std::set<std::string>{};
   std::optional<Error> first;
-  for (const auto& c : queued) {
-    // One of an ICE generation the applied description ended.
-    if (!c.username_fragment.empty() && !ufrags.contains(c.username_fragment)) {
-      log::Printf("[ICE] dropped queued candidate of ufrag %q: not the applied description's",
-                  c.username_fragment);
-      continue;
-    }
+  for (const auto& c : waiting_room_.TakeFor(pc_->RemoteDescription())) {
     if (auto ok = pc_->AddIceCandidate(c); !ok && !first) first = ok.error();
   }
   if (first) return Fail(*first);
@@ -512,7 +441,7 @@ Result<void> PeerConnection::HandleAnswer(std::string_view answer_json) {
   if (!answer) return Fail(answer.error());
   if (auto ok = CheckPinnedRemote(answer->sdp); !ok) return Fail(ok.error());
   log::Print("[RENEGOTIATION] Setting remote description (answer)");
-  if (auto ok = pc_->SetRemoteDescription(*answer); !ok) return Fail(ok.error());
+  if (auto ok = ApplyRemote(*answer); !ok) return Fail(ok.error());
   if (auto ok = ApplyQueuedCandidates(); !ok)
     log::Printf("[ICE] queued candidate refused: %v", ok.error());
   log::Print("[RENEGOTIATION] Answer processed successfully");
@@ -530,23 +459,8 @@ Result<void> PeerConnection::AddICECandidate(std::string_view candidate_json) {
   c.username_fragment = r.String("usernameFragment").value_or("");
   if (!r.ok()) return Fail(*r.error());
   auto remote = pc_->RemoteDescription();
-  // Trickled candidates may overtake the description they belong to: the
-  // first offer, an ICE restart's offer (its new ufrag is not the applied
-  // description's), or the answer to our own outstanding offer (a candidate
-  // without a ufrag then belongs to the answer). Applied now, they would go
-  // to the old ICE generation and be lost with it; they wait, within bounds.
-  const bool overtakes =
-      !remote ||
-      (!c.username_fragment.empty() &&
-       !diagnostics::AppliedRemoteUfrags(remote->sdp).contains(c.username_fragment)) ||
-      (c.username_fragment.empty() && pc_->SignalingState() == SignalingState::kHaveLocalOffer);
-  if (overtakes) {
-    std::lock_guard lock(mu_);
-    if (queued_remote_.size() >= kMaxQueuedRemoteCandidates) {
-      return Fail(Error::New("webrtc: too many candidates before the remote description"));
-    }
-    queued_remote_.push_back(std::move(c));
-    return {};
+  if (CandidateWaitingRoom::Overtakes(c, remote, pc_->SignalingState())) {
+    return waiting_room_.Park(std::move(c));
   }
   if (!c.sdp_mid.empty()) {
     auto parsed = rtc::sdp::Parse(remote->sdp);
@@ -660,102 +574,6 @@ void PeerConnection::Renegotiate() {
   }
   log::Print("[RENEGOTIATION] Sending offer to client");
   cfg_.on_offer(offer_json);
-}
-
-// ---- Path ------------------------------------------------------------------------------
-
-void PeerConnection::OnSelectedPair(const rtc::ice::SelectedPair& pair) {
-  const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
-  const auto report = pc_->GetStats();
-  const double rtt_ms = diagnostics::CollectSelectedPair(report).rtt_ms;
-  log::Printf("[ICE] selected pair local=%s %s %s:%d remote=%s %s %s:%d rtt=%.0fms",
-              pair.local.type, pair.local.protocol, pair.local.address, pair.local.port,
-              pair.remote.type, pair.remote.protocol, pair.remote.address, pair.remote.port,
-              rtt_ms);
-  if (path_ceiling_) path_ceiling_->NotePathSelected(relayed);
-  NoteNetworkHint(relayed && diagnostics::LanPathPossible(report));
-}
-
-void PeerConnection::NoteNetworkHint(bool lan_path_possible) {
-  {
-    std::lock_guard lock(hint_mu_);
-    if (hint_ == lan_path_possible) return;
-    hint_ = lan_path_possible;
-  }
-  if (lan_path_possible) {
-    log::Print("[ICE] relay selected although a LAN path was possible: check firewall");
-  }
-  if (!cfg_.on_network_hint) return;
-  try {
-    cfg_.on_network_hint(lan_path_possible);
-  } catch (const std::exception& e) {
-    log::Printf("[ICE] network hint callback panic: %s", std::string(e.what()));
-  } catch (...) {
-    log::Print("[ICE] network hint callback panic: unknown");
-  }
-}
-
-void PeerConnection::LogPairSummary(std::string_view reason) {
-  if (!pc_) return;
-  if (reason == "closed") {
-    std::lock_guard lock(hint_mu_);
-    if (closed_summary_logged_) return;
-    closed_summary_logged_ = true;
-  }
-  log::Print(diagnostics::PairSummaryLine(reason, pc_->GetStats()));
-}
-
-void PeerConnection::SetPathPolicy(const icepolicy::PathPolicy& policy) {
-  if (path_ceiling_) path_ceiling_->SetPathPolicy(policy);
-}
-
-std::optional<icepolicy::PathSnapshot> PeerConnection::PathPolicyStatus() const {
-  return path_ceiling_ ? path_ceiling_->Status() : std::nullopt;
-}
-
-std::int64_t PeerConnection::PathCeilingBps() const {
-  return path_ceiling_ ? path_ceiling_->Bps() : 0;
-}
-
-// ---- ICE outcome ---------------------------------------------------------------------
-
-diagnostics::MediaOutcome PeerConnection::BuildOutcome(
-    const diagnostics::OutcomeTracker::Noted& noted) {
-  auto o = diagnostics::BuildMediaOutcome(cfg_.media_generation, noted.state, noted.elapsed_ms,
-                                          pc_->GetStats());
-  outcome_.Store(o);
-  log::Print(o.String());
-  return o;
-}
-
-void PeerConnection::CallOutcome(const diagnostics::MediaOutcome& outcome) {
-  if (!cfg_.on_media_outcome) return;
-  try {
-    cfg_.on_media_outcome(outcome);
-  } catch (const std::exception& e) {
-    log::Printf("[ICE] outcome callback panic: %s", std::string(e.what()));
-  }
-}
-
-void PeerConnection::EmitOutcome(const diagnostics::OutcomeTracker::Noted& noted) {
-  CallOutcome(BuildOutcome(noted));
-}
-
-std::optional<diagnostics::MediaOutcome> PeerConnection::ICEOutcome() const {
-  return outcome_.Last();
-}
-
-std::optional<diagnostics::RemoteCandidateDiagnostic> PeerConnection::DescribeRemoteCandidate(
-    std::string_view line) const {
-  auto d = diagnostics::ParseRemoteCandidateDiagnostic(line);
-  if (!d) return d;
-  d->generation = cfg_.media_generation;
-  d->attempt_id = cfg_.attempt_id;
-  const std::string ufrag = diagnostics::CandidateUfrag(line);
-  std::lock_guard lock(ufrag_mu_);
-  if (!ufrag.empty() && applied_ufrags_)
-    d->ufrag_match = applied_ufrags_->count(ufrag) ? "yes" : "no";
-  return d;
 }
 
 // ---- Teardown --------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "core/serial_executor.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/audio.h"
+#include "webrtc/candidate_waiting_room.h"
 #include "webrtc/control_dispatch.h"
 #include "webrtc/diagnostics/ice_outcome.h"
 #include "webrtc/diagnostics/messages.h"
@@ -132,14 +133,47 @@ struct PeerEnv {
   bool allow_loopback = false;  // tests only
 };
 
+// A stack connection that a host-authentication peer built, handed over to
+// the media peer it turns into (AttachSession): the media peer runs on it
+// instead of a stack of its own, with that peer's post-quantum gate, and
+// applies every remote description through that peer's SDP gate.
+struct AttachedConnection {
+  RTCStack stack;
+  std::shared_ptr<rtc::peer::PeerSurface> pc;
+  std::shared_ptr<PQGate> gate;
+  // Checks a remote description ("offer", "answer", ...) and applies it
+  // with `apply`; a refusal ends the host-authentication grant.
+  std::function<Result<void>(std::string_view type, std::string_view sdp,
+                             const std::function<Result<void>()>& apply)>
+      apply_remote;
+};
+
+// {"type","sdp"} both ways.
+Result<rtc::peer::Description> DecodeDescription(std::string_view json_text);
+std::string EncodeDescription(const rtc::peer::Description& d);
+// The browser's and the host's SHA-256 DTLS fingerprints (32 bytes each)
+// from the applied descriptions, for the post-quantum transcript.
+Result<std::pair<std::string, std::string>> DescriptionFingerprints(
+    const rtc::peer::PeerSurface* pc);
+// The remote description's SCTP max-message-size (the RFC 8841 default
+// when it states none).
+std::uint64_t RemoteMaxMessageSize(const rtc::peer::PeerSurface* pc);
+
 inline constexpr std::chrono::seconds kIceRestartCooldown{5};
-inline constexpr std::size_t kMaxQueuedRemoteCandidates = 64;
 inline constexpr std::chrono::milliseconds kRenegotiationSettle{50};
 inline constexpr std::chrono::seconds kIceDisconnectedGrace{2};
 
 class PeerConnection {
  public:
   static Result<std::unique_ptr<PeerConnection>> New(Config cfg, PeerEnv env);
+  // The media peer on a host-authentication peer's connection. It installs
+  // its own stack handlers except the data-channel one (the host-auth peer
+  // keeps routing channels, and hands sealed ones to AcceptSealedChannel),
+  // and waits for the viewer's re-offer: until it is answered the peer
+  // neither reports "connected" nor starts video. On failure `conn` is left
+  // as it was.
+  static Result<std::unique_ptr<PeerConnection>> Attach(Config cfg, PeerEnv env,
+                                                        AttachedConnection& conn);
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
@@ -156,6 +190,8 @@ class PeerConnection {
   void Close();
 
   ControlDispatch& dispatch() { return *dispatch_; }
+  // A sealed channel handed over by the host-authentication peer's gate.
+  void AcceptSealedChannel(std::shared_ptr<DataChannel> ch);
   // The "inputGate" part of the session diagnostics.
   input::InputGateDiagnostics InputDiagnostics() const { return dispatch_->InputDiagnostics(); }
 
@@ -203,7 +239,16 @@ class PeerConnection {
 
  private:
   PeerConnection(Config cfg, Clock& clock);
+  static Result<std::unique_ptr<PeerConnection>> Build(Config cfg, PeerEnv env,
+                                                       AttachedConnection* conn);
+  Result<void> BuildOwnStack(const PeerEnv& env);
   rtc::peer::Callbacks MakeCallbacks();
+  // On an attached connection: every handler but the data channel's.
+  void InstallCallbacks(rtc::peer::Callbacks cb);
+  Result<void> ApplyRemote(const rtc::peer::Description& d);
+  // The re-offer after attach was answered: report a connection that came
+  // up before this peer existed and start the video, once.
+  void FinishReoffer();
   void OnConnectionState(rtc::peer::PeerState state);
   void NoteNetworkHint(bool lan_path_possible);
   // "[ICE] pairs reason=..." ("closed" at most once).
@@ -221,8 +266,6 @@ class PeerConnection {
   Result<void> CheckPinnedRemote(const std::string& sdp) const;
   bool RemoteCertificateMatchesPin() const;
   void RefusePinnedPeer(std::string_view where);
-  Result<std::pair<std::string, std::string>> Fingerprints() const;
-  std::uint64_t RemoteMaxMessageSize() const;
   Result<void> ApplyQueuedCandidates();
   void CloseOnTask();
   void StartStatusLoops();
@@ -233,6 +276,8 @@ class PeerConnection {
   RTCStack stack_;
   std::shared_ptr<rtc::peer::PeerSurface> pc_;  // shared with a bounded close that outlives us
   std::shared_ptr<PQGate> gate_;
+  // The host-authentication peer's SDP gate; empty for a peer of its own.
+  decltype(AttachedConnection::apply_remote) apply_remote_;
   std::unique_ptr<ControlDispatch> dispatch_;
   std::unique_ptr<PeerAudio> audio_;
 
@@ -243,12 +288,13 @@ class PeerConnection {
   std::mutex restart_mu_;      // serialises ICE restarts
 
   mutable std::mutex mu_;
-  bool closed_ = false;                                 // guarded by mu_
-  bool initial_negotiation_done_ = false;               // guarded by mu_
-  bool negotiation_pending_ = false;                    // guarded by mu_ (the one-slot queue)
-  std::optional<Clock::MonoTime> last_ice_restart_;     // guarded by mu_
-  std::vector<rtc::ice::CandidateInit> queued_remote_;  // guarded by mu_
-  std::unique_ptr<Timer> disconnect_timer_;             // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
+  bool initial_negotiation_done_ = false;  // guarded by mu_
+  bool await_reoffer_ = false;             // guarded by mu_ (an attached peer before its re-offer)
+  bool negotiation_pending_ = false;       // guarded by mu_ (the one-slot queue)
+  std::optional<Clock::MonoTime> last_ice_restart_;  // guarded by mu_
+  std::unique_ptr<Timer> disconnect_timer_;          // guarded by mu_
+  CandidateWaitingRoom waiting_room_;
   std::condition_variable_any cv_;
 
   std::jthread renegotiation_;

@@ -1,7 +1,8 @@
 // The path policy and the TURN relay against Chromium: coturn relays on the
 // namespace's loopback. The host holds a policy with a direct and a relayed
 // ceiling. In a first session the viewer knows the relay but the path is
-// direct (host candidates win); then it gathers relayed candidates only and
+// direct (host candidates win); a new policy sent while it runs re-caps the
+// stream at its new direct ceiling; then the viewer gathers relayed candidates only and
 // asks the host to restart ICE, which moves the path, and the ceiling, onto
 // the relay. A second session is relayed from the start. For each path the
 // viewer's received video rate, under incompressible content, sits within
@@ -34,6 +35,7 @@ const W = 640;
 const H = 360;
 const DIRECT_KBPS = 1000;
 const RELAY_KBPS = 500;
+const NEW_DIRECT_KBPS = 700;
 
 // Fresh random pixels over the whole screen, as fast as the painter answers.
 function keepNoisy(painter) {
@@ -118,6 +120,16 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         assert.deepEqual([direct.local, direct.remote], ['host', 'host'], JSON.stringify(direct));
         const directKbps = await rateNear(a.viewer, a.host, DIRECT_KBPS, 'direct path');
 
+        // A new policy while the session runs (as the service sends one):
+        // the ceiling of the path in use moves, is acknowledged with the new
+        // version and caps the stream again.
+        await call(a.viewer, 'signal', [{ type: 'path-policy', version: 2, relay_kbps: RELAY_KBPS, direct_kbps: NEW_DIRECT_KBPS }]);
+        await waitFor(() => a.host.output().includes(`[PATHPOLICY] applied version=2 path=direct ceiling_kbps=${NEW_DIRECT_KBPS} generation=1`),
+          5000, 'the new direct ceiling acknowledged');
+        const reapplied = new RegExp(`\\[PATHPOLICY\\] reapplied \\(policy\\) primary \\d+->${NEW_DIRECT_KBPS} kbps`);
+        await waitFor(() => reapplied.test(a.host.output()), 5000, 'the primary stream re-capped');
+        const newDirectKbps = await rateNear(a.viewer, a.host, NEW_DIRECT_KBPS, 'direct path under the new policy');
+
         // The switch: the viewer gathers only through coturn and the host
         // restarts ICE; the new pair is relayed and the ceiling follows it.
         // (A restart the host offers rebuilds its ICE stream in the
@@ -127,7 +139,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         await call(a.viewer, 'requestIceRestart', [{ timeoutMs: 15000 }], { timeoutMs: 20000 });
         await waitFor(() => a.host.output().includes(`[PATHPOLICY] path=relay ceiling_kbps=${RELAY_KBPS}`), 15000,
           'the host to note the relayed path');
-        await waitFor(() => a.host.output().includes(`[PATHPOLICY] applied version=1 path=relay ceiling_kbps=${RELAY_KBPS} generation=1`),
+        await waitFor(() => a.host.output().includes(`[PATHPOLICY] applied version=2 path=relay ceiling_kbps=${RELAY_KBPS} generation=1`),
           5000, 'the relayed ceiling acknowledged');
         assert.match(a.host.output(), /\[PATHPOLICY\] reapplied \(path\) primary \d+->500 kbps \(requested 4000, ceiling 500\)/);
         await call(a.viewer, 'close', []);
@@ -170,7 +182,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         });
         const usage = turn.peerUsage().slice(before);
         const carried = usage.reduce((x, y) => (y.rb > x.rb ? y : x));
-        t.diagnostic(`direct ${directKbps.toFixed(0)} kb/s (ceiling ${DIRECT_KBPS}), relayed ${relayKbps.toFixed(0)} kb/s ` +
+        t.diagnostic(`direct ${directKbps.toFixed(0)} kb/s (ceiling ${DIRECT_KBPS}), then ${newDirectKbps.toFixed(0)} kb/s (new policy, ceiling ${NEW_DIRECT_KBPS}), relayed ${relayKbps.toFixed(0)} kb/s ` +
           `(ceiling ${RELAY_KBPS}); host sent ${sent} B, received ${received} B through the relay; ` +
           `coturn: ${JSON.stringify(usage)}; ${((Date.now() - t0) / 1000).toFixed(1)} s`);
         assert.ok(Math.abs(carried.rb - sent) <= sent * 0.02,

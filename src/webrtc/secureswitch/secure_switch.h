@@ -6,9 +6,10 @@
 // the capture-source selection. Thread-safe; nothing is called under its
 // lock but the clock.
 //
-// The watch that polls the lock state runs only with a desktop backend and
-// capture sources offered; this host has no desktop backend, so peers never
-// start it and the record stays empty (the selection still classifies).
+// The watch that polls the lock state (secure_watch.h) runs only with a
+// desktop backend and capture sources offered; this host has no desktop
+// backend, so peers never start it and the record stays empty (the
+// selection still classifies).
 #pragma once
 
 #include <chrono>

@@ -34,9 +34,8 @@
 // set-up bench can line the host's events up with the page's.
 //
 // Relay messages: offer, answer, candidate, end-of-candidates, restart-ice
-// (the host restarts ICE), bye and peer-left (close and exit 0). When the
-// peer ends on its own (the gate failed) the host says "bye" and exits 0; on
-// SIGTERM likewise.
+// (the host restarts ICE), path-policy (session_path.h), bye and peer-left (close and exit 0). When
+// the peer ends on its own (the gate failed) the host says "bye" and exits 0; on SIGTERM likewise.
 #include <pthread.h>
 
 #include <chrono>
@@ -124,6 +123,8 @@ struct Host {
       }
     } else if (type == "restart-ice") {
       peer->TriggerIceRestart("test request");
+    } else if (type == "path-policy") {
+      e2e::ApplyPathPolicyMessage(*parsed, *peer);
     } else if (type == "bye" || type == "peer-left") {
       Finish(0);
     }

@@ -50,4 +50,20 @@ bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
   return true;
 }
 
+bool ApplyPathPolicyMessage(const json::Value& message, webrtc::PeerConnection& peer) {
+  json::ObjectReader r(message);
+  auto version = r.U64("version");
+  auto relay = r.I64("relay_kbps");
+  auto direct = r.I64("direct_kbps");
+  if (!r.ok() || !version || !relay || !direct) {
+    log::Printf("[E2E] path-policy message: want version, relay_kbps and direct_kbps");
+    return false;
+  }
+  log::Printf("[E2E] path policy version=%d relay_kbps=%d direct_kbps=%d", *version, *relay,
+              *direct);
+  peer.SetPathPolicy(webrtc::icepolicy::PathPolicy{
+      .version = *version, .relay_kbps = *relay, .direct_kbps = *direct});
+  return true;
+}
+
 }  // namespace qv::e2e

@@ -1,6 +1,9 @@
 // The path policy in the end-to-end session host:
 //   --path-policy <version>,<relay kbps>,<direct kbps>
-// gives the peer an initial policy whose ceiling reaches the primary stream
+// gives the peer an initial policy, and the relay message
+//   {"type":"path-policy","version":n,"relay_kbps":n,"direct_kbps":n}
+// a new one while it runs (as the service sends one), whose ceiling reaches
+// the primary stream
 // (through quality control, --quality) and the monitor streams
 // (--monitors). Every acknowledgement is logged as the signaling client
 // logs it, every relay usage report as "[E2E] relay usage ..." and every
@@ -10,6 +13,7 @@
 
 #include <memory>
 
+#include "core/json.h"
 #include "webrtc/icepolicy/ceiling_targets.h"
 #include "webrtc/peer_connection.h"
 
@@ -19,5 +23,9 @@ namespace qv::e2e {
 bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
                     std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> primary,
                     std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> monitors);
+
+// A "path-policy" relay message for the running peer; false (logged) when
+// it is malformed.
+bool ApplyPathPolicyMessage(const json::Value& message, webrtc::PeerConnection& peer);
 
 }  // namespace qv::e2e

@@ -48,9 +48,12 @@ const api = exposeApi(peer);
 const marks = {};
 window.qv = {
   ...api,
-  // channels: "all" (seven), "no-pq" (the six without "pq").
+  // channels: "all" (seven), "no-pq" (the six without "pq"), or a list of
+  // labels (those of the seven, in their order).
   start: (opts = {}) => {
-    const list = opts.channels === 'no-pq' ? SESSION_CHANNELS.filter((c) => c.label !== 'pq') : SESSION_CHANNELS;
+    const list = opts.channels === 'no-pq' ? SESSION_CHANNELS.filter((c) => c.label !== 'pq')
+      : Array.isArray(opts.channels) ? SESSION_CHANNELS.filter((c) => opts.channels.includes(c.label))
+        : SESSION_CHANNELS;
     for (const { label } of list) keep(label);
     marks.start = performance.now();
     const signal = peer.signal.bind(peer);

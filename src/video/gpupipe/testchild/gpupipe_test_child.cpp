@@ -24,6 +24,9 @@
 //   stuffed          Ready, then four Frames for the first Next
 //   ignore-stop      as "well", but Stop and the end of input are ignored
 //   stop-wrong-type  as "well", but Stop is answered with an Unchanged
+//   no-picture       as "well", but every Next is answered with an Unchanged
+//                    that says "no picture yet" (flag bit 0)
+//   picture-then-none  a Frame for the first Next, then as "no-picture"
 //
 // Ready carries the arguments after argv[0] in Props and the environment
 // variable GPUPIPE_TEST_MARK (or "test-mft") in MFT, and echoes Start's
@@ -185,10 +188,11 @@ struct Child {
       Send(19, req.seq, p);
       return;
     }
-    if (skip) {
+    const bool no_picture = mode == "no-picture" || (mode == "picture-then-none" && revision > 0);
+    if (skip || no_picture) {
       Bytes p;
-      Put64(p, revision);
-      Put32(p, 0);
+      Put64(p, no_picture ? 0 : revision);
+      Put32(p, no_picture ? 1 : 0);
       Put32(p, wait_ms);
       Send(18, req.seq, p);
       return;
