@@ -279,8 +279,9 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         }, 30000, `the recovery\n${s.host.output().slice(-3000)}`);
         assert.match(s.host.output(), /terminal encoder failure observed/);
         assert.match(s.host.output(), /Producer swap path=terminal-recovery/);
-        const gens = generations(s.host.output());
-        assert.ok(gens.length >= 2, `generations ${gens}`);
+        // The recovery logs its publish before the new producer's thread logs
+        // its start.
+        await waitFor(() => generations(s.host.output()).length >= 2, 10000, 'the second generation\'s start');
         await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'the recovered generation\'s keyframe notice');
         const before = await frameCount(s.viewer);
         await s.painter.fill(Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height), 0xff00ff);

@@ -170,23 +170,29 @@ TEST(H264HWEncoderOracle, RefusedLevelFallsBackAndPreparationSaysSo) {
   EXPECT_TRUE(Is(frame.error(), ErrH264PreparationFailed()));
 }
 
+// A quarter of a 640x360 picture keeps the run cheap under the sanitizer:
+// with the moving pattern, a session left at its first rate still spends it
+// there (2.00 Mb/s and 0.70 Mb/s at 320x180), far outside the tolerance
+// around the new rate.
 TEST(H264HWEncoderOracle, BitrateChangeIsHonoured) {
   struct Case {
     std::int64_t from, to;
   };
   const Case cases[] = {{2'000'000, 700'000}, {700'000, 1'800'000}};
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 180;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to);
     EncoderConfig config;
-    config.width = 640;
-    config.height = 360;
+    config.width = kWidth;
+    config.height = kHeight;
     config.fps = 30;
     config.bitrate = c.from;
     config.h264_profile = H264Profile("high");
     hworacle::PacedClock pace(30);
     auto made = NewH264HWEncoder(config, pace.Env());
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    const double rate = hworacle::RateAfterChange(**made, pace, 640, 360, c.to);
+    const double rate = hworacle::RateAfterChange(**made, pace, kWidth, kHeight, c.to);
     EXPECT_NEAR(rate, static_cast<double>(c.to), 0.15 * static_cast<double>(c.to));
   }
 }

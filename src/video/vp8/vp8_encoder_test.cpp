@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <vpx/vp8cx.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "core/fake_clock.h"
@@ -83,6 +86,93 @@ Bytes DecodeWithVpxdec(const std::filesystem::path& dir, const Bytes& ivf) {
   EXPECT_EQ(run.status.code, 0) << "vpxdec failed";
   std::ifstream f(out, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// The loop-filter part of a VP8 frame header (RFC 6386, 9.3 and 9.6), read
+// with the format's boolean decoder.
+class BoolReader {
+ public:
+  explicit BoolReader(std::span<const std::uint8_t> data)
+      : p_(data.data()), end_(p_ + data.size()) {
+    for (int i = 0; i < 2; ++i) value_ = (value_ << 8) | Next();
+  }
+  int Read(int prob) {
+    const std::uint32_t split = 1 + (((range_ - 1) * static_cast<std::uint32_t>(prob)) >> 8);
+    const std::uint32_t big = split << 8;
+    int bit = 0;
+    if (value_ >= big) {
+      range_ -= split;
+      value_ -= big;
+      bit = 1;
+    } else {
+      range_ = split;
+    }
+    while (range_ < 128) {
+      value_ <<= 1;
+      range_ <<= 1;
+      if (++shift_ == 8) {
+        shift_ = 0;
+        value_ |= Next();
+      }
+    }
+    return bit;
+  }
+  int Literal(int bits) {
+    int v = 0;
+    while (bits-- > 0) v = (v << 1) | Read(128);
+    return v;
+  }
+  int Signed(int bits) {
+    const int v = Literal(bits);
+    return Read(128) ? -v : v;
+  }
+
+ private:
+  std::uint32_t Next() { return p_ < end_ ? *p_++ : 0; }
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::uint32_t value_ = 0;
+  std::uint32_t range_ = 255;
+  int shift_ = 0;
+};
+
+struct FilterHeader {
+  bool key = false;
+  bool segmentation = false;
+  bool feature_data = false;  // segment feature data sent with this frame
+  bool absolute = false;      // the segment values replace the frame's level
+  std::optional<int> segment_lf[4];
+  int tree_probs[3] = {255, 255, 255};  // of the segment map, when sent
+  int level = 0;                        // the frame's loop filter level
+};
+
+FilterHeader ReadFilterHeader(std::span<const std::uint8_t> frame) {
+  FilterHeader h;
+  h.key = (frame[0] & 1) == 0;
+  BoolReader r(frame.subspan(h.key ? 10 : 3));
+  if (h.key) r.Literal(2);  // colour space, clamping
+  h.segmentation = r.Literal(1) != 0;
+  if (h.segmentation) {
+    const bool map = r.Literal(1) != 0;
+    h.feature_data = r.Literal(1) != 0;
+    if (h.feature_data) {
+      h.absolute = r.Literal(1) != 0;
+      for (int i = 0; i < 4; ++i) {
+        if (r.Literal(1)) r.Signed(7);  // quantizer
+      }
+      for (auto& lf : h.segment_lf) {
+        if (r.Literal(1)) lf = r.Signed(6);
+      }
+    }
+    if (map) {
+      for (int& prob : h.tree_probs) {
+        if (r.Literal(1)) prob = r.Literal(8);
+      }
+    }
+  }
+  r.Literal(1);  // filter type
+  h.level = r.Literal(6);
+  return h;
 }
 
 class VP8EncoderTest : public testing::Test {
@@ -227,6 +317,49 @@ TEST_F(VP8EncoderTest, BitrateAndLifecycle) {
   auto err = enc->SetBitrate(1'000'000);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Text(), "encoder not initialized");
+}
+
+// The in-loop filter is off on every frame: a desktop gains nothing from
+// it, and a level left high makes each frame of a still screen correct the
+// filtering of the last. Every frame keeps one segment whose level is zero.
+TEST_F(VP8EncoderTest, EveryFrameIsCodedWithoutTheLoopFilter) {
+  constexpr int kW = 320, kH = 180;
+  auto enc = Make(kW, kH);
+  ASSERT_NE(enc, nullptr);
+  std::optional<int> lf0;  // segment 0's value, as the decoder keeps it
+  bool absolute = false;
+  int frames = 0;
+  for (int n = 0; n < 40; ++n) {
+    // A still screen with a square that changes now and then, then motion.
+    RGBAImage img = n < 30 ? Solid(kW, kH, 0x20, 0x20, 0x20) : Moving(kW, kH, n);
+    if (n < 30 && (n / 5) % 2 == 1) {
+      for (int y = 40; y < 88; ++y) {
+        for (int x = 40; x < 88; ++x) img.pix[(static_cast<std::size_t>(y) * kW + x) * 4] = 0xff;
+      }
+    }
+    if (n == 20) enc->ForceKeyframe();
+    auto out = enc->Encode(img);
+    ASSERT_TRUE(out.has_value()) << out.error().Text();
+    if (out->data.empty()) continue;
+    ++frames;
+    SCOPED_TRACE(::testing::Message() << "frame " << n);
+    const FilterHeader h = ReadFilterHeader(out->data);
+    ASSERT_TRUE(h.segmentation);
+    if (h.key) {
+      EXPECT_TRUE(h.feature_data) << "a keyframe resets the segment data";
+    }
+    if (h.feature_data) {
+      lf0 = h.segment_lf[0];
+      absolute = h.absolute;
+    }
+    ASSERT_TRUE(lf0.has_value());
+    const int level = absolute ? *lf0 : std::clamp(h.level + *lf0, 0, 63);
+    EXPECT_EQ(level, 0);
+    // Every macroblock sits in segment 0.
+    EXPECT_EQ(h.tree_probs[0], 255);
+    EXPECT_EQ(h.tree_probs[1], 255);
+  }
+  EXPECT_GE(frames, 35);
 }
 
 TEST(VP8NativeTest, ConversionValues) {

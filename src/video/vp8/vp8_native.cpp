@@ -6,8 +6,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace qv::video::vp8native {
+namespace {
+
+constexpr int kSpeed = 12;
+constexpr unsigned kStaticThreshold = 1;
+
+// No in-loop filter: one segment covers the frame, its filter level lowered
+// to zero. libvpx picks the level from a band of rows in the middle of the
+// picture; on a desktop that band rarely changes, every level scores alike
+// there and the level stays where it once was, often at its maximum. Each
+// frame then filters the edges of what changed and the next frame corrects
+// them again: a flat 1080p desktop with a small change cost 500-800 bytes a
+// frame instead of about 200, and the viewer's decoder ran the filter over
+// the whole picture on every frame. Screen content (text, edges) gains
+// nothing from the filter. The segment's own static threshold replaces the
+// encoder's, so it is given the same.
+bool WithoutLoopFilter(vpx_codec_ctx_t* codec, int width, int height) {
+  const unsigned rows = (static_cast<unsigned>(height) + 15) / 16;
+  const unsigned cols = (static_cast<unsigned>(width) + 15) / 16;
+  try {
+    std::vector<unsigned char> segments(static_cast<std::size_t>(rows) * cols, 0);
+    vpx_roi_map_t roi{};
+    roi.enabled = 1;
+    roi.roi_map = segments.data();
+    roi.rows = rows;
+    roi.cols = cols;
+    roi.delta_lf[0] = -63;
+    roi.static_threshold[0] = kStaticThreshold;
+    // libvpx copies the map.
+    return vpx_codec_control(codec, VP8E_SET_ROI_MAP, &roi) == VPX_CODEC_OK;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
                 int max_intra_pct) {
@@ -44,12 +80,20 @@ Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
     std::free(ctx);
     return nullptr;
   }
-  vpx_codec_control(&ctx->codec, VP8E_SET_CPUUSED, 12);
+  // A fixed speed (a negative value). A positive one lets libvpx pick its
+  // speed from the encode times it measures, so the same screen is encoded
+  // differently from run to run and the encode time swings with the load.
+  vpx_codec_control(&ctx->codec, VP8E_SET_CPUUSED, -kSpeed);
   // A desktop is mostly still between frames: blocks that did not change are
   // skipped (static threshold) and the encoder tunes itself for screen
   // content, which keeps typing-sized changes cheap at 1080p.
-  vpx_codec_control(&ctx->codec, VP8E_SET_STATIC_THRESHOLD, 1u);
+  vpx_codec_control(&ctx->codec, VP8E_SET_STATIC_THRESHOLD, kStaticThreshold);
   vpx_codec_control(&ctx->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1u);
+  if (!WithoutLoopFilter(&ctx->codec, width, height)) {
+    vpx_codec_destroy(&ctx->codec);
+    std::free(ctx);
+    return nullptr;
+  }
   if (max_intra_pct > 0) {
     vpx_codec_control(&ctx->codec, VP8E_SET_MAX_INTRA_BITRATE_PCT,
                       static_cast<unsigned>(max_intra_pct));

@@ -7,12 +7,12 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "video/encoderipc/close_result.h"
-#include "video/factory/guard_encoder.h"
 #include "video/factory/recovery_disposal.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/monitors/monitor_service.h"
 #include "webrtc/stream/generation.h"
+#include "webrtc/stream/retired_encoder.h"
 
 namespace qv::webrtc {
 namespace {
@@ -76,21 +76,16 @@ void MonitorService::SuperviseMonitorTerminal(const std::shared_ptr<MonitorStrea
                 label, cause);
     return;
   }
-  // Retired and its producer ended: no call on the encoder runs. One with an
-  // owner process is closed only once that process positively ended.
-  if (auto* aborter = dynamic_cast<video::EncoderAborter*>(run->encoder.get())) {
-    const encoderipc::CloseResult r = aborter->AbortUntil(wall(abort_at));
-    const bool in_process =
-        r.drain_error == video::kGuardNoAbortUntil || r.drain_error == video::kDisposalNoAbortUntil;
-    if (!(r.exited && !r.unreaped) && !in_process) {
-      log::Printf(
-          "%s terminal recovery: old retirement not positively settled (exited=%t "
-          "unreaped=%t drain=%q cause=%q); no successor",
-          label, r.exited, r.unreaped, r.drain_error, cause);
-      return;
-    }
+  // Retired and its producer ended: no call on the encoder runs.
+  const RetiredClose closed = CloseRetiredEncoder(*run->encoder, wall(abort_at));
+  if (!closed.closed) {
+    const encoderipc::CloseResult& r = closed.abort;
+    log::Printf(
+        "%s terminal recovery: old retirement not positively settled (exited=%t "
+        "unreaped=%t drain=%q cause=%q); no successor",
+        label, r.exited, r.unreaped, r.drain_error, cause);
+    return;
   }
-  run->encoder->Close();
   {
     const bool registered = set_.Get(run->monitor_id) == s;
     std::lock_guard lock(mu_);

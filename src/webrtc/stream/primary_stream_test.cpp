@@ -337,6 +337,47 @@ TEST(PrimaryStreamTest, AStoredChangeIsEncodedAtOnceAndMotionKeepsTheFrameRate) 
   EXPECT_FALSE(screen->Listened());
 }
 
+// Encodes stay on a fixed cadence: a wake that comes a little late costs
+// no frame, neither itself nor the on-time one after it, and the change
+// poll's granularity does not stretch the frame period; nor does the
+// cadence ever run faster than the frame rate.
+TEST(PrimaryStreamTest, LateWakesKeepTheFrameRate) {
+  struct Case {
+    const char* name;
+    bool notifying;
+    int fps;
+    std::vector<std::chrono::milliseconds> steps;  // repeated `rounds` times
+    int rounds;
+    bool motion;  // the screen changes before every step
+    int want;     // encodes after the first frame
+  };
+  const Case cases[] = {
+      // Refinement ticks at 10 fps, every other one woken 3 ms late.
+      {"late tick then an on-time one", true, 10, {103ms, 97ms}, 6, false, 12},
+      {"ticks late by varying amounts", true, 10, {101ms, 104ms, 95ms}, 4, false, 12},
+      // Without notices the screen is polled every 8 ms; at 30 fps a change
+      // is due every 33.3 ms, not at the 40 ms poll after it.
+      {"polled motion at 30 fps", false, 30, {8ms}, 125, true, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeScreen> screen =
+        c.notifying ? std::make_shared<NotifyingScreen>() : std::make_shared<FakeScreen>();
+    StreamFixture f(StreamQuality{.fps = c.fps}, screen);
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() == 1; }));
+    for (int r = 0; r < c.rounds; ++r) {
+      for (const auto step : c.steps) {
+        if (c.motion) screen->Change();
+        f.Tick(step);
+      }
+    }
+    ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+    EXPECT_EQ(f.encoder->encodes.load() - 1, c.want);
+    EXPECT_EQ(f.stream->counters().pushback_skips.load(), 0);
+  }
+}
+
 TEST(PrimaryStreamTest, AnOldPacerQueueSkipsFramesUntilItDrains) {
   StreamFixture f(StreamQuality{.fps = 10});
   std::atomic<std::int64_t> age_ms{0};

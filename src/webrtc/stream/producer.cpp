@@ -57,6 +57,19 @@ std::int64_t UnixMicros(Clock& clock) {
       .count();
 }
 
+// The slot of an encode at `now` that was due a frame period after the slot
+// `last`. Slots stay on that grid while encodes are less than a period late,
+// so a wake that comes a little late (timer slack, a busy core, the change
+// poll's granularity) neither pushes every later frame back nor makes the
+// next on-time tick look too early. After a longer pause, or for an encode
+// before its due time (a change between ticks), the grid starts at `now`.
+Clock::MonoTime EncodeSlot(std::optional<Clock::MonoTime> last, Clock::MonoTime now,
+                           std::chrono::nanoseconds period) {
+  if (!last) return now;
+  const Clock::MonoTime due = *last + period;
+  return now >= due && now - due < period ? due : now;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -203,6 +216,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   // Motion is thus still held to the frame rate.
   const auto poll =
       revisioned && !notifying ? std::min<std::chrono::nanoseconds>(period, kChangePoll) : period;
+  // Slots (see EncodeSlot) of the last encode and of the last encode of new
+  // content.
   std::optional<Clock::MonoTime> last_encode;
   Clock::MonoTime next_reopen{};
   bool reopen_armed = false;
@@ -385,9 +400,9 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
 
     // Fit and encode.
-    last_encode = now;
+    last_encode = EncodeSlot(last_encode, now, period);
     if (new_content && notifying) {
-      last_change_encode = now;
+      last_change_encode = EncodeSlot(last_change_encode, now, period);
       next_frame = now + period;
     }
     Result<video::EncodedFrame> encoded = Fail(video::ErrEncoderRetired());

@@ -8,11 +8,11 @@
 #include "core/log.h"
 #include "video/contracts/errors.h"
 #include "video/encoderipc/close_result.h"
-#include "video/factory/guard_encoder.h"
 #include "video/factory/recovery_disposal.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/stream/generation.h"
 #include "webrtc/stream/primary_stream.h"
+#include "webrtc/stream/retired_encoder.h"
 
 namespace qv::webrtc {
 namespace {
@@ -107,22 +107,16 @@ void PrimaryStream::SuperviseTerminalRun(std::shared_ptr<TerminalRun> run) {
     return;
   }
   // The encoder is retired and its producer has ended, so no call on it
-  // runs. An encoder with an owner process is closed only once that owner
-  // positively ended; one that runs in this process (the guard answers that
-  // it cannot abort, having nothing to abort) is simply closed.
-  if (auto* aborter = dynamic_cast<video::EncoderAborter*>(run->encoder.get())) {
-    const encoderipc::CloseResult r = aborter->AbortUntil(wall(abort_at));
-    const bool in_process =
-        r.drain_error == video::kGuardNoAbortUntil || r.drain_error == video::kDisposalNoAbortUntil;
-    if (!(r.exited && !r.unreaped) && !in_process) {
-      log::Printf(
-          "%s terminal recovery: old retirement not positively settled (exited=%t unreaped=%t "
-          "timedOut=%t deadlineExpired=%t drain=%q cause=%q); no successor",
-          label, r.exited, r.unreaped, r.timed_out, r.deadline_expired, r.drain_error, run->cause);
-      return;
-    }
+  // runs.
+  const RetiredClose closed = CloseRetiredEncoder(*run->encoder, wall(abort_at));
+  if (!closed.closed) {
+    const encoderipc::CloseResult& r = closed.abort;
+    log::Printf(
+        "%s terminal recovery: old retirement not positively settled (exited=%t unreaped=%t "
+        "timedOut=%t deadlineExpired=%t drain=%q cause=%q); no successor",
+        label, r.exited, r.unreaped, r.timed_out, r.deadline_expired, r.drain_error, run->cause);
+    return;
   }
-  run->encoder->Close();
 
   if (clock_.Monotonic() >= cleanup_at) {
     log::Printf("%s terminal recovery: cleanup budget exhausted before preparation", label);
