@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <nlohmann/json.hpp>
 
-#include "core/fake_clock.h"
+#include "webrtc/quality/quality_test_rig.h"
 
 namespace qv::webrtc {
 namespace {
@@ -56,60 +54,9 @@ TEST(AutoLoopMathTest, LimitsOnlyInAutoSettings) {
   }
 }
 
-class PlainEncoder final : public video::Encoder {
- public:
-  void Close() override {}
-  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
-    return video::EncodedFrame{};
-  }
-  void ForceKeyframe() override {}
-  std::string GetCodec() const override { return "H264"; }
-  std::string GetMimeType() const override { return "video/H264"; }
-  Result<void> SetBitrate(std::int64_t) override { return {}; }
-};
-
-// The primary stream: every new encoder is installed.
-class Media final : public PrimaryMedia {
- public:
-  State Current() override {
-    std::lock_guard lock(mu_);
-    return {.encoder = encoder_, .encoder_epoch = epoch_, .track = &track_, .source = &source_};
-  }
-  video::FrameSize EncodeSize(double scale) override {
-    return {static_cast<int>(1920 * scale) & ~1, static_cast<int>(1080 * scale) & ~1};
-  }
-  std::int64_t PathCeiling() override { return 0; }
-  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize, int,
-                                                        std::int64_t) override {
-    return std::make_shared<PlainEncoder>();
-  }
-  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
-               const QualitySettings&) override {
-    std::lock_guard lock(mu_);
-    if (at != epoch_) return false;
-    encoder_ = std::move(e);
-    ++epoch_;
-    return true;
-  }
-  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
-    return e->SetBitrate(bps);
-  }
-  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
-  std::atomic<std::int64_t> pacer_target{0};
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<video::Encoder> encoder_ = std::make_shared<PlainEncoder>();
-  std::uint64_t epoch_ = 1;
-  int track_ = 0, source_ = 0;
-};
-
 // A controller in front of the fake media, its worker on the deciding
 // thread, and signal sources a case can spoil.
-struct AutoLoopRig {
-  AutoLoopRig() : adapter_(SessionStartQualityConfig()) {
-    adapter_.SetManualQuality(1500000, 15, 1.0);
-  }
+struct AutoLoopRig : quality_test::QualityRig {
   void FullAuto() {
     HandleQualityRequest(
         arbiter_, controller_,
@@ -136,22 +83,6 @@ struct AutoLoopRig {
             .decided = [this](const std::optional<AutoDecision>& d) { decisions_.push_back(d); }};
   }
 
-  FakeClock clock_;
-  Media media_;
-  QualityAdapter adapter_;
-  QualityArbiter arbiter_{[](std::string_view) {}};
-  QualityController controller_{{&clock_,
-                                 &media_,
-                                 nullptr,
-                                 &adapter_,
-                                 &arbiter_,
-                                 nullptr,
-                                 nullptr,
-                                 {1500000, 15, 1.0},
-                                 [](std::function<void()> task) {
-                                   task();
-                                   return true;
-                                 }}};
   std::function<std::chrono::nanoseconds()> queue_age_ = [] { return 5ms; };
   std::function<std::optional<double>()> rtt_ = [] { return 20.0; };
   std::function<std::optional<double>()> loss_ = [] { return 0.0; };

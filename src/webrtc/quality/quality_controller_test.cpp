@@ -2,35 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <latch>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/fake_clock.h"
+#include "webrtc/quality/quality_test_rig.h"
 
 namespace qv::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeEncoder : public video::Encoder {
- public:
-  void Close() override { closed = true; }
-  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
-    return video::EncodedFrame{};
-  }
-  void ForceKeyframe() override {}
-  std::string GetCodec() const override { return "H264"; }
-  std::string GetMimeType() const override { return "video/H264"; }
-  Result<void> SetBitrate(std::int64_t bps) override {
-    bitrate = bps;
-    return {};
-  }
-  std::atomic<bool> closed{false};
-  std::atomic<std::int64_t> bitrate{0};
-};
+using quality_test::FakeEncoder;
+using quality_test::FakeMedia;
 
 // An encoder that changes everything in place.
 class LiveEverythingEncoder final : public FakeEncoder, public video::QualityRecreatePolicy {
@@ -40,152 +22,7 @@ class LiveEverythingEncoder final : public FakeEncoder, public video::QualityRec
   }
 };
 
-// The primary media: encoders installed by epoch; CreateEncoder can be held
-// on a gate so a test interleaves a recreation with other events.
-class FakeMedia final : public PrimaryMedia {
- public:
-  FakeMedia() { encoder = std::make_shared<FakeEncoder>(); }
-
-  State Current() override {
-    std::lock_guard lock(mu);
-    State s;
-    s.closed = closed;
-    s.encoder = encoder;
-    s.encoder_epoch = epoch;
-    s.track = track;
-    s.source = &source_id;
-    return s;
-  }
-  video::FrameSize EncodeSize(double scale) override {
-    return {static_cast<int>(1920 * scale) & ~1, static_cast<int>(1080 * scale) & ~1};
-  }
-  std::int64_t PathCeiling() override { return ceiling; }
-  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize size, int fps,
-                                                        std::int64_t bps) override {
-    ++creates;
-    if (hold_create) {
-      entered.count_down();
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released; });
-    }
-    if (create_error) return std::unexpected(*create_error);
-    auto e = std::make_shared<FakeEncoder>();
-    e->bitrate = bps;
-    last_created = e;
-    created_size = size;
-    created_fps = fps;
-    return e;
-  }
-  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
-               const QualitySettings& q) override {
-    std::lock_guard lock(mu);
-    if (closed || at != epoch) return false;
-    encoder = std::move(e);
-    ++epoch;
-    installed = q;
-    ++generations;
-    return true;
-  }
-  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
-    ++live_sets;
-    return e->SetBitrate(ceiling > 0 ? std::min(bps, ceiling) : bps);
-  }
-  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
-
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  // A codec change or monitor promotion replaced the encoder.
-  void ReplaceEncoder() {
-    std::lock_guard lock(mu);
-    encoder = std::make_shared<FakeEncoder>();
-    ++epoch;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  bool hold_create = false;
-  std::latch entered{1};
-  bool closed = false;
-  std::shared_ptr<video::Encoder> encoder;
-  std::uint64_t epoch = 1;
-  int track_id = 7, source_id = 9;
-  const void* track = &track_id;
-  std::int64_t ceiling = 0;
-  std::optional<Error> create_error;
-  std::atomic<int> creates{0}, live_sets{0}, generations{0};
-  std::shared_ptr<FakeEncoder> last_created;
-  video::FrameSize created_size;
-  int created_fps = 0;
-  QualitySettings installed;
-  std::atomic<std::int64_t> pacer_target{0};
-};
-
-class FakeMonitors final : public MonitorStreams {
- public:
-  std::vector<int> Ids() override { return ids; }
-  QualitySettings Quality(int id) override { return quality[id]; }
-  Result<void> Apply(int id, const QualitySettings& q) override {
-    applied.push_back({id, q});
-    if (fail.contains(id)) return std::unexpected(Error::New("stream inactive"));
-    quality[id] = q;
-    return {};
-  }
-  std::vector<int> ids;
-  std::map<int, QualitySettings> quality;
-  std::set<int> fail;
-  std::vector<std::pair<int, QualitySettings>> applied;
-};
-
-class QualityControllerTest : public ::testing::Test {
- protected:
-  QualityControllerTest() : adapter_(SessionStartQualityConfig()) {
-    adapter_.SetManualQuality(1500000, 15, 1.0);
-  }
-
-  json::Value Request(std::string_view members) {
-    const std::size_t before = sent_.size();
-    HandleQualityRequest(
-        arbiter_, controller_,
-        json::Value::parse(
-            std::string(R"({"type":"quality_request","connection_epoch":"E","request_id":")") +
-            std::to_string(++id_) + "\"," + std::string(members) + "}"));
-    if (sent_.size() == before) return nullptr;
-    EXPECT_EQ(sent_.size(), before + 1);
-    return json::Value::parse(sent_.back());
-  }
-
-  FakeClock clock_;
-  FakeMedia media_;
-  FakeMonitors monitors_;
-  QualityAdapter adapter_;
-  std::mutex sent_mu_;
-  std::vector<std::string> sent_;
-  std::vector<std::pair<std::string, std::string>> errors_;
-  QualityArbiter arbiter_{[this](std::string_view b) {
-    std::lock_guard lock(sent_mu_);
-    sent_.emplace_back(b);
-  }};
-  QualityController controller_{
-      {&clock_,
-       &media_,
-       &monitors_,
-       &adapter_,
-       &arbiter_,
-       [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
-       nullptr,
-       {},
-       // Automatic targets apply on the deciding thread, so a step's effect
-       // is seen when it returns.
-       [](std::function<void()> task) {
-         task();
-         return true;
-       }}};
-  int id_ = 0;
-};
+class QualityControllerTest : public ::testing::Test, public quality_test::QualityRig {};
 
 TEST_F(QualityControllerTest, BitrateOnlyIsLiveOtherChangesRecreate) {
   const struct {
