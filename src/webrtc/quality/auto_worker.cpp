@@ -98,14 +98,15 @@ AutoQualityWorker::AdmissionEnd AutoQualityWorker::EndAdmission(bool invalidated
     std::lock_guard lock(mu_);
     std::optional<AutoTarget> admitted = std::move(admitting_);
     admitting_.reset();
-    if (!admitted) return end;
-    const AutoRequest request = *admitted->request;
-    auto usable = [](const AutoTarget& t) { return t.bps > 0 && t.fps > 0 && t.scale > 0; };
-    if (closed_ || invalidated) {
-      inflight_.erase(InflightKey(request.key));
+    // Close drops the admission: the request is then as stale as one whose
+    // ownership moved.
+    if (closed_ || invalidated || !admitted) {
+      if (admitted) inflight_.erase(InflightKey(admitted->request->key));
       end.invalidated = true;
       return end;
     }
+    const AutoRequest request = *admitted->request;
+    auto usable = [](const AutoTarget& t) { return t.bps > 0 && t.fps > 0 && t.scale > 0; };
     AutoTarget target = *admitted;
     if (!usable(target) && pending_) {
       // The request takes over the waiting target, direction included: a

@@ -83,7 +83,9 @@ TEST_F(QualityCeilingTest, PrimaryFollowsThePolicyAndThePathAndKeepsItsRequest) 
          c.SetPathPolicy({3, 50, 0});
        },
        100'000},
-      {"direct with its own figure", [](auto& c) { c.NotePathSelected(false); }, 100'000},
+      // The relayed floor does not follow the stream onto a direct path.
+      {"direct without a figure of its own: no ceiling", [](auto& c) { c.NotePathSelected(false); },
+       4'000'000},
       {"a direct figure",
        [](auto& c) {
          c.SetPathPolicy({4, 50, 3000});

@@ -386,6 +386,146 @@ TEST_F(QualityControllerTest, AnAutomaticTargetWaitsOutTheSpacingAfterARebuild) 
   EXPECT_EQ(controller_.quality().fps, 25);
 }
 
+// Makes the loop's target wait for the worker: a manual frame-rate change
+// rebuilds the encoder now, and the first automatic decision differs from
+// what is in force. Returns the waiting target.
+std::optional<AutoTarget> MakeWaitingTarget(quality_test::QualityRig& t) {
+  if (t.Request(R"("mode":"manual","fps":30)")["status"] != "applied") return std::nullopt;
+  if (t.Request(R"("mode":"full_auto")")["status"] != "applied") return std::nullopt;
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  if (!t.controller_.StepAuto(s, false)) return std::nullopt;
+  return t.controller_.pending_auto();
+}
+
+constexpr const char* kFullAuto = R"("mode":"full_auto")";
+
+TEST_F(QualityControllerTest, AnAutomaticRequestIsAnsweredWhenTheWorkerAppliesItsTarget) {
+  const std::optional<AutoTarget> waiting = MakeWaitingTarget(*this);
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_EQ(media_.generations, 1);
+  const std::uint64_t revision = arbiter_.Snapshot().revision;
+
+  EXPECT_TRUE(RequestWithId("x", kFullAuto).is_null()) << "answered by the worker";
+  ASSERT_TRUE(controller_.pending_auto().has_value());
+  ASSERT_TRUE(controller_.pending_auto()->request.has_value());
+  EXPECT_EQ(controller_.pending_auto()->request->key.request_id, "x");
+  EXPECT_EQ(controller_.pending_auto()->fps, waiting->fps) << "the loop's values, taken over";
+  EXPECT_TRUE(RequestWithId("x", kFullAuto).is_null()) << "a copy gets no answer of its own";
+
+  const std::size_t before = SentCount();
+  clock_.Advance(kAutoSpacingUp);
+  const std::vector<json::Value> answers = SentFrom(before);
+  ASSERT_EQ(answers.size(), 1u);
+  const json::Value& a = answers[0];
+  EXPECT_EQ(a["request_id"], "x");
+  EXPECT_EQ(a["status"], "applied");
+  EXPECT_EQ(a["reason"], "automatic quality request applied");
+  EXPECT_EQ(a["mode"], "full_auto");
+  EXPECT_EQ(a["revision"], revision + 1);
+  EXPECT_EQ(a["effective"]["fps"], waiting->fps);
+  EXPECT_EQ(a["effective"]["bitrate"], waiting->bps / 1000);
+  EXPECT_EQ(a["effective"]["seamless"], true);
+  EXPECT_EQ(media_.generations, 2);
+  EXPECT_EQ(controller_.quality().fps, waiting->fps);
+  EXPECT_EQ(arbiter_.Snapshot().revision, revision + 1) << "one commit, the request's";
+  // A copy after the answer gets that answer again.
+  EXPECT_EQ(RequestWithId("x", kFullAuto), a);
+}
+
+// Whatever comes while an automatic request waits for the worker answers it
+// exactly once, and its target is never applied.
+TEST(QualityControllerAdmissionTest, AWaitingRequestIsAnsweredOnceWhateverComes) {
+  struct Case {
+    const char* name;
+    std::function<void(quality_test::QualityRig&)> act;
+    const char* want_reason;       // for request x; null: no answer
+    std::size_t want_answers_now;  // answers sent by the act
+    const char* applied_later;     // a request the worker answers "applied" later
+  };
+  const Case cases[] = {
+      {"a newer automatic request", [](auto& t) { t.Handle("y", kFullAuto); },
+       "superseded by newer automatic quality request", 1, "y"},
+      {"a manual request", [](auto& t) { t.Handle("m", R"("mode":"manual","bitrate":2000)"); },
+       "superseded by manual quality request", 2, nullptr},
+      {"another connection epoch", [](auto& t) { t.Handle("z", kFullAuto, "F"); },
+       "connection epoch changed", 2, nullptr},
+      {"the peer closed", [](auto& t) { t.controller_.Close(); }, nullptr, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quality_test::QualityRig t;
+    ASSERT_TRUE(MakeWaitingTarget(t).has_value());
+    ASSERT_TRUE(t.RequestWithId("x", kFullAuto).is_null());
+    const int generations = t.media_.generations;
+    const std::size_t before = t.SentCount();
+    c.act(t);
+    const std::vector<json::Value> now = t.SentFrom(before);
+    EXPECT_EQ(now.size(), c.want_answers_now);
+    t.clock_.Advance(20s);
+    const std::vector<json::Value> all = t.SentFrom(before);
+    std::vector<json::Value> for_x;
+    for (const json::Value& a : all) {
+      if (a["request_id"] == "x") for_x.push_back(a);
+    }
+    if (c.want_reason == nullptr) {
+      EXPECT_TRUE(for_x.empty());
+    } else {
+      ASSERT_EQ(for_x.size(), 1u);
+      EXPECT_EQ(for_x[0]["status"], "rejected");
+      EXPECT_EQ(for_x[0]["reason"], c.want_reason);
+    }
+    if (c.applied_later != nullptr) {
+      ASSERT_EQ(all.size(), now.size() + 1);
+      EXPECT_EQ(all.back()["request_id"], c.applied_later);
+      EXPECT_EQ(all.back()["status"], "applied");
+      EXPECT_EQ(t.media_.generations, generations + 1) << "the newer request's target only";
+    } else {
+      EXPECT_EQ(all.size(), now.size()) << "nothing answered later";
+      EXPECT_EQ(t.media_.generations, generations) << "the waiting target never applied";
+    }
+  }
+}
+
+TEST_F(QualityControllerTest, AWorkerTargetAMonitorRefusesIsRolledBack) {
+  ASSERT_TRUE(MakeWaitingTarget(*this).has_value());
+  const QualitySettings before = controller_.quality();
+  monitors_.ids = {1, 2};
+  monitors_.fail = {2};
+  for (int id : monitors_.ids) monitors_.quality[id] = before;
+  ASSERT_TRUE(RequestWithId("x", kFullAuto).is_null());
+  const std::size_t sent = SentCount();
+  clock_.Advance(kAutoSpacingUp);
+  const std::vector<json::Value> answers = SentFrom(sent);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["status"], "rejected");
+  EXPECT_EQ(answers[0]["reason"], "secondary monitor quality failed: [2]");
+  EXPECT_EQ(controller_.quality(), before) << "primary rolled back";
+  EXPECT_EQ(monitors_.quality[1], before) << "first monitor set back";
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].first, "hostmsg.quality.applyFailed");
+  EXPECT_EQ(errors_[0].second, "monitors: [2]");
+}
+
+TEST(QualityMonitorFailureReasonTest, NamesTheMonitorsInOrderAndTheRollback) {
+  const struct {
+    std::vector<int> failed;
+    std::optional<Error> rollback;
+    const char* want;
+  } kCases[] = {
+      {{2}, std::nullopt, "secondary monitor quality failed: [2]"},
+      {{3, 1, 2}, std::nullopt, "secondary monitor quality failed: [1 2 3]"},
+      {{5},
+       Error::New("x264 gone"),
+       "secondary monitor quality failed: [5]; primary rollback failed: x264 gone"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(QualityMonitorFailureReason(c.failed, c.rollback), c.want);
+  }
+}
+
 TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {
   auto encoder = std::make_shared<CongestionLiveEncoder>();
   media_.encoder = encoder;

@@ -189,15 +189,19 @@ class QualityRig {
   json::Value RequestWithId(std::string_view id, std::string_view members,
                             std::string_view epoch = "E") {
     const std::size_t before = SentCount();
+    Handle(id, members, epoch);
+    std::lock_guard lock(sent_mu_);
+    if (sent_.size() == before) return nullptr;
+    EXPECT_EQ(sent_.size(), before + 1);
+    return json::Value::parse(sent_.back());
+  }
+  // Handles one request, whatever it sends.
+  void Handle(std::string_view id, std::string_view members, std::string_view epoch = "E") {
     HandleQualityRequest(
         arbiter_, controller_,
         json::Value::parse(std::string(R"({"type":"quality_request",)") +
                            R"("connection_epoch":")" + std::string(epoch) + R"(","request_id":")" +
                            std::string(id) + "\"," + std::string(members) + "}"));
-    std::lock_guard lock(sent_mu_);
-    if (sent_.size() == before) return nullptr;
-    EXPECT_EQ(sent_.size(), before + 1);
-    return json::Value::parse(sent_.back());
   }
   std::size_t SentCount() {
     std::lock_guard lock(sent_mu_);
