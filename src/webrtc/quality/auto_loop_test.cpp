@@ -168,6 +168,51 @@ TEST(AutoLoopTest, EachSignalReachesTheLadder) {
   }
 }
 
+// The shaped link from the loop's side: on a falling estimate the ladder
+// steps down to rung 1 (which the estimate alone never leaves); as the
+// estimate rises again it climbs back to each rung the estimate affords
+// (1.25 times the rung's rate) and not before, and the worker brings every
+// rung it reaches to the encoder.
+TEST(AutoLoopTest, ClimbsBackAsTheEstimateRises) {
+  AutoLoopRig t;
+  std::int64_t estimate = 20'000'000;
+  AutoLoopSources src = t.Sources();
+  src.estimate_bps = [&] { return estimate; };
+  // The encoder fills what it is given, so every rung is exercised.
+  src.sent_kbps = [&] { return static_cast<double>(t.controller_.quality().bitrate) / 1000; };
+  t.FullAuto();
+  AutoQualityLoop loop(t.clock_, t.controller_, std::move(src));
+  auto run = [&](int seconds) {
+    for (int i = 0; i < 4 * seconds; ++i) {
+      t.clock_.Advance(kAutoLoopTick);
+      loop.Tick();
+    }
+  };
+  run(60);
+  ASSERT_TRUE(t.decisions_.back().has_value());
+  ASSERT_EQ(t.decisions_.back()->slot, 3) << "a clean 20 Mb/s link climbs to rung 3";
+
+  const struct {
+    std::int64_t estimate_bps;
+    int want_rung;
+  } kSteps[] = {
+      {1'000'000, 1},  {1'800'000, 1},  {4'900'000, 1},  // rung 2 needs 5 Mb/s
+      {5'000'000, 2},  {9'900'000, 2},                   // rung 3 needs 10 Mb/s
+      {10'000'000, 3}, {20'000'000, 3},  // the top of the ladder outside a fast link
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.estimate_bps);
+    estimate = step.estimate_bps;
+    run(90);
+    const std::optional<AutoDecision>& d = t.decisions_.back();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->slot, step.want_rung);
+    // The worker applied the rung: the encoder runs at its values.
+    EXPECT_EQ(t.controller_.quality(), (QualitySettings{d->kbps * 1000, d->fps, d->scale}));
+    EXPECT_EQ(t.media_.pacer_target, d->kbps * 1000);
+  }
+}
+
 TEST(AutoLoopTest, RunsOnTheClockUntilStopped) {
   AutoLoopRig r;
   auto& clock_ = r.clock_;
