@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testing/wait_until.h"
 #include "webrtc/quality/quality_test_rig.h"
 
 namespace qv::webrtc {
@@ -433,6 +434,33 @@ TEST_F(QualityControllerTest, AnAutomaticRequestIsAnsweredWhenTheWorkerAppliesIt
   EXPECT_EQ(arbiter_.Snapshot().revision, revision + 1) << "one commit, the request's";
   // A copy after the answer gets that answer again.
   EXPECT_EQ(RequestWithId("x", kFullAuto), a);
+}
+
+// A manual request that arrives while the worker commits a live automatic
+// change waits for it and applies on top of it.
+TEST_F(QualityControllerTest, ManualRequestDuringALiveAutomaticChangeAppliesAfterIt) {
+  media_.encoder = std::make_shared<LiveEverythingEncoder>();
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":4000)")["status"], "applied");
+  ASSERT_EQ(Request(kFullAuto)["status"], "applied");
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  media_.hold_set = true;
+  // The loop's first decision (rung 1) differs from the 4 Mb/s in force; the
+  // worker's live change stops inside the encoder.
+  std::thread loop([&] { controller_.StepAuto(s, false); });
+  media_.set_entered.wait();
+  json::Value answer;
+  std::thread manual([&] { answer = RequestWithId("m", R"("mode":"manual","bitrate":2500)"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_.manual_owned(); }));
+  media_.Release();
+  loop.join();
+  manual.join();
+  EXPECT_EQ(answer["status"], "applied") << answer.dump();
+  EXPECT_EQ(controller_.quality().bitrate, 2500000);
+  EXPECT_EQ(media_.EncoderBps(), 2500000);
+  EXPECT_TRUE(controller_.manual_mode());
 }
 
 // Whatever comes while an automatic request waits for the worker answers it

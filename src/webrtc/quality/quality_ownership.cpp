@@ -89,9 +89,17 @@ void QualityController::EndManual(bool was_manual, bool committed) {
 }
 
 void QualityController::Manual(const QualityRequestV2& r) {
-  const Reservation res = BeginManual();
+  Reservation res = BeginManual();
   if (res.dropped) RejectAuto(*res.dropped, "superseded by manual quality request");
   std::unique_lock apply(apply_mu_);
+  {
+    // Every commit that moves the fence holds the apply lock: one that was
+    // in progress when this request began (an automatic target past its
+    // gate, a path ceiling) has ended now, and this request applies on top
+    // of it rather than failing on it.
+    std::lock_guard lock(mu_);
+    res.fence = manual_fence_;
+  }
   if (!ReservationCurrent(res)) {
     apply.unlock();
     EndManual(res.was_manual, false);

@@ -94,6 +94,11 @@ class FakeMedia final : public PrimaryMedia {
   }
   Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
     ++live_sets;
+    if (hold_set) {
+      set_entered.count_down();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
     const std::int64_t c = PathCeiling();
     return e->SetBitrate(c > 0 && c < bps ? c : bps);
   }
@@ -121,6 +126,9 @@ class FakeMedia final : public PrimaryMedia {
   bool released = false;
   bool hold_create = false;
   std::latch entered{1};
+  // Live rate changes held the same way.
+  bool hold_set = false;
+  std::latch set_entered{1};
   bool closed = false;
   std::shared_ptr<video::Encoder> encoder;
   std::uint64_t epoch = 1;
