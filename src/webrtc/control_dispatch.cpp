@@ -10,6 +10,7 @@
 #include "services/input/input_messages.h"
 #include "services/input/text_input.h"
 #include "webrtc/diagnostics/trace.h"
+#include "webrtc/quality_error.h"
 
 namespace qv::webrtc {
 namespace {
@@ -192,7 +193,7 @@ void ControlDispatch::OnInputResult(const Result<void>& result) {
       input_error_sent_.reset();
       input_error_reported_.store(false);
     }
-    SendQualityError("hostmsg.input.restored");
+    SendInputNotice("hostmsg.input.restored");
     return;
   }
   const auto code = InputErrorOperatorReason(result.error());
@@ -209,14 +210,11 @@ void ControlDispatch::OnInputResult(const Result<void>& result) {
     input_error_sent_ = now;
     input_error_reported_.store(true);
   }
-  SendQualityError(*code);
+  SendInputNotice(*code);
 }
 
-void ControlDispatch::SendQualityError(std::string_view code) {
-  json::Value m = json::Value::object();
-  m["error"] = HostMessage(code, {}, "");
-  m["type"] = "quality_error";
-  SendReliable(m);
+void ControlDispatch::SendInputNotice(std::string_view code) {
+  if (auto ch = OpenControlReliable()) SendQualityError(*ch, code, {}, "");
 }
 
 ControlDispatch::~ControlDispatch() {

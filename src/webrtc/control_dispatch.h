@@ -192,7 +192,7 @@ class ControlDispatch {
   // operator ("hostmsg.input.permissionRevoked", at most once in 10 s), and
   // the first success after it ("hostmsg.input.restored").
   void OnInputResult(const Result<void>& result);
-  void SendQualityError(std::string_view code);
+  void SendInputNotice(std::string_view code);
   void HandleInput(std::string_view type, const json::Value& msg);
   void HandleSendSas(const json::Value& msg);
   void HandleLock(const json::Value& msg);

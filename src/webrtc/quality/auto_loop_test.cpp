@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <nlohmann/json.hpp>
 
-#include "core/fake_clock.h"
+#include "webrtc/quality/quality_test_rig.h"
 
 namespace qv::webrtc {
 namespace {
@@ -56,60 +54,9 @@ TEST(AutoLoopMathTest, LimitsOnlyInAutoSettings) {
   }
 }
 
-class PlainEncoder final : public video::Encoder {
- public:
-  void Close() override {}
-  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
-    return video::EncodedFrame{};
-  }
-  void ForceKeyframe() override {}
-  std::string GetCodec() const override { return "H264"; }
-  std::string GetMimeType() const override { return "video/H264"; }
-  Result<void> SetBitrate(std::int64_t) override { return {}; }
-};
-
-// The primary stream: every new encoder is installed.
-class Media final : public PrimaryMedia {
- public:
-  State Current() override {
-    std::lock_guard lock(mu_);
-    return {.encoder = encoder_, .encoder_epoch = epoch_, .track = &track_, .source = &source_};
-  }
-  video::FrameSize EncodeSize(double scale) override {
-    return {static_cast<int>(1920 * scale) & ~1, static_cast<int>(1080 * scale) & ~1};
-  }
-  std::int64_t PathCeiling() override { return 0; }
-  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize, int,
-                                                        std::int64_t) override {
-    return std::make_shared<PlainEncoder>();
-  }
-  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
-               const QualitySettings&) override {
-    std::lock_guard lock(mu_);
-    if (at != epoch_) return false;
-    encoder_ = std::move(e);
-    ++epoch_;
-    return true;
-  }
-  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
-    return e->SetBitrate(bps);
-  }
-  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
-  std::atomic<std::int64_t> pacer_target{0};
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<video::Encoder> encoder_ = std::make_shared<PlainEncoder>();
-  std::uint64_t epoch_ = 1;
-  int track_ = 0, source_ = 0;
-};
-
 // A controller in front of the fake media, its worker on the deciding
 // thread, and signal sources a case can spoil.
-struct AutoLoopRig {
-  AutoLoopRig() : adapter_(SessionStartQualityConfig()) {
-    adapter_.SetManualQuality(1500000, 15, 1.0);
-  }
+struct AutoLoopRig : quality_test::QualityRig {
   void FullAuto() {
     HandleQualityRequest(
         arbiter_, controller_,
@@ -136,22 +83,6 @@ struct AutoLoopRig {
             .decided = [this](const std::optional<AutoDecision>& d) { decisions_.push_back(d); }};
   }
 
-  FakeClock clock_;
-  Media media_;
-  QualityAdapter adapter_;
-  QualityArbiter arbiter_{[](std::string_view) {}};
-  QualityController controller_{{&clock_,
-                                 &media_,
-                                 nullptr,
-                                 &adapter_,
-                                 &arbiter_,
-                                 nullptr,
-                                 nullptr,
-                                 {1500000, 15, 1.0},
-                                 [](std::function<void()> task) {
-                                   task();
-                                   return true;
-                                 }}};
   std::function<std::chrono::nanoseconds()> queue_age_ = [] { return 5ms; };
   std::function<std::optional<double>()> rtt_ = [] { return 20.0; };
   std::function<std::optional<double>()> loss_ = [] { return 0.0; };
@@ -234,6 +165,51 @@ TEST(AutoLoopTest, EachSignalReachesTheLadder) {
     EXPECT_EQ(t.controller_.quality().bitrate, 800000);
     EXPECT_EQ(t.controller_.quality().fps, 10);
     EXPECT_EQ(t.media_.pacer_target, 800000);
+  }
+}
+
+// The shaped link from the loop's side: on a falling estimate the ladder
+// steps down to rung 1 (which the estimate alone never leaves); as the
+// estimate rises again it climbs back to each rung the estimate affords
+// (1.25 times the rung's rate) and not before, and the worker brings every
+// rung it reaches to the encoder.
+TEST(AutoLoopTest, ClimbsBackAsTheEstimateRises) {
+  AutoLoopRig t;
+  std::int64_t estimate = 20'000'000;
+  AutoLoopSources src = t.Sources();
+  src.estimate_bps = [&] { return estimate; };
+  // The encoder fills what it is given, so every rung is exercised.
+  src.sent_kbps = [&] { return static_cast<double>(t.controller_.quality().bitrate) / 1000; };
+  t.FullAuto();
+  AutoQualityLoop loop(t.clock_, t.controller_, std::move(src));
+  auto run = [&](int seconds) {
+    for (int i = 0; i < 4 * seconds; ++i) {
+      t.clock_.Advance(kAutoLoopTick);
+      loop.Tick();
+    }
+  };
+  run(60);
+  ASSERT_TRUE(t.decisions_.back().has_value());
+  ASSERT_EQ(t.decisions_.back()->slot, 3) << "a clean 20 Mb/s link climbs to rung 3";
+
+  const struct {
+    std::int64_t estimate_bps;
+    int want_rung;
+  } kSteps[] = {
+      {1'000'000, 1},  {1'800'000, 1},  {4'900'000, 1},  // rung 2 needs 5 Mb/s
+      {5'000'000, 2},  {9'900'000, 2},                   // rung 3 needs 10 Mb/s
+      {10'000'000, 3}, {20'000'000, 3},  // the top of the ladder outside a fast link
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.estimate_bps);
+    estimate = step.estimate_bps;
+    run(90);
+    const std::optional<AutoDecision>& d = t.decisions_.back();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->slot, step.want_rung);
+    // The worker applied the rung: the encoder runs at its values.
+    EXPECT_EQ(t.controller_.quality(), (QualitySettings{d->kbps * 1000, d->fps, d->scale}));
+    EXPECT_EQ(t.media_.pacer_target, d->kbps * 1000);
   }
 }
 

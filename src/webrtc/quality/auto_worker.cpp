@@ -39,20 +39,98 @@ void AutoQualityWorker::ArmLocked(Clock::MonoTime due) {
   });
 }
 
+bool AutoQualityWorker::DueNowLocked() {
+  if (closed_ || !pending_ || running_) return false;  // a running worker takes it next
+  const Clock::MonoTime due = DueLocked(*pending_);
+  if (clock_.Monotonic() < due) {
+    ArmLocked(due);
+    return false;
+  }
+  return true;
+}
+
 void AutoQualityWorker::Offer(const AutoTarget& target) {
   if (target.bps <= 0 || target.fps <= 0 || target.scale <= 0) return;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    pending_ = target;
-    if (running_) return;  // the running worker takes it next
-    const Clock::MonoTime due = DueLocked(target);
-    if (clock_.Monotonic() < due) {
-      ArmLocked(due);
+    if (admitting_) {
+      admitting_->bps = target.bps;
+      admitting_->fps = target.fps;
+      admitting_->scale = target.scale;
+      admitting_->down = target.down;
       return;
     }
+    // A waiting target keeps the request it answers; only its values move.
+    std::optional<AutoRequest> request = pending_ ? pending_->request : std::nullopt;
+    pending_ = target;
+    if (!pending_->request) pending_->request = std::move(request);
+    if (!DueNowLocked()) return;
   }
   Kick();
+}
+
+std::string AutoQualityWorker::InflightKey(const QualityAnswerKey& key) {
+  std::string k = key.epoch;
+  k.push_back('\0');
+  k += key.request_id;
+  return k;
+}
+
+bool AutoQualityWorker::Claim(const QualityAnswerKey& key) {
+  std::lock_guard lock(mu_);
+  return inflight_.insert(InflightKey(key)).second;
+}
+
+void AutoQualityWorker::Release(const QualityAnswerKey& key) {
+  std::lock_guard lock(mu_);
+  inflight_.erase(InflightKey(key));
+}
+
+void AutoQualityWorker::BeginAdmission(AutoRequest request) {
+  std::lock_guard lock(mu_);
+  admitting_ = AutoTarget{.request = std::move(request)};
+}
+
+AutoQualityWorker::AdmissionEnd AutoQualityWorker::EndAdmission(bool invalidated) {
+  AdmissionEnd end;
+  {
+    std::lock_guard lock(mu_);
+    std::optional<AutoTarget> admitted = std::move(admitting_);
+    admitting_.reset();
+    // Close drops the admission: the request is then as stale as one whose
+    // ownership moved.
+    if (closed_ || invalidated || !admitted) {
+      if (admitted) inflight_.erase(InflightKey(admitted->request->key));
+      end.invalidated = true;
+      return end;
+    }
+    const AutoRequest request = *admitted->request;
+    auto usable = [](const AutoTarget& t) { return t.bps > 0 && t.fps > 0 && t.scale > 0; };
+    AutoTarget target = *admitted;
+    if (!usable(target) && pending_) {
+      // The request takes over the waiting target, direction included: a
+      // step down keeps its shorter spacing.
+      target.bps = pending_->bps;
+      target.fps = pending_->fps;
+      target.scale = pending_->scale;
+      target.down = pending_->down;
+    }
+    if (!usable(target)) {
+      inflight_.erase(InflightKey(request.key));
+      return end;
+    }
+    if (pending_ && pending_->request &&
+        InflightKey(pending_->request->key) != InflightKey(request.key)) {
+      end.displaced = pending_->request;
+      inflight_.erase(InflightKey(end.displaced->key));
+    }
+    pending_ = std::move(target);
+    end.scheduled = true;
+    if (!DueNowLocked()) return end;
+  }
+  Kick();
+  return end;
 }
 
 void AutoQualityWorker::Kick() {
@@ -96,6 +174,8 @@ void AutoQualityWorker::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
   pending_.reset();
+  admitting_.reset();
+  inflight_.clear();
   timer_due_.reset();
   std::unique_ptr<Timer> timer = std::move(timer_);
   lock.unlock();
@@ -107,9 +187,12 @@ void AutoQualityWorker::Close() {
   if (own_) own_->Close();
 }
 
-void AutoQualityWorker::DropPending() {
+std::optional<AutoRequest> AutoQualityWorker::DropPending() {
   std::lock_guard lock(mu_);
+  std::optional<AutoRequest> request = pending_ ? pending_->request : std::nullopt;
   pending_.reset();
+  if (request) inflight_.erase(InflightKey(request->key));
+  return request;
 }
 
 std::optional<AutoTarget> AutoQualityWorker::pending() const {

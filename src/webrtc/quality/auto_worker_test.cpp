@@ -172,6 +172,116 @@ TEST_F(AutoWorkerTest, BadTargetsRefusedRunnersAndCloseLeaveNothingBehind) {
   EXPECT_FALSE(worker_.pending().has_value());
 }
 
+// A viewer's automatic request takes over the newest target: the one
+// offered while it is admitted, else the one waiting, whose earlier request
+// is then displaced. Its claim stays only while the worker owes it an
+// answer.
+TEST_F(AutoWorkerTest, AnAdmittedRequestTakesOverTheNewestTarget) {
+  const AutoRequest a{{"E", "a", "full_auto"}, "automatic mode enabled"};
+  const AutoRequest b{{"E", "b", "auto_settings"}, "automatic quality configuration applied"};
+  struct Case {
+    const char* name;
+    std::optional<AutoTarget> waiting;  // offered before the admission
+    bool waiting_for_a;                 // the waiting target answers request a
+    std::optional<AutoTarget> offered;  // offered while b is admitted
+    bool invalidated;                   // ownership moved while b was admitted
+    bool close;                         // the worker closed while b was admitted
+    bool want_scheduled;
+    bool want_a_displaced;
+    std::optional<AutoTarget> want_applied;  // its request: b when scheduled
+  };
+  const Case cases[] = {
+      {"nothing to take over", {}, false, {}, false, false, false, false, {}},
+      {"a target offered meanwhile",
+       {},
+       false,
+       T(900, true),
+       false,
+       false,
+       true,
+       false,
+       T(900, true)},
+      {"a loop target waiting", T(700, true), false, {}, false, false, true, false, T(700, true)},
+      {"an earlier request's target", T(700), true, {}, false, false, true, true, T(700)},
+      {"an earlier request's target and a newer offer", T(700), true, T(1200), false, false, true,
+       true, T(1200)},
+      {"ownership moved meanwhile", T(700), true, T(1200), true, false, false, false, T(700)},
+      {"closed meanwhile", T(700), true, {}, false, true, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed_.clear();
+    tasks_.clear();
+    // Everything waits out the spacing, so what is pending can be seen.
+    last_rebuild_ = clock_.Monotonic();
+    AutoQualityWorker w(Env());
+    if (c.waiting && c.waiting_for_a) {
+      ASSERT_TRUE(w.Claim(a.key));
+      w.BeginAdmission(a);
+      w.Offer(*c.waiting);
+      ASSERT_TRUE(w.EndAdmission(false).scheduled);
+    } else if (c.waiting) {
+      w.Offer(*c.waiting);
+    }
+    ASSERT_TRUE(w.Claim(b.key));
+    w.BeginAdmission(b);
+    if (c.offered) w.Offer(*c.offered);
+    ASSERT_EQ(w.pending().has_value(), c.waiting.has_value());
+    if (c.waiting) {
+      EXPECT_EQ(w.pending()->bps, c.waiting->bps) << "an offer goes to the request";
+    }
+    if (c.close) w.Close();
+
+    const AutoQualityWorker::AdmissionEnd end = w.EndAdmission(c.invalidated);
+    EXPECT_EQ(end.scheduled, c.want_scheduled);
+    EXPECT_EQ(end.invalidated, c.invalidated || c.close);
+    EXPECT_EQ(end.displaced, c.want_a_displaced ? std::optional<AutoRequest>(a) : std::nullopt);
+    if (!c.close) {
+      EXPECT_EQ(w.Claim(b.key), !c.want_scheduled) << "b's claim";
+      if (c.waiting_for_a) {
+        EXPECT_EQ(w.Claim(a.key), c.want_a_displaced) << "a's claim";
+      }
+    }
+
+    clock_.Advance(10s);
+    Drain();
+    std::vector<AutoTarget> want;
+    if (c.want_applied) {
+      want.push_back(*c.want_applied);
+      if (c.want_scheduled) {
+        want.back().request = b;
+      } else if (c.waiting_for_a) {
+        want.back().request = a;
+      }
+    }
+    EXPECT_EQ(executed_, want);
+  }
+}
+
+TEST_F(AutoWorkerTest, AWaitingRequestRidesOnNewerOffersUntilDropped) {
+  last_rebuild_ = clock_.Monotonic();
+  const AutoRequest a{{"E", "a", "full_auto"}, "automatic mode enabled"};
+  ASSERT_TRUE(worker_.Claim(a.key));
+  EXPECT_FALSE(worker_.Claim(a.key)) << "a copy while it waits";
+  EXPECT_FALSE(worker_.Claim({"E", "a", "auto_settings"})) << "the mode is not part of the key";
+  EXPECT_TRUE(worker_.Claim({"F", "a", "full_auto"})) << "another epoch, another request";
+  worker_.BeginAdmission(a);
+  worker_.Offer(T(700));
+  ASSERT_TRUE(worker_.EndAdmission(false).scheduled);
+  // The loop's next offer moves the values; the request stays attached.
+  worker_.Offer(T(500, true));
+  AutoTarget want = T(500, true);
+  want.request = a;
+  EXPECT_EQ(worker_.pending(), want);
+
+  EXPECT_EQ(worker_.DropPending(), a);
+  EXPECT_TRUE(worker_.Claim(a.key)) << "dropping released the claim";
+  EXPECT_EQ(worker_.DropPending(), std::nullopt);
+  clock_.Advance(20s);
+  Drain();
+  EXPECT_TRUE(executed_.empty());
+}
+
 TEST(AutoWorkerOwnThreadTest, AppliesOnItsOwnThreadAndCloseWaitsForIt) {
   FakeClock clock;
   std::mutex mu;

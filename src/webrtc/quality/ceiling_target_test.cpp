@@ -3,111 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <latch>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <string>
 #include <thread>
 
-#include "core/fake_clock.h"
-#include "core/format.h"
 #include "testing/wait_until.h"
 #include "webrtc/icepolicy/ceiling_targets.h"
 #include "webrtc/icepolicy/path_policy.h"
+#include "webrtc/quality/quality_test_rig.h"
 
 namespace qv::webrtc {
 namespace {
 
 using icepolicy::PathPolicy;
 
-class RateEncoder final : public video::Encoder {
- public:
-  explicit RateEncoder(std::int64_t bps) : bitrate(bps) {}
-  void Close() override {}
-  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
-    return video::EncodedFrame{};
-  }
-  void ForceKeyframe() override {}
-  std::string GetCodec() const override { return "H264"; }
-  std::string GetMimeType() const override { return "video/H264"; }
-  Result<void> SetBitrate(std::int64_t bps) override {
-    bitrate = bps;
-    ++sets;
-    return {};
-  }
-  std::atomic<std::int64_t> bitrate;
-  std::atomic<int> sets{0};
-};
-
-// The primary stream: its ceiling is the peer's path ceiling, as in a
-// session; a new encoder can be held so that a manual change stays in
-// progress while the ceiling moves.
-class CeilingMedia final : public PrimaryMedia {
- public:
-  State Current() override {
-    std::lock_guard lock(mu);
-    State s;
-    s.encoder = encoder;
-    s.encoder_epoch = epoch;
-    s.track = &track_id;
-    s.source = &track_id;
-    return s;
-  }
-  video::FrameSize EncodeSize(double scale) override {
-    return {static_cast<int>(1280 * scale) & ~1, static_cast<int>(720 * scale) & ~1};
-  }
-  std::int64_t PathCeiling() override { return ceiling ? ceiling->Bps() : 0; }
-  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize, int,
-                                                        std::int64_t bps) override {
-    if (hold) {
-      entered.count_down();
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released; });
-    }
-    return std::shared_ptr<video::Encoder>(std::make_shared<RateEncoder>(bps));
-  }
-  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
-               const QualitySettings&) override {
-    std::lock_guard lock(mu);
-    if (at != epoch) return false;
-    encoder = std::move(e);
-    ++epoch;
-    return true;
-  }
-  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
-    const std::int64_t c = PathCeiling();
-    return e->SetBitrate(c > 0 && c < bps ? c : bps);
-  }
-  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
-
-  std::int64_t EncoderBps() {
-    std::lock_guard lock(mu);
-    return dynamic_cast<RateEncoder&>(*encoder).bitrate.load();
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::shared_ptr<video::Encoder> encoder = std::make_shared<RateEncoder>(4'000'000);
-  std::uint64_t epoch = 1;
-  int track_id = 1;
-  const icepolicy::PathCeiling* ceiling = nullptr;
-  bool hold = false;
-  bool released = false;
-  std::latch entered{1};
-  std::atomic<std::int64_t> pacer_target{0};
-};
-
-class QualityCeilingTest : public ::testing::Test {
+// The primary stream's ceiling is the peer's path ceiling, as in a session;
+// a new encoder can be held so that a manual change stays in progress while
+// the ceiling moves.
+class QualityCeilingTest : public ::testing::Test, public quality_test::QualityRig {
  protected:
-  QualityCeilingTest() : adapter_(SessionStartQualityConfig()) {
-    adapter_.SetManualQuality(4'000'000, 30, 1.0);
+  QualityCeilingTest() : QualityRig({.initial = {4'000'000, 30, 1.0}, .inline_worker = false}) {
+    media_.native = {1280, 720};
+    media_.encoder = std::make_shared<quality_test::FakeEncoder>(4'000'000);
     ceiling_ = std::make_unique<icepolicy::PathCeiling>(icepolicy::PathCeiling::Options{
         .clock = &clock_,
         .generation = 1,
@@ -117,7 +33,7 @@ class QualityCeilingTest : public ::testing::Test {
                 .primary = std::make_shared<QualityCeilingTarget>(controller_, media_),
                 .monitors = nullptr,
                 .reapplied = [this] { ++reapplied_; }})});
-    media_.ceiling = ceiling_.get();
+    media_.ceiling_source = [c = ceiling_.get()] { return c->Bps(); };
   }
   ~QualityCeilingTest() override {
     media_.Release();
@@ -125,13 +41,6 @@ class QualityCeilingTest : public ::testing::Test {
     controller_.Close();
   }
 
-  void Request(std::string_view members) {
-    HandleQualityRequest(
-        arbiter_, controller_,
-        json::Value::parse(
-            std::string(R"({"type":"quality_request","connection_epoch":"E","request_id":")") +
-            std::to_string(++id_) + "\"," + std::string(members) + "}"));
-  }
   // The encoder runs at `bps` (the re-apply loop is on its own thread) and
   // quality control records it, with the request kept apart.
   void ExpectRate(std::int64_t bps, std::int64_t requested) {
@@ -141,27 +50,8 @@ class QualityCeilingTest : public ::testing::Test {
     EXPECT_EQ(controller_.path_requested_bps(), requested);
   }
 
-  FakeClock clock_;
-  CeilingMedia media_;
-  QualityAdapter adapter_;
-  std::mutex sent_mu_;
-  std::vector<std::string> sent_;
-  QualityArbiter arbiter_{[this](std::string_view b) {
-    std::lock_guard lock(sent_mu_);
-    sent_.emplace_back(b);
-  }};
-  QualityController controller_{{&clock_,
-                                 &media_,
-                                 nullptr,
-                                 &adapter_,
-                                 &arbiter_,
-                                 nullptr,
-                                 nullptr,
-                                 {4'000'000, 30, 1.0},
-                                 {}}};
   std::unique_ptr<icepolicy::PathCeiling> ceiling_;
   std::atomic<int> reapplied_{0};
-  int id_ = 0;
 };
 
 TEST_F(QualityCeilingTest, PrimaryFollowsThePolicyAndThePathAndKeepsItsRequest) {
@@ -193,7 +83,9 @@ TEST_F(QualityCeilingTest, PrimaryFollowsThePolicyAndThePathAndKeepsItsRequest) 
          c.SetPathPolicy({3, 50, 0});
        },
        100'000},
-      {"direct with its own figure", [](auto& c) { c.NotePathSelected(false); }, 100'000},
+      // The relayed floor does not follow the stream onto a direct path.
+      {"direct without a figure of its own: no ceiling", [](auto& c) { c.NotePathSelected(false); },
+       4'000'000},
       {"a direct figure",
        [](auto& c) {
          c.SetPathPolicy({4, 50, 3000});
@@ -225,7 +117,7 @@ TEST_F(QualityCeilingTest, ManualRequestIsCappedAndRestored) {
 // for it, then caps the encoder that change installed.
 TEST_F(QualityCeilingTest, ManualChangeInProgressDefersTheCeiling) {
   ceiling_->Init(PathPolicy{1, 0, 0});
-  media_.hold = true;
+  media_.hold_create = true;
   std::thread manual([this] { Request(R"("mode":"manual","fps":15)"); });
   media_.entered.wait();
   ASSERT_TRUE(controller_.manual_owned());
@@ -233,7 +125,7 @@ TEST_F(QualityCeilingTest, ManualChangeInProgressDefersTheCeiling) {
   ceiling_->SetPathPolicy({2, 1500, 0});
   // The loop meets the manual change and retries on the clock.
   for (int i = 0; i < 4; ++i) clock_.Advance(std::chrono::milliseconds(250));
-  EXPECT_EQ(dynamic_cast<RateEncoder&>(*before).sets.load(), 0);
+  EXPECT_EQ(dynamic_cast<quality_test::FakeEncoder&>(*before).sets.load(), 0);
   media_.Release();
   manual.join();
   EXPECT_NE(media_.encoder.get(), before);

@@ -1,6 +1,7 @@
 // The apply path: the core that changes the primary encoder live or by a new
 // encoder under fences, the manual apply and the automatic scale change
 // around it, and the propagation to the monitor streams with rollback.
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.h"
@@ -24,6 +25,14 @@ std::string IdList(const std::vector<int>& ids) {
 }
 
 }  // namespace
+
+std::string QualityMonitorFailureReason(std::vector<int> failed,
+                                        const std::optional<Error>& rollback) {
+  std::sort(failed.begin(), failed.end());
+  std::string text = "secondary monitor quality failed: " + IdList(failed);
+  if (rollback) text += "; primary rollback failed: " + rollback->Text();
+  return text;
+}
 
 QualityController::QualityController(Env env)
     : env_(std::move(env)),
@@ -267,9 +276,7 @@ Result<ApplyOutcome> QualityController::ApplyV2Manual(const QualityRequestV2& r)
   if (!p.failed.empty()) {
     const std::optional<Error> rollback = RollbackPrimary(previous);
     FinalizeFailure(previous, p, rollback, "", false);
-    std::string text = "secondary monitor quality failed: " + IdList(p.failed);
-    if (rollback) text += "; primary rollback failed: " + rollback->Text();
-    return std::unexpected(Err(text));
+    return std::unexpected(Err(QualityMonitorFailureReason(p.failed, rollback)));
   }
   {
     std::lock_guard lock(mu_);

@@ -47,6 +47,7 @@ struct QualityAnswerKey {
   std::string epoch;
   std::string request_id;
   std::string mode;  // as received
+  bool operator==(const QualityAnswerKey&) const = default;
 };
 
 class QualityArbiter {

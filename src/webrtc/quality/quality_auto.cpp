@@ -156,30 +156,72 @@ std::optional<AutoDecision> QualityController::StepAuto(AutoSignals s, bool keyf
   return d;
 }
 
+bool QualityController::AutoCurrentLocked(std::uint64_t owner_seq) const {
+  return !closed_ && !manual_owned_ && !manual_mode_ && owner_seq_ == owner_seq;
+}
+
 void QualityController::ApplyAuto(const AutoTarget& t) {
+  // Held to the end, so that no manual change or congestion step lands
+  // between the commit and its confirmation.
   std::lock_guard apply(apply_mu_);
+  const QualityApplyFence fence = CurrentFence();
+  QualitySettings previous;
+  std::map<int, double> overrides;
+  bool current = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || manual_mode_ || manual_owned_) {
-      log::Printf("[AUTO2] target dropped: superseded by manual quality change");
-      return;
-    }
+    current = AutoCurrentLocked(fence.owner_seq);
+    previous = quality_;
+    overrides = monitor_overrides_;
   }
-  const QualityApplyFence fence = CurrentFence();
+  const std::string superseded = "superseded by manual quality change";
+  if (!current) {
+    log::Printf("[AUTO2] target dropped: %s", superseded);
+    if (t.request) RejectAuto(*t.request, superseded);
+    return;
+  }
   auto applied = ApplyTarget(t.bps, t.fps, t.scale, &fence);
   if (!applied) {
     log::Printf("[AUTO2] target dropped: %v", applied.error());
+    {
+      std::lock_guard lock(mu_);
+      current = AutoCurrentLocked(fence.owner_seq);
+    }
+    if (t.request) RejectAuto(*t.request, current ? applied.error().Text() : superseded);
+    return;
+  }
+  const PropagationResult p =
+      Propagate(t.bps, applied->applied.fps, overrides, applied->applied.scale);
+  if (!p.failed.empty()) {
+    const std::optional<Error> rollback = RollbackPrimary(previous);
+    FinalizeFailure(previous, p, rollback, "hostmsg.quality.applyFailed", true);
+    {
+      std::lock_guard lock(mu_);
+      current = AutoCurrentLocked(fence.owner_seq);
+    }
+    log::Printf("[AUTO2] target rolled back: %s", QualityMonitorFailureReason(p.failed, rollback));
+    if (t.request) {
+      RejectAuto(*t.request,
+                 current ? QualityMonitorFailureReason(p.failed, rollback) : superseded);
+    }
     return;
   }
   {
     std::lock_guard lock(mu_);
     path_requested_bps_ = t.bps;
+    current = AutoCurrentLocked(fence.owner_seq);
+  }
+  if (!current) {
+    if (t.request) RejectAuto(*t.request, superseded);
+    return;
   }
   if (env_.adapter != nullptr) {
     env_.adapter->ConfirmAppliedQuality(applied->applied.bitrate, applied->applied.fps,
                                         applied->applied.scale);
   }
-  if (env_.arbiter != nullptr) {
+  if (t.request) {
+    CompleteAutoApplied(*t.request);
+  } else if (env_.arbiter != nullptr) {
     env_.arbiter->RecordCommit("auto_adaptation", "bandwidth adaptation committed");
   }
 }

@@ -53,6 +53,12 @@ struct ApplyOutcome {
   QualitySettings applied;
 };
 
+// The reason of a request whose monitor propagation failed: the failed
+// monitors in ascending order, and the primary's rollback error if it failed
+// too.
+std::string QualityMonitorFailureReason(std::vector<int> failed,
+                                        const std::optional<Error>& rollback);
+
 class QualityController final : public QualityRequestWays {
  public:
   struct Env {
@@ -130,6 +136,8 @@ class QualityController final : public QualityRequestWays {
     bool was_manual = false;
     std::uint64_t owner_seq = 0;
     std::uint64_t fence = 0;
+    // The automatic request whose waiting target the manual one dropped.
+    std::optional<AutoRequest> dropped;
   };
   struct PropagationResult {
     std::vector<int> failed;
@@ -149,6 +157,13 @@ class QualityController final : public QualityRequestWays {
   bool ReservationCurrent(const Reservation& r) const;
   void EndManual(bool was_manual, bool committed);
   void Reject(const QualityRequestV2& r, const std::string& reason);
+  // Answers for requests that waited for an automatic result; each releases
+  // the request's claim on the worker.
+  void RejectAuto(const AutoRequest& r, const std::string& reason);
+  void CompleteAutoApplied(const AutoRequest& r);
+  // No manual change, epoch change or close took ownership since the
+  // operation began under `owner_seq`.
+  bool AutoCurrentLocked(std::uint64_t owner_seq) const;
   EffectiveQuality EffectiveLocked(const PrimaryMedia::State& st, std::optional<bool> seamless);
 
   Env env_;

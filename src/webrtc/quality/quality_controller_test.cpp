@@ -2,35 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <latch>
-#include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/fake_clock.h"
+#include "testing/wait_until.h"
+#include "webrtc/quality/quality_test_rig.h"
 
 namespace qv::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FakeEncoder : public video::Encoder {
- public:
-  void Close() override { closed = true; }
-  Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
-    return video::EncodedFrame{};
-  }
-  void ForceKeyframe() override {}
-  std::string GetCodec() const override { return "H264"; }
-  std::string GetMimeType() const override { return "video/H264"; }
-  Result<void> SetBitrate(std::int64_t bps) override {
-    bitrate = bps;
-    return {};
-  }
-  std::atomic<bool> closed{false};
-  std::atomic<std::int64_t> bitrate{0};
-};
+using quality_test::FakeEncoder;
+using quality_test::FakeMedia;
 
 // An encoder that changes everything in place.
 class LiveEverythingEncoder final : public FakeEncoder, public video::QualityRecreatePolicy {
@@ -40,152 +23,7 @@ class LiveEverythingEncoder final : public FakeEncoder, public video::QualityRec
   }
 };
 
-// The primary media: encoders installed by epoch; CreateEncoder can be held
-// on a gate so a test interleaves a recreation with other events.
-class FakeMedia final : public PrimaryMedia {
- public:
-  FakeMedia() { encoder = std::make_shared<FakeEncoder>(); }
-
-  State Current() override {
-    std::lock_guard lock(mu);
-    State s;
-    s.closed = closed;
-    s.encoder = encoder;
-    s.encoder_epoch = epoch;
-    s.track = track;
-    s.source = &source_id;
-    return s;
-  }
-  video::FrameSize EncodeSize(double scale) override {
-    return {static_cast<int>(1920 * scale) & ~1, static_cast<int>(1080 * scale) & ~1};
-  }
-  std::int64_t PathCeiling() override { return ceiling; }
-  Result<std::shared_ptr<video::Encoder>> CreateEncoder(video::FrameSize size, int fps,
-                                                        std::int64_t bps) override {
-    ++creates;
-    if (hold_create) {
-      entered.count_down();
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released; });
-    }
-    if (create_error) return std::unexpected(*create_error);
-    auto e = std::make_shared<FakeEncoder>();
-    e->bitrate = bps;
-    last_created = e;
-    created_size = size;
-    created_fps = fps;
-    return e;
-  }
-  bool Install(std::shared_ptr<video::Encoder> e, std::uint64_t at,
-               const QualitySettings& q) override {
-    std::lock_guard lock(mu);
-    if (closed || at != epoch) return false;
-    encoder = std::move(e);
-    ++epoch;
-    installed = q;
-    ++generations;
-    return true;
-  }
-  Result<void> SetBitrate(const std::shared_ptr<video::Encoder>& e, std::int64_t bps) override {
-    ++live_sets;
-    return e->SetBitrate(ceiling > 0 ? std::min(bps, ceiling) : bps);
-  }
-  void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
-
-  void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  // A codec change or monitor promotion replaced the encoder.
-  void ReplaceEncoder() {
-    std::lock_guard lock(mu);
-    encoder = std::make_shared<FakeEncoder>();
-    ++epoch;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  bool hold_create = false;
-  std::latch entered{1};
-  bool closed = false;
-  std::shared_ptr<video::Encoder> encoder;
-  std::uint64_t epoch = 1;
-  int track_id = 7, source_id = 9;
-  const void* track = &track_id;
-  std::int64_t ceiling = 0;
-  std::optional<Error> create_error;
-  std::atomic<int> creates{0}, live_sets{0}, generations{0};
-  std::shared_ptr<FakeEncoder> last_created;
-  video::FrameSize created_size;
-  int created_fps = 0;
-  QualitySettings installed;
-  std::atomic<std::int64_t> pacer_target{0};
-};
-
-class FakeMonitors final : public MonitorStreams {
- public:
-  std::vector<int> Ids() override { return ids; }
-  QualitySettings Quality(int id) override { return quality[id]; }
-  Result<void> Apply(int id, const QualitySettings& q) override {
-    applied.push_back({id, q});
-    if (fail.contains(id)) return std::unexpected(Error::New("stream inactive"));
-    quality[id] = q;
-    return {};
-  }
-  std::vector<int> ids;
-  std::map<int, QualitySettings> quality;
-  std::set<int> fail;
-  std::vector<std::pair<int, QualitySettings>> applied;
-};
-
-class QualityControllerTest : public ::testing::Test {
- protected:
-  QualityControllerTest() : adapter_(SessionStartQualityConfig()) {
-    adapter_.SetManualQuality(1500000, 15, 1.0);
-  }
-
-  json::Value Request(std::string_view members) {
-    const std::size_t before = sent_.size();
-    HandleQualityRequest(
-        arbiter_, controller_,
-        json::Value::parse(
-            std::string(R"({"type":"quality_request","connection_epoch":"E","request_id":")") +
-            std::to_string(++id_) + "\"," + std::string(members) + "}"));
-    if (sent_.size() == before) return nullptr;
-    EXPECT_EQ(sent_.size(), before + 1);
-    return json::Value::parse(sent_.back());
-  }
-
-  FakeClock clock_;
-  FakeMedia media_;
-  FakeMonitors monitors_;
-  QualityAdapter adapter_;
-  std::mutex sent_mu_;
-  std::vector<std::string> sent_;
-  std::vector<std::pair<std::string, std::string>> errors_;
-  QualityArbiter arbiter_{[this](std::string_view b) {
-    std::lock_guard lock(sent_mu_);
-    sent_.emplace_back(b);
-  }};
-  QualityController controller_{
-      {&clock_,
-       &media_,
-       &monitors_,
-       &adapter_,
-       &arbiter_,
-       [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
-       nullptr,
-       {},
-       // Automatic targets apply on the deciding thread, so a step's effect
-       // is seen when it returns.
-       [](std::function<void()> task) {
-         task();
-         return true;
-       }}};
-  int id_ = 0;
-};
+class QualityControllerTest : public ::testing::Test, public quality_test::QualityRig {};
 
 TEST_F(QualityControllerTest, BitrateOnlyIsLiveOtherChangesRecreate) {
   const struct {
@@ -547,6 +385,173 @@ TEST_F(QualityControllerTest, AnAutomaticTargetWaitsOutTheSpacingAfterARebuild) 
   clock_.Advance(20s);
   EXPECT_EQ(media_.generations, 3);
   EXPECT_EQ(controller_.quality().fps, 25);
+}
+
+// Makes the loop's target wait for the worker: a manual frame-rate change
+// rebuilds the encoder now, and the first automatic decision differs from
+// what is in force. Returns the waiting target.
+std::optional<AutoTarget> MakeWaitingTarget(quality_test::QualityRig& t) {
+  if (t.Request(R"("mode":"manual","fps":30)")["status"] != "applied") return std::nullopt;
+  if (t.Request(R"("mode":"full_auto")")["status"] != "applied") return std::nullopt;
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  if (!t.controller_.StepAuto(s, false)) return std::nullopt;
+  return t.controller_.pending_auto();
+}
+
+constexpr const char* kFullAuto = R"("mode":"full_auto")";
+
+TEST_F(QualityControllerTest, AnAutomaticRequestIsAnsweredWhenTheWorkerAppliesItsTarget) {
+  const std::optional<AutoTarget> waiting = MakeWaitingTarget(*this);
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_EQ(media_.generations, 1);
+  const std::uint64_t revision = arbiter_.Snapshot().revision;
+
+  EXPECT_TRUE(RequestWithId("x", kFullAuto).is_null()) << "answered by the worker";
+  ASSERT_TRUE(controller_.pending_auto().has_value());
+  ASSERT_TRUE(controller_.pending_auto()->request.has_value());
+  EXPECT_EQ(controller_.pending_auto()->request->key.request_id, "x");
+  EXPECT_EQ(controller_.pending_auto()->fps, waiting->fps) << "the loop's values, taken over";
+  EXPECT_TRUE(RequestWithId("x", kFullAuto).is_null()) << "a copy gets no answer of its own";
+
+  const std::size_t before = SentCount();
+  clock_.Advance(kAutoSpacingUp);
+  const std::vector<json::Value> answers = SentFrom(before);
+  ASSERT_EQ(answers.size(), 1u);
+  const json::Value& a = answers[0];
+  EXPECT_EQ(a["request_id"], "x");
+  EXPECT_EQ(a["status"], "applied");
+  EXPECT_EQ(a["reason"], "automatic quality request applied");
+  EXPECT_EQ(a["mode"], "full_auto");
+  EXPECT_EQ(a["revision"], revision + 1);
+  EXPECT_EQ(a["effective"]["fps"], waiting->fps);
+  EXPECT_EQ(a["effective"]["bitrate"], waiting->bps / 1000);
+  EXPECT_EQ(a["effective"]["seamless"], true);
+  EXPECT_EQ(media_.generations, 2);
+  EXPECT_EQ(controller_.quality().fps, waiting->fps);
+  EXPECT_EQ(arbiter_.Snapshot().revision, revision + 1) << "one commit, the request's";
+  // A copy after the answer gets that answer again.
+  EXPECT_EQ(RequestWithId("x", kFullAuto), a);
+}
+
+// A manual request that arrives while the worker commits a live automatic
+// change waits for it and applies on top of it.
+TEST_F(QualityControllerTest, ManualRequestDuringALiveAutomaticChangeAppliesAfterIt) {
+  media_.encoder = std::make_shared<LiveEverythingEncoder>();
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":4000)")["status"], "applied");
+  ASSERT_EQ(Request(kFullAuto)["status"], "applied");
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  media_.hold_set = true;
+  // The loop's first decision (rung 1) differs from the 4 Mb/s in force; the
+  // worker's live change stops inside the encoder.
+  std::thread loop([&] { controller_.StepAuto(s, false); });
+  media_.set_entered.wait();
+  json::Value answer;
+  std::thread manual([&] { answer = RequestWithId("m", R"("mode":"manual","bitrate":2500)"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_.manual_owned(); }));
+  media_.Release();
+  loop.join();
+  manual.join();
+  EXPECT_EQ(answer["status"], "applied") << answer.dump();
+  EXPECT_EQ(controller_.quality().bitrate, 2500000);
+  EXPECT_EQ(media_.EncoderBps(), 2500000);
+  EXPECT_TRUE(controller_.manual_mode());
+}
+
+// Whatever comes while an automatic request waits for the worker answers it
+// exactly once, and its target is never applied.
+TEST(QualityControllerAdmissionTest, AWaitingRequestIsAnsweredOnceWhateverComes) {
+  struct Case {
+    const char* name;
+    std::function<void(quality_test::QualityRig&)> act;
+    const char* want_reason;       // for request x; null: no answer
+    std::size_t want_answers_now;  // answers sent by the act
+    const char* applied_later;     // a request the worker answers "applied" later
+  };
+  const Case cases[] = {
+      {"a newer automatic request", [](auto& t) { t.Handle("y", kFullAuto); },
+       "superseded by newer automatic quality request", 1, "y"},
+      {"a manual request", [](auto& t) { t.Handle("m", R"("mode":"manual","bitrate":2000)"); },
+       "superseded by manual quality request", 2, nullptr},
+      {"another connection epoch", [](auto& t) { t.Handle("z", kFullAuto, "F"); },
+       "connection epoch changed", 2, nullptr},
+      {"the peer closed", [](auto& t) { t.controller_.Close(); }, nullptr, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quality_test::QualityRig t;
+    ASSERT_TRUE(MakeWaitingTarget(t).has_value());
+    ASSERT_TRUE(t.RequestWithId("x", kFullAuto).is_null());
+    const int generations = t.media_.generations;
+    const std::size_t before = t.SentCount();
+    c.act(t);
+    const std::vector<json::Value> now = t.SentFrom(before);
+    EXPECT_EQ(now.size(), c.want_answers_now);
+    t.clock_.Advance(20s);
+    const std::vector<json::Value> all = t.SentFrom(before);
+    std::vector<json::Value> for_x;
+    for (const json::Value& a : all) {
+      if (a["request_id"] == "x") for_x.push_back(a);
+    }
+    if (c.want_reason == nullptr) {
+      EXPECT_TRUE(for_x.empty());
+    } else {
+      ASSERT_EQ(for_x.size(), 1u);
+      EXPECT_EQ(for_x[0]["status"], "rejected");
+      EXPECT_EQ(for_x[0]["reason"], c.want_reason);
+    }
+    if (c.applied_later != nullptr) {
+      ASSERT_EQ(all.size(), now.size() + 1);
+      EXPECT_EQ(all.back()["request_id"], c.applied_later);
+      EXPECT_EQ(all.back()["status"], "applied");
+      EXPECT_EQ(t.media_.generations, generations + 1) << "the newer request's target only";
+    } else {
+      EXPECT_EQ(all.size(), now.size()) << "nothing answered later";
+      EXPECT_EQ(t.media_.generations, generations) << "the waiting target never applied";
+    }
+  }
+}
+
+TEST_F(QualityControllerTest, AWorkerTargetAMonitorRefusesIsRolledBack) {
+  ASSERT_TRUE(MakeWaitingTarget(*this).has_value());
+  const QualitySettings before = controller_.quality();
+  monitors_.ids = {1, 2};
+  monitors_.fail = {2};
+  for (int id : monitors_.ids) monitors_.quality[id] = before;
+  ASSERT_TRUE(RequestWithId("x", kFullAuto).is_null());
+  const std::size_t sent = SentCount();
+  clock_.Advance(kAutoSpacingUp);
+  const std::vector<json::Value> answers = SentFrom(sent);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["status"], "rejected");
+  EXPECT_EQ(answers[0]["reason"], "secondary monitor quality failed: [2]");
+  EXPECT_EQ(controller_.quality(), before) << "primary rolled back";
+  EXPECT_EQ(monitors_.quality[1], before) << "first monitor set back";
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].first, "hostmsg.quality.applyFailed");
+  EXPECT_EQ(errors_[0].second, "monitors: [2]");
+}
+
+TEST(QualityMonitorFailureReasonTest, NamesTheMonitorsInOrderAndTheRollback) {
+  const struct {
+    std::vector<int> failed;
+    std::optional<Error> rollback;
+    const char* want;
+  } kCases[] = {
+      {{2}, std::nullopt, "secondary monitor quality failed: [2]"},
+      {{3, 1, 2}, std::nullopt, "secondary monitor quality failed: [1 2 3]"},
+      {{5},
+       Error::New("x264 gone"),
+       "secondary monitor quality failed: [5]; primary rollback failed: x264 gone"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(QualityMonitorFailureReason(c.failed, c.rollback), c.want);
+  }
 }
 
 TEST_F(QualityControllerTest, ManualCongestionCapFollowsReceiverReports) {

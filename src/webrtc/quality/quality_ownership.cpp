@@ -10,6 +10,28 @@ void QualityController::Reject(const QualityRequestV2& r, const std::string& rea
   env_.arbiter->TerminalResult(AnswerKeyOf(r), "rejected", reason, std::nullopt, false);
 }
 
+void QualityController::RejectAuto(const AutoRequest& r, const std::string& reason) {
+  env_.arbiter->TerminalResult(r.key, "rejected", reason, std::nullopt, false);
+  worker_.Release(r.key);
+}
+
+void QualityController::CompleteAutoApplied(const AutoRequest& r) {
+  const PrimaryMedia::State st = env_.media->Current();
+  EffectiveQuality eff;
+  bool still_auto = false;
+  {
+    std::lock_guard lock(mu_);
+    still_auto = !manual_owned_ && !manual_mode_;
+    eff = EffectiveLocked(st, true);
+  }
+  if (!still_auto) {
+    RejectAuto(r, "superseded by manual quality change");
+    return;
+  }
+  env_.arbiter->TerminalResult(r.key, "applied", "automatic quality request applied", eff, true);
+  worker_.Release(r.key);
+}
+
 EffectiveQuality QualityController::EffectiveLocked(const PrimaryMedia::State& st,
                                                     std::optional<bool> seamless) {
   EffectiveQuality e;
@@ -34,9 +56,9 @@ EffectiveQuality QualityController::Effective(std::optional<bool> seamless) {
 QualityController::Reservation QualityController::BeginManual() {
   // A manual request supersedes an automatic target still waiting, so it
   // cannot land after a later return to automatic quality.
-  worker_.DropPending();
-  std::lock_guard lock(mu_);
   Reservation r;
+  r.dropped = worker_.DropPending();
+  std::lock_guard lock(mu_);
   r.was_manual = manual_mode_;
   if (!manual_mode_) {
     floor_gate_.Reset();
@@ -67,8 +89,17 @@ void QualityController::EndManual(bool was_manual, bool committed) {
 }
 
 void QualityController::Manual(const QualityRequestV2& r) {
-  const Reservation res = BeginManual();
+  Reservation res = BeginManual();
+  if (res.dropped) RejectAuto(*res.dropped, "superseded by manual quality request");
   std::unique_lock apply(apply_mu_);
+  {
+    // Every commit that moves the fence holds the apply lock: one that was
+    // in progress when this request began (an automatic target past its
+    // gate, a path ceiling) has ended now, and this request applies on top
+    // of it rather than failing on it.
+    std::lock_guard lock(mu_);
+    res.fence = manual_fence_;
+  }
   if (!ReservationCurrent(res)) {
     apply.unlock();
     EndManual(res.was_manual, false);
@@ -89,8 +120,7 @@ void QualityController::Manual(const QualityRequestV2& r) {
 }
 
 void QualityController::ExplicitAuto(const QualityRequestV2& r) {
-  bool was_manual = false;
-  std::int64_t bps = 0;
+  const QualityAnswerKey key = AnswerKeyOf(r);
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -101,6 +131,15 @@ void QualityController::ExplicitAuto(const QualityRequestV2& r) {
       Reject(r, "quality adapter unavailable");
       return;
     }
+  }
+  // A copy of a request still waiting for the worker gets no answer of its
+  // own: the worker's answer is recorded under the same key.
+  if (!worker_.Claim(key)) return;
+  bool was_manual = false;
+  std::int64_t bps = 0;
+  std::uint64_t owner_seq = 0;
+  {
+    std::lock_guard lock(mu_);
     was_manual = manual_mode_;
     manual_mode_ = false;
     cap_.Reset();
@@ -110,6 +149,7 @@ void QualityController::ExplicitAuto(const QualityRequestV2& r) {
       ++owner_seq_;
     }
     bps = quality_.bitrate;
+    owner_seq = owner_seq_;
   }
   if (was_manual) env_.media->UpdatePacerTarget(bps);
   const std::string reason =
@@ -117,6 +157,7 @@ void QualityController::ExplicitAuto(const QualityRequestV2& r) {
   // The adapter's own commits during the change are this request's, not a
   // separate automatic revision.
   env_.arbiter->SetSuppressAuto(true);
+  worker_.BeginAdmission({key, reason});
   if (r.config) {
     QualityAdapterConfig c = *r.config;
     c.mode = r.mode;
@@ -125,15 +166,28 @@ void QualityController::ExplicitAuto(const QualityRequestV2& r) {
     env_.adapter->SetMode(r.mode);
   }
   env_.arbiter->SetSuppressAuto(false);
+  bool invalidated = false;
+  {
+    std::lock_guard lock(mu_);
+    invalidated = !AutoCurrentLocked(owner_seq);
+  }
+  const AutoQualityWorker::AdmissionEnd end = worker_.EndAdmission(invalidated);
+  if (end.displaced) RejectAuto(*end.displaced, "superseded by newer automatic quality request");
+  if (end.invalidated) {
+    Reject(r, "superseded by manual quality change");
+    return;
+  }
+  // A target was waiting or came while the configuration was stored: the
+  // request answers when the worker applies it.
+  if (end.scheduled) return;
 
-  // No automatic target is pending (the automatic loop hands targets to its
-  // own worker), so the answer is the quality in force.
+  // Nothing to apply: the answer is the quality in force.
   std::lock_guard apply(apply_mu_);
   QualitySettings current;
   std::map<int, double> overrides;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || manual_owned_ || manual_mode_) {
+    if (!AutoCurrentLocked(owner_seq)) {
       Reject(r, "superseded by manual quality change");
       return;
     }
@@ -145,16 +199,23 @@ void QualityController::ExplicitAuto(const QualityRequestV2& r) {
   if (!p.failed.empty()) {
     const std::optional<Error> rollback = RollbackPrimary(quality());
     FinalizeFailure(current, p, rollback, "hostmsg.quality.applyFailed", true);
-    std::string text =
-        "secondary monitor quality failed: [" + std::to_string(p.failed.front()) + "]";
-    if (rollback) text += "; primary rollback failed: " + rollback->Text();
-    Reject(r, text);
+    Reject(r, QualityMonitorFailureReason(p.failed, rollback));
     return;
   }
-  const EffectiveQuality eff = Effective(true);
-  const QualitySettings now = quality();
+  EffectiveQuality eff;
+  QualitySettings now;
+  {
+    const PrimaryMedia::State st = env_.media->Current();
+    std::lock_guard lock(mu_);
+    if (!AutoCurrentLocked(owner_seq)) {
+      Reject(r, "superseded by manual quality change");
+      return;
+    }
+    eff = EffectiveLocked(st, true);
+    now = quality_;
+  }
   env_.adapter->ConfirmAppliedQuality(now.bitrate, now.fps, now.scale);
-  env_.arbiter->TerminalResult(AnswerKeyOf(r), "applied", reason, eff, true);
+  env_.arbiter->TerminalResult(key, "applied", reason, eff, true);
 }
 
 void QualityController::Fast(const QualityRequestV2& r) {
@@ -173,9 +234,12 @@ void QualityController::Fast(const QualityRequestV2& r) {
 }
 
 void QualityController::EpochChanged() {
-  worker_.DropPending();
-  std::lock_guard lock(mu_);
-  ++owner_seq_;
+  const std::optional<AutoRequest> dropped = worker_.DropPending();
+  {
+    std::lock_guard lock(mu_);
+    ++owner_seq_;
+  }
+  if (dropped) RejectAuto(*dropped, "connection epoch changed");
 }
 
 void QualityController::Close() {

@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "video/contracts/capture.h"
 #include "webrtc/data_channel.h"
+#include "webrtc/quality_error.h"
 #include "webrtc/services.h"
 
 namespace qv::webrtc {
@@ -30,10 +31,6 @@ namespace qv::webrtc {
 // `permissions_granted`: screen recording and input permissions as the
 // platform reads them.
 std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool permissions_granted);
-
-// {"error":{"code","params"?,"detail"?},"type":"quality_error"} on `ch`.
-void SendQualityError(ControlChannel& ch, std::string_view code,
-                      const std::map<std::string, std::string>& params, std::string_view detail);
 
 inline constexpr std::chrono::seconds kCaptureUnavailableGrace{3};
 
