@@ -52,6 +52,10 @@ void PacerWrapper::SetAudioStreamSource(TokenBucketPacer::AudioPredicate f) {
   token_bucket_->SetAudioStreamSource(std::move(f));
 }
 
+void PacerWrapper::SetPaddingSource(TokenBucketPacer::PaddingSource f) {
+  if (token_bucket_) token_bucket_->SetPaddingSource(std::move(f));
+}
+
 void PacerWrapper::Start() {
   if (token_bucket_) token_bucket_->Start();
 }
@@ -70,7 +74,7 @@ Result<void> PacerWrapper::Enqueue(std::vector<std::uint8_t> packet) {
     const RtpFacts facts = ReadRtpFacts(packet);
     const auto now = clock_.Monotonic();
     std::lock_guard lock(mu_);
-    if (!closed_) EnqueueLocked(now, facts, true);
+    if (!closed_ && !facts.padding_only) EnqueueLocked(now, facts, true);
   }
   return inner_->Enqueue(std::move(packet));
 }
@@ -230,6 +234,7 @@ void PacerWrapper::EnqueueLargeLocked(PacerLargeEvent event, Clock::MonoTime now
 void PacerWrapper::ObserveSent(std::span<const std::uint8_t> packet) {
   const RtpFacts facts = ReadRtpFacts(packet);
   if (audio_stream_ && audio_stream_(facts.ssrc)) return;
+  if (facts.padding_only) return;  // never noted on the way in
   const auto now = clock_.Monotonic();
   const auto size = static_cast<std::int64_t>(facts.size);
   std::lock_guard lock(mu_);

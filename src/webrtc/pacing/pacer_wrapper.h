@@ -80,6 +80,8 @@ class PacerWrapper final : public rtc::media::PacedSender {
   // Forwarded to the token bucket (nothing with the leaky bucket).
   void SetTransportCcSource(TokenBucketPacer::TransportCcSource f);
   void SetAudioStreamSource(TokenBucketPacer::AudioPredicate f);
+  // Forwarded to the token bucket; the leaky bucket never pads.
+  void SetPaddingSource(TokenBucketPacer::PaddingSource f);
   // Starts the token bucket's run loop.
   void Start();
   // The token bucket, or null when the leaky bucket was chosen.
