@@ -245,6 +245,7 @@ uint32_t RtpSender::StreamTimestampLocked(uint32_t timestamp, uint32_t clock_rat
 }
 
 Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
+  std::lock_guard send(send_mu_);
   {
     std::lock_guard lock(mu_);
     if (generation != generation_ || !bound_codec_)
@@ -273,6 +274,7 @@ Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
 
 Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t> data,
                                    uint32_t timestamp) {
+  std::lock_guard send(send_mu_);
   std::vector<rtp::RtpPacket> packets;
   {
     std::lock_guard lock(mu_);
@@ -310,6 +312,10 @@ Result<std::size_t> RtpSender::SendPadding(std::int64_t bytes) {
   constexpr std::size_t kMaxPadding = 255;
   // Bounds one call: about 18 kB, far more than a 5 ms tick asks for.
   constexpr std::size_t kMaxPackets = 64;
+  // A frame on its way into the chain has the stream: padding waits for the
+  // pacer's next tick rather than holding the pacer up.
+  std::unique_lock send(send_mu_, std::try_to_lock);
+  if (!send.owns_lock()) return 0;
   std::vector<rtp::RtpPacket> packets;
   {
     std::lock_guard lock(mu_);

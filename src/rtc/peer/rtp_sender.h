@@ -97,6 +97,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   const Post post_;
   Clock& clock_;
 
+  // Held from numbering a sample's (or padding's) packets until they are in
+  // the chain, so that the pacer gets them in sequence order whoever sends
+  // (the track's writer, or the pacer asking for padding). Before mu_.
+  std::mutex send_mu_;
   mutable std::mutex mu_;
   std::shared_ptr<StaticSampleTrack> track_;         // guarded by mu_
   SenderNegotiation negotiation_;                    // guarded by mu_

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,6 +276,34 @@ TEST_F(RtpSenderTest, PaddingRunsOnInTheStreamAndCountsAsNoFrame) {
   const auto stats = sender_->GetStats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->frames_sent, 2u);
+}
+
+TEST_F(RtpSenderTest, PaddingFromAnotherThreadKeepsTheWireInSequenceOrder) {
+  // The pacer pads from its own thread while the track writes frames: the
+  // packets must reach the chain in the order they were numbered.
+  auto track = std::make_shared<StaticSampleTrack>(kSenderVp8, "video", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kSenderVp8));
+  const Bytes frame = rtp::testing::MakeVp8Frame(false, 3000);
+  ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  std::atomic<bool> done{false};
+  std::thread pad([&] {
+    while (!done.load()) static_cast<void>(sender_->SendPadding(600));
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  done = true;
+  pad.join();
+  const auto packets = TakeWire();
+  ASSERT_GT(packets.size(), 300u * 3);
+  std::size_t padding = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].header.sequence_number,
+              static_cast<uint16_t>(packets[i - 1].header.sequence_number + 1))
+        << "packet " << i;
+    if (packets[i].payload.empty()) ++padding;
+  }
+  EXPECT_GT(padding, 0u);
 }
 
 TEST_F(RtpSenderTest, AnAudioSenderNeverPads) {
