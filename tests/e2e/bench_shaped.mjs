@@ -15,7 +15,7 @@
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
 //        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
-//        [--host-log <file prefix>] [--auto]
+//        [--host-log <file prefix>] [--auto] [--machine-cpus]
 //
 // --auto: the host serves quality control and the viewer asks for
 // "full_auto" once the session is up, so the encoder follows the estimate
@@ -24,7 +24,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchScreenSharer } from './lib/chromium.mjs';
+import { launchScreenSharer, pinnedCpus } from './lib/chromium.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
@@ -58,6 +58,10 @@ const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
 const HOST_LOG = arg('--host-log', null);
 const REFERENCE = !process.argv.includes('--no-reference');
 const AUTO = process.argv.includes('--auto');
+// Under taskset both Chromiums (the receiver and the share) see the cores
+// they may use, as the host's encoder does; --machine-cpus leaves them
+// counting the whole machine.
+const CPUS = process.argv.includes('--machine-cpus') ? null : pinnedCpus();
 const W = 1920;
 const H = 1080;
 const FPS = 30;
@@ -243,7 +247,7 @@ const screen = await startXvfb(W, H);
 const painter = startPainter(paint, screen.display);
 await painter.fill(0, 0, W, H, 0x202020);
 const link = shapeLink({ rateKbit: RATE });
-const kit = await startKit({ extraFlags: receiverFlags({ delayMs: DELAY, lossPct: LOSS }) });
+const kit = await startKit({ extraFlags: receiverFlags({ delayMs: DELAY, lossPct: LOSS }), cpus: CPUS });
 const results = [];
 try {
   for (const codec of CODECS) {
@@ -283,7 +287,7 @@ try {
     }
   }
   if (REFERENCE) {
-    const sharer = await launchScreenSharer(screen.display);
+    const sharer = await launchScreenSharer(screen.display, { cpus: CPUS });
     try {
       for (const codec of CODECS) {
         const room = newRoomId('shaped-ref');

@@ -1,5 +1,6 @@
 // A bottleneck link for estimator tests, on the fake clock: a source sending
-// 1200-byte packets at the estimator's target, a drop-tail queue drained at
+// 1200-byte packets at the estimator's target (or a source of the test's
+// own, for a sender that sends less), a drop-tail queue drained at
 // the link capacity, propagation delay, random loss, and a receiver that
 // sends transport-wide feedback every 50 ms and a receiver report every
 // second, each arriving one propagation delay later. Test-only (header, so the
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -44,6 +46,12 @@ class LinkSimulation {
     link_free_ = start_;
   }
 
+  // Sizes of the packets to send in one 1 ms step, given the instant and the
+  // estimator's target.
+  using Source = std::function<std::vector<std::int64_t>(Clock::MonoTime now, std::int64_t target)>;
+
+  // Replaces the source that sends at the target.
+  void SetSource(Source source) { source_ = std::move(source); }
   void SetCapacity(std::int64_t bps) { link_.capacity_bps = bps; }
   void SetLoss(double loss) { link_.loss = loss; }
 
@@ -126,20 +134,25 @@ class LinkSimulation {
       reports_.pop_front();
     }
 
-    budget_bytes_ += static_cast<double>(estimator_.TargetBitrate()) / 8 / 1000;
-    while (budget_bytes_ >= kPacketBytes) {
-      budget_bytes_ -= kPacketBytes;
-      Send(now);
+    if (source_) {
+      for (const std::int64_t bytes : source_(now, estimator_.TargetBitrate())) Send(now, bytes);
+    } else {
+      budget_bytes_ += static_cast<double>(estimator_.TargetBitrate()) / 8 / 1000;
+      while (budget_bytes_ >= kPacketBytes) {
+        budget_bytes_ -= kPacketBytes;
+        Send(now, kPacketBytes);
+      }
     }
     trace_.emplace_back(elapsed, estimator_.TargetBitrate());
   }
 
-  void Send(Clock::MonoTime now) {
+  void Send(Clock::MonoTime now, std::int64_t bytes) {
     const std::int64_t seq = next_seq_++;
-    estimator_.OnPacketSent({static_cast<std::uint16_t>(seq), kPacketBytes, now});
+    estimator_.OnPacketSent(
+        {static_cast<std::uint16_t>(seq), static_cast<std::size_t>(bytes), now});
     if (Uniform() < link_.loss) return;
     const auto serialise =
-        std::chrono::nanoseconds(kPacketBytes * 8 * 1'000'000'000LL / link_.capacity_bps);
+        std::chrono::nanoseconds(bytes * 8 * 1'000'000'000LL / link_.capacity_bps);
     const Clock::MonoTime departure = std::max(now, link_free_) + serialise;
     if (departure - now > link_.max_queue) return;
     link_free_ = departure;
@@ -183,6 +196,7 @@ class LinkSimulation {
   std::uint64_t rng_;
   Clock::MonoTime start_;
   Clock::MonoTime link_free_;
+  Source source_;
   double budget_bytes_ = 0;
   std::int64_t next_seq_ = 0;
   std::deque<InFlight> in_flight_;

@@ -156,6 +156,14 @@ void MediaPlane::SetExtensions(const rtp::ExtensionMap& extensions) {
 }
 
 Result<void> MediaPlane::SendFrame(std::span<const rtp::RtpPacket> packets) {
+  return SendPackets(packets, true);
+}
+
+Result<void> MediaPlane::SendPadding(std::span<const rtp::RtpPacket> packets) {
+  return SendPackets(packets, false);
+}
+
+Result<void> MediaPlane::SendPackets(std::span<const rtp::RtpPacket> packets, bool frame) {
   if (packets.empty()) return {};
   const uint32_t ssrc = packets.front().header.ssrc;
   PacketWriter writer;
@@ -167,9 +175,11 @@ Result<void> MediaPlane::SendFrame(std::span<const rtp::RtpPacket> packets) {
       return Fail(Errorf("media: no sender with SSRC %d", ssrc));
     }
     writer = it->second.writer;
-    it->second.stats.frames_sent++;
-    it->second.last_timestamp = packets.front().header.timestamp;
-    it->second.last_timestamp_at = clock_.Monotonic();
+    if (frame) {
+      it->second.stats.frames_sent++;
+      it->second.last_timestamp = packets.front().header.timestamp;
+      it->second.last_timestamp_at = clock_.Monotonic();
+    }
   }
   for (const auto& packet : packets) {
     if (packet.header.ssrc != ssrc) return Fail(Errorf("media: a frame's packets of two SSRCs"));

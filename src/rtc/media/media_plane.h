@@ -124,6 +124,10 @@ class MediaPlane {
   // One frame's packets, in order, into the chain. Refuses packets of a
   // sender not added.
   Result<void> SendFrame(std::span<const rtp::RtpPacket> packets);
+  // Padding-only packets of a sender into the chain: like a frame's, but
+  // they count as no frame and leave the timestamp the sender reports in
+  // its SRs where the last frame put it.
+  Result<void> SendPadding(std::span<const rtp::RtpPacket> packets);
 
   // An unprotected RTCP datagram from the remote.
   void HandleRtcp(std::span<const uint8_t> datagram);
@@ -151,6 +155,9 @@ class MediaPlane {
   void Close();
 
  private:
+  // A frame's packets (counted, and setting the SR's timestamp) or padding.
+  Result<void> SendPackets(std::span<const rtp::RtpPacket> packets, bool frame);
+
   struct Sender {
     SenderConfig config;
     PacketWriter writer;  // through the chain

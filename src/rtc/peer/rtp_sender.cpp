@@ -245,10 +245,12 @@ uint32_t RtpSender::StreamTimestampLocked(uint32_t timestamp, uint32_t clock_rat
 }
 
 Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
+  std::lock_guard send(send_mu_);
   {
     std::lock_guard lock(mu_);
     if (generation != generation_ || !bound_codec_)
       return Fail(Errorf("peer: sender %d is not sending", ssrc_));
+    raw_packets_ = true;
     packet.header.ssrc = ssrc_;
     packet.header.payload_type = bound_codec_->payload_type;
     packet.header.timestamp =
@@ -272,6 +274,7 @@ Result<void> RtpSender::SendPacket(uint64_t generation, rtp::RtpPacket packet) {
 
 Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t> data,
                                    uint32_t timestamp) {
+  std::lock_guard send(send_mu_);
   std::vector<rtp::RtpPacket> packets;
   {
     std::lock_guard lock(mu_);
@@ -302,6 +305,46 @@ Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t>
     }
   }
   return plane_->SendFrame(packets);
+}
+
+Result<std::size_t> RtpSender::SendPadding(std::int64_t bytes) {
+  // A packet says at most 255 octets of padding, its count octet included.
+  constexpr std::size_t kMaxPadding = 255;
+  // Bounds one call: about 18 kB, far more than a 5 ms tick asks for.
+  constexpr std::size_t kMaxPackets = 64;
+  // A frame on its way into the chain has the stream: padding waits for the
+  // pacer's next tick rather than holding the pacer up.
+  std::unique_lock send(send_mu_, std::try_to_lock);
+  if (!send.owns_lock()) return 0;
+  std::vector<rtp::RtpPacket> packets;
+  {
+    std::lock_guard lock(mu_);
+    if (kind_ != MediaKind::kVideo || generation_ == 0 || !bound_codec_ || !packetizer_ ||
+        !last_timestamp_ || raw_packets_ || bytes <= 0) {
+      return 0;
+    }
+    rtp::RtpHeader header;
+    header.ssrc = ssrc_;
+    header.payload_type = bound_codec_->payload_type;
+    header.timestamp = *last_timestamp_;
+    const auto& extensions = negotiation_.extensions;
+    if (extensions.IdOf(rtp::ExtensionType::kSdesMid) && !negotiation_.mid.empty())
+      static_cast<void>(rtp::SetMid(header, extensions, negotiation_.mid));
+    if (extensions.IdOf(rtp::ExtensionType::kTransportWideCc))
+      static_cast<void>(rtp::SetTransportSequenceNumber(header, extensions, 0));
+    const std::size_t each = header.Size() + kMaxPadding;
+    const std::size_t count = std::clamp<std::size_t>(
+        (static_cast<std::size_t>(bytes) + each / 2) / each, 1, kMaxPackets);
+    packets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      rtp::RtpPacket& packet = packets.emplace_back();
+      packet.header = header;
+      packet.header.sequence_number = next_sequence_++;
+      packet.padding_size = static_cast<uint8_t>(kMaxPadding);
+    }
+  }
+  if (auto r = plane_->SendPadding(packets); !r) return Fail(r.error());
+  return packets.size();
 }
 
 }  // namespace qv::rtc::peer

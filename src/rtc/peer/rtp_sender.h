@@ -64,6 +64,15 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // For the peer connection: one packet for the reader.
   void DeliverRtcp(const rtcp::Packet& packet);
 
+  // About `bytes` of padding-only packets (at least one, each with the most
+  // padding a packet can say), numbered on in the stream's sequence and
+  // stamped with the last frame's timestamp, so that a receiver keeps them
+  // apart from media and counts them for congestion feedback. Sends nothing
+  // (0) before the stream's first sample, while not sending, on an audio
+  // sender and on a stream whose track writes its own RTP packets (their
+  // numbers are not ours to continue). Returns the packets sent.
+  Result<std::size_t> SendPadding(std::int64_t bytes);
+
   // nullopt until the sender first sent.
   std::optional<media::OutboundRtpStats> GetStats() const;
 
@@ -88,6 +97,10 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   const Post post_;
   Clock& clock_;
 
+  // Held from numbering a sample's (or padding's) packets until they are in
+  // the chain, so that the pacer gets them in sequence order whoever sends
+  // (the track's writer, or the pacer asking for padding). Before mu_.
+  std::mutex send_mu_;
   mutable std::mutex mu_;
   std::shared_ptr<StaticSampleTrack> track_;         // guarded by mu_
   SenderNegotiation negotiation_;                    // guarded by mu_
@@ -114,6 +127,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   bool rebase_pending_ = false;                       // guarded by mu_
   uint32_t timestamp_offset_ = 0;                     // guarded by mu_
   std::optional<uint32_t> last_timestamp_;            // guarded by mu_: the last one sent
+  bool raw_packets_ = false;                          // guarded by mu_: the track sent its own RTP
   Clock::MonoTime last_sent_at_{};                    // guarded by mu_
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,6 +220,106 @@ TEST_F(RtpSenderTest, SequenceNumbersRunOnAcrossRebinding) {
   EXPECT_EQ(packets[1].header.payload_type, 102);
   EXPECT_EQ(static_cast<uint16_t>(packets[0].header.sequence_number + 1),
             packets[1].header.sequence_number);
+}
+
+TEST_F(RtpSenderTest, PaddingRunsOnInTheStreamAndCountsAsNoFrame) {
+  auto track = std::make_shared<StaticSampleTrack>(kSenderVp8, "video", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kSenderVp8));
+  // Nothing to pad before the first frame: no timestamp to carry yet.
+  auto none = sender_->SendPadding(5000);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_TRUE(TakeWire().empty());
+
+  const Bytes frame = rtp::testing::MakeVp8Frame(true, 500);
+  ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  const struct {
+    const char* name;
+    std::int64_t bytes;
+    std::size_t packets;
+  } kCases[] = {
+      {"nothing asked", 0, 0},
+      {"a few bytes: one packet", 10, 1},
+      {"about four packets", 1100, 4},
+      {"bounded per call", 1'000'000, 64},
+  };
+  for (const auto& c : kCases) {
+    const auto before = TakeWire();
+    ASSERT_FALSE(before.empty()) << c.name;  // the frame, or the last case's padding
+    const uint16_t last_seq = before.back().header.sequence_number;
+    const uint32_t frame_ts = before.back().header.timestamp;
+    auto sent = sender_->SendPadding(c.bytes);
+    ASSERT_TRUE(sent.has_value()) << c.name;
+    EXPECT_EQ(*sent, c.packets) << c.name;
+    auto padding = TakeWire();
+    ASSERT_EQ(padding.size(), c.packets) << c.name;
+    uint16_t seq = last_seq;
+    for (const auto& p : padding) {
+      EXPECT_EQ(p.header.sequence_number, ++seq) << c.name;
+      EXPECT_EQ(p.header.timestamp, frame_ts) << c.name;
+      EXPECT_EQ(p.header.ssrc, kSsrc) << c.name;
+      EXPECT_EQ(p.header.payload_type, 96) << c.name;
+      EXPECT_FALSE(p.header.marker) << c.name;
+      EXPECT_TRUE(p.payload.empty()) << c.name;
+      EXPECT_EQ(p.padding_size, 255) << c.name;
+      EXPECT_TRUE(p.header.GetExtension(kMidId).has_value()) << c.name;
+      EXPECT_TRUE(p.header.GetExtension(kTransportCcId).has_value()) << c.name;
+    }
+    // Put the last packet back so the next case reads the stream's position.
+    ASSERT_TRUE(sender_->SendPadding(1).has_value());
+  }
+  TakeWire();
+  // The next frame runs on after the padding; padding counted as no frame.
+  ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  const auto stats = sender_->GetStats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->frames_sent, 2u);
+}
+
+TEST_F(RtpSenderTest, PaddingFromAnotherThreadKeepsTheWireInSequenceOrder) {
+  // The pacer pads from its own thread while the track writes frames: the
+  // packets must reach the chain in the order they were numbered.
+  auto track = std::make_shared<StaticSampleTrack>(kSenderVp8, "video", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kSenderVp8));
+  const Bytes frame = rtp::testing::MakeVp8Frame(false, 3000);
+  ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  std::atomic<bool> done{false};
+  std::thread pad([&] {
+    while (!done.load()) static_cast<void>(sender_->SendPadding(600));
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(track->WriteSample(Sample{frame, 33ms}).has_value());
+  done = true;
+  pad.join();
+  const auto packets = TakeWire();
+  ASSERT_GT(packets.size(), 300u * 3);
+  std::size_t padding = 0;
+  for (std::size_t i = 1; i < packets.size(); ++i) {
+    ASSERT_EQ(packets[i].header.sequence_number,
+              static_cast<uint16_t>(packets[i - 1].header.sequence_number + 1))
+        << "packet " << i;
+    if (packets[i].payload.empty()) ++padding;
+  }
+  EXPECT_GT(padding, 0u);
+}
+
+TEST_F(RtpSenderTest, AnAudioSenderNeverPads) {
+  const CodecParameters opus{"audio/opus", 48000, 2, "", {}, 111};
+  auto audio =
+      std::make_shared<RtpSender>(MediaKind::kAudio, kSsrc + 1, plane_, RtpSender::Post{}, &clock_);
+  auto track = std::make_shared<StaticSampleTrack>(opus, "audio", "stream");
+  ASSERT_TRUE(audio->ReplaceTrack(track).has_value());
+  audio->SetTransportReady(true);
+  audio->SetNegotiation(Sending(opus));
+  ASSERT_TRUE(track->WriteSample(Sample{Bytes(40, 1), 20ms}).has_value());
+  TakeWire();
+  auto sent = audio->SendPadding(5000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, 0u);
+  EXPECT_TRUE(TakeWire().empty());
 }
 
 TEST_F(RtpSenderTest, Vp8PictureIdsRunOnAcrossANewTrack) {

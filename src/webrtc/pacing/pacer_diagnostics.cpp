@@ -60,10 +60,11 @@ std::string PacerDiagnostics::Line(const PacerSnapshot& s, const std::string& gc
       "[PACER] gcc_target_kbps=%s pacer_kbps=%d nack_budget_kbps=%d queued_bytes=%d "
       "queued_pkts=%d wait_ms_p50=%d wait_ms_max=%d sent_kbps=%d gcc_loss_pct=%s "
       "gcc_delay_state=%s pushback_skipped=%d pushback_active=%d rtx_prio=%d "
-      "rtx_dup_dropped=%d rtx_sent=%d%s",
+      "rtx_dup_dropped=%d rtx_sent=%d%s%s",
       gcc_target, s.pacer_kbps, s.budget_kbps, s.queued_bytes, s.queued_pkts, Ms(s.wait_p50),
       Ms(s.wait_max), s.sent_kbps, loss, state, pushback_skipped, pushback_active ? 1 : 0,
       s.rtx.queued, s.rtx.dup_dropped, s.rtx.sent,
+      s.padding_kbps > 0 ? Sprintf(" padding_kbps=%d", s.padding_kbps) : std::string(),
       s.wait_max > std::chrono::milliseconds(150) ? " slow=1" : "");
 }
 

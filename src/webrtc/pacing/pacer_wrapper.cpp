@@ -52,6 +52,10 @@ void PacerWrapper::SetAudioStreamSource(TokenBucketPacer::AudioPredicate f) {
   token_bucket_->SetAudioStreamSource(std::move(f));
 }
 
+void PacerWrapper::SetPaddingSource(TokenBucketPacer::PaddingSource f) {
+  if (token_bucket_) token_bucket_->SetPaddingSource(std::move(f));
+}
+
 void PacerWrapper::Start() {
   if (token_bucket_) token_bucket_->Start();
 }
@@ -70,7 +74,7 @@ Result<void> PacerWrapper::Enqueue(std::vector<std::uint8_t> packet) {
     const RtpFacts facts = ReadRtpFacts(packet);
     const auto now = clock_.Monotonic();
     std::lock_guard lock(mu_);
-    if (!closed_) EnqueueLocked(now, facts, true);
+    if (!closed_ && !facts.padding_only) EnqueueLocked(now, facts, true);
   }
   return inner_->Enqueue(std::move(packet));
 }
@@ -233,6 +237,10 @@ void PacerWrapper::ObserveSent(std::span<const std::uint8_t> packet) {
   const auto now = clock_.Monotonic();
   const auto size = static_cast<std::int64_t>(facts.size);
   std::lock_guard lock(mu_);
+  if (facts.padding_only) {  // never noted on the way in
+    padding_bytes_ += size;
+    return;
+  }
   ExpireLocked(now);
   if (auto it = retx_pending_.find(PacketKey{facts.ssrc, facts.seq, facts.timestamp});
       it != retx_pending_.end()) {
@@ -280,10 +288,12 @@ PacerSnapshot PacerWrapper::SnapshotAndReset(Clock::MonoTime now) {
     auto window = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start_);
     if (window <= std::chrono::milliseconds::zero()) window = std::chrono::seconds(2);
     s.sent_kbps = sent_bytes_ * 8 / window.count();
+    s.padding_kbps = padding_bytes_ * 8 / window.count();
     window_start_ = now;
     waits_.clear();
     wait_max_ = {};
     sent_bytes_ = sent_pkts_ = 0;
+    padding_bytes_ = 0;
   }
   if (token_bucket_) s.rtx = token_bucket_->GetRetransmitCounters();
   s.budget_kbps = EffectiveBitrate() / 1000;

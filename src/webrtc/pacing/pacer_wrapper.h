@@ -45,7 +45,8 @@ struct PacerSnapshot {
   std::int64_t queued_pkts = 0;
   std::chrono::nanoseconds wait_p50{0};
   std::chrono::nanoseconds wait_max{0};
-  std::int64_t sent_kbps = 0;
+  std::int64_t sent_kbps = 0;     // media and repairs
+  std::int64_t padding_kbps = 0;  // padding-only packets
   std::int64_t wait_samples = 0;
   RetransmitCounters rtx;  // zeros without the token bucket
 };
@@ -80,6 +81,8 @@ class PacerWrapper final : public rtc::media::PacedSender {
   // Forwarded to the token bucket (nothing with the leaky bucket).
   void SetTransportCcSource(TokenBucketPacer::TransportCcSource f);
   void SetAudioStreamSource(TokenBucketPacer::AudioPredicate f);
+  // Forwarded to the token bucket; the leaky bucket never pads.
+  void SetPaddingSource(TokenBucketPacer::PaddingSource f);
   // Starts the token bucket's run loop.
   void Start();
   // The token bucket, or null when the leaky bucket was chosen.
@@ -159,6 +162,7 @@ class PacerWrapper final : public rtc::media::PacedSender {
   std::vector<std::chrono::nanoseconds> waits_;      // guarded by mu_
   std::chrono::nanoseconds wait_max_{0};             // guarded by mu_
   std::int64_t sent_bytes_ = 0, sent_pkts_ = 0;      // guarded by mu_
+  std::int64_t padding_bytes_ = 0;                   // guarded by mu_
   std::optional<Clock::MonoTime> last_large_;        // guarded by mu_
   std::vector<PacerLargeEvent> large_events_;        // guarded by mu_
 };

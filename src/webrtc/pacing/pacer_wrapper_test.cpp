@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/fake_clock.h"
+#include "rtc/rtp/rtp_packet.h"
 #include "webrtc/pacing/pacer_diagnostics.h"
 #include "webrtc/pacing/test_packets.h"
 
@@ -145,6 +146,33 @@ TEST_F(LeakyPacerWrapperTest, RateIsOneAndAHalfTimesTheTargetAndRtxFieldsAreZero
   EXPECT_FALSE(wrapper_->AudioCounters().has_value());
 }
 
+TEST_F(PacerWrapperTest, PaddingLeavesQueueAgeAndSentRateToMedia) {
+  // One media packet and a burst of padding-only packets: the queue age is
+  // the media packet's, the window's sent rate media's, padding its own.
+  wrapper_->SnapshotAndReset(clock_.Monotonic());  // the window starts now
+  ASSERT_TRUE(wrapper_->Enqueue(RtpBytes(1, 1, 1, 1000)));
+  for (std::uint16_t i = 2; i < 12; ++i) {
+    rtc::rtp::RtpPacket p;
+    p.header.ssrc = 1;
+    p.header.sequence_number = i;
+    p.header.timestamp = 1;
+    p.padding_size = 255;
+    ASSERT_TRUE(wrapper_->Enqueue(*rtc::rtp::SerializeRtp(p)));
+  }
+  clock_.Advance(20ms);
+  EXPECT_EQ(wrapper_->QueueAge(), 20ms);
+  for (int i = 0; i < 200; ++i) {  // one second
+    clock_.Advance(5ms);
+    Tick();
+  }
+  EXPECT_EQ(wrapper_->QueueAge(), 0ns);
+  const PacerSnapshot s = wrapper_->SnapshotAndReset(clock_.Monotonic());
+  EXPECT_EQ(s.wait_samples, 1);
+  // 1020 ms; a padding packet is a 12-byte header and 255 octets.
+  EXPECT_EQ(s.sent_kbps, 1000 * 8 / 1020);
+  EXPECT_EQ(s.padding_kbps, 10 * 267 * 8 / 1020);
+}
+
 TEST(PacerDiagnosticsTest, LineMarksSlowWaitsAboveOneHundredFiftyMilliseconds) {
   PacerSnapshot s;
   s.pacer_kbps = s.budget_kbps = 5000;
@@ -158,6 +186,9 @@ TEST(PacerDiagnosticsTest, LineMarksSlowWaitsAboveOneHundredFiftyMilliseconds) {
             "rtx_dup_dropped=0 rtx_sent=0");
   s.wait_max = 151ms;
   EXPECT_TRUE(PacerDiagnostics::Line(s, "1", "0.0", "hold", 3, true).ends_with(" slow=1"));
+  s.padding_kbps = 700;
+  EXPECT_TRUE(PacerDiagnostics::Line(s, "1", "0.0", "hold", 3, true)
+                  .ends_with("rtx_sent=0 padding_kbps=700 slow=1"));
 }
 
 TEST_F(PacerWrapperTest, DiagnosticsWriteAWindowAndPublishTheSentRate) {

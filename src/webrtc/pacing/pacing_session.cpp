@@ -45,6 +45,7 @@ void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
     if (started_ || closed_) return;
     started_ = true;
     pacer_ = pacer;
+    if (pacer && padding_) pacer->SetPaddingSource(padding_);
     if (pacer) {
       diagnostics_ = PacerDiagnostics::Start({.wrapper = std::move(pacer),
                                               .connected = opts_.connected,
@@ -68,6 +69,10 @@ void PacingSession::Close() {
     if (closed_) return;
     closed_ = true;
     diagnostics = std::move(diagnostics_);
+    // The stack's pacer may outlive the session by a little: it asks no
+    // sender of ours for padding from now on.
+    if (pacer_ && padding_) pacer_->SetPaddingSource(nullptr);
+    padding_ = nullptr;
     pacer_.reset();
     source_.reset();
     report_observer_ = nullptr;
@@ -105,6 +110,13 @@ KeyframeLimiter::Outcome PacingSession::RequestKeyframe() {
   // source up again then, since the stream may have detached meanwhile.
   return limiter_.Request(
       encoder, true, [this](KeyframeEncoder e, bool primary) { return ForceKeyframe(e, primary); });
+}
+
+void PacingSession::SetPaddingSource(TokenBucketPacer::PaddingSource source) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  padding_ = std::move(source);
+  if (pacer_) pacer_->SetPaddingSource(padding_);
 }
 
 void PacingSession::SetEncoderTarget(std::int64_t bps) {

@@ -58,6 +58,11 @@ class PacingSession {
   // primary encoder.
   KeyframeLimiter::Outcome RequestKeyframe();
 
+  // The video sender that pads while the encoders send less than the
+  // estimate (see PaddingPlanner). Null detaches. The pacer is told under
+  // the session's lock, so the session's lock comes before the pacer's.
+  void SetPaddingSource(TokenBucketPacer::PaddingSource source);
+
   // The primary encoder's target in bits per second (0: not known), which
   // the pacer adds to its rate.
   void SetEncoderTarget(std::int64_t bps);
@@ -95,6 +100,7 @@ class PacingSession {
   bool started_ = false;                           // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   PrimaryReportObserver report_observer_;          // guarded by mu_
+  TokenBucketPacer::PaddingSource padding_;        // guarded by mu_
 };
 
 }  // namespace qv::webrtc

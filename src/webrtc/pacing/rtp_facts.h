@@ -15,6 +15,10 @@ struct RtpFacts {
   std::uint32_t timestamp = 0;
   bool marker = false;
   bool has_extension = false;  // the X bit
+  // Nothing but header and padding: what the pacer sends to keep the
+  // estimate honest while the encoders send less. Carries no media, so the
+  // wrapper's frame and rate statistics leave it out.
+  bool padding_only = false;
   // Bytes on the wire (header, extensions, payload, padding): what the
   // packet costs the bucket.
   std::size_t size = 0;
@@ -33,6 +37,14 @@ inline RtpFacts ReadRtpFacts(std::span<const std::uint8_t> p) {
                 std::uint32_t{p[7]};
   f.ssrc = std::uint32_t{p[8]} << 24 | std::uint32_t{p[9]} << 16 | std::uint32_t{p[10]} << 8 |
            std::uint32_t{p[11]};
+  if ((p[0] & 0x20) != 0) {
+    std::size_t header = 12 + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
+    if (f.has_extension && header + 4 <= p.size()) {
+      header += 4 + 4 * static_cast<std::size_t>(p[header + 2] << 8 | p[header + 3]);
+    }
+    const std::size_t padding = p.back();
+    f.padding_only = padding > 0 && header + padding == p.size();
+  }
   return f;
 }
 

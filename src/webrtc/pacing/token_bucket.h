@@ -122,6 +122,7 @@ class TokenBucket {
   void DrainAudio(Clock::MonoTime now, Due& out);
 
   void SetTarget(std::int64_t bps) { gcc_target_ = bps; }
+  std::int64_t target() const { return gcc_target_; }
   // Turning priority off forgets the histories: every later packet is media.
   void SetRtxPriority(bool on);
   bool rtx_priority() const { return rtx_priority_; }

@@ -21,7 +21,8 @@ TokenBucketPacer::TokenBucketPacer(TokenBucketPacerOptions options, Output outpu
       manual_target_(std::move(options.manual_target)),
       log_(std::move(options.log)),
       output_(std::move(output)),
-      bucket_(options.initial_bps, options.clock->Monotonic()) {
+      bucket_(options.initial_bps, options.clock->Monotonic()),
+      padding_(options.clock->Monotonic()) {
   bucket_.SetRtxPriority(options.rtx_priority);
 }
 
@@ -75,6 +76,11 @@ void TokenBucketPacer::SetTransportCcSource(TransportCcSource f) {
   if (disabled) Log("[PACER] rtx priority disabled: no transport-cc source");
 }
 
+void TokenBucketPacer::SetPaddingSource(PaddingSource f) {
+  std::lock_guard lock(mu_);
+  padding_source_ = std::move(f);
+}
+
 void TokenBucketPacer::SetRtxPriority(bool on) {
   std::lock_guard lock(mu_);
   bucket_.SetRtxPriority(on);
@@ -120,6 +126,8 @@ void TokenBucketPacer::Tick(Clock::MonoTime now) {
   const std::int64_t man = Load(manual_target_);
   TokenBucket::Due due;
   std::string audio_line;
+  PaddingSource padding;
+  std::int64_t padding_bytes = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -129,9 +137,19 @@ void TokenBucketPacer::Tick(Clock::MonoTime now) {
       audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
                            bucket_.counters().audio_dropped, bucket_.audio_packets());
     }
+    for (const auto& p : due.packets) padding_.OnSent(p.cost());
+    if (padding_source_) {
+      const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
+      padding_bytes = padding_.Due(now, PaddingPlanner::Target(bucket_.target(), enc), idle);
+      if (padding_bytes > 0) padding = padding_source_;
+    }
   }
   if (!audio_line.empty()) Log(audio_line);
   Send(due);
+  if (padding) {
+    padding_requested_.fetch_add(padding_bytes, std::memory_order_relaxed);
+    padding(padding_bytes);
+  }
 }
 
 void TokenBucketPacer::DrainAudioNow() {
@@ -142,6 +160,7 @@ void TokenBucketPacer::DrainAudioNow() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     bucket_.DrainAudio(now, due);
+    for (const auto& p : due.packets) padding_.OnSent(p.cost());
     if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
       audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
                            bucket_.counters().audio_dropped, bucket_.audio_packets());
@@ -190,7 +209,8 @@ Result<void> TokenBucketPacer::Enqueue(std::vector<std::uint8_t> packet) {
       }
     }
     r = bucket_.Enqueue(std::move(packet), facts, audio, now);
-    if (!r.audio && write_notifier_) write_notifier_(r.disposition, facts);
+    // Padding carries no frame: the wrapper's queue age and rates are media's.
+    if (!r.audio && !facts.padding_only && write_notifier_) write_notifier_(r.disposition, facts);
     if (r.media_dropped > 0) {
       drop_reporter = drop_reporter_;
       if (DropLogDue(now, last_drop_log_)) {

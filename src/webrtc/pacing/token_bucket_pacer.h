@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/loop.h"
 #include "rtc/media/interceptor.h"
+#include "webrtc/pacing/padding_planner.h"
 #include "webrtc/pacing/token_bucket.h"
 
 namespace qv::webrtc {
@@ -63,6 +64,10 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   using RetxDropReporter = std::function<void(const PacketKey&)>;
   using TransportCcSource = std::function<std::optional<std::uint8_t>(std::uint32_t ssrc)>;
   using AudioPredicate = std::function<bool(std::uint32_t ssrc)>;
+  // Asked for about `bytes` of padding-only packets of a video stream; they
+  // come back through Enqueue like any packet. Called on the run loop with
+  // no pacing lock held.
+  using PaddingSource = std::function<void(std::int64_t bytes)>;
 
   TokenBucketPacer(TokenBucketPacerOptions options, Output output);
   ~TokenBucketPacer() override;
@@ -78,6 +83,9 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   // numbers a repair could not be told from the packet it repairs.
   void SetTransportCcSource(TransportCcSource f);
   void SetRtxPriority(bool on);
+  // Where padding comes from while the encoders send less than the estimate
+  // (PaddingPlanner); empty: no padding. May change while packets flow.
+  void SetPaddingSource(PaddingSource f);
 
   // Publishes the rate and starts the run loop. A pacer never started sends
   // only when its owner calls Tick (tests, benchmarks).
@@ -101,6 +109,10 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   PacerAudioCounters AudioCounters();
   TokenBucket::Counters Counters() const;
   std::size_t QueuedPackets() const;
+  // Padding bytes asked for so far.
+  std::int64_t PaddingRequestedBytes() const {
+    return padding_requested_.load(std::memory_order_relaxed);
+  }
 
  private:
   void Send(TokenBucket::Due& due);
@@ -125,6 +137,8 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   RetxDropReporter retx_drop_reporter_;            // guarded by mu_
   AudioPredicate audio_stream_;                    // guarded by mu_
   TransportCcSource twcc_source_;                  // guarded by mu_
+  PaddingSource padding_source_;                   // guarded by mu_
+  PaddingPlanner padding_;                         // guarded by mu_
   bool twcc_source_set_ = false;                   // guarded by mu_
   std::optional<Clock::MonoTime> last_drop_log_;   // guarded by mu_
   std::optional<Clock::MonoTime> last_rtx_log_;    // guarded by mu_
@@ -134,6 +148,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   std::atomic<std::int64_t> rtx_sent_{0};
   std::atomic<std::int64_t> audio_sent_{0};
   std::atomic<std::int64_t> audio_sent_bytes_{0};
+  std::atomic<std::int64_t> padding_requested_{0};
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;

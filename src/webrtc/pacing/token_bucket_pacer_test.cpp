@@ -106,5 +106,101 @@ TEST_F(TokenBucketPacerTest, OverflowIsReportedAndLoggedOncePerFiveSeconds) {
   EXPECT_EQ(lines.find("[PACER] queue overflow", first + 1), std::string::npos);
 }
 
+// Padding on the tick: the source's packets come back through Enqueue, as
+// they do through the stack, and leave at the next tick.
+TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
+  struct Case {
+    const char* name;
+    std::int64_t media_bps;
+    bool source;
+    double want_padding_bps;
+  };
+  const Case cases[] = {
+      {"no media: padding at the estimate", 0, true, 1'000'000},
+      {"media at 40 %: padding the rest", 400'000, true, 600'000},
+      {"media above the estimate: none", 1'500'000, true, 0},
+      {"no source: none", 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    std::vector<std::vector<std::uint8_t>> sent;
+    auto encoder = std::make_shared<std::atomic<std::int64_t>>(2'000'000);
+    TokenBucketPacer pacer({.clock = &clock,
+                            .initial_bps = 1'000'000,
+                            .encoder_target = encoder,
+                            .manual_target = nullptr,
+                            .rtx_priority = true,
+                            .log = [](std::string_view) {}},
+                           [&](std::vector<std::uint8_t> p) { sent.push_back(std::move(p)); });
+    int notified_padding = 0;
+    pacer.SetWriteNotifier([&](WriteDisposition, const RtpFacts& f) {
+      if (f.padding_only) ++notified_padding;
+    });
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    if (c.source) {
+      pacer.SetPaddingSource([&](std::int64_t bytes) {
+        for (; bytes > 0; bytes -= 267) {
+          rtc::rtp::RtpPacket p;
+          p.header.ssrc = 1;
+          p.header.payload_type = 96;
+          p.header.sequence_number = seq++;
+          p.header.timestamp = ts;
+          p.padding_size = 255;
+          ASSERT_TRUE(pacer.Enqueue(*rtc::rtp::SerializeRtp(p)));
+        }
+      });
+    }
+    double media_credit = 0;
+    for (int tick = 0; tick < 2000; ++tick) {  // 10 s
+      clock.Advance(5ms);
+      media_credit += static_cast<double>(c.media_bps) / 8 * 0.005;
+      for (; media_credit >= 1000; media_credit -= 1000) {
+        ASSERT_TRUE(pacer.Enqueue(RtpBytes(1, seq++, ++ts, 1000)));
+      }
+      pacer.Tick(clock.Monotonic());
+    }
+    std::int64_t padding = 0, media = 0;
+    for (const auto& p : sent) {
+      (ReadRtpFacts(p).padding_only ? padding : media) += static_cast<std::int64_t>(p.size());
+    }
+    EXPECT_NEAR(static_cast<double>(padding) * 8 / 10, c.want_padding_bps, 20'000) << c.name;
+    EXPECT_NEAR(static_cast<double>(media) * 8 / 10, static_cast<double>(c.media_bps), 10'000)
+        << c.name;
+    EXPECT_EQ(notified_padding, 0) << c.name;
+    // Without a source nothing is asked for (the counter feeds diagnostics).
+    EXPECT_EQ(pacer.PaddingRequestedBytes() > 0, c.source) << c.name;
+  }
+}
+
+TEST(RtpFactsTest, PaddingOnlyIsHeaderAndPaddingAlone) {
+  struct Case {
+    const char* name;
+    std::size_t payload;
+    std::uint8_t padding;
+    bool extension;
+    bool want;
+  };
+  const Case cases[] = {
+      {"padding alone", 0, 255, false, true},
+      {"padding alone after extensions", 0, 100, true, true},
+      {"payload and padding", 10, 4, false, false},
+      {"payload and padding after extensions", 1, 100, true, false},
+      {"no padding", 100, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    rtc::rtp::RtpPacket p;
+    p.header.ssrc = 7;
+    p.payload.assign(c.payload, 0xAB);
+    p.padding_size = c.padding;
+    if (c.extension) {
+      const std::uint8_t value[2] = {0, 1};
+      ASSERT_TRUE(p.header.SetExtension(3, value));
+    }
+    const auto bytes = *rtc::rtp::SerializeRtp(p);
+    EXPECT_EQ(ReadRtpFacts(bytes).padding_only, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::webrtc

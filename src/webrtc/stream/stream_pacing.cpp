@@ -57,6 +57,12 @@ void StreamPacingLink::RegisterLocked() {
         return self->target_.resolve();
       });
   if (!entry_) return;  // the session is shutting down
+  // The primary sender pads for the peer while the screen sends less than
+  // the estimate; held weakly, like the reader below.
+  pacing_->SetPaddingSource(
+      [sender = std::weak_ptr<rtc::peer::RtpSender>(sender_)](std::int64_t bytes) {
+        if (auto s = sender.lock()) static_cast<void>(s->SendPadding(bytes));
+      });
   // The reader holds the entry weakly: a removed entry ignores packets, and
   // a sender that outlives its session reaches nothing of it.
   sender_->OnRtcp([entry = std::weak_ptr<RtcpSenderEntry>(entry_)](const rtc::rtcp::Packet& p) {
@@ -67,7 +73,10 @@ void StreamPacingLink::RegisterLocked() {
 void StreamPacingLink::UnregisterLocked() {
   if (!sender_) return;
   if (entry_) sender_->OnRtcp({});
-  if (pacing_) pacing_->rtcp().Remove(sender_.get());
+  if (pacing_) {
+    pacing_->rtcp().Remove(sender_.get());
+    if (entry_) pacing_->SetPaddingSource(nullptr);
+  }
   entry_.reset();
 }
 

@@ -1,0 +1,36 @@
+#include "webrtc/pacing/padding_planner.h"
+
+#include <algorithm>
+
+namespace qv::webrtc {
+namespace {
+
+double BytesAt(std::int64_t bps, std::chrono::nanoseconds d) {
+  return static_cast<double>(bps) / 8 * std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+std::int64_t PaddingPlanner::Target(std::int64_t estimate_bps, std::int64_t encoder_bps) {
+  if (encoder_bps <= 0 || estimate_bps <= 0) return 0;
+  const double by_encoder = kEncoderFactor * static_cast<double>(encoder_bps);
+  return static_cast<std::int64_t>(std::min(
+      {static_cast<double>(estimate_bps), by_encoder, static_cast<double>(kMaxPaddingBps)}));
+}
+
+std::int64_t PaddingPlanner::Due(Clock::MonoTime now, std::int64_t target_bps, bool idle) {
+  const auto elapsed = std::max(now - last_, Clock::MonoTime::duration::zero());
+  last_ = std::max(last_, now);
+  if (target_bps <= 0) {
+    // Nothing to keep up with: forget both credit and debt, so that a target
+    // coming back starts afresh.
+    level_ = 0;
+    return 0;
+  }
+  level_ += BytesAt(target_bps, elapsed);
+  level_ = std::clamp(level_, -BytesAt(target_bps, kMaxDebt), BytesAt(target_bps, kMaxCredit));
+  if (!idle || level_ < static_cast<double>(kMinRequestBytes)) return 0;
+  return static_cast<std::int64_t>(level_);
+}
+
+}  // namespace qv::webrtc

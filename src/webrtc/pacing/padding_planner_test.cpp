@@ -1,0 +1,237 @@
+#include "webrtc/pacing/padding_planner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "rtc/cc/link_simulator_for_test.h"
+#include "rtc/cc/send_side_estimator.h"
+
+namespace qv::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+
+TEST(PaddingPlannerTest, TargetIsTheEstimateWithinTheEncoderAndAbsoluteCeilings) {
+  struct Case {
+    const char* name;
+    std::int64_t estimate, encoder, want;
+  };
+  const Case cases[] = {
+      {"the estimate", 2'000'000, 1'000'000, 2'000'000},
+      {"four times the encoders", 5'000'000, 800'000, 3'200'000},
+      {"the absolute ceiling", 40'000'000, 8'000'000, PaddingPlanner::kMaxPaddingBps},
+      {"no encoder, no padding", 2'000'000, 0, 0},
+      {"no estimate, no padding", 0, 1'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PaddingPlanner::Target(c.estimate, c.encoder), c.want) << c.name;
+  }
+}
+
+// Ten seconds of 5 ms ticks: media of `media_bps` leaves at every tick,
+// padding is asked for and sent as planned (the pacer sends it at the next
+// tick; here at once, which changes no total). Returns the padding rate.
+struct PadRun {
+  double padding_bps = 0;
+  std::int64_t largest_request = 0;
+};
+
+PadRun PadFor(std::int64_t target, std::int64_t media_bps, bool idle, Ms gap = Ms{5}) {
+  FakeClock clock;
+  PaddingPlanner planner(clock.Monotonic());
+  PadRun run;
+  double media_debt = 0;
+  std::int64_t padded = 0;
+  const Ms span{10'000};
+  for (Ms t{0}; t < span; t += gap) {
+    clock.Advance(gap);
+    media_debt += static_cast<double>(media_bps) / 8 * std::chrono::duration<double>(gap).count();
+    const auto media = static_cast<std::int64_t>(media_debt);
+    media_debt -= static_cast<double>(media);
+    planner.OnSent(media);
+    const std::int64_t due = planner.Due(clock.Monotonic(), target, idle);
+    run.largest_request = std::max(run.largest_request, due);
+    planner.OnSent(due);
+    padded += due;
+  }
+  run.padding_bps = static_cast<double>(padded) * 8 / 10.0;
+  return run;
+}
+
+TEST(PaddingPlannerTest, PadsTheGapBetweenMediaAndTheTarget) {
+  struct Case {
+    const char* name;
+    std::int64_t target, media;
+    bool idle;
+    double want_bps;
+  };
+  const Case cases[] = {
+      {"no media: padding is the whole target", 2'000'000, 0, true, 2'000'000},
+      {"media at 30 %: padding the rest", 2'000'000, 600'000, true, 1'400'000},
+      {"media at the target: none", 2'000'000, 2'000'000, true, 0},
+      {"media above the target: none", 2'000'000, 3'000'000, true, 0},
+      {"media waiting: none", 2'000'000, 0, false, 0},
+      {"no target: none", 0, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    const PadRun run = PadFor(c.target, c.media, c.idle);
+    EXPECT_NEAR(run.padding_bps, c.want_bps, 0.01 * static_cast<double>(c.target) + 1) << c.name;
+  }
+}
+
+TEST(PaddingPlannerTest, AnIdleSpellBanksOnlyAShortBurst) {
+  // Called once a second: each request is at most the credit, 20 ms of the
+  // target, not the second that passed.
+  const std::int64_t target = 4'000'000;
+  const PadRun run = PadFor(target, 0, true, Ms{1000});
+  const auto credit =
+      static_cast<std::int64_t>(static_cast<double>(target) / 8 *
+                                std::chrono::duration<double>(PaddingPlanner::kMaxCredit).count());
+  EXPECT_EQ(run.largest_request, credit);
+}
+
+TEST(PaddingPlannerTest, MediaAboveTheTargetLeavesADebtThatIsBounded) {
+  FakeClock clock;
+  PaddingPlanner planner(clock.Monotonic());
+  const std::int64_t target = 1'000'000;  // 125 bytes a millisecond
+  // A 1 MB keyframe burst: far above what the debt keeps (500 ms, 62.5 kB).
+  planner.OnSent(1'000'000);
+  clock.Advance(5ms);
+  EXPECT_EQ(planner.Due(clock.Monotonic(), target, true), 0);
+  EXPECT_NEAR(planner.level(), -62'500, 1);
+  // The debt is worked off at the target: no padding for ~500 ms, then again.
+  std::int64_t first_padding_ms = -1;
+  for (int ms = 5; ms <= 1000; ms += 5) {
+    clock.Advance(5ms);
+    if (const auto due = planner.Due(clock.Monotonic(), target, true); due > 0) {
+      first_padding_ms = ms + 5;
+      break;
+    }
+  }
+  EXPECT_GE(first_padding_ms, 500);
+  EXPECT_LE(first_padding_ms, 520);
+}
+
+// The estimator on a shaped link with a sender that has little to send: a
+// still screen's few hundred kb/s, with or without padding.
+struct LinkCase {
+  const char* name;
+  std::int64_t capacity;
+  double loss;
+  bool padded;
+  // Mean estimate over 15..30 s, as a fraction of the link.
+  double min_fraction, max_fraction;
+};
+
+class PaddedLinkTest : public ::testing::TestWithParam<LinkCase> {};
+
+constexpr std::int64_t kMediaBps = 300'000;
+constexpr std::int64_t kEncoderBps = 2'000'000;  // what the encoder is configured for
+constexpr std::int64_t kMediaPacket = 1200;
+constexpr std::int64_t kPaddingPacket = 280;  // header, extensions, 255 octets of padding
+
+struct PaddedSender {
+  explicit PaddedSender(FakeClock& clock, bool padded)
+      : planner(clock.Monotonic()), padded(padded) {}
+
+  std::vector<std::int64_t> operator()(Clock::MonoTime now, std::int64_t target) {
+    std::vector<std::int64_t> out;
+    media_credit += static_cast<double>(kMediaBps) / 8 / 1000;
+    while (media_credit >= kMediaPacket) {
+      media_credit -= kMediaPacket;
+      out.push_back(kMediaPacket);
+      planner.OnSent(kMediaPacket);
+    }
+    if (padded && ++ms % 5 == 0) {
+      auto due = planner.Due(now, PaddingPlanner::Target(target, kEncoderBps), true);
+      for (; due > 0; due -= kPaddingPacket) {
+        out.push_back(kPaddingPacket);
+        planner.OnSent(kPaddingPacket);
+      }
+    }
+    return out;
+  }
+
+  PaddingPlanner planner;
+  bool padded;
+  double media_credit = 0;
+  int ms = 0;
+};
+
+TEST_P(PaddedLinkTest, EstimateRisesAsFarAsTheLinkCarries) {
+  const LinkCase& c = GetParam();
+  FakeClock clock;
+  struct NullPacer : rtc::cc::Pacer {
+    void SetPacingRate(std::int64_t) override {}
+  } pacer;
+  auto est = rtc::cc::SendSideEstimator::Create(clock, pacer, {});
+  ASSERT_TRUE(est.has_value());
+  rtc::cc::testing::LinkSimulation link(clock, **est,
+                                        {.capacity_bps = c.capacity,
+                                         .propagation = Ms{25},
+                                         .max_queue = Ms{400},
+                                         .loss = c.loss,
+                                         .seed = 7});
+  PaddedSender sender(clock, c.padded);
+  link.SetSource(std::ref(sender));
+  link.Run(Ms{30'000});
+  const double mean = link.MeanTarget(Ms{15'000}, Ms{30'000}) / static_cast<double>(c.capacity);
+  EXPECT_GE(mean, c.min_fraction) << c.name;
+  EXPECT_LE(mean, c.max_fraction) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PaddedLinkTest,
+                         ::testing::Values(
+                             // Padding lets the estimate reach the link. The encoder's ceiling
+                             // (4 x 2 Mb/s) is above every link here.
+                             LinkCase{"5 Mb/s, 1 % loss, padded", 5'000'000, 0.01, true, 0.85, 1.0},
+                             LinkCase{"5 Mb/s, no loss, padded", 5'000'000, 0, true, 0.85, 1.0},
+                             // Without padding the estimate cannot rise past its start (2 Mb/s):
+                             // the feedback shows only the 300 kb/s sent.
+                             LinkCase{"5 Mb/s, 1 % loss, unpadded", 5'000'000, 0.01, false, 0,
+                                      0.44},
+                             // Padding never proves more than the link carries.
+                             LinkCase{"1 Mb/s, 1 % loss, padded", 1'000'000, 0.01, true, 0.6, 1.0},
+                             LinkCase{"3 Mb/s, no loss, padded", 3'000'000, 0, true, 0.8, 1.0}),
+                         [](const auto& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+                           }
+                           return n;
+                         });
+
+TEST(PaddedLinkStepTest, AStepDownBacksTheEstimateOff) {
+  FakeClock clock;
+  struct NullPacer : rtc::cc::Pacer {
+    void SetPacingRate(std::int64_t) override {}
+  } pacer;
+  auto est = rtc::cc::SendSideEstimator::Create(clock, pacer, {});
+  ASSERT_TRUE(est.has_value());
+  rtc::cc::testing::LinkSimulation link(clock, **est,
+                                        {.capacity_bps = 10'000'000,
+                                         .propagation = Ms{25},
+                                         .max_queue = Ms{400},
+                                         .loss = 0.01,
+                                         .seed = 3});
+  PaddedSender sender(clock, true);
+  link.SetSource(std::ref(sender));
+  link.Run(Ms{30'000});
+  const double before = link.MeanTarget(Ms{20'000}, Ms{30'000});
+  EXPECT_GE(before, 0.8 * 8'000'000);  // the padding ceiling: 4 x the encoder
+  link.SetCapacity(2'000'000);
+  link.Run(Ms{10'000});
+  const auto below = link.FirstBelow(Ms{30'000}, 2'000'000);
+  ASSERT_TRUE(below.has_value());
+  EXPECT_LE(*below - Ms{30'000}, Ms{1000});
+  EXPECT_LE(link.MeanTarget(Ms{32'000}, Ms{40'000}), 2'000'000);
+}
+
+}  // namespace
+}  // namespace qv::webrtc
