@@ -227,7 +227,7 @@ TEST_F(BrowseTest, DownloadRefusalsAndCancel) {
   ASSERT_TRUE(WaitFor("download_offer").has_value());
   Take();
   Send(Fs("fs_cancel", "c1"));
-  auto got = Take();
+  auto got = TakeAtLeast(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].type, "transfer_result");
   EXPECT_EQ(got[0].error, "cancelled");

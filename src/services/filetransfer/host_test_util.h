@@ -111,6 +111,17 @@ class HostFixture : public ::testing::Test {
     out_.clear();
     return got;
   }
+  // Everything sent once at least `n` messages are there: replies queued
+  // while another thread drains the outbox arrive after the call returns.
+  std::vector<FileMessage> TakeAtLeast(std::size_t n) {
+    qv::test::WaitUntil(
+        [&] {
+          std::lock_guard lock(mu_);
+          return out_.size() >= n;
+        },
+        std::chrono::seconds(20));
+    return Take();
+  }
   // Waits for a message of `type` (a browse reply comes from another task).
   std::optional<FileMessage> WaitFor(std::string_view type, std::string_view request_id = "") {
     std::optional<FileMessage> found;
