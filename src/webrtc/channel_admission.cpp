@@ -13,8 +13,16 @@
 namespace qv::webrtc {
 namespace {
 
-// Bytes queued on the "commands" channel above which a console send waits.
+// Bytes queued on the "commands" channel above which a console send waits,
+// and the level it waits for before sending again. The gap between them is
+// what one wait lets through (about 500 events), so a large output costs a
+// few polls per 2 MiB instead of one per event: each poll is a timed sleep,
+// and those were a third of the host's processor time in a bulk transfer.
 constexpr std::uint64_t kCommandsHighWater = std::uint64_t{4} << 20;
+constexpr std::uint64_t kCommandsResume = std::uint64_t{2} << 20;
+// 2 MiB still queued at the resume level last 20 ms even at 100 MB/s, so a
+// poll this often never lets the channel run dry.
+constexpr auto kCommandsPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -99,9 +107,11 @@ void ControlDispatch::AcceptHost(const std::shared_ptr<DataChannel>& ch,
       // may wait here: a job's output then keeps pace with the channel
       // instead of overflowing the association's send queue, which would
       // end the session.
-      while (c->BufferedAmount() > kCommandsHighWater) {
-        if (closed->load() || c->ReadyState() != ReadyState::kOpen) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c->BufferedAmount() > kCommandsHighWater) {
+        while (c->BufferedAmount() > kCommandsResume) {
+          if (closed->load() || c->ReadyState() != ReadyState::kOpen) return false;
+          std::this_thread::sleep_for(kCommandsPoll);
+        }
       }
     }
     return (text_sends ? c->SendText(bytes) : c->Send(bytes)).has_value();

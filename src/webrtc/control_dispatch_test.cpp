@@ -206,6 +206,53 @@ TEST_F(DispatchTest, FileChannelIsBoundToItsSender) {
               HasSubstr("[FILES] Rejecting files channel from a retired peer generation"));
 }
 
+// A console send over the high-water mark waits until the channel's queue has
+// drained to the resume level, so one wait lets many events through; it gives
+// up when the channel closes meanwhile.
+TEST_F(DispatchTest, CommandSendsWaitForTheQueueToDrain) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> buffered;  // successive reads; the last repeats
+    int close_at_read;                    // -1: never
+    bool want_sent;
+    std::uint64_t want_buffered_at_send;
+  } kCases[] = {
+      {"under the high-water mark: at once", {3 * kMiB}, -1, true, 3 * kMiB},
+      {"over it: waits for the resume level",
+       {5 * kMiB, 5 * kMiB, 3 * kMiB, 2 * kMiB + 1, 2 * kMiB},
+       -1,
+       true,
+       2 * kMiB},
+      {"closed while waiting", {5 * kMiB}, 3, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DispatchConfig cfg;
+    auto commands = std::make_shared<RecordingHost>(5);
+    cfg.command_console = commands;
+    cfg.command_generation = 5;
+    auto d = Make(std::move(cfg));
+    auto ch = std::make_shared<FakeDataChannel>("commands");
+    d->AcceptDataChannel(ch);
+    ASSERT_TRUE(commands->sender);
+    std::weak_ptr<FakeDataChannel> weak = ch;
+    ch->ScriptBufferedAmount([&c, weak](int read) {
+      if (read == c.close_at_read) {
+        if (auto channel = weak.lock()) (void)channel->Close();
+      }
+      return c.buffered[std::min<size_t>(static_cast<size_t>(read), c.buffered.size() - 1)];
+    });
+    EXPECT_EQ(commands->sender("event"), c.want_sent);
+    const auto sent = ch->sent();
+    ASSERT_EQ(sent.size(), c.want_sent ? 1u : 0u);
+    if (c.want_sent) {
+      EXPECT_TRUE(sent[0].text) << "console events go out as text";
+      EXPECT_EQ(sent[0].buffered, c.want_buffered_at_send);
+    }
+  }
+}
+
 TEST_F(DispatchTest, ReliableOpeningAnnouncesInOrder) {
   join_guard_ = true;
   DispatchConfig cfg;

@@ -2,6 +2,8 @@
 // deliver messages and open and close events on the calling thread.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,12 +18,26 @@ class FakeDataChannel final : public DataChannel {
   struct Sent {
     bool text;
     std::string bytes;
+    std::uint64_t buffered = 0;  // the buffered amount last read before this send
   };
   explicit FakeDataChannel(std::string label, webrtc::ReadyState state = webrtc::ReadyState::kOpen)
       : label_(std::move(label)), state_(state) {}
 
   // DataChannel:
-  std::uint64_t BufferedAmount() const override { return 0; }
+  std::uint64_t BufferedAmount() const override {
+    std::function<std::uint64_t(int)> fn;
+    int read;
+    {
+      std::lock_guard lock(mu_);
+      fn = buffered_;
+      read = buffered_reads_++;
+    }
+    // Outside the lock: the script may close the channel.
+    const std::uint64_t amount = fn ? fn(read) : 0;
+    std::lock_guard lock(mu_);
+    last_buffered_ = amount;
+    return amount;
+  }
   Result<void> Close() override {
     std::function<void()> fn;
     {
@@ -86,6 +102,13 @@ class FakeDataChannel final : public DataChannel {
     return closes_;
   }
   bool closed() const { return ReadyState() == webrtc::ReadyState::kClosed; }
+  // What each read of the buffered amount answers, by the read's number
+  // from 0; 0 when unset.
+  void ScriptBufferedAmount(std::function<std::uint64_t(int read)> fn) {
+    std::lock_guard lock(mu_);
+    buffered_ = std::move(fn);
+    buffered_reads_ = 0;
+  }
   void FailSends(std::string text) {
     std::lock_guard lock(mu_);
     send_error_ = std::move(text);
@@ -96,7 +119,7 @@ class FakeDataChannel final : public DataChannel {
     std::lock_guard lock(mu_);
     if (!send_error_.empty()) return Fail(Error::New(send_error_));
     if (state_ != webrtc::ReadyState::kOpen) return Fail(Error::New("data channel is not open"));
-    sent_.push_back({text, std::string(bytes)});
+    sent_.push_back({text, std::string(bytes), last_buffered_});
     return {};
   }
 
@@ -108,6 +131,9 @@ class FakeDataChannel final : public DataChannel {
   std::vector<Sent> sent_;
   std::string send_error_;
   int closes_ = 0;
+  std::function<std::uint64_t(int)> buffered_;
+  mutable int buffered_reads_ = 0;
+  mutable std::uint64_t last_buffered_ = 0;
 };
 
 }  // namespace qv::webrtc::testing

@@ -22,6 +22,10 @@
 //
 // Prints one human line and one JSON line per measurement. Not a test:
 // nothing is asserted, and the numbers depend on the machine and its load.
+// The host -> Chromium and console runs also give the processor time the
+// viewer's browser and the host spent per MB: on a busy machine the rates
+// swing with the load, those much less, and their ratio between the two runs
+// shows what the console costs beyond the raw channel, and on which side.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -29,6 +33,7 @@ import path from 'node:path';
 import { launchChromium } from './lib/chromium.mjs';
 import { newRoomId, startDevService } from './lib/devservice.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
+import { cpuMeter } from './lib/cpu_usage.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
@@ -69,20 +74,25 @@ function udpRcvbufErrors() {
   return Number(values[names.indexOf('RcvbufErrors')]);
 }
 
+// cpu: processor seconds per side ({ browser, host }) during the run, or null.
 function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel,
-  kind = `${opts.size} B binary`) {
+  kind = `${opts.size} B binary`, cpu = null) {
   const mbps = ms > 0 ? bytes / 1e6 / (ms / 1000) : 0;
   const ratio = reference ? mbps / reference : null;
+  const perMb = cpu ? Object.fromEntries(Object.entries(cpu).map(([k, s]) => [k, s / (bytes / 1e6)])) : null;
   console.log(`${name}, ${kind} on "${channel}": ${(bytes / 1e6).toFixed(1)} MB in ` +
     `${(ms / 1000).toFixed(2)} s = ${mbps.toFixed(1)} MB/s` + (ratio === null ? '' : ` = ${ratio.toFixed(2)} x reference`) +
-    ` (UDP receive-buffer drops ${drops}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)`);
+    ` (UDP receive-buffer drops ${drops}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)` +
+    (perMb ? `; processor time per MB: browser ${perMb.browser.toFixed(3)} s, host ${perMb.host.toFixed(3)} s` : ''));
   console.log(JSON.stringify({
     bench: `datachannel_${name.toLowerCase().replace(/[^a-z]+/g, '_')}`, run, message_bytes: opts.size,
     channel, messages, bytes, seconds: ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
     ratio_to_reference: ratio === null ? undefined : Number(ratio.toFixed(3)),
     udp_rcvbuf_drops: drops, loadavg: Number(os.loadavg()[0].toFixed(2)),
+    browser_cpu_s_per_mb: perMb ? Number(perMb.browser.toFixed(4)) : undefined,
+    host_cpu_s_per_mb: perMb ? Number(perMb.host.toFixed(4)) : undefined,
   }));
-  return mbps;
+  return { mbps, perMb };
 }
 
 const slack = opts.seconds * 1000 + 60000;
@@ -91,6 +101,7 @@ const browsers = [];
 let host = null;
 let sessionHost = null;
 let rawHostRate = null;
+let rawHostCpu = null; // processor seconds per MB of the raw host -> Chromium run
 try {
   browsers.push(await launchChromium(), await launchChromium());
   const [viewerBrowser, peerBrowser] = browsers;
@@ -113,7 +124,7 @@ try {
       { timeoutMs: slack });
     const got = await call(peer, 'sinkResult', [], { timeoutMs: slack });
     if (got.bytes !== sent.bytes) throw new Error(`sent ${sent.bytes} bytes but ${got.bytes} arrived on a reliable channel`);
-    references.push(report('Chromium -> Chromium', run, got, udpRcvbufErrors() - drops0, null));
+    references.push(report('Chromium -> Chromium', run, got, udpRcvbufErrors() - drops0, null).mbps);
   }
   await call(viewer, 'close');
   const reference = references.reduce((a, b) => a + b, 0) / references.length;
@@ -136,14 +147,17 @@ try {
         throw new Error(`sent ${up.bytesSent} bytes but the host counted ${up.bytesReceived}`);
       }
       const upRate = report('Chromium -> host', run, { bytes: up.bytesReceived, ms: up.ms, messages: up.bytesSent / opts.size },
-        udpRcvbufErrors() - drops0, reference);
+        udpRcvbufErrors() - drops0, reference).mbps;
       // Ask for about as many seconds' worth as the upload managed.
       const total = Math.round(Math.min(256e6, Math.max(4e6, upRate * 1e6 * opts.seconds)) / opts.size) * opts.size;
       drops0 = udpRcvbufErrors();
+      const meter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
       const down = await call(v, 'benchDownload', [downChannel, { total, size: opts.size, timeoutMs: slack * 2 }],
         { timeoutMs: slack * 2 + 5000 });
+      const cpu = meter.stop();
       if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
-      rawHostRate = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0, reference, downChannel);
+      ({ mbps: rawHostRate, perMb: rawHostCpu } = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0,
+        reference, downChannel, undefined, cpu));
     }
     await call(v, 'close');
     const st = await host.waitExit(5000).catch(() => null);
@@ -174,15 +188,23 @@ try {
       const commands = new CommandViewer(page, keys, { sessionId: 'bench' });
       await installOutputCounter(page, keys, 'job-bench-cat');
       const drops0 = udpRcvbufErrors();
+      const meter = cpuMeter({ browser: viewerBrowser.child.pid, host: sessionHost.child.pid });
       await commands.submit('job-bench-cat', `cat ${file}`);
       const got = await outputCount(page, slack * 4);
+      const cpu = meter.stop();
       if (got.error || got.state !== 'completed' || got.bytes !== bytes || got.gaps !== 0) {
         throw new Error(`the console's output arrived wrong: ${JSON.stringify(got)}`);
       }
       const ref = rawHostRate ?? reference;
-      report(`console cat -> Chromium (ratio to ${rawHostRate ? 'raw host -> Chromium' : 'the reference'})`, 1,
+      const { perMb } = report(`console cat -> Chromium (ratio to ${rawHostRate ? 'raw host -> Chromium' : 'the reference'})`, 1,
         { bytes: got.bytes, ms: got.lastMs - got.firstMs, messages: got.chunks }, udpRcvbufErrors() - drops0, ref, 'commands',
-        'sealed text events of up to 4096 B of output');
+        'sealed text events of up to 4096 B of output', cpu);
+      if (rawHostCpu) {
+        const total = (c) => c.browser + c.host;
+        console.log(`  processor time per MB against raw host -> Chromium: browser ${(perMb.browser / rawHostCpu.browser).toFixed(2)}x, ` +
+          `host ${(perMb.host / rawHostCpu.host).toFixed(2)}x, both ${(total(perMb) / total(rawHostCpu)).toFixed(2)}x ` +
+          '(the host side includes the cat)');
+      }
       console.log(`  from the submission to the last chunk: ${((got.lastMs) / 1000).toFixed(2)} s, ${got.chunks} chunks`);
       await call(page, 'close');
     } finally {

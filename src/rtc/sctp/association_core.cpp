@@ -182,7 +182,7 @@ Result<void> AssociationCore::Start() {
       usrsctp_conninput(address_, packet.data(), packet.size(), 0);
     }
   }
-  OnSocketEvent();  // an upcall that raced the socket's publication is not lost
+  SchedulePump();  // an upcall that raced the socket's publication is not lost
   return {};
 }
 
@@ -191,6 +191,13 @@ void AssociationCore::HandlePacket(std::span<const uint8_t> packet) {
   std::shared_lock io(io_mu_);
   if (sock_ != nullptr) {
     usrsctp_conninput(address_, packet.data(), packet.size(), 0);
+    io.unlock();
+    // usrsctp's write upcall can fail to come after the acknowledgement that
+    // made room (under load it was seen to stop for good, leaving messages
+    // queued here and the sender waiting with nothing in flight). Every
+    // incoming packet is a chance to make room, so the queue is retried
+    // after each one while it holds anything.
+    if (queue_waiting_.load()) SchedulePump();
     return;
   }
   std::lock_guard lock(mu_);
@@ -355,6 +362,7 @@ Result<void> AssociationCore::Submit(Outgoing header, std::span<const uint8_t> b
   ++queued_per_stream_[header.stream];
   if (header.channel) header.channel->buffered_.fetch_add(bytes.size());
   queue_.push_back(std::move(header));
+  queue_waiting_.store(true);
   return {};
 }
 
@@ -411,6 +419,7 @@ void AssociationCore::DrainSendQueue() {
       }
       queue_.pop_front();
     }
+    queue_waiting_.store(!queue_.empty());
   }
   for (auto& channel : low)
     PostToChannel(channel, [channel] { channel->DeliverBufferedAmountLow(); });
@@ -578,6 +587,11 @@ std::shared_ptr<DataChannel> AssociationCore::FindChannel(uint16_t id) {
 void AssociationCore::OnOutgoingPacket(std::span<const uint8_t> packet) { lower_.Send(packet); }
 
 void AssociationCore::OnSocketEvent() {
+  if (upcalls_ignored_for_test_.load()) return;
+  SchedulePump();
+}
+
+void AssociationCore::SchedulePump() {
   if (pump_posted_.exchange(true)) return;
   executor_.Post([self = shared_from_this()] { self->Pump(); });
 }

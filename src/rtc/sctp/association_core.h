@@ -63,6 +63,9 @@ class AssociationCore final : public UsrsctpClient,
     header.ppid = ppid;
     return Submit(std::move(header), bytes);
   }
+  // Swallows usrsctp's socket upcalls while set: for tests of the paths that
+  // must not depend on them.
+  void IgnoreUpcallsForTest(bool ignore) { upcalls_ignored_for_test_.store(ignore); }
 
   // For DataChannel.
   Result<void> SendOnChannel(DataChannel& channel, uint32_t ppid, std::span<const uint8_t> payload);
@@ -81,6 +84,8 @@ class AssociationCore final : public UsrsctpClient,
   void OnSocketEvent() override;
 
  private:
+  // Runs Pump on the executor soon, once however often it is asked.
+  void SchedulePump();
   // One message for usrsctp_sendv.
   struct Outgoing {
     uint16_t stream = 0;
@@ -147,6 +152,9 @@ class AssociationCore final : public UsrsctpClient,
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> pump_posted_{false};
+  // Whether messages wait in `queue_` for room in usrsctp's buffer.
+  std::atomic<bool> queue_waiting_{false};
+  std::atomic<bool> upcalls_ignored_for_test_{false};
   // Set when a channel's undelivered messages passed the backlog cap: Pump
   // then stops reading (usrsctp's window holds the rest back) until that
   // channel's handler catches up.

@@ -42,7 +42,7 @@ uint16_t ClampToU16(uint32_t v) {
 void AssociationCore::Pump() {
   pump_posted_.store(false);
   size_t budget = kPumpBudget;
-  // A backlogged channel's delivery calls OnSocketEvent when it catches up.
+  // A backlogged channel's delivery calls SchedulePump when it catches up.
   while (!closed_.load() && !backlogged_.load()) {
     struct sctp_rcvinfo info {};
     socklen_t info_size = sizeof info;
@@ -75,7 +75,7 @@ void AssociationCore::Pump() {
       OnDataPiece(info.rcv_sid, ntohl(info.rcv_ppid), bytes, eor);
     }
     if (static_cast<size_t>(n) >= budget) {
-      OnSocketEvent();  // more may wait: continue after the queued callbacks
+      SchedulePump();  // more may wait: continue after the queued callbacks
       break;
     }
     budget -= static_cast<size_t>(n);
@@ -337,7 +337,7 @@ void AssociationCore::HandleMessage(IncomingMessage message) {
                           m = Message{std::move(message.bytes), binary}]() mutable {
     channel->DeliverMessage(std::move(m));
     const size_t left = channel->undelivered_.fetch_sub(weight) - weight;
-    if (left <= kChannelBacklog / 2 && self->backlogged_.exchange(false)) self->OnSocketEvent();
+    if (left <= kChannelBacklog / 2 && self->backlogged_.exchange(false)) self->SchedulePump();
   });
 }
 

@@ -595,6 +595,57 @@ TEST(AssociationTest, BufferedAmountRisesAndLowThresholdFires) {
   EXPECT_EQ(ch.local->buffered_amount(), 0u);
 }
 
+// Messages queued behind a full usrsctp buffer leave as acknowledgements make
+// room, even when usrsctp's write upcall never comes (it was seen to stop for
+// good under load, leaving the queue stranded and its sender waiting with
+// nothing in flight). Messages of a few KiB, as a command's output sends them.
+TEST(AssociationTest, QueuedMessagesLeaveWithoutAWriteUpcall) {
+  const struct {
+    const char* name;
+    int loss_percent;
+  } kCases[] = {{"no loss", 0}, {"3% loss both ways", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Watched<ChannelEvents> local_events, remote_events;
+    AssociationPair pair;
+    ASSERT_TRUE(pair.StartAndConnect());
+    auto ch = OpenChannel(pair, true, local_events, remote_events);
+    ASSERT_NE(ch.remote, nullptr);
+    std::mutex rng_mu;
+    std::mt19937 rng(4242);
+    auto lossy = [&](std::span<const uint8_t>) {
+      std::lock_guard lock(rng_mu);
+      return std::uniform_int_distribution<int>(0, 99)(rng) < c.loss_percent;
+    };
+    pair.end_a().SetDropFilter(lossy);
+    pair.end_b().SetDropFilter(lossy);
+    AssociationTestPeer::IgnoreUpcalls(pair.a(), true);
+    // Several times usrsctp's send buffer, so most of it waits in our queue.
+    constexpr int kMessages = 1500;
+    const std::vector<uint8_t> body = Pattern(4300, 3);
+    for (int i = 0; i < kMessages; ++i) {
+      std::vector<uint8_t> m = body;
+      std::memcpy(m.data(), &i, sizeof i);
+      ASSERT_TRUE(ch.local->Send(m).has_value());
+    }
+    EXPECT_GT(ch.local->buffered_amount(), 0u);  // the queue was used
+    EXPECT_TRUE(remote_events.WaitFor(
+        [](ChannelEvents& e) { return e.messages.size() == kMessages; }, std::chrono::seconds(30)))
+        << "delivered " << remote_events.Get().messages.size() << ", still buffered "
+        << ch.local->buffered_amount();
+    const auto got = remote_events.Get().messages;
+    for (size_t i = 0; i < got.size(); ++i) {
+      int seq = -1;
+      std::memcpy(&seq, got[i].bytes.data(), sizeof seq);
+      ASSERT_EQ(seq, static_cast<int>(i));
+    }
+    EXPECT_EQ(ch.local->buffered_amount(), 0u);
+    AssociationTestPeer::IgnoreUpcalls(pair.a(), false);
+    pair.end_a().SetDropFilter(nullptr);
+    pair.end_b().SetDropFilter(nullptr);
+  }
+}
+
 TEST(AssociationTest, ChannelCloseReachesTheOtherSide) {
   const struct {
     const char* name;

@@ -30,6 +30,9 @@ class AssociationTestPeer {
     return a.core_->SendRawForTest(stream, ppid, bytes);
   }
 
+  // Swallows usrsctp's socket upcalls to `a` while set.
+  static void IgnoreUpcalls(Association& a, bool ignore) { a.core_->IgnoreUpcallsForTest(ignore); }
+
   // Waits until the association's thread has run what was queued, and what
   // that queued, `rounds` deep; then until each channel's executor has run
   // what it was given: a read posts the channel's callbacks behind it.

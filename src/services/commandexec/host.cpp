@@ -494,12 +494,14 @@ void Host::SendLoop(std::stop_token st) {
       const Outgoing& o = batch[i];
       for (const auto& send : o.to) (void)(*send)(o.bytes);
       lock.lock();
-      const bool was_high = out_bytes_ >= kOutHighWater;
+      const bool was_above_low = out_bytes_ >= kOutLowWater;
       out_bytes_ -= std::min(out_bytes_, o.bytes.size());
       ++handed_;
-      // Pumps wait for the queue to go below its high water, Flush for the
+      // Pumps wait for the queue to go below its low water, Flush for the
       // last event of the batch.
-      if ((was_high && out_bytes_ < kOutHighWater) || i + 1 == batch.size()) out_cv_.notify_all();
+      if ((was_above_low && out_bytes_ < kOutLowWater) || i + 1 == batch.size()) {
+        out_cv_.notify_all();
+      }
     }
     batch.clear();
   }

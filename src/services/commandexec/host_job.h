@@ -21,6 +21,10 @@ inline constexpr std::size_t kChunkBytes = 4096;
 // a job's output moves at the pace of the slowest sender instead of piling
 // up in memory (the shell then waits on its full pipe).
 inline constexpr std::size_t kOutHighWater = std::size_t{1} << 20;
+// The level a pump stopped at the high water waits for before it reads again:
+// it then reads some 128 buffers in a row instead of being woken for each
+// event the sender takes (two system calls a wake-up, as many as the read).
+inline constexpr std::size_t kOutLowWater = std::size_t{512} << 10;
 
 struct Host::Job {
   std::string id;

@@ -219,7 +219,9 @@ void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, bool is_st
     if (fds[0].revents == 0) continue;
     {
       std::unique_lock lock(out_mu_);
-      out_cv_.wait(lock, [&] { return out_bytes_ < kOutHighWater || job->unthrottled.load(); });
+      if (out_bytes_ >= kOutHighWater) {
+        out_cv_.wait(lock, [&] { return out_bytes_ < kOutLowWater || job->unthrottled.load(); });
+      }
     }
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
