@@ -36,6 +36,7 @@
 #include "video/capture/capture_source.h"
 #include "video/capture/monitors.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/mediaregistry/media_registry.h"
 #include "webrtc/monitors/monitor_set.h"
 #include "webrtc/monitors/primary_media.h"
 #include "webrtc/monitors/replies.h"
@@ -80,6 +81,9 @@ struct MonitorsEnv {
   std::function<void()> send_screen_info;
   // The desktop incarnation; this platform has none but "1".
   std::string desktop_incarnation = "1";
+  // The peer's place in the process media registry, where every run is
+  // listed as a "monitor" producer; unset: runs are not listed.
+  mediaregistry::PeerMedia media;
 };
 
 // Why a promotion or a rebuild gave up; kept for the tests and the log.

@@ -218,12 +218,14 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
                         const std::shared_ptr<MonitorRun>& run) {
   if (!run || !run->Valid()) return;
   struct Exit {
+    const MonitorProducerEnv& env;
     const std::shared_ptr<MonitorRun>& run;
     ~Exit() {
       if (run->observation) run->observation->SetPhase(ProducerPhase::kClosed);
+      if (env.producer_state) env.producer_state(*run, "closed");
       run->done->Close();
     }
-  } exit{run};
+  } exit{env, run};
   if (owner.Snapshot() != run) return;
   if (!run->encoder || !run->source || !run->track) return;
 
@@ -233,6 +235,7 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
   diag.track_id = run->track_id;
   diag.encoder_id = run->encoder_id;
   if (run->observation) run->observation->SetPhase(ProducerPhase::kPublishing);
+  if (env.producer_state) env.producer_state(*run, "running");
   const video::FrameSize target = EncoderFrameDimensions(run->encoder.get(), run->native_width,
                                                          run->native_height, run->quality.scale);
   const int fps = run->quality.fps < 1 ? 60 : run->quality.fps;

@@ -104,6 +104,9 @@ struct MonitorProducerEnv {
   // A terminal encoder error of the run: true when it was taken over (the
   // run ends); empty or false: logged, and the next tick goes on.
   std::function<bool(const std::shared_ptr<MonitorRun>& run, const Error& err)> terminal = {};
+  // The run's producer state for the process media registry: "running" once
+  // it publishes, "closed" when it ends; empty: not reported.
+  std::function<void(const MonitorRun& run, std::string_view state)> producer_state = {};
 };
 
 // The task body of one run; returns when the run ends. Always closes the
