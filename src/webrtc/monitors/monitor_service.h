@@ -82,8 +82,9 @@ struct MonitorsEnv {
   // The desktop incarnation; this platform has none but "1".
   std::string desktop_incarnation = "1";
   // The peer's place in the process media registry, where every run is
-  // listed as a "monitor" producer; unset: runs are not listed.
-  mediaregistry::PeerMedia media;
+  // listed as a "monitor" producer (asked at each launch: the peer may be
+  // listed after the service was made); empty: runs are not listed.
+  std::function<mediaregistry::PeerMedia()> media;
 };
 
 // Why a promotion or a rebuild gave up; kept for the tests and the log.

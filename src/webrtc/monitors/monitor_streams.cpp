@@ -277,6 +277,7 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
                                   const std::shared_ptr<MonitorRun>& replacing) {
   if (!s || closed_atomic_.load()) return false;
   auto run = std::make_shared<MonitorRun>();
+  const mediaregistry::PeerMedia media = env_.media ? env_.media() : mediaregistry::PeerMedia{};
   {
     std::lock_guard slock(s->mu);
     if (!s->active || !s->encoder || !s->source) return false;
@@ -290,16 +291,16 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
     run->encoder_id = s->encoder_id;
     // Listed in the process media registry when the peer is; the run id
     // stands in as the producer's id otherwise.
-    run->registry_id = env_.media.RegisterProducer("monitor", run->monitor_id, run->track_id,
-                                                   run->run_id, run->encoder_id);
+    run->registry_id = media.RegisterProducer("monitor", run->monitor_id, run->track_id,
+                                              run->run_id, run->encoder_id);
     run->producer_id = run->registry_id != 0 ? run->registry_id : run->run_id;
     run->observation = std::make_shared<ProducerObservation>(run->producer_id);
-    if (run->registry_id != 0) env_.media.Observe(run->registry_id, ObserveRun(run->observation));
+    if (run->registry_id != 0) media.Observe(run->registry_id, ObserveRun(run->observation));
     run->quality = s->quality;
     run->native_width = s->native_width;
     run->native_height = s->native_height;
   }
-  auto unlist = [&] { env_.media.SetProducerState(run->registry_id, "closed"); };
+  auto unlist = [&] { media.SetProducerState(run->registry_id, "closed"); };
   if (replacing) {
     if (!s->owner.Replace(replacing, run)) {
       unlist();
@@ -312,7 +313,7 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
     unlist();
     return false;
   }
-  Spawn([this, s, run] {
+  Spawn([this, s, run, media] {
     RunMonitorProducer(
         MonitorProducerEnv{
             .clock = clock_,
@@ -322,8 +323,8 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
             .terminal = [this, s](const std::shared_ptr<MonitorRun>& r,
                                   const Error& err) { return HandleMonitorTerminal(s, r, err); },
             .producer_state =
-                [this](const MonitorRun& r, std::string_view state) {
-                  env_.media.SetProducerState(r.registry_id, state);
+                [media](const MonitorRun& r, std::string_view state) {
+                  media.SetProducerState(r.registry_id, state);
                 }},
         s->owner, run);
   });
