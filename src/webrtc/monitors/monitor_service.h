@@ -236,6 +236,7 @@ class MonitorService {
   AppliedMoveSeqs move_seqs_;
   MonitorCounters counters_;
   std::atomic<bool> closed_atomic_{false};
+  std::atomic<std::uint64_t> write_sequence_{0};  // numbers the runs' admitted writes
 
   std::mutex transition_mu_;  // enable, disable, selection, reconcile
 

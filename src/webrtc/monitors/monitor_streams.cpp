@@ -325,7 +325,8 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
             .producer_state =
                 [media](const MonitorRun& r, std::string_view state) {
                   media.SetProducerState(r.registry_id, state);
-                }},
+                },
+            .write_sequence = &write_sequence_},
         s->owner, run);
   });
   return true;

@@ -104,23 +104,41 @@ void WarmPipelineDiag::LogEvent(std::string_view event) const { log::Print(Line(
 
 Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
                                     const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
-                                    bool peer_closed, std::span<const std::uint8_t> data) {
+                                    bool peer_closed, std::span<const std::uint8_t> data,
+                                    std::atomic<std::uint64_t>& sequence) {
   std::lock_guard io(track_clock.io_mu());
   auto lease = owner.Admit(run, track_clock.inner().get(), peer_closed);
   if (!lease) {
     if (run && run->observation) run->observation->NoteDenied();
     return Fail(video::ErrWriteAdmissionDenied());
   }
+  ProducerObservation* const observation = run->observation.get();
+  bool written = false;
+  bool failed = false;
+  if (observation != nullptr) observation->BeginWrite(sequence);
+  struct EndWrite {
+    ProducerObservation* o;
+    bool& written;
+    bool& failed;
+    ~EndWrite() {
+      if (o != nullptr) o->EndWrite(written, failed);
+    }
+  } end{observation, written, failed};
   auto& track = *track_clock.inner();
   const TrackClock::Binding before = track_clock.binding();
   if (!before.bound) return false;  // nobody receives it; the clock waits for the first bind
   const Clock::MonoTime now = clock.Monotonic();
-  if (auto ok = track.WriteSample({{}, track_clock.PeekAdvance(now)}); !ok) return Fail(ok.error());
+  if (auto ok = track.WriteSample({{}, track_clock.PeekAdvance(now)}); !ok) {
+    failed = true;
+    return Fail(ok.error());
+  }
   track_clock.CommitAdvance(now);
   if (data.empty()) return false;
   if (auto ok = track.WriteSample({data, std::chrono::nanoseconds{0}}); !ok) {
+    failed = true;
     return Fail(ok.error());
   }
+  written = true;
   const TrackClock::Binding after = track_clock.binding();
   return after.bound && after.epoch == before.epoch;
 }
@@ -230,6 +248,9 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
   if (!run->encoder || !run->source || !run->track) return;
 
   WarmPipelineDiag diag;
+  std::atomic<std::uint64_t> own_sequence{0};
+  std::atomic<std::uint64_t>& sequence =
+      env.write_sequence != nullptr ? *env.write_sequence : own_sequence;
   diag.run_id = run->run_id;
   diag.monitor_id = run->monitor_id;
   diag.track_id = run->track_id;
@@ -390,7 +411,7 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
     }
     ++diag.write_attempts;
     auto written = WriteMonitorSamplePair(clock, owner, run, *track_clock, env.peer_closed.load(),
-                                          encoded->data);
+                                          encoded->data, sequence);
     if (!written) {
       if (Is(written.error(), video::ErrWriteAdmissionDenied())) {
         ++diag.write_denied;
