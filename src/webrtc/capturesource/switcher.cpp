@@ -52,7 +52,13 @@ CaptureSourceSwitcher::CaptureSourceSwitcher(SwitcherEnv env)
   service_busy_ = env_.service_busy;
 }
 
-CaptureSourceSwitcher::~CaptureSourceSwitcher() { Close(); }
+CaptureSourceSwitcher::~CaptureSourceSwitcher() {
+  Close();
+  // A task that closed the switcher from inside was not joined: wait until
+  // it is past its last use of the switcher.
+  std::unique_lock lock(queue_mu_);
+  task_cv_.wait(lock, [&] { return !switching_; });
+}
 
 void CaptureSourceSwitcher::Close() {
   std::jthread task;
@@ -62,6 +68,9 @@ void CaptureSourceSwitcher::Close() {
     queued_.reset();
     task = std::move(task_);
   }
+  // A callback of the switch (a commit that closes the peer) may close it
+  // from the switch task itself, which then ends on its own.
+  if (task.joinable() && task.get_id() == std::this_thread::get_id()) task.detach();
   task = {};  // waits for the switch in progress
   std::vector<std::pair<std::shared_ptr<Preflight>, std::jthread>> workers;
   {
@@ -170,6 +179,7 @@ void CaptureSourceSwitcher::RunTask(Request first) {
     if (!queued_ || closed_ || peer_closed) {
       queued_.reset();
       switching_ = false;
+      task_cv_.notify_all();
       return;
     }
     req = std::move(*queued_);

@@ -155,10 +155,11 @@ class CaptureSourceSwitcher {
   bool service_busy_ = false;         // guarded by mu_
 
   mutable std::mutex queue_mu_;
-  bool switching_ = false;         // guarded by queue_mu_
-  bool closed_ = false;            // guarded by queue_mu_
-  std::optional<Request> queued_;  // guarded by queue_mu_
-  std::jthread task_;              // guarded by queue_mu_
+  bool switching_ = false;           // guarded by queue_mu_
+  bool closed_ = false;              // guarded by queue_mu_
+  std::optional<Request> queued_;    // guarded by queue_mu_
+  std::jthread task_;                // guarded by queue_mu_
+  std::condition_variable task_cv_;  // switching_ went false
 
   std::atomic<bool> media_replaced_{false};
   std::atomic<bool> retarget_fenced_{false};

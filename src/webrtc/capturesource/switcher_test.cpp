@@ -461,6 +461,31 @@ TEST(CaptureSourceSwitcherTest, OneSwitchRunsOneWaitsAndALaterRequestDisplacesTh
   EXPECT_EQ(commits, (std::vector<std::string>{"session", "service"}));
 }
 
+TEST(CaptureSourceSwitcherTest, ACommitThatClosesThePeerEndsTheSwitchQuietly) {
+  FakeClock clock;
+  Recorder rec;
+  auto backend = std::make_shared<FakeBackend>();
+  std::atomic<bool> committed{false};
+  std::unique_ptr<CaptureSourceSwitcher> sw;
+  sw = std::make_unique<CaptureSourceSwitcher>(SwitcherEnv{
+      .clock = &clock,
+      .sources_v1 = true,
+      .backend = backend,
+      .local = backend,
+      .commit =
+          [&](std::string_view) {
+            sw->Close();  // from the switch task itself
+            committed = true;
+            return true;
+          },
+      .send_reliable = rec.Sender(),
+  });
+  sw->HandleSelect(Select("r", "session"));
+  ASSERT_TRUE(test::WaitUntil([&] { return committed.load(); }));
+  sw.reset();  // waits for the task, which sends nothing after the close
+  EXPECT_TRUE(rec.Sent().empty());
+}
+
 TEST(CaptureSourceSwitcherTest, RetargetIsAnnouncedFencesInputAndAsksRestartsFromThenOn) {
   FakeClock clock;
   Recorder rec;
