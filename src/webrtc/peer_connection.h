@@ -175,7 +175,7 @@ class PeerConnection {
   DTLSKex NegotiatedKex() const;
 
   // The peer's place in the media registry, for its producers.
-  mediaregistry::PeerMedia Media() const { return {cfg_.media_registry.get(), media_peer_id_}; }
+  mediaregistry::PeerMedia Media() const { return {cfg_.media_registry, media_peer_id_}; }
   // The "session-diagnostics/1" snapshot (peer_diagnostics.cpp); never fails.
   diagnostics::Diagnostics DiagnosticsSnapshot() const;
   // Answers one "get_diagnostics" on the reliable channel (the canary may

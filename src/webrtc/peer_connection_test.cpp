@@ -527,7 +527,7 @@ TEST_F(SessionPeerTest, PeersListThemselvesInTheMediaRegistryUntilClosed) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->Media().peer_id, 1u);
   EXPECT_EQ(b->Media().peer_id, 2u);
-  EXPECT_EQ(a->Media().registry, registry.get());
+  EXPECT_EQ(a->Media().registry, registry);
   auto media = a->DiagnosticsSnapshot().process_media;
   EXPECT_EQ(media["livePeers"], 2);
   EXPECT_EQ(media["peers"][0]["state"], "open");

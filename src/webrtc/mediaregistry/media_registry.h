@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -105,9 +106,10 @@ class ProcessMediaRegistry {
 // A peer's own registration, as its media producers register: the peer's
 // registry id is the scope of its producers ("peer_fallback") while no
 // approved session policy names one. Null registry or id 0: nothing is
-// registered.
+// registered. Holds the registry, so a producer that ends after its peer
+// still finds it.
 struct PeerMedia {
-  ProcessMediaRegistry* registry = nullptr;
+  std::shared_ptr<ProcessMediaRegistry> registry;
   std::uint64_t peer_id = 0;
 
   std::uint64_t RegisterProducer(std::string_view kind, int monitor_id, std::uint64_t track_id,

@@ -32,17 +32,19 @@ TEST(ProcessMediaRegistryTest, PeersAreListedUntilClosed) {
 }
 
 TEST(ProcessMediaRegistryTest, ProducersOfUnregisteredPeersAreNotListed) {
-  ProcessMediaRegistry reg;
+  auto shared = std::make_shared<ProcessMediaRegistry>();
+  auto& reg = *shared;
   EXPECT_EQ(reg.RegisterProducer({.peer_id = 0, .kind = "monitor"}), 0u);
-  const PeerMedia unregistered{.registry = &reg, .peer_id = 0};
+  const PeerMedia unregistered{.registry = shared, .peer_id = 0};
   EXPECT_EQ(unregistered.RegisterProducer("monitor", 2, 1, 5, 1), 0u);
   EXPECT_EQ(PeerMedia{}.RegisterProducer("monitor", 2, 1, 5, 1), 0u);
   EXPECT_TRUE(reg.Snapshot().producers.empty());
 }
 
 TEST(ProcessMediaRegistryTest, ProducerLifeAndItsCountersInTheSnapshot) {
-  ProcessMediaRegistry reg;
-  const PeerMedia peer{.registry = &reg, .peer_id = reg.RegisterPeer()};
+  auto shared = std::make_shared<ProcessMediaRegistry>();
+  auto& reg = *shared;
+  const PeerMedia peer{.registry = shared, .peer_id = reg.RegisterPeer()};
   const auto first = peer.RegisterProducer("monitor", 2, 7, 11, 3);
   const auto second = peer.RegisterProducer("primary", 1, 1, 0, 4);
   ASSERT_EQ(first, 1u);

@@ -135,11 +135,12 @@ TEST_F(MonitorServiceTest, EnableDisableStormKeepsTheDescriptionBounded) {
 }
 
 TEST_F(MonitorServiceTest, RunsAreListedInTheProcessMediaRegistryWhileTheyLive) {
-  mediaregistry::ProcessMediaRegistry registry;
+  auto shared = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  auto& registry = *shared;
   const auto peer_id = registry.RegisterPeer();
   rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
   auto env = rig_.Env(&clock_);
-  env.media = [&] { return mediaregistry::PeerMedia{.registry = &registry, .peer_id = peer_id}; };
+  env.media = [&] { return mediaregistry::PeerMedia{.registry = shared, .peer_id = peer_id}; };
   svc_ = std::make_unique<MonitorService>(std::move(env));
   svc_->HandleGetMonitors();
 
