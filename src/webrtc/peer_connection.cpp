@@ -148,7 +148,9 @@ Result<void> PeerConnection::BuildOwnStack(const PeerEnv& env) {
   return {};
 }
 
-PeerConnection::PeerConnection(Config cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {}
+PeerConnection::PeerConnection(Config cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {
+  if (cfg_.media_registry) media_peer_id_ = cfg_.media_registry->RegisterPeer();
+}
 
 PeerConnection::~PeerConnection() {
   Close();
@@ -596,6 +598,7 @@ void PeerConnection::Close() {
     closed_ = true;
     disconnect_timer = std::move(disconnect_timer_);
   }
+  if (cfg_.media_registry) cfg_.media_registry->SetPeerState(media_peer_id_, "closing");
   if (disconnect_timer) disconnect_timer->Stop();
   if (cfg_.video.stop) cfg_.video.stop(true);
   // The renegotiation task ends with the peer.
@@ -626,6 +629,7 @@ void PeerConnection::Close() {
     CloseStackBounded(
         clock_, [pc = pc_] { pc->Close(); }, Sprintf("media peer %d", cfg_.attempt_id));
   }
+  if (cfg_.media_registry) cfg_.media_registry->SetPeerState(media_peer_id_, "closed");
 }
 
 }  // namespace qv::webrtc

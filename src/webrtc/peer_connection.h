@@ -40,6 +40,7 @@
 #include "webrtc/fastmode/fast_mode.h"
 #include "webrtc/icepolicy/path_policy.h"
 #include "webrtc/icepolicy/relay_usage.h"
+#include "webrtc/mediaregistry/media_registry.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/stack_config.h"
@@ -118,6 +119,10 @@ struct Config {
   // host candidates share a private LAN; called the first time a pair is
   // selected and whenever the hint changes.
   std::function<void(bool lan_path_possible)> on_network_hint;
+  // The process media registry the peer lists itself in ("open", then
+  // "closing" while it closes) and whose snapshot its diagnostics carry;
+  // null: not listed.
+  std::shared_ptr<mediaregistry::ProcessMediaRegistry> media_registry;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -205,6 +210,8 @@ class PeerConnection {
   bool AudioAdvertised() { return audio_->Advertised(); }
   DTLSKex NegotiatedKex() const;
 
+  // The peer's place in the media registry, for its producers.
+  mediaregistry::PeerMedia Media() const { return {cfg_.media_registry, media_peer_id_}; }
   // The "session-diagnostics/1" snapshot (peer_diagnostics.cpp); never fails.
   diagnostics::Diagnostics DiagnosticsSnapshot() const;
   // Answers one "get_diagnostics" on the reliable channel (the canary may
@@ -273,6 +280,7 @@ class PeerConnection {
 
   const Config cfg_;
   Clock& clock_;
+  std::uint64_t media_peer_id_ = 0;  // in cfg_.media_registry; 0: not listed
   RTCStack stack_;
   std::shared_ptr<rtc::peer::PeerSurface> pc_;  // shared with a bounded close that outlives us
   std::shared_ptr<PQGate> gate_;

@@ -515,6 +515,37 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
 
 // The hint goes out when the first pair is selected and whenever it flips;
 // the firewall line only while it holds.
+TEST_F(SessionPeerTest, PeersListThemselvesInTheMediaRegistryUntilClosed) {
+  auto registry = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  Config ca = BaseConfig();
+  ca.media_registry = registry;
+  auto a = Make(std::move(ca));
+  Config cb = BaseConfig();
+  cb.media_registry = registry;
+  auto b = Make(std::move(cb));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->Media().peer_id, 1u);
+  EXPECT_EQ(b->Media().peer_id, 2u);
+  EXPECT_EQ(a->Media().registry, registry);
+  auto media = a->DiagnosticsSnapshot().process_media;
+  EXPECT_EQ(media["livePeers"], 2);
+  EXPECT_EQ(media["peers"][0]["state"], "open");
+
+  a->Close();
+  media = b->DiagnosticsSnapshot().process_media;
+  EXPECT_EQ(media["livePeers"], 1);
+  EXPECT_EQ(media["peers"][0]["peerId"], 2);
+  b.reset();
+  EXPECT_TRUE(registry->Snapshot().peers.empty());
+
+  // A peer without a registry is listed nowhere and reports an empty table.
+  auto c = Make(BaseConfig());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Media().peer_id, 0u);
+  EXPECT_EQ(c->DiagnosticsSnapshot().process_media, json::Value::object());
+}
+
 TEST_F(SessionPeerTest, NetworkHintAndPairSummaries) {
   namespace stats = rtc::peer::stats;
   Config c = BaseConfig();

@@ -12,7 +12,9 @@ namespace qv::webrtc {
 diagnostics::Diagnostics PeerConnection::DiagnosticsSnapshot() const {
   diagnostics::Diagnostics d;
   d.generated_at = clock_.Now();
-  d.process_media = json::Value::object();
+  d.process_media = cfg_.media_registry
+                        ? mediaregistry::SnapshotJSON(cfg_.media_registry->Snapshot())
+                        : json::Value::object();
   d.session_media = json::Value::object();
   d.video_pipeline = video::VideoPipelineSnapshotJSON(video::SnapshotVideoPipeline());
   d.input_gate = input::InputGateDiagnosticsJson(InputDiagnostics());

@@ -93,6 +93,8 @@ for (const m of LAYOUT) {
   await xmon.set(m);
   await painter.fill(m.x, m.y, m.w, m.h, m.rgb);
 }
+// The frames carry the cursor: keep it off the centres the viewer reads.
+await painter.pointer(5119, 1079);
 process.env.DISPLAY = screen.display;
 
 async function session(monitors) {

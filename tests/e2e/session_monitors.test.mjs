@@ -62,6 +62,13 @@ const LAYOUTS = {
     { name: 'QV-A', x: 0, y: 0, w: 1280, h: 720, primary: true, rgb: 0xff0000 },
     { name: 'QV-B', x: 1280, y: 0, w: 1024, h: 768, rgb: 0x00ff00 },
   ],
+  // Three monitors of one size side by side: the screen's centre is the
+  // middle monitor's.
+  wide: [
+    { name: 'QV-A', x: 0, y: 0, w: 1920, h: 1080, primary: true, rgb: 0xff0000 },
+    { name: 'QV-B', x: 1920, y: 0, w: 1920, h: 1080, rgb: 0x00ff00 },
+    { name: 'QV-C', x: 3840, y: 0, w: 1920, h: 1080, rgb: 0x0000ff },
+  ],
   three: [
     { name: 'QV-A', x: 0, y: 0, w: 1280, h: 720, primary: true, rgb: 0xff0000 },
     { name: 'QV-B', x: 1280, y: 0, w: 1024, h: 768, rgb: 0x00ff00 },
@@ -81,14 +88,19 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
     after(async () => { if (kit) await kit.close(); });
 
     async function session(layout) {
-      const screen = await startXvfb(3200, 1080);
+      const width = Math.max(3200, ...layout.map((m) => m.x + m.w));
+      const screen = await startXvfb(width, 1080);
       const painter = startPainter(PAINT, screen.display);
       const xmon = startXmonitors(screen.display);
-      await painter.fill(0, 0, 3200, 1080, 0x000000);
+      await painter.fill(0, 0, width, 1080, 0x000000);
       for (const m of layout) {
         await xmon.set(m);
         await painter.fill(m.x, m.y, m.w, m.h, m.rgb);
       }
+      // Xvfb starts the pointer at the centre of the screen, which three
+      // monitors of one width put at the centre of the middle one, where
+      // the viewer reads the colour: the frames carry the cursor there.
+      await painter.pointer(width - 1, 1079);
       const operator = newOperator();
       const room = newRoomId('monitors');
       process.env.DISPLAY = screen.display;
@@ -149,6 +161,31 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
           await showing(s, primary, layout[0].rgb, layout[0].w, layout[0].h, 'the primary shows monitor 0');
           for (let id = 1; id < layout.length; id += 1) {
             await showing(s, byStream(id), layout[id].rgb, layout[id].w, layout[id].h, `the track of monitor ${id}`);
+          }
+
+          // The process media registry: this peer and one running producer
+          // per warm monitor, in the diagnostics.
+          {
+            const at = s.control.msgs.length;
+            await sendControl(s.viewer, s.keys, { type: 'get_diagnostics', request_id: 'diag-canary-0018' });
+            const diag = await s.control.waitFor((m) => m.type === 'diagnostics_status', 10000, 'diagnostics_status', at);
+            const media = diag.diagnostics.processMedia;
+            assert.equal(media.livePeers, 1);
+            const running = media.producers.filter((p) => p.kind === 'monitor' && p.state === 'running');
+            assert.deepEqual(running.map((p) => p.monitorId).sort(), layout.slice(1).map((_, i) => i + 1));
+            assert.ok(running.every((p) => p.peerId === media.peers[0].peerId && p.successfulWrites > 0), JSON.stringify(media));
+          }
+          // Capture sources: no desktop backend on this platform, so a
+          // request is logged and refused without an answer.
+          {
+            const at = s.control.msgs.length;
+            await sendControl(s.viewer, s.keys, { type: 'select_capture_source', request_id: 'cs-1', source: 'session' });
+            await waitFor(() => s.host.output().includes('[CAPTURE] source switch rejected target=session reason=unsupported'),
+              10000, 'the refused source switch in the host log');
+            // A request answered after it: nothing of the switch came first.
+            await sendControl(s.viewer, s.keys, { type: 'get_monitors' });
+            await s.control.waitFor((m) => m.type === 'monitors_list', 10000, 'monitors_list after the switch', at);
+            assert.ok(!s.control.msgs.slice(at).some((m) => m.type.startsWith('capture_source')));
           }
 
           // Promotion: monitor 1 becomes the primary; its warm track ends.

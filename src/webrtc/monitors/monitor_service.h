@@ -36,6 +36,7 @@
 #include "video/capture/capture_source.h"
 #include "video/capture/monitors.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/mediaregistry/media_registry.h"
 #include "webrtc/monitors/monitor_set.h"
 #include "webrtc/monitors/primary_media.h"
 #include "webrtc/monitors/replies.h"
@@ -80,6 +81,10 @@ struct MonitorsEnv {
   std::function<void()> send_screen_info;
   // The desktop incarnation; this platform has none but "1".
   std::string desktop_incarnation = "1";
+  // The peer's place in the process media registry, where every run is
+  // listed as a "monitor" producer (asked at each launch: the peer may be
+  // listed after the service was made); empty: runs are not listed.
+  std::function<mediaregistry::PeerMedia()> media;
 };
 
 // Why a promotion or a rebuild gave up; kept for the tests and the log.
@@ -231,6 +236,7 @@ class MonitorService {
   AppliedMoveSeqs move_seqs_;
   MonitorCounters counters_;
   std::atomic<bool> closed_atomic_{false};
+  std::atomic<std::uint64_t> write_sequence_{0};  // numbers the runs' admitted writes
 
   std::mutex transition_mu_;  // enable, disable, selection, reconcile
 

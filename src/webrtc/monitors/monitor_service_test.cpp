@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/fake_clock.h"
+#include "testing/wait_until.h"
 #include "webrtc/monitors/monitors_testing.h"
 
 namespace qv::webrtc {
@@ -131,6 +132,42 @@ TEST_F(MonitorServiceTest, EnableDisableStormKeepsTheDescriptionBounded) {
   EXPECT_EQ(svc_->parked_transceivers(), 2u);
   EXPECT_EQ(rig_.live_captures->load(), 0);
   EXPECT_EQ(rig_.live_encoders->load(), 0);
+}
+
+TEST_F(MonitorServiceTest, RunsAreListedInTheProcessMediaRegistryWhileTheyLive) {
+  auto shared = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  auto& registry = *shared;
+  const auto peer_id = registry.RegisterPeer();
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  auto env = rig_.Env(&clock_);
+  env.media = [&] { return mediaregistry::PeerMedia{.registry = shared, .peer_id = peer_id}; };
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleGetMonitors();
+
+  svc_->HandleEnableMonitor(1);
+  auto running = [&] {
+    const auto snap = registry.Snapshot();
+    return snap.producers.size() == 1 && snap.producers[0].state == "running";
+  };
+  ASSERT_TRUE(test::WaitUntil(running));
+  auto p = registry.Snapshot().producers[0];
+  EXPECT_EQ(p.info.kind, "monitor");
+  EXPECT_EQ(p.info.monitor_id, 1);
+  EXPECT_EQ(p.info.peer_id, peer_id);
+  EXPECT_EQ(p.info.scope_source, "peer_fallback");
+  EXPECT_EQ(p.phase, "publishing");
+  const auto first = p.producer_id;
+
+  svc_->HandleDisableMonitor(1);  // returns once the run has ended
+  EXPECT_TRUE(registry.Snapshot().producers.empty());
+
+  // The next enable is a new producer, not the old one again.
+  svc_->HandleEnableMonitor(1);
+  ASSERT_TRUE(test::WaitUntil(running));
+  EXPECT_GT(registry.Snapshot().producers[0].producer_id, first);
+  svc_->Close();
+  EXPECT_TRUE(registry.Snapshot().producers.empty());
+  EXPECT_EQ(registry.Snapshot().peers.size(), 1u);
 }
 
 TEST_F(MonitorServiceTest, FailedEnableReleasesWhatItMade) {

@@ -43,6 +43,7 @@ struct MonitorRun {
   std::shared_ptr<DoneSignal> stop = std::make_shared<DoneSignal>();
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   std::uint64_t producer_id = 0;
+  std::uint64_t registry_id = 0;  // in the process media registry; 0: not listed
   std::shared_ptr<ProducerObservation> observation;
   StreamQuality quality;
   int native_width = 0;

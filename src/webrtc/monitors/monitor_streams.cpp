@@ -13,6 +13,23 @@
 
 namespace qv::webrtc {
 
+namespace {
+
+// A run's write counters as the process media registry shows them.
+std::function<mediaregistry::ObservedCounts()> ObserveRun(
+    std::shared_ptr<ProducerObservation> observation) {
+  return [observation = std::move(observation)] {
+    return mediaregistry::ObservedCounts{.phase = static_cast<std::int32_t>(observation->phase()),
+                                         .in_flight = observation->in_flight(),
+                                         .peak_in_flight = observation->peak_in_flight(),
+                                         .successful_writes = observation->successful_writes(),
+                                         .failed_writes = observation->failed_writes(),
+                                         .admission_denied = observation->admission_denied()};
+  };
+}
+
+}  // namespace
+
 video::CaptureConfig MonitorCaptureConfig(const video::MonitorInfo& m) {
   return video::CaptureConfig{.width = 0,
                               .height = 0,
@@ -260,6 +277,7 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
                                   const std::shared_ptr<MonitorRun>& replacing) {
   if (!s || closed_atomic_.load()) return false;
   auto run = std::make_shared<MonitorRun>();
+  const mediaregistry::PeerMedia media = env_.media ? env_.media() : mediaregistry::PeerMedia{};
   {
     std::lock_guard slock(s->mu);
     if (!s->active || !s->encoder || !s->source) return false;
@@ -271,21 +289,31 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
     run->source = s->source;
     run->encoder = s->encoder;
     run->encoder_id = s->encoder_id;
-    run->producer_id = run->run_id;
-    run->observation = std::make_shared<ProducerObservation>(run->run_id);
+    // Listed in the process media registry when the peer is; the run id
+    // stands in as the producer's id otherwise.
+    run->registry_id = media.RegisterProducer("monitor", run->monitor_id, run->track_id,
+                                              run->run_id, run->encoder_id);
+    run->producer_id = run->registry_id != 0 ? run->registry_id : run->run_id;
+    run->observation = std::make_shared<ProducerObservation>(run->producer_id);
+    if (run->registry_id != 0) media.Observe(run->registry_id, ObserveRun(run->observation));
     run->quality = s->quality;
     run->native_width = s->native_width;
     run->native_height = s->native_height;
   }
+  auto unlist = [&] { media.SetProducerState(run->registry_id, "closed"); };
   if (replacing) {
-    if (!s->owner.Replace(replacing, run)) return false;
+    if (!s->owner.Replace(replacing, run)) {
+      unlist();
+      return false;
+    }
     // The replaced run has ended (its terminal failure ended it).
     replacing->done->Wait();
     s->owner.Dispose(replacing);
   } else if (!s->owner.Launch(run)) {
+    unlist();
     return false;
   }
-  Spawn([this, s, run] {
+  Spawn([this, s, run, media] {
     RunMonitorProducer(
         MonitorProducerEnv{
             .clock = clock_,
@@ -293,7 +321,12 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
             .clocks = clocks_,
             .peer_closed = closed_atomic_,
             .terminal = [this, s](const std::shared_ptr<MonitorRun>& r,
-                                  const Error& err) { return HandleMonitorTerminal(s, r, err); }},
+                                  const Error& err) { return HandleMonitorTerminal(s, r, err); },
+            .producer_state =
+                [media](const MonitorRun& r, std::string_view state) {
+                  media.SetProducerState(r.registry_id, state);
+                },
+            .write_sequence = &write_sequence_},
         s->owner, run);
   });
   return true;

@@ -104,23 +104,41 @@ void WarmPipelineDiag::LogEvent(std::string_view event) const { log::Print(Line(
 
 Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
                                     const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
-                                    bool peer_closed, std::span<const std::uint8_t> data) {
+                                    bool peer_closed, std::span<const std::uint8_t> data,
+                                    std::atomic<std::uint64_t>& sequence) {
   std::lock_guard io(track_clock.io_mu());
   auto lease = owner.Admit(run, track_clock.inner().get(), peer_closed);
   if (!lease) {
     if (run && run->observation) run->observation->NoteDenied();
     return Fail(video::ErrWriteAdmissionDenied());
   }
+  ProducerObservation* const observation = run->observation.get();
+  bool written = false;
+  bool failed = false;
+  if (observation != nullptr) observation->BeginWrite(sequence);
+  struct EndWrite {
+    ProducerObservation* o;
+    bool& written;
+    bool& failed;
+    ~EndWrite() {
+      if (o != nullptr) o->EndWrite(written, failed);
+    }
+  } end{observation, written, failed};
   auto& track = *track_clock.inner();
   const TrackClock::Binding before = track_clock.binding();
   if (!before.bound) return false;  // nobody receives it; the clock waits for the first bind
   const Clock::MonoTime now = clock.Monotonic();
-  if (auto ok = track.WriteSample({{}, track_clock.PeekAdvance(now)}); !ok) return Fail(ok.error());
+  if (auto ok = track.WriteSample({{}, track_clock.PeekAdvance(now)}); !ok) {
+    failed = true;
+    return Fail(ok.error());
+  }
   track_clock.CommitAdvance(now);
   if (data.empty()) return false;
   if (auto ok = track.WriteSample({data, std::chrono::nanoseconds{0}}); !ok) {
+    failed = true;
     return Fail(ok.error());
   }
+  written = true;
   const TrackClock::Binding after = track_clock.binding();
   return after.bound && after.epoch == before.epoch;
 }
@@ -218,21 +236,27 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
                         const std::shared_ptr<MonitorRun>& run) {
   if (!run || !run->Valid()) return;
   struct Exit {
+    const MonitorProducerEnv& env;
     const std::shared_ptr<MonitorRun>& run;
     ~Exit() {
       if (run->observation) run->observation->SetPhase(ProducerPhase::kClosed);
+      if (env.producer_state) env.producer_state(*run, "closed");
       run->done->Close();
     }
-  } exit{run};
+  } exit{env, run};
   if (owner.Snapshot() != run) return;
   if (!run->encoder || !run->source || !run->track) return;
 
   WarmPipelineDiag diag;
+  std::atomic<std::uint64_t> own_sequence{0};
+  std::atomic<std::uint64_t>& sequence =
+      env.write_sequence != nullptr ? *env.write_sequence : own_sequence;
   diag.run_id = run->run_id;
   diag.monitor_id = run->monitor_id;
   diag.track_id = run->track_id;
   diag.encoder_id = run->encoder_id;
   if (run->observation) run->observation->SetPhase(ProducerPhase::kPublishing);
+  if (env.producer_state) env.producer_state(*run, "running");
   const video::FrameSize target = EncoderFrameDimensions(run->encoder.get(), run->native_width,
                                                          run->native_height, run->quality.scale);
   const int fps = run->quality.fps < 1 ? 60 : run->quality.fps;
@@ -387,7 +411,7 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
     }
     ++diag.write_attempts;
     auto written = WriteMonitorSamplePair(clock, owner, run, *track_clock, env.peer_closed.load(),
-                                          encoded->data);
+                                          encoded->data, sequence);
     if (!written) {
       if (Is(written.error(), video::ErrWriteAdmissionDenied())) {
         ++diag.write_denied;

@@ -91,10 +91,12 @@ struct WarmPipelineDiag {
 // Monitor writes: admitted by the run owner (current run, own track, peer
 // open, not told to stop), written as a pair on the track's sample clock.
 // True when the frame went out on a track that stayed bound; a refused
-// admission fails with video::ErrWriteAdmissionDenied.
+// admission fails with video::ErrWriteAdmissionDenied. An admitted write is
+// counted in the run's observation, numbered from `sequence`.
 Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
                                     const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
-                                    bool peer_closed, std::span<const std::uint8_t> data);
+                                    bool peer_closed, std::span<const std::uint8_t> data,
+                                    std::atomic<std::uint64_t>& sequence);
 
 struct MonitorProducerEnv {
   Clock& clock;
@@ -104,6 +106,12 @@ struct MonitorProducerEnv {
   // A terminal encoder error of the run: true when it was taken over (the
   // run ends); empty or false: logged, and the next tick goes on.
   std::function<bool(const std::shared_ptr<MonitorRun>& run, const Error& err)> terminal = {};
+  // The run's producer state for the process media registry: "running" once
+  // it publishes, "closed" when it ends; empty: not reported.
+  std::function<void(const MonitorRun& run, std::string_view state)> producer_state = {};
+  // Numbers the admitted writes of the peer's monitor runs; null: the run
+  // numbers its own.
+  std::atomic<std::uint64_t>* write_sequence = nullptr;
 };
 
 // The task body of one run; returns when the run ends. Always closes the

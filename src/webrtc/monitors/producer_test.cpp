@@ -164,6 +164,7 @@ TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
     run->quality = {.bitrate = 1'000'000, .fps = 30, .scale = 1.0};
     run->native_width = 8;
     run->native_height = 8;
+    run->observation = std::make_shared<ProducerObservation>(1);
     ASSERT_TRUE(owner.Launch(run));
     std::thread producer([&] {
       RunMonitorProducer(
@@ -179,6 +180,9 @@ TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
     // The first frame and the encoder's refinement of it, then 10 s idle.
     advance(3s);
     EXPECT_GT(sent.load(), 0);
+    ASSERT_TRUE(run->observation);
+    EXPECT_GT(run->observation->successful_writes(), 0);
+    EXPECT_EQ(run->observation->in_flight(), 0);
     const int reads0 = source->reads(), encodes0 = encoder->encodes.load();
     advance(10s);
     const int idle_reads = source->reads() - reads0;

@@ -53,6 +53,7 @@
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
 #include "session_audio.h"
+#include "session_capture_source.h"
 #include "session_clipboard.h"
 #include "session_codec.h"
 #include "session_commands.h"
@@ -282,6 +283,8 @@ int main(int argc, char** argv) {
     return std::unique_ptr<rtc::peer::PeerSurface>(std::move(*pc));
   };
   auto files = e2e::AttachFiles(argc, argv, cfg);  // --files <folder>: the file host
+  cfg.media_registry = std::make_shared<webrtc::mediaregistry::ProcessMediaRegistry>();
+  e2e::WireCaptureSources(cfg);  // "select_capture_source": refused here, no desktop backend
   auto peer = webrtc::PeerConnection::New(std::move(cfg), std::move(env));
   if (!peer) {
     log::Printf("[E2E] %v", peer.error());

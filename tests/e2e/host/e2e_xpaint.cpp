@@ -5,6 +5,7 @@
 //   fill <x> <y> <w> <h> <rrggbb>   ->  "done <wall-clock ms, 3 decimals>"
 //   noise <x> <y> <w> <h> <seed>   ->  "done <ms>" (random pixels)
 //   size                            ->  "size <w> <h>"
+//   pointer <x> <y>                 ->  "done <ms>" (the pointer moved there)
 //
 // The answer's time is taken after XSync returned, so it is when the screen
 // changed, as the glass-to-glass measurement needs.
@@ -65,6 +66,17 @@ int main() {
           XDestroyImage(image);
         }
       }
+      XSync(d, False);
+      const double ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+      std::printf("done %.3f\n", ms);
+    } else if (cmd == "pointer") {
+      // The capture draws the cursor into the frames: tests that read the
+      // picture keep it away from where they look.
+      int x = 0, y = 0;
+      in >> x >> y;
+      XWarpPointer(d, None, root, 0, 0, 0, 0, x, y);
       XSync(d, False);
       const double ms = std::chrono::duration<double, std::milli>(
                             std::chrono::system_clock::now().time_since_epoch())

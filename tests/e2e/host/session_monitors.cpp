@@ -43,6 +43,10 @@ std::shared_ptr<SessionMonitors> SessionMonitors::Wire(webrtc::Config& cfg, Sess
     auto* peer = s->peer_.load();
     return peer ? peer->PathCeilingBps() : 0;
   };
+  env.media = [s] {
+    auto* peer = s->peer_.load();
+    return peer ? peer->Media() : webrtc::mediaregistry::PeerMedia{};
+  };
   env.send_screen_info = [s] {
     if (auto* peer = s->peer_.load()) peer->dispatch().ResendScreenInfo();
   };

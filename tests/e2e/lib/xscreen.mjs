@@ -57,6 +57,12 @@ export function startPainter(program, display) {
       const answer = await ask(`noise ${x} ${y} ${w} ${h} ${seed >>> 0}`);
       return Number(answer.split(' ')[1]);
     },
+    // Moves the pointer; the capture draws the cursor into the frames, and
+    // Xvfb starts it at the centre of the screen.
+    async pointer(x, y) {
+      const answer = await ask(`pointer ${x} ${y}`);
+      return Number(answer.split(' ')[1]);
+    },
     close() {
       unregister();
       child.stdin.end();
