@@ -15,6 +15,7 @@ function(qv_package name)
     target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS})
     set_property(GLOBAL APPEND PROPERTY QV_LIBRARIES qv_${name})
+    qv_library_unity(qv_${name})
     if(QV_FUZZ)
       target_compile_options(qv_${name} PRIVATE ${QV_FUZZ_COVERAGE})
       target_link_libraries(qv_${name} PUBLIC qv_fuzz_coverage)
@@ -93,6 +94,19 @@ function(qv_test_unity target)
   if(QV_UNITY_BATCH GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
       UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+endfunction()
+
+# A package's library files compile in batches of QV_LIB_UNITY_BATCH too: a
+# library file's time is mostly its headers, and both the sanitizer and the
+# release build compile every library. File-local names (anonymous namespace,
+# namespace-scope `static`, macros) must then be unique within the package:
+# scripts/unity_names.py, run by scripts/lint, lists the ones that are not. A
+# file with its own compile options (set_source_files_properties) stays apart.
+function(qv_library_unity target)
+  if(QV_LIB_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QV_LIB_UNITY_BATCH})
   endif()
 endfunction()
 

@@ -12,7 +12,7 @@ namespace {
 
 #include "core/format_isprint.inc"
 
-constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kQuoteHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -88,8 +88,8 @@ bool IsPrint(char32_t r) {
 
 void AppendEscapedByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kLowerHex[b >> 4];
-  out += kLowerHex[b & 0xF];
+  out += kQuoteHex[b >> 4];
+  out += kQuoteHex[b & 0xF];
 }
 
 namespace {
@@ -141,7 +141,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   if (!ValidRune(r)) r = kRuneError;
   const bool wide = r >= 0x10000;
   out += wide ? "\\U" : "\\u";
-  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kLowerHex[(r >> shift) & 0xF];
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kQuoteHex[(r >> shift) & 0xF];
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 10s;
+constexpr auto kSlotBound = 10s;
 
 TEST(LatestSlotTest, KeepsOnlyTheNewestValue) {
   LatestSlot<int> slot;
@@ -46,18 +46,18 @@ TEST(LatestSlotTest, TakeWaitsForAnOfferACloseOrAStop) {
   LatestSlot<int> slot;
   auto taker = std::async(std::launch::async, [&] { return slot.Take(); });
   slot.Offer(9);
-  ASSERT_EQ(taker.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(taker.wait_for(kSlotBound), std::future_status::ready);
   EXPECT_EQ(taker.get(), 9);
 
   std::stop_source stop;
   auto stopped = std::async(std::launch::async, [&] { return slot.Take(stop.get_token()); });
   stop.request_stop();
-  ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(kSlotBound), std::future_status::ready);
   EXPECT_EQ(stopped.get(), std::nullopt);
 
   auto closed = std::async(std::launch::async, [&] { return slot.Take(); });
   slot.Close();
-  ASSERT_EQ(closed.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(kSlotBound), std::future_status::ready);
   EXPECT_EQ(closed.get(), std::nullopt);
 }
 
@@ -67,7 +67,7 @@ TEST(LatestSlotTest, TakeForGivesUpOnTheFakeClock) {
   auto taker = std::async(std::launch::async, [&] { return slot.TakeFor(clock, 1s); });
   ASSERT_TRUE(clock.AwaitPendingTimers(1));
   clock.Advance(1s);
-  ASSERT_EQ(taker.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(taker.wait_for(kSlotBound), std::future_status::ready);
   EXPECT_EQ(taker.get(), std::nullopt);
   slot.Offer(3);
   EXPECT_EQ(slot.TakeFor(clock, 1s), 3);
@@ -114,7 +114,7 @@ TEST(LatestSlotTest, ManyProducersOneConsumer) {
   }
   ASSERT_EQ(still_running.load(), 0);
   slot.Close();
-  ASSERT_EQ(consumer.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(consumer.wait_for(kSlotBound), std::future_status::ready);
   const std::vector<Item> seen = consumer.get();
 
   ASSERT_FALSE(seen.empty());

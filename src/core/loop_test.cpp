@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kLoopBound = 10s;
 
-class Counter {
+class LoopCounter {
  public:
   void Add() {
     {
@@ -76,7 +76,7 @@ class PeriodicLoopTest : public testing::Test {
   }
 
   FakeClock clock_;
-  Counter ticks_;
+  LoopCounter ticks_;
 };
 
 TEST_F(PeriodicLoopTest, TicksOncePerIntervalOfTheClock) {
@@ -145,7 +145,7 @@ TEST_F(PeriodicLoopTest, CloseDoesNotWaitForAnHourLongInterval) {
 
 TEST(LoopTest, CloseDoesNotWaitForAnHourLongIntervalOnTheSystemClock) {
   WaitReportingClock clock;
-  Counter ticks;
+  LoopCounter ticks;
   Loop loop = StartPeriodicLoop(clock, 1h, [&] { ticks.Add(); });
   ASSERT_TRUE(clock.waiting.WaitFor(RealClock(), kLoopBound));
   const auto start = std::chrono::steady_clock::now();
@@ -159,7 +159,7 @@ TEST(LoopTest, CloseStopsABlockedReadLoop) {
   LatestSlot<int> input;
   std::mutex mu;
   std::vector<int> seen;
-  Counter reads;
+  LoopCounter reads;
   DoneSignal ended;
   Loop loop = StartLoop([&](std::stop_token st) {
     while (std::optional<int> v = input.Take(st)) {

@@ -12,7 +12,7 @@ const std::string kSdpFp =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:"
     "67:89";
 
-std::string Sdp(std::string session_fp, std::string media_fp) {
+std::string FingerprintSdp(std::string session_fp, std::string media_fp) {
   std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   if (!session_fp.empty()) s += "a=fingerprint:" + session_fp + "\r\n";
   s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n";
@@ -30,22 +30,24 @@ TEST(SDPFingerprintTest, ReadsOneSHA256Value) {
     std::string sdp;
     std::optional<std::string> error;  // nullopt: reads want32
   } kCases[] = {
-      {"media level", Sdp("", "sha-256 " + kSdpFp), std::nullopt},
-      {"session level", Sdp("sha-256 " + kSdpFp, ""), std::nullopt},
-      {"both levels, equal", Sdp("sha-256 " + kSdpFp, "sha-256 " + lower), std::nullopt},
-      {"upper-case algorithm", Sdp("", "SHA-256 " + kSdpFp), std::nullopt},
+      {"media level", FingerprintSdp("", "sha-256 " + kSdpFp), std::nullopt},
+      {"session level", FingerprintSdp("sha-256 " + kSdpFp, ""), std::nullopt},
+      {"both levels, equal", FingerprintSdp("sha-256 " + kSdpFp, "sha-256 " + lower), std::nullopt},
+      {"upper-case algorithm", FingerprintSdp("", "SHA-256 " + kSdpFp), std::nullopt},
       {"lines differ",
-       Sdp("sha-256 " + kSdpFp, "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 2) + "88"),
+       FingerprintSdp("sha-256 " + kSdpFp, "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 2) + "88"),
        "fingerprint lines differ"},
-      {"two blanks", Sdp("", "sha-256  " + kSdpFp), "fingerprint is not one sha-256 value"},
-      {"trailing blank", Sdp("", "sha-256 " + kSdpFp + " "),
+      {"two blanks", FingerprintSdp("", "sha-256  " + kSdpFp),
        "fingerprint is not one sha-256 value"},
-      {"other algorithm", Sdp("", "sha-1 " + kSdpFp), "fingerprint is not one sha-256 value"},
-      {"31 bytes", Sdp("", "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 3)),
+      {"trailing blank", FingerprintSdp("", "sha-256 " + kSdpFp + " "),
+       "fingerprint is not one sha-256 value"},
+      {"other algorithm", FingerprintSdp("", "sha-1 " + kSdpFp),
+       "fingerprint is not one sha-256 value"},
+      {"31 bytes", FingerprintSdp("", "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 3)),
        "fingerprint unreadable"},
-      {"not hex", Sdp("", "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 2) + "zz"),
+      {"not hex", FingerprintSdp("", "sha-256 " + kSdpFp.substr(0, kSdpFp.size() - 2) + "zz"),
        "fingerprint unreadable"},
-      {"none", Sdp("", ""), "no fingerprint"},
+      {"none", FingerprintSdp("", ""), "no fingerprint"},
       {"bare LF", "v=0\no=- 1 2 IN IP4 127.0.0.1\n", "sdp has a bare LF"},
       {"bare CR", "v=0\rs=-\r\n", "sdp has a bare CR"},
       {"NUL byte", std::string("v=0\r\n\0", 6), "sdp has a NUL byte"},

@@ -42,13 +42,16 @@ const CASES = [
   { name: 'SIGKILL inside the test namespace', mode: 'ns-wait', signal: 'SIGKILL' },
 ];
 
-describe('kit cleanup', { timeout: 120000 }, () => {
+// The suite's bound only backs up each step's own (30 + 15 + 10 s a case): a
+// loaded machine takes 15-30 s a case for the browser alone.
+describe('kit cleanup', { timeout: 300000 }, () => {
   for (const tc of CASES) {
     test(`nothing is left after ${tc.name}`, async () => {
       // A devservice root of its own makes the devservice's command line unique.
       const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-probe-root-'));
+      let child = null;
       try {
-        const child = spawn(process.execPath, [PROBE, tc.mode, root], { stdio: ['pipe', 'pipe', 'pipe'] });
+        child = spawn(process.execPath, [PROBE, tc.mode, root], { stdio: ['pipe', 'pipe', 'pipe'] });
         let stderr = '';
         child.stderr.on('data', (c) => { stderr += c; });
         const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -71,6 +74,9 @@ describe('kit cleanup', { timeout: 120000 }, () => {
         if (tc.mode !== 'ns-wait') assert.equal(fs.existsSync(userDataDir), false, 'the profile folder was left');
         else fs.rmSync(userDataDir, { recursive: true, force: true });
       } finally {
+        // A case that failed or was cancelled before the probe ended must not
+        // leave it running: its pipes would keep this file from ever exiting.
+        if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
         fs.rmSync(root, { recursive: true, force: true });
       }
     });

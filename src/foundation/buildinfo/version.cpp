@@ -12,7 +12,7 @@
 namespace qv::buildinfo {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsVersionDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ bool IsBuildID(std::string_view id) {
   // ^\d{8}T\d{6}Z$
   if (id.size() != 16 || id[8] != 'T' || id[15] != 'Z') return false;
   for (std::size_t i = 0; i < 15; ++i) {
-    if (i != 8 && !IsDigit(id[i])) return false;
+    if (i != 8 && !IsVersionDigit(id[i])) return false;
   }
   return true;
 }

@@ -127,7 +127,7 @@ const char* SignalName(int sig) {
   }
 }
 
-void WriteFully(int fd, const char* data, std::size_t len) {
+void WriteAllBytes(int fd, const char* data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
@@ -140,8 +140,8 @@ void WriteFully(int fd, const char* data, std::size_t len) {
 // Writes to the crash file (when set up) and to standard error.
 void WriteBoth(const char* data, std::size_t len) {
   const int fd = g_crash_fd.load(std::memory_order_acquire);
-  if (fd >= 0) WriteFully(fd, data, len);
-  WriteFully(STDERR_FILENO, data, len);
+  if (fd >= 0) WriteAllBytes(fd, data, len);
+  WriteAllBytes(STDERR_FILENO, data, len);
 }
 
 void WriteBacktrace() {

@@ -11,7 +11,7 @@ namespace qv::hostfacts {
 namespace {
 
 constexpr std::size_t kMaxVersionLine = 48;
-constexpr std::size_t kProductLimit = 64;
+constexpr std::size_t kWindowsProductLimit = 64;
 constexpr std::size_t kFallbackLimit = 32;
 constexpr std::size_t kReleaseLimit = 8;
 constexpr std::size_t kBuildLimit = 24;
@@ -58,7 +58,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string FormatWindowsOSVersion(std::string_view product, std::string_view release,
                                    std::string_view build) {
-  const std::string p = CleanText(product, kProductLimit);
+  const std::string p = CleanText(product, kWindowsProductLimit);
   const std::string r = CleanText(release, kReleaseLimit);
   const std::string b = CleanText(build, kBuildLimit);
 
@@ -102,7 +102,7 @@ std::string WindowsOSVersionFrom(const WindowsVersionInputs& in) {
     }
   }
 
-  std::string product = CleanText(in.product_name, kProductLimit);
+  std::string product = CleanText(in.product_name, kWindowsProductLimit);
   if (product.empty()) product = "Windows " + CleanText(in.fallback_name, kFallbackLimit);
   constexpr std::string_view kWindows10 = "Windows 10";
   const bool server =

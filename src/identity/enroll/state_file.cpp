@@ -147,7 +147,7 @@ void FillLinkedOwner(json::ObjectReader& r, LinkedOwner& out) {
 
 // ---- Temporary files --------------------------------------------------------
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
+bool NameEndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -157,7 +157,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 // AtomicReplace writes beside its target.
 bool IsTempOf(std::string_view entry, std::string_view name) {
   const std::string dotted = std::string(name) + ".";
-  if (entry.size() >= dotted.size() + 4 && entry.starts_with(dotted) && EndsWith(entry, ".tmp")) {
+  if (entry.size() >= dotted.size() + 4 && entry.starts_with(dotted) &&
+      NameEndsWith(entry, ".tmp")) {
     return true;
   }
   const std::string hidden = "." + std::string(name) + ".tmp-";

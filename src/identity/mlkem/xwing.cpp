@@ -58,7 +58,7 @@ bool X25519(EVP_PKEY* key, std::span<const std::uint8_t, kX25519KeySize> peer,
   return true;
 }
 
-Error Internal(const char* what) { return Errorf("%w: %s", ErrInternal(), what); }
+Error XWingInternal(const char* what) { return Errorf("%w: %s", ErrInternal(), what); }
 
 // SHA3-256(ss_M || ss_X || ct_X || pk_X || label).
 bool Combine(std::span<const std::uint8_t> ss_m, std::span<const std::uint8_t> ss_x,
@@ -87,7 +87,7 @@ Result<XWingEncapsulation> EncapsulateWith(std::span<const std::uint8_t> public_
                         .subspan<kCtXOffset, kX25519KeySize>();
   Pkey eph_key = PrivateKey(eph);
   if (eph_key == nullptr || !PublicOf(eph_key.get(), ct_x)) {
-    return Fail(Internal("X25519 key import failed"));
+    return Fail(XWingInternal("X25519 key import failed"));
   }
   SecretBytes<kX25519KeySize> ss_x;
   if (!X25519(eph_key.get(), pk_x, ss_x.span())) return Fail(ErrX25519Refused());
@@ -96,7 +96,7 @@ Result<XWingEncapsulation> EncapsulateWith(std::span<const std::uint8_t> public_
   if (!m) return Fail(m.error());
   std::copy(m->ciphertext.begin(), m->ciphertext.end(), out.ciphertext.begin());
   if (!Combine(m->shared_secret.span(), ss_x.span(), ct_x, pk_x, out.shared_secret)) {
-    return Fail(Internal("SHA3-256 failed"));
+    return Fail(XWingInternal("SHA3-256 failed"));
   }
   return out;
 }
@@ -122,7 +122,7 @@ Encapsulator RandomEncapsulator() {
 Result<X25519PrivateKey> NewX25519PrivateKey() {
   X25519PrivateKey key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return Fail(Internal("RAND_bytes failed"));
+    return Fail(XWingInternal("RAND_bytes failed"));
   }
   return key;
 }
@@ -130,7 +130,7 @@ Result<X25519PrivateKey> NewX25519PrivateKey() {
 Result<XWingPrivateKey> XWingKeyGen() {
   SecretBytes<kXWingSeedSize> seed;
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
-    return Fail(Internal("RAND_bytes failed"));
+    return Fail(XWingInternal("RAND_bytes failed"));
   }
   return XWingKeyGen(seed.span());
 }
@@ -142,13 +142,13 @@ Result<XWingPrivateKey> XWingKeyGen(std::span<const std::uint8_t> seed) {
   {
     internal::Keccak keccak;
     keccak.Shake256({seed}, expanded.span());
-    if (!keccak.ok()) return Fail(Internal("SHAKE256 failed"));
+    if (!keccak.ok()) return Fail(XWingInternal("SHAKE256 failed"));
   }
   auto mlkem = KeyGen(expanded.span().first<kSeedSize>());
   if (!mlkem) return Fail(mlkem.error());
 
   Pkey x25519 = PrivateKey(expanded.span().subspan<kSeedSize, kX25519KeySize>());
-  if (x25519 == nullptr) return Fail(Internal("X25519 key import failed"));
+  if (x25519 == nullptr) return Fail(XWingInternal("X25519 key import failed"));
   XWingPrivateKey key(std::move(*mlkem),
                       std::unique_ptr<EVP_PKEY, XWingPrivateKey::PkeyFree>(x25519.release()));
   std::copy(seed.begin(), seed.end(), key.seed_.data());
@@ -156,7 +156,7 @@ Result<XWingPrivateKey> XWingKeyGen(std::span<const std::uint8_t> seed) {
   std::copy(ek.begin(), ek.end(), key.public_key_.begin());
   if (!PublicOf(key.x25519_.get(),
                 std::span(key.public_key_).subspan<kX25519Offset, kX25519KeySize>())) {
-    return Fail(Internal("X25519 public key failed"));
+    return Fail(XWingInternal("X25519 public key failed"));
   }
   return key;
 }
@@ -179,7 +179,7 @@ Result<XWingEncapsulation> XWingEncapsulate(std::span<const std::uint8_t> public
 Result<XWingEncapsulation> XWingEncapsulate(std::span<const std::uint8_t> public_key,
                                             std::span<const std::uint8_t> x25519_ephemeral,
                                             const Encapsulator& encapsulate) {
-  if (!encapsulate) return Fail(Internal("no ML-KEM encapsulator"));
+  if (!encapsulate) return Fail(XWingInternal("no ML-KEM encapsulator"));
   return EncapsulateWith(public_key, x25519_ephemeral, encapsulate);
 }
 
@@ -194,7 +194,7 @@ Result<SharedSecret> XWingDecapsulate(const XWingPrivateKey& key,
   SharedSecret out;
   if (!Combine(ss_m->span(), ss_x.span(), ct_x,
                std::span(key.public_key_).subspan<kX25519Offset, kX25519KeySize>(), out)) {
-    return Fail(Internal("SHA3-256 failed"));
+    return Fail(XWingInternal("SHA3-256 failed"));
   }
   return out;
 }

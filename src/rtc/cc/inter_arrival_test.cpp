@@ -11,7 +11,7 @@ namespace {
 using Micros = std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-struct Packet {
+struct ArrivalPacket {
   int send_ms;
   int arrival_ms;
   int size = 100;
@@ -23,10 +23,10 @@ struct Want {
   int size;
 };
 
-std::vector<Want> Feed(const std::vector<Packet>& packets) {
+std::vector<Want> FeedArrivals(const std::vector<ArrivalPacket>& packets) {
   InterArrival ia;
   std::vector<Want> out;
-  for (const Packet& p : packets) {
+  for (const ArrivalPacket& p : packets) {
     // A large offset between the two clocks: only differences matter.
     if (auto d =
             ia.OnPacket(milliseconds(p.send_ms), milliseconds(p.arrival_ms + 7'000'000), p.size)) {
@@ -41,7 +41,7 @@ std::vector<Want> Feed(const std::vector<Packet>& packets) {
 TEST(InterArrivalTest, GroupsAndDeltas) {
   const struct {
     const char* name;
-    std::vector<Packet> packets;
+    std::vector<ArrivalPacket> packets;
     std::vector<Want> want;
   } kCases[] = {
       {"one group yields nothing", {{0, 50}, {2, 52}, {4, 54}}, {}},
@@ -84,7 +84,7 @@ TEST(InterArrivalTest, GroupsAndDeltas) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::vector<Want> got = Feed(c.packets);
+    const std::vector<Want> got = FeedArrivals(c.packets);
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       SCOPED_TRACE(i);

@@ -7,7 +7,9 @@
 namespace qv::rtc::cc {
 namespace {
 
-double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double BucketSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Absorbs rounding in the debt arithmetic, so that a wake-up at the computed
 // time does send.
@@ -27,13 +29,13 @@ void LeakyBucket::SetTargetBitrate(std::int64_t bps, MonoTime now) {
 }
 
 double LeakyBucket::BurstBytes() const {
-  return static_cast<double>(pacing_bps_) / 8 * Seconds(config_.max_burst);
+  return static_cast<double>(pacing_bps_) / 8 * BucketSeconds(config_.max_burst);
 }
 
 void LeakyBucket::Drain(MonoTime now) {
   if (last_drain_ && now > *last_drain_) {
-    debt_bytes_ = std::max(
-        0.0, debt_bytes_ - static_cast<double>(pacing_bps_) / 8 * Seconds(now - *last_drain_));
+    debt_bytes_ = std::max(0.0, debt_bytes_ - static_cast<double>(pacing_bps_) / 8 *
+                                                  BucketSeconds(now - *last_drain_));
   }
   if (!last_drain_ || now > *last_drain_) last_drain_ = now;
 }

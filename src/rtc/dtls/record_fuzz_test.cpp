@@ -17,8 +17,8 @@ std::vector<uint8_t> Frame(std::initializer_list<std::vector<uint8_t>> datagrams
   return out;
 }
 
-std::vector<uint8_t> Record(uint8_t type, uint8_t epoch, std::vector<uint8_t> body,
-                            int claimed = -1) {
+std::vector<uint8_t> FuzzRecord(uint8_t type, uint8_t epoch, std::vector<uint8_t> body,
+                                int claimed = -1) {
   const size_t len = claimed >= 0 ? static_cast<size_t>(claimed) : body.size();
   const uint8_t header[] = {type,
                             0xfe,
@@ -62,15 +62,15 @@ TEST(RecordFuzzTest, NastyDatagramsMidHandshake) {
       {"one odd byte", {7}, State::kConnecting},
       {"length beyond the input", {0xff, 0xff, 22, 0xfe}, State::kConnecting},
       {"empty datagrams", Frame({{}, {}, {}}), State::kConnecting},
-      {"truncated record", Frame({Record(22, 0, {1, 2}, 500)}), State::kConnecting},
-      {"record length 0xffff", Frame({Record(22, 0, {}, 0xffff)}), State::kConnecting},
-      {"epoch 1 noise", Frame({Record(22, 1, Noise(200, 1)), Record(20, 1, {1})}),
+      {"truncated record", Frame({FuzzRecord(22, 0, {1, 2}, 500)}), State::kConnecting},
+      {"record length 0xffff", Frame({FuzzRecord(22, 0, {}, 0xffff)}), State::kConnecting},
+      {"epoch 1 noise", Frame({FuzzRecord(22, 1, Noise(200, 1)), FuzzRecord(20, 1, {1})}),
        State::kConnecting},
       {"noise", Frame({Noise(1400, 2), Noise(3, 3), Noise(60000, 4)}), State::kConnecting},
       {"not DTLS by first byte", Frame({{0, 1, 0, 0}, {128, 96}, {64}}), State::kConnecting},
-      {"forged fatal alert", Frame({Record(21, 0, {2, 10})}), State::kFailed},
-      {"giant handshake fragment", Frame({Record(22, 0, huge_fragment)}), State::kFailed},
-      {"fragment past the end", Frame({Record(22, 0, past_end)}), State::kFailed},
+      {"forged fatal alert", Frame({FuzzRecord(21, 0, {2, 10})}), State::kFailed},
+      {"giant handshake fragment", Frame({FuzzRecord(22, 0, huge_fragment)}), State::kFailed},
+      {"fragment past the end", Frame({FuzzRecord(22, 0, past_end)}), State::kFailed},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const CodecParameters kVp8{"video/VP8", 90000, 0, "", {}, 96};
-const CodecParameters kOpus{"audio/opus", 48000, 2, "", {}, 111};
+const CodecParameters kTrackOpus{"audio/opus", 48000, 2, "", {}, 111};
 
 struct Sent {
   std::vector<uint8_t> data;
@@ -48,7 +48,7 @@ TEST(SampleTrackTest, TimestampsFollowDurationsWithTheFractionCarried) {
 }
 
 TEST(SampleTrackTest, UnboundWritesSucceedSilentlyAndStillAdvance) {
-  StaticSampleTrack track(kOpus, "a", "s");
+  StaticSampleTrack track(kTrackOpus, "a", "s");
   EXPECT_EQ(track.kind(), MediaKind::kAudio);
   const uint32_t start = track.NextTimestamp();
   const std::vector<uint8_t> frame = {9};
@@ -60,7 +60,7 @@ TEST(SampleTrackTest, UnboundWritesSucceedSilentlyAndStillAdvance) {
   track.OnUnbind([&](const std::string& id) { events.push_back("unbind " + id); });
   int sends = 0;
   track.Bind(TrackBinding{"ctx-1",
-                          kOpus,
+                          kTrackOpus,
                           [&](std::span<const uint8_t>, uint32_t) -> Result<void> {
                             ++sends;
                             return {};

@@ -12,14 +12,14 @@ namespace qv::rtc::peer {
 
 namespace {
 
-const sdp::MediaDescription* DataSection(const sdp::SessionDescription& description) {
+const sdp::MediaDescription* OpenDataSection(const sdp::SessionDescription& description) {
   for (const auto& section : description.media) {
     if (section.port != 0 && IsDataSection(section)) return &section;
   }
   return nullptr;
 }
 
-const sdp::MediaDescription* TransportSection(const sdp::SessionDescription& description) {
+const sdp::MediaDescription* BundleTransportSection(const sdp::SessionDescription& description) {
   const std::string tag = BundleTag(description);
   for (const auto& section : description.media) {
     if (section.port == 0) continue;
@@ -45,11 +45,11 @@ TransportAssembly::~TransportAssembly() { Close(); }
 
 Result<void> TransportAssembly::Ensure(const sdp::SessionDescription& local,
                                        const sdp::SessionDescription& remote) {
-  const sdp::MediaDescription* local_section = TransportSection(local);
-  const sdp::MediaDescription* remote_section = TransportSection(remote);
+  const sdp::MediaDescription* local_section = BundleTransportSection(local);
+  const sdp::MediaDescription* remote_section = BundleTransportSection(remote);
   if (!local_section || !remote_section) return {};
-  const sdp::MediaDescription* local_data = DataSection(local);
-  const sdp::MediaDescription* remote_data = DataSection(remote);
+  const sdp::MediaDescription* local_data = OpenDataSection(local);
+  const sdp::MediaDescription* remote_data = OpenDataSection(remote);
   auto fingerprint = sdp::RemoteFingerprint(remote);
   if (!fingerprint) return Fail(Errorf("peer: %w", fingerprint.error()));
   {

@@ -19,7 +19,7 @@ constexpr int64_t kMaxSmallTicks = 255;
 constexpr int64_t kMinLargeTicks = -32768;
 constexpr int64_t kMaxLargeTicks = 32767;
 
-Error Malformed(std::string detail) {
+Error MalformedFeedback(std::string detail) {
   return Error::Wrap("rtcp: transport feedback: " + detail, {ErrMalformed()});
 }
 
@@ -83,7 +83,7 @@ TwccSymbol TwccChunk::Symbol(size_t i) const {
 Result<TransportFeedback> ParseTransportFeedback(std::span<const uint8_t> content,
                                                  size_t max_status_count) {
   wire::Reader r(content);
-  if (!r.Has(kFixedSize)) return Fail(Malformed(Sprintf("%d bytes", content.size())));
+  if (!r.Has(kFixedSize)) return Fail(MalformedFeedback(Sprintf("%d bytes", content.size())));
   TransportFeedback fb;
   fb.sender_ssrc = r.U32();
   fb.media_ssrc = r.U32();
@@ -92,7 +92,8 @@ Result<TransportFeedback> ParseTransportFeedback(std::span<const uint8_t> conten
   fb.reference_time = wire::SignExtend24(r.U24());
   fb.feedback_packet_count = r.U8();
   if (count > max_status_count) {
-    return Fail(Malformed(Sprintf("%d packets reported, more than %d", count, max_status_count)));
+    return Fail(
+        MalformedFeedback(Sprintf("%d packets reported, more than %d", count, max_status_count)));
   }
 
   // First pass: the chunks covering `count`, and the delta bytes they need.
@@ -103,22 +104,22 @@ Result<TransportFeedback> ParseTransportFeedback(std::span<const uint8_t> conten
   const size_t chunk_start = r.Position();
   while (covered < count) {
     if (!r.Has(2)) {
-      return Fail(Malformed(Sprintf("chunks cover %d of %d packets", covered, count)));
+      return Fail(MalformedFeedback(Sprintf("chunks cover %d of %d packets", covered, count)));
     }
     const TwccChunk chunk{r.U16()};
     const size_t n = chunk.SymbolCount();
     const size_t used = std::min(n, count - covered);
     if (chunk.GetKind() == TwccChunk::Kind::kRunLength) {
-      if (n == 0) return Fail(Malformed("run-length chunk of length 0"));
+      if (n == 0) return Fail(MalformedFeedback("run-length chunk of length 0"));
       const TwccSymbol s = chunk.Symbol(0);
-      if (s == TwccSymbol::kReserved) return Fail(Malformed("reserved status symbol"));
+      if (s == TwccSymbol::kReserved) return Fail(MalformedFeedback("reserved status symbol"));
       delta_bytes += used * (s == TwccSymbol::kSmallDelta   ? 1
                              : s == TwccSymbol::kLargeDelta ? 2
                                                             : 0);
     } else {
       for (size_t i = 0; i < used; ++i) {
         const TwccSymbol s = chunk.Symbol(i);
-        if (s == TwccSymbol::kReserved) return Fail(Malformed("reserved status symbol"));
+        if (s == TwccSymbol::kReserved) return Fail(MalformedFeedback("reserved status symbol"));
         delta_bytes += s == TwccSymbol::kSmallDelta ? 1 : s == TwccSymbol::kLargeDelta ? 2 : 0;
       }
     }
@@ -126,12 +127,12 @@ Result<TransportFeedback> ParseTransportFeedback(std::span<const uint8_t> conten
   }
   const size_t chunk_count = (r.Position() - chunk_start) / 2;
   if (!r.Has(delta_bytes)) {
-    return Fail(
-        Malformed(Sprintf("%d bytes of receive deltas, %d needed", r.Remaining(), delta_bytes)));
+    return Fail(MalformedFeedback(
+        Sprintf("%d bytes of receive deltas, %d needed", r.Remaining(), delta_bytes)));
   }
   if (r.Remaining() - delta_bytes > 3) {
-    return Fail(
-        Malformed(Sprintf("%d bytes after the receive deltas", r.Remaining() - delta_bytes)));
+    return Fail(MalformedFeedback(
+        Sprintf("%d bytes after the receive deltas", r.Remaining() - delta_bytes)));
   }
 
   // Second pass, on validated bounds.

@@ -117,7 +117,7 @@ TEST(KnownAnswerTest, ReferenceKeyDerivationMatchesRfc3711) {
             Hex("CEBE321F6FF7716B6FD4AB49AF256A156D38BAA4"));
 }
 
-Bytes Rtp(uint16_t seq, size_t payload) {
+Bytes KnownAnswerRtp(uint16_t seq, size_t payload) {
   Bytes p = {0x80, 0x60, uint8_t(seq >> 8), uint8_t(seq), 0xde, 0xca, 0xfb, 0xad, 0xca, 0xfe,
              0xba, 0xbe};
   for (size_t i = 0; i < payload; ++i) p.push_back(uint8_t(0xab ^ i));
@@ -144,7 +144,7 @@ TEST(KnownAnswerTest, AesCmSha1_80PacketsMatchTheReferenceTransform) {
   for (uint16_t seq :
        {uint16_t(65533), uint16_t(65534), uint16_t(65535), uint16_t(0), uint16_t(1)}) {
     SCOPED_TRACE(seq);
-    auto p = Rtp(seq, 160);
+    auto p = KnownAnswerRtp(seq, 160);
     const Bytes want = ProtectCm80(kMasterKey, kMasterSalt, p, seq < 100 ? 1 : 0);
     ASSERT_TRUE((*s)->ProtectRtp(p).has_value());
     EXPECT_EQ(p, want);
@@ -169,7 +169,7 @@ TEST(KnownAnswerTest, AeadGcmPacketsMatchTheReferenceTransform) {
     auto s = Session::Create(KeysWithLocal(c.profile, c.key, c.salt));
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     for (uint16_t seq : {uint16_t(4660), uint16_t(4661)}) {
-      auto p = Rtp(seq, 1188);
+      auto p = KnownAnswerRtp(seq, 1188);
       const Bytes want = ProtectGcm(c.key, c.salt, p, 0);
       ASSERT_TRUE((*s)->ProtectRtp(p).has_value());
       EXPECT_EQ(p, want);

@@ -49,7 +49,7 @@ std::string LocalTime(const struct timespec& ts) {
   return out + Sprintf("%s%02d:%02d", off < 0 ? "-" : "+", a / 3600, (a % 3600) / 60);
 }
 
-std::string Lower(std::string_view s) {
+std::string LowerName(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -220,7 +220,7 @@ void Host::RunFsList(CancelFlag cancel, std::string request_id, std::uint64_t ge
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       const std::string_view n = e->d_name;
-      if (n != "." && n != "..") keyed.emplace_back(Lower(n), std::string(n));
+      if (n != "." && n != "..") keyed.emplace_back(LowerName(n), std::string(n));
       if (cancel->load()) break;
       errno = 0;
     }

@@ -11,7 +11,7 @@
 namespace qv::webrtc {
 namespace {
 
-std::string JoinReasons(const std::vector<std::string>& reasons) {
+std::string JoinGuardReasons(const std::vector<std::string>& reasons) {
   std::string out;
   for (const auto& r : reasons) {
     if (!out.empty()) out += "; ";
@@ -50,7 +50,7 @@ std::optional<Error> H264GuardEncoder::Validate(const video::SPSProfileLevel& sp
       sps.profile_idc, sps.constraint_flags, sps.level_idc, width_, height_, fps_, capability_);
   if (check.ok) return std::nullopt;
   std::string message =
-      Sprintf("emitted SPS %s rejected: %s", SPSHex(sps), JoinReasons(check.reasons));
+      Sprintf("emitted SPS %s rejected: %s", SPSHex(sps), JoinGuardReasons(check.reasons));
   std::lock_guard lock(mu_);
   rejected_ = message;
   return Error::New(std::move(message));

@@ -22,7 +22,7 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
+std::string LowerOffered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -121,7 +121,7 @@ FmtpParams ParseFmtpParameters(std::string_view line) {
     start = end + 1;
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
-    std::string key = Lower(eq == std::string_view::npos ? part : part.substr(0, eq));
+    std::string key = LowerOffered(eq == std::string_view::npos ? part : part.substr(0, eq));
     std::string value(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     out[key] = std::move(value);
   }
@@ -240,7 +240,7 @@ std::string ProfileLevelIDBytes(std::string_view v) {
   for (char c : v) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
   }
-  return Lower(v.substr(0, 4));
+  return LowerOffered(v.substr(0, 4));
 }
 
 bool H265FmtpCompatible(const FmtpParams& o, const FmtpParams& r) {

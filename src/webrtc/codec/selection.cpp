@@ -18,7 +18,7 @@ using rtc::peer::EqualFold;
 
 constexpr std::string_view kPreference[] = {"AV1", "H265", "H264", "VP8"};
 
-Clock& ClockOf(const SelectionEnv& env) { return env.clock ? *env.clock : RealClock(); }
+Clock& SelectionClock(const SelectionEnv& env) { return env.clock ? *env.clock : RealClock(); }
 bool AV1Available(const SelectionEnv& env) {
   return env.av1_available ? env.av1_available() : video::AV1EncoderAvailable();
 }
@@ -66,7 +66,7 @@ struct Started {
 
 Started StartTraced(const SelectionEnv& env, const SelectionRequest& r, std::string_view codec,
                     const video::EncoderConfig& config, std::optional<TraceRecipe> recipe = {}) {
-  auto trace = std::make_unique<EncoderConstructionTrace>(ClockOf(env), "primary_initial",
+  auto trace = std::make_unique<EncoderConstructionTrace>(SelectionClock(env), "primary_initial",
                                                           std::string(codec), recipe, config);
   auto result = r.factory(codec, config);
   if (!result) {
@@ -286,7 +286,7 @@ CodecTrial TryVideoCodec(const Context& ctx, std::string_view codec, const Selec
 
 Result<SelectedVideoCodec> SelectVideoCodecWithHint(const SelectionRequest& request,
                                                     const SelectionEnv& env) {
-  Clock& clock = ClockOf(env);
+  Clock& clock = SelectionClock(env);
   HungStartRecord& hung = env.hung ? *env.hung : ProcessHungStarts();
   VideoSelectionDeadline deadline(request.factory, clock, clock.Monotonic(), hung);
   SelectionRequest r = request;
