@@ -620,6 +620,10 @@ TEST(AssociationTest, QueuedMessagesLeaveWithoutAWriteUpcall) {
     pair.end_a().SetDropFilter(lossy);
     pair.end_b().SetDropFilter(lossy);
     AssociationTestPeer::IgnoreUpcalls(pair.a(), true);
+    // One direction is cut while the messages are handed over, so that no
+    // acknowledgement makes room and the queue is surely used: the sending
+    // side would otherwise drain a fast pair as quickly as the loop fills it.
+    pair.end_b().SetDropFilter([](std::span<const uint8_t>) { return true; });
     // Several times usrsctp's send buffer, so most of it waits in our queue.
     constexpr int kMessages = 1500;
     const std::vector<uint8_t> body = Pattern(4300, 3);
@@ -629,6 +633,7 @@ TEST(AssociationTest, QueuedMessagesLeaveWithoutAWriteUpcall) {
       ASSERT_TRUE(ch.local->Send(m).has_value());
     }
     EXPECT_GT(ch.local->buffered_amount(), 0u);  // the queue was used
+    pair.end_b().SetDropFilter(lossy);
     EXPECT_TRUE(remote_events.WaitFor(
         [](ChannelEvents& e) { return e.messages.size() == kMessages; }, std::chrono::seconds(30)))
         << "delivered " << remote_events.Get().messages.size() << ", still buffered "
