@@ -114,7 +114,8 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEn
                            .closed = [self] { return self->closed_atomic_.load(); },
                            .estimator = [st] { return st->Estimator(); },
                            .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self)),
-                           .encoder_target = peer->stack_.pacer_encoder_target});
+                           .encoder_target = peer->stack_.pacer_encoder_target,
+                           .path_ceiling = peer->path_ceiling_->SharedBps()});
   peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
   if (conn) {

@@ -48,7 +48,7 @@ PathCeilingState::PolicyResult PathCeilingState::SetPolicy(const PathPolicy& pol
   r.same_version = policy_ && policy_->version == policy.version;
   policy_ = policy;
   const std::int64_t bps = CeilingKbps(policy, path_) * 1000;
-  r.bps_changed = bps_.exchange(bps) != bps;
+  r.bps_changed = bps_->exchange(bps) != bps;
   return r;
 }
 
@@ -60,7 +60,7 @@ PathCeilingState::PathResult PathCeilingState::SetPath(PathKind path) {
   r.changed = true;
   path_ = path;
   const std::int64_t bps = policy_ ? CeilingKbps(*policy_, path) * 1000 : 0;
-  r.bps_changed = bps_.exchange(bps) != bps;
+  r.bps_changed = bps_->exchange(bps) != bps;
   return r;
 }
 

@@ -66,13 +66,16 @@ class PathCeilingState {
   PathResult SetPath(PathKind path);
   std::optional<PathSnapshot> Snapshot() const;
   // The ceiling in bits per second; 0: none.
-  std::int64_t Bps() const { return bps_.load(); }
+  std::int64_t Bps() const { return bps_->load(); }
+  // The same figure, for a reader that may outlive this state (the pacer).
+  std::shared_ptr<std::atomic<std::int64_t>> SharedBps() const { return bps_; }
 
  private:
   mutable std::mutex mu_;
   std::optional<PathPolicy> policy_;    // guarded by mu_
   PathKind path_ = PathKind::kUnknown;  // guarded by mu_
-  std::atomic<std::int64_t> bps_{0};
+  const std::shared_ptr<std::atomic<std::int64_t>> bps_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The "path_policy" object of "quality_status": {"ceiling_kbps","path","version"}.
@@ -132,6 +135,7 @@ class PathCeiling {
   // nullopt while no policy is held, and the object is then left out.
   std::optional<PathSnapshot> Status() const { return state_.Snapshot(); }
   std::int64_t Bps() const { return state_.Bps(); }
+  std::shared_ptr<std::atomic<std::int64_t>> SharedBps() const { return state_.SharedBps(); }
   const PathCeilingState& state() const { return state_; }
   // Ends the loop (waits for it) and the acknowledgements.
   void Close();

@@ -46,6 +46,7 @@ void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
     started_ = true;
     pacer_ = pacer;
     if (pacer && padding_) pacer->SetPaddingSource(padding_);
+    if (pacer && opts_.path_ceiling) pacer->SetPaddingCeiling(opts_.path_ceiling);
     if (pacer) {
       diagnostics_ = PacerDiagnostics::Start({.wrapper = std::move(pacer),
                                               .connected = opts_.connected,

@@ -36,6 +36,9 @@ struct PacingSessionOptions {
   // The stack's encoder target the pacer reads (RTCStack::pacer_encoder_target);
   // null: the target is not kept.
   std::shared_ptr<std::atomic<std::int64_t>> encoder_target;
+  // The path's ceiling in b/s (0: none), which padding never passes; null:
+  // no ceiling.
+  std::shared_ptr<std::atomic<std::int64_t>> path_ceiling;
 };
 
 class PacingSession {

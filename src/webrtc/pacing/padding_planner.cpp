@@ -11,11 +11,14 @@ double BytesAt(std::int64_t bps, std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::int64_t PaddingPlanner::Target(std::int64_t estimate_bps, std::int64_t encoder_bps) {
+std::int64_t PaddingPlanner::Target(std::int64_t estimate_bps, std::int64_t encoder_bps,
+                                    std::int64_t ceiling_bps) {
   if (encoder_bps <= 0 || estimate_bps <= 0) return 0;
   const double by_encoder = kEncoderFactor * static_cast<double>(encoder_bps);
-  return static_cast<std::int64_t>(std::min(
-      {static_cast<double>(estimate_bps), by_encoder, static_cast<double>(kMaxPaddingBps)}));
+  double target = std::min(
+      {static_cast<double>(estimate_bps), by_encoder, static_cast<double>(kMaxPaddingBps)});
+  if (ceiling_bps > 0) target = std::min(target, static_cast<double>(ceiling_bps));
+  return static_cast<std::int64_t>(target);
 }
 
 std::int64_t PaddingPlanner::Due(Clock::MonoTime now, std::int64_t target_bps, bool idle) {

@@ -39,8 +39,11 @@ class PaddingPlanner {
   static constexpr std::int64_t kMinRequestBytes = 200;
 
   // The rate (b/s) padding fills up to: the estimate, capped by the two
-  // limits above; 0 when no encoder is configured (nothing to pad for).
-  static std::int64_t Target(std::int64_t estimate_bps, std::int64_t encoder_bps);
+  // limits above and by the path's ceiling (`ceiling_bps`, 0 or below: none),
+  // since the service sets that ceiling on what the session may send at all;
+  // 0 when no encoder is configured (nothing to pad for).
+  static std::int64_t Target(std::int64_t estimate_bps, std::int64_t encoder_bps,
+                             std::int64_t ceiling_bps = 0);
 
   explicit PaddingPlanner(Clock::MonoTime now) : last_(now) {}
 

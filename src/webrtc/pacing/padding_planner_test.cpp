@@ -21,6 +21,7 @@ TEST(PaddingPlannerTest, TargetIsTheEstimateWithinTheEncoderAndAbsoluteCeilings)
   struct Case {
     const char* name;
     std::int64_t estimate, encoder, want;
+    std::int64_t ceiling = 0;
   };
   const Case cases[] = {
       {"the estimate", 2'000'000, 1'000'000, 2'000'000},
@@ -28,9 +29,12 @@ TEST(PaddingPlannerTest, TargetIsTheEstimateWithinTheEncoderAndAbsoluteCeilings)
       {"the absolute ceiling", 40'000'000, 8'000'000, PaddingPlanner::kMaxPaddingBps},
       {"no encoder, no padding", 2'000'000, 0, 0},
       {"no estimate, no padding", 0, 1'000'000, 0},
+      {"the path's ceiling", 5'000'000, 500'000, 500'000, 500'000},
+      {"a ceiling above the estimate", 2'000'000, 1'000'000, 2'000'000, 8'000'000},
+      {"no ceiling", 2'000'000, 1'000'000, 2'000'000, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PaddingPlanner::Target(c.estimate, c.encoder), c.want) << c.name;
+    EXPECT_EQ(PaddingPlanner::Target(c.estimate, c.encoder, c.ceiling), c.want) << c.name;
   }
 }
 

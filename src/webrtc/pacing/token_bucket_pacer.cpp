@@ -81,6 +81,11 @@ void TokenBucketPacer::SetPaddingSource(PaddingSource f) {
   padding_source_ = std::move(f);
 }
 
+void TokenBucketPacer::SetPaddingCeiling(SharedTarget ceiling) {
+  std::lock_guard lock(mu_);
+  padding_ceiling_ = std::move(ceiling);
+}
+
 void TokenBucketPacer::SetRtxPriority(bool on) {
   std::lock_guard lock(mu_);
   bucket_.SetRtxPriority(on);
@@ -140,7 +145,8 @@ void TokenBucketPacer::Tick(Clock::MonoTime now) {
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
     if (padding_source_) {
       const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
-      padding_bytes = padding_.Due(now, PaddingPlanner::Target(bucket_.target(), enc), idle);
+      padding_bytes = padding_.Due(
+          now, PaddingPlanner::Target(bucket_.target(), enc, Load(padding_ceiling_)), idle);
       if (padding_bytes > 0) padding = padding_source_;
     }
   }

@@ -86,6 +86,9 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   // Where padding comes from while the encoders send less than the estimate
   // (PaddingPlanner); empty: no padding. May change while packets flow.
   void SetPaddingSource(PaddingSource f);
+  // The path's ceiling (b/s; 0 or below, or null: none), which padding never
+  // passes however high the estimate.
+  void SetPaddingCeiling(SharedTarget ceiling);
 
   // Publishes the rate and starts the run loop. A pacer never started sends
   // only when its owner calls Tick (tests, benchmarks).
@@ -138,6 +141,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   AudioPredicate audio_stream_;                    // guarded by mu_
   TransportCcSource twcc_source_;                  // guarded by mu_
   PaddingSource padding_source_;                   // guarded by mu_
+  SharedTarget padding_ceiling_;                   // guarded by mu_
   PaddingPlanner padding_;                         // guarded by mu_
   bool twcc_source_set_ = false;                   // guarded by mu_
   std::optional<Clock::MonoTime> last_drop_log_;   // guarded by mu_

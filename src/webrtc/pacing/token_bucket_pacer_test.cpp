@@ -114,12 +114,15 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
     std::int64_t media_bps;
     bool source;
     double want_padding_bps;
+    std::int64_t path_ceiling_bps = 0;
   };
   const Case cases[] = {
       {"no media: padding at the estimate", 0, true, 1'000'000},
       {"media at 40 %: padding the rest", 400'000, true, 600'000},
       {"media above the estimate: none", 1'500'000, true, 0},
       {"no source: none", 0, false, 0},
+      {"the path's ceiling: padding stops there", 0, true, 300'000, 300'000},
+      {"media at the path's ceiling: none", 300'000, true, 0, 300'000},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -132,6 +135,9 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
                             .rtx_priority = true,
                             .log = [](std::string_view) {}},
                            [&](std::vector<std::uint8_t> p) { sent.push_back(std::move(p)); });
+    if (c.path_ceiling_bps > 0) {
+      pacer.SetPaddingCeiling(std::make_shared<std::atomic<std::int64_t>>(c.path_ceiling_bps));
+    }
     int notified_padding = 0;
     pacer.SetWriteNotifier([&](WriteDisposition, const RtpFacts& f) {
       if (f.padding_only) ++notified_padding;
