@@ -638,6 +638,41 @@ TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
   ASSERT_TRUE(f.TickUntilFrames(2));
 }
 
+// Only new content proves the capture healthy again: a heartbeat of the frame
+// it held when it failed does not, so a failure that comes back around it is
+// not told twice, while one after a real recovery is.
+TEST(PrimaryStreamTest, AFailureAroundAHeartbeatOfTheHeldFrameIsToldOnce) {
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  auto told = [&] {
+    int n = 0;
+    for (const auto& s : f.control->sent()) {
+      n += s.bytes.find("hostmsg.capture.videoInterrupted") != s.bytes.npos;
+    }
+    return n;
+  };
+  const auto fail = [&] {
+    f.screen->FailWith(Errorf("%w: X server went away", video::ErrCaptureStopped()));
+    for (int i = 0; i < 5; ++i) f.Tick();
+  };
+  fail();
+  EXPECT_EQ(told(), 1);
+  // The held frame comes back unchanged for a while: heartbeats only.
+  f.screen->FailWith(std::nullopt);
+  const std::size_t held = f.Frames();
+  for (int i = 0; i < 100 && f.Frames() == held; ++i) f.Tick(50ms);
+  ASSERT_GT(f.Frames(), held) << "no heartbeat of the held frame";
+  fail();
+  EXPECT_EQ(told(), 1);
+  // New content: the capture works again, and a new failure is told.
+  f.screen->FailWith(std::nullopt);
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(f.Frames() + 1));
+  fail();
+  EXPECT_EQ(told(), 2);
+}
+
 TEST(PrimaryStreamTest, AStoppedCaptureIsReopenedOnADoublingWaitAndANewGenerationTakesOver) {
   std::mutex lines_mu;
   std::vector<std::string> lines;

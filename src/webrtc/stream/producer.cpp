@@ -469,7 +469,9 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       continue;
     }
     if (window.size() < kMaxEncodeDurations) window.push_back(encode_ms);
-    reporter_->MarkCaptureHealthy();
+    // A heartbeat of the frame held since before a failure proves nothing:
+    // only new content shows the capture working again.
+    if (!revisioned || new_content) reporter_->MarkCaptureHealthy();
     ++n.frames;
     const auto size = static_cast<std::int64_t>(frame.data.size());
     if (frame.keyframe) {
