@@ -144,7 +144,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         assert.match(a.host.output(), /\[PATHPOLICY\] reapplied \(path\) primary \d+->500 kbps \(requested 4000, ceiling 500\)/);
         await call(a.viewer, 'close', []);
         a.host.signal('SIGTERM');
-        assert.equal((await a.host.waitExit(15000)).code, 0);
+        const aExit = await a.host.waitExit(15000);
+        assert.equal(aExit.code, 0, `the host's exit ${JSON.stringify(aExit)}:\n${a.host.output().slice(-4000)}`);
 
         // Relayed from the start.
         const b = await openSession(turn, screen, { relayOnlyFromStart: true });

@@ -216,7 +216,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[0], 0x00ff00)), 10000,
           `the new server's screen\n${s.host.output().slice(-3000)}`);
         await s.notices.drain();
-        assert.equal(s.notices.seen.texts.filter((t) => t.includes('hostmsg.capture.videoInterrupted')).length, 1);
+        assert.equal(s.notices.seen.texts.filter((t) => t.includes('hostmsg.capture.videoInterrupted')).length, 1,
+          `${JSON.stringify(s.notices.seen.texts)}\n${s.host.output().slice(-3000)}`);
       } finally {
         painter?.close();
         await next?.close();
