@@ -452,15 +452,9 @@ Result<void> PeerConnection::HandleAnswer(std::string_view answer_json) {
 }
 
 Result<void> PeerConnection::AddICECandidate(std::string_view candidate_json) {
-  auto v = json::Parse(candidate_json, 4096);
-  if (!v) return Fail(v.error());
-  json::ObjectReader r(*v);
-  rtc::ice::CandidateInit c;
-  c.candidate = r.String("candidate").value_or("");
-  c.sdp_mid = r.String("sdpMid").value_or("");
-  c.sdp_mline_index = r.Int("sdpMLineIndex").value_or(0);
-  c.username_fragment = r.String("usernameFragment").value_or("");
-  if (!r.ok()) return Fail(*r.error());
+  auto decoded = DecodeCandidate(candidate_json);
+  if (!decoded) return Fail(decoded.error());
+  rtc::ice::CandidateInit c = std::move(*decoded);
   auto remote = pc_->RemoteDescription();
   if (CandidateWaitingRoom::Overtakes(c, remote, pc_->SignalingState())) {
     return waiting_room_.Park(std::move(c));

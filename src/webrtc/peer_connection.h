@@ -156,6 +156,8 @@ struct AttachedConnection {
 // {"type","sdp"} both ways.
 Result<rtc::peer::Description> DecodeDescription(std::string_view json_text);
 std::string EncodeDescription(const rtc::peer::Description& d);
+// {"candidate","sdpMid","sdpMLineIndex","usernameFragment"}.
+Result<rtc::ice::CandidateInit> DecodeCandidate(std::string_view json_text);
 // The browser's and the host's SHA-256 DTLS fingerprints (32 bytes each)
 // from the applied descriptions, for the post-quantum transcript.
 Result<std::pair<std::string, std::string>> DescriptionFingerprints(

@@ -26,6 +26,19 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
+Result<rtc::ice::CandidateInit> DecodeCandidate(std::string_view text) {
+  auto v = json::Parse(text, 4096);
+  if (!v) return Fail(v.error());
+  json::ObjectReader r(*v);
+  rtc::ice::CandidateInit c;
+  c.candidate = r.String("candidate").value_or("");
+  c.sdp_mid = r.String("sdpMid").value_or("");
+  c.sdp_mline_index = r.Int("sdpMLineIndex").value_or(0);
+  c.username_fragment = r.String("usernameFragment").value_or("");
+  if (!r.ok()) return Fail(*r.error());
+  return c;
+}
+
 Result<Description> DecodeDescription(std::string_view text) {
   auto v = json::Parse(text, 1 << 20);
   if (!v) return Fail(v.error());

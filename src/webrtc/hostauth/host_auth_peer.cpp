@@ -20,19 +20,6 @@ std::string DigestBytes(const rtc::dtls::Sha256Digest& d) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-Result<rtc::ice::CandidateInit> DecodeCandidate(std::string_view text) {
-  auto v = json::Parse(text, 4096);
-  if (!v) return Fail(v.error());
-  json::ObjectReader r(*v);
-  rtc::ice::CandidateInit c;
-  c.candidate = r.String("candidate").value_or("");
-  c.sdp_mid = r.String("sdpMid").value_or("");
-  c.sdp_mline_index = r.Int("sdpMLineIndex").value_or(0);
-  c.username_fragment = r.String("usernameFragment").value_or("");
-  if (!r.ok()) return Fail(*r.error());
-  return c;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<HostAuthPeer>> HostAuthPeer::New(std::shared_ptr<HostAuthHandler> handler,
