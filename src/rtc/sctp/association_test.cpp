@@ -52,6 +52,21 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// Drops about `percent` of the packets, the same ones in every run. The copies
+// given to both ends share one generator, safe from either end's thread.
+DropFilter SeededLoss(unsigned seed, int percent) {
+  struct State {
+    std::mutex mu;
+    std::mt19937 rng;
+  };
+  auto state = std::make_shared<State>();
+  state->rng.seed(seed);
+  return [state, percent](std::span<const uint8_t>) {
+    std::lock_guard lock(state->mu);
+    return std::uniform_int_distribution<int>(0, 99)(state->rng) < percent;
+  };
+}
+
 bool Opened(ChannelEvents& e) { return e.opens > 0; }
 bool Closed(ChannelEvents& e) { return e.closes > 0; }
 
@@ -404,12 +419,7 @@ TEST(AssociationTest, OrderedDeliveryUnderRandomLoss) {
   ASSERT_TRUE(pair.StartAndConnect());
   auto ch = OpenChannel(pair, true, local_events, remote_events);
   ASSERT_NE(ch.remote, nullptr);
-  std::mutex rng_mu;
-  std::mt19937 rng(12345);
-  auto lossy = [&](std::span<const uint8_t>) {
-    std::lock_guard lock(rng_mu);
-    return std::uniform_int_distribution<int>(0, 99)(rng) < 10;
-  };
+  const auto lossy = SeededLoss(12345, 10);
   pair.end_a().SetDropFilter(lossy);
   pair.end_b().SetDropFilter(lossy);
   constexpr int kMessages = 300;
@@ -545,12 +555,7 @@ TEST(AssociationTest, ChannelWithoutRetransmissionsLosesWhatTheWireLoses) {
   EXPECT_EQ(ch.remote->max_retransmits(), 0);
   auto reliable = OpenChannel(pair, true, marker_local, marker_remote, "control_reliable");
   ASSERT_NE(reliable.remote, nullptr);
-  std::mutex rng_mu;
-  std::mt19937 rng(99);
-  pair.end_a().SetDropFilter([&](std::span<const uint8_t>) {
-    std::lock_guard lock(rng_mu);
-    return std::uniform_int_distribution<int>(0, 99)(rng) < 30;
-  });
+  pair.end_a().SetDropFilter(SeededLoss(99, 30));
   constexpr int kMessages = 200;
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_TRUE(ch.local->Send(Pattern(1000, static_cast<uint8_t>(i))).has_value());
@@ -611,12 +616,7 @@ TEST(AssociationTest, QueuedMessagesLeaveWithoutAWriteUpcall) {
     ASSERT_TRUE(pair.StartAndConnect());
     auto ch = OpenChannel(pair, true, local_events, remote_events);
     ASSERT_NE(ch.remote, nullptr);
-    std::mutex rng_mu;
-    std::mt19937 rng(4242);
-    auto lossy = [&](std::span<const uint8_t>) {
-      std::lock_guard lock(rng_mu);
-      return std::uniform_int_distribution<int>(0, 99)(rng) < c.loss_percent;
-    };
+    const auto lossy = SeededLoss(4242, c.loss_percent);
     pair.end_a().SetDropFilter(lossy);
     pair.end_b().SetDropFilter(lossy);
     AssociationTestPeer::IgnoreUpcalls(pair.a(), true);
