@@ -9,12 +9,10 @@
 // transceiver while the next offer is being answered, i.e. not in stable: the
 // stack raises negotiation-needed once stable again, and the host offers),
 // bye and peer-left (close and exit 0).
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +22,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "host_kit.h"
 #include "rtc/peer/peer_connection.h"
 #include "signal_client.h"
 
@@ -33,10 +32,8 @@ using namespace qv;
 using namespace qv::rtc;
 
 struct Host {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int status = 0;
+  std::mutex mu;  // guards channels and benches
+  e2e::ExitLatch exit;
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
   std::vector<std::shared_ptr<peer::DataChannelSurface>> channels;
@@ -45,13 +42,7 @@ struct Host {
   // (negotiation-needed) leaves only after the answer it follows.
   std::mutex signal_mu;
 
-  void Finish(int code) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    status = code;
-    cv.notify_all();
-  }
+  void Finish(int code) { exit.Finish(code); }
 
   void Send(const json::Value& message) {
     if (signal) signal->Send(json::Write(message));
@@ -93,6 +84,7 @@ struct Host {
     }
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
+    if (e2e::AddRelayedCandidate(*pc, type, r)) return;
     if (type == "offer") {
       HandleOffer(r.String("sdp").value_or(""));
     } else if (type == "answer") {
@@ -101,22 +93,6 @@ struct Host {
           !ok) {
         Fatal(ok.error());
       }
-    } else if (type == "candidate") {
-      const json::Value* c = r.Raw("candidate");
-      if (!c || !c->is_object()) return;
-      json::ObjectReader cr(*c);
-      ice::CandidateInit init;
-      init.candidate = cr.String("candidate").value_or("");
-      init.sdp_mid = cr.String("sdpMid").value_or("");
-      init.sdp_mline_index = cr.Int("sdpMLineIndex").value_or(0);
-      init.username_fragment = cr.String("usernameFragment").value_or("");
-      if (init.candidate.empty()) {
-        static_cast<void>(pc->AddIceEndOfCandidates());
-      } else if (auto ok = pc->AddIceCandidate(init); !ok) {
-        log::Printf("[E2E] candidate refused: %v", ok.error());
-      }
-    } else if (type == "end-of-candidates") {
-      static_cast<void>(pc->AddIceEndOfCandidates());
     } else if (type == "restart-ice") {
       auto offer = pc->CreateOffer({.ice_restart = true});
       if (!offer) return Fatal(offer.error());
@@ -212,25 +188,11 @@ struct Host {
   std::vector<std::shared_ptr<Bench>> benches;
 };
 
-std::string ArgValue(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // SIGTERM and SIGINT end the host cleanly; they are taken by a thread of
-  // their own, so they are blocked before any other thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const std::string url = ArgValue(argc, argv, "--signal");
+  e2e::BlockStopSignals();
+  const std::string url = e2e::ArgValue(argc, argv, "--signal");
   if (url.empty()) {
     std::fprintf(stderr, "usage: %s --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host\n",
                  argv[0]);
@@ -242,19 +204,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  std::thread([&host, stop_signals] {
-    int received = 0;
-    if (sigwait(&stop_signals, &received) == 0) {
-      log::Printf("[E2E] signal %d: closing", received);
-      host.Finish(0);
-    }
-  }).detach();
+  e2e::WatchStopSignals([&host](int) { host.Finish(0); });
   peer::Configuration config;
   config.loop = *loop;
-  // The tests run on loopback only.
-  config.ice.allow_loopback = true;
-  config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
-  config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  e2e::KeepToLoopback(config.ice);
   // Codec rows so that a video section the viewer adds is accepted.
   const std::vector<sdp::Feedback> feedback = {
       {"nack", std::nullopt}, {"nack", "pli"}, {"transport-cc", std::nullopt}};
@@ -270,18 +223,7 @@ int main(int argc, char** argv) {
   }
   peer::Callbacks callbacks;
   callbacks.on_ice_candidate = [&host](const std::optional<ice::CandidateInit>& c) {
-    json::Value m = json::Value::object();
-    if (!c) {
-      m["type"] = "end-of-candidates";
-    } else {
-      m["type"] = "candidate";
-      json::Value init = json::Value::object();
-      init["candidate"] = c->candidate;
-      init["sdpMid"] = c->sdp_mid;
-      init["sdpMLineIndex"] = c->sdp_mline_index;
-      m["candidate"] = std::move(init);
-    }
-    host.Send(m);
+    host.Send(e2e::CandidateMessage(c));
   };
   callbacks.on_connection_state = [&host](peer::PeerState state) {
     if (state == peer::PeerState::kFailed) host.Finish(1);
@@ -305,23 +247,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.pc = std::move(*pc);
-  auto signal = e2e::SignalClient::Connect(
-      url, [&host](std::string message) { host.HandleMessage(message); },
-      [&host](Error reason) {
-        log::Printf("[E2E] signaling ended: %v", reason);
-        host.Finish(0);
-      });
-  if (!signal) {
-    log::Printf("[E2E] %v", signal.error());
-    return 1;
-  }
+  auto signal = e2e::ConnectRelay(
+      url, [&host](std::string message) { host.HandleMessage(message); }, host.exit);
+  if (!signal) return 1;
   host.signal = std::move(*signal);
-  int status = 0;
-  {
-    std::unique_lock lock(host.mu);
-    host.cv.wait(lock, [&] { return host.done; });
-    status = host.status;
-  }
+  const int status = host.exit.Wait();
   host.signal->Close();
   host.pc->Close();
   for (auto& bench : host.benches) bench->Stop();

@@ -12,13 +12,9 @@
 // ended reason=<reason>". Relay messages: offer (a refusal is answered with
 // {"type":"offer-refused","error"}), answer, candidate, bye and peer-left.
 #include <openssl/rand.h>
-#include <pthread.h>
 
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,8 +23,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/serial_executor.h"
+#include "host_kit.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session_kit.h"
 #include "session_stream.h"
 #include "signal_client.h"
 #include "webrtc/hostauth/host_auth_peer.h"
@@ -37,25 +35,14 @@ using namespace qv;
 
 namespace {
 
-std::string ArgValue(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
+using e2e::ArgValue;
 
 struct Host {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  e2e::ExitLatch exit;
   std::unique_ptr<e2e::SignalClient> signal;
   std::shared_ptr<webrtc::hostauth::HostAuthPeer> peer;
 
-  void Finish() {
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  }
+  void Finish() { exit.Finish(0); }
   void Send(const json::Value& m) {
     if (signal) signal->Send(json::Write(m));
   }
@@ -65,26 +52,11 @@ struct Host {
     if (!parsed || !parsed->is_object()) return;
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
-    if (type == "offer") {
-      auto answer = peer->HandleOffer(text);
-      if (!answer) {
-        log::Printf("[E2E] offer refused: %v", answer.error());
-        json::Value m = json::Value::object();
-        m["type"] = "offer-refused";
-        m["error"] = answer.error().Text();
-        Send(m);
-        return;
-      }
-      if (signal) signal->Send(*answer);
-    } else if (type == "answer") {
-      if (auto ok = peer->HandleAnswer(text); !ok) log::Printf("[E2E] answer: %v", ok.error());
-    } else if (type == "candidate") {
-      const json::Value* c = r.Raw("candidate");
-      if (!c || !c->is_object()) return;
-      if (auto ok = peer->AddICECandidate(json::Write(*c)); !ok) {
-        log::Printf("[E2E] candidate refused: %v", ok.error());
-      }
-    } else if (type == "bye" || type == "peer-left") {
+    const auto send = [this](std::string m) {
+      if (signal) signal->Send(m);
+    };
+    if (e2e::RelayToSession(*peer, type, text, r, send)) return;
+    if (type == "bye" || type == "peer-left") {
       Finish();
     }
   }
@@ -110,12 +82,7 @@ class Handler final : public webrtc::hostauth::HostAuthHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  e2e::BlockStopSignals();
 
   const std::string url = ArgValue(argc, argv, "--signal");
   const std::string client_key = ArgValue(argc, argv, "--client-key");
@@ -131,21 +98,13 @@ int main(int argc, char** argv) {
   if (!loop) return log::Printf("[E2E] %v", loop.error()), 1;
 
   Host host;
-  std::thread([&host, stop_signals] {
-    int received = 0;
-    if (sigwait(&stop_signals, &received) == 0) host.Finish();
-  }).detach();
+  e2e::WatchStopSignals([&host](int) { host.Finish(); });
 
   webrtc::Config cfg;
   cfg.media_generation = 1;
   cfg.pq = webrtc::PQConfig{
       .session_id = "e2e", .generation = 1, .operator_key = *op, .signer = *signer};
-  cfg.on_ice_candidate = [&host](std::string c) {
-    json::Value m = json::Value::object();
-    m["type"] = "candidate";
-    m["candidate"] = json::Parse(c).value();
-    host.Send(m);
-  };
+  cfg.on_ice_candidate = [&host](std::string c) { host.Send(e2e::SessionCandidateMessage(c)); };
   cfg.on_offer = [&host](std::string offer) {
     if (host.signal) host.signal->Send(offer);
   };
@@ -153,19 +112,7 @@ int main(int argc, char** argv) {
     return webrtc::EncoderDescription{
         .codec = "none", .hardware_status = "unknown", .implementation = "", .profile = ""};
   };
-  webrtc::PeerEnv env;
-  env.loop = *loop;
-  env.allow_loopback = true;
-  env.make_surface =
-      [](webrtc::RTCStack& stack,
-         rtc::peer::Callbacks cb) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
-    // The tests run on loopback only.
-    stack.config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
-    stack.config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
-    auto pc = rtc::peer::PeerConnection::Create(stack.config, std::move(cb));
-    if (!pc) return Fail(pc.error());
-    return std::unique_ptr<rtc::peer::PeerSurface>(std::move(*pc));
-  };
+  webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
 
   // The media session's configuration: the pre-proof one plus the stream.
   webrtc::Config media_cfg = cfg;
@@ -217,19 +164,12 @@ int main(int argc, char** argv) {
   if (!peer) return log::Printf("[E2E] %v", peer.error()), 1;
   host.peer = *peer;
 
-  auto signal = e2e::SignalClient::Connect(
-      url, [&host](std::string message) { host.HandleMessage(message); },
-      [&host](Error reason) {
-        log::Printf("[E2E] signaling ended: %v", reason);
-        host.Finish();
-      });
-  if (!signal) return log::Printf("[E2E] %v", signal.error()), 1;
+  auto signal = e2e::ConnectRelay(
+      url, [&host](std::string message) { host.HandleMessage(message); }, host.exit);
+  if (!signal) return 1;
   host.signal = std::move(*signal);
   log::Print("[E2E] signaling connected");
-  {
-    std::unique_lock lock(host.mu);
-    host.cv.wait(lock, [&] { return host.done; });
-  }
+  host.exit.Wait();
   json::Value bye = json::Value::object();
   bye["type"] = "bye";
   host.Send(bye);

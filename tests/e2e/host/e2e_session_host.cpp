@@ -36,13 +36,8 @@
 // Relay messages: offer, answer, candidate, end-of-candidates, restart-ice
 // (the host restarts ICE), path-policy (session_path.h), bye and peer-left (close and exit 0). When
 // the peer ends on its own (the gate failed) the host says "bye" and exits 0; on SIGTERM likewise.
-#include <pthread.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -50,6 +45,7 @@
 #include "core/codec.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "host_kit.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
 #include "session_audio.h"
@@ -59,6 +55,7 @@
 #include "session_commands.h"
 #include "session_files.h"
 #include "session_input.h"
+#include "session_kit.h"
 #include "session_monitors.h"
 #include "session_path.h"
 #include "session_quality.h"
@@ -71,20 +68,11 @@ namespace {
 using namespace qv;
 
 struct Host {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int status = 0;
+  e2e::ExitLatch exit;
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<webrtc::PeerConnection> peer;
 
-  void Finish(int code) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    status = code;
-    cv.notify_all();
-  }
+  void Finish(int code) { exit.Finish(code); }
   void Send(const json::Value& m) {
     if (signal) signal->Send(json::Write(m));
   }
@@ -97,32 +85,8 @@ struct Host {
     if (!parsed || !parsed->is_object()) return;
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
-    if (type == "offer") {
-      log::Print("[E2E] offer received");
-      const auto t0 = std::chrono::steady_clock::now();
-      auto answer = peer->HandleOffer(text);
-      log::Printf("[E2E] offer handled in %dus",
-                  std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count());
-      if (!answer) {
-        log::Printf("[E2E] offer refused: %v", answer.error());
-        json::Value m = json::Value::object();
-        m["type"] = "offer-refused";
-        m["error"] = answer.error().Text();
-        Send(m);
-        return;
-      }
-      SendText(*answer);
-    } else if (type == "answer") {
-      if (auto ok = peer->HandleAnswer(text); !ok) log::Printf("[E2E] answer: %v", ok.error());
-    } else if (type == "candidate") {
-      const json::Value* c = r.Raw("candidate");
-      if (!c || !c->is_object()) return;
-      if (auto ok = peer->AddICECandidate(json::Write(*c)); !ok) {
-        log::Printf("[E2E] candidate refused: %v", ok.error());
-      }
-    } else if (type == "restart-ice") {
+    if (e2e::RelayToSession(*peer, type, text, r, [this](std::string m) { SendText(m); })) return;
+    if (type == "restart-ice") {
       peer->TriggerIceRestart("test request");
     } else if (type == "path-policy") {
       e2e::ApplyPathPolicyMessage(*parsed, *peer);
@@ -132,18 +96,8 @@ struct Host {
   }
 };
 
-std::string ArgValue(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
-bool HasFlag(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == name) return true;
-  }
-  return false;
-}
+using e2e::ArgValue;
+using e2e::HasFlag;
 
 // Echoes every opened message back on the sealed channel it came on.
 void Echo(const std::shared_ptr<webrtc::DataChannel>& ch) {
@@ -159,12 +113,7 @@ void Echo(const std::shared_ptr<webrtc::DataChannel>& ch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  e2e::BlockStopSignals();
 
   if (HasFlag(argc, argv, "--trace")) {
     log::SetOutput([](std::string_view line) {
@@ -195,10 +144,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<e2e::SessionInput> input;  // declared first: outlives the peer
   Host host;
-  std::thread([&host, stop_signals] {
-    int received = 0;
-    if (sigwait(&stop_signals, &received) == 0) host.Finish(0);
-  }).detach();
+  e2e::WatchStopSignals([&host](int) { host.Finish(0); });
 
   webrtc::Config cfg;
   cfg.media_generation = 1;
@@ -234,12 +180,7 @@ int main(int argc, char** argv) {
   if (!clip) return log::Printf("[E2E] clipboard: %v", clip.error()), 1;
   e2e::WireCommandConsole(argc, argv, cfg);
   auto audio = e2e::WireAudio(argc, argv, cfg);  // closes after the peer
-  cfg.on_ice_candidate = [&host](std::string c) {
-    json::Value m = json::Value::object();
-    m["type"] = "candidate";
-    m["candidate"] = json::Parse(c).value();
-    host.Send(m);
-  };
+  cfg.on_ice_candidate = [&host](std::string c) { host.Send(e2e::SessionCandidateMessage(c)); };
   cfg.on_offer = [&host](std::string offer) { host.SendText(offer); };
   cfg.on_fatal_error = [&host](Error e) {
     log::Printf("[E2E] fatal: %v", e);
@@ -269,19 +210,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  webrtc::PeerEnv env;
-  env.loop = *loop;
-  env.allow_loopback = true;
-  env.make_surface =
-      [](webrtc::RTCStack& stack,
-         rtc::peer::Callbacks cb) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
-    // The tests run on loopback only.
-    stack.config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
-    stack.config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
-    auto pc = rtc::peer::PeerConnection::Create(stack.config, std::move(cb));
-    if (!pc) return Fail(pc.error());
-    return std::unique_ptr<rtc::peer::PeerSurface>(std::move(*pc));
-  };
+  webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
   auto files = e2e::AttachFiles(argc, argv, cfg);  // --files <folder>: the file host
   cfg.media_registry = std::make_shared<webrtc::mediaregistry::ProcessMediaRegistry>();
   e2e::WireCaptureSources(cfg);  // "select_capture_source": refused here, no desktop backend
@@ -294,38 +223,19 @@ int main(int argc, char** argv) {
   if (stream) stream->Attach(host.peer.get());
   if (monitors) monitors->Attach(host.peer.get());
 
-  auto signal = e2e::SignalClient::Connect(
-      url, [&host](std::string message) { host.HandleMessage(message); },
-      [&host](Error reason) {
-        log::Printf("[E2E] signaling ended: %v", reason);
-        host.Finish(0);
-      });
-  if (!signal) {
-    log::Printf("[E2E] %v", signal.error());
-    return 1;
-  }
+  auto signal = e2e::ConnectRelay(
+      url, [&host](std::string message) { host.HandleMessage(message); }, host.exit);
+  if (!signal) return 1;
   host.signal = std::move(*signal);
   log::Printf("[E2E] signaling connected");
 
   // A peer that ends on its own (its gate failed) ends the host.
   std::thread watcher([&host] {
-    std::unique_lock lock(host.mu);
-    while (!host.done) {
-      if (host.peer->gate().Failed()) {
-        lock.unlock();
-        host.Finish(0);
-        lock.lock();
-        break;
-      }
-      host.cv.wait_for(lock, std::chrono::milliseconds(50));
+    while (!host.exit.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+      if (host.peer->gate().Failed()) host.Finish(0);
     }
   });
-  int status = 0;
-  {
-    std::unique_lock lock(host.mu);
-    host.cv.wait(lock, [&] { return host.done; });
-    status = host.status;
-  }
+  const int status = host.exit.Wait();
   watcher.join();
   json::Value bye = json::Value::object();
   bye["type"] = "bye";

@@ -21,13 +21,10 @@
 //
 // Relay messages: offer, candidate, end-of-candidates, bye and peer-left
 // (close and exit 0). SIGTERM and SIGINT close and exit 0.
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -41,6 +38,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "host_kit.h"
 #include "rtc/media/default_interceptors.h"
 #include "rtc/peer/peer_connection.h"
 #include "rtc/peer/sample_track.h"
@@ -61,11 +59,9 @@ constexpr int kHeight = 360;
 constexpr int kFps = 30;
 
 struct Host {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  int status = 0;
-  bool connected = false;
+  std::mutex mu;  // guards channels and report
+  e2e::ExitLatch exit;
+  std::atomic<bool> connected{false};
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
   std::shared_ptr<peer::Transceiver> video;
@@ -84,13 +80,7 @@ struct Host {
     }
   }
 
-  void Finish(int code) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    status = code;
-    cv.notify_all();
-  }
+  void Finish(int code) { exit.Finish(code); }
 
   void Send(const json::Value& message) {
     if (signal) signal->Send(json::Write(message));
@@ -146,24 +136,9 @@ struct Host {
     if (!parsed || !parsed->is_object()) return;
     json::ObjectReader r(*parsed);
     const std::string type = r.String("type").value_or("");
+    if (e2e::AddRelayedCandidate(*pc, type, r)) return;
     if (type == "offer") {
       HandleOffer(r.String("sdp").value_or(""));
-    } else if (type == "candidate") {
-      const json::Value* c = r.Raw("candidate");
-      if (!c || !c->is_object()) return;
-      json::ObjectReader cr(*c);
-      ice::CandidateInit init;
-      init.candidate = cr.String("candidate").value_or("");
-      init.sdp_mid = cr.String("sdpMid").value_or("");
-      init.sdp_mline_index = cr.Int("sdpMLineIndex").value_or(0);
-      init.username_fragment = cr.String("usernameFragment").value_or("");
-      if (init.candidate.empty()) {
-        static_cast<void>(pc->AddIceEndOfCandidates());
-      } else if (auto ok = pc->AddIceCandidate(init); !ok) {
-        log::Printf("[E2E] candidate refused: %v", ok.error());
-      }
-    } else if (type == "end-of-candidates") {
-      static_cast<void>(pc->AddIceEndOfCandidates());
     } else if (type == "bye" || type == "peer-left") {
       Finish(0);
     }
@@ -293,23 +268,11 @@ double WallMs() {
       .count();
 }
 
-std::string ArgValue(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const std::string url = ArgValue(argc, argv, "--signal");
+  e2e::BlockStopSignals();
+  const std::string url = e2e::ArgValue(argc, argv, "--signal");
   if (url.empty()) {
     std::fprintf(stderr, "usage: %s --signal ws://127.0.0.1:<port>/signal?room=<id>&role=host\n",
                  argv[0]);
@@ -321,16 +284,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  std::thread([&host, stop_signals] {
-    int received = 0;
-    if (sigwait(&stop_signals, &received) == 0) host.Finish(0);
-  }).detach();
+  e2e::WatchStopSignals([&host](int) { host.Finish(0); });
 
   peer::Configuration config;
   config.loop = *loop;
-  config.ice.allow_loopback = true;
-  config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
-  config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
+  e2e::KeepToLoopback(config.ice);
   const std::vector<sdp::Feedback> feedback = {
       {"nack", std::nullopt}, {"nack", "pli"}, {"ccm", "fir"}, {"transport-cc", std::nullopt}};
   const peer::CodecParameters vp8{"video/VP8", 90000, 0, "", feedback, 96};
@@ -349,7 +307,7 @@ int main(int argc, char** argv) {
     }
   }
   auto loss = std::make_shared<LossState>();
-  if (const std::string every = ArgValue(argc, argv, "--drop-every"); !every.empty()) {
+  if (const std::string every = e2e::ArgValue(argc, argv, "--drop-every"); !every.empty()) {
     loss->drop_every = std::atoi(every.c_str());
   }
   media::InterceptorRegistry registry;
@@ -365,26 +323,11 @@ int main(int argc, char** argv) {
   config.on_estimator = [&estimator](cc::BandwidthEstimator& e) { estimator = &e; };
   peer::Callbacks callbacks;
   callbacks.on_ice_candidate = [&host](const std::optional<ice::CandidateInit>& c) {
-    json::Value m = json::Value::object();
-    if (!c) {
-      m["type"] = "end-of-candidates";
-    } else {
-      m["type"] = "candidate";
-      json::Value init = json::Value::object();
-      init["candidate"] = c->candidate;
-      init["sdpMid"] = c->sdp_mid;
-      init["sdpMLineIndex"] = c->sdp_mline_index;
-      m["candidate"] = std::move(init);
-    }
-    host.Send(m);
+    host.Send(e2e::CandidateMessage(c));
   };
   callbacks.on_connection_state = [&host](peer::PeerState state) {
     if (state == peer::PeerState::kFailed) host.Finish(1);
-    if (state == peer::PeerState::kConnected) {
-      std::lock_guard lock(host.mu);
-      host.connected = true;
-      host.cv.notify_all();
-    }
+    if (state == peer::PeerState::kConnected) host.connected = true;
   };
   callbacks.on_data_channel = [&host, loss](std::shared_ptr<peer::DataChannelSurface> channel) {
     if (channel->label() == "control_reliable") {
@@ -445,16 +388,9 @@ int main(int argc, char** argv) {
     }
   });
 
-  auto signal = e2e::SignalClient::Connect(
-      url, [&host](std::string message) { host.HandleMessage(message); },
-      [&host](Error reason) {
-        log::Printf("[E2E] signaling ended: %v", reason);
-        host.Finish(0);
-      });
-  if (!signal) {
-    log::Printf("[E2E] %v", signal.error());
-    return 1;
-  }
+  auto signal = e2e::ConnectRelay(
+      url, [&host](std::string message) { host.HandleMessage(message); }, host.exit);
+  if (!signal) return 1;
   host.signal = std::move(*signal);
 
   // Frames go out at the frame rate from the moment the peer connects until
@@ -469,16 +405,11 @@ int main(int argc, char** argv) {
   auto next = std::chrono::steady_clock::now();
   auto next_report = next;
   for (;;) {
-    bool send = false;
-    {
-      std::unique_lock lock(host.mu);
-      host.cv.wait_until(lock, next, [&] { return host.done; });
-      if (host.done) {
-        status = host.status;
-        break;
-      }
-      send = host.connected;
+    if (host.exit.WaitUntil(next)) {
+      status = host.exit.Wait();
+      break;
     }
+    const bool send = host.connected;
     next += kInterval;
     const auto codec = (*transceiver)->NegotiatedCodec();
     if (!send || !codec) continue;

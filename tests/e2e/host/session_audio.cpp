@@ -3,26 +3,16 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "host_kit.h"
 
 namespace qv::e2e {
 
-namespace {
-
-bool Flag(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i < argc; ++i) {
-    if (name == argv[i]) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::shared_ptr<audiohost::Host> WireAudio(int argc, char** argv, webrtc::Config& cfg) {
-  if (Flag(argc, argv, "--audio-unsupported")) {
+  if (HasFlag(argc, argv, "--audio-unsupported")) {
     cfg.audio = [] { return webrtc::AudioResolution{.host = nullptr, .granted = true}; };
     return nullptr;
   }
-  if (!Flag(argc, argv, "--audio")) return nullptr;
+  if (!HasFlag(argc, argv, "--audio")) return nullptr;
   audioworker::Options so;
   so.launch = [] {
     auto args = audioworker::HandleArgs(3, 4);

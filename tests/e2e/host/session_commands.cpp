@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "host_kit.h"
 #include "services/commandexec/host.h"
 
 namespace qv::e2e {
@@ -28,22 +29,13 @@ class ConsoleChannelHost final : public webrtc::ChannelHost {
   std::unique_ptr<commandexec::Host> host_;
 };
 
-std::string Arg(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
-
 }  // namespace
 
 void WireCommandConsole(int argc, char** argv, webrtc::Config& cfg) {
-  bool wanted = false;
-  for (int i = 1; i < argc; ++i) wanted = wanted || std::string_view(argv[i]) == "--commands";
-  if (!wanted || !cfg.pq) return;
+  if (!HasFlag(argc, argv, "--commands") || !cfg.pq) return;
   commandexec::Config console;
   console.session_id = cfg.pq->session_id;
-  if (const std::string cap = Arg(argc, argv, "--command-max-output"); !cap.empty()) {
+  if (const std::string cap = ArgValue(argc, argv, "--command-max-output"); !cap.empty()) {
     console.max_output_bytes = std::stoll(cap);
     console.max_retained_output_bytes = console.max_output_bytes;
   }

@@ -14,18 +14,12 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "host_kit.h"
 #include "services/filetransfer/host.h"
 
 namespace qv::e2e {
 
 namespace {
-
-std::string Arg(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
 
 // Logs the window's events, so a test can follow them in the host's output.
 class LogController final : public filetransfer::Controller {
@@ -170,7 +164,7 @@ class TraceHost final : public webrtc::ChannelHost {
 }  // namespace
 
 std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::Config& cfg) {
-  const std::string root = Arg(argc, argv, "--files");
+  const std::string root = ArgValue(argc, argv, "--files");
   if (root.empty()) return nullptr;
   filetransfer::Config fc;
   fc.session_id = cfg.pq ? cfg.pq->session_id : std::string("e2e");
@@ -183,7 +177,7 @@ std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::C
   }
   const std::uint64_t generation = cfg.pq ? cfg.pq->generation : 1;
   (*host)->SetGeneration(generation);
-  if (const std::string trace = Arg(argc, argv, "--files-trace"); !trace.empty()) {
+  if (const std::string trace = ArgValue(argc, argv, "--files-trace"); !trace.empty()) {
     cfg.file_transfer = std::make_shared<TraceHost>(*host, trace);
   } else {
     cfg.file_transfer = *host;

@@ -5,19 +5,9 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "host_kit.h"
 
 namespace qv::e2e {
-namespace {
-
-std::string ArgValue(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return "";
-}
-
-}  // namespace
-
 bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
                     std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> primary,
                     std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> monitors) {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
+#include "host_kit.h"
+#include "session_kit.h"
 #include "session_stream.h"
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
@@ -87,32 +88,15 @@ class StreamMedia final : public webrtc::PrimaryMedia {
 
 // "quality_request" to quality control; everything else to the services the
 // host had.
-class QualityServices final : public webrtc::SessionServices {
+class QualityServices final : public ForwardingServices {
  public:
   QualityServices(std::shared_ptr<webrtc::SessionServices> inner, SessionQuality* quality)
-      : inner_(std::move(inner)), quality_(quality) {}
+      : ForwardingServices(std::move(inner)), quality_(quality) {}
   void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override;
-  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
-    inner_->AnnounceBeforeJoinGuard(ch);
-  }
-  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
-  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
-  void RequestKeyframe() override { inner_->RequestKeyframe(); }
-  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
-  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
-  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
 
  private:
-  const std::shared_ptr<webrtc::SessionServices> inner_;
   SessionQuality* const quality_;
 };
-
-bool HasFlag(int argc, char** argv, const char* flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], flag) == 0) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -284,7 +268,7 @@ void QualityServices::Handle(std::string_view type, const json::Value& msg, std:
     quality_->Handle(msg);
     return;
   }
-  inner_->Handle(type, msg, raw);
+  ForwardingServices::Handle(type, msg, raw);
 }
 
 std::shared_ptr<SessionQuality> WireQuality(int argc, char** argv, webrtc::Config& cfg,

@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "session_kit.h"
 #include "video/capture/capture_source.h"
 #include "video/contracts/errors.h"
 #include "video/policy/terminal_error.h"
@@ -54,25 +55,13 @@ class ScriptedFailure final : public video::BGRAEncoder, public video::Dimension
 // The session's services with the viewer's "request_keyframe" served by
 // the stream (through the peer's keyframe limiter); everything else goes to
 // the services the host had.
-class StreamServices final : public webrtc::SessionServices {
+class StreamServices final : public ForwardingServices {
  public:
   StreamServices(std::shared_ptr<webrtc::SessionServices> inner, webrtc::PrimaryStream* stream)
-      : inner_(std::move(inner)), stream_(stream) {}
-  void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override {
-    inner_->Handle(type, msg, raw);
-  }
-  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
-    inner_->AnnounceBeforeJoinGuard(ch);
-  }
-  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
-  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
+      : ForwardingServices(std::move(inner)), stream_(stream) {}
   void RequestKeyframe() override { stream_->RequestKeyframe(); }
-  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
-  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
-  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
 
  private:
-  const std::shared_ptr<webrtc::SessionServices> inner_;
   webrtc::PrimaryStream* const stream_;
 };
 
