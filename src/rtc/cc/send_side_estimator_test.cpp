@@ -114,6 +114,81 @@ TEST_F(EstimatorTest, BacksOffBelowDroppedCapacityWithinASecond) {
   }
 }
 
+// A receiver on a busy machine stamps arrivals late and unevenly while the
+// network holds no queue at all: that is not congestion, and the estimate
+// must still reach the link. A real queue behind the same jitter must still
+// be backed off from.
+struct JitterCase {
+  const char* name;
+  LinkConfig link;
+};
+
+const JitterCase kJitteredLinks[] = {
+    {"10 ms jitter",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 3,
+      .receive_jitter = milliseconds(10)}},
+    {"20 ms jitter",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 4,
+      .receive_jitter = milliseconds(20)}},
+    {"20 ms jitter, 1 % loss",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(50),
+      .loss = 0.01,
+      .seed = 5,
+      .receive_jitter = milliseconds(20)}},
+    {"stalls up to 60 ms about every second",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 6,
+      .receive_jitter = milliseconds(2),
+      .stall_every = seconds(1),
+      .stall = milliseconds(60)}},
+};
+
+TEST_F(EstimatorTest, ReceiveJitterWithoutQueueStillReachesTheLink) {
+  for (const JitterCase& c : kJitteredLinks) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, c.link);
+    sim.Run(seconds(60));
+    const auto cap = static_cast<double>(c.link.capacity_bps);
+    const auto reached = std::find_if(sim.Trace().begin(), sim.Trace().end(),
+                                      [&](const auto& p) { return p.second >= 0.85 * cap; });
+    ASSERT_NE(reached, sim.Trace().end());
+    EXPECT_LE(reached->first, seconds(20));
+    EXPECT_GT(sim.MeanTarget(seconds(30), seconds(60)), 0.85 * cap);
+    EXPECT_LT(static_cast<double>(sim.MaxTarget(seconds(30), seconds(60))), 1.1 * cap);
+  }
+}
+
+TEST_F(EstimatorTest, ReceiveJitterDoesNotHideARealQueue) {
+  for (const JitterCase& c : kJitteredLinks) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, c.link);
+    sim.Run(seconds(30));
+    const std::int64_t stepped = c.link.capacity_bps * 2 / 5;
+    ASSERT_GT((*est)->TargetBitrate(), stepped);
+    sim.SetCapacity(stepped);
+    sim.Run(seconds(10));
+    const auto below = sim.FirstBelow(seconds(30), stepped);
+    ASSERT_TRUE(below.has_value());
+    EXPECT_LE(*below, seconds(31));
+    EXPECT_LT(sim.MeanTarget(seconds(32), seconds(40)), 1.05 * static_cast<double>(stepped));
+    EXPECT_GT(sim.MeanTarget(seconds(32), seconds(40)), 0.7 * static_cast<double>(stepped));
+  }
+}
+
 TEST_F(EstimatorTest, LossBands) {
   const struct {
     const char* name;
