@@ -20,6 +20,13 @@
 // --auto: the host serves quality control and the viewer asks for
 // "full_auto" once the session is up, so the encoder follows the estimate
 // (the ladder's rung changes are counted from its "[AUTO2]" lines).
+//
+// --ladder (implies --auto): after the run, the link steps from 10 Mb/s
+// (--ladder-high seconds) down to 1 Mb/s (--ladder-low seconds) and back to
+// 10 Mb/s (--ladder-back seconds). Per phase: the rung changes, the estimate's
+// median, the decoded frame rate and the longest gap between frames; the
+// verdict asks for a step down while the link is low with video still
+// flowing, and a climb once it has recovered.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -57,7 +64,13 @@ const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
 // Where each host run's output is kept (<prefix>-<codec>.log); none: not kept.
 const HOST_LOG = arg('--host-log', null);
 const REFERENCE = !process.argv.includes('--no-reference');
-const AUTO = process.argv.includes('--auto');
+const LADDER = process.argv.includes('--ladder');
+const AUTO = LADDER || process.argv.includes('--auto');
+const LADDER_PHASES = [
+  { name: '10 Mb/s', rateKbit: 10000, seconds: Number(arg('--ladder-high', '40')) },
+  { name: '1 Mb/s', rateKbit: 1000, seconds: Number(arg('--ladder-low', '30')) },
+  { name: 'back to 10 Mb/s', rateKbit: 10000, seconds: Number(arg('--ladder-back', '60')) },
+];
 // Under taskset both Chromiums (the receiver and the share) see the cores
 // they may use, as the host's encoder does; --machine-cpus leaves them
 // counting the whole machine.
@@ -240,6 +253,47 @@ async function step({ painter, read }) {
   };
 }
 
+// The ladder's answer to a link that falls and recovers (--ladder).
+const rungChanges = (text) =>
+  [...text.matchAll(/\[AUTO2\] rung R(\d)->R(\d) reason=(\w+)/g)].map((m) => ({ from: Number(m[1]), to: Number(m[2]), reason: m[3] }));
+async function ladder({ viewer, painter, log }) {
+  const phases = [];
+  for (const ph of LADDER_PHASES) {
+    setRate(ph.rateKbit);
+    const t0 = Date.now();
+    const len0 = log.text().length;
+    const from = await frameCount(viewer);
+    const s0 = await inboundVideo(viewer);
+    for (let i = 0; Date.now() - t0 < ph.seconds * 1000; i++) {
+      await sleep(90 + Math.random() * 40);
+      await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, COLORS[i % COLORS.length]);
+      if (NW > 0 && NH > 0) await painter.noise(NOISE.x, NOISE.y, NW, NH, 20000 + i);
+    }
+    const t1 = Date.now();
+    const s1 = await inboundVideo(viewer);
+    const frames = await framesSince(viewer, from);
+    let maxGap = frames.length ? frames[0].at - t0 : t1 - t0;
+    for (let i = 1; i < frames.length; i++) maxGap = Math.max(maxGap, frames[i].at - frames[i - 1].at);
+    const text = log.text();
+    const kbps = pacingSamples(text, t0, t1).map((x) => x.kbps).sort((a, b) => a - b);
+    phases.push({
+      name: ph.name,
+      rungs: rungChanges(text.slice(len0)),
+      medianKbps: pct(kbps, 0.5),
+      fps: (s1.framesDecoded - s0.framesDecoded) / ((t1 - t0) / 1000),
+      maxGapMs: maxGap,
+    });
+  }
+  setRate(RATE);
+  const [, low, back] = phases;
+  const verdict = {
+    steppedDown: low.rungs.some((r) => r.to < r.from),
+    flowedLow: low.fps >= 1 && low.maxGapMs < 5000,
+    climbedBack: back.rungs.some((r) => r.to > r.from),
+  };
+  return { phases, verdict };
+}
+
 await ensureLoopbackOnlyNetwork();
 const program = resolveHostProgram(HOST);
 const paint = path.join(path.dirname(program), 'qv_e2e_xpaint');
@@ -278,6 +332,7 @@ try {
         const s = await step({ painter, read: async (a, b) => pacingSamples(log.text(), a, b) });
         results.at(-1).step = s;
       }
+      if (LADDER) results.at(-1).ladder = await ladder({ viewer, painter, log });
     } finally {
       await call(viewer, 'close').catch(() => {});
       await viewer.close().catch(() => {});
@@ -345,5 +400,13 @@ for (const r of results.filter((x) => x.rungs)) {
 }
 for (const r of results.filter((x) => x.step)) {
   console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps)`);
+}
+for (const r of results.filter((x) => x.ladder)) {
+  for (const ph of r.ladder.phases) {
+    const rungs = ph.rungs.map((c) => `R${c.from}->R${c.to}:${c.reason}`).join(' ') || 'none';
+    console.log(`${r.who}: ladder at ${ph.name}: rungs ${rungs}; estimate median ${fmt(ph.medianKbps)} kbps, ${fmt(ph.fps, 1)} fps, longest gap ${fmt(ph.maxGapMs)} ms`);
+  }
+  const v = r.ladder.verdict;
+  console.log(`${r.who}: ladder verdict: stepped down ${v.steppedDown ? 'yes' : 'NO'}, video flowed on the low link ${v.flowedLow ? 'yes' : 'NO'}, climbed back ${v.climbedBack ? 'yes' : 'NO'}`);
 }
 console.log(JSON.stringify(results));

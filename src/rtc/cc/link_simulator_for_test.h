@@ -28,6 +28,14 @@ struct LinkConfig {
   std::chrono::milliseconds max_queue{400};   // drop-tail limit, as queueing delay
   double loss = 0;                            // random loss before the queue
   std::uint64_t seed = 1;
+  // A busy receiver stamps arrivals late without any queue in the network:
+  // each packet up to this much later (uniform), never before the packet
+  // ahead of it, as one reading thread would.
+  std::chrono::milliseconds receive_jitter{0};
+  // And now and then it is not scheduled at all: every packet that arrives
+  // during a stall is stamped at its end.
+  std::chrono::milliseconds stall_every{0};  // mean spacing of stalls; 0: none
+  std::chrono::milliseconds stall{0};        // longest stall (uniform up to it)
 };
 
 class LinkSimulation {
@@ -44,6 +52,9 @@ class LinkSimulation {
         rng_(link.seed * 0x9E3779B97F4A7C15ULL + 1) {
     start_ = clock_.Monotonic();
     link_free_ = start_;
+    last_stamp_ = start_;
+    next_stall_ = start_;
+    stall_end_ = start_;
   }
 
   // Sizes of the packets to send in one 1 ms step, given the instant and the
@@ -156,7 +167,25 @@ class LinkSimulation {
     const Clock::MonoTime departure = std::max(now, link_free_) + serialise;
     if (departure - now > link_.max_queue) return;
     link_free_ = departure;
-    in_flight_.push_back({seq, departure + link_.propagation});
+    in_flight_.push_back({seq, Stamp(departure + link_.propagation)});
+  }
+
+  // When the receiver's reader sees a packet that reached its socket at
+  // `arrival`.
+  Clock::MonoTime Stamp(Clock::MonoTime arrival) {
+    if (link_.stall_every.count() > 0) {
+      while (next_stall_ <= arrival) {
+        stall_end_ = next_stall_ +
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(link_.stall * Uniform());
+        next_stall_ += Ms{1} + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   2 * link_.stall_every * Uniform());
+      }
+      if (arrival < stall_end_) arrival = stall_end_;
+    }
+    arrival +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(link_.receive_jitter * Uniform());
+    last_stamp_ = std::max(last_stamp_, arrival);
+    return last_stamp_;
   }
 
   void MakeFeedback(Clock::MonoTime now) {
@@ -196,6 +225,9 @@ class LinkSimulation {
   std::uint64_t rng_;
   Clock::MonoTime start_;
   Clock::MonoTime link_free_;
+  Clock::MonoTime last_stamp_;
+  Clock::MonoTime next_stall_;
+  Clock::MonoTime stall_end_;
   Source source_;
   double budget_bytes_ = 0;
   std::int64_t next_seq_ = 0;

@@ -168,7 +168,17 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
     const std::optional<std::int64_t> acked = acked_.BitrateBps();
     if (usage != BandwidthUsage::kOverusing ||
         delay_based_.TimeToReduceFurther(now, acked.value_or(delay_based_.Estimate()))) {
+      const std::int64_t before = delay_based_.Estimate();
       delay_based_.Update(usage, acked, now);
+      // Each delay-based cut with what the detector saw, so that a run on a
+      // real link tells a queue (trend far over the threshold, throughput
+      // near the estimate) from noise and from a sender that sent less than
+      // its estimate.
+      if (delay_based_.Estimate() < before) {
+        log::Printf("[GCC] delay overuse: %d -> %d bps acked=%d trend=%.1f threshold=%.1f", before,
+                    delay_based_.Estimate(), acked.value_or(0), trendline_.ModifiedTrend(),
+                    trendline_.ThresholdMs());
+      }
     }
   }
   const std::int64_t delay_bps = delay_based_.Estimate();

@@ -52,10 +52,22 @@ class EstimatorTest : public ::testing::Test {
 struct LinkCase {
   const char* name;
   LinkConfig link;
-  milliseconds reach_90;  // when the target first reaches 90 % of capacity
+  milliseconds reach;  // when the target first reaches `reach_share` of capacity
+  double reach_share = 0.9;
+  // Bounds on the mean target over 30-60 s, as shares of capacity.
+  double min_mean = 0.88;
+  double max_mean = 1.0;
+  // After the capacity halves at 30 s: the mean target over 32-40 s, as
+  // shares of the new capacity.
+  double min_after_drop = 0.8;
+  double max_after_drop = 1.0;
 };
 
-// From the 2 Mb/s start; the first case starts above the link.
+// From the 2 Mb/s start; the first case starts above the link. The last
+// ones put a busy receiver behind the link: arrivals stamped late and
+// unevenly while the network holds no queue at all. That is not
+// congestion, and the estimate must still reach the link, while the queue
+// of a dropped capacity behind the same noise must still be backed off.
 const LinkCase kLinks[] = {
     {"1.5 Mb/s, 10 ms",
      {.capacity_bps = 1'500'000, .propagation = milliseconds(10)},
@@ -63,9 +75,56 @@ const LinkCase kLinks[] = {
     {"3 Mb/s, 100 ms", {.capacity_bps = 3'000'000, .propagation = milliseconds(100)}, seconds(6)},
     {"5 Mb/s, 25 ms", {.capacity_bps = 5'000'000, .propagation = milliseconds(25)}, seconds(12)},
     {"10 Mb/s, 50 ms", {.capacity_bps = 10'000'000, .propagation = milliseconds(50)}, seconds(21)},
+    {"5 Mb/s, 10 ms receive jitter",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 3,
+      .receive_jitter = milliseconds(10)},
+     seconds(20),
+     0.85,
+     0.85,
+     1.0,
+     0.7,
+     1.0},
+    {"5 Mb/s, 20 ms receive jitter",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 4,
+      .receive_jitter = milliseconds(20)},
+     seconds(20),
+     0.85,
+     0.85,
+     1.0,
+     0.7,
+     1.0},
+    {"5 Mb/s, 50 ms, 1 % loss, 20 ms receive jitter",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(50),
+      .loss = 0.01,
+      .seed = 5,
+      .receive_jitter = milliseconds(20)},
+     seconds(20),
+     0.85,
+     0.85,
+     1.0,
+     0.7,
+     1.0},
+    {"5 Mb/s, receiver stalls up to 60 ms about every second",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 6,
+      .receive_jitter = milliseconds(2),
+      .stall_every = seconds(1),
+      .stall = milliseconds(60)},
+     seconds(20),
+     0.85,
+     0.85,
+     1.0,
+     0.7,
+     1.0},
 };
 
-TEST_F(EstimatorTest, CleanLinkConvergesTowardCapacity) {
+TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
   for (const LinkCase& c : kLinks) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
@@ -76,19 +135,22 @@ TEST_F(EstimatorTest, CleanLinkConvergesTowardCapacity) {
     sim.Run(seconds(60));
     const auto cap = static_cast<double>(c.link.capacity_bps);
     // Growth is 8 % a second until the first overuse...
-    const auto reached = std::find_if(sim.Trace().begin(), sim.Trace().end(),
-                                      [&](const auto& p) { return p.second >= 0.9 * cap; });
+    const auto reached = std::find_if(sim.Trace().begin(), sim.Trace().end(), [&](const auto& p) {
+      return static_cast<double>(p.second) >= c.reach_share * cap;
+    });
     ASSERT_NE(reached, sim.Trace().end());
-    EXPECT_LE(reached->first, c.reach_90);
+    EXPECT_LE(reached->first, c.reach);
     // ...then a sawtooth: down to 0.85 of the throughput on overuse, slowly
     // back up near the capacity.
     const double mean = sim.MeanTarget(seconds(30), seconds(60));
-    EXPECT_GT(mean, 0.88 * cap);
-    EXPECT_LT(mean, 1.0 * cap);
+    EXPECT_GT(mean, c.min_mean * cap);
+    EXPECT_LT(mean, c.max_mean * cap);
     EXPECT_LT(static_cast<double>(sim.MaxTarget(seconds(30), seconds(60))), 1.08 * cap);
     EXPECT_FALSE(sim.FirstBelow(seconds(30), static_cast<std::int64_t>(0.8 * cap)).has_value());
-    // The queue never overflowed: nearly everything sent arrived.
-    EXPECT_GT(sim.ReceivedPackets(), sim.SentPackets() * 99 / 100);
+    // The queue never overflowed: nearly everything the random loss spared
+    // arrived.
+    EXPECT_GT(static_cast<double>(sim.ReceivedPackets()),
+              static_cast<double>(sim.SentPackets()) * (1 - c.link.loss) * 0.99);
   }
 }
 
@@ -109,8 +171,9 @@ TEST_F(EstimatorTest, BacksOffBelowDroppedCapacityWithinASecond) {
     ASSERT_TRUE(below.has_value());
     EXPECT_LE(*below, seconds(31));
     // It does not collapse: each decrease is to 0.85 of what got through.
-    EXPECT_GT(sim.MeanTarget(seconds(32), seconds(40)), 0.8 * static_cast<double>(halved));
-    EXPECT_LT(sim.MeanTarget(seconds(32), seconds(40)), 1.0 * static_cast<double>(halved));
+    const double mean = sim.MeanTarget(seconds(32), seconds(40));
+    EXPECT_GT(mean, c.min_after_drop * static_cast<double>(halved));
+    EXPECT_LT(mean, c.max_after_drop * static_cast<double>(halved));
   }
 }
 
