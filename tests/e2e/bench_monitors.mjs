@@ -24,7 +24,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
-import { controlReader, primaryFrameSince, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
+import { controlReader, primaryFrameSince, primaryInbound, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
 import { restrictVideo } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 import { waitFor, withTimeout } from './lib/wait.mjs';
@@ -183,6 +183,7 @@ for (let i = 0; i < SELECTS; i += 1) {
   }
   await painter.fill(m.x + m.w / 2 - 100, m.y + m.h / 2 - 100, 200, 200, marker);
   await sleep(500);
+  const before = arg('--trace') ? await primaryInbound(s.viewer) : null;
   const t0 = Date.now();
   await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: id });
   const hit = await waitFor(() => primaryFrameSince(s.viewer, t0, marker), 30000, `primary showing monitor ${id}`)
@@ -197,7 +198,12 @@ for (let i = 0; i < SELECTS; i += 1) {
   const at = hit.at;
   latencies.push(at - t0);
   if (hit.recv) arrivals.push(hit.recv - t0);
-  if (arg('--trace')) console.log(`select ${i} monitor ${id}: sent_ms=${t0.toFixed(1)} received +${hit.recv ? (hit.recv - t0).toFixed(0) : '?'} ms shown +${(at - t0).toFixed(0)} ms ${hit.w}x${hit.h}`);
+  if (before) {
+    // What the browser did with the frames of this selection, as deltas.
+    const after = await primaryInbound(s.viewer);
+    const d = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, typeof v === 'number' && typeof before[k] === 'number' ? +(v - before[k]).toFixed(3) : v]));
+    console.log(`select ${i} monitor ${id}: sent_ms=${t0.toFixed(1)} received +${hit.recv ? (hit.recv - t0).toFixed(0) : '?'} ms shown +${(at - t0).toFixed(0)} ms ${hit.w}x${hit.h} browser ${JSON.stringify(d)}`);
+  }
   // As a viewer with a preview of every monitor does, the former primary
   // is enabled again, so each selection promotes a warm stream.
   const again = s.control.msgs.length;

@@ -129,3 +129,18 @@ export function controlReader(page, keys) {
 export async function sendControl(page, keys, msg) {
   await sendSealed(page, keys, 'control_reliable', [{ type: 1, payload: new TextEncoder().encode(JSON.stringify(msg)) }]);
 }
+
+// The primary receiver's inbound-rtp counters that tell where a frame waited
+// in the browser: jitter buffer, decode and processing totals, keyframes, PLIs.
+export async function primaryInbound(page) {
+  return page.evaluate(async () => {
+    const t = window.__qvPc.getTransceivers().find((x) => x.receiver.track?.kind === 'video');
+    const keys = ['framesReceived', 'framesDecoded', 'keyFramesDecoded', 'framesDropped', 'pliCount', 'firCount', 'nackCount',
+      'jitterBufferDelay', 'jitterBufferTargetDelay', 'jitterBufferEmittedCount', 'totalDecodeTime', 'totalProcessingDelay',
+      'totalAssemblyTime', 'freezeCount', 'totalFreezesDuration', 'frameWidth', 'frameHeight', 'decoderImplementation'];
+    for (const s of (await t.receiver.getStats()).values()) {
+      if (s.type === 'inbound-rtp') return Object.fromEntries(keys.map((k) => [k, s[k]]));
+    }
+    return null;
+  });
+}
