@@ -24,7 +24,7 @@ import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
-import { controlReader, primaryShowsSince, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
+import { controlReader, primaryFrameSince, primaryInbound, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
 import { restrictVideo } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 import { waitFor, withTimeout } from './lib/wait.mjs';
@@ -161,6 +161,9 @@ console.log(`load average: ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
 // Selection to first frame, alternating between monitors 1 and 0.
 const latencies = [];
 const references = [];
+// When the selected frame's last packet reached the viewer, where told.
+const arrivals = [];
+const refArrivals = [];
 for (let i = 0; i < SELECTS; i += 1) {
   const id = i % 2 === 0 ? 1 : 0;
   const from = s.control.msgs.length;
@@ -174,14 +177,16 @@ for (let i = 0; i < SELECTS; i += 1) {
     const rgb = [0x8000ff, 0x00ff80, 0x80ff00, 0xff0080][i % 4];
     const r0 = Date.now();
     await painter.fill(p.x + p.w / 2 - 100, p.y + p.h / 2 - 100, 200, 200, rgb);
-    const seen = await waitFor(() => primaryShowsSince(s.viewer, r0, rgb), 30000, 'primary change');
-    references.push(seen - r0);
+    const seen = await waitFor(() => primaryFrameSince(s.viewer, r0, rgb), 30000, 'primary change');
+    references.push(seen.at - r0);
+    if (seen.recv) refArrivals.push(seen.recv - r0);
   }
   await painter.fill(m.x + m.w / 2 - 100, m.y + m.h / 2 - 100, 200, 200, marker);
   await sleep(500);
+  const before = arg('--trace') ? await primaryInbound(s.viewer) : null;
   const t0 = Date.now();
   await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: id });
-  const at = await waitFor(() => primaryShowsSince(s.viewer, t0, marker), 30000, `primary showing monitor ${id}`)
+  const hit = await waitFor(() => primaryFrameSince(s.viewer, t0, marker), 30000, `primary showing monitor ${id}`)
     .catch(async (e) => {
       e.message += `\nreceivers: ${JSON.stringify(await receivers(s.viewer))}`;
       const log = s.host.output().split('\n').filter((l) => /MONITORS|GEOMETRY|RENEGOTIATION/.test(l));
@@ -190,7 +195,15 @@ for (let i = 0; i < SELECTS; i += 1) {
       throw e;
     });
   await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === id, 30000, 'monitor_selected', from);
+  const at = hit.at;
   latencies.push(at - t0);
+  if (hit.recv) arrivals.push(hit.recv - t0);
+  if (before) {
+    // What the browser did with the frames of this selection, as deltas.
+    const after = await primaryInbound(s.viewer);
+    const d = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, typeof v === 'number' && typeof before[k] === 'number' ? +(v - before[k]).toFixed(3) : v]));
+    console.log(`select ${i} monitor ${id}: sent_ms=${t0.toFixed(1)} received +${hit.recv ? (hit.recv - t0).toFixed(0) : '?'} ms shown +${(at - t0).toFixed(0)} ms ${hit.w}x${hit.h} browser ${JSON.stringify(d)}`);
+  }
   // As a viewer with a preview of every monitor does, the former primary
   // is enabled again, so each selection promotes a warm stream.
   const again = s.control.msgs.length;
@@ -210,5 +223,13 @@ const sorted = [...latencies].sort((a, b) => a - b);
 const refs = [...references].sort((a, b) => a - b);
 console.log(`select -> first frame of the new primary: p50 ${pct(sorted, 0.5).toFixed(0)} ms, p95 ${pct(sorted, 0.95).toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (n=${sorted.length})`);
 console.log(`reference, change on the primary -> first frame showing it: p50 ${pct(refs, 0.5).toFixed(0)} ms, p95 ${pct(refs, 0.95).toFixed(0)} ms (n=${refs.length}); select p50 minus reference p50: ${(pct(sorted, 0.5) - pct(refs, 0.5)).toFixed(0)} ms`);
+if (arrivals.length) {
+  const arr = [...arrivals].sort((a, b) => a - b);
+  console.log(`select -> that frame's last packet at the viewer: p50 ${pct(arr, 0.5).toFixed(0)} ms, p95 ${pct(arr, 0.95).toFixed(0)} ms (n=${arr.length})`);
+}
+if (refArrivals.length) {
+  const arr = [...refArrivals].sort((a, b) => a - b);
+  console.log(`reference -> that frame's last packet at the viewer: p50 ${pct(arr, 0.5).toFixed(0)} ms, p95 ${pct(arr, 0.95).toFixed(0)} ms (n=${arr.length})`);
+}
 console.log(`load average: ${load}`);
 process.exit(0);

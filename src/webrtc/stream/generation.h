@@ -36,12 +36,22 @@ struct Generation {
   std::condition_variable_any cv;
   std::atomic<bool> stopped{false};
   bool frame_ready = false;  // guarded by mu: the source stored a new frame
+  bool bind_ready = false;   // guarded by mu: a sender bound the track
 
   // The source's frame listener: wakes the producer for the new frame.
   void NoteFrame() {
     {
       std::lock_guard lock(mu);
       frame_ready = true;
+    }
+    cv.notify_all();
+  }
+
+  // The track clock's bind listener: wakes the producer for the new sender.
+  void NoteBind() {
+    {
+      std::lock_guard lock(mu);
+      bind_ready = true;
     }
     cv.notify_all();
   }

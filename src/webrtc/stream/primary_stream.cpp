@@ -269,8 +269,13 @@ Result<PrimaryStream::MediaSwap> PrimaryStream::SwapMedia(
     }
   }
   if (new_track) {
-    clocks_.For(new_track);
-    if (old_track) clocks_.Retire(old_track);
+    auto next = clocks_.For(new_track);
+    if (old_track) {
+      // The renamed track goes on at the old one's pace (its timestamps go
+      // on from the old track's when its sender takes it).
+      if (auto previous = clocks_.For(old_track); next && previous) next->ContinueFrom(*previous);
+      clocks_.Retire(old_track);
+    }
   }
   if (g) Launch(std::move(g));
   RetireUnused({});

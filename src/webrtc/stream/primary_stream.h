@@ -91,6 +91,8 @@ struct StreamCounters {
   std::atomic<std::int64_t> capture_reopen_attempts{0};
   std::atomic<std::int64_t> capture_reopens{0};
   std::atomic<std::int64_t> pushback_skips{0};
+  // Frames captured while no sender had the track, and so not encoded.
+  std::atomic<std::int64_t> unbound_encode_skips{0};
 };
 
 inline constexpr std::chrono::milliseconds kIdleRefinement{1500};

@@ -475,6 +475,118 @@ TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingSt
   EXPECT_EQ(f.stream->CurrentGeneration(), gen);
 }
 
+// A sender that binds the track gets a keyframe at once, and nothing is
+// encoded while no sender has it (the encode would be thrown away and spend
+// the keyframe the next sender needs). Each case leaves the producer running
+// on a track nobody has bound and returns that track.
+TEST(PrimaryStreamTest, ANewSenderIsServedAKeyframeAtOnceAndNothingIsEncodedUnbound) {
+  struct Case {
+    const char* name;
+    bool notifying;
+    std::function<std::shared_ptr<StaticSampleTrack>(StreamFixture&)> unbind;
+  };
+  auto first_sender = [](StreamFixture& f) {
+    f.track->Unbind("ctx-1");
+    f.stream->StartCurrentVideoStream();
+    return f.track;
+  };
+  auto sender_gone = [](StreamFixture& f) {
+    f.stream->StartCurrentVideoStream();
+    EXPECT_TRUE(f.TickUntilFrames(1));
+    f.track->Unbind("ctx-1");
+    return f.track;
+  };
+  // A selection: new capture, encoder and a renamed track, which its
+  // sender takes only after the swap.
+  auto renamed = [](StreamFixture& f) {
+    f.stream->StartCurrentVideoStream();
+    EXPECT_TRUE(f.TickUntilFrames(1));
+    auto next = std::make_shared<StaticSampleTrack>(kH264, "video-1", "quorvane-screen-1");
+    f.encoder = std::make_shared<ScriptedEncoder>();
+    auto swapped =
+        f.stream->SwapMedia(f.track.get(), f.screen, 1, f.encoder, StreamQuality{.fps = 10}, next);
+    EXPECT_TRUE(swapped && swapped->started);
+    f.track->Unbind("ctx-1");
+    return next;
+  };
+  const Case cases[] = {
+      {"first sender, polled capture", false, first_sender},
+      {"first sender, notifying capture", true, first_sender},
+      {"sender gone and back, polled capture", false, sender_gone},
+      {"sender gone and back, notifying capture", true, sender_gone},
+      {"renamed track after a swap, polled capture", false, renamed},
+      {"renamed track after a swap, notifying capture", true, renamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeScreen> screen =
+        c.notifying ? std::make_shared<NotifyingScreen>() : std::make_shared<FakeScreen>();
+    StreamFixture f(StreamQuality{.fps = 10}, screen);
+    auto track = c.unbind(f);
+    // Changes on an unbound track are looked at, never encoded.
+    const int encodes = f.encoder->encodes.load();
+    const int reads = screen->reads.load();
+    for (int i = 0; i < 5; ++i) {
+      screen->Change();
+      f.Tick();
+    }
+    ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+    EXPECT_GT(screen->reads.load(), reads);
+    EXPECT_EQ(f.encoder->encodes.load(), encodes);
+    EXPECT_GT(f.stream->counters().unbound_encode_skips.load(), 0);
+    // The producer waits for its next tick (100 ms away) when the sender
+    // binds; the frame goes out without the clock moving, as a keyframe.
+    const std::size_t frames = f.Frames();
+    const int notices = f.KeyframeNotices();
+    track->Bind(TrackBinding{"ctx-new",
+                             kH264,
+                             [&f](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                               std::lock_guard lock(f.mu);
+                               f.written.push_back({{d.begin(), d.end()}, ts});
+                               return Result<void>{};
+                             },
+                             {}});
+    EXPECT_TRUE(WaitUntil([&] { return f.Frames() == frames + 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return f.KeyframeNotices() == notices + 1; }));
+    EXPECT_EQ(f.encoder->encodes.load(), encodes + 1);
+    f.stream->Close();
+  }
+}
+
+// A selection renames the track: the new one goes on from the old one's
+// timestamps and at its pace, so the viewer sees the time that passed
+// between the last frame of the old track and the first of the new.
+TEST(PrimaryStreamTest, ARenamedTrackGoesOnInRtpTimeFromTheOldOne) {
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  std::uint32_t last = 0;
+  {
+    std::lock_guard lock(f.mu);
+    last = f.written.back().timestamp;
+  }
+  auto next = std::make_shared<StaticSampleTrack>(kH264, "video-1", "quorvane-screen-1");
+  auto swapped =
+      f.stream->SwapMedia(f.track.get(), f.screen, 1, f.encoder, StreamQuality{.fps = 10}, next);
+  ASSERT_TRUE(swapped && swapped->old_done);
+  swapped->old_done->Wait();
+  next->ContinueTimestampsFrom(*f.track);
+  const std::size_t frames = f.Frames();
+  f.clock.Advance(250ms);  // the sender takes the new track a while later
+  next->Bind(TrackBinding{"ctx-2",
+                          kH264,
+                          [&f](std::span<const std::uint8_t> d, std::uint32_t ts) {
+                            std::lock_guard lock(f.mu);
+                            f.written.push_back({{d.begin(), d.end()}, ts});
+                            return Result<void>{};
+                          },
+                          {}});
+  ASSERT_TRUE(WaitUntil([&] { return f.Frames() == frames + 1; }));
+  std::lock_guard lock(f.mu);
+  EXPECT_EQ(f.written.back().timestamp - last, 250u * 90u);
+}
+
 TEST(PrimaryStreamTest, AViewerThatStopsReadingCostsTheNoticesNotTheStream) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();

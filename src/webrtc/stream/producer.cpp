@@ -188,6 +188,16 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
 
   FrameFitter fit(NewFastScaler());
   const std::shared_ptr<TrackClock> tclock = clocks_.For(track);
+  // A sender that binds the track (the first, or a new one after a
+  // selection renamed it) gets its keyframe at once, not at the next tick.
+  tclock->SetBindListener(g->id, [w = std::weak_ptr<Generation>(g)] {
+    if (auto gen = w.lock()) gen->NoteBind();
+  });
+  struct BindUnlisten {
+    TrackClock& clock;
+    std::uint64_t owner;
+    ~BindUnlisten() { clock.ClearBindListener(owner); }
+  } bind_unlisten{*tclock, g->id};
   const std::string mime = track->codec().mime_type;
   note.codec = mime;
   IdleEncodeState idle;
@@ -224,6 +234,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   std::chrono::nanoseconds reopen_wait = kReopenFirstWait;
   std::optional<Clock::MonoTime> last_change_encode;
   bool change_pending = false;
+  bool bind_pending = false;
   auto next_frame = clock_.Monotonic();
   auto next_stats = next_frame + kStatsEvery;
   auto next_diag = next_frame + kDiagEvery;
@@ -245,9 +256,10 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       const auto now = clock_.Monotonic();
       if (wake > now) {
         WaitFor(clock_, lock, g->cv, {}, wake - now,
-                [&] { return g->stopped.load() || g->frame_ready; });
+                [&] { return g->stopped.load() || g->frame_ready || g->bind_ready; });
       }
       if (std::exchange(g->frame_ready, false)) change_pending = true;
+      if (std::exchange(g->bind_ready, false)) bind_pending = true;
     }
     if (g->stopped.load()) {
       log::Printf(
@@ -289,7 +301,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     const bool tick = now >= next_frame;
     const bool change =
         change_pending && (!last_change_encode || now - *last_change_encode >= period);
-    if (!tick && !change) continue;
+    const bool rebind = std::exchange(bind_pending, false);
+    if (!tick && !change && !rebind) continue;
     if (tick) {
       // Ticks that came while a frame was handled are dropped: a slow
       // encoder lowers the frame rate instead of building a backlog.
@@ -297,7 +310,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       if (next_frame <= now) next_frame = now + poll;
     }
     change_pending = false;
-    if (!change && last_encode && now - *last_encode < period) continue;
+    if (!change && !rebind && last_encode && now - *last_encode < period) continue;
 
     // ---- One frame.
     if (closed_atomic_.load()) continue;
@@ -371,17 +384,24 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     const std::int64_t read_us = env_.stage_stamps ? UnixMicros(clock_) : 0;
     // A wake for a frame whose content was already sent (the tick took it)
     // encodes nothing: refinement belongs to the ticks.
-    if (change && !tick && revision != 0 && revision == idle.last_published_revision) continue;
+    if (change && !tick && !rebind && revision != 0 && revision == idle.last_published_revision) {
+      continue;
+    }
     const bool new_content = revision != 0 && revision != idle.last_published_revision;
 
+    // Nobody receives a frame while no sender has the track, and its encode
+    // would spend the keyframe the next sender needs: the bind wakes the
+    // producer instead.
+    binding = tclock->binding();
+    if (!binding.bound) {
+      counters_.unbound_encode_skips.fetch_add(1);
+      continue;
+    }
+    // Every new sender binding of the track starts with a keyframe.
+    if (!idle.seen_bind || idle.last_bind_epoch != binding.epoch) InternalForceKeyframe(encoder);
     if (revisioned) {
       refresh = counters_.encode_refresh_epoch.load();
       quality_revision = counters_.effective_quality_revision.load();
-      binding = tclock->binding();
-      // Every new sender binding of the track starts with a keyframe.
-      if (binding.bound && (!idle.seen_bind || idle.last_bind_epoch != binding.epoch)) {
-        InternalForceKeyframe(encoder);
-      }
       if (idle.ShouldSkip(revision, now, refresh, quality_revision, binding.bound, binding.epoch)) {
         counters_.idle_encode_skips.fetch_add(1);
         continue;

@@ -36,10 +36,28 @@ void ProducerObservation::EndWrite(bool written, bool failed) {
 // ---- Track clocks ---------------------------------------------------------------
 
 void TrackClock::MarkBound(const std::string& binding_id, Clock::MonoTime now) {
+  std::shared_ptr<std::function<void()>> listener;
+  {
+    std::lock_guard lock(mu_);
+    ++bindings_[binding_id];
+    ++epoch_;
+    if (!at_) at_ = now;
+    listener = listener_;
+  }
+  if (listener && *listener) (*listener)();
+}
+
+void TrackClock::SetBindListener(std::uint64_t owner, std::function<void()> listener) {
   std::lock_guard lock(mu_);
-  ++bindings_[binding_id];
-  ++epoch_;
-  if (!at_) at_ = now;
+  listener_owner_ = owner;
+  listener_ = std::make_shared<std::function<void()>>(std::move(listener));
+}
+
+void TrackClock::ClearBindListener(std::uint64_t owner) {
+  std::lock_guard lock(mu_);
+  if (listener_owner_ != owner) return;
+  listener_owner_ = 0;
+  listener_.reset();
 }
 
 void TrackClock::MarkUnbound(const std::string& binding_id) {
@@ -68,6 +86,16 @@ std::chrono::nanoseconds TrackClock::PeekAdvance(Clock::MonoTime now) const {
 void TrackClock::CommitAdvance(Clock::MonoTime now) {
   std::lock_guard lock(mu_);
   if (!at_ || now >= *at_) at_ = now;
+}
+
+void TrackClock::ContinueFrom(const TrackClock& previous) {
+  std::optional<Clock::MonoTime> at;
+  {
+    std::lock_guard lock(previous.mu_);
+    at = previous.at_;
+  }
+  std::lock_guard lock(mu_);
+  if (!at_) at_ = at;
 }
 
 TrackClocks::~TrackClocks() { RetireAll(); }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,16 @@ class TrackClock {
   std::chrono::nanoseconds PeekAdvance(Clock::MonoTime now) const;
   // Moves the position to `now`, never backwards.
   void CommitAdvance(Clock::MonoTime now);
+  // Takes `previous`'s position when this clock has none yet, so a track
+  // that continues another's timestamps also keeps its pace: the first
+  // frame carries the time since the previous track's last frame.
+  void ContinueFrom(const TrackClock& previous);
+
+  // Called after each bind, outside the clock's lock, so a waiting producer
+  // can encode for the new sender at once. One listener at a time: a later
+  // owner replaces an earlier one, and only the owner in place clears it.
+  void SetBindListener(std::uint64_t owner, std::function<void()> listener);
+  void ClearBindListener(std::uint64_t owner);
 
   const std::shared_ptr<rtc::peer::StaticSampleTrack>& inner() const { return inner_; }
   // Held for the whole of one pair write, so pairs never interleave.
@@ -100,9 +111,11 @@ class TrackClock {
   const std::shared_ptr<rtc::peer::StaticSampleTrack> inner_;
   std::mutex io_mu_;
   mutable std::mutex mu_;
-  std::map<std::string, int> bindings_;  // guarded by mu_
-  std::uint64_t epoch_ = 0;              // guarded by mu_
-  std::optional<Clock::MonoTime> at_;    // guarded by mu_
+  std::map<std::string, int> bindings_;              // guarded by mu_
+  std::uint64_t epoch_ = 0;                          // guarded by mu_
+  std::optional<Clock::MonoTime> at_;                // guarded by mu_
+  std::uint64_t listener_owner_ = 0;                 // guarded by mu_
+  std::shared_ptr<std::function<void()>> listener_;  // guarded by mu_
 };
 
 // The clocks of a peer's tracks. A clock is made on first use and watches

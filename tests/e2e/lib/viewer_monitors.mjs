@@ -40,14 +40,16 @@ export async function watchReceivers(page) {
       v.playsInline = true;
       v.srcObject = new MediaStream([track]);
       document.body.appendChild(v);
-      const onFrame = () => {
+      const onFrame = (_now, meta) => {
         const w = v.videoWidth;
         const h = v.videoHeight;
         ctx.drawImage(v, Math.floor(w / 2), Math.floor(h / 2), 1, 1, 0, 0, 1, 1);
         const rgb = Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
         const f = window.__qvMon.frames[track.id] ?? { n: 0, hist: [] };
         const hist = f.hist;
-        hist.push({ at: performance.timeOrigin + performance.now(), rgb, w, h });
+        // When the frame's last packet arrived, where the browser tells.
+        const recv = meta?.receiveTime ? performance.timeOrigin + meta.receiveTime : null;
+        hist.push({ at: performance.timeOrigin + performance.now(), recv, rgb, w, h });
         if (hist.length > 600) hist.splice(0, 300);
         window.__qvMon.frames[track.id] = { n: f.n + 1, w, h, rgb, hist };
         v.requestVideoFrameCallback(onFrame);
@@ -83,15 +85,16 @@ export async function receivers(page) {
     })));
 }
 
-// The wall-clock ms of the first frame at or after `since` on the first
-// video receiver (the primary) whose centre shows `rgb`, or null.
-export async function primaryShowsSince(page, since, rgb, tol = 60) {
+// The first frame at or after `since` (wall-clock ms) on the first video
+// receiver (the primary) whose centre shows `rgb`, or null: { at (shown),
+// recv (its last packet's arrival, where the browser tells; else null), w, h }.
+export async function primaryFrameSince(page, since, rgb, tol = 60) {
   return page.evaluate(({ since, rgb, tol }) => {
     const t = window.__qvPc.getTransceivers().find((x) => x.receiver.track?.kind === 'video');
     const hist = window.__qvMon.frames[t.receiver.track.id]?.hist ?? [];
     const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
     const hit = hist.find((f) => f.at >= since && f.rgb.every((v, i) => Math.abs(v - want[i]) <= tol));
-    return hit ? hit.at : null;
+    return hit ? { at: hit.at, recv: hit.recv, w: hit.w, h: hit.h } : null;
   }, { since, rgb, tol });
 }
 
@@ -125,4 +128,19 @@ export function controlReader(page, keys) {
 
 export async function sendControl(page, keys, msg) {
   await sendSealed(page, keys, 'control_reliable', [{ type: 1, payload: new TextEncoder().encode(JSON.stringify(msg)) }]);
+}
+
+// The primary receiver's inbound-rtp counters that tell where a frame waited
+// in the browser: jitter buffer, decode and processing totals, keyframes, PLIs.
+export async function primaryInbound(page) {
+  return page.evaluate(async () => {
+    const t = window.__qvPc.getTransceivers().find((x) => x.receiver.track?.kind === 'video');
+    const keys = ['framesReceived', 'framesDecoded', 'keyFramesDecoded', 'framesDropped', 'pliCount', 'firCount', 'nackCount',
+      'jitterBufferDelay', 'jitterBufferTargetDelay', 'jitterBufferEmittedCount', 'totalDecodeTime', 'totalProcessingDelay',
+      'totalAssemblyTime', 'freezeCount', 'totalFreezesDuration', 'frameWidth', 'frameHeight', 'decoderImplementation'];
+    for (const s of (await t.receiver.getStats()).values()) {
+      if (s.type === 'inbound-rtp') return Object.fromEntries(keys.map((k) => [k, s[k]]));
+    }
+    return null;
+  });
 }
