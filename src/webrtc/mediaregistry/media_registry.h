@@ -125,7 +125,7 @@ class ProcessMediaRegistry {
 struct PeerMedia {
   std::shared_ptr<ProcessMediaRegistry> registry;
   std::uint64_t peer_id = 0;
-  std::shared_ptr<video::H264SessionPolicy> policy;
+  std::shared_ptr<video::H264SessionPolicy> policy{};
 
   bool listed() const { return registry != nullptr && peer_id != 0; }
   // The session's write observation of the monitor, when the scope is an

@@ -44,7 +44,7 @@ class FailureReporter {
     // The open reliable control channel, or null.
     std::function<std::shared_ptr<ControlChannel>()> control_reliable;
     // Read when a capture failure is told; null: everything granted.
-    std::shared_ptr<platform::Permissions> permissions;
+    std::shared_ptr<platform::Permissions> permissions{};
   };
   explicit FailureReporter(Env env);
 

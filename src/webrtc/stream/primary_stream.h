@@ -54,7 +54,7 @@ struct StreamEnv {
   // Null: one of the stream's own on the same channel, which reads
   // `permissions` to tell an interrupted capture from a revoked grant.
   std::shared_ptr<FailureReporter> reporter;
-  std::shared_ptr<platform::Permissions> permissions;  // null: all granted
+  std::shared_ptr<platform::Permissions> permissions{};  // null: all granted
   // The successor of an encoder that failed terminally, for the same track
   // (its negotiated codec); empty: no successor.
   std::function<Result<std::shared_ptr<video::Encoder>>(
@@ -72,7 +72,7 @@ struct StreamEnv {
   // The peer's place in the process media registry, where every generation
   // is listed as a "primary" producer while its task runs; empty or an
   // unlisted peer: not listed.
-  std::function<mediaregistry::PeerMedia()> media;
+  std::function<mediaregistry::PeerMedia()> media{};
 };
 
 // A stopped capture is opened again after these waits, doubling up to the

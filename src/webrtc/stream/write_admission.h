@@ -45,10 +45,10 @@ enum class ProducerPhase : std::int32_t {
 // producer's rank and the process-wide numbering of admitted writes. All
 // empty for a producer that is not listed.
 struct ProducerTie {
-  std::string kind;  // "primary" or "monitor"
+  std::string kind{};  // "primary" or "monitor"
   std::uint64_t order = 0;
-  std::shared_ptr<video::MonitorMediaObservation> monitor;
-  std::shared_ptr<std::atomic<std::uint64_t>> sequence;
+  std::shared_ptr<video::MonitorMediaObservation> monitor{};
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence{};
 };
 
 // The write counters and the phase of one producer (a stream generation or
