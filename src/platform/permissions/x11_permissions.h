@@ -2,7 +2,10 @@
 // connect both capture and input, so the grants are what the display
 // actually allows at the time of the read: the screen can be captured when
 // the display opens and its root window can be read, and input can be
-// injected when it also offers XTEST. Nothing ever needs a restart.
+// injected when it also offers XTEST. Nothing ever needs a restart. A
+// display that cannot be reached at all refuses nothing (it is gone, which
+// the capture tells as an interruption): it answers what it last said, and
+// all granted before it said anything.
 #pragma once
 
 #include <memory>
