@@ -123,6 +123,10 @@ struct Config {
   // "closing" while it closes) and whose snapshot its diagnostics carry;
   // null: not listed.
   std::shared_ptr<mediaregistry::ProcessMediaRegistry> media_registry;
+  // The approved session's H.264 policy: its diagnostic id scopes the
+  // peer's producers and its per-monitor write observations are the
+  // diagnostics' "sessionMedia"; null: none.
+  std::shared_ptr<video::H264SessionPolicy> h264_policy;
 };
 
 // What the peer is built on: its clock, and how its stack peer is created
@@ -213,7 +217,9 @@ class PeerConnection {
   DTLSKex NegotiatedKex() const;
 
   // The peer's place in the media registry, for its producers.
-  mediaregistry::PeerMedia Media() const { return {cfg_.media_registry, media_peer_id_}; }
+  mediaregistry::PeerMedia Media() const {
+    return {cfg_.media_registry, media_peer_id_, cfg_.h264_policy};
+  }
   // The "session-diagnostics/1" snapshot (peer_diagnostics.cpp); never fails.
   diagnostics::Diagnostics DiagnosticsSnapshot() const;
   // Answers one "get_diagnostics" on the reliable channel (the canary may

@@ -15,7 +15,12 @@ diagnostics::Diagnostics PeerConnection::DiagnosticsSnapshot() const {
   d.process_media = cfg_.media_registry
                         ? mediaregistry::SnapshotJSON(cfg_.media_registry->Snapshot())
                         : json::Value::object();
-  d.session_media = json::Value::object();
+  if (cfg_.h264_policy) {
+    d.session_media =
+        video::SessionMediaObservationSnapshotJSON(cfg_.h264_policy->MediaObservations());
+  } else {
+    d.session_media = json::Value::object();
+  }
   d.video_pipeline = video::VideoPipelineSnapshotJSON(video::SnapshotVideoPipeline());
   d.input_gate = input::InputGateDiagnosticsJson(InputDiagnostics());
   d.ice_outcome = outcome_.Last();

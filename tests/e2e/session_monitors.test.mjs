@@ -174,6 +174,24 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
             const running = media.producers.filter((p) => p.kind === 'monitor' && p.state === 'running');
             assert.deepEqual(running.map((p) => p.monitorId).sort(), layout.slice(1).map((_, i) => i + 1));
             assert.ok(running.every((p) => p.peerId === media.peers[0].peerId && p.successfulWrites > 0), JSON.stringify(media));
+            // The primary's generation is listed too, and every producer is
+            // scoped by the approved session, whose per-monitor write
+            // observations saw each monitor's frames commit in order.
+            const primaries = media.producers.filter((p) => p.kind === 'primary' && p.state === 'running');
+            assert.equal(primaries.length, 1, JSON.stringify(media));
+            assert.equal(primaries[0].monitorId, 0);
+            assert.equal(primaries[0].phase, 'publishing');
+            assert.ok(primaries[0].successfulWrites > 0 && primaries[0].runId > 0, JSON.stringify(primaries[0]));
+            const session = diag.diagnostics.sessionMedia;
+            assert.ok(session.sessionId > 0, JSON.stringify(session));
+            for (const p of [...primaries, ...running]) {
+              assert.equal(p.scopeSource, 'approved_session_policy', JSON.stringify(p));
+              assert.equal(p.sessionScopeId, session.sessionId);
+              assert.equal(p.commitOrderRegressions, 0, JSON.stringify(p));
+              assert.ok(p.monitorPeakInFlightWrites >= 1, JSON.stringify(p));
+            }
+            assert.deepEqual(session.monitors.map((m) => m.monitorId), layout.map((_, i) => i));
+            assert.ok(session.monitors.every((m) => m.commits > 0 && m.publisherOrderRegressions === 0), JSON.stringify(session));
           }
           // Capture sources: no desktop backend on this platform, so a
           // request is logged and refused without an answer.

@@ -131,16 +131,28 @@ json::Value SnapshotJSON(const ProcessMediaSnapshot& snapshot) {
 std::uint64_t PeerMedia::RegisterProducer(std::string_view kind, int monitor_id,
                                           std::uint64_t track_id, std::uint64_t run_id,
                                           std::uint64_t encoder_id) const {
-  if (registry == nullptr || peer_id == 0) return 0;
-  return registry->RegisterProducer({.peer_id = peer_id,
-                                     .monitor_id = monitor_id,
-                                     .track_id = track_id,
-                                     .run_id = run_id,
-                                     .encoder_id = encoder_id,
-                                     .kind = std::string(kind),
-                                     .session_scope_id = peer_id,
-                                     .session_scope_known = false,
-                                     .scope_source = "peer_fallback"});
+  if (!listed()) return 0;
+  ProducerInfo info{.peer_id = peer_id,
+                    .monitor_id = monitor_id,
+                    .track_id = track_id,
+                    .run_id = run_id,
+                    .encoder_id = encoder_id,
+                    .kind = std::string(kind),
+                    .session_scope_id = peer_id,
+                    .session_scope_known = false,
+                    .scope_source = "peer_fallback"};
+  if (const std::uint64_t session = policy ? policy->DiagnosticSessionID() : 0; session != 0) {
+    info.session_scope_id = session;
+    info.session_scope_known = true;
+    info.scope_source = "approved_session_policy";
+  }
+  return registry->RegisterProducer(std::move(info));
+}
+
+std::shared_ptr<video::MonitorMediaObservation> PeerMedia::MonitorObservation(
+    int monitor_id) const {
+  if (!listed() || !policy || policy->DiagnosticSessionID() == 0) return nullptr;
+  return policy->MonitorMediaObservation(monitor_id);
 }
 
 void PeerMedia::SetProducerState(std::uint64_t producer_id, std::string_view state) const {

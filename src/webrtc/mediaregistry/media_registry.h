@@ -6,6 +6,7 @@
 // producer's own (lock-free) observation, never under a caller's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "video/policy/session_policy.h"
 
 namespace qv::webrtc::mediaregistry {
 
@@ -89,6 +91,15 @@ class ProcessMediaRegistry {
 
   ProcessMediaSnapshot Snapshot() const;
 
+  // The rank in time of a new producer (1, 2, ...): a frame of an older
+  // producer that is committed after a newer producer's is out of order.
+  std::uint64_t NextProducerOrder() { return order_.fetch_add(1) + 1; }
+  // Numbers the admitted writes of every listed producer of the process, so
+  // writes of different peers and kinds on one monitor compare.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& AdmissionSequence() const {
+    return admission_sequence_;
+  }
+
  private:
   struct Producer {
     ProducerInfo info;
@@ -101,16 +112,25 @@ class ProcessMediaRegistry {
   std::uint64_t last_producer_ = 0;              // guarded by mu_
   std::map<std::uint64_t, std::string> peers_;   // guarded by mu_
   std::map<std::uint64_t, Producer> producers_;  // guarded by mu_
+  std::atomic<std::uint64_t> order_{0};
+  const std::shared_ptr<std::atomic<std::uint64_t>> admission_sequence_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
-// A peer's own registration, as its media producers register: the peer's
-// registry id is the scope of its producers ("peer_fallback") while no
-// approved session policy names one. Null registry or id 0: nothing is
-// registered. Holds the registry, so a producer that ends after its peer
-// still finds it.
+// A peer's own registration, as its media producers register. Their scope
+// is the approved session's diagnostic id ("approved_session_policy") when
+// the peer carries a policy that has one, else the peer's registry id
+// ("peer_fallback"). Null registry or id 0: nothing is registered. Holds
+// the registry, so a producer that ends after its peer still finds it.
 struct PeerMedia {
   std::shared_ptr<ProcessMediaRegistry> registry;
   std::uint64_t peer_id = 0;
+  std::shared_ptr<video::H264SessionPolicy> policy{};
+
+  bool listed() const { return registry != nullptr && peer_id != 0; }
+  // The session's write observation of the monitor, when the scope is an
+  // approved session; null otherwise.
+  std::shared_ptr<video::MonitorMediaObservation> MonitorObservation(int monitor_id) const;
 
   std::uint64_t RegisterProducer(std::string_view kind, int monitor_id, std::uint64_t track_id,
                                  std::uint64_t run_id, std::uint64_t encoder_id) const;

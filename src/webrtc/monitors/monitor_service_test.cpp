@@ -648,7 +648,11 @@ TEST_F(MonitorServiceTest, TerminalEncoderFailureOfAMonitorRun) {
     ASSERT_TRUE(failing);
     const int live_before = rig_.live_encoders->load();
     failing->terminal = c.kind;
-    for (int i = 0; i < 100 && !run0->done->IsClosed(); ++i) {
+    // Bounded in real time, not in ticks: the run ends on its own thread
+    // after the failure is seen, however many ticks a loaded machine lets
+    // pass before that.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!run0->done->IsClosed() && std::chrono::steady_clock::now() < give_up) {
       if (clock_.AwaitPendingTimers(1, std::chrono::milliseconds(200))) {
         clock_.Advance(std::chrono::milliseconds(17));
       }

@@ -13,23 +13,6 @@
 
 namespace qv::webrtc {
 
-namespace {
-
-// A run's write counters as the process media registry shows them.
-std::function<mediaregistry::ObservedCounts()> ObserveRun(
-    std::shared_ptr<ProducerObservation> observation) {
-  return [observation = std::move(observation)] {
-    return mediaregistry::ObservedCounts{.phase = static_cast<std::int32_t>(observation->phase()),
-                                         .in_flight = observation->in_flight(),
-                                         .peak_in_flight = observation->peak_in_flight(),
-                                         .successful_writes = observation->successful_writes(),
-                                         .failed_writes = observation->failed_writes(),
-                                         .admission_denied = observation->admission_denied()};
-  };
-}
-
-}  // namespace
-
 video::CaptureConfig MonitorCaptureConfig(const video::MonitorInfo& m) {
   return video::CaptureConfig{.width = 0,
                               .height = 0,
@@ -291,11 +274,11 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
     run->encoder_id = s->encoder_id;
     // Listed in the process media registry when the peer is; the run id
     // stands in as the producer's id otherwise.
-    run->registry_id = media.RegisterProducer("monitor", run->monitor_id, run->track_id,
-                                              run->run_id, run->encoder_id);
+    auto listed = RegisterObservedProducer(media, "monitor", run->monitor_id, run->track_id,
+                                           run->run_id, run->encoder_id, run->run_id);
+    run->registry_id = listed.registry_id;
     run->producer_id = run->registry_id != 0 ? run->registry_id : run->run_id;
-    run->observation = std::make_shared<ProducerObservation>(run->producer_id);
-    if (run->registry_id != 0) media.Observe(run->registry_id, ObserveRun(run->observation));
+    run->observation = std::move(listed.observation);
     run->quality = s->quality;
     run->native_width = s->native_width;
     run->native_height = s->native_height;

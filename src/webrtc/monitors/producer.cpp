@@ -115,15 +115,16 @@ Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
   ProducerObservation* const observation = run->observation.get();
   bool written = false;
   bool failed = false;
-  if (observation != nullptr) observation->BeginWrite(sequence);
+  const std::uint64_t seq = observation != nullptr ? observation->BeginWrite(sequence) : 0;
   struct EndWrite {
     ProducerObservation* o;
+    std::uint64_t seq;
     bool& written;
     bool& failed;
     ~EndWrite() {
-      if (o != nullptr) o->EndWrite(written, failed);
+      if (o != nullptr) o->EndWrite(seq, written, failed);
     }
-  } end{observation, written, failed};
+  } end{observation, seq, written, failed};
   auto& track = *track_clock.inner();
   const TrackClock::Binding before = track_clock.binding();
   if (!before.bound) return false;  // nobody receives it; the clock waits for the first bind

@@ -9,7 +9,8 @@
 
 namespace qv::webrtc {
 
-std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool permissions_granted) {
+std::optional<std::string> CaptureErrorOperatorReason(
+    const Error& err, const platform::PermissionState& permissions) {
   static constexpr std::array<std::string_view, 7> kCaptureFailures = {
       "screen_recording_denied", "screen_capture_content_error", "screen_capture_start_error",
       "screen_capture_timeout",  "capture_session_failed",       "monitor_not_found",
@@ -18,7 +19,7 @@ std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool per
   bool known = false;
   for (auto k : kCaptureFailures) known = known || text.find(k) != std::string::npos;
   if (!known) return std::nullopt;
-  if (text.find("screen_recording_denied") == std::string::npos && permissions_granted) {
+  if (text.find("screen_recording_denied") == std::string::npos && permissions.AllGranted()) {
     return "hostmsg.capture.videoInterrupted";
   }
   return "hostmsg.capture.permissionRevoked";
@@ -37,8 +38,10 @@ void FailureReporter::ReportCaptureError(const Error& err, ControlChannel* ch) {
     if (err.Text() == capture_last_msg_) return;
     capture_last_msg_ = err.Text();
   }
-  const bool granted = !env_.permissions_granted || env_.permissions_granted();
-  auto code = CaptureErrorOperatorReason(err, granted);
+  const platform::PermissionState granted{
+      .screen_capture = true, .accessibility = true, .relaunch_needed = false};
+  auto code =
+      CaptureErrorOperatorReason(err, env_.permissions ? env_.permissions->Read() : granted);
   if (!code) return;
   {
     std::lock_guard lock(error_mu_);

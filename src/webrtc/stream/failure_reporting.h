@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "platform/permissions/permissions.h"
 #include "video/contracts/capture.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/quality_error.h"
@@ -27,10 +28,12 @@
 
 namespace qv::webrtc {
 
-// The operator's code for a capture error, or none (then nothing is said).
-// `permissions_granted`: screen recording and input permissions as the
-// platform reads them.
-std::optional<std::string> CaptureErrorOperatorReason(const Error& err, bool permissions_granted);
+// The operator's code for a capture error, or none (then nothing is said):
+// a known capture failure is an interruption while the platform grants
+// capture and input with no restart pending, else a revoked permission
+// (always when the error itself says capture was denied).
+std::optional<std::string> CaptureErrorOperatorReason(const Error& err,
+                                                      const platform::PermissionState& permissions);
 
 inline constexpr std::chrono::seconds kCaptureUnavailableGrace{3};
 
@@ -40,8 +43,8 @@ class FailureReporter {
     Clock* clock = nullptr;
     // The open reliable control channel, or null.
     std::function<std::shared_ptr<ControlChannel>()> control_reliable;
-    // Empty: granted.
-    std::function<bool()> permissions_granted;
+    // Read when a capture failure is told; null: everything granted.
+    std::shared_ptr<platform::Permissions> permissions{};
   };
   explicit FailureReporter(Env env);
 

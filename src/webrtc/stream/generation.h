@@ -30,7 +30,10 @@ struct Generation {
   std::shared_ptr<rtc::peer::StaticSampleTrack> track;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   std::shared_ptr<DoneSignal> previous_done;  // null: nothing to wait for
-  ProducerObservation observation{0};
+  std::shared_ptr<ProducerObservation> observation = std::make_shared<ProducerObservation>(0);
+  // Where the generation is listed as a producer (registry_id 0: nowhere).
+  mediaregistry::PeerMedia media;
+  std::uint64_t registry_id = 0;
 
   std::mutex mu;
   std::condition_variable_any cv;

@@ -62,7 +62,7 @@ PrimaryStream::PrimaryStream(StreamEnv env)
     reporter_ = std::make_shared<FailureReporter>(
         FailureReporter::Env{.clock = &clock_,
                              .control_reliable = env_.control_reliable,
-                             .permissions_granted = nullptr});
+                             .permissions = env_.permissions});
   }
 }
 
@@ -205,18 +205,24 @@ std::shared_ptr<Generation> PrimaryStream::ScheduleStreamLocked(
   std::shared_ptr<DoneSignal> previous = stream_ ? stream_->done : nullptr;
   auto g = NewStreamLocked(std::move(encoder));
   g->previous_done = std::move(previous);
+  // Listed as the peer's "primary" producer until its task ends.
+  g->media = env_.media ? env_.media() : mediaregistry::PeerMedia{};
+  auto listed = RegisterObservedProducer(g->media, "primary", monitor_id_, g->track_id, g->id,
+                                         g->encoder_id, g->id);
+  g->registry_id = listed.registry_id;
+  g->observation = std::move(listed.observation);
   reoffer_stopped_ = false;
   live_.push_back(g);
   return g;
 }
 
 void PrimaryStream::StopGeneration(Generation& g) {
-  g.observation.SetPhase(ProducerPhase::kDraining);
+  g.observation->SetPhase(ProducerPhase::kDraining);
   g.Stop();
 }
 
 void PrimaryStream::StopStreamLocked() {
-  if (stream_) stream_->observation.SetPhase(ProducerPhase::kDraining);
+  if (stream_) stream_->observation->SetPhase(ProducerPhase::kDraining);
   current_generation_.store(0);
   authority_.Publish(0, nullptr);
   if (stream_) stream_->Stop();
@@ -470,9 +476,9 @@ void PrimaryStream::Close() {
   clocks_.RetireAll();
 }
 
-void PrimaryStream::Spawn(std::function<void()> fn) {
+bool PrimaryStream::Spawn(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
-  if (tasks_closed_) return;
+  if (tasks_closed_) return false;
   // Threads that have finished are joined here, so the list stays short.
   std::erase_if(tasks_, [](Task& t) {
     if (!t.finished->load()) return false;
@@ -484,13 +490,21 @@ void PrimaryStream::Spawn(std::function<void()> fn) {
                           fn();
                           finished->store(true);
                         })});
+  return true;
 }
 
 void PrimaryStream::Launch(std::shared_ptr<Generation> g) {
-  Spawn([this, g = std::move(g)] {
-    RunGeneration(g);
-    RetireUnused({});
-  });
+  if (Spawn([this, g] {
+        RunGeneration(g);
+        RetireUnused({});
+      })) {
+    return;
+  }
+  // The stream is closing and the generation will never run: it ends here,
+  // so nobody waits for it and the registry does not keep listing it.
+  g->observation->SetPhase(ProducerPhase::kClosed);
+  g->media.SetProducerState(g->registry_id, "closed");
+  g->done->Close();
 }
 
 // ---- Keyframes --------------------------------------------------------------------------------

@@ -51,8 +51,10 @@ struct StreamEnv {
   Clock* clock = nullptr;  // the real clock when null
   // The open reliable control channel, or null.
   std::function<std::shared_ptr<ControlChannel>()> control_reliable;
-  // Null: one of the stream's own on the same channel.
+  // Null: one of the stream's own on the same channel, which reads
+  // `permissions` to tell an interrupted capture from a revoked grant.
   std::shared_ptr<FailureReporter> reporter;
+  std::shared_ptr<platform::Permissions> permissions{};  // null: all granted
   // The successor of an encoder that failed terminally, for the same track
   // (its negotiated codec); empty: no successor.
   std::function<Result<std::shared_ptr<video::Encoder>>(
@@ -67,6 +69,10 @@ struct StreamEnv {
   // Logs a "[G2G]" line with the wall-clock stamps of every frame of new
   // content (grab, store, read, encode, write), for latency breakdowns.
   bool stage_stamps = false;
+  // The peer's place in the process media registry, where every generation
+  // is listed as a "primary" producer while its task runs; empty or an
+  // unlisted peer: not listed.
+  std::function<mediaregistry::PeerMedia()> media{};
 };
 
 // A stopped capture is opened again after these waits, doubling up to the
@@ -242,8 +248,9 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   std::int64_t ProducerStarted(std::uint64_t track_id);
   std::int64_t ProducerFinished(std::uint64_t track_id);
 
-  // Runs `fn` on a thread of the stream's; Close joins them all.
-  void Spawn(std::function<void()> fn);
+  // Runs `fn` on a thread of the stream's; Close joins them all. False,
+  // and `fn` dropped, once Close has begun.
+  bool Spawn(std::function<void()> fn);
 
   StreamEnv env_;
   Clock& clock_;

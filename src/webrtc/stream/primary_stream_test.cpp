@@ -8,8 +8,10 @@
 
 #include "core/fake_clock.h"
 #include "core/log.h"
+#include "platform/permissions/permissions.h"
 #include "testing/wait_until.h"
 #include "video/contracts/errors.h"
+#include "video/policy/session_policy.h"
 #include "video/policy/terminal_error.h"
 #include "webrtc/fake_data_channel.h"
 #include "webrtc/pacing/pacing_session.h"
@@ -152,6 +154,10 @@ struct StreamFixture {
   std::atomic<int> fail_sends{0};
   // Opens the capture again after it stopped; empty: the display is gone.
   std::function<Result<std::shared_ptr<video::CaptureSource>>(int)> reopen;  // guarded by mu
+  std::shared_ptr<platform::ScriptedPermissions> permissions =
+      std::make_shared<platform::ScriptedPermissions>();
+  // Where generations are listed; set before the first starts.
+  mediaregistry::PeerMedia media;
   std::unique_ptr<PrimaryStream> stream;
 
   explicit StreamFixture(StreamQuality q = {.fps = 10},
@@ -161,6 +167,7 @@ struct StreamFixture {
         .clock = &clock,
         .control_reliable = [this] { return std::shared_ptr<ControlChannel>(control); },
         .reporter = nullptr,
+        .permissions = permissions,
         .recovery_encoder =
             [this](const std::shared_ptr<StaticSampleTrack>& t,
                    const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
@@ -184,7 +191,8 @@ struct StreamFixture {
           }
           if (!fn) return Fail(Error::New("cannot open the display"));
           return fn(monitor);
-        }});
+        },
+        .media = [this] { return media; }});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -848,6 +856,95 @@ TEST(PrimaryStreamTest, AStoppedCaptureIsReopenedOnADoublingWaitAndANewGeneratio
                                     return l.find("[CAPTURE] reopen failed") != std::string::npos;
                                   }),
             3);
+}
+
+TEST(PrimaryStreamTest, ACaptureFailureIsToldAsThePlatformsGrantsSayIt) {
+  const struct {
+    const char* name;
+    platform::PermissionState grants;
+    const char* want;
+  } kCases[] = {
+      {"all granted", {.screen_capture = true, .accessibility = true}, "videoInterrupted"},
+      {"capture denied", {.screen_capture = false, .accessibility = true}, "permissionRevoked"},
+      {"input denied", {.screen_capture = true, .accessibility = false}, "permissionRevoked"},
+      {"restart pending",
+       {.screen_capture = true, .accessibility = true, .relaunch_needed = true},
+       "permissionRevoked"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    f.permissions->Set(c.grants);
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(f.TickUntilFrames(1));
+    f.screen->FailWith(Errorf("%w: X server went away", video::ErrCaptureStopped()));
+    const std::string code = std::string("hostmsg.capture.") + c.want;
+    auto told = [&] {
+      int n = 0;
+      for (const auto& s : f.control->sent()) n += s.bytes.find("hostmsg.capture.") != s.bytes.npos;
+      return n;
+    };
+    for (int i = 0; i < 20 && told() == 0; ++i) f.Tick();
+    ASSERT_EQ(told(), 1);
+    int matching = 0;
+    for (const auto& s : f.control->sent()) matching += s.bytes.find(code) != s.bytes.npos;
+    EXPECT_EQ(matching, 1);
+    EXPECT_GE(f.permissions->reads(), 1);
+  }
+}
+
+TEST(PrimaryStreamTest, EachGenerationIsListedAsAPrimaryProducerWhileItRuns) {
+  StreamFixture f;
+  auto registry = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  auto policy = video::NewH264SessionPolicy(false);
+  f.media = {registry, registry->RegisterPeer(), policy};
+  auto producers = [&] { return registry->Snapshot().producers; };
+
+  f.stream->StartCurrentVideoStream();
+  const auto first = f.stream->CurrentGeneration();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  auto listed = producers();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].info.kind, "primary");
+  EXPECT_EQ(listed[0].info.run_id, first);
+  EXPECT_EQ(listed[0].info.monitor_id, 0);
+  EXPECT_EQ(listed[0].info.scope_source, "approved_session_policy");
+  EXPECT_EQ(listed[0].state, "running");
+  EXPECT_EQ(listed[0].phase, "publishing");
+  EXPECT_EQ(listed[0].counts.successful_writes, 1);
+  EXPECT_EQ(listed[0].counts.monitor_peak_in_flight, 1);
+
+  // A new encoder: the successor is listed and the predecessor leaves once
+  // its task has ended.
+  f.stream->SetEncoder(std::make_shared<ScriptedEncoder>());
+  f.stream->StartCurrentVideoStream();
+  const auto second = f.stream->CurrentGeneration();
+  ASSERT_GT(second, first);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto p = producers();
+    return p.size() == 1 && p[0].info.run_id == second && p[0].state == "running";
+  }));
+  ASSERT_TRUE(f.TickUntilFrames(2));
+  EXPECT_GT(listed[0].producer_id, 0u);
+  EXPECT_GT(producers()[0].producer_id, listed[0].producer_id);
+
+  // Stopped: nothing is listed; the session saw every frame commit in order.
+  f.stream->StopVideoStreamWithCleanup(false);
+  EXPECT_TRUE(WaitUntil([&] { return producers().empty(); }));
+  const auto session = policy->MediaObservations();
+  ASSERT_EQ(session.monitors.size(), 1u);
+  EXPECT_EQ(session.monitors[0].commits, static_cast<std::int64_t>(f.Frames()));
+  EXPECT_EQ(session.monitors[0].publisher_order_regressions, 0);
+}
+
+TEST(PrimaryStreamTest, CloseLeavesNoGenerationListed) {
+  StreamFixture f;
+  auto registry = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  f.media = {registry, registry->RegisterPeer(), nullptr};
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  f.stream->Close();
+  EXPECT_TRUE(registry->Snapshot().producers.empty());
 }
 
 TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {

@@ -87,10 +87,12 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   struct Done {
     Generation& g;
     ~Done() {
-      g.observation.SetPhase(ProducerPhase::kClosed);
+      g.observation->SetPhase(ProducerPhase::kClosed);
+      g.media.SetProducerState(g.registry_id, "closed");
       g.done->Close();
     }
   } done{*g};
+  g->media.SetProducerState(g->registry_id, "running");
   // Producers of one peer run one after another: the predecessor's done
   // closes only after its last write returned.
   if (g->previous_done) g->previous_done->Wait();
@@ -142,7 +144,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
   } unlisten{notifying};
 
-  g->observation.SetPhase(ProducerPhase::kPublishing);
+  g->observation->SetPhase(ProducerPhase::kPublishing);
   const std::int64_t active = ProducerStarted(g->track_id);
   struct Finished {
     PrimaryStream& s;
@@ -527,7 +529,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
                  closed_atomic_,  ProducerCount(g->track_id)};
     PairWriter writer{.generation = g->id,
                       .stopped = g->stopped.load(),
-                      .observation = &g->observation,
+                      .observation = g->observation.get(),
                       .track_id = g->track_id,
                       .encoder_id = g->encoder_id};
     auto written = WriteVideoSamplePair(penv, writer, *tclock, frame.data);

@@ -18,19 +18,62 @@ void ProducerObservation::SetPhase(ProducerPhase next) {
   }
 }
 
-std::uint64_t ProducerObservation::BeginWrite(std::atomic<std::uint64_t>& sequence) {
+std::uint64_t ProducerObservation::BeginWrite(std::atomic<std::uint64_t>& fallback) {
+  std::atomic<std::uint64_t>& sequence = tie_.sequence ? *tie_.sequence : fallback;
   const std::uint64_t seq = sequence.fetch_add(1) + 1;
   const std::int64_t now = in_flight_.fetch_add(1) + 1;
   std::int64_t peak = peak_in_flight_.load();
   while (now > peak && !peak_in_flight_.compare_exchange_weak(peak, now)) {
   }
+  if (tie_.monitor) tie_.monitor->BeginAdmittedPair();
   return seq;
 }
 
-void ProducerObservation::EndWrite(bool written, bool failed) {
+void ProducerObservation::EndWrite(std::uint64_t seq, bool written, bool failed) {
+  if (tie_.monitor) tie_.monitor->EndAdmittedPair();
   in_flight_.fetch_sub(1);
   if (failed) failed_writes_.fetch_add(1);
-  if (written) successful_writes_.fetch_add(1);
+  if (!written) return;
+  successful_writes_.fetch_add(1);
+  if (tie_.monitor &&
+      tie_.monitor->Commit(tie_.kind, tie_.order, seq, producer_id_).order_regression) {
+    commit_regressions_.fetch_add(1);
+  }
+}
+
+mediaregistry::ObservedCounts ProducerObservation::Counts() const {
+  mediaregistry::ObservedCounts c{.phase = phase_.load(),
+                                  .in_flight = in_flight(),
+                                  .peak_in_flight = peak_in_flight(),
+                                  .successful_writes = successful_writes(),
+                                  .failed_writes = failed_writes(),
+                                  .admission_denied = admission_denied(),
+                                  .commit_order_regressions = commit_regressions()};
+  if (tie_.monitor) {
+    c.monitor_in_flight = tie_.monitor->InFlightWrites();
+    c.monitor_peak_in_flight = tie_.monitor->PeakInFlightWrites();
+    c.monitor_overlap = tie_.monitor->OverlapWriteCount();
+  }
+  return c;
+}
+
+ObservedProducer RegisterObservedProducer(const mediaregistry::PeerMedia& media,
+                                          std::string_view kind, int monitor_id,
+                                          std::uint64_t track_id, std::uint64_t run_id,
+                                          std::uint64_t encoder_id, std::uint64_t fallback_id) {
+  ObservedProducer out;
+  out.registry_id = media.RegisterProducer(kind, monitor_id, track_id, run_id, encoder_id);
+  if (out.registry_id == 0) {
+    out.observation = std::make_shared<ProducerObservation>(fallback_id);
+    return out;
+  }
+  out.observation = std::make_shared<ProducerObservation>(
+      out.registry_id, ProducerTie{.kind = std::string(kind),
+                                   .order = media.registry->NextProducerOrder(),
+                                   .monitor = media.MonitorObservation(monitor_id),
+                                   .sequence = media.registry->AdmissionSequence()});
+  media.Observe(out.registry_id, [o = out.observation] { return o->Counts(); });
+  return out;
 }
 
 // ---- Track clocks ---------------------------------------------------------------
@@ -219,15 +262,17 @@ Result<bool> WriteVideoSamplePair(const PairEnv& env, const PairWriter& w, Track
   NoteWriteOwnership(env, w);
   bool written = false;
   bool failed = false;
-  if (w.observation) w.observation->BeginWrite(env.counters.admission_sequence);
+  const std::uint64_t seq =
+      w.observation ? w.observation->BeginWrite(env.counters.admission_sequence) : 0;
   struct EndWrite {
     ProducerObservation* o;
+    std::uint64_t seq;
     bool& written;
     bool& failed;
     ~EndWrite() {
-      if (o) o->EndWrite(written, failed);
+      if (o) o->EndWrite(seq, written, failed);
     }
-  } end{w.observation, written, failed};
+  } end{w.observation, seq, written, failed};
 
   auto& track = *clock.inner();
   const TrackClock::Binding before = clock.binding();

@@ -21,11 +21,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "rtc/peer/sample_track.h"
+#include "video/telemetry/media_observation.h"
+#include "webrtc/mediaregistry/media_registry.h"
 
 namespace qv::webrtc {
 
@@ -38,20 +41,36 @@ enum class ProducerPhase : std::int32_t {
   kClosed = 3,
 };
 
-// The write counters and the phase of one producer (a stream generation).
-// Thread-safe: all atomics.
+// Where a producer's writes are also counted: the session's observation of
+// its monitor, which judges the order of commits across producers, with the
+// producer's rank and the process-wide numbering of admitted writes. All
+// empty for a producer that is not listed.
+struct ProducerTie {
+  std::string kind{};  // "primary" or "monitor"
+  std::uint64_t order = 0;
+  std::shared_ptr<video::MonitorMediaObservation> monitor{};
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence{};
+};
+
+// The write counters and the phase of one producer (a stream generation or
+// a monitor run). Thread-safe: all atomics.
 class ProducerObservation {
  public:
-  explicit ProducerObservation(std::uint64_t producer_id) : producer_id_(producer_id) {}
+  explicit ProducerObservation(std::uint64_t producer_id, ProducerTie tie = {})
+      : producer_id_(producer_id), tie_(std::move(tie)) {}
   std::uint64_t producer_id() const { return producer_id_; }
 
   // Moves the phase under the forward-only rule.
   void SetPhase(ProducerPhase next);
   ProducerPhase phase() const { return static_cast<ProducerPhase>(phase_.load()); }
 
-  // One admitted write: its sequence number, taken from `sequence`.
-  std::uint64_t BeginWrite(std::atomic<std::uint64_t>& sequence);
-  void EndWrite(bool written, bool failed);
+  // One admitted write: its sequence number, taken from the tie's sequence,
+  // or from `fallback` without one. Counts the write in flight here and on
+  // the tied monitor (an overlap when another write there is in flight).
+  std::uint64_t BeginWrite(std::atomic<std::uint64_t>& fallback);
+  // The write of `seq` ended. A written frame is committed to the tied
+  // monitor, which tells whether it came out of producer order.
+  void EndWrite(std::uint64_t seq, bool written, bool failed);
   void NoteDenied() { admission_denied_.fetch_add(1); }
 
   std::int64_t in_flight() const { return in_flight_.load(); }
@@ -59,16 +78,34 @@ class ProducerObservation {
   std::int64_t successful_writes() const { return successful_writes_.load(); }
   std::int64_t failed_writes() const { return failed_writes_.load(); }
   std::int64_t admission_denied() const { return admission_denied_.load(); }
+  std::int64_t commit_regressions() const { return commit_regressions_.load(); }
+  // Everything above and the tied monitor's in-flight, peak and overlap
+  // counts, as the process media snapshot lists them.
+  mediaregistry::ObservedCounts Counts() const;
 
  private:
   const std::uint64_t producer_id_;
+  const ProducerTie tie_;
   std::atomic<std::int32_t> phase_{0};
   std::atomic<std::int64_t> in_flight_{0};
   std::atomic<std::int64_t> peak_in_flight_{0};
   std::atomic<std::int64_t> successful_writes_{0};
   std::atomic<std::int64_t> failed_writes_{0};
   std::atomic<std::int64_t> admission_denied_{0};
+  std::atomic<std::int64_t> commit_regressions_{0};
 };
+
+// A producer as the process media registry lists it: its registry id (0:
+// the peer is not listed) and its observation, which is made either way
+// and then carries `fallback_id` and no tie.
+struct ObservedProducer {
+  std::uint64_t registry_id = 0;
+  std::shared_ptr<ProducerObservation> observation;
+};
+ObservedProducer RegisterObservedProducer(const mediaregistry::PeerMedia& media,
+                                          std::string_view kind, int monitor_id,
+                                          std::uint64_t track_id, std::uint64_t run_id,
+                                          std::uint64_t encoder_id, std::uint64_t fallback_id);
 
 // The sample clock of one track: which senders have it bound, an epoch that
 // every bind and unbind raises, and the time up to which the track's RTP

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "video/contracts/errors.h"
+#include "video/policy/session_policy.h"
 
 namespace qv::webrtc {
 namespace {
@@ -196,6 +199,154 @@ TEST(WriteAdmissionTest, PhasesOnlyMoveForward) {
   o.SetPhase(ProducerPhase::kClosed);
   o.SetPhase(ProducerPhase::kPreparing);
   EXPECT_EQ(o.phase(), ProducerPhase::kClosed);
+}
+
+// Two producers of one monitor, tied to the session's observation of it:
+// the older "primary" (order 1) and the newer "monitor" run (order 2).
+TEST(ProducerObservationTest, TiedWritesCountOnTheMonitorAndCommitsAreJudgedInOrder) {
+  struct Step {
+    char who;  // 'a' older, 'b' newer
+    bool begin;
+    bool written = true;
+    bool failed = false;
+  };
+  struct Want {
+    std::int64_t a_regressions, b_regressions;
+    std::int64_t a_written, b_written, a_failed;
+    video::MonitorMediaSnapshot monitor;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    Want want;
+  } kCases[] = {
+      {"one after the other in producer order",
+       {{'a', true}, {'a', false}, {'b', true}, {'b', false}},
+       {0, 0, 1, 1, 0, {.monitor_id = 4, .peak_in_flight_writes = 1, .commits = 2}}},
+      {"the older producer admitted after the newer one committed",
+       {{'b', true}, {'b', false}, {'a', true}, {'a', false}},
+       {1,
+        0,
+        1,
+        1,
+        0,
+        {.monitor_id = 4,
+         .peak_in_flight_writes = 1,
+         .commits = 2,
+         .publisher_order_regressions = 1}}},
+      {"the older producer admitted first but committed last",
+       {{'a', true}, {'b', true}, {'b', false}, {'a', false}},
+       {0,
+        0,
+        1,
+        1,
+        0,
+        {.monitor_id = 4,
+         .peak_in_flight_writes = 2,
+         .overlap_writes = 1,
+         .commits = 2,
+         .late_older_admission_commits = 1}}},
+      {"a failed or dropped write is not committed",
+       {{'b', true},
+        {'b', false},
+        {'a', true},
+        {'a', false, false, true},
+        {'a', true},
+        {'a', false, false, false}},
+       {0, 0, 0, 1, 1, {.monitor_id = 4, .peak_in_flight_writes = 1, .commits = 1}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto monitor = std::make_shared<video::MonitorMediaObservation>(4);
+    auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ProducerObservation a(
+        10, {.kind = "primary", .order = 1, .monitor = monitor, .sequence = sequence});
+    ProducerObservation b(
+        11, {.kind = "monitor", .order = 2, .monitor = monitor, .sequence = sequence});
+    std::atomic<std::uint64_t> unused{100};
+    std::map<char, std::uint64_t> open;
+    for (const Step& st : c.steps) {
+      ProducerObservation& o = st.who == 'a' ? a : b;
+      if (st.begin) {
+        open[st.who] = o.BeginWrite(unused);
+      } else {
+        o.EndWrite(open[st.who], st.written, st.failed);
+      }
+    }
+    EXPECT_EQ(unused.load(), 100u);  // the tie's sequence numbers the writes
+    EXPECT_EQ(a.commit_regressions(), c.want.a_regressions);
+    EXPECT_EQ(b.commit_regressions(), c.want.b_regressions);
+    EXPECT_EQ(a.successful_writes(), c.want.a_written);
+    EXPECT_EQ(b.successful_writes(), c.want.b_written);
+    EXPECT_EQ(a.failed_writes(), c.want.a_failed);
+    EXPECT_EQ(monitor->Snapshot(), c.want.monitor);
+    const auto counts = a.Counts();
+    EXPECT_EQ(counts.commit_order_regressions, c.want.a_regressions);
+    EXPECT_EQ(counts.monitor_peak_in_flight, c.want.monitor.peak_in_flight_writes);
+    EXPECT_EQ(counts.monitor_overlap, c.want.monitor.overlap_writes);
+    EXPECT_EQ(counts.monitor_in_flight, 0);
+  }
+}
+
+TEST(ProducerObservationTest, AnUntiedProducerNumbersFromItsFallbackAndCountsOnlyItself) {
+  ProducerObservation o(3);
+  std::atomic<std::uint64_t> fallback{5};
+  const auto seq = o.BeginWrite(fallback);
+  EXPECT_EQ(seq, 6u);
+  EXPECT_EQ(o.Counts().in_flight, 1);
+  o.EndWrite(seq, true, false);
+  const auto counts = o.Counts();
+  EXPECT_EQ(counts.successful_writes, 1);
+  EXPECT_EQ(counts.peak_in_flight, 1);
+  EXPECT_EQ(counts.monitor_peak_in_flight, 0);
+  EXPECT_EQ(counts.commit_order_regressions, 0);
+}
+
+TEST(ProducerObservationTest, RegistrationScopesTheProducerAndTiesItToTheSessionsMonitor) {
+  auto registry = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  auto policy = video::NewH264SessionPolicy(false);
+  const std::uint64_t peer = registry->RegisterPeer();
+  const struct {
+    const char* name;
+    mediaregistry::PeerMedia media;
+    bool listed;
+    const char* scope_source;
+    bool tied;
+  } kCases[] = {
+      {"approved session", {registry, peer, policy}, true, "approved_session_policy", true},
+      {"no policy", {registry, peer, nullptr}, true, "peer_fallback", false},
+      {"unlisted peer", {registry, 0, policy}, false, "", false},
+      {"no registry", {nullptr, peer, policy}, false, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = RegisterObservedProducer(c.media, "monitor", 2, 7, 70, 3, 70);
+    ASSERT_NE(got.observation, nullptr);
+    EXPECT_EQ(got.registry_id != 0, c.listed);
+    EXPECT_EQ(got.observation->producer_id(), c.listed ? got.registry_id : 70u);
+    std::atomic<std::uint64_t> fallback{0};
+    got.observation->EndWrite(got.observation->BeginWrite(fallback), true, false);
+    // Only an untied producer draws on the fallback sequence.
+    EXPECT_EQ(fallback.load(), c.listed ? 0u : 1u);
+    EXPECT_EQ(got.observation->Counts().monitor_peak_in_flight, c.tied ? 1 : 0);
+    if (!c.listed) continue;
+    const auto snap = registry->Snapshot();
+    const auto it = std::ranges::find(snap.producers, got.registry_id,
+                                      &mediaregistry::ProcessMediaProducer::producer_id);
+    ASSERT_NE(it, snap.producers.end());
+    EXPECT_EQ(it->info.scope_source, c.scope_source);
+    EXPECT_EQ(it->info.session_scope_id, c.tied ? policy->DiagnosticSessionID() : peer);
+    EXPECT_EQ(it->info.session_scope_known, c.tied);
+    EXPECT_EQ(it->counts.successful_writes, 1);  // read through the observation
+    EXPECT_EQ(it->phase, "preparing");
+    registry->SetProducerState(got.registry_id, "closed");
+  }
+  // The session observed monitor 2 once, through the tied producer only.
+  const auto session = policy->MediaObservations();
+  ASSERT_EQ(session.monitors.size(), 1u);
+  EXPECT_EQ(session.monitors[0].monitor_id, 2);
+  EXPECT_EQ(session.monitors[0].commits, 1);
+  EXPECT_TRUE(registry->Snapshot().producers.empty());
 }
 
 }  // namespace

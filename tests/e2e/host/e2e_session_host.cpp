@@ -61,6 +61,7 @@
 #include "session_quality.h"
 #include "session_stream.h"
 #include "signal_client.h"
+#include "video/policy/session_policy.h"
 #include "webrtc/peer_connection.h"
 
 namespace {
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
   webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
   auto files = e2e::AttachFiles(argc, argv, cfg);  // --files <folder>: the file host
   cfg.media_registry = std::make_shared<webrtc::mediaregistry::ProcessMediaRegistry>();
+  // The approved session's policy: it scopes the producers and carries the
+  // per-monitor write observations of the diagnostics.
+  cfg.h264_policy = video::NewH264SessionPolicy(false);
   e2e::WireCaptureSources(cfg);  // "select_capture_source": refused here, no desktop backend
   auto peer = webrtc::PeerConnection::New(std::move(cfg), std::move(env));
   if (!peer) {

@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "platform/permissions/x11_permissions.h"
 #include "session_kit.h"
 #include "video/capture/capture_source.h"
 #include "video/contracts/errors.h"
@@ -87,6 +88,7 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
         return peer ? peer->dispatch().OpenControlReliable() : nullptr;
       },
       .reporter = nullptr,
+      .permissions = platform::NewX11Permissions(),
       .recovery_encoder =
           [self](const std::shared_ptr<rtc::peer::StaticSampleTrack>& track,
                  const video::EncoderConfig& c) -> Result<std::shared_ptr<video::Encoder>> {
@@ -105,7 +107,12 @@ Result<std::unique_ptr<SessionStream>> SessionStream::Start(StreamOptions option
       .reopen_source = [capture](int) -> Result<std::shared_ptr<video::CaptureSource>> {
         return std::shared_ptr<video::CaptureSource>(video::NewCaptureSource(capture));
       },
-      .stage_stamps = s->options_.stage_stamps});
+      .stage_stamps = s->options_.stage_stamps,
+      .media =
+          [self] {
+            auto* peer = self->peer_.load();
+            return peer ? peer->Media() : webrtc::mediaregistry::PeerMedia{};
+          }});
   const webrtc::StreamQuality quality{
       .bitrate = s->options_.bitrate, .fps = s->options_.fps, .scale = 1.0};
   s->stream_->SetSource(source);

@@ -43,7 +43,8 @@ std::string ReadDisplayNumber(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout,
+                                                      std::vector<std::string> extra_args) {
   if (access(kXvfbPath, X_OK) != 0) {
     return Fail(Error::New(
         Sprintf("xvfb: %s not found: install the Debian package \"xvfb\" to run the X11 tests",
@@ -56,6 +57,7 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height,
   options.program = kXvfbPath;
   options.args = {"-displayfd", "3",   "-screen", "0", Sprintf("%dx%dx24", width, height),
                   "-nolisten",  "tcp", "-noreset"};
+  options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
   options.out = test::Stream::kNull;
   options.err = test::Stream::kNull;
   options.pass_fds = {{fds[1], 3}};

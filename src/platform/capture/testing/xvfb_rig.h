@@ -40,8 +40,11 @@ class XvfbServer {
   // A 24-bit screen of width × height. Waits at most `timeout` for the
   // server to accept connections: a start (xkbcomp included) took over ten
   // seconds beside a build with sixteen tests at once under the sanitizer.
+  // `extra_args` go to Xvfb after the rig's own (e.g. "-extension", "XTEST"
+  // leaves that extension out).
   static Result<std::unique_ptr<XvfbServer>> Start(
-      int width, int height, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+      int width, int height, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+      std::vector<std::string> extra_args = {});
   ~XvfbServer();  // kills the server and reaps it
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
