@@ -39,6 +39,11 @@ using Value = nlohmann::ordered_json;
 // null here, so callers must keep them out of messages.
 std::string Write(const Value& v);
 
+// Appends `s` to `out` as Write writes a string: quoted and escaped. For
+// text laid out by hand around large strings, without copying them into a
+// tree first.
+void AppendString(std::string& out, std::string_view s);
+
 // Helpers for Go's omitempty: each puts `key` into the object `obj` only when
 // the value is not the zero value of its type. `obj` must be an object or
 // null (null becomes an object).

@@ -55,6 +55,10 @@ TEST(JsonWriteTest, EscapesStringsAsGoDoes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Write(Value(c.in)), "\"" + std::string(c.want) + "\"");
+    // The same text appended after what the buffer already holds.
+    std::string out = "{\"k\":";
+    AppendString(out, c.in);
+    EXPECT_EQ(out, "{\"k\":\"" + std::string(c.want) + "\"");
   }
 }
 

@@ -1,7 +1,5 @@
 #include "services/commandexec/events.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/json.h"
 
 namespace qv::commandexec {
@@ -17,7 +15,7 @@ void Key(std::string& out, std::string_view key) {
 // in an event as anywhere else.
 void Text(std::string& out, std::string_view key, std::string_view value) {
   Key(out, key);
-  out += json::Write(json::Value(std::string(value)));
+  json::AppendString(out, value);
 }
 
 void TextIfNotEmpty(std::string& out, std::string_view key, std::string_view value) {

@@ -3,12 +3,25 @@
 // it grows, and each page of it is touched once, where doubling a string
 // copies everything so far and faults in twice the memory.
 //
+// A job whose cap was raised far (tens of megabytes) spends much of its
+// processor time taking the fresh pages of its text one fault at a time.
+// Once a job's text has filled one huge page's worth, its further blocks are
+// huge-page sized and aligned, and the kernel is asked to back them with huge
+// pages: one fault then brings in two megabytes. Jobs within the usual caps
+// never get there.
+//
 // Text is appended in whole characters (the console's reads are split at
 // character boundaries first), so every block holds whole characters and
 // `Chunks` can cut each block on its own.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +35,18 @@ class RetainedText {
   // Bytes a block is given when it is opened; a longer append gets a block
   // of its own size.
   static constexpr std::size_t kBlockBytes = 64 * 1024;
+  // The size and alignment of the blocks opened once the text has reached
+  // it: one huge page on x86-64 and arm64 with 4 KiB pages.
+  static constexpr std::size_t kLargeBlockBytes = 2 * 1024 * 1024;
 
   void Append(std::string_view text) {
     if (text.empty()) return;
-    if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < text.size()) {
-      blocks_.emplace_back();
-      blocks_.back().reserve(text.size() > kBlockBytes ? text.size() : kBlockBytes);
+    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < text.size()) {
+      Open(text.size());
     }
-    blocks_.back().append(text);
+    Block& b = blocks_.back();
+    std::memcpy(b.data.get() + b.size, text.data(), text.size());
+    b.size += text.size();
     size_ += text.size();
   }
 
@@ -47,8 +64,8 @@ class RetainedText {
   // within the limit goes whole), which joined give the whole text.
   template <class Fn>
   void Chunks(std::size_t limit, Fn&& fn) const {
-    for (const std::string& block : blocks_) {
-      std::string_view rest = block;
+    for (const Block& block : blocks_) {
+      std::string_view rest(block.data.get(), block.size);
       while (!rest.empty()) {
         std::size_t n = CutAtBoundary(rest, limit);
         if (n == 0) n = rest.size();
@@ -62,12 +79,39 @@ class RetainedText {
   std::string Joined() const {
     std::string out;
     out.reserve(size_);
-    for (const std::string& block : blocks_) out += block;
+    for (const Block& block : blocks_) out.append(block.data.get(), block.size);
     return out;
   }
 
  private:
-  std::vector<std::string> blocks_;
+  struct FreeBytes {
+    void operator()(char* p) const { std::free(p); }
+  };
+  struct Block {
+    std::unique_ptr<char, FreeBytes> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+
+  // A new block with room for at least `need` bytes.
+  void Open(std::size_t need) {
+    Block b;
+    if (size_ >= kLargeBlockBytes && need <= kLargeBlockBytes) {
+      b.capacity = kLargeBlockBytes;
+      b.data.reset(static_cast<char*>(std::aligned_alloc(kLargeBlockBytes, kLargeBlockBytes)));
+#ifdef MADV_HUGEPAGE
+      // Only a hint: without huge pages the block fills as any other.
+      if (b.data) (void)::madvise(b.data.get(), kLargeBlockBytes, MADV_HUGEPAGE);
+#endif
+    } else {
+      b.capacity = need > kBlockBytes ? need : kBlockBytes;
+      b.data.reset(static_cast<char*>(std::malloc(b.capacity)));
+    }
+    if (!b.data) throw std::bad_alloc();
+    blocks_.push_back(std::move(b));
+  }
+
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
 

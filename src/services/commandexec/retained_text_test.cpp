@@ -53,6 +53,13 @@ TEST(RetainedTextTest, ChunksJoinBackAcrossBlocks) {
        {std::string(RetainedText::kBlockBytes * 2 + 5, 'y'), "tail"},
        4096},
       {"mixed sizes", {"a", euros, std::string(70000, 'b'), euro, "c"}, 4096},
+      // Past the first huge page's worth, blocks change size and alignment.
+      {"reads past the large-block threshold",
+       std::vector<std::string>(RetainedText::kLargeBlockBytes * 3 / 4095 + 7, euros), 4096},
+      {"a piece longer than a large block after the threshold",
+       {std::string(RetainedText::kLargeBlockBytes + 1, 'p'), "q",
+        std::string(RetainedText::kLargeBlockBytes + 3, 'r'), euros},
+       4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

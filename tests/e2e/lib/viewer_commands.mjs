@@ -52,58 +52,50 @@ export class CommandViewer {
   }
 }
 
-// Counts one job's live stdout in the page itself (records opened with
-// WebCrypto), so that a large output is measured without carrying it to
-// Node. Resolves with { bytes, chunks, firstMs, lastMs, endMs, state, gaps }
-// once the job's terminal snapshot begins; times are from the install.
+// Counts one job's live stdout in the page itself (records opened there by
+// pages/sealed_records.js, with every check of the record format), so that
+// a large output is measured without carrying it to Node. Resolves with
+// { bytes, chunks, firstMs, lastMs, endMs, state, gaps, error } once the
+// job's terminal snapshot begins, or at the first fault (a record out of
+// order or not opening also closes the channel); times are from the install.
 export async function installOutputCounter(page, keys, jobId) {
-  await page.evaluate(async ({ key, label, job }) => {
+  if (keys.recvNext === null) throw new Error('the channel\'s records are already taken by a counter');
+  await page.evaluate(async ({ key, label, next, job }) => {
+    const { RecordOpener } = await import('./sealed_records.js');
     const enc = new TextEncoder();
     const dec = new TextDecoder();
-    const l = enc.encode(label);
-    const prefix = new Uint8Array([...enc.encode('quorvane-pq-rec-v1'), 0, 0, 0, l.length, ...l, 2]);
-    const cryptoKey = await crypto.subtle.importKey('raw', new Uint8Array(key), 'AES-GCM', false, ['decrypt']);
     const t0 = performance.now();
     const st = { bytes: 0, chunks: 0, firstMs: null, lastMs: null, endMs: null, state: null, gaps: 0, nextSeq: 1, error: null };
-    // WebCrypto copies its arguments when called, so one IV, one AAD and one
-    // scratch buffer serve every record; nothing per record but the decrypt.
-    const iv = new Uint8Array(12);
-    const aad = new Uint8Array(prefix.length + 10);
-    aad.set(prefix);
     const scratch = new Uint8Array(3 * 4096 + 16);
-    let chain = Promise.resolve();
     let finish;
     window.qvCommandCount = new Promise((resolve) => { finish = resolve; });
-    window.qv.peer.measuring.set(label, (e) => {
-      const r = new Uint8Array(e.data);
-      const arrived = performance.now() - t0;
+    const opener = await RecordOpener.create({ key, label, next }, (type, payload, arrived) => {
       if (st.endMs !== null) return;
-      // Each record's decrypt starts as it arrives; only the results are
-      // taken in order, so the decrypts overlap instead of queueing.
-      iv.set(r.subarray(2, 10), 4);
-      aad.set(r.subarray(0, 10), prefix.length);
-      const opened = crypto.subtle.decrypt({ name: 'AES-GCM', iv, additionalData: aad }, cryptoKey, r.subarray(10));
-      chain = chain.then(async () => {
-        if (st.endMs !== null) return;
-        const plain = new Uint8Array(await opened);
-        const ev = JSON.parse(dec.decode(plain.subarray(1)));
-        if (ev.job_id !== job) return;
-        if (ev.seq !== undefined) {
-          if (ev.seq !== st.nextSeq) st.gaps += 1;
-          st.nextSeq = ev.seq + 1;
-          if (ev.stream === 'stdout') st.bytes += enc.encodeInto(ev.data, scratch).written;
-          st.chunks += 1;
-          if (st.firstMs === null) st.firstMs = arrived;
-          st.lastMs = arrived;
-        }
-        if (ev.snapshot_begin) {
-          st.endMs = arrived;
-          st.state = ev.state;
-          finish(st);
-        }
-      }).catch((err) => { st.error = String(err); finish(st); });
+      if (type !== 1) throw new Error('a command event arrived as a binary record');
+      const ev = JSON.parse(dec.decode(payload));
+      if (ev.job_id !== job) return;
+      if (ev.seq !== undefined) {
+        if (ev.seq !== st.nextSeq) st.gaps += 1;
+        st.nextSeq = ev.seq + 1;
+        if (ev.stream === 'stdout') st.bytes += enc.encodeInto(ev.data, scratch).written;
+        st.chunks += 1;
+        if (st.firstMs === null) st.firstMs = arrived;
+        st.lastMs = arrived;
+      }
+      if (ev.snapshot_begin) {
+        st.endMs = arrived;
+        st.state = ev.state;
+        finish(st);
+      }
+    }, (err) => {
+      st.error = String(err);
+      window.qv.peer.channels.get(label)?.close();
+      finish(st);
     });
-  }, { key: [...keys.recvKey], label: 'commands', job: jobId });
+    window.qv.peer.measuring.set(label, (e) => {
+      opener.push(e.data, performance.now() - t0);
+    });
+  }, { key: [...keys.recvKey], label: 'commands', next: Number(keys.recvNext), job: jobId });
   // The counter owns the channel's records from here on: the Node side
   // must not open any more of them.
   keys.recvNext = null;
