@@ -152,7 +152,21 @@ std::optional<FileMessage> ParseGeneral(std::string_view bytes) {
 
 std::string EncodeEntry(const FsEntry& e) { return json::Write(EntryValue(e)); }
 
-std::string EncodeMessage(const FileMessage& m) {
+namespace {
+
+// Base64 text, which JSON carries as it stands (no character of it is
+// escaped).
+bool IsBase64Text(std::string_view s) {
+  for (const char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The members that come before "data", and those after it.
+json::Value HeadValue(const FileMessage& m) {
   json::Value v = json::Value::object();
   v["type"] = m.type;
   v["session_id"] = m.session_id;
@@ -163,7 +177,11 @@ std::string EncodeMessage(const FileMessage& m) {
   json::PutIfNotEmpty(v, "sha256", m.sha256);
   json::PutI64IfNotZero(v, "offset", m.offset);
   json::PutI64IfNotZero(v, "next", m.next);
-  json::PutIfNotEmpty(v, "data", m.data);
+  return v;
+}
+
+json::Value TailValue(const FileMessage& m) {
+  json::Value v = json::Value::object();
   json::PutIfTrue(v, "ok", m.ok);
   json::PutIfNotEmpty(v, "error", m.error);
   json::PutIfNotEmpty(v, "direction", m.direction);
@@ -184,7 +202,39 @@ std::string EncodeMessage(const FileMessage& m) {
   json::PutIfNotEmpty(v, "destination_dir", m.destination_dir);
   json::PutListIfNotEmpty(v, "relative_parts", m.relative_parts);
   json::PutI64IfNotZero(v, "limit", m.limit);
-  return json::Write(v);
+  return v;
+}
+
+}  // namespace
+
+// A chunk message is almost all "data": rather than copying that value into
+// a JSON tree and writing it out again character by character, the members
+// around it are written as JSON and the base64 text, which needs no
+// escaping, is put between them as it stands.
+std::string EncodeMessage(const FileMessage& m) {
+  std::string out = json::Write(HeadValue(m));
+  if (!m.data.empty()) {
+    const bool plain = IsBase64Text(m.data);
+    const std::string quoted = plain ? std::string() : json::Write(json::Value(m.data));
+    out.pop_back();  // the head's '}'
+    out.reserve(out.size() + m.data.size() + quoted.size() + 16);
+    out += ",\"data\":";
+    if (plain) {
+      out += '"';
+      out += m.data;
+      out += '"';
+    } else {
+      out += quoted;
+    }
+    out += '}';
+  }
+  const std::string tail = json::Write(TailValue(m));
+  if (tail.size() > 2) {
+    out.pop_back();
+    out += ',';
+    out.append(tail, 1);
+  }
+  return out;
 }
 
 }  // namespace qv::filetransfer
