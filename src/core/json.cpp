@@ -305,6 +305,8 @@ bool IsNumericType(std::string_view type) {
 
 }  // namespace
 
+void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s); }
+
 std::string Write(const Value& root) {
   std::string out;
   // An explicit stack instead of recursion: trees from Parse may be nested

@@ -38,6 +38,10 @@ using Value = nlohmann::ordered_json;
 // Never throws. Go refuses to encode NaN and infinities; they are written as
 // null here, so callers must keep them out of messages.
 std::string Write(const Value& v);
+// Appends `s` to `out` as a JSON string, quoted and escaped as Write writes
+// strings: for a message built around one large string that should not be
+// copied into a tree first.
+void AppendString(std::string& out, std::string_view s);
 
 // Helpers for Go's omitempty: each puts `key` into the object `obj` only when
 // the value is not the zero value of its type. `obj` must be an object or

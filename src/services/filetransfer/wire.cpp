@@ -154,17 +154,6 @@ std::string EncodeEntry(const FsEntry& e) { return json::Write(EntryValue(e)); }
 
 namespace {
 
-// Base64 text, which JSON carries as it stands (no character of it is
-// escaped).
-bool IsBase64Text(std::string_view s) {
-  for (const char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The members that come before "data", and those after it.
 json::Value HeadValue(const FileMessage& m) {
   json::Value v = json::Value::object();
@@ -208,24 +197,15 @@ json::Value TailValue(const FileMessage& m) {
 }  // namespace
 
 // A chunk message is almost all "data": rather than copying that value into
-// a JSON tree and writing it out again character by character, the members
-// around it are written as JSON and the base64 text, which needs no
-// escaping, is put between them as it stands.
+// a JSON tree and writing the tree, the members before it are written, then
+// the value straight from the message, then the members after it.
 std::string EncodeMessage(const FileMessage& m) {
   std::string out = json::Write(HeadValue(m));
   if (!m.data.empty()) {
-    const bool plain = IsBase64Text(m.data);
-    const std::string quoted = plain ? std::string() : json::Write(json::Value(m.data));
     out.pop_back();  // the head's '}'
-    out.reserve(out.size() + m.data.size() + quoted.size() + 16);
+    out.reserve(out.size() + m.data.size() + 16);
     out += ",\"data\":";
-    if (plain) {
-      out += '"';
-      out += m.data;
-      out += '"';
-    } else {
-      out += quoted;
-    }
+    json::AppendString(out, m.data);
     out += '}';
   }
   const std::string tail = json::Write(TailValue(m));
