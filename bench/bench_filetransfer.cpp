@@ -12,6 +12,12 @@
 // what the "files" channel can carry whatever the link:
 //
 //   scripts/bench --benchmark_filter=Host
+//
+// One chunk message written (ours: the base64 data put between the members
+// written around it) against the same message as one tree through the
+// general writer, measured in the same run:
+//
+//   scripts/bench --benchmark_filter=EncodeChunk
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,10 +30,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
 #include "core/codec.h"
+#include "core/json.h"
 #include "services/filetransfer/archive.h"
 #include "services/filetransfer/digest.h"
 #include "services/filetransfer/host.h"
@@ -249,5 +257,41 @@ void BM_HostDownload(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTransferBytes);
 }
 BENCHMARK(BM_HostDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- One chunk message written ----------------------------------------------------
+
+qv::filetransfer::FileMessage ChunkMessage() {
+  qv::filetransfer::FileMessage m;
+  m.type = "download_chunk";
+  m.session_id = "bench";
+  m.generation = 1;
+  m.transfer_id = "0123456789abcdef0123456789abcdef";
+  m.offset = 32768;
+  m.data = qv::Base64StdEncode(std::string_view(RandomBytes(32768)));
+  return m;
+}
+
+void BM_EncodeChunk(benchmark::State& state) {
+  const auto m = ChunkMessage();
+  for (auto _ : state) benchmark::DoNotOptimize(qv::filetransfer::EncodeMessage(m));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(m.data.size()));
+}
+BENCHMARK(BM_EncodeChunk);
+
+void BM_EncodeChunkReferenceTree(benchmark::State& state) {
+  const auto m = ChunkMessage();
+  for (auto _ : state) {
+    qv::json::Value v = qv::json::Value::object();
+    v["type"] = m.type;
+    v["session_id"] = m.session_id;
+    v["generation"] = m.generation;
+    v["transfer_id"] = m.transfer_id;
+    v["offset"] = m.offset;
+    v["data"] = m.data;
+    benchmark::DoNotOptimize(qv::json::Write(v));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(m.data.size()));
+}
+BENCHMARK(BM_EncodeChunkReferenceTree);
 
 }  // namespace

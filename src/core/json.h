@@ -38,7 +38,6 @@ using Value = nlohmann::ordered_json;
 // Never throws. Go refuses to encode NaN and infinities; they are written as
 // null here, so callers must keep them out of messages.
 std::string Write(const Value& v);
-
 // Appends `s` to `out` as Write writes a string: quoted and escaped. For
 // text laid out by hand around large strings, without copying them into a
 // tree first.

@@ -141,13 +141,15 @@ try {
     const downChannel = opts.channel === 'clipboard' ? 'commands' : 'clipboard';
     for (let run = 1; run <= opts.runs; run++) {
       let drops0 = udpRcvbufErrors();
+      const upMeter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
       const up = await call(v, 'benchUpload', [opts.channel, { size: opts.size, durationMs: opts.seconds * 1000, timeoutMs: slack }],
         { timeoutMs: slack + 5000 });
       if (up.bytesReceived !== up.bytesSent) {
         throw new Error(`sent ${up.bytesSent} bytes but the host counted ${up.bytesReceived}`);
       }
+      const upCpu = upMeter.stop();
       const upRate = report('Chromium -> host', run, { bytes: up.bytesReceived, ms: up.ms, messages: up.bytesSent / opts.size },
-        udpRcvbufErrors() - drops0, reference).mbps;
+        udpRcvbufErrors() - drops0, reference, opts.channel, undefined, upCpu).mbps;
       // Ask for about as many seconds' worth as the upload managed.
       const total = Math.round(Math.min(256e6, Math.max(4e6, upRate * 1e6 * opts.seconds)) / opts.size) * opts.size;
       drops0 = udpRcvbufErrors();

@@ -24,6 +24,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { cpuMeter } from './lib/cpu_usage.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
@@ -130,8 +131,9 @@ function runRaw() {
       continue;
     }
     const j = JSON.parse(line);
-    if (j.bench.includes('chromium_host')) out.up = j.mb_per_s;
-    if (j.bench.includes('host_chromium')) out.down = j.mb_per_s;
+    const cpu = { browser: j.browser_cpu_s_per_mb, host: j.host_cpu_s_per_mb };
+    if (j.bench.includes('chromium_host')) Object.assign(out, { up: j.mb_per_s, upCpu: cpu });
+    if (j.bench.includes('host_chromium')) Object.assign(out, { down: j.mb_per_s, downCpu: cpu });
   }
   return out;
 }
@@ -180,15 +182,20 @@ try {
   await call(viewer, 'waitChannelsOpen', [10000]);
   const files = await FilesViewer.attach(viewer, await handshake(viewer, { operator }));
   const size = opts.mb << 20;
+  const meter = () => cpuMeter({ browser: kit.browser.child.pid, host: host.child.pid });
   let cpu = cpuTimes();
+  let m = meter();
   const up = await files.upload('bench.bin', { size, timeline: true });
   up.cpu = busy(cpu, cpuTimes());
+  up.seconds = m.stop();
   if (!up.result.ok) throw new Error(`upload: ${JSON.stringify(up.result)}`);
   const src = path.join(work, 'down.bin');
   fs.writeFileSync(src, crypto.randomBytes(size));
   cpu = cpuTimes();
+  m = meter();
   const down = await files.download(src, { timeline: true });
   down.cpu = busy(cpu, cpuTimes());
+  down.seconds = m.stop();
   if (!down.result.ok || down.sha256 !== sha256hex(fs.readFileSync(src))) throw new Error('download failed');
   const events = fs.readFileSync(path.join(work, 'trace.jsonl'), 'utf8').split('\n').filter(Boolean)
     .map((l) => JSON.parse(l));
@@ -197,7 +204,7 @@ try {
   delete up.timeline.wall;
   delete down.timeline.wall;
   const load = `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`;
-  for (const [name, r, ref] of [['upload', up, raw.up], ['download', down, raw.down]]) {
+  for (const [name, r, ref, refCpu] of [['upload', up, raw.up, raw.upCpu], ['download', down, raw.down, raw.downCpu]]) {
     const mbps = size / 1e6 / (r.ms / 1000);
     const ratio = ref ? mbps / ref : null;
     // The raw figure counts whole messages of a chunk's size; a chunk's
@@ -209,10 +216,19 @@ try {
     console.log(`files ${name} of ${opts.mb} MiB: ${mbps.toFixed(1)} MB/s` +
       (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) +
       (wireMbps && ref ? `; records ${wireMbps.toFixed(1)} MB/s = ${(wireMbps / ref).toFixed(2)} x raw` : '') + ` (${load})`);
+    // Processor seconds per MB: of file bytes, and of records (comparable
+    // to the raw run's, whose messages are records of the same size).
+    const perMb = (mb) => Object.fromEntries(Object.entries(r.seconds).map(([k, s]) => [k, Number((s / mb).toFixed(4))]));
+    const cpuFile = perMb(size / 1e6);
+    const cpuRecord = wire ? perMb(wire / 1e6) : null;
+    const show = (c) => c ? `browser ${c.browser?.toFixed(3)} s, host ${c.host?.toFixed(3)} s` : 'none';
+    console.log(`  processor time per MB of file: ${show(cpuFile)}; per MB of records: ${show(cpuRecord)}; ` +
+      `raw per MB: ${show(refCpu)}`);
     console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
       raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
       record_mb_per_s: wireMbps === null ? undefined : Number(wireMbps.toFixed(2)),
       record_ratio_to_raw: wireMbps && ref ? Number((wireMbps / ref).toFixed(3)) : undefined,
+      cpu_s_per_mb: cpuFile, cpu_s_per_record_mb: cpuRecord ?? undefined, raw_cpu_s_per_mb: refCpu,
       viewer_ms: r.profile, timeline: r.timeline, at_host: r.split, cpu_busy: r.cpu }));
   }
   // The host's side of each transfer (upload first): its handling per

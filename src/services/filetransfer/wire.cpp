@@ -152,7 +152,10 @@ std::optional<FileMessage> ParseGeneral(std::string_view bytes) {
 
 std::string EncodeEntry(const FsEntry& e) { return json::Write(EntryValue(e)); }
 
-std::string EncodeMessage(const FileMessage& m) {
+namespace {
+
+// The members that come before "data", and those after it.
+json::Value HeadValue(const FileMessage& m) {
   json::Value v = json::Value::object();
   v["type"] = m.type;
   v["session_id"] = m.session_id;
@@ -163,7 +166,11 @@ std::string EncodeMessage(const FileMessage& m) {
   json::PutIfNotEmpty(v, "sha256", m.sha256);
   json::PutI64IfNotZero(v, "offset", m.offset);
   json::PutI64IfNotZero(v, "next", m.next);
-  json::PutIfNotEmpty(v, "data", m.data);
+  return v;
+}
+
+json::Value TailValue(const FileMessage& m) {
+  json::Value v = json::Value::object();
   json::PutIfTrue(v, "ok", m.ok);
   json::PutIfNotEmpty(v, "error", m.error);
   json::PutIfNotEmpty(v, "direction", m.direction);
@@ -184,7 +191,30 @@ std::string EncodeMessage(const FileMessage& m) {
   json::PutIfNotEmpty(v, "destination_dir", m.destination_dir);
   json::PutListIfNotEmpty(v, "relative_parts", m.relative_parts);
   json::PutI64IfNotZero(v, "limit", m.limit);
-  return json::Write(v);
+  return v;
+}
+
+}  // namespace
+
+// A chunk message is almost all "data": rather than copying that value into
+// a JSON tree and writing the tree, the members before it are written, then
+// the value straight from the message, then the members after it.
+std::string EncodeMessage(const FileMessage& m) {
+  std::string out = json::Write(HeadValue(m));
+  if (!m.data.empty()) {
+    out.pop_back();  // the head's '}'
+    out.reserve(out.size() + m.data.size() + 16);
+    out += ",\"data\":";
+    json::AppendString(out, m.data);
+    out += '}';
+  }
+  const std::string tail = json::Write(TailValue(m));
+  if (tail.size() > 2) {
+    out.pop_back();
+    out += ',';
+    out.append(tail, 1);
+  }
+  return out;
 }
 
 }  // namespace qv::filetransfer

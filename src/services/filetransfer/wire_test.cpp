@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace qv::filetransfer {
 namespace {
@@ -65,6 +66,81 @@ TEST(WireTest, ChunkMessagesReadAsTheGeneralParserReadsThem) {
       EXPECT_EQ(fast->data, c.data);
     }
   }
+}
+
+// The "data" value is put into the text as it stands when it is base64; the
+// message must still read as the one JSON object in the key order of the
+// wire, with anything else in "data" escaped as every other string is.
+TEST(WireTest, MessagesAreWrittenWithDataInItsPlace) {
+  const auto base = [] {
+    FileMessage m;
+    m.type = "download_chunk";
+    m.session_id = "s";
+    m.generation = 1;
+    m.transfer_id = "t";
+    return m;
+  };
+  const std::string head =
+      R"({"type":"download_chunk","session_id":"s","generation":1,"transfer_id":"t")";
+  struct Case {
+    const char* name;
+    FileMessage m;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    FileMessage m = base();
+    cases.push_back({"nothing but the always-written keys", m, head + "}"});
+  }
+  {
+    FileMessage m = base();
+    m.offset = 5;
+    m.data = "QUJD+/9=";
+    cases.push_back({"a chunk", m, head + R"(,"offset":5,"data":"QUJD+/9="})"});
+  }
+  {
+    FileMessage m = base();
+    m.data = "a\"<b\\";
+    cases.push_back({"data that needs escapes", m, head + R"(,"data":"a\"\u003cb\\"})"});
+  }
+  {
+    FileMessage m = base();
+    m.next = 7;
+    m.data = "QQ==";
+    m.ok = true;
+    m.error = "x";
+    cases.push_back(
+        {"members after data", m, head + R"(,"next":7,"data":"QQ==","ok":true,"error":"x"})"});
+  }
+  {
+    FileMessage m = base();
+    m.ok = true;
+    m.direction = "upload";
+    m.entries.push_back(FsEntry{"n", "/p", "file", 3, ""});
+    cases.push_back(
+        {"members after an absent data", m,
+         head +
+             R"(,"ok":true,"direction":"upload","entries":[{"name":"n","path":"/p","kind":"file","size":3}]})"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = EncodeMessage(c.m);
+    EXPECT_EQ(text, c.want);
+    const auto back = ParseMessage(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->data, c.m.data);
+    EXPECT_EQ(back->error, c.m.error);
+    EXPECT_EQ(back->entries.size(), c.m.entries.size());
+  }
+  // A full chunk, read back by the plain-data reading.
+  FileMessage big = base();
+  big.offset = 32768;
+  big.data.assign(43692, 'Q');
+  big.data.replace(43690, 2, "==");
+  const auto back = ParseMessage(EncodeMessage(big));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->data, big.data);
+  EXPECT_EQ(back->offset, big.offset);
 }
 
 }  // namespace

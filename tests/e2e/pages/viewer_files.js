@@ -49,6 +49,37 @@ function decodeInto(text, target) {
   target.set(d);
   return d.length;
 }
+// A chunk message is almost all its "data", base64 text that JSON carries
+// as it stands. When that value closes the message (the host writes it
+// last), only the members before it go through JSON.parse and the text is
+// taken from the bytes once, rather than decoded, scanned and copied again
+// by the parser. Anything else (an escape in the value, a "data" member
+// twice, a value that is not last) takes the general way, so both ways read
+// every message alike.
+const DATA_MEMBER = enc.encode(',"data":');
+const PLAIN_DATA_MIN = 4096;
+function parseMessage(body) {
+  const n = body.length;
+  if (n >= PLAIN_DATA_MIN && body[n - 1] === 0x7d && body[n - 2] === 0x22) {
+    const open = body.lastIndexOf(0x22, n - 3);
+    const key = open - DATA_MEMBER.length;
+    if (key > 0 && DATA_MEMBER.every((b, i) => body[key + i] === b) && body.indexOf(0x5c, open) < 0) {
+      let msg;
+      try {
+        msg = JSON.parse(`${dec.decode(body.subarray(0, key))}}`);
+      } catch {
+        msg = null;
+      }
+      // An empty object means the bytes began "{," (not JSON).
+      if (msg && typeof msg === 'object' && !Array.isArray(msg) && Object.keys(msg).length > 0 &&
+        !Object.hasOwn(msg, 'data')) {
+        msg.data = dec.decode(body.subarray(open + 1, n - 2));
+        return msg;
+      }
+    }
+  }
+  return JSON.parse(dec.decode(body));
+}
 function concat(...parts) {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let o = 0;
@@ -211,7 +242,7 @@ class Files {
       rec.subarray(10));
     this.rx = this.rx.then(() => opened).then((plain) => {
       const t = performance.now();
-      const msg = this.profile.time('parse', () => JSON.parse(dec.decode(new Uint8Array(plain, 1))));
+      const msg = this.profile.time('parse', () => parseMessage(new Uint8Array(plain, 1)));
       if (this.timeline && msg.type === 'download_chunk') {
         const e = this.timeline.at(msg.offset || 0);
         e.arrive = arrive;
