@@ -88,10 +88,10 @@ function collectStamps(child) {
     const lines = (tail + chunk).split('\n');
     tail = lines.pop();
     for (const line of lines) {
-      const m = /\[G2G\] gen=\d+ rev=(\d+) grabbed_us=(\d+) stored_us=(\d+) read_us=(\d+) encoded_us=(\d+) written_us=(\d+) bytes=(\d+) key=(\d)/.exec(line);
+      const m = /\[G2G\] gen=\d+ rev=(\d+) grabbed_us=(\d+) stored_us=(\d+) read_us=(\d+) encoded_us=(\d+) written_us=(\d+) bytes=(\d+) key=(\d)(?: rtp=(\d+))?/.exec(line);
       if (!m) continue;
       const ms = (v) => Number(v) / 1000;
-      stamps.push({ grabbed: ms(m[2]), stored: ms(m[3]), read: ms(m[4]), encoded: ms(m[5]), written: ms(m[6]), bytes: Number(m[7]), key: m[8] === '1' });
+      stamps.push({ grabbed: ms(m[2]), stored: ms(m[3]), read: ms(m[4]), encoded: ms(m[5]), written: ms(m[6]), bytes: Number(m[7]), key: m[8] === '1', rtp: m[9] == null ? null : Number(m[9]) });
     }
   };
   // The logger writes to stderr; either stream is read.
@@ -110,13 +110,23 @@ const STAGES = [
   ['received -> shown', (c, h, f) => f.at - f.received],
 ];
 
-// Each change's matched frame split at the host's stamps: the host frame is
-// the first one stored at or after the change.
+// Each change's matched frame split at the host's stamps. The host frame is
+// the one the viewer showed, named by its RTP timestamp: when the receiver
+// skipped the first frame with the change, the one it showed was grabbed,
+// written and received later, and stamps of the skipped one would charge
+// the skip to the network. Without timestamps, the first frame stored at or
+// after the change. `skipped` counts changes whose first frame was not shown.
 function breakdown(matches, stamps) {
   const per = STAGES.map(() => []);
   const sizes = [];
+  let skipped = 0;
+  let named = 0;
   for (const { change, frame } of matches) {
-    const h = stamps.find((s) => s.stored >= change.t && s.grabbed <= frame.at);
+    const first = stamps.find((s) => s.stored >= change.t && s.grabbed <= frame.at);
+    const shown = frame.rtp == null ? null : stamps.find((s) => s.rtp === frame.rtp && s.stored >= change.t);
+    const h = shown ?? first;
+    if (shown) named += 1;
+    if (shown && first && shown !== first) skipped += 1;
     if (!h || frame.received == null) continue;
     STAGES.forEach(([, f], i) => per[i].push(f(change, h, frame)));
     sizes.push(h.bytes);
@@ -125,7 +135,7 @@ function breakdown(matches, stamps) {
     const sorted = [...v].sort((a, b) => a - b);
     return sorted.length ? { p50: pct(sorted, 0.5), p95: pct(sorted, 0.95) } : { p50: null, p95: null };
   };
-  return { n: sizes.length, stages: STAGES.map(([name], i) => ({ name, ...stat(per[i]) })), bytes: stat(sizes) };
+  return { n: sizes.length, named, skipped, stages: STAGES.map(([name], i) => ({ name, ...stat(per[i]) })), bytes: stat(sizes) };
 }
 
 // What the sharing Chromium's encoder did: its implementation, what limited
@@ -300,7 +310,7 @@ for (const r of results) {
 for (const r of results) {
   if (!r.breakdown) continue;
   const b = r.breakdown;
-  console.log(`\n${r.who}: stages over ${b.n} changes (ms, p50 / p95); frame of new content ${fmt(b.bytes.p50, 0)} / ${fmt(b.bytes.p95, 0)} bytes`);
+  console.log(`\n${r.who}: stages over ${b.n} changes (ms, p50 / p95); frame shown ${fmt(b.bytes.p50, 0)} / ${fmt(b.bytes.p95, 0)} bytes; ${b.named} named by RTP timestamp, whose first frame with the change was not shown for ${b.skipped}`);
   for (const st of b.stages) console.log(`  ${st.name.padEnd(20)} ${fmt(st.p50).padStart(6)} / ${fmt(st.p95).padStart(6)}`);
 }
 for (const codec of CODECS) {

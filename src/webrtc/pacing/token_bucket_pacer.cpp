@@ -106,13 +106,15 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
   auto next = clock_.Monotonic() + TokenBucket::kTick;
   while (!st.stop_requested()) {
     bool audio = false;
+    bool frame = false;
     {
       std::unique_lock lock(wake_mu_);
       const auto wait = next - clock_.Monotonic();
       if (wait > std::chrono::nanoseconds::zero()) {
-        WaitFor(clock_, lock, wake_cv_, st, wait, [this] { return audio_wake_; });
+        WaitFor(clock_, lock, wake_cv_, st, wait, [this] { return audio_wake_ || frame_wake_; });
       }
       audio = std::exchange(audio_wake_, false);
+      frame = std::exchange(frame_wake_, false);
     }
     if (st.stop_requested()) break;
     const auto now = clock_.Monotonic();
@@ -120,6 +122,8 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
       Tick(now);
       next += TokenBucket::kTick;
       if (next <= now) next = now + TokenBucket::kTick;  // overran: skip, keep the phase
+    } else if (frame) {
+      ReleaseNow();  // audio first, then repairs and media, as at a tick
     } else if (audio) {
       DrainAudioNow();
     }
@@ -166,6 +170,30 @@ void TokenBucketPacer::DrainAudioNow() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     bucket_.DrainAudio(now, due);
+    for (const auto& p : due.packets) padding_.OnSent(p.cost());
+    if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
+      audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
+                           bucket_.counters().audio_dropped, bucket_.audio_packets());
+    }
+  }
+  if (!audio_line.empty()) Log(audio_line);
+  Send(due);
+}
+
+void TokenBucketPacer::ReleaseNow() {
+  const std::int64_t enc = Load(encoder_target_);
+  const std::int64_t man = Load(manual_target_);
+  TokenBucket::Due due;
+  std::string audio_line;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const auto now = clock_.Monotonic();
+    // The level grows with the time since the last step whenever it is
+    // stepped, so stepping between ticks sends no more than the ticks would
+    // over the same time; padding stays with the ticks.
+    bucket_.Step(now, enc, man, due);
+    effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
     if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
       audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
@@ -244,10 +272,16 @@ Result<void> TokenBucketPacer::Enqueue(std::vector<std::uint8_t> packet) {
     }
   }
   if (priority_off) Log("[PACER] rtx priority disabled: no transport-cc source");
-  if (r.audio) {
+  // A frame is complete with its marked packet: the loop lets it out now
+  // if the level allows, instead of at the next tick (up to 5 ms later on
+  // every frame). Padding carries the marker of no frame.
+  const bool frame_done = !r.audio && facts.marker && !facts.padding_only &&
+                          r.disposition == WriteDisposition::kNewMedia;
+  if (r.audio || frame_done) {
     {
       std::lock_guard lock(wake_mu_);
-      audio_wake_ = true;
+      if (r.audio) audio_wake_ = true;
+      if (frame_done) frame_wake_ = true;
     }
     wake_cv_.notify_one();
   }

@@ -120,6 +120,9 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
  private:
   void Send(TokenBucket::Due& due);
   void DrainAudioNow();
+  // Between ticks: lets out what the bucket's level already allows, so a
+  // frame whose last packet just arrived does not wait for the next tick.
+  void ReleaseNow();
   void Log(std::string_view line) const;
   // One drop line of each kind per 5 s; the first always.
   static bool DropLogDue(Clock::MonoTime now, std::optional<Clock::MonoTime>& last);
@@ -157,6 +160,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;
   bool audio_wake_ = false;  // guarded by wake_mu_
+  bool frame_wake_ = false;  // guarded by wake_mu_
   Loop loop_;
 };
 

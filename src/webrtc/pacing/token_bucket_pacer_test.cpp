@@ -69,6 +69,57 @@ TEST_F(TokenBucketPacerTest, RunLoopSendsOnTheClockAndAudioAtOnce) {
   EXPECT_EQ(r.error().Text(), "token bucket pacer closed");
 }
 
+// A frame's marked last packet lets the frame out between ticks as far as
+// the bucket's level allows; what the level does not cover waits for the
+// tick as before.
+TEST_F(TokenBucketPacerTest, ACompletedFrameLeavesBeforeTheNextTick) {
+  struct Case {
+    const char* name;
+    std::size_t packets;  // of one frame, the last one marked
+    std::size_t at_once;  // sent before the clock moves
+  };
+  // 5 Mb/s pacing: a 5 ms tick adds 3125 bytes to the level, and packets
+  // leave while the level is above zero. 1200-byte packets.
+  const Case cases[] = {
+      {"a small frame goes whole (level 3125, 725 left)", 2, 2},
+      {"a frame above the level (3850) leaves four packets now", 6, 4},
+  };
+  std::uint16_t seq = 1;
+  std::uint32_t ts = 1;
+  pacer_.Start();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(clock_.AwaitPendingTimers(1)) << c.name;
+    clock_.Advance(5ms);  // a tick with nothing queued fills the level
+    ASSERT_TRUE(clock_.AwaitPendingTimers(1)) << c.name;
+    const std::size_t before = Sent();
+    for (std::size_t i = 0; i < c.packets; ++i) {
+      ASSERT_TRUE(pacer_.Enqueue(RtpBytes(1, seq++, ts, 1200, i + 1 == c.packets))) << c.name;
+    }
+    EXPECT_TRUE(qv::test::WaitUntil([&] { return Sent() == before + c.at_once; }, 10s)) << c.name;
+    EXPECT_EQ(pacer_.QueuedPackets(), c.packets - c.at_once) << c.name;
+    if (c.at_once < c.packets) {
+      ASSERT_TRUE(clock_.AwaitPendingTimers(1)) << c.name;
+      clock_.Advance(5ms);
+      EXPECT_TRUE(qv::test::WaitUntil([&] { return Sent() == before + c.packets; }, 10s)) << c.name;
+    }
+    ++ts;
+  }
+}
+
+// Packets of a frame not yet complete wait for the tick.
+TEST_F(TokenBucketPacerTest, AnUnfinishedFrameWaitsForTheTick) {
+  pacer_.Start();
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  clock_.Advance(5ms);
+  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  ASSERT_TRUE(pacer_.Enqueue(RtpBytes(1, 1, 1, 1000)));
+  // A marked frame on another stream wakes the loop, which lets out both:
+  // until then the unmarked packet was still queued.
+  EXPECT_EQ(pacer_.QueuedPackets(), 1u);
+  ASSERT_TRUE(pacer_.Enqueue(RtpBytes(3, 1, 1, 500, true)));
+  EXPECT_TRUE(qv::test::WaitUntil([&] { return Sent() == 2; }, 10s));
+}
+
 TEST_F(TokenBucketPacerTest, StreamWithAnUnknownTwoByteExtensionTurnsPriorityOff) {
   pacer_.SetTransportCcSource([](std::uint32_t) { return std::nullopt; });
   rtc::rtp::RtpPacket p;

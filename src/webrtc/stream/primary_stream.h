@@ -66,8 +66,9 @@ struct StreamEnv {
   // Opens the capture of the monitor again after it stopped for good (the X
   // server went away); empty: a stopped capture stays stopped.
   std::function<Result<std::shared_ptr<video::CaptureSource>>(int monitor_id)> reopen_source;
-  // Logs a "[G2G]" line with the wall-clock stamps of every frame of new
-  // content (grab, store, read, encode, write), for latency breakdowns.
+  // Logs a "[G2G]" line with the wall-clock stamps of every frame written
+  // (grab, store, read, encode, write) and its RTP timestamp, for latency
+  // breakdowns.
   bool stage_stamps = false;
   // The peer's place in the process media registry, where every generation
   // is listed as a "primary" producer while its task runs; empty or an

@@ -551,12 +551,16 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     counters_.bytes_sent.fetch_add(size);
     counters_.frames_sent.fetch_add(1);
     if (*written) pacing_->NoteFrameWrite(size, frame.keyframe, note);
-    if (env_.stage_stamps && new_content) {
+    if (env_.stage_stamps) {
+      // Every frame, refinements of content already sent included: the one
+      // the viewer shows first may be a later encode of the same grab. The
+      // frame went out with the track's current timestamp (its data advances
+      // no time), which is how the viewer names the frame it shows.
       log::Printf(
           "[G2G] gen=%d rev=%d grabbed_us=%d stored_us=%d read_us=%d encoded_us=%d written_us=%d "
-          "bytes=%d key=%d",
+          "bytes=%d key=%d rtp=%d",
           g->id, revision, grabbed_us, stored_us, read_us, encoded_us, UnixMicros(clock_), size,
-          frame.keyframe ? 1 : 0);
+          frame.keyframe ? 1 : 0, tclock->inner()->NextTimestamp());
     }
     if (*written) {
       if (revision != 0) {
