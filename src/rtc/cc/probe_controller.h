@@ -46,7 +46,7 @@ class ProbeController {
   // A cut that took less than this share off is the detector's ordinary
   // sawtooth near the capacity, not worth probing back.
   static constexpr double kRecoveryMinDrop = 0.9;
-  static constexpr std::chrono::seconds kPeriodicInterval{5};
+  static constexpr std::chrono::seconds kPeriodicInterval{3};
   static constexpr double kPeriodicMultiplier = 2.0;
 
   explicit ProbeController(std::int64_t max_bps) : max_bps_(max_bps) {}
