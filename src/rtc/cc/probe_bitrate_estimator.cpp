@@ -33,8 +33,8 @@ std::optional<std::int64_t> ProbeBitrateEstimator::OnReceivedPacket(const ProbeC
   }
   const Micros send_interval = a.last_send - a.first_send;
   const Micros receive_interval = a.last_arrival - a.first_arrival;
-  if (send_interval <= Micros{0} || send_interval > kMaxInterval ||
-      receive_interval <= Micros{0} || receive_interval > kMaxInterval) {
+  if (send_interval <= Micros{0} || send_interval > kMaxInterval || receive_interval <= Micros{0} ||
+      receive_interval > kMaxInterval) {
     return std::nullopt;
   }
   const auto rate = [](std::int64_t bytes, Micros interval) {

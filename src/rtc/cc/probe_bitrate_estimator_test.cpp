@@ -55,7 +55,8 @@ TEST(ProbeBitrateEstimatorTest, ProvesWhatTheLinkCarried) {
       {"two of twelve lost after the bottleneck",
        {12, microseconds(1000), microseconds(2000), {3, 8}},
        0.95 * 4e6 * 9 / 11},
-      {"too little arrived", {12, microseconds(1000), microseconds(1000), {1, 2, 3, 4, 5}},
+      {"too little arrived",
+       {12, microseconds(1000), microseconds(1000), {1, 2, 3, 4, 5}},
        std::nullopt},
       {"too few packets", {3, microseconds(4000), microseconds(4000), {}}, std::nullopt},
       {"arrivals compressed far beyond the send rate",
@@ -86,10 +87,10 @@ TEST(ProbeBitrateEstimatorTest, ClustersDoNotMix) {
   std::optional<std::int64_t> slow_result;
   // Interleaved: the fast cluster 1 ms apart, the slow one 2 ms apart.
   for (int i = 0; i < 8; ++i) {
-    fast_result = est.OnReceivedPacket(fast, microseconds(i * 1000), t0 + microseconds(i * 1000),
-                                       1000);
-    slow_result = est.OnReceivedPacket(slow, microseconds(i * 2000),
-                                       t0 + microseconds(i * 2000 + 500), 1000);
+    fast_result =
+        est.OnReceivedPacket(fast, microseconds(i * 1000), t0 + microseconds(i * 1000), 1000);
+    slow_result =
+        est.OnReceivedPacket(slow, microseconds(i * 2000), t0 + microseconds(i * 2000 + 500), 1000);
   }
   ASSERT_TRUE(fast_result && slow_result);
   EXPECT_NEAR(static_cast<double>(*fast_result), 8e6, 8e4);
@@ -103,8 +104,8 @@ TEST(ProbeBitrateEstimatorTest, ForgetsAClusterNotHeardOfForASecond) {
   const microseconds t0 = std::chrono::hours(1);
   // Three packets of the first cluster: not enough yet.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(est.OnReceivedPacket(old, microseconds(i * 1000), t0 + microseconds(i * 1000),
-                                      1000));
+    EXPECT_FALSE(
+        est.OnReceivedPacket(old, microseconds(i * 1000), t0 + microseconds(i * 1000), 1000));
   }
   // Another cluster's packet 2 s later drops it; its late packets start over.
   est.OnReceivedPacket(other, microseconds(0), t0 + std::chrono::seconds(2), 1000);

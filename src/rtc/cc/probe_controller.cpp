@@ -85,9 +85,9 @@ std::vector<ProbeCluster> ProbeController::Process(MonoTime now, std::int64_t es
 
   if (app_limited && estimate_bps < max_bps_ &&
       (!last_probe_ || now - *last_probe_ >= kPeriodicInterval)) {
-    if (auto c = Make(static_cast<std::int64_t>(kPeriodicMultiplier *
-                                                static_cast<double>(estimate_bps)),
-                      estimate_bps, now)) {
+    if (auto c =
+            Make(static_cast<std::int64_t>(kPeriodicMultiplier * static_cast<double>(estimate_bps)),
+                 estimate_bps, now)) {
       out.push_back(*c);
     }
   }

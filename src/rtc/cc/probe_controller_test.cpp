@@ -73,9 +73,9 @@ TEST(ProbeControllerTest, ProbesBackToTheRateBeforeACutOnceTheDetectorHeldNormal
   const MonoTime t0{seconds(100)};
   const struct {
     const char* name;
-    BandwidthUsage usage_after;   // the verdict from the cut on
-    milliseconds last_call;       // last Process call after the cut
-    std::int64_t estimate;        // estimate after the cut
+    BandwidthUsage usage_after;  // the verdict from the cut on
+    milliseconds last_call;      // last Process call after the cut
+    std::int64_t estimate;       // estimate after the cut
     std::vector<std::int64_t> want;
   } kCases[] = {
       {"normal for a second", BandwidthUsage::kNormal, milliseconds(1200), 3'000'000, {5'000'000}},
@@ -117,9 +117,17 @@ TEST(ProbeControllerTest, ProbesPeriodicallyOnlyWhileTheSenderSendsLess) {
     std::int64_t max;
     std::vector<std::int64_t> want;  // over 7 s
   } kCases[] = {
-      {"sending less", true, BandwidthUsage::kNormal, 2'000'000, 100'000'000,
+      {"sending less",
+       true,
+       BandwidthUsage::kNormal,
+       2'000'000,
+       100'000'000,
        {4'000'000, 4'000'000, 4'000'000}},
-      {"capped by the max", true, BandwidthUsage::kNormal, 2'000'000, 3'000'000,
+      {"capped by the max",
+       true,
+       BandwidthUsage::kNormal,
+       2'000'000,
+       3'000'000,
        {3'000'000, 3'000'000, 3'000'000}},
       {"at the max", true, BandwidthUsage::kNormal, 3'000'000, 3'000'000, {}},
       {"filling the estimate", false, BandwidthUsage::kNormal, 2'000'000, 100'000'000, {}},

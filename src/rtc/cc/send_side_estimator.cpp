@@ -44,8 +44,7 @@ Result<std::unique_ptr<SendSideEstimator>> SendSideEstimator::Create(Clock& cloc
               config.min_bps, config.max_bps);
   {
     std::lock_guard lock(estimator->mu_);
-    estimator->pending_probes_ =
-        estimator->probes_.OnStart(config.start_bps, clock.Monotonic());
+    estimator->pending_probes_ = estimator->probes_.OnStart(config.start_bps, clock.Monotonic());
   }
   estimator->NotifyTarget();
   return estimator;

@@ -552,8 +552,10 @@ TEST(EstimatorProbeTest, StartProbesFindTheLinkWithoutOvershooting) {
        {.capacity_bps = 8'000'000, .propagation = milliseconds(40), .loss = 0.03, .seed = 11},
        100'000'000,
        0.6},
-      {"10 Mb/s, 50 ms", {.capacity_bps = 10'000'000, .propagation = milliseconds(50)},
-       100'000'000, 0},
+      {"10 Mb/s, 50 ms",
+       {.capacity_bps = 10'000'000, .propagation = milliseconds(50)},
+       100'000'000,
+       0},
       {"capped at 3 Mb/s on a 10 Mb/s link", {.capacity_bps = 10'000'000}, 3'000'000, 0.6},
   };
   for (const auto& c : kCases) {
