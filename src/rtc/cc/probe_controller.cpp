@@ -35,10 +35,14 @@ std::vector<ProbeCluster> ProbeController::OnStart(std::int64_t start_bps, MonoT
   return out;
 }
 
-void ProbeController::OnDelayCut(std::int64_t before_bps, MonoTime now) {
+void ProbeController::OnDelayCut(std::int64_t before_bps, std::int64_t acked_bps, MonoTime now) {
   // Several cuts in a row keep the rate before the first.
-  if (!recovery_bps_ || !cut_time_ || now - *cut_time_ > kRecoveryWindow) {
-    recovery_bps_ = before_bps;
+  const bool first = !recovery_bps_ || !cut_time_ || now - *cut_time_ > kRecoveryWindow;
+  if (first) {
+    recovery_bps_.reset();
+    if (static_cast<double>(acked_bps) < kRecoveryMaxAckedShare * static_cast<double>(before_bps)) {
+      recovery_bps_ = before_bps;
+    }
   }
   cut_time_ = now;
   normal_since_.reset();

@@ -4,9 +4,10 @@
 // of them, jumps straight to what the link proved:
 //  - at start, at 3x and 6x the start rate, and again at twice each result
 //    while a result shows the link took most of what was sent;
-//  - after a delay-based cut, once the detector has said normal for a
-//    while, at the rate before the cut: a receiver that stalled now and
-//    then trips the detector without any queue in the network;
+//  - after a delay-based cut of a sender that sent well under its
+//    estimate, once the detector has said normal for a while, at the rate
+//    before the cut: a receiver that stalled now and then trips the
+//    detector without any queue in the network;
 //  - every few seconds at twice the estimate while the sender sends less
 //    than its estimate (so the link never shows its capacity by itself)
 //    and the detector says normal.
@@ -46,6 +47,10 @@ class ProbeController {
   // A cut that took less than this share off is the detector's ordinary
   // sawtooth near the capacity, not worth probing back.
   static constexpr double kRecoveryMinDrop = 0.9;
+  // Only a cut of a sender that sent well under its estimate may have been
+  // noise: one that filled it found the queue it made, and a probe back up
+  // would only make the queue again.
+  static constexpr double kRecoveryMaxAckedShare = 0.85;
   static constexpr std::chrono::seconds kPeriodicInterval{3};
   static constexpr double kPeriodicMultiplier = 2.0;
 
@@ -54,8 +59,9 @@ class ProbeController {
   // The first clusters, once, at the start rate.
   std::vector<ProbeCluster> OnStart(std::int64_t start_bps, MonoTime now);
 
-  // A delay-based cut from `before_bps`.
-  void OnDelayCut(std::int64_t before_bps, MonoTime now);
+  // A delay-based cut from `before_bps`, when the receiver acknowledged
+  // `acked_bps`.
+  void OnDelayCut(std::int64_t before_bps, std::int64_t acked_bps, MonoTime now);
 
   // What a cluster proved; may ask for the next one of the start's rounds.
   std::vector<ProbeCluster> OnProbeResult(std::int64_t bps, MonoTime now);

@@ -76,17 +76,34 @@ TEST(ProbeControllerTest, ProbesBackToTheRateBeforeACutOnceTheDetectorHeldNormal
     BandwidthUsage usage_after;  // the verdict from the cut on
     milliseconds last_call;      // last Process call after the cut
     std::int64_t estimate;       // estimate after the cut
+    std::int64_t acked;          // at the cut, of 5 Mb/s before it
     std::vector<std::int64_t> want;
   } kCases[] = {
-      {"normal for a second", BandwidthUsage::kNormal, milliseconds(1200), 3'000'000, {5'000'000}},
-      {"not yet a second", BandwidthUsage::kNormal, milliseconds(900), 3'000'000, {}},
-      {"still overusing", BandwidthUsage::kOverusing, milliseconds(3000), 3'000'000, {}},
-      {"a small cut: not worth it", BandwidthUsage::kNormal, milliseconds(1200), 4'700'000, {}},
+      {"normal for a second",
+       BandwidthUsage::kNormal,
+       milliseconds(1200),
+       3'000'000,
+       3'500'000,
+       {5'000'000}},
+      {"not yet a second", BandwidthUsage::kNormal, milliseconds(900), 3'000'000, 3'500'000, {}},
+      {"still overusing", BandwidthUsage::kOverusing, milliseconds(3000), 3'000'000, 3'500'000, {}},
+      {"a small cut: not worth it",
+       BandwidthUsage::kNormal,
+       milliseconds(1200),
+       4'700'000,
+       3'500'000,
+       {}},
+      {"the sender filled its estimate: a real queue",
+       BandwidthUsage::kNormal,
+       milliseconds(1200),
+       4'000'000,
+       4'600'000,
+       {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ProbeController pc(100'000'000);
-    pc.OnDelayCut(5'000'000, t0);
+    pc.OnDelayCut(5'000'000, c.acked, t0);
     std::vector<std::int64_t> got;
     for (milliseconds t{50}; t <= c.last_call; t += milliseconds(50)) {
       for (auto r : Rates(pc.Process(t0 + t, c.estimate, c.usage_after, false))) got.push_back(r);
@@ -98,7 +115,7 @@ TEST(ProbeControllerTest, ProbesBackToTheRateBeforeACutOnceTheDetectorHeldNormal
 TEST(ProbeControllerTest, TheChanceAfterACutLapses) {
   ProbeController pc(100'000'000);
   const MonoTime t0{seconds(100)};
-  pc.OnDelayCut(5'000'000, t0);
+  pc.OnDelayCut(5'000'000, 3'500'000, t0);
   // Overusing for six seconds, then normal: too late for the rate before.
   for (milliseconds t{50}; t <= seconds(6); t += milliseconds(50)) {
     EXPECT_TRUE(pc.Process(t0 + t, 3'000'000, BandwidthUsage::kOverusing, false).empty());

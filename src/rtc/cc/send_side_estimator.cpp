@@ -209,7 +209,7 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
       // near the estimate) from noise and from a sender that sent less than
       // its estimate.
       if (delay_based_.Estimate() < before) {
-        probes_.OnDelayCut(before, now);
+        probes_.OnDelayCut(before, acked.value_or(0), now);
         log::Printf("[GCC] delay overuse: %d -> %d bps acked=%d trend=%.1f threshold=%.1f", before,
                     delay_based_.Estimate(), acked.value_or(0), trendline_.ModifiedTrend(),
                     trendline_.ThresholdMs());

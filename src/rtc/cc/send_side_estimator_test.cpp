@@ -125,14 +125,26 @@ const LinkCase kLinks[] = {
      1.0},
 };
 
-TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
+std::vector<std::pair<LinkCase, bool>> LinksWithAndWithoutProbing() {
+  std::vector<std::pair<LinkCase, bool>> out;
   for (const LinkCase& c : kLinks) {
+    for (const bool probing : {false, true}) out.emplace_back(c, probing);
+  }
+  return out;
+}
+
+TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
+  // With a pacer that sends the estimator's probe clusters and one that
+  // cannot.
+  for (const auto& [c, probing] : LinksWithAndWithoutProbing()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(probing ? "probing" : "not probing");
     FakeClock clock;
-    RecordingPacer pacer;
+    SimPacer pacer;
     auto est = SendSideEstimator::Create(clock, pacer, {});
     ASSERT_TRUE(est.has_value());
     LinkSimulation sim(clock, **est, c.link);
+    if (probing) sim.SetProber(&pacer);
     sim.Run(seconds(60));
     const auto cap = static_cast<double>(c.link.capacity_bps);
     // Growth is 8 % a second until the first overuse...
@@ -156,13 +168,17 @@ TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
 }
 
 TEST_F(EstimatorTest, BacksOffBelowDroppedCapacityWithinASecond) {
-  for (const LinkCase& c : kLinks) {
+  // With a pacer that sends the estimator's probe clusters and one that
+  // cannot.
+  for (const auto& [c, probing] : LinksWithAndWithoutProbing()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(probing ? "probing" : "not probing");
     FakeClock clock;
-    RecordingPacer pacer;
+    SimPacer pacer;
     auto est = SendSideEstimator::Create(clock, pacer, {});
     ASSERT_TRUE(est.has_value());
     LinkSimulation sim(clock, **est, c.link);
+    if (probing) sim.SetProber(&pacer);
     sim.Run(seconds(30));
     const std::int64_t halved = c.link.capacity_bps / 2;
     ASSERT_GT((*est)->TargetBitrate(), halved);
