@@ -58,6 +58,14 @@ std::int64_t AimdRateControl::Clamp(double bps) const {
   return static_cast<std::int64_t>(bps);
 }
 
+void AimdRateControl::RaiseTo(std::int64_t bps, MonoTime now) {
+  const std::int64_t raised = Clamp(static_cast<double>(bps));
+  if (raised <= current_bps_) return;
+  current_bps_ = raised;
+  // Growth restarts from the proven rate, not from the time before it.
+  time_last_change_ = now;
+}
+
 bool AimdRateControl::TimeToReduceFurther(MonoTime now, std::int64_t acked_bps) const {
   const auto interval = std::clamp<std::chrono::microseconds>(rtt_, std::chrono::milliseconds(10),
                                                               std::chrono::milliseconds(200));

@@ -56,6 +56,10 @@ class AimdRateControl {
   // ms) unless the throughput already fell below half the estimate.
   bool TimeToReduceFurther(MonoTime now, std::int64_t acked_bps) const;
 
+  // Raises the estimate to a rate a probe proved the link carries (within
+  // the range); never lowers it.
+  void RaiseTo(std::int64_t bps, MonoTime now);
+
   void SetRtt(std::chrono::microseconds rtt) { rtt_ = rtt; }
   std::int64_t Estimate() const { return current_bps_; }
   // The action the last update took.

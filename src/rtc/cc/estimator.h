@@ -23,6 +23,8 @@ struct SentPacket {
   std::uint16_t sequence = 0;  // transport-wide sequence number
   std::size_t size = 0;        // bytes on the wire
   Clock::MonoTime send_time;
+  // The probe cluster the pacer sent it in (ProbeCluster::id); -1: none.
+  int probe_cluster = -1;
 };
 
 // One packet's line in a transport-wide feedback message.

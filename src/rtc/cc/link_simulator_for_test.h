@@ -22,6 +22,21 @@
 
 namespace qv::rtc::cc::testing {
 
+// A pacer that remembers the targets and the probe clusters it was asked
+// for; a simulation given it sends those clusters.
+class SimPacer : public Pacer {
+ public:
+  void SetPacingRate(std::int64_t bps) override { rates.push_back(bps); }
+  void CreateProbeCluster(const ProbeCluster& cluster) override {
+    clusters.push_back(cluster);
+    pending.push_back(cluster);
+  }
+
+  std::vector<std::int64_t> rates;
+  std::vector<ProbeCluster> clusters;  // every one asked for
+  std::deque<ProbeCluster> pending;    // not yet sent
+};
+
 struct LinkConfig {
   std::int64_t capacity_bps = 5'000'000;
   std::chrono::milliseconds propagation{25};  // one way
@@ -63,6 +78,9 @@ class LinkSimulation {
 
   // Replaces the source that sends at the target.
   void SetSource(Source source) { source_ = std::move(source); }
+  // Sends the clusters `pacer` was asked for: at the cluster's rate, the
+  // source's packets first and padding for the rest, all marked.
+  void SetProber(SimPacer* pacer) { prober_ = pacer; }
   void SetCapacity(std::int64_t bps) { link_.capacity_bps = bps; }
   void SetLoss(double loss) { link_.loss = loss; }
 
@@ -145,6 +163,14 @@ class LinkSimulation {
       reports_.pop_front();
     }
 
+    if (!probe_ && prober_ != nullptr && !prober_->pending.empty()) {
+      probe_ = prober_->pending.front();
+      prober_->pending.pop_front();
+      probe_budget_ = 0;
+      probe_packets_ = 0;
+      probe_bytes_ = 0;
+    }
+    if (probe_) probe_budget_ += static_cast<double>(probe_->bps) / 8 / 1000;
     if (source_) {
       for (const std::int64_t bytes : source_(now, estimator_.TargetBitrate())) Send(now, bytes);
     } else {
@@ -154,13 +180,23 @@ class LinkSimulation {
         Send(now, kPacketBytes);
       }
     }
+    while (probe_ && probe_budget_ >= kPacketBytes) Send(now, kPacketBytes);
+    if (probe_ && probe_packets_ >= probe_->min_packets && probe_bytes_ >= probe_->min_bytes) {
+      probe_.reset();
+    }
     trace_.emplace_back(elapsed, estimator_.TargetBitrate());
   }
 
   void Send(Clock::MonoTime now, std::int64_t bytes) {
     const std::int64_t seq = next_seq_++;
-    estimator_.OnPacketSent(
-        {static_cast<std::uint16_t>(seq), static_cast<std::size_t>(bytes), now});
+    SentPacket sent{static_cast<std::uint16_t>(seq), static_cast<std::size_t>(bytes), now};
+    if (probe_) {
+      sent.probe_cluster = probe_->id;
+      probe_budget_ -= static_cast<double>(bytes);
+      ++probe_packets_;
+      probe_bytes_ += bytes;
+    }
+    estimator_.OnPacketSent(sent);
     if (Uniform() < link_.loss) return;
     const auto serialise =
         std::chrono::nanoseconds(bytes * 8 * 1'000'000'000LL / link_.capacity_bps);
@@ -230,6 +266,11 @@ class LinkSimulation {
   Clock::MonoTime stall_end_;
   Source source_;
   double budget_bytes_ = 0;
+  SimPacer* prober_ = nullptr;
+  std::optional<ProbeCluster> probe_;
+  double probe_budget_ = 0;
+  int probe_packets_ = 0;
+  std::int64_t probe_bytes_ = 0;
   std::int64_t next_seq_ = 0;
   std::deque<InFlight> in_flight_;
   std::map<std::int64_t, Clock::MonoTime> received_;

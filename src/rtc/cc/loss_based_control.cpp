@@ -36,6 +36,10 @@ void LossBasedControl::OnLossFraction(double fraction) {
   AddSample(fraction);
 }
 
+void LossBasedControl::RaiseTo(std::int64_t bps) {
+  estimate_bps_ = std::max(estimate_bps_, std::clamp(bps, min_bps_, max_bps_));
+}
+
 std::int64_t LossBasedControl::Update(MonoTime now, std::int64_t delay_based_bps) {
   const double elapsed =
       last_update_

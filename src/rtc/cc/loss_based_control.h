@@ -42,6 +42,10 @@ class LossBasedControl {
   // `delay_based_bps`. Returns the new estimate.
   std::int64_t Update(MonoTime now, std::int64_t delay_based_bps);
 
+  // Raises the estimate to a rate a probe proved (within the range); never
+  // lowers it.
+  void RaiseTo(std::int64_t bps);
+
   std::int64_t Estimate() const { return estimate_bps_; }
   double AverageLoss() const { return average_loss_.value_or(0); }
   bool HasLoss() const { return average_loss_.has_value(); }

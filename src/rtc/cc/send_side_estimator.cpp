@@ -21,6 +21,7 @@ struct Received {
   Micros send;
   Micros arrival;
   std::int64_t size;
+  int probe_cluster;
 };
 
 }  // namespace
@@ -41,6 +42,10 @@ Result<std::unique_ptr<SendSideEstimator>> SendSideEstimator::Create(Clock& cloc
   std::unique_ptr<SendSideEstimator> estimator(new SendSideEstimator(clock, pacer, config));
   log::Printf("[GCC] send-side estimator start=%d min=%d max=%d bps", config.start_bps,
               config.min_bps, config.max_bps);
+  {
+    std::lock_guard lock(estimator->mu_);
+    estimator->pending_probes_ = estimator->probes_.OnStart(config.start_bps, clock.Monotonic());
+  }
   estimator->NotifyTarget();
   return estimator;
 }
@@ -51,6 +56,7 @@ SendSideEstimator::SendSideEstimator(Clock& clock, Pacer& pacer, EstimatorConfig
       config_(config),
       delay_based_(config.start_bps, config.min_bps, config.max_bps),
       loss_based_(config.start_bps, config.min_bps, config.max_bps),
+      probes_(config.max_bps),
       target_bps_(config.start_bps) {}
 
 SendSideEstimator::~SendSideEstimator() = default;
@@ -72,9 +78,14 @@ void SendSideEstimator::OnPacketSent(const SentPacket& packet) {
   } else {
     history_base_ = unwrapped;
   }
-  history_.push_back(
-      {static_cast<std::int64_t>(std::max<std::size_t>(packet.size, 1)), packet.send_time});
+  const auto size = static_cast<std::int64_t>(std::max<std::size_t>(packet.size, 1));
+  history_.push_back({size, packet.send_time, false, false, packet.probe_cluster});
   newest_sent_ = unwrapped;
+  if (packet.probe_cluster < 0) {
+    if (!first_sent_) first_sent_ = packet.send_time;
+    sent_window_.emplace_back(packet.send_time, size);
+    sent_window_bytes_ += size;
+  }
   PruneHistoryLocked(clock_.Monotonic());
 }
 
@@ -83,6 +94,10 @@ void SendSideEstimator::PruneHistoryLocked(Clock::MonoTime now) {
          (!history_.empty() && now - history_.front().send_time > kMaxHistoryAge)) {
     history_.pop_front();
     ++history_base_;
+  }
+  while (!sent_window_.empty() && now - sent_window_.front().first > kSentRateWindow) {
+    sent_window_bytes_ -= sent_window_.front().second;
+    sent_window_.pop_front();
   }
 }
 
@@ -117,7 +132,8 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
         if (entry.received) continue;
         if (!entry.reported) ++total;
         entry.received = entry.reported = true;
-        received.push_back({SinceEpoch(entry.send_time), p.arrival, entry.size});
+        received.push_back(
+            {SinceEpoch(entry.send_time), p.arrival, entry.size, entry.probe_cluster});
       } else if (!entry.reported) {
         entry.reported = true;
         ++total;
@@ -129,15 +145,33 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
     std::stable_sort(received.begin(), received.end(), [](const Received& a, const Received& b) {
       return a.arrival < b.arrival || (a.arrival == b.arrival && a.send < b.send);
     });
+    std::optional<std::int64_t> probed;
     for (const Received& r : received) {
       acked_.OnPacket(r.arrival, r.size);
       if (auto d = inter_arrival_.OnPacket(r.send, r.arrival, r.size)) {
         trendline_.Update(Millis(d->arrival), Millis(d->send), Millis(d->arrival_time));
       }
+      if (r.probe_cluster < 0) continue;
+      if (auto cluster = probes_.Find(r.probe_cluster)) {
+        if (auto bps = probe_results_.OnReceivedPacket(*cluster, r.send, r.arrival, r.size)) {
+          probed = std::max(probed.value_or(0), *bps);
+        }
+      }
     }
     if (total > 0) {
       loss_based_.OnPacketResults(lost, total, now);
       last_feedback_loss_ = now;
+    }
+    // A probe proves what the link carried only while no queue builds.
+    if (probed && trendline_.State() != BandwidthUsage::kOverusing) {
+      if (*probed > delay_based_.Estimate()) {
+        log::Printf("[GCC] probe: %d -> %d bps", delay_based_.Estimate(),
+                    std::min(*probed, config_.max_bps));
+      }
+      delay_based_.RaiseTo(*probed, now);
+      loss_based_.RaiseTo(*probed);
+      auto next = probes_.OnProbeResult(*probed, now);
+      pending_probes_.insert(pending_probes_.end(), next.begin(), next.end());
     }
     UpdateTargetLocked(now, !received.empty());
   }
@@ -175,6 +209,7 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
       // near the estimate) from noise and from a sender that sent less than
       // its estimate.
       if (delay_based_.Estimate() < before) {
+        probes_.OnDelayCut(before, acked.value_or(0), now);
         log::Printf("[GCC] delay overuse: %d -> %d bps acked=%d trend=%.1f threshold=%.1f", before,
                     delay_based_.Estimate(), acked.value_or(0), trendline_.ModifiedTrend(),
                     trendline_.ThresholdMs());
@@ -184,6 +219,19 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
   const std::int64_t delay_bps = delay_based_.Estimate();
   const std::int64_t loss_bps = loss_based_.Update(now, delay_bps);
   target_bps_ = std::clamp(std::min(delay_bps, loss_bps), config_.min_bps, config_.max_bps);
+  if (delay_input) {
+    const std::optional<std::int64_t> sent = SentRateLocked(now);
+    const bool app_limited =
+        sent && static_cast<double>(*sent) < kAppLimitedShare * static_cast<double>(target_bps_);
+    auto next = probes_.Process(now, target_bps_, trendline_.State(), app_limited);
+    pending_probes_.insert(pending_probes_.end(), next.begin(), next.end());
+  }
+}
+
+std::optional<std::int64_t> SendSideEstimator::SentRateLocked(Clock::MonoTime now) {
+  PruneHistoryLocked(now);
+  if (!first_sent_ || now - *first_sent_ < kSentRateWindow) return std::nullopt;
+  return sent_window_bytes_ * 8 / std::chrono::seconds(kSentRateWindow).count();
 }
 
 void SendSideEstimator::NotifyTarget() {
@@ -191,13 +239,19 @@ void SendSideEstimator::NotifyTarget() {
   // Whoever is already notifying picks up the newest target before leaving.
   if (notifying_) return;
   notifying_ = true;
-  while (!closed_ && notified_bps_ != target_bps_) {
+  while (!closed_ && (notified_bps_ != target_bps_ || !pending_probes_.empty())) {
     const std::int64_t bps = target_bps_;
+    const bool changed = notified_bps_ != bps;
     notified_bps_ = bps;
+    std::vector<ProbeCluster> probes = std::move(pending_probes_);
+    pending_probes_.clear();
     TargetCallback callback = callback_;
     lock.unlock();
-    pacer_.SetPacingRate(bps);
-    if (callback) callback(bps);
+    if (changed) {
+      pacer_.SetPacingRate(bps);
+      if (callback) callback(bps);
+    }
+    for (const ProbeCluster& c : probes) pacer_.CreateProbeCluster(c);
     lock.lock();
   }
   notifying_ = false;

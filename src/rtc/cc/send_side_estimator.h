@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -31,6 +32,8 @@
 #include "rtc/cc/inter_arrival.h"
 #include "rtc/cc/loss_based_control.h"
 #include "rtc/cc/pacer.h"
+#include "rtc/cc/probe_bitrate_estimator.h"
+#include "rtc/cc/probe_controller.h"
 #include "rtc/cc/trendline.h"
 
 namespace qv::rtc::cc {
@@ -50,6 +53,11 @@ class SendSideEstimator final : public BandwidthEstimator {
   // When transport-wide feedback reported loss this recently, receiver
   // reports do not count the same loss again.
   static constexpr std::chrono::seconds kFeedbackLossFresh{2};
+  // The sender is taken as sending less than its estimate (so the link
+  // never shows its capacity by itself) when, over the last window, it sent
+  // under this share of the target outside probes.
+  static constexpr std::chrono::seconds kSentRateWindow{1};
+  static constexpr double kAppLimitedShare = 0.8;
 
   // Fails when the range is empty or not positive. Gives `pacer` the start
   // rate before returning. `clock` and `pacer` must outlive the estimator.
@@ -86,6 +94,7 @@ class SendSideEstimator final : public BandwidthEstimator {
     Clock::MonoTime send_time;
     bool received = false;
     bool reported = false;
+    int probe_cluster = -1;
   };
 
   SendSideEstimator(Clock& clock, Pacer& pacer, EstimatorConfig config);
@@ -94,6 +103,9 @@ class SendSideEstimator final : public BandwidthEstimator {
   void PruneHistoryLocked(Clock::MonoTime now);
   void UpdateTargetLocked(Clock::MonoTime now, bool delay_input);
   void NotifyTarget();
+  // Media sent outside probes over the last window, in b/s; nullopt until
+  // a whole window has passed since the first packet.
+  std::optional<std::int64_t> SentRateLocked(Clock::MonoTime now);
 
   Clock& clock_;
   Pacer& pacer_;
@@ -106,6 +118,8 @@ class SendSideEstimator final : public BandwidthEstimator {
   // latest one, without holding mu_ across the calls.
   bool notifying_ = false;
   std::int64_t notified_bps_ = -1;
+  // Clusters asked for and not yet handed to the pacer.
+  std::vector<ProbeCluster> pending_probes_;
 
   std::deque<SentEntry> history_;
   std::int64_t history_base_ = 0;  // unwrapped sequence of history_.front()
@@ -116,6 +130,11 @@ class SendSideEstimator final : public BandwidthEstimator {
   AcknowledgedBitrate acked_;
   AimdRateControl delay_based_;
   LossBasedControl loss_based_;
+  ProbeBitrateEstimator probe_results_;
+  ProbeController probes_;
+  std::deque<std::pair<Clock::MonoTime, std::int64_t>> sent_window_;
+  std::int64_t sent_window_bytes_ = 0;
+  std::optional<Clock::MonoTime> first_sent_;
   std::int64_t target_bps_;
   std::optional<std::chrono::microseconds> rtt_;
   std::optional<Clock::MonoTime> last_feedback_loss_;

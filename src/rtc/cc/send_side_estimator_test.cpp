@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::LinkConfig;
 using testing::LinkSimulation;
+using testing::SimPacer;
 
 class RecordingPacer : public Pacer {
  public:
@@ -124,14 +125,26 @@ const LinkCase kLinks[] = {
      1.0},
 };
 
-TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
+std::vector<std::pair<LinkCase, bool>> LinksWithAndWithoutProbing() {
+  std::vector<std::pair<LinkCase, bool>> out;
   for (const LinkCase& c : kLinks) {
+    for (const bool probing : {false, true}) out.emplace_back(c, probing);
+  }
+  return out;
+}
+
+TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
+  // With a pacer that sends the estimator's probe clusters and one that
+  // cannot.
+  for (const auto& [c, probing] : LinksWithAndWithoutProbing()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(probing ? "probing" : "not probing");
     FakeClock clock;
-    RecordingPacer pacer;
+    SimPacer pacer;
     auto est = SendSideEstimator::Create(clock, pacer, {});
     ASSERT_TRUE(est.has_value());
     LinkSimulation sim(clock, **est, c.link);
+    if (probing) sim.SetProber(&pacer);
     sim.Run(seconds(60));
     const auto cap = static_cast<double>(c.link.capacity_bps);
     // Growth is 8 % a second until the first overuse...
@@ -155,13 +168,17 @@ TEST_F(EstimatorTest, LinkConvergesTowardCapacity) {
 }
 
 TEST_F(EstimatorTest, BacksOffBelowDroppedCapacityWithinASecond) {
-  for (const LinkCase& c : kLinks) {
+  // With a pacer that sends the estimator's probe clusters and one that
+  // cannot.
+  for (const auto& [c, probing] : LinksWithAndWithoutProbing()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(probing ? "probing" : "not probing");
     FakeClock clock;
-    RecordingPacer pacer;
+    SimPacer pacer;
     auto est = SendSideEstimator::Create(clock, pacer, {});
     ASSERT_TRUE(est.has_value());
     LinkSimulation sim(clock, **est, c.link);
+    if (probing) sim.SetProber(&pacer);
     sim.Run(seconds(30));
     const std::int64_t halved = c.link.capacity_bps / 2;
     ASSERT_GT((*est)->TargetBitrate(), halved);
@@ -429,6 +446,181 @@ TEST_F(EstimatorTest, FactoryBindsClockAndConfig) {
   EXPECT_EQ((*est)->TargetBitrate(), 3'000'000);
   EXPECT_EQ(pacer.rates, std::vector<std::int64_t>{3'000'000});
   EXPECT_FALSE(MakeEstimatorFactory(clock_, {1, 5, 4})(pacer).has_value());
+}
+
+}  // namespace
+}  // namespace qv::rtc::cc
+
+namespace qv::rtc::cc {
+namespace {
+
+// An encoder that lags its target: a 30 fps frame of `share` of the target,
+// sent as one burst of 1200-byte packets.
+LinkSimulation::Source LaggingEncoder(double share) {
+  return [share, carry = 0.0, next = std::optional<Clock::MonoTime>()](
+             Clock::MonoTime now, std::int64_t target) mutable {
+    std::vector<std::int64_t> out;
+    if (next && now < *next) return out;
+    next = now + milliseconds(33);
+    carry += share * static_cast<double>(target) / 8 / 30;
+    while (carry >= LinkSimulation::kPacketBytes) {
+      carry -= LinkSimulation::kPacketBytes;
+      out.push_back(LinkSimulation::kPacketBytes);
+    }
+    return out;
+  };
+}
+
+struct ProbeLinkCase {
+  const char* name;
+  LinkConfig link;
+  double encoder_share;  // 0: the sender fills the target
+};
+
+const ProbeLinkCase kProbeLinks[] = {
+    {"5 Mb/s clean", {.capacity_bps = 5'000'000}, 0},
+    {"5 Mb/s clean, encoder at 60 %", {.capacity_bps = 5'000'000}, 0.6},
+    {"5 Mb/s, 50 ms, 1 % loss, encoder at 60 %",
+     {.capacity_bps = 5'000'000, .propagation = milliseconds(50), .loss = 0.01, .seed = 7},
+     0.6},
+    {"10 Mb/s, 50 ms", {.capacity_bps = 10'000'000, .propagation = milliseconds(50)}, 0},
+    {"5 Mb/s, 20 ms receive jitter, encoder at 70 %",
+     {.capacity_bps = 5'000'000, .seed = 4, .receive_jitter = milliseconds(20)},
+     0.7},
+    {"5 Mb/s, stalls up to 250 ms every 2 s, encoder at 60 %",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(50),
+      .loss = 0.01,
+      .seed = 8,
+      .receive_jitter = milliseconds(5),
+      .stall_every = seconds(2),
+      .stall = milliseconds(250)},
+     0.6},
+    {"5 Mb/s, stalls up to 400 ms every 2 s, encoder at 70 %",
+     {.capacity_bps = 5'000'000,
+      .propagation = milliseconds(25),
+      .seed = 9,
+      .receive_jitter = milliseconds(2),
+      .stall_every = seconds(2),
+      .stall = milliseconds(400)},
+     0.7},
+};
+
+std::optional<milliseconds> FirstAtOrAbove(const LinkSimulation& sim, double bps) {
+  for (const auto& [t, v] : sim.Trace()) {
+    if (static_cast<double>(v) >= bps) return t;
+  }
+  return std::nullopt;
+}
+
+// The estimate reaches 85 % of the link within 10 s on every link, though
+// the encoder lags its target and the receiver stalls, and only because of
+// the probes: the same run without them does not. A halved link is still
+// backed off within a second.
+TEST(EstimatorProbeTest, ReachesTheLinkOnlyByProbingAndStillBacksOff) {
+  for (const ProbeLinkCase& c : kProbeLinks) {
+    SCOPED_TRACE(c.name);
+    const auto cap = static_cast<double>(c.link.capacity_bps);
+    for (const bool probing : {false, true}) {
+      SCOPED_TRACE(probing ? "probing" : "not probing");
+      FakeClock clock;
+      SimPacer pacer;
+      auto est = SendSideEstimator::Create(clock, pacer, {});
+      ASSERT_TRUE(est.has_value());
+      LinkSimulation sim(clock, **est, c.link);
+      if (probing) sim.SetProber(&pacer);
+      if (c.encoder_share > 0) sim.SetSource(LaggingEncoder(c.encoder_share));
+      sim.Run(seconds(20));
+      const auto reach = FirstAtOrAbove(sim, 0.85 * cap);
+      if (!probing) {
+        EXPECT_FALSE(reach && *reach <= seconds(10));
+        continue;
+      }
+      ASSERT_TRUE(reach.has_value());
+      EXPECT_LE(*reach, seconds(10));
+      EXPECT_GT(sim.MeanTarget(seconds(10), seconds(20)), 0.85 * cap);
+      // The link halves, and the encoder now fills its target: a sender
+      // that stays under the halved link has nothing to back off from.
+      const std::int64_t halved = c.link.capacity_bps / 2;
+      sim.SetCapacity(halved);
+      sim.SetSource(nullptr);
+      sim.Run(seconds(5));
+      const auto below = sim.FirstBelow(seconds(20), halved);
+      ASSERT_TRUE(below.has_value());
+      EXPECT_LE(*below, seconds(21));
+    }
+  }
+}
+
+// What the start's probes prove: the link, or the configured maximum below
+// it, within the first second (the estimate alone grows 8 % a second), and
+// never more than the link.
+TEST(EstimatorProbeTest, StartProbesFindTheLinkWithoutOvershooting) {
+  const struct {
+    const char* name;
+    LinkConfig link;
+    std::int64_t max_bps;
+    double encoder_share;
+  } kCases[] = {
+      {"5 Mb/s clean", {.capacity_bps = 5'000'000}, 100'000'000, 0},
+      {"5 Mb/s clean, encoder at 60 %", {.capacity_bps = 5'000'000}, 100'000'000, 0.6},
+      {"8 Mb/s, 3 % loss",
+       {.capacity_bps = 8'000'000, .propagation = milliseconds(40), .loss = 0.03, .seed = 11},
+       100'000'000,
+       0.6},
+      {"10 Mb/s, 50 ms",
+       {.capacity_bps = 10'000'000, .propagation = milliseconds(50)},
+       100'000'000,
+       0},
+      {"capped at 3 Mb/s on a 10 Mb/s link", {.capacity_bps = 10'000'000}, 3'000'000, 0.6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    SimPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {.max_bps = c.max_bps});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, c.link);
+    sim.SetProber(&pacer);
+    if (c.encoder_share > 0) sim.SetSource(LaggingEncoder(c.encoder_share));
+    sim.Run(seconds(1));
+    const double bound = static_cast<double>(std::min(c.link.capacity_bps, c.max_bps));
+    EXPECT_GE(static_cast<double>(sim.MaxTarget(milliseconds(0), seconds(1))), 0.85 * bound);
+    EXPECT_LE(static_cast<double>(sim.MaxTarget(milliseconds(0), seconds(1))), bound);
+    ASSERT_FALSE(pacer.clusters.empty());
+    for (const ProbeCluster& cluster : pacer.clusters) EXPECT_LE(cluster.bps, c.max_bps);
+  }
+}
+
+// A pacer may call back into the estimator while it takes a cluster, so the
+// estimator hands clusters over outside its lock; each cluster is above the
+// estimate of its moment.
+class ReentrantPacer : public SimPacer {
+ public:
+  void CreateProbeCluster(const ProbeCluster& cluster) override {
+    if (estimator != nullptr) targets.emplace_back(cluster.bps, estimator->TargetBitrate());
+    SimPacer::CreateProbeCluster(cluster);
+  }
+  BandwidthEstimator* estimator = nullptr;
+  std::vector<std::pair<std::int64_t, std::int64_t>> targets;  // cluster rate, target
+};
+
+TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
+  FakeClock clock;
+  ReentrantPacer pacer;
+  auto est = SendSideEstimator::Create(clock, pacer, {.start_bps = 1'000'000});
+  ASSERT_TRUE(est.has_value());
+  ASSERT_EQ(pacer.clusters.size(), 2u);
+  EXPECT_EQ(pacer.clusters[0].bps, 3'000'000);
+  EXPECT_EQ(pacer.clusters[1].bps, 6'000'000);
+  EXPECT_NE(pacer.clusters[0].id, pacer.clusters[1].id);
+  pacer.estimator = est->get();
+  LinkSimulation sim(clock, **est, {.capacity_bps = 4'000'000});
+  sim.SetProber(&pacer);
+  sim.SetSource(LaggingEncoder(0.5));
+  sim.Run(seconds(10));
+  ASSERT_FALSE(pacer.targets.empty());
+  for (const auto& [cluster_bps, target] : pacer.targets) EXPECT_GT(cluster_bps, target);
 }
 
 }  // namespace
