@@ -154,7 +154,46 @@ std::optional<sdp::MediaDescription> AnswerMedia(const sdp::MediaDescription& re
   return out;
 }
 
-sdp::MediaDescription OfferMedia(const LocalMedia& media, const LocalParameters& local) {
+// One id per header extension URI for the whole offer. Every section of a
+// BUNDLE group shares one RTP session, so a receiver reads an id the same way
+// whichever section a packet belongs to (RFC 8285, RFC 8843): ids a
+// description in effect already gave a URI stay its own, and a URI new to the
+// session takes the lowest id no description in effect uses for anything.
+using ExtensionIds = std::vector<std::pair<std::string, uint16_t>>;
+
+ExtensionIds OfferExtensionIds(const sdp::SessionDescription* current,
+                               const sdp::SessionDescription* remote) {
+  ExtensionIds ids;
+  std::vector<uint16_t> taken;
+  std::vector<std::pair<std::string, uint16_t>> known;
+  for (const auto* description : {current, remote}) {
+    if (!description) continue;
+    for (const auto& section : description->media) {
+      auto rows = section.Extmaps();
+      if (!rows) continue;
+      for (const auto& row : *rows) {
+        taken.push_back(row.id);
+        known.emplace_back(row.uri, row.id);
+      }
+    }
+  }
+  for (const auto& uri : SupportedExtensions()) {
+    // Our own description first: it is what the remote last agreed to.
+    const auto it = std::ranges::find(known, uri, &std::pair<std::string, uint16_t>::first);
+    if (it != known.end()) {
+      ids.emplace_back(uri, it->second);
+      continue;
+    }
+    uint16_t id = 1;
+    while (std::ranges::find(taken, id) != taken.end()) ++id;
+    taken.push_back(id);
+    ids.emplace_back(uri, id);
+  }
+  return ids;
+}
+
+sdp::MediaDescription OfferMedia(const LocalMedia& media, const LocalParameters& local,
+                                 const ExtensionIds& extensions) {
   sdp::MediaDescription out;
   out.media = std::string(MediaKindText(media.kind));
   out.protocol = std::string(kRtpProtocol);
@@ -167,9 +206,8 @@ sdp::MediaDescription OfferMedia(const LocalMedia& media, const LocalParameters&
     return out;
   }
   AddTransport(out, media.mid, local);
-  const auto& supported = SupportedExtensions();
-  for (size_t i = 0; i < supported.size(); ++i) {
-    sdp::AddAttribute(out.attributes, "extmap", std::to_string(i + 1) + " " + supported[i]);
+  for (const auto& [uri, id] : extensions) {
+    sdp::AddAttribute(out.attributes, "extmap", std::to_string(id) + " " + uri);
   }
   sdp::AddAttribute(out.attributes, std::string(sdp::ToString(media.direction)));
   if (Sends(media.direction)) AddSender(out, media);
@@ -256,11 +294,13 @@ Result<sdp::SessionDescription> BuildAnswer(
 
 Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current,
                                            const LocalParameters& params,
-                                           const std::vector<LocalMedia>& media, bool want_data) {
+                                           const std::vector<LocalMedia>& media, bool want_data,
+                                           const sdp::SessionDescription* remote) {
   // An offerer leaves the DTLS role to the answer (RFC 5763 section 5).
   LocalParameters local = params;
   local.setup = sdp::SetupRole::kActPass;
   sdp::SessionDescription out = Skeleton(local);
+  const ExtensionIds extensions = OfferExtensionIds(current, remote);
   std::vector<std::string> bundled;
   bool have_data = false;
   const auto find_media = [&](std::string_view mid) -> const LocalMedia* {
@@ -281,7 +321,7 @@ Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* curren
         add(section.port == 0 ? RefusedSection(section, mid)
                               : DataSection(mid, section.protocol, local));
       } else if (const LocalMedia* m = find_media(mid)) {
-        add(OfferMedia(*m, local));
+        add(OfferMedia(*m, local, extensions));
       } else {
         add(RefusedSection(section, mid));
       }
@@ -292,7 +332,7 @@ Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* curren
         current && std::ranges::any_of(current->media, [&](const sdp::MediaDescription& s) {
           return s.Mid() == m.mid;
         });
-    if (!known && !m.stopped) add(OfferMedia(m, local));
+    if (!known && !m.stopped) add(OfferMedia(m, local, extensions));
   }
   if (want_data && !have_data) {
     std::string mid = "0";

@@ -44,7 +44,7 @@ struct LocalMedia {
 };
 
 // The header extensions the host speaks, by URI; the answer keeps the
-// offer's ids for them, an offer numbers them from 1.
+// offer's ids for them, a first offer numbers them from 1.
 const std::vector<std::string>& SupportedExtensions();
 
 // The answer's direction for a transceiver that wants `local` toward an
@@ -67,10 +67,13 @@ Result<sdp::SessionDescription> BuildAnswer(
 // A host offer: the sections of `current` (the last local description, or
 // none) in their order with their mids, then new media sections for `media`
 // entries whose mid is not in it, then a data section when `want_data` and
-// there is none; setup "actpass".
+// there is none; setup "actpass". Every media section maps each header
+// extension to one id: the one `current` gave it, else the lowest id neither
+// `current` nor `remote` (the remote's description in effect, or none) uses.
 Result<sdp::SessionDescription> BuildOffer(const sdp::SessionDescription* current,
                                            const LocalParameters& local,
-                                           const std::vector<LocalMedia>& media, bool want_data);
+                                           const std::vector<LocalMedia>& media, bool want_data,
+                                           const sdp::SessionDescription* remote = nullptr);
 
 // The mid the accepted sections are bundled behind; empty when none.
 std::string BundleTag(const sdp::SessionDescription& description);

@@ -235,6 +235,72 @@ TEST(LocalDescriptionTest, OffersKeepNegotiatedSectionsAndAppendNewOnes) {
   EXPECT_EQ(stopped->BundleGroups().at(0), (std::vector<std::string>{"1", "2"}));
 }
 
+constexpr std::string_view kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr std::string_view kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+
+// The id each media section of `description` gives `uri`, 0 where it has none.
+std::vector<uint16_t> IdsOf(const sdp::SessionDescription& description, std::string_view uri) {
+  std::vector<uint16_t> ids;
+  for (const auto& section : description.media) {
+    if (section.port == 0 || IsDataSection(section)) continue;
+    auto rows = section.Extmaps();
+    EXPECT_TRUE(rows.has_value());
+    uint16_t id = 0;
+    for (const auto& row : rows ? *rows : std::vector<sdp::Extmap>{}) {
+      if (row.uri == uri) id = row.id;
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+TEST(LocalDescriptionTest, OffersGiveEachExtensionOneIdAcrossTheBundle) {
+  struct Case {
+    std::string name;
+    std::vector<uint16_t> drop_remote_ids;  // extmap rows removed from the remote offer
+    uint16_t want_transport_cc;
+    uint16_t want_mid;
+  };
+  const std::vector<Case> cases = {
+      // The remote's ids stay, for the sections it offered and those we add.
+      {"remote ids kept", {}, 4, 9},
+      // An extension the remote never offered takes an id nobody uses: not
+      // 1..3 (the remote's for other extensions), not 4 (ours for the
+      // sequence); 9 is free once its row is gone.
+      {"new extension avoids every id in use", {9}, 4, 9},
+      // Both new: the lowest two ids free in either description.
+      {"both new", {4, 9}, 4, 9},
+      {"both new, low ids free", {1, 2, 4, 9}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = ParsedFixture("chromium_video_recvonly_offer.sdp");
+    for (auto& section : offer.media) {
+      std::erase_if(section.attributes, [&](const sdp::Attribute& a) {
+        if (a.key != "extmap") return false;
+        const uint16_t id = static_cast<uint16_t>(std::stoi(a.value.value_or("0")));
+        return std::ranges::find(c.drop_remote_ids, id) != c.drop_remote_ids.end();
+      });
+    }
+    std::vector<LocalMedia> media = {Video("0", sdp::Direction::kSendOnly, {kDescVp8})};
+    auto answer = BuildAnswer(offer, Local(), Lookup(media));
+    ASSERT_TRUE(answer.has_value());
+    // Two more video senders added by the host, one offer.
+    media.push_back(Video("2", sdp::Direction::kSendOnly, {kDescVp8}));
+    media.push_back(Video("3", sdp::Direction::kSendOnly, {kDescVp8}));
+    auto reoffer = BuildOffer(&*answer, Local(), media, false, &offer);
+    ASSERT_TRUE(reoffer.has_value()) << reoffer.error().Text();
+    EXPECT_EQ(IdsOf(*reoffer, kTransportCcUri), std::vector<uint16_t>(3, c.want_transport_cc));
+    EXPECT_EQ(IdsOf(*reoffer, kMidUri), std::vector<uint16_t>(3, c.want_mid));
+    // An offer made from that offer's settled state keeps them.
+    auto again = BuildOffer(&*reoffer, Local(), media, false, &offer);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(IdsOf(*again, kTransportCcUri), std::vector<uint16_t>(3, c.want_transport_cc));
+    EXPECT_EQ(IdsOf(*again, kMidUri), std::vector<uint16_t>(3, c.want_mid));
+  }
+}
+
 TEST(LocalDescriptionTest, FirstOfferHasTheTransceiversAndADataSection) {
   const std::vector<LocalMedia> media = {Video("0", sdp::Direction::kSendOnly, {kDescVp8})};
   auto offer = BuildOffer(nullptr, Local(), media, true);

@@ -121,8 +121,9 @@ Result<Description> Negotiation::CreateOffer(OfferOptions options) {
   // A restart stays asked for until a negotiation settles it.
   if (options.ice_restart) proposed_local_ = new_credentials_();
   const ice::Credentials& credentials = proposed_local_ ? *proposed_local_ : local_credentials_;
-  auto offer = BuildOffer(&current_local_->sdp, Params(sdp::SetupRole::kActPass, credentials),
-                          OfferMedia(), data_wanted_);
+  auto offer =
+      BuildOffer(&current_local_->sdp, Params(sdp::SetupRole::kActPass, credentials), OfferMedia(),
+                 data_wanted_, current_remote_ ? &current_remote_->sdp : nullptr);
   if (!offer) return Fail(offer.error());
   return Description{jsep::SdpType::kOffer, sdp::Write(*offer)};
 }

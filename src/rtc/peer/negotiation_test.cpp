@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "rtc/peer/random.h"
@@ -275,6 +277,47 @@ TEST(NegotiationTest, NeedsNegotiationFollowsTheTransceivers) {
   EXPECT_FALSE(a.core.NeedsNegotiation());
   a.core.AddTransceiver(MediaKind::kAudio, {});
   EXPECT_TRUE(a.core.NeedsNegotiation()) << "a transceiver without a mid";
+}
+
+// The viewer's first offer names the transport-wide sequence 4; sections the
+// host adds later to the same bundle must say 4 too, or the viewer reads
+// another extension's bytes as the sequence.
+TEST(NegotiationTest, HostOffersKeepTheViewersExtensionIds) {
+  std::ifstream in(
+      std::string(QV_SOURCE_DIR) + "/src/rtc/sdp/testdata/chromium_video_recvonly_offer.sdp",
+      std::ios::binary);
+  ASSERT_TRUE(in);
+  std::stringstream viewer_offer;
+  viewer_offer << in.rdbuf();
+  Side host("b");
+  ASSERT_TRUE(host.core.SetRemote({jsep::SdpType::kOffer, viewer_offer.str()}).has_value());
+  auto answer = host.core.CreateAnswer(std::nullopt);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  ASSERT_TRUE(host.core.SetLocal(*answer).has_value());
+
+  host.core.AddTransceiver(MediaKind::kVideo,
+                           {.direction = sdp::Direction::kSendOnly, .stream_ids = {"screen"}});
+  host.core.AddTransceiver(MediaKind::kVideo,
+                           {.direction = sdp::Direction::kSendOnly, .stream_ids = {"screen"}});
+  auto offer = host.core.CreateOffer({});
+  ASSERT_TRUE(offer.has_value()) << offer.error().Text();
+  auto parsed = sdp::Parse(offer->sdp);
+  ASSERT_TRUE(parsed.has_value());
+  int video_sections = 0;
+  for (const auto& section : parsed->media) {
+    if (section.media != "video" || section.port == 0) continue;
+    ++video_sections;
+    SCOPED_TRACE(std::string(section.Mid().value_or("")));
+    auto rows = section.Extmaps();
+    ASSERT_TRUE(rows.has_value());
+    std::vector<std::pair<std::string, uint16_t>> got;
+    for (const auto& row : *rows) got.emplace_back(row.uri, row.id);
+    const std::vector<std::pair<std::string, uint16_t>> want = {
+        {"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 4},
+        {"urn:ietf:params:rtp-hdrext:sdes:mid", 9}};
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(video_sections, 3) << "the viewer's section and the two added";
 }
 
 }  // namespace
