@@ -610,11 +610,15 @@ TEST(PrimaryStreamTest, AViewerThatStopsReadingCostsTheNoticesNotTheStream) {
   }
   EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices);
   EXPECT_EQ(f.stream->CurrentGeneration(), gen);
-  // Reading again: the next keyframe's notice goes out.
+  // Reading again: the next keyframe's notice goes out. The request can
+  // land while the producer is already encoding the frame before it, so the
+  // keyframe is the next frame or the one after.
   f.control->FailSends("");
   f.stream->RequestKeyframe();
   f.screen->Change();
-  ASSERT_TRUE(f.TickUntilFrames(7));
+  for (std::size_t n = 7; n <= 8 && f.stream->counters().keyframe_notices.load() == notices; ++n) {
+    ASSERT_TRUE(f.TickUntilFrames(n));
+  }
   EXPECT_EQ(f.stream->counters().keyframe_notices.load(), notices + 1);
 }
 
