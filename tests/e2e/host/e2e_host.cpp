@@ -33,7 +33,8 @@ using namespace qv::rtc;
 
 struct Host {
   std::mutex mu;  // guards channels and benches
-  e2e::ExitLatch exit;
+  // Shared with the stop-signal thread, which can outlive main.
+  const std::shared_ptr<e2e::ExitLatch> exit = std::make_shared<e2e::ExitLatch>();
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
   std::vector<std::shared_ptr<peer::DataChannelSurface>> channels;
@@ -42,7 +43,7 @@ struct Host {
   // (negotiation-needed) leaves only after the answer it follows.
   std::mutex signal_mu;
 
-  void Finish(int code) { exit.Finish(code); }
+  void Finish(int code) { exit->Finish(code); }
 
   void Send(const json::Value& message) {
     if (signal) signal->Send(json::Write(message));
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  e2e::WatchStopSignals([&host](int) { host.Finish(0); });
+  e2e::WatchStopSignals(host.exit);
   peer::Configuration config;
   config.loop = *loop;
   e2e::KeepToLoopback(config.ice);
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
       url, [&host](std::string message) { host.HandleMessage(message); }, host.exit);
   if (!signal) return 1;
   host.signal = std::move(*signal);
-  const int status = host.exit.Wait();
+  const int status = host.exit->Wait();
   host.signal->Close();
   host.pc->Close();
   for (auto& bench : host.benches) bench->Stop();

@@ -38,11 +38,12 @@ namespace {
 using e2e::ArgValue;
 
 struct Host {
-  e2e::ExitLatch exit;
+  // Shared with the stop-signal thread, which can outlive main.
+  const std::shared_ptr<e2e::ExitLatch> exit = std::make_shared<e2e::ExitLatch>();
   std::unique_ptr<e2e::SignalClient> signal;
   std::shared_ptr<webrtc::hostauth::HostAuthPeer> peer;
 
-  void Finish() { exit.Finish(0); }
+  void Finish() { exit->Finish(0); }
   void Send(const json::Value& m) {
     if (signal) signal->Send(json::Write(m));
   }
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   if (!loop) return log::Printf("[E2E] %v", loop.error()), 1;
 
   Host host;
-  e2e::WatchStopSignals([&host](int) { host.Finish(); });
+  e2e::WatchStopSignals(host.exit);
 
   webrtc::Config cfg;
   cfg.media_generation = 1;
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
   if (!signal) return 1;
   host.signal = std::move(*signal);
   log::Print("[E2E] signaling connected");
-  host.exit.Wait();
+  host.exit->Wait();
   json::Value bye = json::Value::object();
   bye["type"] = "bye";
   host.Send(bye);

@@ -69,11 +69,12 @@ namespace {
 using namespace qv;
 
 struct Host {
-  e2e::ExitLatch exit;
+  // Shared with the stop-signal thread, which can outlive main.
+  const std::shared_ptr<e2e::ExitLatch> exit = std::make_shared<e2e::ExitLatch>();
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<webrtc::PeerConnection> peer;
 
-  void Finish(int code) { exit.Finish(code); }
+  void Finish(int code) { exit->Finish(code); }
   void Send(const json::Value& m) {
     if (signal) signal->Send(json::Write(m));
   }
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<e2e::SessionInput> input;  // declared first: outlives the peer
   Host host;
-  e2e::WatchStopSignals([&host](int) { host.Finish(0); });
+  e2e::WatchStopSignals(host.exit);
 
   webrtc::Config cfg;
   cfg.media_generation = 1;
@@ -235,11 +236,12 @@ int main(int argc, char** argv) {
 
   // A peer that ends on its own (its gate failed) ends the host.
   std::thread watcher([&host] {
-    while (!host.exit.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+    while (
+        !host.exit->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
       if (host.peer->gate().Failed()) host.Finish(0);
     }
   });
-  const int status = host.exit.Wait();
+  const int status = host.exit->Wait();
   watcher.join();
   json::Value bye = json::Value::object();
   bye["type"] = "bye";

@@ -60,7 +60,8 @@ constexpr int kFps = 30;
 
 struct Host {
   std::mutex mu;  // guards channels and report
-  e2e::ExitLatch exit;
+  // Shared with the stop-signal thread, which can outlive main.
+  const std::shared_ptr<e2e::ExitLatch> exit = std::make_shared<e2e::ExitLatch>();
   std::atomic<bool> connected{false};
   std::unique_ptr<e2e::SignalClient> signal;
   std::unique_ptr<peer::PeerConnection> pc;
@@ -80,7 +81,7 @@ struct Host {
     }
   }
 
-  void Finish(int code) { exit.Finish(code); }
+  void Finish(int code) { exit->Finish(code); }
 
   void Send(const json::Value& message) {
     if (signal) signal->Send(json::Write(message));
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Host host;
-  e2e::WatchStopSignals([&host](int) { host.Finish(0); });
+  e2e::WatchStopSignals(host.exit);
 
   peer::Configuration config;
   config.loop = *loop;
@@ -405,8 +406,8 @@ int main(int argc, char** argv) {
   auto next = std::chrono::steady_clock::now();
   auto next_report = next;
   for (;;) {
-    if (host.exit.WaitUntil(next)) {
-      status = host.exit.Wait();
+    if (host.exit->WaitUntil(next)) {
+      status = host.exit->Wait();
       break;
     }
     const bool send = host.connected;

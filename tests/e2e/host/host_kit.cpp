@@ -50,10 +50,10 @@ bool ExitLatch::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 
 Result<std::unique_ptr<SignalClient>> ConnectRelay(std::string_view url,
                                                    std::function<void(std::string)> on_message,
-                                                   ExitLatch& exit) {
-  auto signal = SignalClient::Connect(url, std::move(on_message), [&exit](Error reason) {
+                                                   std::shared_ptr<ExitLatch> exit) {
+  auto signal = SignalClient::Connect(url, std::move(on_message), [exit](Error reason) {
     log::Printf("[E2E] signaling ended: %v", reason);
-    exit.Finish(0);
+    exit->Finish(0);
   });
   if (!signal) log::Printf("[E2E] %v", signal.error());
   return signal;
@@ -77,13 +77,13 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void WatchStopSignals(std::function<void(int signal)> on_stop) {
-  std::thread([on_stop = std::move(on_stop)] {
+void WatchStopSignals(std::shared_ptr<ExitLatch> exit) {
+  std::thread([exit = std::move(exit)] {
     const sigset_t set = StopSignals();
     int received = 0;
     if (sigwait(&set, &received) != 0) return;
     log::Printf("[E2E] signal %d: closing", received);
-    on_stop(received);
+    exit->Finish(0);
   }).detach();
 }
 

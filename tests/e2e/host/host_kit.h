@@ -44,13 +44,14 @@ class ExitLatch {
 // relay ends, the host ends with status 0.
 Result<std::unique_ptr<SignalClient>> ConnectRelay(std::string_view url,
                                                    std::function<void(std::string)> on_message,
-                                                   ExitLatch& exit);
+                                                   std::shared_ptr<ExitLatch> exit);
 
 // First thing in main: SIGPIPE is ignored, and SIGTERM and SIGINT are blocked
 // so that every thread started afterwards leaves them to WatchStopSignals.
 void BlockStopSignals();
-// Takes SIGTERM or SIGINT on a thread of its own and calls `on_stop` once.
-void WatchStopSignals(std::function<void(int signal)> on_stop);
+// Takes SIGTERM or SIGINT on a thread of its own and finishes `exit` with 0.
+// The thread holds the latch: a signal can arrive while main is returning.
+void WatchStopSignals(std::shared_ptr<ExitLatch> exit);
 
 // The tests run on loopback only.
 void KeepToLoopback(rtc::ice::Settings& ice);
