@@ -251,6 +251,15 @@ try {
       await handshake(viewer, { operator });
       await watchFrames(viewer, [[(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H]]);
       results.push({ who: `ours ${codec}`, ...(await measure(viewer, painter, outerPid(room), stamps)) });
+    } catch (e) {
+      // A host that died mid-run shows as a missing /proc entry or a stalled
+      // page: say so, with the end of its log.
+      const exit = host.exitStatus();
+      if (exit) {
+        throw new Error(`the host exited during the ${codec} run: ${JSON.stringify(exit)}\n${host.output().slice(-4000)}`,
+          { cause: e });
+      }
+      throw e;
     } finally {
       await call(viewer, 'close').catch(() => {});
       await viewer.close().catch(() => {});
