@@ -123,14 +123,16 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
       next += TokenBucket::kTick;
       if (next <= now) next = now + TokenBucket::kTick;  // overran: skip, keep the phase
     } else if (frame) {
-      ReleaseNow();  // audio first, then repairs and media, as at a tick
+      Release(now, Step::kFrame);  // audio first, then repairs and media, as at a tick
     } else if (audio) {
-      DrainAudioNow();
+      Release(now, Step::kAudio);
     }
   }
 }
 
-void TokenBucketPacer::Tick(Clock::MonoTime now) {
+void TokenBucketPacer::Tick(Clock::MonoTime now) { Release(now, Step::kTick); }
+
+void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   const std::int64_t enc = Load(encoder_target_);
   const std::int64_t man = Load(manual_target_);
   TokenBucket::Due due;
@@ -140,14 +142,22 @@ void TokenBucketPacer::Tick(Clock::MonoTime now) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    bucket_.Step(now, enc, man, due);
-    effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
+    if (step == Step::kAudio) {
+      bucket_.DrainAudio(now, due);
+    } else {
+      // The level grows with the time since the last step whenever it is
+      // stepped, so stepping between ticks sends no more than the ticks
+      // would over the same time.
+      bucket_.Step(now, enc, man, due);
+      effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
+    }
     if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
       audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
                            bucket_.counters().audio_dropped, bucket_.audio_packets());
     }
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
-    if (padding_source_) {
+    // Padding stays with the ticks.
+    if (step == Step::kTick && padding_source_) {
       const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
       padding_bytes = padding_.Due(
           now, PaddingPlanner::Target(bucket_.target(), enc, Load(padding_ceiling_)), idle);
@@ -160,48 +170,6 @@ void TokenBucketPacer::Tick(Clock::MonoTime now) {
     padding_requested_.fetch_add(padding_bytes, std::memory_order_relaxed);
     padding(padding_bytes);
   }
-}
-
-void TokenBucketPacer::DrainAudioNow() {
-  const auto now = clock_.Monotonic();
-  TokenBucket::Due due;
-  std::string audio_line;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    bucket_.DrainAudio(now, due);
-    for (const auto& p : due.packets) padding_.OnSent(p.cost());
-    if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
-      audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
-                           bucket_.counters().audio_dropped, bucket_.audio_packets());
-    }
-  }
-  if (!audio_line.empty()) Log(audio_line);
-  Send(due);
-}
-
-void TokenBucketPacer::ReleaseNow() {
-  const std::int64_t enc = Load(encoder_target_);
-  const std::int64_t man = Load(manual_target_);
-  TokenBucket::Due due;
-  std::string audio_line;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    const auto now = clock_.Monotonic();
-    // The level grows with the time since the last step whenever it is
-    // stepped, so stepping between ticks sends no more than the ticks would
-    // over the same time; padding stays with the ticks.
-    bucket_.Step(now, enc, man, due);
-    effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
-    for (const auto& p : due.packets) padding_.OnSent(p.cost());
-    if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
-      audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
-                           bucket_.counters().audio_dropped, bucket_.audio_packets());
-    }
-  }
-  if (!audio_line.empty()) Log(audio_line);
-  Send(due);
 }
 
 void TokenBucketPacer::Send(TokenBucket::Due& due) {

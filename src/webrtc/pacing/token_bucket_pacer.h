@@ -118,11 +118,12 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   }
 
  private:
+  // What one step lets out: a tick (media, repairs, audio, then padding);
+  // a frame completed between ticks (what the level already allows, so the
+  // frame does not wait for the next tick; no padding); audio alone.
+  enum class Step { kTick, kFrame, kAudio };
+  void Release(Clock::MonoTime now, Step step);
   void Send(TokenBucket::Due& due);
-  void DrainAudioNow();
-  // Between ticks: lets out what the bucket's level already allows, so a
-  // frame whose last packet just arrived does not wait for the next tick.
-  void ReleaseNow();
   void Log(std::string_view line) const;
   // One drop line of each kind per 5 s; the first always.
   static bool DropLogDue(Clock::MonoTime now, std::optional<Clock::MonoTime>& last);

@@ -5,6 +5,8 @@
 // acknowledgement goes straight back without a trip through the test
 // driver. Records: the same format as lib/pq_viewer.mjs, with WebCrypto.
 
+import { RecordOpener } from './sealed_records.js';
+
 const enc = new TextEncoder();
 const dec = new TextDecoder();
 const CHUNK = 32768;
@@ -201,17 +203,16 @@ class Files {
     this.sessionId = sessionId;
     this.generation = generation;
     this.sendKey = await crypto.subtle.importKey('raw', unb64(sendKey), 'AES-GCM', false, ['encrypt']);
-    this.recvKey = await crypto.subtle.importKey('raw', unb64(recvKey), 'AES-GCM', false, ['decrypt']);
     this.sendCounter = Number(sendCounter);
-    this.recvNext = Number(recvNext);
     this.pending = [];
     this.waiters = [];
     this.failure = null;
-    this.rx = Promise.resolve();
     this.tx = Promise.resolve();
     this.profile = new Profile();
     // Records come straight from the channel as they arrive; each is opened
     // at once, and the openings are handed on in arrival order.
+    this.opener = await RecordOpener.create({ key: unb64(recvKey), label: 'files', next: Number(recvNext) },
+      (type, payload, arrive) => this.onMessage(payload, arrive), (err) => this.fail(err));
     window.qv.peer.measuring.set('files', (e) => this.onRecord(e.data));
   }
 
@@ -228,30 +229,21 @@ class Files {
 
   onRecord(data) {
     if (this.failure) return;
-    if (typeof data === 'string') return this.fail(new Error('files: text message on a sealed channel'));
-    const rec = new Uint8Array(data);
-    this.profile.wire.in += rec.length;
-    const counter = rec.length >= 10 ? Number(new DataView(rec.buffer).getBigUint64(2)) : -1;
-    if (rec[0] !== 1 || rec[1] !== 0 || counter !== this.recvNext) {
-      return this.fail(new Error(`files: record ${counter}, want ${this.recvNext}`));
+    if (data instanceof ArrayBuffer) this.profile.wire.in += data.byteLength;
+    this.opener.push(data, performance.now());
+  }
+
+  onMessage(payload, arrive) {
+    const t = performance.now();
+    const msg = this.profile.time('parse', () => parseMessage(payload));
+    if (this.timeline && msg.type === 'download_chunk') {
+      const e = this.timeline.at(msg.offset || 0);
+      e.arrive = arrive;
+      e.opened = t;
+      e.parsed = performance.now();
     }
-    this.recvNext += 1;
-    const arrive = performance.now();
-    const opened = crypto.subtle.decrypt(
-      { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 2, rec.subarray(0, 10)) }, this.recvKey,
-      rec.subarray(10));
-    this.rx = this.rx.then(() => opened).then((plain) => {
-      const t = performance.now();
-      const msg = this.profile.time('parse', () => parseMessage(new Uint8Array(plain, 1)));
-      if (this.timeline && msg.type === 'download_chunk') {
-        const e = this.timeline.at(msg.offset || 0);
-        e.arrive = arrive;
-        e.opened = t;
-        e.parsed = performance.now();
-      }
-      this.pending.push(msg);
-      this.wakeAll();
-    }, (err) => this.fail(err));
+    this.pending.push(msg);
+    this.wakeAll();
   }
 
   // Seals with the next counter; the encryption itself runs alongside
