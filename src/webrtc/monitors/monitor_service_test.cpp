@@ -648,16 +648,17 @@ TEST_F(MonitorServiceTest, TerminalEncoderFailureOfAMonitorRun) {
     ASSERT_TRUE(failing);
     const int live_before = rig_.live_encoders->load();
     failing->terminal = c.kind;
-    // Bounded in real time, not in ticks: the run ends on its own thread
-    // after the failure is seen, however many ticks a loaded machine lets
-    // pass before that.
+    // Ticks only until the failure is seen: the recovery waits for the run
+    // to end on the same clock, so ticking on while a loaded machine is slow
+    // to end the run would use up the recovery's budget instead.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!run0->done->IsClosed() && std::chrono::steady_clock::now() < give_up) {
+    while (failing->failed.load() == 0 && std::chrono::steady_clock::now() < give_up) {
       if (clock_.AwaitPendingTimers(1, std::chrono::milliseconds(200))) {
         clock_.Advance(std::chrono::milliseconds(17));
       }
     }
-    ASSERT_TRUE(run0->done->IsClosed());
+    ASSERT_GE(failing->failed.load(), 1);
+    ASSERT_TRUE(run0->done->WaitFor(RealClock(), std::chrono::seconds(20)));
     if (c.recovered) {
       std::shared_ptr<MonitorRun> next;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -79,8 +79,10 @@ class ByteEncoder : public video::Encoder {
     ++encodes;
     switch (terminal.load()) {
       case 1:
+        ++failed;
         return Fail(Errorf("%w: the encoder process died", video::ErrTerminalH264()));
       case 2:
+        ++failed;
         return Fail(Errorf("%w: the encoder process died", video::ErrTerminalHEVC()));
       default:
         break;
@@ -101,6 +103,7 @@ class ByteEncoder : public video::Encoder {
   std::atomic<int> forced{0};
   std::atomic<int> encodes{0};
   std::atomic<int> terminal{0};  // 1: every encode fails terminally as H.264, 2: as HEVC
+  std::atomic<int> failed{0};    // encodes that returned a terminal failure
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
