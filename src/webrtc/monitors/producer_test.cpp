@@ -210,5 +210,117 @@ TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
   }
 }
 
+// A run on a track with its sender (re)bound by the test.
+struct UnboundRig {
+  explicit UnboundRig(bool notifies) {
+    if (notifies) {
+      source = std::make_shared<NotifyingCapture>();
+    } else {
+      source = std::make_shared<ScriptedCapture>();
+    }
+    vp8.mime_type = "video/VP8";
+    vp8.clock_rate = 90000;
+    track = std::make_shared<rtc::peer::StaticSampleTrack>(vp8, "video-1", "screen-1");
+    clocks.For(track);
+    run->run_id = 7;
+    run->monitor_id = 1;
+    run->track = track;
+    run->track_id = 1;
+    run->source = source;
+    run->encoder = encoder;
+    run->encoder_id = 1;
+    run->quality = {.bitrate = 1'000'000, .fps = 30, .scale = 1.0};
+    run->native_width = 8;
+    run->native_height = 8;
+  }
+  void Start() {
+    ASSERT_TRUE(owner.Launch(run));
+    producer = std::thread([this] {
+      RunMonitorProducer(
+          {.clock = clock, .registry = registry, .clocks = clocks, .peer_closed = peer_closed},
+          owner, run);
+    });
+  }
+  void BindSender(const std::string& id) {
+    track->Bind({.id = id,
+                 .codec = vp8,
+                 .send = [this](std::span<const std::uint8_t>, std::uint32_t) -> Result<void> {
+                   ++sent;
+                   return {};
+                 },
+                 .send_rtp = nullptr});
+  }
+  // Moves the clock in frame-sized steps, the screen changing at each.
+  void ChangeFor(std::chrono::milliseconds total) {
+    for (auto t = 0ms; t < total; t += 33ms) {
+      source->Change();
+      ASSERT_TRUE(clock.AwaitPendingTimers(1));
+      clock.Advance(33ms);
+    }
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  }
+  ~UnboundRig() {
+    run->stop->Close();
+    if (producer.joinable()) producer.join();
+    encoder->Close();
+  }
+
+  FakeClock clock;
+  EncoderRegistry registry;
+  TrackClocks clocks{clock};
+  const std::atomic<bool> peer_closed{false};
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ScriptedCapture> source;
+  std::shared_ptr<testing::ByteEncoder> encoder = std::make_shared<testing::ByteEncoder>(live);
+  rtc::peer::CodecParameters vp8;
+  std::shared_ptr<rtc::peer::StaticSampleTrack> track;
+  std::atomic<int> sent{0};
+  MonitorRunOwner owner;
+  std::shared_ptr<MonitorRun> run = std::make_shared<MonitorRun>();
+  std::thread producer;
+};
+
+// Nothing is encoded while no sender has the track: the encode would be
+// thrown away and spend the keyframe the next sender needs. A sender that
+// binds is served a keyframe at once, without waiting for a tick.
+TEST(MonitorProducer, NothingEncodedUnboundAndANewSenderGetsAKeyframeAtOnce) {
+  const struct {
+    const char* name;
+    bool notifies;
+    bool bound_before;  // a sender had the track and left
+  } kCases[] = {
+      {"first sender, polled capture", false, false},
+      {"first sender, notifying capture", true, false},
+      {"sender gone and back, polled capture", false, true},
+      {"sender gone and back, notifying capture", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UnboundRig rig(c.notifies);
+    if (c.bound_before) rig.BindSender("sender-1");
+    rig.Start();
+    if (c.bound_before) {
+      rig.ChangeFor(200ms);
+      ASSERT_GT(rig.sent.load(), 0);
+      rig.track->Unbind("sender-1");
+    }
+    const int encodes = rig.encoder->encodes.load();
+    const int keyframes = rig.encoder->keyframes.load();
+    const int reads = rig.source->reads();
+    const int sent = rig.sent.load();
+    rig.ChangeFor(1s);
+    // Changes on an unbound track are read, never encoded.
+    EXPECT_GT(rig.source->reads(), reads);
+    EXPECT_EQ(rig.encoder->encodes.load(), encodes);
+    EXPECT_GT(rig.run->unbound_encode_skips.load(), 0);
+    EXPECT_EQ(rig.sent.load(), sent);
+    // The next frame tick is a period away; the bind alone brings the frame.
+    rig.BindSender("sender-2");
+    EXPECT_TRUE(Eventually([&] { return rig.sent.load() > sent; }));
+    EXPECT_EQ(rig.encoder->encodes.load(), encodes + 1);
+    EXPECT_EQ(rig.encoder->keyframes.load(), keyframes + 1);
+  }
+}
+
 }  // namespace
 }  // namespace qv::webrtc
