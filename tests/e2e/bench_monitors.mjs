@@ -22,7 +22,8 @@
 //   and its size.
 //
 //   taskset -c 0,1 node tests/e2e/bench_monitors.mjs --host <qv_e2e_session_host> [--seconds 10] [--selects 10]
-//        [--host-log <file>] [--trace 1]   (the host's output of the monitors session)
+//        [--host-log <file>]   (the host's output of the monitors session)
+//        [--trace 1]
 
 import fs from 'node:fs';
 import path from 'node:path';

@@ -112,107 +112,10 @@ bool Eventually(Pred pred) {
   return true;
 }
 
-// An unchanged monitor costs a read per tick only when its capture cannot
-// tell of new frames; one that can is read at the idle heartbeat, and a
-// change still reaches the encoder without waiting for a tick.
-TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
-  const struct {
-    const char* name;
-    bool notifies;
-    int min_idle_reads, max_idle_reads;  // over 10 s of an unchanged screen at 30 fps
-  } kCases[] = {
-      {"capture that tells of new frames", true, 8, 13},
-      {"capture that cannot tell", false, 290, 310},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    FakeClock clock;
-    EncoderRegistry registry;
-    TrackClocks clocks(clock);
-    const std::atomic<bool> peer_closed{false};
-    auto live = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<ScriptedCapture> source;
-    if (c.notifies) {
-      source = std::make_shared<NotifyingCapture>();
-    } else {
-      source = std::make_shared<ScriptedCapture>();
-    }
-    auto encoder = std::make_shared<testing::ByteEncoder>(live);
-    rtc::peer::CodecParameters vp8;
-    vp8.mime_type = "video/VP8";
-    vp8.clock_rate = 90000;
-    auto track = std::make_shared<rtc::peer::StaticSampleTrack>(vp8, "video-1", "screen-1");
-    std::atomic<int> sent{0};
-    clocks.For(track);
-    track->Bind({.id = "sender-1",
-                 .codec = vp8,
-                 .send = [&](std::span<const std::uint8_t>, std::uint32_t) -> Result<void> {
-                   ++sent;
-                   return {};
-                 },
-                 .send_rtp = nullptr});
-
-    MonitorRunOwner owner;
-    auto run = std::make_shared<MonitorRun>();
-    run->run_id = 1;
-    run->monitor_id = 1;
-    run->track = track;
-    run->track_id = 1;
-    run->source = source;
-    run->encoder = encoder;
-    run->encoder_id = 1;
-    run->quality = {.bitrate = 1'000'000, .fps = 30, .scale = 1.0};
-    run->native_width = 8;
-    run->native_height = 8;
-    run->observation = std::make_shared<ProducerObservation>(1);
-    ASSERT_TRUE(owner.Launch(run));
-    std::thread producer([&] {
-      RunMonitorProducer(
-          {.clock = clock, .registry = registry, .clocks = clocks, .peer_closed = peer_closed},
-          owner, run);
-    });
-    auto advance = [&](std::chrono::milliseconds total) {
-      for (auto t = 0ms; t < total; t += 5ms) {
-        ASSERT_TRUE(clock.AwaitPendingTimers(1));
-        clock.Advance(5ms);
-      }
-    };
-    // The first frame and the encoder's refinement of it, then 10 s idle.
-    advance(3s);
-    EXPECT_GT(sent.load(), 0);
-    ASSERT_TRUE(run->observation);
-    EXPECT_GT(run->observation->successful_writes(), 0);
-    EXPECT_EQ(run->observation->in_flight(), 0);
-    const int reads0 = source->reads(), encodes0 = encoder->encodes.load();
-    advance(10s);
-    const int idle_reads = source->reads() - reads0;
-    EXPECT_GE(idle_reads, c.min_idle_reads);
-    EXPECT_LE(idle_reads, c.max_idle_reads);
-    // Heartbeats only: every second.
-    EXPECT_GE(encoder->encodes.load() - encodes0, 9);
-    EXPECT_LE(encoder->encodes.load() - encodes0, 11);
-
-    // A change: with notice it is encoded before the clock moves on.
-    const int encodes1 = encoder->encodes.load();
-    source->Change();
-    if (c.notifies) {
-      EXPECT_TRUE(Eventually([&] { return encoder->encodes.load() > encodes1; }));
-    } else {
-      advance(40ms);
-      EXPECT_GT(encoder->encodes.load(), encodes1);
-    }
-
-    run->stop->Close();
-    producer.join();
-    EXPECT_TRUE(run->done->IsClosed());
-    EXPECT_FALSE(source->listening());  // the listener goes with the run
-    encoder->Close();
-  }
-}
-
-// A run on a track with its sender (re)bound by the test.
-struct UnboundRig {
-  explicit UnboundRig(bool notifies) {
+// One run of a monitor producer on the fake clock, on a track whose
+// sender the test binds and unbinds.
+struct ProducerRig {
+  explicit ProducerRig(bool notifies) {
     if (notifies) {
       source = std::make_shared<NotifyingCapture>();
     } else {
@@ -232,6 +135,7 @@ struct UnboundRig {
     run->quality = {.bitrate = 1'000'000, .fps = 30, .scale = 1.0};
     run->native_width = 8;
     run->native_height = 8;
+    run->observation = std::make_shared<ProducerObservation>(1);
   }
   void Start() {
     ASSERT_TRUE(owner.Launch(run));
@@ -259,9 +163,19 @@ struct UnboundRig {
     }
     ASSERT_TRUE(clock.AwaitPendingTimers(1));
   }
-  ~UnboundRig() {
+  // Moves the clock in 5 ms steps.
+  void Advance(std::chrono::milliseconds total) {
+    for (auto t = 0ms; t < total; t += 5ms) {
+      ASSERT_TRUE(clock.AwaitPendingTimers(1));
+      clock.Advance(5ms);
+    }
+  }
+  void Stop() {
     run->stop->Close();
     if (producer.joinable()) producer.join();
+  }
+  ~ProducerRig() {
+    Stop();
     encoder->Close();
   }
 
@@ -280,6 +194,54 @@ struct UnboundRig {
   std::thread producer;
 };
 
+// An unchanged monitor costs a read per tick only when its capture cannot
+// tell of new frames; one that can is read at the idle heartbeat, and a
+// change still reaches the encoder without waiting for a tick.
+TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
+  const struct {
+    const char* name;
+    bool notifies;
+    int min_idle_reads, max_idle_reads;  // over 10 s of an unchanged screen at 30 fps
+  } kCases[] = {
+      {"capture that tells of new frames", true, 8, 13},
+      {"capture that cannot tell", false, 290, 310},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProducerRig rig(c.notifies);
+    rig.BindSender("sender-1");
+    rig.Start();
+    // The first frame and the encoder's refinement of it, then 10 s idle.
+    rig.Advance(3s);
+    EXPECT_GT(rig.sent.load(), 0);
+    ASSERT_TRUE(rig.run->observation);
+    EXPECT_GT(rig.run->observation->successful_writes(), 0);
+    EXPECT_EQ(rig.run->observation->in_flight(), 0);
+    const int reads0 = rig.source->reads(), encodes0 = rig.encoder->encodes.load();
+    rig.Advance(10s);
+    const int idle_reads = rig.source->reads() - reads0;
+    EXPECT_GE(idle_reads, c.min_idle_reads);
+    EXPECT_LE(idle_reads, c.max_idle_reads);
+    // Heartbeats only: every second.
+    EXPECT_GE(rig.encoder->encodes.load() - encodes0, 9);
+    EXPECT_LE(rig.encoder->encodes.load() - encodes0, 11);
+
+    // A change: with notice it is encoded before the clock moves on.
+    const int encodes1 = rig.encoder->encodes.load();
+    rig.source->Change();
+    if (c.notifies) {
+      EXPECT_TRUE(Eventually([&] { return rig.encoder->encodes.load() > encodes1; }));
+    } else {
+      rig.Advance(40ms);
+      EXPECT_GT(rig.encoder->encodes.load(), encodes1);
+    }
+
+    rig.Stop();
+    EXPECT_TRUE(rig.run->done->IsClosed());
+    EXPECT_FALSE(rig.source->listening());  // the listener goes with the run
+  }
+}
+
 // Nothing is encoded while no sender has the track: the encode would be
 // thrown away and spend the keyframe the next sender needs. A sender that
 // binds is served a keyframe at once, without waiting for a tick.
@@ -296,7 +258,7 @@ TEST(MonitorProducer, NothingEncodedUnboundAndANewSenderGetsAKeyframeAtOnce) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    UnboundRig rig(c.notifies);
+    ProducerRig rig(c.notifies);
     if (c.bound_before) rig.BindSender("sender-1");
     rig.Start();
     if (c.bound_before) {
