@@ -35,7 +35,7 @@ import { newRoomId, startDevService } from './lib/devservice.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { cpuMeter, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
-import { udpRcvbufErrors } from './lib/netns.mjs';
+import { udpCounters, udpRcvbufErrors } from './lib/netns.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { CommandViewer, installOutputCounter, outputCount } from './lib/viewer_commands.mjs';
@@ -66,9 +66,10 @@ const sessionProgram = opts['session-host'] ? resolveHostProgram(path.resolve(op
 await ensureLoopbackOnlyNetwork();
 
 // cpu: processor seconds per side ({ browser, host }) during the run, or null;
-// threads: threadMeter's figures, or null.
+// threads: threadMeter's figures, or null; datagrams: those either side took
+// in, or null.
 function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel,
-  kind = `${opts.size} B binary`, cpu = null, threads = null) {
+  kind = `${opts.size} B binary`, cpu = null, threads = null, datagrams = null) {
   const mbps = ms > 0 ? bytes / 1e6 / (ms / 1000) : 0;
   const ratio = reference ? mbps / reference : null;
   const perMb = cpu ? Object.fromEntries(Object.entries(cpu).map(([k, s]) => [k, s / (bytes / 1e6)])) : null;
@@ -86,6 +87,7 @@ function report(name, run, { bytes, ms, messages }, drops, reference, channel = 
     browser_cpu_s_per_mb: perMb ? Number(perMb.browser.toFixed(4)) : undefined,
     host_cpu_s_per_mb: perMb ? Number(perMb.host.toFixed(4)) : undefined,
     threads_s_per_mb: threadsMb,
+    udp_datagrams_per_mb: datagrams === null ? undefined : Number((datagrams / (bytes / 1e6)).toFixed(1)),
   }));
   return { mbps, perMb };
 }
@@ -148,6 +150,7 @@ try {
       // Ask for about as many seconds' worth as the upload managed.
       const total = Math.round(Math.min(256e6, Math.max(4e6, upRate * 1e6 * opts.seconds)) / opts.size) * opts.size;
       drops0 = udpRcvbufErrors();
+      const datagrams0 = udpCounters().InDatagrams;
       const meter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
       const threadsMeter = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
       const down = await call(v, 'benchDownload', [downChannel, { total, size: opts.size, timeoutMs: slack * 2 }],
@@ -156,7 +159,7 @@ try {
       const threads = threadsMeter.stop();
       if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
       ({ mbps: rawHostRate, perMb: rawHostCpu } = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0,
-        reference, downChannel, undefined, cpu, threads));
+        reference, downChannel, undefined, cpu, threads, udpCounters().InDatagrams - datagrams0));
     }
     await call(v, 'close');
     const st = await host.waitExit(5000).catch(() => null);

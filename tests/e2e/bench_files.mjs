@@ -29,7 +29,7 @@ import { fileURLToPath } from 'node:url';
 import { cpuMeter, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
-import { udpRcvbufErrors } from './lib/netns.mjs';
+import { udpCounters } from './lib/netns.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { FilesViewer, sha256hex } from './lib/viewer_files.mjs';
@@ -137,7 +137,9 @@ function runRaw() {
     const j = JSON.parse(line);
     const cpu = { browser: j.browser_cpu_s_per_mb, host: j.host_cpu_s_per_mb };
     if (j.bench.includes('chromium_host')) Object.assign(out, { up: j.mb_per_s, upCpu: cpu });
-    if (j.bench.includes('host_chromium')) Object.assign(out, { down: j.mb_per_s, downCpu: cpu, downThreads: j.threads_s_per_mb });
+    if (j.bench.includes('host_chromium')) {
+      Object.assign(out, { down: j.mb_per_s, downCpu: cpu, downThreads: j.threads_s_per_mb, downDatagramsPerMb: j.udp_datagrams_per_mb });
+    }
   }
   return out;
 }
@@ -193,12 +195,14 @@ try {
     const cpu = cpuTimes();
     const seconds = cpuMeter(groups);
     const threads = threadMeter(groups);
-    const drops = udpRcvbufErrors();
+    const udp = udpCounters();
     return (r) => {
       r.cpu = busy(cpu, cpuTimes());
       r.seconds = seconds.stop();
       r.threads = threads.stop();
-      r.drops = udpRcvbufErrors() - drops;
+      const now = udpCounters();
+      r.drops = now.RcvbufErrors - udp.RcvbufErrors;
+      r.datagrams = now.InDatagrams - udp.InDatagrams;
     };
   };
   let m = meter();
@@ -238,6 +242,13 @@ try {
       (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) +
       (wireMbps && ref ? `; records ${wireMbps.toFixed(1)} MB/s = ${(wireMbps / ref).toFixed(2)} x raw` : '') +
       ` (UDP receive-buffer drops ${r.drops}, ${load})`);
+    // Each datagram costs the browser's network service a read and a hand-over
+    // to the page's process, whatever it carries; the raw run's figure is
+    // beside it.
+    if (wire) {
+      console.log(`  datagrams either way per MB of records: ${(r.datagrams / (wire / 1e6)).toFixed(0)}` +
+        (name === 'download' && raw.downDatagramsPerMb ? `; raw run's ${raw.downDatagramsPerMb.toFixed(0)}` : ''));
+    }
     // Processor seconds per MB: of file bytes, and of records (comparable
     // to the raw run's, whose messages are records of the same size).
     const perMb = (mb) => Object.fromEntries(Object.entries(r.seconds).map(([k, s]) => [k, Number((s / mb).toFixed(4))]));
@@ -257,6 +268,7 @@ try {
       record_ratio_to_raw: wireMbps && ref ? Number((wireMbps / ref).toFixed(3)) : undefined,
       cpu_s_per_mb: cpuFile, cpu_s_per_record_mb: cpuRecord ?? undefined, raw_cpu_s_per_mb: refCpu,
       viewer_ms: r.profile, timeline: r.timeline, at_host: r.split, cpu_busy: r.cpu, udp_rcvbuf_drops: r.drops,
+      udp_datagrams_per_record_mb: wire ? Number((r.datagrams / (wire / 1e6)).toFixed(1)) : undefined,
       threads_s_per_record_mb: threadsMb ?? undefined }));
   }
   // The host's side of each transfer (upload first): its handling per
