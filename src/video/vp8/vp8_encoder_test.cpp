@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -360,6 +361,78 @@ TEST_F(VP8EncoderTest, EveryFrameIsCodedWithoutTheLoopFilter) {
     EXPECT_EQ(h.tree_probs[1], 255);
   }
   EXPECT_GE(frames, 35);
+}
+
+// The first encode of a small change on a still screen is right on its own:
+// the viewer shows it as soon as it arrives, so its colours must not wait
+// for the encodes of the same picture that follow. The screen stays still
+// long enough for the rate control to settle first, as on a desktop.
+TEST_F(VP8EncoderTest, FirstEncodeOfASmallChangeIsRightOnItsOwn) {
+  constexpr int kW = 640, kH = 360, kStill = 12, kRefinements = 1;
+  constexpr int kX = 40, kY = 40, kSide = 48, kInset = 4;
+  const struct {
+    int kbps;
+    int tolerance;  // per plane, over the square's interior
+  } kRates[] = {{600, 3}, {200, 6}, {50, 10}};
+  const struct {
+    std::uint8_t r, g, b;
+    int y, u, v;  // the BT.601 conversion
+  } kColours[] = {{255, 0, 0, 82, 90, 240}, {0, 255, 0, 144, 54, 34}, {0, 0, 255, 41, 240, 110}};
+  auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(dir.has_value());
+  for (const auto& rate : kRates) {
+    SCOPED_TRACE(::testing::Message() << rate.kbps << " kbps");
+    TelemetryRegistry registry(clock_);
+    auto made = NewVP8Encoder(kW, kH, rate.kbps, 30, registry);
+    ASSERT_TRUE(made.has_value());
+    auto& enc = *made;
+    RGBAImage img = Solid(kW, kH, 0x20, 0x20, 0x20);
+    auto paint = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+      for (int y = kY; y < kY + kSide; ++y) {
+        for (int x = kX; x < kX + kSide; ++x) {
+          std::uint8_t* p = &img.pix[(static_cast<std::size_t>(y) * kW + x) * 4];
+          p[0] = r, p[1] = g, p[2] = b;
+        }
+      }
+    };
+    paint(0, 0, 0);
+    std::vector<Bytes> frames;
+    std::vector<std::size_t> firsts;  // index of each change's first encode
+    auto encode = [&] {
+      auto out = enc->Encode(img);
+      ASSERT_TRUE(out.has_value()) << out.error().Text();
+      ASSERT_FALSE(out->data.empty());
+      frames.push_back(std::move(out->data));
+    };
+    for (int i = 0; i < kStill; ++i) ASSERT_NO_FATAL_FAILURE(encode());
+    for (const auto& c : kColours) {
+      paint(c.r, c.g, c.b);
+      firsts.push_back(frames.size());
+      for (int i = 0; i <= kRefinements; ++i) ASSERT_NO_FATAL_FAILURE(encode());
+    }
+    const Bytes yuv = DecodeWithVpxdec(dir->path(), Ivf(kW, kH, 30, frames));
+    const std::size_t frame_bytes = std::size_t{kW} * kH * 3 / 2;
+    ASSERT_EQ(yuv.size(), frames.size() * frame_bytes);
+    for (std::size_t k = 0; k < firsts.size(); ++k) {
+      const auto& c = kColours[k];
+      SCOPED_TRACE(::testing::Message() << "colour " << k);
+      const std::uint8_t* f = yuv.data() + firsts[k] * frame_bytes;
+      const std::uint8_t* u = f + std::size_t{kW} * kH;
+      const std::uint8_t* v = u + std::size_t{kW / 2} * (kH / 2);
+      int worst_y = 0, worst_u = 0, worst_v = 0;
+      for (int y = kY + kInset; y < kY + kSide - kInset; ++y) {
+        for (int x = kX + kInset; x < kX + kSide - kInset; ++x) {
+          worst_y = std::max(worst_y, std::abs(f[y * kW + x] - c.y));
+          const int ci = (y / 2) * (kW / 2) + x / 2;
+          worst_u = std::max(worst_u, std::abs(u[ci] - c.u));
+          worst_v = std::max(worst_v, std::abs(v[ci] - c.v));
+        }
+      }
+      EXPECT_LE(worst_y, rate.tolerance);
+      EXPECT_LE(worst_u, rate.tolerance);
+      EXPECT_LE(worst_v, rate.tolerance);
+    }
+  }
 }
 
 TEST(VP8NativeTest, ConversionValues) {
