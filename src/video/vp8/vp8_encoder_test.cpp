@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -322,12 +325,13 @@ TEST_F(VP8EncoderTest, BitrateAndLifecycle) {
 
 // The in-loop filter is off on every frame: a desktop gains nothing from
 // it, and a level left high makes each frame of a still screen correct the
-// filtering of the last. Every frame keeps one segment whose level is zero.
+// filtering of the last. Every macroblock sits in segment 0 (the frame) or
+// 1 (a small change coded finer), and both levels are zero.
 TEST_F(VP8EncoderTest, EveryFrameIsCodedWithoutTheLoopFilter) {
   constexpr int kW = 320, kH = 180;
   auto enc = Make(kW, kH);
   ASSERT_NE(enc, nullptr);
-  std::optional<int> lf0;  // segment 0's value, as the decoder keeps it
+  std::optional<int> lf[2];  // segments 0 and 1's values, as the decoder keeps them
   bool absolute = false;
   int frames = 0;
   for (int n = 0; n < 40; ++n) {
@@ -350,15 +354,17 @@ TEST_F(VP8EncoderTest, EveryFrameIsCodedWithoutTheLoopFilter) {
       EXPECT_TRUE(h.feature_data) << "a keyframe resets the segment data";
     }
     if (h.feature_data) {
-      lf0 = h.segment_lf[0];
+      // A value not sent is zero.
+      for (int i = 0; i < 2; ++i) lf[i] = h.segment_lf[i].value_or(0);
       absolute = h.absolute;
     }
-    ASSERT_TRUE(lf0.has_value());
-    const int level = absolute ? *lf0 : std::clamp(h.level + *lf0, 0, 63);
-    EXPECT_EQ(level, 0);
-    // Every macroblock sits in segment 0.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(lf[i].has_value());
+      const int level = absolute ? *lf[i] : std::clamp(h.level + *lf[i], 0, 63);
+      EXPECT_EQ(level, 0) << "segment " << i;
+    }
+    // No macroblock sits in segment 2 or 3.
     EXPECT_EQ(h.tree_probs[0], 255);
-    EXPECT_EQ(h.tree_probs[1], 255);
   }
   EXPECT_GE(frames, 35);
 }
@@ -433,6 +439,83 @@ TEST_F(VP8EncoderTest, FirstEncodeOfASmallChangeIsRightOnItsOwn) {
       EXPECT_LE(worst_v, rate.tolerance);
     }
   }
+}
+
+// Only macroblocks that changed lately, or that were coded coarser than the
+// encoder now codes, are given to libvpx. A detailed screen whose keyframe
+// was coded coarse must still be refined to its detail while small changes
+// go on, beyond the refinement window of the changes themselves, and each
+// change must be shown right. Decoded in process (the same libvpx decoder
+// vpxdec runs): the frames are too many and too large for files.
+TEST(VP8NativeTest, DetailedScreenIsRefinedPastTheWindowWhileSmallChangesGoOn) {
+  constexpr int kW = 960, kH = 540, kFrames = 150, kEvery = 4;
+  constexpr int kX = 40, kY = 40, kSide = 48;
+  vp8native::Context* ctx = vp8native::Create(kW, kH, 600, 30, 450, 900);
+  ASSERT_NE(ctx, nullptr);
+  vpx_codec_ctx_t dec;
+  ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+  Bytes rgba(std::size_t{4} * kW * kH);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kW + x) * 4];
+      const auto v = static_cast<std::uint8_t>(((x / 3 + y / 5) % 7) * 20 + 20);
+      p[0] = v, p[1] = static_cast<std::uint8_t>(v + 5), p[2] = v, p[3] = 0xff;
+    }
+  }
+  const std::uint8_t kSquare[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  Bytes packet;
+  bool key = false;
+  double background_psnr = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    SCOPED_TRACE(::testing::Message() << "frame " << n);
+    const bool change = n > 0 && n % kEvery == 0;
+    if (change) {
+      const std::uint8_t* c = kSquare[(n / kEvery) % 3];
+      for (int y = kY; y < kY + kSide; ++y) {
+        for (int x = kX; x < kX + kSide; ++x) {
+          std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kW + x) * 4];
+          p[0] = c[0], p[1] = c[1], p[2] = c[2];
+        }
+      }
+    }
+    ASSERT_EQ(vp8native::Encode(ctx, rgba, &packet, &key), 0);
+    ASSERT_FALSE(packet.empty());
+    ASSERT_EQ(
+        vpx_codec_decode(&dec, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0),
+        VPX_CODEC_OK);
+    vpx_codec_iter_t iter = nullptr;
+    const vpx_image_t* out = vpx_codec_get_frame(&dec, &iter);
+    ASSERT_NE(out, nullptr);
+    const vpx_image_t* src = ctx->raw;  // this frame's conversion
+    auto luma = [](const vpx_image_t* img, int x, int y) {
+      return int{img->planes[VPX_PLANE_Y][y * img->stride[VPX_PLANE_Y] + x]};
+    };
+    if (change) {
+      // The square's interior, on the first encode of its change.
+      int worst = 0;
+      for (int y = kY + 4; y < kY + kSide - 4; ++y) {
+        for (int x = kX + 4; x < kX + kSide - 4; ++x) {
+          worst = std::max(worst, std::abs(luma(out, x, y) - luma(src, x, y)));
+        }
+      }
+      EXPECT_LE(worst, 6);
+    }
+    // The detailed background, away from the square.
+    double se = 0;
+    for (int y = 128; y < kH; ++y) {
+      for (int x = 128; x < kW; ++x) {
+        const int d = luma(out, x, y) - luma(src, x, y);
+        se += d * d;
+      }
+    }
+    const double mse = std::max(se / ((kW - 128.0) * (kH - 128.0)), 1e-3);
+    background_psnr = 10 * std::log10(255.0 * 255.0 / mse);
+  }
+  // The keyframe came out near 25 dB; libvpx looking at every macroblock
+  // reaches about 47 dB by now, the changes' window alone stops near 31.
+  EXPECT_GE(background_psnr, 40.0);
+  vpx_codec_destroy(&dec);
+  vp8native::Destroy(ctx);
 }
 
 TEST(VP8NativeTest, ConversionValues) {
