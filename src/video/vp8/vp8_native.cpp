@@ -58,6 +58,10 @@ constexpr int kRefineQuantizerStep = 8;
 // even at the finest quantizer it costs at most a few kilobytes.
 constexpr std::size_t kSmallChangeMacroblocks = 32;
 constexpr int kChangeQuantizerBoost = 63;
+// ... when the frame before was coded coarser than this (libvpx's 0..63
+// scale). Finer, a change already shows its colours within a few levels, and
+// the segment map would cost a 1080p frame about 100 bytes more.
+constexpr int kCoarseQuantizer = 20;
 
 constexpr int kSpeed = 12;
 constexpr unsigned kStaticThreshold = 1;
@@ -237,7 +241,8 @@ void SetActiveMap(Context* ctx, bool key) {
     all = all && a.map[i] != 0;
   }
   a.all = all;
-  const bool boost = !key && changed > 0 && changed <= kSmallChangeMacroblocks;
+  const bool boost =
+      !key && changed > 0 && changed <= kSmallChangeMacroblocks && a.last_q > kCoarseQuantizer;
   if (boost || a.boosted) {
     for (std::size_t i = 0; i < a.until.size(); ++i) {
       a.segments[i] = boost && unchanged[i] == 0 ? 1 : 0;
