@@ -37,10 +37,12 @@ struct ActiveMacroblocks {
 
   // Marks every macroblock for a window from `frame`.
   void All(std::int32_t frame) { std::fill(until.begin(), until.end(), frame + window); }
-  // After an encode at quantizer `q` (libvpx's 0..63 scale).
-  void Coded(int q) {
+  // After an encode at quantizer `q` (libvpx's 0..63 scale) whose small
+  // change, if any, was coded `boost` steps finer.
+  void Coded(int q, int boost) {
     for (std::size_t i = 0; i < coded_q.size(); ++i) {
-      if (all || map[i] != 0) coded_q[i] = q;
+      if (!all && map[i] == 0) continue;
+      coded_q[i] = boosted && segments[i] != 0 ? std::max(0, q - boost) : q;
     }
     last_q = q;
   }
@@ -287,7 +289,7 @@ int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
     }
     int q = 0;
     if (vpx_codec_control(&ctx->codec, VP8E_GET_LAST_QUANTIZER_64, &q) == VPX_CODEC_OK) {
-      ctx->active->Coded(q);
+      ctx->active->Coded(q, kChangeQuantizerBoost);
     }
     ++ctx->frame_count;
   }
