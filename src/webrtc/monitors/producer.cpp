@@ -298,12 +298,8 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
   } unlisten{notifying};
   // Nothing is encoded while no sender has the track; a sender that binds
   // it wakes the producer, which serves it a keyframe at once.
-  track_clock->SetBindListener(run->run_id, [wake] { wake->NotifyBind(); });
-  struct BindUnlisten {
-    TrackClock& clock;
-    std::uint64_t owner;
-    ~BindUnlisten() { clock.ClearBindListener(owner); }
-  } bind_unlisten{*track_clock, run->run_id};
+  const auto bind_listening =
+      track_clock->ListenForBinds(run->run_id, [wake] { wake->NotifyBind(); });
 
   Clock::MonoTime next_summary = clock.Monotonic() + kWarmSummaryPeriod;
   Clock::MonoTime next_tick = clock.Monotonic() + period;
