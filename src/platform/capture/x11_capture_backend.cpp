@@ -175,7 +175,13 @@ void RunWorker(const std::stop_token& stop, const std::shared_ptr<Core>& core,
     core->done.Close();
     return;
   }
-  core->interrupter.Arm((*connection)->fd());
+  if (!core->interrupter.Arm((*connection)->fd())) {
+    // The owner gave up while the server was silent; it reads nothing more.
+    core->FinishStart(Core::Start::kFailed, "screen_capture_timeout: the capture was given up");
+    connection->reset();
+    core->done.Close();
+    return;
+  }
   {
     auto grabber = X11Grabber::Create(**connection, params.monitor_index);
     if (!grabber) {

@@ -83,7 +83,10 @@ void RunQuery(const std::string& display_name, Query& query) {
     query.error = "screen_capture_content_error: " + connection.error().Text();
     return;
   }
-  query.interrupter.Arm((*connection)->fd());
+  if (!query.interrupter.Arm((*connection)->fd())) {
+    query.error = "screen_capture_timeout: the display query was given up";
+    return;
+  }
   auto monitors = ListRandRMonitors((*connection)->display());
   if (!monitors) {
     query.error = "screen_capture_content_error: " + monitors.error().Text();

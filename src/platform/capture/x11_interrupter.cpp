@@ -11,11 +11,12 @@ XInterrupter::~XInterrupter() {
   if (fd_ >= 0) close(fd_);
 }
 
-void XInterrupter::Arm(int fd) {
+bool XInterrupter::Arm(int fd) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0 || fd < 0) return;
+  if (interrupted_) return false;
+  if (fd_ >= 0 || fd < 0) return true;
   fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (fd_ >= 0 && interrupted_) shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 void XInterrupter::Interrupt() {

@@ -21,12 +21,17 @@ class XInterrupter {
   XInterrupter& operator=(const XInterrupter&) = delete;
 
   // Takes a duplicate of the connection's socket `fd`. Called once, by the
-  // thread that opened the connection; when Interrupt came first, the
-  // socket is shut down at once.
-  void Arm(int fd);
+  // thread that opened the connection, before its first request after the
+  // open. Answers false when Interrupt came first: the owner has given up,
+  // and the thread must close the connection without another request.
+  // The socket is not shut down then: an I/O error in the middle of an
+  // extension's first query leaves Xlib's extension tables corrupt for
+  // every other connection of the process, and the server that answered
+  // the open is there to answer the close.
+  [[nodiscard]] bool Arm(int fd);
 
   // Shuts the socket down for reading and writing. Before Arm, marks the
-  // interrupter so that Arm does it.
+  // interrupter so that Arm answers false.
   void Interrupt();
 
   bool interrupted() const;
