@@ -10,6 +10,7 @@ import { RecordOpener } from './sealed_records.js';
 const enc = new TextEncoder();
 const dec = new TextDecoder();
 const CHUNK = 32768;
+const HEADER = 10; // record version, epoch, 64-bit counter
 // Chunks the upload keeps unacknowledged. A real viewer chooses this; 64
 // chunks (2 MiB) cover the bandwidth-delay product of a fast local link
 // with room for the host's acknowledgement latency, and bound what waits in
@@ -82,28 +83,64 @@ function parseMessage(body) {
   }
   return JSON.parse(dec.decode(body));
 }
-function concat(...parts) {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-}
-function header(counter) {
-  const h = new Uint8Array(10);
-  h[0] = 1;
-  new DataView(h.buffer).setBigUint64(2, BigInt(counter));
-  return h;
-}
-function nonce(counter) {
-  const n = new Uint8Array(12);
-  new DataView(n.buffer).setBigUint64(4, BigInt(counter));
-  return n;
-}
-function aad(label, dir, h) {
-  const l = enc.encode(label);
-  const len = new Uint8Array(4);
-  new DataView(len.buffer).setUint32(0, l.length);
-  return concat(enc.encode('quorvane-pq-rec-v1'), len, l, new Uint8Array([dir]), h);
+// Sealing state of the viewer-to-host direction. Large buffers are the
+// costly allocations in this browser (each one is fresh memory for its
+// allocator to map and, once freed, to give back), so one plaintext buffer
+// and one outgoing record buffer serve every message: WebCrypto copies its
+// arguments when called and the channel copies a message when it is sent,
+// so both may be reused at once.
+class RecordSealer {
+  constructor(cryptoKey, label, counter) {
+    this.key = cryptoKey;
+    this.counter = counter;
+    const l = enc.encode(label);
+    const name = enc.encode('quorvane-pq-rec-v1');
+    const prefix = name.length + 4 + l.length + 1;
+    this.aad = new Uint8Array(prefix + HEADER);
+    this.aad.set(name);
+    new DataView(this.aad.buffer).setUint32(name.length, l.length);
+    this.aad.set(l, name.length + 4);
+    this.aad[prefix - 1] = 1; // browser to host
+    this.headerAt = prefix;
+    this.iv = new Uint8Array(12);
+    this.plain = new Uint8Array(65536);
+    this.wire = new Uint8Array(65536);
+  }
+
+  // Room for n plaintext bytes at the front of the reused buffer.
+  plainBuffer(n) {
+    if (this.plain.length < n) this.plain = new Uint8Array(Math.max(n, this.plain.length * 2));
+    return this.plain;
+  }
+
+  // Starts sealing plaintext (type byte first) with the next counter; the
+  // promise gives { counter, ct } for writeRecord.
+  seal(plain) {
+    const counter = this.counter;
+    this.counter += 1;
+    const view = new DataView(this.aad.buffer);
+    this.aad[this.headerAt] = 1; // record version
+    this.aad[this.headerAt + 1] = 0; // epoch
+    view.setUint32(this.headerAt + 2, Math.floor(counter / 2 ** 32));
+    view.setUint32(this.headerAt + 6, counter >>> 0);
+    this.iv.set(this.aad.subarray(this.headerAt + 2, this.headerAt + HEADER), 4);
+    return crypto.subtle.encrypt({ name: 'AES-GCM', iv: this.iv, additionalData: this.aad }, this.key, plain)
+      .then((ct) => ({ counter, ct: new Uint8Array(ct) }));
+  }
+
+  // The record (header, then ciphertext and tag) in the reused outgoing
+  // buffer; valid until the next call.
+  writeRecord({ counter, ct }) {
+    const n = HEADER + ct.length;
+    if (this.wire.length < n) this.wire = new Uint8Array(Math.max(n, this.wire.length * 2));
+    const view = new DataView(this.wire.buffer);
+    this.wire[0] = 1;
+    this.wire[1] = 0;
+    view.setUint32(2, Math.floor(counter / 2 ** 32));
+    view.setUint32(6, counter >>> 0);
+    this.wire.set(ct, HEADER);
+    return this.wire.subarray(0, n);
+  }
 }
 async function sha256hex(bytes) {
   const d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
@@ -202,8 +239,8 @@ class Files {
   async init({ sessionId, generation, sendKey, recvKey, sendCounter, recvNext }) {
     this.sessionId = sessionId;
     this.generation = generation;
-    this.sendKey = await crypto.subtle.importKey('raw', unb64(sendKey), 'AES-GCM', false, ['encrypt']);
-    this.sendCounter = Number(sendCounter);
+    this.sealer = new RecordSealer(
+      await crypto.subtle.importKey('raw', unb64(sendKey), 'AES-GCM', false, ['encrypt']), 'files', Number(sendCounter));
     this.pending = [];
     this.waiters = [];
     this.failure = null;
@@ -247,7 +284,7 @@ class Files {
   }
 
   // Seals with the next counter; the encryption itself runs alongside
-  // others.
+  // others. The message is written into the sealer's plaintext buffer.
   // A Uint8Array "data" is sent as its base64 text, written straight into
   // the record: base64 never needs escaping in JSON, so the text is the
   // same JSON as JSON.stringify makes of the string, without passing the
@@ -257,28 +294,25 @@ class Files {
       const { data, ...rest } = obj;
       const fields = { type: obj.type, session_id: this.sessionId, generation: this.generation, transfer_id: '', ...rest };
       if (!(data instanceof Uint8Array)) {
-        const body = enc.encode(JSON.stringify(data === undefined ? fields : { ...fields, data }));
-        const out = new Uint8Array(body.length + 1);
+        const text = JSON.stringify(data === undefined ? fields : { ...fields, data });
+        // UTF-8 takes at most three bytes for each UTF-16 unit.
+        const out = this.sealer.plainBuffer(1 + 3 * text.length);
         out[0] = 2;
-        out.set(body, 1);
-        return out;
+        const { written } = enc.encodeInto(text, out.subarray(1));
+        return out.subarray(0, 1 + written);
       }
       const text = b64(data);
-      const head = enc.encode(`${JSON.stringify(fields).slice(0, -1)},"data":"`);
-      const out = new Uint8Array(1 + head.length + text.length + 2);
+      const head = `${JSON.stringify(fields).slice(0, -1)},"data":"`;
+      const out = this.sealer.plainBuffer(1 + 3 * head.length + text.length + 2);
       out[0] = 2;
-      out.set(head, 1);
-      const { written } = enc.encodeInto(text, out.subarray(1 + head.length));
+      const h = enc.encodeInto(head, out.subarray(1)).written;
+      const { written } = enc.encodeInto(text, out.subarray(1 + h));
       if (written !== text.length) throw new Error('files: base64 text is not ASCII');
-      out.set([0x22, 0x7d], 1 + head.length + written);
-      return out;
+      out[1 + h + written] = 0x22;
+      out[2 + h + written] = 0x7d;
+      return out.subarray(0, 3 + h + written);
     });
-    const counter = this.sendCounter;
-    this.sendCounter += 1;
-    const h = header(counter);
-    return crypto.subtle.encrypt(
-      { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 1, h) }, this.sendKey, plain)
-      .then((ct) => concat(h, new Uint8Array(ct)));
+    return this.sealer.seal(plain);
   }
 
   // Queues the messages; they leave in order, each as soon as it and those
@@ -291,8 +325,14 @@ class Files {
       const records = await Promise.all(sealed);
       if (this.failure) return;
       const before = onSent ? window.qv.peer.channels.get('files')?.bufferedAmount ?? 0 : 0;
-      const after = window.qv.sendBytesMany('files', records);
-      for (const r of records) this.profile.wire.out += r.length;
+      let after = before;
+      // Each record is copied by the channel when sent, so one buffer
+      // carries them all.
+      for (const r of records) {
+        const record = this.sealer.writeRecord(r);
+        after = window.qv.sendBytesMany('files', [record]);
+        this.profile.wire.out += record.length;
+      }
       if (onSent) onSent(before, after);
     }).catch((err) => this.fail(err));
     return this.tx;
