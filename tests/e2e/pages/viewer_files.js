@@ -60,6 +60,8 @@ function decodeInto(text, target) {
 // twice, a value that is not last) takes the general way, so both ways read
 // every message alike.
 const DATA_MEMBER = enc.encode(',"data":');
+// Where a message read the plain way had its "data" bytes (a Uint8Array).
+const DATA_ROOM = Symbol('data room');
 const PLAIN_DATA_MIN = 4096;
 function parseMessage(body) {
   const n = body.length;
@@ -77,6 +79,10 @@ function parseMessage(body) {
       if (msg && typeof msg === 'object' && !Array.isArray(msg) && Object.keys(msg).length > 0 &&
         !Object.hasOwn(msg, 'data')) {
         msg.data = dec.decode(body.subarray(open + 1, n - 2));
+        // Once decoded to text, the bytes of the value are free: the data
+        // they stand for (three bytes for every four) can be written over
+        // them, in memory that is already the page's.
+        msg[DATA_ROOM] = body.subarray(open + 1, n - 2);
         return msg;
       }
     }
@@ -444,7 +450,14 @@ class Files {
     const offer = await this.next((m) => m.type === 'download_offer' && m.transfer_id === id);
     this.profile.take();
     const t0 = performance.now();
-    const buf = new Uint8Array(offer.size || 0);
+    // Each chunk is kept where its record was opened (decoded over its own
+    // base64 text), as a viewer that writes chunks out as they come keeps
+    // nothing else: filling one fresh buffer of the file's size would cost
+    // the page a page fault for every 4 KiB it first touches, on the
+    // transfer's path. The file is put together for its digest once the
+    // transfer has ended.
+    const size = offer.size || 0;
+    const chunks = [];
     let held = 0;
     this.timeline = timeline ? new Timeline() : null;
     this.send([{ type: 'download_accept', transfer_id: id }]);
@@ -468,11 +481,11 @@ class Files {
         let end = held;
         for (let c = m; c; c = this.take((x) => x.transfer_id === id && x.type === 'download_chunk' && (x.offset || 0) === end)) {
           const n = decodedLength(c.data);
-          if (n === null || end + n > buf.length) {
+          if (n === null || end + n > size) {
             this.fail(new Error(`files: chunk at ${end} is not base64 within the offered size`));
             throw this.failure;
           }
-          batch.push([c.data, end, n]);
+          batch.push([c, end, n]);
           end += n;
         }
         const tl = this.timeline;
@@ -480,10 +493,12 @@ class Files {
           const now = performance.now();
           for (const [, o] of batch) tl.mark(o, 'acked', now);
         }));
-        for (const [data, o, n] of batch) {
+        for (const [c, o, n] of batch) {
           try {
-            const written = this.profile.time('base64', () => decodeInto(data, buf.subarray(o, o + n)));
+            const room = c[DATA_ROOM]?.subarray(0, n) ?? new Uint8Array(n);
+            const written = this.profile.time('base64', () => decodeInto(c.data, room));
             if (written !== n) throw new Error(`files: chunk at ${o} decoded to ${written} bytes, not ${n}`);
+            chunks.push(room);
           } catch (err) {
             this.fail(err);
             throw this.failure;
@@ -492,7 +507,12 @@ class Files {
         held = end;
       } else if (m.type === 'transfer_result') {
         const ms = performance.now() - t0;
-        const bytes = buf.subarray(0, held);
+        const bytes = new Uint8Array(held);
+        let at = 0;
+        for (const c of chunks) {
+          bytes.set(c, at);
+          at += c.length;
+        }
         const tl = this.timeline;
         this.timeline = null;
         return {
