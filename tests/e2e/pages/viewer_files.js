@@ -5,6 +5,7 @@
 // acknowledgement goes straight back without a trip through the test
 // driver. Records: the same format as lib/pq_viewer.mjs, with WebCrypto.
 
+import { decodedLength, decodeOver } from './base64_bytes.js';
 import { RecordOpener } from './sealed_records.js';
 
 const enc = new TextEncoder();
@@ -33,13 +34,6 @@ function unb64(text) {
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
   return out;
 }
-// The bytes that padded base64 text stands for, or null when its length
-// cannot be base64.
-function decodedLength(text) {
-  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
-  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return (text.length / 4) * 3 - pad;
-}
 // Decodes base64 text into the front of target; the bytes written. Text
 // that is not base64, or holds more than target has room for, throws.
 function decodeInto(text, target) {
@@ -60,8 +54,8 @@ function decodeInto(text, target) {
 // twice, a value that is not last) takes the general way, so both ways read
 // every message alike.
 const DATA_MEMBER = enc.encode(',"data":');
-// Where a message read the plain way had its "data" bytes (a Uint8Array).
-const DATA_ROOM = Symbol('data room');
+// The bytes of a download chunk's "data" text, when read the plain way.
+const DATA_TEXT = Symbol('data text');
 const PLAIN_DATA_MIN = 4096;
 function parseMessage(body) {
   const n = body.length;
@@ -78,11 +72,11 @@ function parseMessage(body) {
       // An empty object means the bytes began "{," (not JSON).
       if (msg && typeof msg === 'object' && !Array.isArray(msg) && Object.keys(msg).length > 0 &&
         !Object.hasOwn(msg, 'data')) {
-        msg.data = dec.decode(body.subarray(open + 1, n - 2));
-        // Once decoded to text, the bytes of the value are free: the data
-        // they stand for (three bytes for every four) can be written over
-        // them, in memory that is already the page's.
-        msg[DATA_ROOM] = body.subarray(open + 1, n - 2);
+        // A download chunk keeps its data as the bytes of its text, which
+        // the download decodes where they are; anything else gets its text.
+        const text = body.subarray(open + 1, n - 2);
+        if (msg.type === 'download_chunk') msg[DATA_TEXT] = text;
+        else msg.data = dec.decode(text);
         return msg;
       }
     }
@@ -450,8 +444,8 @@ class Files {
     const offer = await this.next((m) => m.type === 'download_offer' && m.transfer_id === id);
     this.profile.take();
     const t0 = performance.now();
-    // Each chunk is kept where its record was opened (decoded over its own
-    // base64 text), as a viewer that writes chunks out as they come keeps
+    // Each chunk is kept where its record was opened, decoded over its own
+    // base64 text, as a viewer that writes chunks out as they come keeps
     // nothing else: filling one fresh buffer of the file's size would cost
     // the page a page fault for every 4 KiB it first touches, on the
     // transfer's path. The file is put together for its digest once the
@@ -480,7 +474,7 @@ class Files {
         const batch = [];
         let end = held;
         for (let c = m; c; c = this.take((x) => x.transfer_id === id && x.type === 'download_chunk' && (x.offset || 0) === end)) {
-          const n = decodedLength(c.data);
+          const n = decodedLength(c[DATA_TEXT] ?? c.data);
           if (n === null || end + n > size) {
             this.fail(new Error(`files: chunk at ${end} is not base64 within the offered size`));
             throw this.failure;
@@ -495,10 +489,13 @@ class Files {
         }));
         for (const [c, o, n] of batch) {
           try {
-            const room = c[DATA_ROOM]?.subarray(0, n) ?? new Uint8Array(n);
-            const written = this.profile.time('base64', () => decodeInto(c.data, room));
-            if (written !== n) throw new Error(`files: chunk at ${o} decoded to ${written} bytes, not ${n}`);
-            chunks.push(room);
+            const data = this.profile.time('base64', () => {
+              if (c[DATA_TEXT]) return decodeOver(c[DATA_TEXT]);
+              const out = new Uint8Array(n);
+              return out.subarray(0, decodeInto(c.data, out));
+            });
+            if (data.length !== n) throw new Error(`files: chunk at ${o} decoded to ${data.length} bytes, not ${n}`);
+            chunks.push(data);
           } catch (err) {
             this.fail(err);
             throw this.failure;
