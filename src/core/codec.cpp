@@ -45,11 +45,12 @@ Error CorruptBase32(std::size_t offset) {
   return Error::New("illegal base32 data at input byte " + std::to_string(offset));
 }
 
-std::string EncodeBase64(std::string_view src, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((src.size() + 2) / 3 * 4);
-  out.resize(src.size() / 3 * 4);
-  char* o = out.data();
+// Appends the encoding of src to out.
+void AppendBase64(std::string_view src, std::string_view alphabet, bool pad, std::string& out) {
+  const std::size_t start = out.size();
+  out.reserve(start + (src.size() + 2) / 3 * 4);
+  out.resize(start + src.size() / 3 * 4);
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= src.size(); i += 3) {
     const std::uint32_t v = At(src, i) << 16 | At(src, i + 1) << 8 | At(src, i + 2);
@@ -59,7 +60,7 @@ std::string EncodeBase64(std::string_view src, std::string_view alphabet, bool p
     *o++ = alphabet[v & 0x3F];
   }
   const std::size_t rest = src.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return;
   std::uint32_t v = At(src, i) << 16;
   if (rest == 2) v |= At(src, i + 1) << 8;
   out += alphabet[v >> 18 & 0x3F];
@@ -70,13 +71,21 @@ std::string EncodeBase64(std::string_view src, std::string_view alphabet, bool p
   } else if (pad) {
     out += "==";
   }
+}
+
+std::string EncodeBase64(std::string_view src, std::string_view alphabet, bool pad) {
+  std::string out;
+  AppendBase64(src, alphabet, pad, out);
   return out;
 }
 
 // Go's base64 decodeQuantum loop in strict mode, without its newline skipping,
 // so that the reported offsets are the ones Go reports for the same text.
-Result<std::string> DecodeBase64(std::string_view src, const DecodeMap& map, bool padded) {
-  std::string out;
+// Decodes into out (its old contents replaced, its capacity kept). On an
+// error out holds what was decoded before it.
+Result<void> DecodeBase64To(std::string_view src, const DecodeMap& map, bool padded,
+                            std::string& out) {
+  out.clear();
   out.reserve(src.size() / 4 * 3 + 2);
   std::size_t si = 0;
   // Whole quanta of four letters, all but the last one (which may carry
@@ -150,6 +159,12 @@ Result<std::string> DecodeBase64(std::string_view src, const DecodeMap& map, boo
     if (trailing != 0) return Fail(CorruptBase64(trailing));
     if (dlen < 4) break;
   }
+  return {};
+}
+
+Result<std::string> DecodeBase64(std::string_view src, const DecodeMap& map, bool padded) {
+  std::string out;
+  if (auto ok = DecodeBase64To(src, map, padded, out); !ok) return Fail(ok.error());
   return out;
 }
 
@@ -290,6 +305,12 @@ std::string Base64StdEncode(std::span<const std::uint8_t> bytes) {
 }
 Result<std::string> Base64StdDecode(std::string_view text) {
   return DecodeBase64(text, kBase64StdMap, true);
+}
+void Base64StdAppend(std::string_view bytes, std::string& out) {
+  AppendBase64(bytes, kBase64Std, true, out);
+}
+Result<void> Base64StdDecodeTo(std::string_view text, std::string& out) {
+  return DecodeBase64To(text, kBase64StdMap, true, out);
 }
 
 std::string Base64UrlEncode(std::string_view bytes) {

@@ -23,6 +23,11 @@ std::string Base64StdEncode(std::span<const std::uint8_t> bytes);
 // non-zero spare bits in the last character: "illegal base64 data at input
 // byte N".
 Result<std::string> Base64StdDecode(std::string_view text);
+// The same, appending the text to `out`, and decoding into `out` (its
+// contents replaced, its capacity reused; on an error it holds the bytes
+// before the fault), for callers that keep one buffer for many messages.
+void Base64StdAppend(std::string_view bytes, std::string& out);
+Result<void> Base64StdDecodeTo(std::string_view text, std::string& out);
 
 // URL-safe alphabet (RFC 4648 §5) without padding.
 std::string Base64UrlEncode(std::string_view bytes);

@@ -241,6 +241,35 @@ TEST(CodecTest, Base64StdRefusals) {
                                   });
 }
 
+// The buffer forms write what the plain ones return: appended after what
+// the buffer held, and decoded over stale contents, errors included.
+TEST(CodecTest, Base64StdBufferFormsMatch) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::vector<std::string> texts;
+  for (const Vector& v : kRfcBase64) texts.emplace_back(v.text);
+  for (std::size_t len = 0; len <= 12; ++len) texts.push_back(Base64StdEncode(all.substr(40, len)));
+  texts.push_back(Base64StdEncode(all + all + all));
+  for (const char* bad : {"Zg", "Zg=", "Zm9vYg=", "Zg==Zg==", "Zh==", "Zm9v\n", "Zm9vYmFy-_8"}) {
+    texts.emplace_back(bad);
+  }
+  std::string decoded = "stale contents longer than some of the results";
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto want = Base64StdDecode(text);
+    auto got = Base64StdDecodeTo(text, decoded);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(decoded, *want);
+      std::string appended = "prefix:";
+      Base64StdAppend(decoded, appended);
+      EXPECT_EQ(appended, "prefix:" + text);
+    } else {
+      EXPECT_EQ(got.error().Text(), want.error().Text());
+    }
+  }
+}
+
 TEST(CodecTest, Base64UrlRefusals) {
   ExpectRefusals(Base64UrlDecode, {
                                       {"Y", "illegal base64 data at input byte 0"},

@@ -191,6 +191,8 @@ class SealedChannel final : public DataChannel, public std::enable_shared_from_t
   std::int64_t buf_bytes_ = 0;                 // guarded by mu_
   bool attached_ = false;                      // guarded by mu_
   std::mutex open_mu_;                         // one opener call at a time
+  // The last delivered payload's buffer, reused for the next record's.
+  std::string opened_;  // guarded by open_mu_
 };
 
 }  // namespace qv::webrtc

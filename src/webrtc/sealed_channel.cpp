@@ -86,17 +86,27 @@ bool SealedChannel::Deliver(bool text, std::string_view bytes) {
     gate_->FailGate("pq_malformed", "record before establishment on " + label_);
     return false;
   }
-  Result<pqsession::OpenedRecord> rec;
+  // Opened into the buffer of the record before, which comes back after the
+  // handler: a stream of file chunks allocates no payload per record. The
+  // handler runs outside the lock; a delivery that overlaps it just takes a
+  // buffer of its own.
+  std::string payload;
+  Result<std::uint8_t> type;
   {
     std::lock_guard lock(open_mu_);
-    rec = opener->Open(bytes);
+    payload = std::move(opened_);
+    type = opener->OpenTo(bytes, {}, payload);
   }
-  if (!rec) {
-    if (Is(rec.error(), pqsession::ErrRecordDropped())) return true;
+  if (!type) {
+    if (Is(type.error(), pqsession::ErrRecordDropped())) return true;
     gate_->FailGate("pq_malformed", "record rejected on " + label_);
     return false;
   }
-  handler(rec->type == pqsession::kRecordText, rec->payload);
+  handler(*type == pqsession::kRecordText, payload);
+  {
+    std::lock_guard lock(open_mu_);
+    if (payload.capacity() > opened_.capacity()) opened_ = std::move(payload);
+  }
   return true;
 }
 

@@ -145,7 +145,8 @@ void Host::HandleDownloadAcceptLocked(Clock::WallTime now, const FileMessage& m)
 void Host::SendDownloadWindowLocked() {
   if (!download_ || !download_->file || !sender_) return;
   Download& d = *download_;
-  std::string buf;
+  // One chunk's buffer, kept with the download: at most one chunk is held.
+  std::string& buf = d.chunk;
   while (d.sent < d.size && d.sent - d.acked < kWindowBytes) {
     const std::int64_t want = std::min(kChunkBytes, d.size - d.sent);
     buf.resize(static_cast<std::size_t>(want));
@@ -167,12 +168,11 @@ void Host::SendDownloadWindowLocked() {
     c.type = "download_chunk";
     c.transfer_id = d.id;
     c.offset = start;
-    c.data = Base64StdEncode(std::string_view(buf));
     // A chunk the sender refuses is not lost: the window is rewound to it,
     // so the next acknowledgement (or the next accept, when nothing else is
     // in flight) sends it again.
     std::weak_ptr<Host> weak = weak_from_this();
-    SendLocked(std::move(c), [weak, id = d.id, epoch = d.epoch, start](bool ok) {
+    SendDataLocked(std::move(c), buf, [weak, id = d.id, epoch = d.epoch, start](bool ok) {
       if (ok) return;
       if (auto h = weak.lock()) h->OnChunkRefused(id, epoch, start);
     });

@@ -179,6 +179,16 @@ bool Host::SendLocked(FileMessage m, std::function<void(bool)> done) {
   return true;
 }
 
+bool Host::SendDataLocked(FileMessage m, std::string_view raw, std::function<void(bool)> done) {
+  if (!sender_) return false;
+  m.session_id = cfg_.session_id;
+  m.generation = generation_;
+  std::string text = outbox_.Buffer();
+  AppendDataMessage(m, raw, text);
+  outbox_.Send(sender_, std::move(text), std::move(done));
+  return true;
+}
+
 void Host::EmitLocked(Event e) { outbox_.Emit(std::move(e)); }
 
 void Host::ReplyTransferLocked(const std::string& id, std::string_view direction,

@@ -122,6 +122,9 @@ class Host final : public webrtc::ChannelHost, public std::enable_shared_from_th
   bool ClosedLocked() const { return closed_ || closed_flag_.load(); }
   void DispatchLocked(const FileMessage& m);
   bool SendLocked(FileMessage m, std::function<void(bool)> done = {});
+  // The same for a message whose "data" is the base64 of `raw`, written
+  // straight into a reused buffer.
+  bool SendDataLocked(FileMessage m, std::string_view raw, std::function<void(bool)> done);
   void EmitLocked(Event e);
   void ReplyTransferLocked(const std::string& id, std::string_view direction,
                            std::string_view error, std::string_view name = "");

@@ -14,6 +14,15 @@ void Outbox::Emit(Event event) {
   queue_.push_back(Item{nullptr, {}, {}, std::move(event)});
 }
 
+std::string Outbox::Buffer() {
+  std::lock_guard lock(mu_);
+  if (spares_.empty()) return {};
+  std::string out = std::move(spares_.back());
+  spares_.pop_back();
+  out.clear();
+  return out;
+}
+
 void Outbox::Drain() {
   {
     std::lock_guard lock(mu_);
@@ -37,6 +46,10 @@ void Outbox::Drain() {
     }
     const bool sent = item.sender && *item.sender && (*item.sender)(item.bytes);
     if (item.done) item.done(sent);
+    if (item.bytes.capacity() > 0) {
+      std::lock_guard lock(mu_);
+      if (spares_.size() < kSpareBuffers) spares_.push_back(std::move(item.bytes));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/filetransfer/controller.h"
 #include "webrtc/services.h"
@@ -26,6 +27,10 @@ class Outbox {
   void Send(std::shared_ptr<const webrtc::ChannelSender> sender, std::string bytes,
             std::function<void(bool)> done = {});
   void Emit(Event event);
+  // An empty buffer for the next message: one that carried a message already
+  // delivered, when there is one, so a stream of chunks reuses a few
+  // buffers instead of allocating each.
+  std::string Buffer();
   // Delivers everything queued. When another caller is delivering, returns at
   // once: that caller takes what was queued here too.
   void Drain();
@@ -38,9 +43,14 @@ class Outbox {
     std::optional<Event> event;
   };
 
+  // Delivered buffers kept for reuse; a download has at most four chunks
+  // between its window and the channel.
+  static constexpr std::size_t kSpareBuffers = 4;
+
   const std::shared_ptr<Controller> controller_;
   std::mutex mu_;
   std::deque<Item> queue_;
+  std::vector<std::string> spares_;
   bool draining_ = false;
 };
 

@@ -31,6 +31,8 @@ struct Host::Upload {
   // need not read the whole file again under the lock.
   Sha256 hash;
   Clock::WallTime last_activity;
+  // The chunk being written, its capacity kept from chunk to chunk.
+  std::string chunk;
 
   // Closes the temporary file and removes its name through the handle.
   void RemoveTemp() {
@@ -56,6 +58,8 @@ struct Host::Download {
   // Changes at every accept and rewind, so that the result of a chunk sent
   // before it is not applied to the new window.
   std::uint64_t epoch = 0;
+  // The chunk being sent, its capacity kept from chunk to chunk.
+  std::string chunk;
 
   void CloseSource() {
     file.reset();

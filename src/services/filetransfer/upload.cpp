@@ -194,15 +194,16 @@ void Host::HandleUploadChunkLocked(Clock::WallTime now, const FileMessage& m) {
   }
   Upload& up = *upload_;
   if (m.offset != up.written) return FailUploadLocked("chunk_gap_or_duplicate");
-  auto data = Base64StdDecode(m.data);
-  if (!data || data->empty() || static_cast<std::int64_t>(data->size()) > kChunkBytes ||
-      up.written + static_cast<std::int64_t>(data->size()) > up.size) {
+  std::string& data = up.chunk;
+  if (!Base64StdDecodeTo(m.data, data) || data.empty() ||
+      static_cast<std::int64_t>(data.size()) > kChunkBytes ||
+      up.written + static_cast<std::int64_t>(data.size()) > up.size) {
     return FailUploadLocked("invalid_chunk");
   }
   if (up.session_dir && !DirIdentityOk()) return FailUploadLocked("destination_escape");
-  if (!PwriteAll(up.file.get(), *data, m.offset)) return FailUploadLocked("temp_write_failed");
-  up.hash.Update(*data);
-  up.written += static_cast<std::int64_t>(data->size());
+  if (!PwriteAll(up.file.get(), data, m.offset)) return FailUploadLocked("temp_write_failed");
+  up.hash.Update(data);
+  up.written += static_cast<std::int64_t>(data.size());
   up.last_activity = now;
   FileMessage r;
   r.type = "upload_chunk_ack";

@@ -1,7 +1,9 @@
 #include "services/filetransfer/wire.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/codec.h"
 #include "core/json.h"
 
 namespace qv::filetransfer {
@@ -154,19 +156,51 @@ std::string EncodeEntry(const FsEntry& e) { return json::Write(EntryValue(e)); }
 
 namespace {
 
-// The members that come before "data", and those after it.
-json::Value HeadValue(const FileMessage& m) {
-  json::Value v = json::Value::object();
-  v["type"] = m.type;
-  v["session_id"] = m.session_id;
-  v["generation"] = m.generation;
-  v["transfer_id"] = m.transfer_id;
-  json::PutIfNotEmpty(v, "name", m.name);
-  json::PutI64IfNotZero(v, "size", m.size);
-  json::PutIfNotEmpty(v, "sha256", m.sha256);
-  json::PutI64IfNotZero(v, "offset", m.offset);
-  json::PutI64IfNotZero(v, "next", m.next);
-  return v;
+void AppendNumber(std::string& out, auto v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The members that come before "data", in the wire's key order, without the
+// closing brace; written by hand, since a chunk is written for every 32 KiB
+// and its head should cost no tree.
+void AppendHead(const FileMessage& m, std::string& out) {
+  out += "{\"type\":";
+  json::AppendString(out, m.type);
+  out += ",\"session_id\":";
+  json::AppendString(out, m.session_id);
+  out += ",\"generation\":";
+  AppendNumber(out, m.generation);
+  out += ",\"transfer_id\":";
+  json::AppendString(out, m.transfer_id);
+  if (!m.name.empty()) {
+    out += ",\"name\":";
+    json::AppendString(out, m.name);
+  }
+  if (m.size != 0) {
+    out += ",\"size\":";
+    AppendNumber(out, m.size);
+  }
+  if (!m.sha256.empty()) {
+    out += ",\"sha256\":";
+    json::AppendString(out, m.sha256);
+  }
+  if (m.offset != 0) {
+    out += ",\"offset\":";
+    AppendNumber(out, m.offset);
+  }
+  if (m.next != 0) {
+    out += ",\"next\":";
+    AppendNumber(out, m.next);
+  }
+}
+
+bool TailEmpty(const FileMessage& m) {
+  return !m.ok && m.error.empty() && m.direction.empty() && m.destination.empty() &&
+         m.request_id.empty() && m.op.empty() && m.roots.empty() && m.path.empty() &&
+         m.parent.empty() && m.entries.empty() && m.next_offset == 0 && m.skipped.empty() &&
+         m.destination_dir.empty() && m.relative_parts.empty() && m.limit == 0;
 }
 
 json::Value TailValue(const FileMessage& m) {
@@ -194,27 +228,44 @@ json::Value TailValue(const FileMessage& m) {
   return v;
 }
 
+// The members after "data", and the closing brace.
+void AppendTail(const FileMessage& m, std::string& out) {
+  if (TailEmpty(m)) {
+    out += '}';
+    return;
+  }
+  const std::string tail = json::Write(TailValue(m));
+  out += ',';
+  out.append(tail, 1);
+}
+
 }  // namespace
 
 // A chunk message is almost all "data": rather than copying that value into
 // a JSON tree and writing the tree, the members before it are written, then
 // the value straight from the message, then the members after it.
 std::string EncodeMessage(const FileMessage& m) {
-  std::string out = json::Write(HeadValue(m));
+  std::string out;
+  AppendHead(m, out);
   if (!m.data.empty()) {
-    out.pop_back();  // the head's '}'
     out.reserve(out.size() + m.data.size() + 16);
     out += ",\"data\":";
     json::AppendString(out, m.data);
-    out += '}';
   }
-  const std::string tail = json::Write(TailValue(m));
-  if (tail.size() > 2) {
-    out.pop_back();
-    out += ',';
-    out.append(tail, 1);
-  }
+  AppendTail(m, out);
   return out;
+}
+
+void AppendDataMessage(const FileMessage& m, std::string_view raw, std::string& out) {
+  AppendHead(m, out);
+  if (!raw.empty()) {
+    // Base64 text never needs escaping in a JSON string.
+    out.reserve(out.size() + (raw.size() + 2) / 3 * 4 + 16);
+    out += ",\"data\":\"";
+    Base64StdAppend(raw, out);
+    out += '"';
+  }
+  AppendTail(m, out);
 }
 
 }  // namespace qv::filetransfer

@@ -61,6 +61,10 @@ struct FileMessage {
 // one whose fields have the wrong types.
 std::optional<FileMessage> ParseMessage(std::string_view bytes);
 std::string EncodeMessage(const FileMessage& m);
+// Appends to `out` the text EncodeMessage writes for `m` with "data" set to
+// the base64 of `raw` (m.data itself is not written), base64-encoding `raw`
+// straight into the text: a download chunk is built in a reused buffer.
+void AppendDataMessage(const FileMessage& m, std::string_view raw, std::string& out);
 // One listing entry as it appears inside "entries".
 std::string EncodeEntry(const FsEntry& e);
 

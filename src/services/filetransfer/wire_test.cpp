@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec.h"
+
 namespace qv::filetransfer {
 namespace {
 
@@ -141,6 +143,75 @@ TEST(WireTest, MessagesAreWrittenWithDataInItsPlace) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->data, big.data);
   EXPECT_EQ(back->offset, big.offset);
+}
+
+// A chunk written straight from its bytes is the text of the same message
+// with its base64 in "data", whatever else the message carries, and the
+// buffer it is appended to keeps what it held.
+TEST(WireTest, DataMessagesFromBytesMatchTheGeneralWriter) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const auto base = [] {
+    FileMessage m;
+    m.type = "download_chunk";
+    m.session_id = "e2e";
+    m.generation = 18446744073709551615u;
+    m.transfer_id = "0123456789abcdef0123456789abcdef";
+    return m;
+  };
+  struct Case {
+    const char* name;
+    FileMessage m;
+    std::string raw;
+  };
+  std::vector<Case> cases;
+  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 32768u}) {
+    FileMessage m = base();
+    m.offset = static_cast<std::int64_t>(len) * 32768;
+    std::string raw;
+    while (raw.size() < len) raw += all;
+    raw.resize(len);
+    cases.push_back({"a chunk", m, raw});
+  }
+  {
+    FileMessage m = base();
+    m.transfer_id = "id with \"quotes\" <and> \\ \x01";
+    m.session_id.clear();
+    m.generation = 0;
+    m.offset = -1;
+    cases.push_back({"strings to escape, a negative offset", m, all});
+  }
+  {
+    FileMessage m = base();
+    m.name = "n\xc3\xa9";
+    m.size = 9;
+    m.sha256 = std::string(64, 'a');
+    m.next = 3;
+    m.ok = true;
+    m.error = "e";
+    m.entries.push_back(FsEntry{"x", "/x", "file", 1, "t"});
+    m.relative_parts = {"a", "b"};
+    m.limit = 4;
+    cases.push_back({"every member around data", m, "abc"});
+  }
+  {
+    FileMessage m = base();
+    m.data = "ignored";
+    cases.push_back({"a data field of its own is not written", m, "xy"});
+  }
+  std::string out = "kept:";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileMessage want = c.m;
+    want.data = Base64StdEncode(c.raw);
+    out.resize(5);
+    AppendDataMessage(c.m, c.raw, out);
+    EXPECT_EQ(out, "kept:" + EncodeMessage(want));
+    const auto back = ParseMessage(std::string_view(out).substr(5));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->data, want.data);
+    EXPECT_EQ(back->offset, c.m.offset);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 // acknowledgement goes straight back without a trip through the test
 // driver. Records: the same format as lib/pq_viewer.mjs, with WebCrypto.
 
+import { decodedLength, decodeOver } from './base64_bytes.js';
 import { RecordOpener } from './sealed_records.js';
 
 const enc = new TextEncoder();
 const dec = new TextDecoder();
 const CHUNK = 32768;
+const HEADER = 10; // record version, epoch, 64-bit counter
 // Chunks the upload keeps unacknowledged. A real viewer chooses this; 64
 // chunks (2 MiB) cover the bandwidth-delay product of a fast local link
 // with room for the host's acknowledgement latency, and bound what waits in
@@ -32,13 +34,6 @@ function unb64(text) {
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
   return out;
 }
-// The bytes that padded base64 text stands for, or null when its length
-// cannot be base64.
-function decodedLength(text) {
-  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
-  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return (text.length / 4) * 3 - pad;
-}
 // Decodes base64 text into the front of target; the bytes written. Text
 // that is not base64, or holds more than target has room for, throws.
 function decodeInto(text, target) {
@@ -59,6 +54,8 @@ function decodeInto(text, target) {
 // twice, a value that is not last) takes the general way, so both ways read
 // every message alike.
 const DATA_MEMBER = enc.encode(',"data":');
+// The bytes of a download chunk's "data" text, when read the plain way.
+const DATA_TEXT = Symbol('data text');
 const PLAIN_DATA_MIN = 4096;
 function parseMessage(body) {
   const n = body.length;
@@ -75,35 +72,75 @@ function parseMessage(body) {
       // An empty object means the bytes began "{," (not JSON).
       if (msg && typeof msg === 'object' && !Array.isArray(msg) && Object.keys(msg).length > 0 &&
         !Object.hasOwn(msg, 'data')) {
-        msg.data = dec.decode(body.subarray(open + 1, n - 2));
+        // A download chunk keeps its data as the bytes of its text, which
+        // the download decodes where they are; anything else gets its text.
+        const text = body.subarray(open + 1, n - 2);
+        if (msg.type === 'download_chunk') msg[DATA_TEXT] = text;
+        else msg.data = dec.decode(text);
         return msg;
       }
     }
   }
   return JSON.parse(dec.decode(body));
 }
-function concat(...parts) {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let o = 0;
-  for (const p of parts) { out.set(p, o); o += p.length; }
-  return out;
-}
-function header(counter) {
-  const h = new Uint8Array(10);
-  h[0] = 1;
-  new DataView(h.buffer).setBigUint64(2, BigInt(counter));
-  return h;
-}
-function nonce(counter) {
-  const n = new Uint8Array(12);
-  new DataView(n.buffer).setBigUint64(4, BigInt(counter));
-  return n;
-}
-function aad(label, dir, h) {
-  const l = enc.encode(label);
-  const len = new Uint8Array(4);
-  new DataView(len.buffer).setUint32(0, l.length);
-  return concat(enc.encode('quorvane-pq-rec-v1'), len, l, new Uint8Array([dir]), h);
+// Sealing state of the viewer-to-host direction. Large buffers are the
+// costly allocations in this browser (each one is fresh memory for its
+// allocator to map and, once freed, to give back), so one plaintext buffer
+// and one outgoing record buffer serve every message: WebCrypto copies its
+// arguments when called and the channel copies a message when it is sent,
+// so both may be reused at once.
+class RecordSealer {
+  constructor(cryptoKey, label, counter) {
+    this.key = cryptoKey;
+    this.counter = counter;
+    const l = enc.encode(label);
+    const name = enc.encode('quorvane-pq-rec-v1');
+    const prefix = name.length + 4 + l.length + 1;
+    this.aad = new Uint8Array(prefix + HEADER);
+    this.aad.set(name);
+    new DataView(this.aad.buffer).setUint32(name.length, l.length);
+    this.aad.set(l, name.length + 4);
+    this.aad[prefix - 1] = 1; // browser to host
+    this.headerAt = prefix;
+    this.iv = new Uint8Array(12);
+    this.plain = new Uint8Array(65536);
+    this.wire = new Uint8Array(65536);
+  }
+
+  // Room for n plaintext bytes at the front of the reused buffer.
+  plainBuffer(n) {
+    if (this.plain.length < n) this.plain = new Uint8Array(Math.max(n, this.plain.length * 2));
+    return this.plain;
+  }
+
+  // Starts sealing plaintext (type byte first) with the next counter; the
+  // promise gives { counter, ct } for writeRecord.
+  seal(plain) {
+    const counter = this.counter;
+    this.counter += 1;
+    const view = new DataView(this.aad.buffer);
+    this.aad[this.headerAt] = 1; // record version
+    this.aad[this.headerAt + 1] = 0; // epoch
+    view.setUint32(this.headerAt + 2, Math.floor(counter / 2 ** 32));
+    view.setUint32(this.headerAt + 6, counter >>> 0);
+    this.iv.set(this.aad.subarray(this.headerAt + 2, this.headerAt + HEADER), 4);
+    return crypto.subtle.encrypt({ name: 'AES-GCM', iv: this.iv, additionalData: this.aad }, this.key, plain)
+      .then((ct) => ({ counter, ct: new Uint8Array(ct) }));
+  }
+
+  // The record (header, then ciphertext and tag) in the reused outgoing
+  // buffer; valid until the next call.
+  writeRecord({ counter, ct }) {
+    const n = HEADER + ct.length;
+    if (this.wire.length < n) this.wire = new Uint8Array(Math.max(n, this.wire.length * 2));
+    const view = new DataView(this.wire.buffer);
+    this.wire[0] = 1;
+    this.wire[1] = 0;
+    view.setUint32(2, Math.floor(counter / 2 ** 32));
+    view.setUint32(6, counter >>> 0);
+    this.wire.set(ct, HEADER);
+    return this.wire.subarray(0, n);
+  }
 }
 async function sha256hex(bytes) {
   const d = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
@@ -202,8 +239,8 @@ class Files {
   async init({ sessionId, generation, sendKey, recvKey, sendCounter, recvNext }) {
     this.sessionId = sessionId;
     this.generation = generation;
-    this.sendKey = await crypto.subtle.importKey('raw', unb64(sendKey), 'AES-GCM', false, ['encrypt']);
-    this.sendCounter = Number(sendCounter);
+    this.sealer = new RecordSealer(
+      await crypto.subtle.importKey('raw', unb64(sendKey), 'AES-GCM', false, ['encrypt']), 'files', Number(sendCounter));
     this.pending = [];
     this.waiters = [];
     this.failure = null;
@@ -247,7 +284,7 @@ class Files {
   }
 
   // Seals with the next counter; the encryption itself runs alongside
-  // others.
+  // others. The message is written into the sealer's plaintext buffer.
   // A Uint8Array "data" is sent as its base64 text, written straight into
   // the record: base64 never needs escaping in JSON, so the text is the
   // same JSON as JSON.stringify makes of the string, without passing the
@@ -257,28 +294,25 @@ class Files {
       const { data, ...rest } = obj;
       const fields = { type: obj.type, session_id: this.sessionId, generation: this.generation, transfer_id: '', ...rest };
       if (!(data instanceof Uint8Array)) {
-        const body = enc.encode(JSON.stringify(data === undefined ? fields : { ...fields, data }));
-        const out = new Uint8Array(body.length + 1);
+        const text = JSON.stringify(data === undefined ? fields : { ...fields, data });
+        // UTF-8 takes at most three bytes for each UTF-16 unit.
+        const out = this.sealer.plainBuffer(1 + 3 * text.length);
         out[0] = 2;
-        out.set(body, 1);
-        return out;
+        const { written } = enc.encodeInto(text, out.subarray(1));
+        return out.subarray(0, 1 + written);
       }
       const text = b64(data);
-      const head = enc.encode(`${JSON.stringify(fields).slice(0, -1)},"data":"`);
-      const out = new Uint8Array(1 + head.length + text.length + 2);
+      const head = `${JSON.stringify(fields).slice(0, -1)},"data":"`;
+      const out = this.sealer.plainBuffer(1 + 3 * head.length + text.length + 2);
       out[0] = 2;
-      out.set(head, 1);
-      const { written } = enc.encodeInto(text, out.subarray(1 + head.length));
+      const h = enc.encodeInto(head, out.subarray(1)).written;
+      const { written } = enc.encodeInto(text, out.subarray(1 + h));
       if (written !== text.length) throw new Error('files: base64 text is not ASCII');
-      out.set([0x22, 0x7d], 1 + head.length + written);
-      return out;
+      out[1 + h + written] = 0x22;
+      out[2 + h + written] = 0x7d;
+      return out.subarray(0, 3 + h + written);
     });
-    const counter = this.sendCounter;
-    this.sendCounter += 1;
-    const h = header(counter);
-    return crypto.subtle.encrypt(
-      { name: 'AES-GCM', iv: nonce(counter), additionalData: aad('files', 1, h) }, this.sendKey, plain)
-      .then((ct) => concat(h, new Uint8Array(ct)));
+    return this.sealer.seal(plain);
   }
 
   // Queues the messages; they leave in order, each as soon as it and those
@@ -291,8 +325,14 @@ class Files {
       const records = await Promise.all(sealed);
       if (this.failure) return;
       const before = onSent ? window.qv.peer.channels.get('files')?.bufferedAmount ?? 0 : 0;
-      const after = window.qv.sendBytesMany('files', records);
-      for (const r of records) this.profile.wire.out += r.length;
+      let after = before;
+      // Each record is copied by the channel when sent, so one buffer
+      // carries them all.
+      for (const r of records) {
+        const record = this.sealer.writeRecord(r);
+        after = window.qv.sendBytesMany('files', [record]);
+        this.profile.wire.out += record.length;
+      }
       if (onSent) onSent(before, after);
     }).catch((err) => this.fail(err));
     return this.tx;
@@ -404,7 +444,14 @@ class Files {
     const offer = await this.next((m) => m.type === 'download_offer' && m.transfer_id === id);
     this.profile.take();
     const t0 = performance.now();
-    const buf = new Uint8Array(offer.size || 0);
+    // Each chunk is kept where its record was opened, decoded over its own
+    // base64 text, as a viewer that writes chunks out as they come keeps
+    // nothing else: filling one fresh buffer of the file's size would cost
+    // the page a page fault for every 4 KiB it first touches, on the
+    // transfer's path. The file is put together for its digest once the
+    // transfer has ended.
+    const size = offer.size || 0;
+    const chunks = [];
     let held = 0;
     this.timeline = timeline ? new Timeline() : null;
     this.send([{ type: 'download_accept', transfer_id: id }]);
@@ -427,12 +474,12 @@ class Files {
         const batch = [];
         let end = held;
         for (let c = m; c; c = this.take((x) => x.transfer_id === id && x.type === 'download_chunk' && (x.offset || 0) === end)) {
-          const n = decodedLength(c.data);
-          if (n === null || end + n > buf.length) {
+          const n = decodedLength(c[DATA_TEXT] ?? c.data);
+          if (n === null || end + n > size) {
             this.fail(new Error(`files: chunk at ${end} is not base64 within the offered size`));
             throw this.failure;
           }
-          batch.push([c.data, end, n]);
+          batch.push([c, end, n]);
           end += n;
         }
         const tl = this.timeline;
@@ -440,10 +487,15 @@ class Files {
           const now = performance.now();
           for (const [, o] of batch) tl.mark(o, 'acked', now);
         }));
-        for (const [data, o, n] of batch) {
+        for (const [c, o, n] of batch) {
           try {
-            const written = this.profile.time('base64', () => decodeInto(data, buf.subarray(o, o + n)));
-            if (written !== n) throw new Error(`files: chunk at ${o} decoded to ${written} bytes, not ${n}`);
+            const data = this.profile.time('base64', () => {
+              if (c[DATA_TEXT]) return decodeOver(c[DATA_TEXT]);
+              const out = new Uint8Array(n);
+              return out.subarray(0, decodeInto(c.data, out));
+            });
+            if (data.length !== n) throw new Error(`files: chunk at ${o} decoded to ${data.length} bytes, not ${n}`);
+            chunks.push(data);
           } catch (err) {
             this.fail(err);
             throw this.failure;
@@ -452,7 +504,12 @@ class Files {
         held = end;
       } else if (m.type === 'transfer_result') {
         const ms = performance.now() - t0;
-        const bytes = buf.subarray(0, held);
+        const bytes = new Uint8Array(held);
+        let at = 0;
+        for (const c of chunks) {
+          bytes.set(c, at);
+          at += c.length;
+        }
         const tl = this.timeline;
         this.timeline = null;
         return {
