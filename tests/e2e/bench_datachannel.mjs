@@ -18,7 +18,11 @@
 // Chromium rate (or to the reference without --host).
 //
 //   node tests/e2e/bench_datachannel.mjs [--seconds 3] [--size 65536] [--channel files] [--runs 1] [--host PATH]
-//        [--session-host PATH] [--command-mb 100]
+//        [--session-host PATH] [--command-mb 100] [--record-size BYTES]
+//
+// --record-size (with --host) repeats the host -> Chromium download in
+// messages of that size (4400 is about a console record): the channel's and
+// the browser's cost per message alone, the floor under the console's.
 //
 // Prints one human line and one JSON line per measurement. Not a test:
 // nothing is asserted, and the numbers depend on the machine and its load.
@@ -43,7 +47,7 @@ import { CommandViewer, installOutputCounter, outputCount } from './lib/viewer_c
 // Resolved before moving into the namespace, while the caller's folder holds.
 const opts = {
   seconds: 3, size: 65536, channel: 'files', runs: 1, host: process.env.QV_E2E_HOST || '',
-  'session-host': process.env.QV_E2E_SESSION_HOST || '', 'command-mb': 100,
+  'session-host': process.env.QV_E2E_SESSION_HOST || '', 'command-mb': 100, 'record-size': 0,
 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
@@ -51,7 +55,7 @@ for (let i = 0; i < argv.length; i += 2) {
   const value = argv[i + 1];
   if (!(key in opts) || value === undefined) {
     console.error('usage: bench_datachannel.mjs [--seconds N] [--size BYTES] [--channel LABEL] [--runs N] [--host PATH] ' +
-      '[--session-host PATH] [--command-mb N]');
+      '[--session-host PATH] [--command-mb N] [--record-size BYTES]');
     process.exit(2);
   }
   opts[key] = key === 'channel' || key === 'host' || key === 'session-host' ? value : Number(value);
@@ -169,6 +173,24 @@ try {
       if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
       ({ mbps: rawHostRate, perMb: rawHostCpu } = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0,
         reference, downChannel, undefined, cpu, threads, udpCounters().InDatagrams - datagrams0, switches));
+      if (opts['record-size'] > 0) {
+        // The same download in messages of a sealed console record's size:
+        // what the channel and the browser cost per message, with nothing
+        // opened or parsed, as a ratio to the run above.
+        const size = opts['record-size'];
+        const smallTotal = Math.round(total / size) * size;
+        drops0 = udpRcvbufErrors();
+        const smallDatagrams0 = udpCounters().InDatagrams;
+        const smallMeter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
+        const smallThreads = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
+        const smallSwitches = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid }, { switches: true });
+        const small = await call(v, 'benchDownload', [downChannel, { total: smallTotal, size, timeoutMs: slack * 2 }],
+          { timeoutMs: slack * 2 + 5000 });
+        if (small.bytes < smallTotal) throw new Error(`asked the host for ${smallTotal} bytes, got ${small.bytes}`);
+        report('host -> Chromium in small messages (ratio to host -> Chromium)', run, small, udpRcvbufErrors() - drops0,
+          rawHostRate, downChannel, `${size} B binary`, smallMeter.stop(), smallThreads.stop(),
+          udpCounters().InDatagrams - smallDatagrams0, smallSwitches.stop());
+      }
     }
     await call(v, 'close');
     const st = await host.waitExit(5000).catch(() => null);

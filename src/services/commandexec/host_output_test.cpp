@@ -16,6 +16,7 @@
 #include "services/commandexec/console_test_util.h"
 #include "services/commandexec/host.h"
 #include "services/commandexec/utf8.h"
+#include "testing/wait_until.h"
 
 namespace qv::commandexec {
 namespace {
@@ -160,6 +161,56 @@ TEST(ConsoleOutputTest, ReadsCutAnywhereComeOutAsWholeCharacters) {
       EXPECT_EQ(again.text, data);
       EXPECT_TRUE(again.carry.empty());
     }
+  }
+}
+
+// Output that stops coming goes out while the process still runs: a pump
+// that reads back to back holds the sender's wake-ups, and must let go as
+// soon as the pipe is empty, not when the job ends.
+TEST(ConsoleOutputTest, OutputThatPausesIsSentWhileTheJobRuns) {
+  const struct {
+    const char* name;
+    std::size_t bytes;
+  } kCases[] = {
+      {"one line", 12},
+      {"one whole read", 4096},
+      {"more than a burst of reads", 300 * 1024},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::shared_ptr<PipeEnds>> started;
+    Config cfg;
+    cfg.session_id = "sess-1";
+    cfg.max_output_bytes = 1 << 20;
+    cfg.new_runner = [&started] { return std::make_unique<PipedRunner>(&started); };
+    auto host = Host::New(std::move(cfg)).value();
+    host->SetGeneration(1);
+    Recorder rec;
+    ASSERT_TRUE(host->SetSenderForGeneration("s", 1, rec.Sender()));
+    host->HandleMessageFor("s", 1, SubmitText("job-pausing", "pausing"));
+    auto fut = started.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    std::shared_ptr<PipeEnds> ends = fut.get();
+
+    std::string text;
+    for (std::size_t i = 0; text.size() < c.bytes; ++i) text += "line " + std::to_string(i) + "\n";
+    text.resize(c.bytes);
+    // Written from a thread of its own: more than the pipe holds waits for
+    // the console to read.
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(ends->write.get(), text.data() + at, text.size() - at);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    writer.join();
+    // The process has not ended and its pipe is open.
+    EXPECT_TRUE(qv::test::WaitUntil(
+        [&] { return LiveOutput(rec.For("job-pausing"), "stdout") == text; }, 10s, 1ms));
+    ends->write.reset();
+    ends->exited.count_down();
+    EXPECT_EQ(Final(rec.WaitEnd("job-pausing")).value("state", ""), "completed");
   }
 }
 
