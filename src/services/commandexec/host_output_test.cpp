@@ -96,6 +96,33 @@ std::vector<std::string> EveryByte(const std::string& s) {
   return out;
 }
 
+// A console whose one job is a PipedProcess: Start submits `job_id` and
+// answers the test's ends of the job's stdout, or nullptr when the job did
+// not start.
+struct PipedConsole {
+  // Declared before the console, which uses both until it is gone.
+  std::promise<std::shared_ptr<PipeEnds>> started;
+  Recorder rec;
+  std::unique_ptr<Host> host;
+
+  explicit PipedConsole(std::int64_t max_output_bytes = 0) {
+    Config cfg;
+    cfg.session_id = "sess-1";
+    cfg.max_output_bytes = max_output_bytes;
+    cfg.new_runner = [this] { return std::make_unique<PipedRunner>(&started); };
+    host = Host::New(std::move(cfg)).value();
+    host->SetGeneration(1);
+  }
+
+  std::shared_ptr<PipeEnds> Start(const std::string& job_id) {
+    if (!host->SetSenderForGeneration("s", 1, rec.Sender())) return nullptr;
+    host->HandleMessageFor("s", 1, SubmitText(job_id, "piped"));
+    auto fut = started.get_future();
+    if (fut.wait_for(10s) != std::future_status::ready) return nullptr;
+    return fut.get();
+  }
+};
+
 TEST(ConsoleOutputTest, ReadsCutAnywhereComeOutAsWholeCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string euro = "\xE2\x82\xAC";       // 3 bytes
@@ -131,23 +158,14 @@ TEST(ConsoleOutputTest, ReadsCutAnywhereComeOutAsWholeCharacters) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::shared_ptr<PipeEnds>> started;
-    Config cfg;
-    cfg.session_id = "sess-1";
-    cfg.new_runner = [&started] { return std::make_unique<PipedRunner>(&started); };
-    auto host = Host::New(std::move(cfg)).value();
-    host->SetGeneration(1);
-    Recorder rec;
-    ASSERT_TRUE(host->SetSenderForGeneration("s", 1, rec.Sender()));
-    host->HandleMessageFor("s", 1, SubmitText("job-pieces", "pieces"));
-    auto fut = started.get_future();
-    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-    std::shared_ptr<PipeEnds> ends = fut.get();
+    PipedConsole console;
+    std::shared_ptr<PipeEnds> ends = console.Start("job-pieces");
+    ASSERT_NE(ends, nullptr);
     EXPECT_TRUE(WritePiecesAsReads(*ends, c.pieces));
     ends->write.reset();
     ends->exited.count_down();
 
-    const auto events = rec.WaitEnd("job-pieces");
+    const auto events = console.rec.WaitEnd("job-pieces");
     EXPECT_EQ(Final(events).value("state", ""), "completed");
     EXPECT_EQ(LiveOutput(events, "stdout"), c.want);
     std::uint64_t seq = 0;
@@ -178,19 +196,9 @@ TEST(ConsoleOutputTest, OutputThatPausesIsSentWhileTheJobRuns) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::shared_ptr<PipeEnds>> started;
-    Config cfg;
-    cfg.session_id = "sess-1";
-    cfg.max_output_bytes = 1 << 20;
-    cfg.new_runner = [&started] { return std::make_unique<PipedRunner>(&started); };
-    auto host = Host::New(std::move(cfg)).value();
-    host->SetGeneration(1);
-    Recorder rec;
-    ASSERT_TRUE(host->SetSenderForGeneration("s", 1, rec.Sender()));
-    host->HandleMessageFor("s", 1, SubmitText("job-pausing", "pausing"));
-    auto fut = started.get_future();
-    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-    std::shared_ptr<PipeEnds> ends = fut.get();
+    PipedConsole console(1 << 20);
+    std::shared_ptr<PipeEnds> ends = console.Start("job-pausing");
+    ASSERT_NE(ends, nullptr);
 
     std::string text;
     for (std::size_t i = 0; text.size() < c.bytes; ++i) text += "line " + std::to_string(i) + "\n";
@@ -207,10 +215,10 @@ TEST(ConsoleOutputTest, OutputThatPausesIsSentWhileTheJobRuns) {
     writer.join();
     // The process has not ended and its pipe is open.
     EXPECT_TRUE(qv::test::WaitUntil(
-        [&] { return LiveOutput(rec.For("job-pausing"), "stdout") == text; }, 10s, 1ms));
+        [&] { return LiveOutput(console.rec.For("job-pausing"), "stdout") == text; }, 10s, 1ms));
     ends->write.reset();
     ends->exited.count_down();
-    EXPECT_EQ(Final(rec.WaitEnd("job-pausing")).value("state", ""), "completed");
+    EXPECT_EQ(Final(console.rec.WaitEnd("job-pausing")).value("state", ""), "completed");
   }
 }
 
