@@ -10,18 +10,18 @@
 // Prints the browser's processor time and the wall time per record for each,
 // the modes alternating over --runs rounds. Not a test: nothing is asserted.
 //
-//   taskset -c 6,7 node tests/e2e/bench_records.mjs [--records 6000] [--runs 3]
+//   taskset -c 6,7 node tests/e2e/bench_records.mjs [--records 6000] [--runs 3] [--window 64]
 
 import os from 'node:os';
 import { cpuMeter } from './lib/cpu_usage.mjs';
 import { ensureLoopbackOnlyNetwork, startKit } from './lib/kit.mjs';
 
-const opts = { records: 6000, runs: 3 };
+const opts = { records: 6000, runs: 3, window: 64 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const key = argv[i].replace(/^--/, '');
   if (!(key in opts) || !(Number(argv[i + 1]) >= 1)) {
-    console.error('usage: bench_records.mjs [--records N] [--runs N]');
+    console.error('usage: bench_records.mjs [--records N] [--runs N] [--window N]');
     process.exit(2);
   }
   opts[key] = Number(argv[i + 1]);
@@ -70,45 +70,54 @@ try {
   }, { n: opts.records });
 
   // One mode's pass: resolves with the page's wall time once every record
-  // has been handled (for open and count, opened).
-  const pass = (mode) => page.evaluate(async (mode) => {
+  // has been handled (for open and count, opened). At most inFlight records
+  // are handed over and not yet through, as a channel's receive window
+  // bounds them: a flood of thousands in flight would make every garbage
+  // collection of the page walk them all.
+  const pass = (mode, inFlight) => page.evaluate(async ([mode, inFlight]) => {
     const { RecordOpener } = await import('./sealed_records.js');
     const { OutputCounter } = await import('./command_output.js');
     const { key, label, records } = window.qvRecords;
     let finish;
     const finished = new Promise((resolve) => { finish = resolve; });
+    const { port1, port2 } = new MessageChannel();
+    let posted = 0;
+    let through = 0;
+    const refill = () => {
+      while (posted < records.length && posted - through < inFlight) port2.postMessage(posted++);
+    };
     let handle;
     if (mode === 'raw') {
       let bytes = 0;
-      let seen = 0;
       handle = (data) => {
         bytes += data.byteLength;
-        if (++seen === records.length) finish(bytes);
+        if (++through === records.length) finish(bytes);
+        refill();
       };
     } else {
-      let seen = 0;
       const counter = new OutputCounter('job-bench', (st) => finish(st));
       const opener = await RecordOpener.create({ key, label, next: 0 }, (type, payload, note) => {
+        ++through;
         if (mode === 'count') counter.take(type, payload, note);
-        else if (++seen === records.length) finish(seen);
+        else if (through === records.length) finish(through);
+        refill();
       }, (err) => finish(String(err)));
       handle = (data) => opener.push(data, 0);
     }
-    const { port1, port2 } = new MessageChannel();
     port1.onmessage = (e) => handle(records[e.data]);
     const t0 = performance.now();
-    for (let i = 0; i < records.length; i++) port2.postMessage(i);
+    refill();
     const result = await finished;
     port1.close();
     return { ms: performance.now() - t0, result };
-  }, mode);
+  }, [mode, inFlight]);
 
   const modes = ['raw', 'open', 'count'];
   const samples = Object.fromEntries(modes.map((m) => [m, { cpu: [], ms: [] }]));
   for (let run = 0; run <= opts.runs; run++) {
     for (const mode of modes) {
       const meter = cpuMeter({ browser: kit.browser.child.pid });
-      const { ms, result } = await pass(mode);
+      const { ms, result } = await pass(mode, opts.window);
       const { browser } = meter.stop();
       if (mode.endsWith('count') && (typeof result !== 'object' || result.gaps !== 0 || result.state !== 'completed')) {
         throw new Error(`the counter went wrong: ${JSON.stringify(result)}`);
@@ -129,7 +138,7 @@ try {
   console.log(`beyond raw: open ${(per.open.cpu_us - per.raw.cpu_us).toFixed(1)} us, count ` +
     `${(per.count.cpu_us - per.raw.cpu_us).toFixed(1)} us of processor time a record ` +
     `(load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)`);
-  console.log(JSON.stringify({ bench: 'viewer_records', records: opts.records, runs: opts.runs, per_record: per,
+  console.log(JSON.stringify({ bench: 'viewer_records', records: opts.records, runs: opts.runs, window: opts.window, per_record: per,
     loadavg: Number(os.loadavg()[0].toFixed(2)) }));
 } finally {
   await kit.close();
