@@ -61,6 +61,14 @@ struct OutputFile {
   }
 };
 
+// Context switches of every thread of this process: each voluntary one is a
+// thread going to sleep to be woken again.
+double ProcessSwitches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
 // CPU time of every thread of this process, in seconds.
 double ProcessCpuSeconds() {
   rusage ru{};
@@ -83,6 +91,7 @@ struct CountingSender {
   bool ended = false;
   std::chrono::steady_clock::time_point ended_at;
   double cpu_at_end = 0;
+  double switches_at_end = 0;
   qv::commandexec::SendFunc Func() {
     return [this](std::string_view b) {
       std::lock_guard lock(mu);
@@ -94,6 +103,7 @@ struct CountingSender {
         ended = true;
         ended_at = std::chrono::steady_clock::now();
         cpu_at_end = ProcessCpuSeconds();
+        switches_at_end = ProcessSwitches();
         cv.notify_all();
       }
       return true;
@@ -106,8 +116,10 @@ void ConsoleCat(benchmark::State& state) {
   std::size_t messages = 0;
   int n = 0;
   double cpu = 0;
+  double switches = 0;
   for (auto _ : state) {
     const double cpu0 = ProcessCpuSeconds();
+    const double switches0 = ProcessSwitches();
     const auto t0 = std::chrono::steady_clock::now();
     Config cfg;
     cfg.session_id = "bench";
@@ -131,6 +143,7 @@ void ConsoleCat(benchmark::State& state) {
     }
     messages += sink.messages;
     cpu += sink.cpu_at_end - cpu0;
+    switches += sink.switches_at_end - switches0;
     state.SetIterationTime(std::chrono::duration<double>(sink.ended_at - t0).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
@@ -138,6 +151,8 @@ void ConsoleCat(benchmark::State& state) {
   // the machine changes far less than the rate.
   state.counters["cpu_ns_per_byte"] =
       benchmark::Counter(cpu * 1e9 / static_cast<double>(state.iterations() * kFileBytes));
+  state.counters["switches_per_mib"] = benchmark::Counter(
+      switches * (1 << 20) / static_cast<double>(state.iterations() * kFileBytes));
   state.counters["events"] =
       benchmark::Counter(static_cast<double>(messages) / static_cast<double>(state.iterations()));
 }

@@ -18,7 +18,11 @@
 // Chromium rate (or to the reference without --host).
 //
 //   node tests/e2e/bench_datachannel.mjs [--seconds 3] [--size 65536] [--channel files] [--runs 1] [--host PATH]
-//        [--session-host PATH] [--command-mb 100]
+//        [--session-host PATH] [--command-mb 100] [--record-size BYTES]
+//
+// --record-size (with --host) repeats the host -> Chromium download in
+// messages of that size (4400 is about a console record): the channel's and
+// the browser's cost per message alone, the floor under the console's.
 //
 // Prints one human line and one JSON line per measurement. Not a test:
 // nothing is asserted, and the numbers depend on the machine and its load.
@@ -43,7 +47,7 @@ import { CommandViewer, installOutputCounter, outputCount } from './lib/viewer_c
 // Resolved before moving into the namespace, while the caller's folder holds.
 const opts = {
   seconds: 3, size: 65536, channel: 'files', runs: 1, host: process.env.QV_E2E_HOST || '',
-  'session-host': process.env.QV_E2E_SESSION_HOST || '', 'command-mb': 100,
+  'session-host': process.env.QV_E2E_SESSION_HOST || '', 'command-mb': 100, 'record-size': 0,
 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
@@ -51,7 +55,7 @@ for (let i = 0; i < argv.length; i += 2) {
   const value = argv[i + 1];
   if (!(key in opts) || value === undefined) {
     console.error('usage: bench_datachannel.mjs [--seconds N] [--size BYTES] [--channel LABEL] [--runs N] [--host PATH] ' +
-      '[--session-host PATH] [--command-mb N]');
+      '[--session-host PATH] [--command-mb N] [--record-size BYTES]');
     process.exit(2);
   }
   opts[key] = key === 'channel' || key === 'host' || key === 'session-host' ? value : Number(value);
@@ -69,7 +73,7 @@ await ensureLoopbackOnlyNetwork();
 // threads: threadMeter's figures, or null; datagrams: those either side took
 // in, or null.
 function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel,
-  kind = `${opts.size} B binary`, cpu = null, threads = null, datagrams = null) {
+  kind = `${opts.size} B binary`, cpu = null, threads = null, datagrams = null, switches = null) {
   const mbps = ms > 0 ? bytes / 1e6 / (ms / 1000) : 0;
   const ratio = reference ? mbps / reference : null;
   const perMb = cpu ? Object.fromEntries(Object.entries(cpu).map(([k, s]) => [k, s / (bytes / 1e6)])) : null;
@@ -79,6 +83,12 @@ function report(name, run, { bytes, ms, messages }, drops, reference, channel = 
     (perMb ? `; processor time per MB: browser ${perMb.browser.toFixed(3)} s, host ${perMb.host.toFixed(3)} s` : ''));
   const threadsMb = threads ? threadsPerMb(threads, bytes / 1e6) : undefined;
   if (threadsMb) console.log(`  busiest threads, s per MB: ${describeThreads(threadsMb)}`);
+  const switchesMb = switches ? threadsPerMb(switches, bytes / 1e6) : undefined;
+  if (switchesMb) {
+    const line = Object.entries(switchesMb).map(([k, t]) =>
+      `${k}: ${Object.entries(t).map(([n, c]) => `${n} ${Math.round(c)}`).join(', ')}`).join('; ');
+    console.log(`  context switches per MB: ${line}`);
+  }
   console.log(JSON.stringify({
     bench: `datachannel_${name.toLowerCase().replace(/[^a-z]+/g, '_')}`, run, message_bytes: opts.size,
     channel, messages, bytes, seconds: ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
@@ -88,6 +98,7 @@ function report(name, run, { bytes, ms, messages }, drops, reference, channel = 
     host_cpu_s_per_mb: perMb ? Number(perMb.host.toFixed(4)) : undefined,
     threads_s_per_mb: threadsMb,
     udp_datagrams_per_mb: datagrams === null ? undefined : Number((datagrams / (bytes / 1e6)).toFixed(1)),
+    context_switches_per_mb: switchesMb,
   }));
   return { mbps, perMb };
 }
@@ -153,13 +164,33 @@ try {
       const datagrams0 = udpCounters().InDatagrams;
       const meter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
       const threadsMeter = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
+      const switchMeter = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid }, { switches: true });
       const down = await call(v, 'benchDownload', [downChannel, { total, size: opts.size, timeoutMs: slack * 2 }],
         { timeoutMs: slack * 2 + 5000 });
       const cpu = meter.stop();
       const threads = threadsMeter.stop();
+      const switches = switchMeter.stop();
       if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
       ({ mbps: rawHostRate, perMb: rawHostCpu } = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0,
-        reference, downChannel, undefined, cpu, threads, udpCounters().InDatagrams - datagrams0));
+        reference, downChannel, undefined, cpu, threads, udpCounters().InDatagrams - datagrams0, switches));
+      if (opts['record-size'] > 0) {
+        // The same download in messages of a sealed console record's size:
+        // what the channel and the browser cost per message, with nothing
+        // opened or parsed, as a ratio to the run above.
+        const size = opts['record-size'];
+        const smallTotal = Math.round(total / size) * size;
+        drops0 = udpRcvbufErrors();
+        const smallDatagrams0 = udpCounters().InDatagrams;
+        const smallMeter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
+        const smallThreads = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
+        const smallSwitches = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid }, { switches: true });
+        const small = await call(v, 'benchDownload', [downChannel, { total: smallTotal, size, timeoutMs: slack * 2 }],
+          { timeoutMs: slack * 2 + 5000 });
+        if (small.bytes < smallTotal) throw new Error(`asked the host for ${smallTotal} bytes, got ${small.bytes}`);
+        report('host -> Chromium in small messages (ratio to host -> Chromium)', run, small, udpRcvbufErrors() - drops0,
+          rawHostRate, downChannel, `${size} B binary`, smallMeter.stop(), smallThreads.stop(),
+          udpCounters().InDatagrams - smallDatagrams0, smallSwitches.stop());
+      }
     }
     await call(v, 'close');
     const st = await host.waitExit(5000).catch(() => null);
@@ -190,17 +221,23 @@ try {
       const commands = new CommandViewer(page, keys, { sessionId: 'bench' });
       await installOutputCounter(page, keys, 'job-bench-cat');
       const drops0 = udpRcvbufErrors();
+      const datagrams0 = udpCounters().InDatagrams;
       const meter = cpuMeter({ browser: viewerBrowser.child.pid, host: sessionHost.child.pid });
+      const threadsMeter = threadMeter({ browser: viewerBrowser.child.pid, host: sessionHost.child.pid });
+      const switchMeter = threadMeter({ browser: viewerBrowser.child.pid, host: sessionHost.child.pid }, { switches: true });
       await commands.submit('job-bench-cat', `cat ${file}`);
       const got = await outputCount(page, slack * 4);
       const cpu = meter.stop();
+      const threads = threadsMeter.stop();
+      const switches = switchMeter.stop();
       if (got.error || got.state !== 'completed' || got.bytes !== bytes || got.gaps !== 0) {
         throw new Error(`the console's output arrived wrong: ${JSON.stringify(got)}`);
       }
       const ref = rawHostRate ?? reference;
       const { perMb } = report(`console cat -> Chromium (ratio to ${rawHostRate ? 'raw host -> Chromium' : 'the reference'})`, 1,
         { bytes: got.bytes, ms: got.lastMs - got.firstMs, messages: got.chunks }, udpRcvbufErrors() - drops0, ref, 'commands',
-        'sealed text events of up to 4096 B of output', cpu);
+        'sealed text events of up to 4096 B of output', cpu, threads,
+        udpCounters().InDatagrams - datagrams0, switches);
       if (rawHostCpu) {
         const total = (c) => c.browser + c.host;
         console.log(`  processor time per MB against raw host -> Chromium: browser ${(perMb.browser / rawHostCpu.browser).toFixed(2)}x, ` +

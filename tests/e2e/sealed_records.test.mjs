@@ -62,11 +62,7 @@ describe('sealed records opened in the page', { timeout: 120000 }, () => {
       }, (err) => { out.error = String(err.message); out.failures += 1; });
       const raw = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)).buffer;
       records.forEach((r, i) => opener.push(r.text !== undefined ? r.text : raw(r.b64), i));
-      // The results are chained: once the last link settles, all have.
-      for (let settled = null; settled !== opener.tail;) {
-        settled = opener.tail;
-        await settled;
-      }
+      await opener.idle();
       return out;
     }, { key: [...key], label, next, records, shuffle });
   }

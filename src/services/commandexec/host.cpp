@@ -478,24 +478,53 @@ void Host::EmitLocked(std::string bytes) {
   Outgoing o;
   o.bytes = std::move(bytes);
   o.to = send_to_;
-  bool was_empty = false;
+  bool wake = false;
   {
     std::lock_guard lock(out_mu_);
-    was_empty = out_.empty();
     out_bytes_ += o.bytes.size();
     out_.push_back(std::move(o));
     ++queued_;
+    // A wake-up costs a system call and a switch; the sender is woken once,
+    // when it waits and may run, never per event while it is busy.
+    wake = sender_waiting_ && SenderMayRunLocked();
+    if (wake) sender_waiting_ = false;
   }
-  // Only the sender thread waits for events, and only on an empty queue: a
-  // wake-up per event would cost a system call each while it is busy.
-  if (was_empty) out_cv_.notify_all();
+  if (wake) out_cv_.notify_all();
+}
+
+bool Host::SenderMayRunLocked() const {
+  return !out_.empty() && (wake_holders_ == 0 || out_bytes_ >= kWakeBatch);
+}
+
+void Host::HoldSenderWakes() {
+  std::lock_guard lock(out_mu_);
+  ++wake_holders_;
+}
+
+void Host::ReleaseSenderWakes() {
+  bool wake = false;
+  {
+    std::lock_guard lock(out_mu_);
+    --wake_holders_;
+    wake = sender_waiting_ && SenderMayRunLocked();
+    if (wake) sender_waiting_ = false;
+  }
+  if (wake) out_cv_.notify_all();
 }
 
 void Host::SendLoop(std::stop_token st) {
   std::deque<Outgoing> batch;
   std::unique_lock lock(out_mu_);
   for (;;) {
-    out_cv_.wait(lock, st, [&] { return !out_.empty(); });
+    // Marked waiting each time it finds nothing to do, so a wake-up that
+    // came when the sender could run but found a pump holding again (the
+    // waker cleared the mark) is not the last one it gets.
+    out_cv_.wait(lock, st, [&] {
+      if (SenderMayRunLocked()) return true;
+      sender_waiting_ = true;
+      return false;
+    });
+    sender_waiting_ = false;
     if (st.stop_requested()) return;
     // Everything queued goes in one turn: one wake-up for a burst of output.
     batch.swap(out_);

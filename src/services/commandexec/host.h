@@ -161,6 +161,11 @@ class Host {
   void EmitChunkLocked(const Job& job, bool is_stdout, std::string_view data);
   void EmitSnapshotLocked(const Job& job);
   void EmitLocked(std::string bytes);
+  // A pump reading output back to back holds the sender's wake-ups (see
+  // kWakeBatch); it lets go before it waits for anything.
+  void HoldSenderWakes();
+  void ReleaseSenderWakes();
+  bool SenderMayRunLocked() const;
   bool HasSendersLocked() const { return !senders_.empty(); }
   void SendersChangedLocked();
 
@@ -196,6 +201,8 @@ class Host {
   std::size_t out_bytes_ = 0;
   std::uint64_t queued_ = 0;
   std::uint64_t handed_ = 0;
+  bool sender_waiting_ = false;  // the sender waits and no one has woken it
+  int wake_holders_ = 0;         // pumps reading back to back
 
   // Job tasks; a task adds its number to done_tasks_ as its last step, and
   // the next spawn joins it.

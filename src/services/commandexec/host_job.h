@@ -34,6 +34,11 @@ inline constexpr std::size_t kOutHighWater = std::size_t{1} << 20;
 // it then reads some 128 buffers in a row instead of being woken for each
 // event the sender takes (two system calls a wake-up, as many as the read).
 inline constexpr std::size_t kOutLowWater = std::size_t{512} << 10;
+// While a pump reads output back to back, the events it makes wake the
+// sender thread only once this much is queued, or when the pump runs dry:
+// the sender then hands a burst of events to the channel in one turn instead
+// of waking for each 4 KiB chunk, and the packets leave together.
+inline constexpr std::size_t kWakeBatch = std::size_t{64} << 10;
 
 struct Host::Job {
   std::string id;

@@ -211,8 +211,24 @@ void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd,
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   const nfds_t nfds = stop_fd >= 0 ? 2 : 1;
   bool wait_first = !nonblocking;
+  // While reads find output back to back, the events wake the sender in
+  // bursts; the hold goes before every wait and when the pump ends.
+  struct WakeHold {
+    Host& host;
+    bool held = false;
+    void Take() {
+      if (!held) host.HoldSenderWakes();
+      held = true;
+    }
+    void Let() {
+      if (held) host.ReleaseSenderWakes();
+      held = false;
+    }
+    ~WakeHold() { Let(); }
+  } hold{*this};
   for (;;) {
     if (wait_first) {
+      hold.Let();
       fds[0].revents = fds[1].revents = 0;
       const int n = ::poll(fds, nfds, -1);
       if (n < 0) {
@@ -236,6 +252,9 @@ void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd,
     {
       std::unique_lock lock(out_mu_);
       if (out_bytes_ >= kOutHighWater) {
+        lock.unlock();
+        hold.Let();
+        lock.lock();
         out_cv_.wait(lock, [&] { return out_bytes_ < kOutLowWater || job->unthrottled.load(); });
       }
     }
@@ -246,6 +265,7 @@ void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd,
       continue;
     }
     if (got <= 0) return;
+    hold.Take();
     std::lock_guard lock(mu_);
     AppendReadLocked(*job, is_stdout, buf, static_cast<std::size_t>(got));
   }

@@ -16,6 +16,7 @@
 #include "services/commandexec/console_test_util.h"
 #include "services/commandexec/host.h"
 #include "services/commandexec/utf8.h"
+#include "testing/wait_until.h"
 
 namespace qv::commandexec {
 namespace {
@@ -95,6 +96,33 @@ std::vector<std::string> EveryByte(const std::string& s) {
   return out;
 }
 
+// A console whose one job is a PipedProcess: Start submits `job_id` and
+// answers the test's ends of the job's stdout, or nullptr when the job did
+// not start.
+struct PipedConsole {
+  // Declared before the console, which uses both until it is gone.
+  std::promise<std::shared_ptr<PipeEnds>> started;
+  Recorder rec;
+  std::unique_ptr<Host> host;
+
+  explicit PipedConsole(std::int64_t max_output_bytes = 0) {
+    Config cfg;
+    cfg.session_id = "sess-1";
+    cfg.max_output_bytes = max_output_bytes;
+    cfg.new_runner = [this] { return std::make_unique<PipedRunner>(&started); };
+    host = Host::New(std::move(cfg)).value();
+    host->SetGeneration(1);
+  }
+
+  std::shared_ptr<PipeEnds> Start(const std::string& job_id) {
+    if (!host->SetSenderForGeneration("s", 1, rec.Sender())) return nullptr;
+    host->HandleMessageFor("s", 1, SubmitText(job_id, "piped"));
+    auto fut = started.get_future();
+    if (fut.wait_for(10s) != std::future_status::ready) return nullptr;
+    return fut.get();
+  }
+};
+
 TEST(ConsoleOutputTest, ReadsCutAnywhereComeOutAsWholeCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::string euro = "\xE2\x82\xAC";       // 3 bytes
@@ -130,23 +158,14 @@ TEST(ConsoleOutputTest, ReadsCutAnywhereComeOutAsWholeCharacters) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::promise<std::shared_ptr<PipeEnds>> started;
-    Config cfg;
-    cfg.session_id = "sess-1";
-    cfg.new_runner = [&started] { return std::make_unique<PipedRunner>(&started); };
-    auto host = Host::New(std::move(cfg)).value();
-    host->SetGeneration(1);
-    Recorder rec;
-    ASSERT_TRUE(host->SetSenderForGeneration("s", 1, rec.Sender()));
-    host->HandleMessageFor("s", 1, SubmitText("job-pieces", "pieces"));
-    auto fut = started.get_future();
-    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-    std::shared_ptr<PipeEnds> ends = fut.get();
+    PipedConsole console;
+    std::shared_ptr<PipeEnds> ends = console.Start("job-pieces");
+    ASSERT_NE(ends, nullptr);
     EXPECT_TRUE(WritePiecesAsReads(*ends, c.pieces));
     ends->write.reset();
     ends->exited.count_down();
 
-    const auto events = rec.WaitEnd("job-pieces");
+    const auto events = console.rec.WaitEnd("job-pieces");
     EXPECT_EQ(Final(events).value("state", ""), "completed");
     EXPECT_EQ(LiveOutput(events, "stdout"), c.want);
     std::uint64_t seq = 0;
@@ -160,6 +179,46 @@ TEST(ConsoleOutputTest, ReadsCutAnywhereComeOutAsWholeCharacters) {
       EXPECT_EQ(again.text, data);
       EXPECT_TRUE(again.carry.empty());
     }
+  }
+}
+
+// Output that stops coming goes out while the process still runs: a pump
+// that reads back to back holds the sender's wake-ups, and must let go as
+// soon as the pipe is empty, not when the job ends.
+TEST(ConsoleOutputTest, OutputThatPausesIsSentWhileTheJobRuns) {
+  const struct {
+    const char* name;
+    std::size_t bytes;
+  } kCases[] = {
+      {"one line", 12},
+      {"one whole read", 4096},
+      {"more than a burst of reads", 300 * 1024},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PipedConsole console(1 << 20);
+    std::shared_ptr<PipeEnds> ends = console.Start("job-pausing");
+    ASSERT_NE(ends, nullptr);
+
+    std::string text;
+    for (std::size_t i = 0; text.size() < c.bytes; ++i) text += "line " + std::to_string(i) + "\n";
+    text.resize(c.bytes);
+    // Written from a thread of its own: more than the pipe holds waits for
+    // the console to read.
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(ends->write.get(), text.data() + at, text.size() - at);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    writer.join();
+    // The process has not ended and its pipe is open.
+    EXPECT_TRUE(qv::test::WaitUntil(
+        [&] { return LiveOutput(console.rec.For("job-pausing"), "stdout") == text; }, 10s, 1ms));
+    ends->write.reset();
+    ends->exited.count_down();
+    EXPECT_EQ(Final(console.rec.WaitEnd("job-pausing")).value("state", ""), "completed");
   }
 }
 

@@ -82,8 +82,9 @@ function processRole(pid) {
 }
 
 // Processor seconds of every thread of group pgid, keyed "role/thread name"
-// (threads of one name and role added together).
-export function groupThreadSeconds(pgid) {
+// (threads of one name and role added together); with switches, the
+// thread's context switches instead (voluntary ones are its wake-ups).
+export function groupThreadSeconds(pgid, { switches = false } = {}) {
   const out = {};
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -107,7 +108,17 @@ export function groupThreadSeconds(pgid) {
       const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
       const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const key = `${role}/${comm}`;
-      out[key] = (out[key] || 0) + (Number(f[11]) + Number(f[12])) / TICKS_PER_SECOND;
+      let value = (Number(f[11]) + Number(f[12])) / TICKS_PER_SECOND;
+      if (switches) {
+        try {
+          const status = fs.readFileSync(`/proc/${name}/task/${tid}/status`, 'utf8');
+          value = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0) +
+            Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+        } catch {
+          continue;
+        }
+      }
+      out[key] = (out[key] || 0) + value;
     }
   }
   return out;
@@ -118,14 +129,16 @@ export function groupThreadSeconds(pgid) {
 // group's total left out. On a machine short of processors this shows which
 // thread bounds a transfer (for the browser usually the network service's
 // I/O thread, which takes every datagram off the socket).
-export function threadMeter(groups, { floor = 0.03 } = {}) {
+// With switches, the same for context switches (a thread woken once per
+// datagram or message shows here before its processor time does).
+export function threadMeter(groups, { floor = 0.03, switches = false } = {}) {
   const pgids = Object.fromEntries(Object.entries(groups).map(([k, pid]) => [k, procPid(pid)]));
-  const before = Object.fromEntries(Object.entries(pgids).map(([k, pgid]) => [k, groupThreadSeconds(pgid)]));
+  const before = Object.fromEntries(Object.entries(pgids).map(([k, pgid]) => [k, groupThreadSeconds(pgid, { switches })]));
   return {
     stop() {
       const out = {};
       for (const [k, pgid] of Object.entries(pgids)) {
-        const now = groupThreadSeconds(pgid);
+        const now = groupThreadSeconds(pgid, { switches });
         const spent = Object.entries(now).map(([t, s]) => [t, s - (before[k][t] || 0)]);
         const total = spent.reduce((a, [, s]) => a + s, 0);
         out[k] = Object.fromEntries(spent.filter(([, s]) => s > 0 && s >= floor * total)

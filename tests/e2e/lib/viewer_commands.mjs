@@ -62,35 +62,17 @@ export async function installOutputCounter(page, keys, jobId) {
   if (keys.recvNext === null) throw new Error('the channel\'s records are already taken by a counter');
   await page.evaluate(async ({ key, label, next, job }) => {
     const { RecordOpener } = await import('./sealed_records.js');
-    const enc = new TextEncoder();
-    const dec = new TextDecoder();
+    const { OutputCounter } = await import('./command_output.js');
     const t0 = performance.now();
-    const st = { bytes: 0, chunks: 0, firstMs: null, lastMs: null, endMs: null, state: null, gaps: 0, nextSeq: 1, error: null };
-    const scratch = new Uint8Array(3 * 4096 + 16);
     let finish;
     window.qvCommandCount = new Promise((resolve) => { finish = resolve; });
+    const counter = new OutputCounter(job, finish);
     const opener = await RecordOpener.create({ key, label, next }, (type, payload, arrived) => {
-      if (st.endMs !== null) return;
-      if (type !== 1) throw new Error('a command event arrived as a binary record');
-      const ev = JSON.parse(dec.decode(payload));
-      if (ev.job_id !== job) return;
-      if (ev.seq !== undefined) {
-        if (ev.seq !== st.nextSeq) st.gaps += 1;
-        st.nextSeq = ev.seq + 1;
-        if (ev.stream === 'stdout') st.bytes += enc.encodeInto(ev.data, scratch).written;
-        st.chunks += 1;
-        if (st.firstMs === null) st.firstMs = arrived;
-        st.lastMs = arrived;
-      }
-      if (ev.snapshot_begin) {
-        st.endMs = arrived;
-        st.state = ev.state;
-        finish(st);
-      }
+      counter.take(type, payload, arrived);
     }, (err) => {
-      st.error = String(err);
+      counter.st.error = String(err);
       window.qv.peer.channels.get(label)?.close();
-      finish(st);
+      finish(counter.st);
     });
     window.qv.peer.measuring.set(label, (e) => {
       opener.push(e.data, performance.now() - t0);

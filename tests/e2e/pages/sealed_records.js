@@ -3,7 +3,9 @@
 // each before the next starts leaves that thread idle between records and
 // costs several times the processor time of keeping many in flight. So each
 // record's decrypt starts on arrival, and the opened records are handed on
-// strictly in arrival order.
+// strictly in arrival order: each waits in a queue until those before it
+// are handed on. One reaction per record settles it (a chain of promises
+// through every record cost three more promises and their jobs a record).
 //
 // The record checks happen on arrival, before the decrypt: version 1,
 // epoch 0 (the tests never reach 2^24 records), and exactly the next
@@ -49,7 +51,13 @@ export class RecordOpener {
     this.onFail = onFail;
     this.failure = null;
     this.stopped = false; // a fault has arrived; nothing more is taken
-    this.tail = Promise.resolve();
+    // Records not yet handed on, in arrival order: { state, plain, note,
+    // error }, state 0 while opening, 1 opened, 2 a fault. head is the
+    // next to hand on; the handed-on front is dropped as the queue empties,
+    // or in blocks when it never does.
+    this.queue = [];
+    this.head = 0;
+    this.waiters = []; // idle() callers
     // WebCrypto copies its arguments when called, so one nonce and one
     // additional-data buffer serve every record.
     const prefix = aadPrefix(label);
@@ -66,10 +74,53 @@ export class RecordOpener {
     this.onFail(this.failure);
   }
 
+  // Resolves once every record pushed so far has been handed on or a fault
+  // has been reported.
+  idle() {
+    if (this.head === this.queue.length) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+
+  // Hands on, in order, every record at the head that is settled.
+  drain() {
+    const q = this.queue;
+    while (this.head < q.length && q[this.head].state !== 0) {
+      const slot = q[this.head];
+      q[this.head++] = null;
+      if (this.failure) continue;
+      if (slot.state === 2) {
+        this.fail(slot.error);
+        continue;
+      }
+      const p = new Uint8Array(slot.plain);
+      if (p[0] !== 1 && p[0] !== 2) {
+        this.fail(new Error(`${this.label}: record of type ${p[0]}`));
+        continue;
+      }
+      try {
+        this.onOpen(p[0], p.subarray(1), slot.note);
+      } catch (err) {
+        this.fail(err);
+      }
+    }
+    if (this.head === q.length) {
+      q.length = 0;
+      this.head = 0;
+      const waiters = this.waiters;
+      this.waiters = [];
+      for (const resolve of waiters) resolve();
+    } else if (this.head >= 4096) {
+      // A stream that never lets the queue empty: drop the handed-on front.
+      q.splice(0, this.head);
+      this.head = 0;
+    }
+  }
+
   // A fault found on arrival, reported after the records before it.
   refuse(message) {
     this.stopped = true;
-    this.tail = this.tail.then(() => this.fail(new Error(`${this.label}: ${message}`)));
+    this.queue.push({ state: 2, plain: null, note: undefined, error: new Error(`${this.label}: ${message}`) });
+    this.drain();
   }
 
   // One message from the channel (an ArrayBuffer; text is a fault); note,
@@ -88,20 +139,18 @@ export class RecordOpener {
     this.nonceView.setUint32(4, view.getUint32(2));
     this.nonceView.setUint32(8, view.getUint32(6));
     this.aad.set(r.subarray(0, HEADER), this.aad.length - HEADER);
-    const opened = this.decrypt(
-      { name: 'AES-GCM', iv: this.nonce, additionalData: this.aad }, this.key, r.subarray(HEADER));
-    // Handled here too, so a failure that comes before its turn is not
-    // reported as an unhandled rejection.
-    opened.catch(() => {});
-    this.tail = this.tail.then(() => opened).then((plain) => {
-      if (this.failure) return;
-      const p = new Uint8Array(plain);
-      if (p[0] !== 1 && p[0] !== 2) return this.fail(new Error(`${this.label}: record of type ${p[0]}`));
-      try {
-        this.onOpen(p[0], p.subarray(1), note);
-      } catch (err) {
-        this.fail(err);
-      }
-    }, () => this.fail(new Error(`${this.label}: record ${counter} does not open`)));
+    const slot = { state: 0, plain: null, note, error: null };
+    this.queue.push(slot);
+    this.decrypt({ name: 'AES-GCM', iv: this.nonce, additionalData: this.aad }, this.key, r.subarray(HEADER)).then(
+      (plain) => {
+        slot.state = 1;
+        slot.plain = plain;
+        this.drain();
+      },
+      () => {
+        slot.state = 2;
+        slot.error = new Error(`${this.label}: record ${counter} does not open`);
+        this.drain();
+      });
   }
 }
