@@ -8,6 +8,10 @@
 // The CPU column is process CPU per frame (30 frames a second take 3 % of a
 // core per millisecond); the counter is bytes per frame.
 //
+// The refinement pair: the same rhythm as the glass-to-glass bench (a change
+// every third frame), converting every frame against encoding refinements
+// from the frame held since the change.
+//
 // Run under two cores (build with -DQV_BENCH=ON):
 //   taskset -c 0,1 build/release/bench/bench_vp8
 #include <benchmark/benchmark.h>
@@ -106,6 +110,73 @@ void BM_X264Desktop(benchmark::State& state) {
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(n);
   state.SetLabel(detailed ? "x264 detailed" : "x264 flat");
 }
+
+// The glass-to-glass bench's rhythm on the flat screen: a change every third
+// frame, refinements of the same content between. Arg 0 converts every
+// frame; arg 1 encodes a refinement from the frame held since its change (as
+// the stream does once it knows the revision). Report held / converted.
+void BM_VP8Refinements(benchmark::State& state) {
+  const bool held = state.range(0) != 0;
+  auto* ctx = qv::video::vp8native::Create(kW, kH, kKbps, kFps, 450, 900);
+  if (ctx == nullptr) {
+    state.SkipWithError("VP8 did not open");
+    return;
+  }
+  auto frame = Screen(false);
+  std::vector<std::uint8_t> packet;
+  bool key = false;
+  std::int64_t n = 0, bytes = 0;
+  for (auto _ : state) {
+    if (++n % 3 == 1) Change(frame, false, n);
+    if (held && n % 3 != 1) {
+      qv::video::vp8native::EncodeHeld(ctx, &packet, &key);
+    } else {
+      qv::video::vp8native::EncodeBGRA(ctx, frame, &packet, &key);
+    }
+    bytes += static_cast<std::int64_t>(packet.size());
+  }
+  qv::video::vp8native::Destroy(ctx);
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(held ? "vp8 refinements held" : "vp8 refinements converted");
+}
+
+void BM_X264Refinements(benchmark::State& state) {
+  using namespace qv::platform;
+  const bool held = state.range(0) != 0;
+  SessionConfig config{SessionCodec::kH264, kW, kH, kKbps * 1000, kFps, kProfileKindHigh, 0, 0};
+  auto session = CreateCompressionSession(config, qv::RealClock());
+  if (!session) {
+    state.SkipWithError("session did not open");
+    return;
+  }
+  auto frame = Screen(false);
+  std::int64_t n = 0, bytes = 0;
+  std::uint64_t revision = 1;
+  for (auto _ : state) {
+    if (++n % 3 == 1) {
+      Change(frame, false, n);
+      ++revision;
+    }
+    SessionOutput out;
+    (*session)->EncodeBGRARevision(frame, held ? revision : 0, &out);
+    bytes += static_cast<std::int64_t>(out.data.size());
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(held ? "x264 refinements held" : "x264 refinements converted");
+}
+
+BENCHMARK(BM_VP8Refinements)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->MinTime(3.0);
+BENCHMARK(BM_X264Refinements)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->MinTime(3.0);
 
 BENCHMARK(BM_VP8Desktop)
     ->Arg(0)

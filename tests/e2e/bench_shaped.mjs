@@ -19,7 +19,10 @@
 //
 // --auto: the host serves quality control and the viewer asks for
 // "full_auto" once the session is up, so the encoder follows the estimate
-// (the ladder's rung changes are counted from its "[AUTO2]" lines).
+// (the ladder's rung changes are counted from its "[AUTO2]" lines). The
+// host pads up to the estimate only while the automatic quality is in
+// force, so our estimate's settling and share of the link are figures of
+// --auto runs; without it the estimate grows only with what the screen sends.
 //
 // --ladder (implies --auto): after the run, the link steps from 10 Mb/s
 // (--ladder-high seconds) down to 1 Mb/s (--ladder-low seconds) and back to

@@ -99,6 +99,14 @@ class CompressionSession {
   virtual int EncodeBGRA(std::span<const std::uint8_t> bgra, SessionOutput* out) = 0;
   // The same for RGBA input (red and blue swapped on the way in).
   virtual int EncodeRGBA(std::span<const std::uint8_t> rgba, SessionOutput* out) = 0;
+  // As EncodeBGRA, told the revision of the frame's content (0: unknown). A
+  // session may encode the frame it converted last again, unconverted, when
+  // the revision is the one it was converted from; this one converts always.
+  virtual int EncodeBGRARevision(std::span<const std::uint8_t> bgra, std::uint64_t revision,
+                                 SessionOutput* out) {
+    static_cast<void>(revision);
+    return EncodeBGRA(bgra, out);
+  }
   // Arms a keyframe for the next submission.
   virtual void ForceKeyframe() = 0;
   // 0, or -1 when there is no session or the rate is refused.

@@ -76,10 +76,17 @@ class CoreSession final : public CompressionSession {
   }
 
   int EncodeBGRA(std::span<const std::uint8_t> bgra, SessionOutput* out) override {
-    return Submit(bgra, /*rgba=*/false, out);
+    return Submit(bgra, Input::kBGRA, 0, out);
   }
   int EncodeRGBA(std::span<const std::uint8_t> rgba, SessionOutput* out) override {
-    return Submit(rgba, /*rgba=*/true, out);
+    return Submit(rgba, Input::kRGBA, 0, out);
+  }
+  // A refinement of a still screen (the revision converted last) is encoded
+  // from the staged frame: the conversion is most of a 1080p frame's cost
+  // outside the encoder.
+  int EncodeBGRARevision(std::span<const std::uint8_t> bgra, std::uint64_t revision,
+                         SessionOutput* out) override {
+    return Submit(bgra, Input::kBGRA, revision, out);
   }
 
   void ForceKeyframe() override { force_keyframe_.store(true, std::memory_order_relaxed); }
@@ -194,7 +201,11 @@ class CoreSession final : public CompressionSession {
     return kSessionOK;
   }
 
-  int Submit(std::span<const std::uint8_t> pixels, bool rgba, SessionOutput* out) {
+  enum class Input { kBGRA, kRGBA };
+
+  // `revision`: of the BGRA content (0: unknown, converted).
+  int Submit(std::span<const std::uint8_t> pixels, Input input, std::uint64_t revision,
+             SessionOutput* out) {
     *out = {};
     std::lock_guard lock(engine_mu_);
     if (!engine_) {
@@ -215,8 +226,14 @@ class CoreSession final : public CompressionSession {
     std::uint8_t* y = i420_.data();
     std::uint8_t* u = y + static_cast<std::size_t>(w) * h;
     std::uint8_t* v = u + static_cast<std::size_t>(cw) * ch;
-    int rc = rgba ? libyuv::ABGRToI420(pixels.data(), 4 * w, y, w, u, cw, v, cw, w, h)
-                  : libyuv::ARGBToI420(pixels.data(), 4 * w, y, w, u, cw, v, cw, w, h);
+    const bool held = revision != 0 && revision == staged_revision_;
+    staged_revision_ = 0;  // until this conversion is whole
+    int rc = 0;
+    if (!held) {
+      rc = input == Input::kRGBA
+               ? libyuv::ABGRToI420(pixels.data(), 4 * w, y, w, u, cw, v, cw, w, h)
+               : libyuv::ARGBToI420(pixels.data(), 4 * w, y, w, u, cw, v, cw, w, h);
+    }
     if (rc != 0) {
       NativeLog(Sprintf("VTPixelTransferSession failed%s: %d",
                         config_.codec == SessionCodec::kH264 ? "" : " for HEVC",
@@ -224,6 +241,7 @@ class CoreSession final : public CompressionSession {
       last_status_ = kSessionParameterError;
       return -1;
     }
+    staged_revision_ = revision;
 
     const std::int64_t elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Monotonic() - start_).count();
@@ -372,6 +390,7 @@ class CoreSession final : public CompressionSession {
   std::int64_t output_size_ = 0;
   bool is_keyframe_ = false;
   std::vector<std::uint8_t> i420_;
+  std::uint64_t staged_revision_ = 0;  // of the BGRA in i420_ (0: unknown); guarded by engine_mu_
 };
 
 }  // namespace

@@ -250,6 +250,47 @@ TEST_F(CoreSessionTest, ColourConversionIsBT601Limited) {
   EXPECT_EQ(subs[3].first_luma, 41);
 }
 
+// A repeated revision is the frame staged last: it is submitted again
+// without a conversion. Revision 0, a new revision and any encode without a
+// revision in between are converted.
+TEST_F(CoreSessionTest, ARepeatedRevisionSubmitsTheStagedFrame) {
+  struct Step {
+    std::uint8_t fill;  // every BGRA byte: 0xff is Y 235, 0 is Y 16
+    std::uint64_t revision;
+    bool plain;  // EncodeBGRA, no revision
+    int want_luma;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a still screen refined", {{0xff, 1, false, 235}, {0xff, 1, false, 235}}},
+      {"a new revision is converted", {{0xff, 1, false, 235}, {0, 2, false, 16}}},
+      {"a repeated revision is the frame before", {{0xff, 3, false, 235}, {0, 3, false, 235}}},
+      {"revision 0 is converted", {{0xff, 0, false, 235}, {0, 0, false, 16}}},
+      {"an encode without a revision forgets the one staged",
+       {{0xff, 4, false, 235}, {0xff, 0, true, 235}, {0, 4, false, 16}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<SessionScript>();
+    auto s = Make();
+    ASSERT_NE(s, nullptr);
+    for (const Step& st : c.steps) {
+      std::fill(frame_.begin(), frame_.end(), st.fill);
+      SessionOutput o;
+      ASSERT_EQ(
+          st.plain ? s->EncodeBGRA(frame_, &o) : s->EncodeBGRARevision(frame_, st.revision, &o), 0);
+    }
+    const auto subs = script_->Submissions();
+    ASSERT_EQ(subs.size(), c.steps.size());
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      EXPECT_EQ(subs[i].first_luma, c.steps[i].want_luma) << "step " << i;
+    }
+  }
+}
+
 TEST_F(CoreSessionTest, CreationRetriesAtTheAutomaticLevelOnce) {
   script_->QueueOpenStatus(kSessionPropertyNotSupported);
   auto s = Make();

@@ -79,7 +79,10 @@ class BGRAEncoder : public virtual Encoder {
 
 class VersionedBGRAEncoder : public virtual BGRAEncoder {
  public:
-  // As EncodeBGRA, told the revision of the frame's content.
+  // As EncodeBGRA, told the revision of the frame's content (0: unknown). A
+  // revision names content only within one capture source: an encoder may
+  // encode the frame it converted for the same revision last time again, so
+  // a caller that moves it to another source passes 0 first.
   virtual Result<EncodedFrame> EncodeBGRARevision(std::span<const std::uint8_t> data, int width,
                                                   int height, std::uint64_t revision) = 0;
 };

@@ -159,6 +159,12 @@ Result<EncodedFrame> H264HWEncoder::Encode(const RGBAImage& frame) {
 
 Result<EncodedFrame> H264HWEncoder::EncodeBGRA(std::span<const std::uint8_t> data, int width,
                                                int height) {
+  return EncodeBGRARevision(data, width, height, 0);
+}
+
+Result<EncodedFrame> H264HWEncoder::EncodeBGRARevision(std::span<const std::uint8_t> data,
+                                                       int width, int height,
+                                                       std::uint64_t revision) {
   if (!encoder_) return Fail(Error::New("H.264 encoder not initialized"));
   if (prepare_failed_) return Fail(ErrH264PreparationFailed());
   if (auto ok = CheckFrameSize({width_, height_}, {width, height}); !ok) return Fail(ok.error());
@@ -170,7 +176,7 @@ Result<EncodedFrame> H264HWEncoder::EncodeBGRA(std::span<const std::uint8_t> dat
   telemetry_->IncBGRAInput();
   telemetry_->IncEncodeAttempt();
   platform::SessionOutput out;
-  const int rc = encoder_->EncodeBGRA(data, &out);
+  const int rc = encoder_->EncodeBGRARevision(data, revision, &out);
   return Finish(rc, out, "H.264 BGRA encoding failed");
 }
 

@@ -52,7 +52,7 @@ H264ProfileChoice NormalizeH264Profile(const H264Profile& requested);
 // constrained-baseline; "high" and the empty request accept high only).
 bool H264SPSMatchesRequested(const SPSProfileLevel& sps, const H264Profile& requested);
 
-class H264HWEncoder final : public BGRAEncoder,
+class H264HWEncoder final : public VersionedBGRAEncoder,
                             public DimensionReporter,
                             public LiveBitrateCapable,
                             public PreparedH264Encoder,
@@ -80,6 +80,10 @@ class H264HWEncoder final : public BGRAEncoder,
   // BGRAEncoder: exactly 4 × width × height tightly packed bytes.
   Result<EncodedFrame> EncodeBGRA(std::span<const std::uint8_t> data, int width,
                                   int height) override;
+  // VersionedBGRAEncoder: the revision is handed to the session, which may
+  // encode its staged frame again instead of converting the same content.
+  Result<EncodedFrame> EncodeBGRARevision(std::span<const std::uint8_t> data, int width, int height,
+                                          std::uint64_t revision) override;
 
   // PreparedH264Encoder: the SPS the stream will carry.
   Result<SPSProfileLevel> PrepareH264(const Context& ctx) override;

@@ -46,15 +46,28 @@ void VP8Encoder::Close() {
 }
 
 Result<EncodedFrame> VP8Encoder::Encode(const RGBAImage& frame) {
-  return EncodeWith(false, frame.pix, frame.width, frame.height);
+  held_revision_ = 0;
+  return EncodeWith(Input::kRGBA, frame.pix, frame.width, frame.height);
 }
 
 Result<EncodedFrame> VP8Encoder::EncodeBGRA(std::span<const std::uint8_t> data, int width,
                                             int height) {
-  return EncodeWith(true, data, width, height);
+  held_revision_ = 0;
+  return EncodeWith(Input::kBGRA, data, width, height);
 }
 
-Result<EncodedFrame> VP8Encoder::EncodeWith(bool bgra, std::span<const std::uint8_t> data,
+Result<EncodedFrame> VP8Encoder::EncodeBGRARevision(std::span<const std::uint8_t> data, int width,
+                                                    int height, std::uint64_t revision) {
+  if (revision != 0 && revision == held_revision_) {
+    return EncodeWith(Input::kHeld, data, width, height);
+  }
+  held_revision_ = 0;
+  auto out = EncodeWith(Input::kBGRA, data, width, height);
+  if (out) held_revision_ = revision;
+  return out;
+}
+
+Result<EncodedFrame> VP8Encoder::EncodeWith(Input input, std::span<const std::uint8_t> data,
                                             int width, int height) {
   if (width != width_ || height != height_) {
     if (telemetry_) telemetry_->IncError();
@@ -69,15 +82,25 @@ Result<EncodedFrame> VP8Encoder::EncodeWith(bool bgra, std::span<const std::uint
     return Fail(ErrImageSizeMismatch());
   }
   telemetry_->IncCall();
-  if (bgra) {
-    telemetry_->IncBGRAInput();
-  } else {
+  if (input == Input::kRGBA) {
     telemetry_->IncRGBAInput();
+  } else {
+    telemetry_->IncBGRAInput();
   }
   telemetry_->IncEncodeAttempt();
   EncodedFrame out;
-  const int rc = bgra ? vp8native::EncodeBGRA(encoder_, data, &out.data, &out.keyframe)
-                      : vp8native::Encode(encoder_, data, &out.data, &out.keyframe);
+  int rc = -1;
+  switch (input) {
+    case Input::kRGBA:
+      rc = vp8native::Encode(encoder_, data, &out.data, &out.keyframe);
+      break;
+    case Input::kBGRA:
+      rc = vp8native::EncodeBGRA(encoder_, data, &out.data, &out.keyframe);
+      break;
+    case Input::kHeld:
+      rc = vp8native::EncodeHeld(encoder_, &out.data, &out.keyframe);
+      break;
+  }
   if (rc != 0) {
     telemetry_->IncEncodeFailure();
     telemetry_->IncError();

@@ -18,7 +18,7 @@ namespace vp8native {
 struct Context;
 }  // namespace vp8native
 
-class VP8Encoder final : public BGRAEncoder,
+class VP8Encoder final : public VersionedBGRAEncoder,
                          public DimensionReporter,
                          public LiveBitrateCapable,
                          public TargetBitrateReporter {
@@ -38,6 +38,12 @@ class VP8Encoder final : public BGRAEncoder,
   // BGRAEncoder: the capture's bytes without an RGBA copy.
   Result<EncodedFrame> EncodeBGRA(std::span<const std::uint8_t> data, int width,
                                   int height) override;
+  // VersionedBGRAEncoder: the revision the frame before was converted from
+  // is encoded again without converting or comparing it (a refinement of a
+  // still screen, at the frame rate for a while after every change).
+  // Revision 0 (unknown) is always converted.
+  Result<EncodedFrame> EncodeBGRARevision(std::span<const std::uint8_t> data, int width, int height,
+                                          std::uint64_t revision) override;
 
   // DimensionReporter:
   FrameSize ConfiguredDimensions() const override;
@@ -47,7 +53,8 @@ class VP8Encoder final : public BGRAEncoder,
   int TargetBitrateKbps() const override;
 
  private:
-  Result<EncodedFrame> EncodeWith(bool bgra, std::span<const std::uint8_t> data, int width,
+  enum class Input { kRGBA, kBGRA, kHeld };
+  Result<EncodedFrame> EncodeWith(Input input, std::span<const std::uint8_t> data, int width,
                                   int height);
 
   friend Result<std::unique_ptr<VP8Encoder>> NewVP8Encoder(int, int, int, int, TelemetryRegistry&);
@@ -58,6 +65,7 @@ class VP8Encoder final : public BGRAEncoder,
   int width_;
   int height_;
   std::shared_ptr<EncoderTelemetry> telemetry_;  // null after Close
+  std::uint64_t held_revision_ = 0;              // the revision in the native frame; 0: none known
 };
 
 // A ready encoder of `width` × `height` at `kbps` and `fps`, with the

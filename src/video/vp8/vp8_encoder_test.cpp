@@ -272,6 +272,53 @@ TEST_F(VP8EncoderTest, DecodedColoursMatchTheConversion) {
     }
 }
 
+// A repeated revision is the frame before: it is encoded again without a
+// conversion, and the stream is the one the same frames converted every time
+// give. Revision 0, and any revision after an encode without one, are
+// converted.
+TEST_F(VP8EncoderTest, ARepeatedRevisionEncodesTheHeldFrame) {
+  constexpr int kW = 160, kH = 96;
+  struct Step {
+    int content;  // the bytes given
+    std::uint64_t revision;
+    bool plain;  // EncodeBGRA, no revision
+    int want;    // the content the stream must show
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a still screen refined", {{0, 1, false, 0}, {0, 1, false, 0}, {0, 1, false, 0}}},
+      {"changes between refinements",
+       {{0, 1, false, 0}, {0, 1, false, 0}, {1, 2, false, 1}, {1, 2, false, 1}, {2, 3, false, 2}}},
+      {"revision 0 is converted", {{0, 0, false, 0}, {1, 0, false, 1}}},
+      {"a repeated revision is the frame before", {{0, 5, false, 0}, {1, 5, false, 0}}},
+      {"an encode without a revision forgets the one held",
+       {{0, 7, false, 0}, {1, 0, true, 1}, {2, 7, false, 2}}},
+  };
+  std::vector<Bytes> contents;
+  for (int n = 0; n < 3; ++n) contents.push_back(Moving(kW, kH, 40 * n).pix);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelemetryRegistry registry(clock_);
+    auto plain = NewVP8Encoder(kW, kH, 400, 30, registry);
+    auto versioned = NewVP8Encoder(kW, kH, 400, 30, registry);
+    ASSERT_TRUE(plain.has_value() && versioned.has_value());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      auto want = (*plain)->EncodeBGRA(contents[st.want], kW, kH);
+      auto got = st.plain
+                     ? (*versioned)->EncodeBGRA(contents[st.content], kW, kH)
+                     : (*versioned)->EncodeBGRARevision(contents[st.content], kW, kH, st.revision);
+      ASSERT_TRUE(want.has_value() && got.has_value()) << "step " << i;
+      ASSERT_FALSE(want->data.empty()) << "step " << i;
+      EXPECT_EQ(got->data, want->data) << "step " << i;
+      EXPECT_EQ(got->keyframe, want->keyframe) << "step " << i;
+    }
+  }
+}
+
 TEST_F(VP8EncoderTest, WrongSizeFailsWithoutTouchingTheEncoder) {
   auto enc = Make(32, 32);
   auto bad = enc->Encode(Solid(32, 30, 1, 2, 3));

@@ -219,23 +219,28 @@ namespace {
 // coded at it shows wrong colours until later encodes correct it. A small
 // change costs little even when coded finer; a large one keeps the rate
 // control's quantizer.
-void SetActiveMap(Context* ctx, bool key) {
+//
+// `held`: ctx->raw is the frame encoded last, so nothing in it changed.
+void SetActiveMap(Context* ctx, bool key, bool held) {
   ActiveMacroblocks& a = *ctx->active;
   const vpx_image_t* img = ctx->raw;
-  const auto unchanged = a.changes.Update(platform::I420View{.y = img->planes[VPX_PLANE_Y],
-                                                             .u = img->planes[VPX_PLANE_U],
-                                                             .v = img->planes[VPX_PLANE_V],
-                                                             .stride_y = img->stride[VPX_PLANE_Y],
-                                                             .stride_uv = img->stride[VPX_PLANE_U],
-                                                             .width = ctx->width,
-                                                             .height = ctx->height},
-                                          1);
+  std::span<const std::uint8_t> unchanged;
+  if (!held) {
+    unchanged = a.changes.Update(platform::I420View{.y = img->planes[VPX_PLANE_Y],
+                                                    .u = img->planes[VPX_PLANE_U],
+                                                    .v = img->planes[VPX_PLANE_V],
+                                                    .stride_y = img->stride[VPX_PLANE_Y],
+                                                    .stride_uv = img->stride[VPX_PLANE_U],
+                                                    .width = ctx->width,
+                                                    .height = ctx->height},
+                                 1);
+  }
   const std::int32_t now = ctx->frame_count;
   if (key) a.All(now);
   bool all = true;
   std::size_t changed = 0;
   for (std::size_t i = 0; i < a.until.size(); ++i) {
-    if (unchanged[i] == 0) {
+    if (!held && unchanged[i] == 0) {
       a.until[i] = now + a.window;
       ++changed;
     }
@@ -247,7 +252,7 @@ void SetActiveMap(Context* ctx, bool key) {
       !key && changed > 0 && changed <= kSmallChangeMacroblocks && a.last_q > kCoarseQuantizer;
   if (boost || a.boosted) {
     for (std::size_t i = 0; i < a.until.size(); ++i) {
-      a.segments[i] = boost && unchanged[i] == 0 ? 1 : 0;
+      a.segments[i] = boost && !held && unchanged[i] == 0 ? 1 : 0;
     }
     SetSegments(&ctx->codec, a.rows, a.cols, a.segments.data(), boost ? kChangeQuantizerBoost : 0);
     a.boosted = boost;
@@ -257,14 +262,14 @@ void SetActiveMap(Context* ctx, bool key) {
   vpx_codec_control(&ctx->codec, VP8E_SET_ACTIVEMAP, &m);
 }
 
-// Encodes the frame already in ctx->raw.
-int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
+// Encodes the frame already in ctx->raw (`held`: as it was last encoded).
+int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe, bool held) {
   vpx_enc_frame_flags_t flags = 0;
   if (ctx->frame_count % ctx->keyframe_interval == 0 || ctx->force_keyframe != 0) {
     ctx->force_keyframe = 0;
     flags |= VPX_EFLAG_FORCE_KF;
   }
-  SetActiveMap(ctx, (flags & VPX_EFLAG_FORCE_KF) != 0);
+  SetActiveMap(ctx, (flags & VPX_EFLAG_FORCE_KF) != 0, held);
   if (vpx_codec_encode(&ctx->codec, ctx->raw, ctx->frame_count, 1, flags, VPX_DL_REALTIME) !=
       VPX_CODEC_OK) {
     return -1;
@@ -303,7 +308,8 @@ int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::ui
   packet->clear();
   *keyframe = false;
   RGBAToI420(rgba, ctx->width, ctx->height, ctx->raw);
-  return EncodeRaw(ctx, packet, keyframe);
+  ctx->held = true;
+  return EncodeRaw(ctx, packet, keyframe, false);
 }
 
 int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std::uint8_t>* packet,
@@ -311,6 +317,7 @@ int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std
   packet->clear();
   *keyframe = false;
   vpx_image_t* img = ctx->raw;
+  ctx->held = false;  // a failed conversion leaves no whole frame
   // libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
   if (libyuv::ARGBToI420(bgra.data(), ctx->width * 4, img->planes[VPX_PLANE_Y],
                          img->stride[VPX_PLANE_Y], img->planes[VPX_PLANE_U],
@@ -318,7 +325,15 @@ int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std
                          img->stride[VPX_PLANE_V], ctx->width, ctx->height) != 0) {
     return -1;
   }
-  return EncodeRaw(ctx, packet, keyframe);
+  ctx->held = true;
+  return EncodeRaw(ctx, packet, keyframe, false);
+}
+
+int EncodeHeld(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
+  packet->clear();
+  *keyframe = false;
+  if (!ctx->held) return -1;
+  return EncodeRaw(ctx, packet, keyframe, true);
 }
 
 void ForceKeyframe(Context* ctx) {

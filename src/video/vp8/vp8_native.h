@@ -31,6 +31,8 @@ struct Context {
   // macroblock for a window after a keyframe) are encoded; the others are
   // skipped without analysis. Owned; null only while Create fails.
   ActiveMacroblocks* active = nullptr;
+  // `raw` holds a converted frame (EncodeHeld may encode it again).
+  bool held = false;
 };
 
 // A ready context, or null when allocation, configuration, initialisation or
@@ -48,6 +50,12 @@ int Encode(Context* ctx, std::span<const std::uint8_t> rgba, std::vector<std::ui
 // 2 × 2 block).
 int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std::uint8_t>* packet,
                bool* keyframe);
+
+// Encodes again the frame the last Encode or EncodeBGRA converted, as it is
+// (a refinement of content already sent): no conversion and no comparison
+// with the frame before, which it equals. -1 as well when no frame was
+// converted yet.
+int EncodeHeld(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe);
 
 void ForceKeyframe(Context* ctx);
 // 0 done, -1 failed (also for a null context). The stored target changes

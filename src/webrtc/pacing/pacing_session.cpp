@@ -45,7 +45,7 @@ void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
     if (started_ || closed_) return;
     started_ = true;
     pacer_ = pacer;
-    if (pacer && padding_) pacer->SetPaddingSource(padding_);
+    if (pacer && padding_ && padding_wanted_) pacer->SetPaddingSource(padding_);
     if (pacer && opts_.path_ceiling) pacer->SetPaddingCeiling(opts_.path_ceiling);
     if (pacer) {
       diagnostics_ = PacerDiagnostics::Start({.wrapper = std::move(pacer),
@@ -72,7 +72,7 @@ void PacingSession::Close() {
     diagnostics = std::move(diagnostics_);
     // The stack's pacer may outlive the session by a little: it asks no
     // sender of ours for padding from now on.
-    if (pacer_ && padding_) pacer_->SetPaddingSource(nullptr);
+    if (pacer_ && padding_ && padding_wanted_) pacer_->SetPaddingSource(nullptr);
     padding_ = nullptr;
     pacer_.reset();
     source_.reset();
@@ -117,7 +117,19 @@ void PacingSession::SetPaddingSource(TokenBucketPacer::PaddingSource source) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   padding_ = std::move(source);
-  if (pacer_) pacer_->SetPaddingSource(padding_);
+  if (pacer_ && padding_wanted_) pacer_->SetPaddingSource(padding_);
+}
+
+void PacingSession::SetPaddingWanted(bool wanted) {
+  std::lock_guard lock(mu_);
+  if (closed_ || padding_wanted_ == wanted) return;
+  padding_wanted_ = wanted;
+  if (pacer_ && padding_) pacer_->SetPaddingSource(wanted ? padding_ : nullptr);
+}
+
+bool PacingSession::padding_wanted() const {
+  std::lock_guard lock(mu_);
+  return padding_wanted_;
 }
 
 void PacingSession::SetEncoderTarget(std::int64_t bps) {

@@ -65,6 +65,13 @@ class PacingSession {
   // estimate (see PaddingPlanner). Null detaches. The pacer is told under
   // the session's lock, so the session's lock comes before the pacer's.
   void SetPaddingSource(TokenBucketPacer::PaddingSource source);
+  // Whether anything needs the estimate proven beyond what the media sends:
+  // the automatic quality, which steps up only on a higher estimate. Off
+  // until asked: with nothing to climb, padding only loads the path, the
+  // host and the viewer's receive path with packets that carry nothing. The
+  // source set above reaches the pacer only while padding is wanted.
+  void SetPaddingWanted(bool wanted);
+  bool padding_wanted() const;
 
   // The primary encoder's target in bits per second (0: not known), which
   // the pacer adds to its rate.
@@ -104,6 +111,7 @@ class PacingSession {
   bool closed_ = false;                            // guarded by mu_
   PrimaryReportObserver report_observer_;          // guarded by mu_
   TokenBucketPacer::PaddingSource padding_;        // guarded by mu_
+  bool padding_wanted_ = false;                    // guarded by mu_
 };
 
 }  // namespace qv::webrtc

@@ -169,6 +169,10 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   if (padding) {
     padding_requested_.fetch_add(padding_bytes, std::memory_order_relaxed);
     padding(padding_bytes);
+    // The padding came back through Enqueue: it leaves on this tick, as far
+    // as the level allows, so that a frame completed before the next tick
+    // does not go out behind it.
+    Release(now, Step::kFrame);
   }
 }
 

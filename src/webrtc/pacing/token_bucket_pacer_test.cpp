@@ -158,7 +158,7 @@ TEST_F(TokenBucketPacerTest, OverflowIsReportedAndLoggedOncePerFiveSeconds) {
 }
 
 // Padding on the tick: the source's packets come back through Enqueue, as
-// they do through the stack, and leave at the next tick.
+// they do through the stack, and leave on the same tick.
 TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
   struct Case {
     const char* name;
@@ -227,6 +227,43 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
     EXPECT_EQ(notified_padding, 0) << c.name;
     // Without a source nothing is asked for (the counter feeds diagnostics).
     EXPECT_EQ(pacer.PaddingRequestedBytes() > 0, c.source) << c.name;
+  }
+}
+
+// Padding asked for on a tick leaves on that tick: nothing of it is left in
+// the queue for a frame completed before the next tick to wait behind. The
+// pacing rate is at least 2.5 x the padding target, so the level always
+// covers it.
+TEST(TokenBucketPacerPaddingTest, PaddingLeavesOnTheTickThatAskedForIt) {
+  FakeClock clock;
+  std::vector<std::vector<std::uint8_t>> sent;
+  TokenBucketPacer pacer({.clock = &clock,
+                          .initial_bps = 5'000'000,
+                          .encoder_target = std::make_shared<std::atomic<std::int64_t>>(2'000'000),
+                          .manual_target = nullptr,
+                          .rtx_priority = true,
+                          .log = [](std::string_view) {}},
+                         [&](std::vector<std::uint8_t> p) { sent.push_back(std::move(p)); });
+  std::uint16_t seq = 0;
+  std::size_t asked = 0;
+  pacer.SetPaddingSource([&](std::int64_t bytes) {
+    for (; bytes > 0; bytes -= 267) {
+      rtc::rtp::RtpPacket p;
+      p.header.ssrc = 1;
+      p.header.payload_type = 96;
+      p.header.sequence_number = seq++;
+      p.padding_size = 255;
+      ASSERT_TRUE(pacer.Enqueue(*rtc::rtp::SerializeRtp(p)));
+      ++asked;
+    }
+  });
+  ASSERT_TRUE(pacer.Enqueue(RtpBytes(1, seq++, 1, 100, true)));
+  for (int tick = 1; tick <= 3; ++tick) {
+    clock.Advance(5ms);
+    pacer.Tick(clock.Monotonic());
+    ASSERT_GT(asked, 0u) << "tick " << tick;
+    EXPECT_EQ(pacer.QueuedPackets(), 0u) << "tick " << tick;
+    EXPECT_EQ(sent.size(), 1 + asked) << "tick " << tick;
   }
 }
 

@@ -93,6 +93,7 @@ std::optional<AutoDecision> AutoQualityLoop::Tick() {
   const bool storm = src_.keyframe_storm && src_.keyframe_storm();
   auto d = controller_.StepAuto(std::move(s), storm, motion);
   if (src_.decided) src_.decided(d);
+  if (src_.padding_wanted) src_.padding_wanted(controller_.auto_active());
   return d;
 }
 

@@ -60,6 +60,10 @@ struct AutoLoopSources {
   std::function<std::optional<AutoLimits>()> limits;
   // After each decision (none: the loop stood back).
   std::function<void(const std::optional<AutoDecision>&)> decided;
+  // After each decision: whether the automatic quality is in force, so that
+  // the pacer pads to prove a higher estimate only while something may step
+  // up on it (PacingSession::SetPaddingWanted).
+  std::function<void(bool)> padding_wanted;
 };
 
 inline constexpr std::chrono::milliseconds kAutoLoopTick{250};

@@ -80,13 +80,15 @@ struct AutoLoopRig : quality_test::QualityRig {
             .last_keyframe_write_ms = {},
             .keyframe_storm = {},
             .limits = {},
-            .decided = [this](const std::optional<AutoDecision>& d) { decisions_.push_back(d); }};
+            .decided = [this](const std::optional<AutoDecision>& d) { decisions_.push_back(d); },
+            .padding_wanted = [this](bool wanted) { padding_.push_back(wanted); }};
   }
 
   std::function<std::chrono::nanoseconds()> queue_age_ = [] { return 5ms; };
   std::function<std::optional<double>()> rtt_ = [] { return 20.0; };
   std::function<std::optional<double>()> loss_ = [] { return 0.0; };
   std::vector<std::optional<AutoDecision>> decisions_;
+  std::vector<bool> padding_;  // each decision's wish
 };
 
 TEST(AutoLoopTest, DecidesEveryFourthTickAndStandsBackInManualMode) {
@@ -106,6 +108,16 @@ TEST(AutoLoopTest, DecidesEveryFourthTickAndStandsBackInManualMode) {
   ASSERT_TRUE(decisions_.back().has_value());
   EXPECT_EQ(decisions_.back()->slot, 1);
   EXPECT_TRUE(r.controller_.auto_active());
+  // Back to a manual quality: the loop stands back again.
+  HandleQualityRequest(
+      r.arbiter_, r.controller_,
+      json::Value::parse(
+          R"({"type":"quality_request","connection_epoch":"E","request_id":"2","mode":"manual","bitrate":4000})"));
+  for (int i = 0; i < 4; ++i) loop.Tick();
+  EXPECT_FALSE(decisions_.back().has_value());
+  // Padding is wanted only while the automatic quality may step up on it:
+  // not in the three manual decisions, then in the automatic one, then not.
+  EXPECT_EQ(r.padding_, (std::vector<bool>{false, false, false, true, false}));
 }
 
 // Each signal the loop gathers can drive the ladder to the bottom on its

@@ -99,7 +99,7 @@ class NotifyingScreen final : public FakeScreen, public video::FrameNotifyingCap
 
 // An encoder that answers a few bytes per frame, a keyframe when asked,
 // and the scripted error from a given encode on.
-class ScriptedEncoder final : public video::BGRAEncoder {
+class ScriptedEncoder final : public video::VersionedBGRAEncoder {
  public:
   explicit ScriptedEncoder(std::string codec = "H264") : codec_(std::move(codec)) {}
   void Close() override { closes++; }
@@ -114,6 +114,18 @@ class ScriptedEncoder final : public video::BGRAEncoder {
     if (fail_from > 0 && n >= fail_from) return Fail(*fail_with);
     const bool key = want_key.exchange(false) || (key_every > 0 && n % key_every == 0);
     return video::EncodedFrame{{0, 0, 0, 1, static_cast<std::uint8_t>(n)}, key};
+  }
+  Result<video::EncodedFrame> EncodeBGRARevision(std::span<const std::uint8_t> data, int width,
+                                                 int height, std::uint64_t revision) override {
+    {
+      std::lock_guard lock(revisions_mu);
+      revisions.push_back(revision);
+    }
+    return EncodeBGRA(data, width, height);
+  }
+  std::vector<std::uint64_t> Revisions() {
+    std::lock_guard lock(revisions_mu);
+    return revisions;
   }
   void ForceKeyframe() override {
     want_key = true;
@@ -133,6 +145,8 @@ class ScriptedEncoder final : public video::BGRAEncoder {
 
  private:
   std::string codec_;
+  std::mutex revisions_mu;
+  std::vector<std::uint64_t> revisions;  // told to EncodeBGRARevision, in order
 };
 
 struct Written {
@@ -844,6 +858,16 @@ TEST(PrimaryStreamTest, AStoppedCaptureIsReopenedOnADoublingWaitAndANewGeneratio
     const std::size_t before = f.Frames();
     ASSERT_TRUE(f.TickUntilFrames(before + 1));
     EXPECT_GT(f.KeyframeNotices(), notices);
+    // The new screen counts its revisions from the start again, so the
+    // same encoder is told none for the first frame of each generation (it
+    // must not take a revision of the old screen for the new one), and the
+    // screen's revisions after it.
+    ASSERT_TRUE(f.TickUntilFrames(f.Frames() + 2));
+    const auto revisions = f.encoder->Revisions();
+    ASSERT_GE(revisions.size(), 3u);
+    EXPECT_EQ(revisions[0], 0u);
+    EXPECT_EQ(std::ranges::count(revisions, 0u), 2) << ::testing::PrintToString(revisions);
+    EXPECT_EQ(revisions.back(), 2u);
     // Told once, however long it took.
     int told = 0;
     for (const auto& s : f.control->sent()) {

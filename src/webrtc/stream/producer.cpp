@@ -230,6 +230,12 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   bool reopen_armed = false;
   std::chrono::nanoseconds reopen_wait = kReopenFirstWait;
   std::optional<Clock::MonoTime> last_change_encode;
+  // A revision names content only within one capture source, and the
+  // encoder may have been fed by another source in an earlier generation
+  // (a reopened capture starts counting again): the first encode of a
+  // generation tells no revision, so the encoder converts and forgets the
+  // one it held.
+  bool revision_trusted = false;
   bool change_pending = false;
   bool bind_pending = false;
   auto next_frame = clock_.Monotonic();
@@ -433,7 +439,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
         encoded = registry_.Encode(encoder.get(), [&]() -> Result<video::EncodedFrame> {
           if (revisioned && versioned_encoder) {
             return versioned_encoder->EncodeBGRARevision(fitted.data, fitted.width, fitted.height,
-                                                         revision);
+                                                         revision_trusted ? revision : 0);
           }
           return bgra_encoder->EncodeBGRA(fitted.data, fitted.width, fitted.height);
         });
@@ -449,6 +455,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       fitted_h = fitted.height;
       encoded = registry_.Encode(encoder.get(), [&] { return encoder->Encode(fitted); });
     }
+    revision_trusted = true;
     const double encode_ms =
         std::chrono::duration<double, std::milli>(clock_.Monotonic() - enc_start).count();
     const std::int64_t encoded_us = env_.stage_stamps ? UnixMicros(clock_) : 0;

@@ -200,6 +200,9 @@ class SessionQuality {
       return peer != nullptr && id && peer->pacing().limiter().StormActive(*id);
     };
     s.limits = [this] { return webrtc::AutoLimitsOf(adapter_.GetConfig()); };
+    s.padding_wanted = [this](bool wanted) {
+      if (auto* peer = Peer()) peer->pacing().SetPaddingWanted(wanted);
+    };
     s.decided = [this](const std::optional<webrtc::AutoDecision>& d) {
       // "quality_status" every 2 s, as the peer's periodic report does.
       if (++decisions_ % 2 == 0) SendStatus(d);
