@@ -32,15 +32,18 @@ class ImmediatePacer final : public PacedSender {
   void SetPacingRate(std::int64_t bps) override { rates_->push_back(bps); }
   Result<void> Enqueue(std::vector<uint8_t> packet) override {
     ++*enqueued_;
-    output_(std::move(packet));
+    output_(std::move(packet), cluster_);
     return {};
   }
   void Close() override {}
+  // The probe cluster the packets after this call leave in; -1: none.
+  void SendInCluster(int id) { cluster_ = id; }
 
  private:
   Output output_;
   std::vector<int64_t>* rates_;
   int* enqueued_;
+  int cluster_ = -1;
 };
 
 // Writes its name into a shared log and passes the packet on.
@@ -92,7 +95,7 @@ class ReversingPacer final : public PacedSender {
     while (!held_.empty()) {
       auto packet = std::move(held_.back());
       held_.pop_back();
-      output_(std::move(packet));
+      output_(std::move(packet), -1);
     }
   }
 
@@ -111,6 +114,20 @@ class BudgetWrapper final : public cc::EstimatorWrapper {
 
  private:
   std::atomic<int64_t>* budget_;
+};
+
+// Remembers every packet the media plane reported sent.
+class SentRecorder final : public cc::EstimatorWrapper {
+ public:
+  SentRecorder(std::unique_ptr<cc::BandwidthEstimator> inner, std::vector<cc::SentPacket>* sent)
+      : EstimatorWrapper(std::move(inner)), sent_(sent) {}
+  void OnPacketSent(const cc::SentPacket& packet) override {
+    sent_->push_back(packet);
+    EstimatorWrapper::OnPacketSent(packet);
+  }
+
+ private:
+  std::vector<cc::SentPacket>* sent_;
 };
 
 rtp::RtpPacket MakePacket(uint32_t ssrc, uint16_t seq, uint32_t timestamp, size_t payload_size,
@@ -294,6 +311,56 @@ TEST_F(MediaPlaneTest, PacerOrderDecidesTheTransportWideNumbers) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->header.sequence_number, 43 - i);               // the pacer's order
     EXPECT_EQ(TransportSeq(rtp_[i]), static_cast<uint16_t>(i + 1));  // the wire's order
+  }
+}
+
+// The estimator matches a probe's feedback by the cluster each packet was
+// paced in: the report of each packet sent carries the cluster the pacer
+// named for it, under the transport-wide number it left with.
+TEST_F(MediaPlaneTest, SentReportsCarryTheProbeClusterThePacerNamed) {
+  ImmediatePacer* pacer = nullptr;
+  std::vector<cc::SentPacket> reported;
+  auto config = DefaultConfig();
+  config.estimator_factory = [&](const CongestionContext& context) -> Result<Congestion> {
+    auto made = StackEstimatorFactory(
+        [&](Clock&, PacedSender::Output output) -> Result<std::unique_ptr<PacedSender>> {
+          auto p = std::make_unique<ImmediatePacer>(std::move(output), &pacer_rates_, &paced_);
+          pacer = p.get();
+          return p;
+        })(context);
+    if (!made) return made;
+    made->estimator = std::make_unique<SentRecorder>(std::move(made->estimator), &reported);
+    return made;
+  };
+  auto plane = Make(std::move(config));
+  ASSERT_NE(plane, nullptr);
+  ASSERT_NE(pacer, nullptr);
+  plane->SetExtensions(TransportCcMap());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+
+  struct Step {
+    int cluster;  // what the pacer names for the frame's packets
+    int packets;
+  };
+  const Step steps[] = {{-1, 2}, {3, 3}, {-1, 1}, {4, 2}, {5, 1}};
+  std::vector<int> want;  // by transport-wide number, from 1
+  uint16_t seq = 100;
+  uint32_t timestamp = 0;
+  for (const Step& step : steps) {
+    pacer->SendInCluster(step.cluster);
+    ASSERT_TRUE(
+        plane->SendFrame(MakeFrame(kSsrcA, seq, timestamp, step.packets, 300)).has_value());
+    seq = static_cast<uint16_t>(seq + step.packets);
+    timestamp += 3000;
+    want.insert(want.end(), step.packets, step.cluster);
+  }
+  ASSERT_EQ(reported.size(), want.size());
+  ASSERT_EQ(rtp_.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reported[i].sequence, TransportSeq(rtp_[i]));
+    EXPECT_EQ(reported[i].sequence, static_cast<uint16_t>(i + 1));
+    EXPECT_EQ(reported[i].probe_cluster, want[i]);
   }
 }
 

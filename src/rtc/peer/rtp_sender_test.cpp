@@ -84,7 +84,7 @@ class RtpSenderTest : public ::testing::Test {
     explicit Immediate(Output output) : output_(std::move(output)) {}
     void SetPacingRate(std::int64_t) override {}
     Result<void> Enqueue(std::vector<uint8_t> packet) override {
-      output_(std::move(packet));
+      output_(std::move(packet), -1);
       return {};
     }
     void Close() override {}

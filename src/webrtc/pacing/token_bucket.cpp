@@ -266,6 +266,19 @@ void TokenBucket::Step(Clock::MonoTime now, std::int64_t encoder, std::int64_t m
   TakeWhileTokens(queue_, queued_bytes_, out);
 }
 
+bool TokenBucket::TakeForProbe(Due& out) {
+  auto& q = !rtx_.empty() ? rtx_ : queue_;
+  if (q.empty()) return false;
+  auto& bytes = !rtx_.empty() ? rtx_bytes_ : queued_bytes_;
+  Packet p = std::move(q.front());
+  q.pop_front();
+  bytes -= p.cost();
+  tokens_ = std::max(std::min(tokens_, 0.0), tokens_ - static_cast<double>(p.cost()));
+  UncountKey({p.facts.ssrc, p.facts.seq, p.facts.timestamp});
+  out.packets.push_back(std::move(p));
+  return true;
+}
+
 void TokenBucket::Clear() {
   queue_.clear();
   rtx_.clear();

@@ -75,6 +75,7 @@ class TokenBucket {
     bool retx = false;
     bool audio = false;
     Clock::MonoTime enqueued{};  // audio only
+    int probe_cluster = -1;      // the probe cluster it left in; -1: none
     std::int64_t cost() const { return static_cast<std::int64_t>(facts.size); }
   };
 
@@ -120,6 +121,11 @@ class TokenBucket {
   void Step(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual, Due& out);
   // Audio never waits for a tick, but still uses the bucket.
   void DrainAudio(Clock::MonoTime now, Due& out);
+  // One more repair or media packet, past what the level allows, for a
+  // probe cluster sending faster than the pacing rate. It takes the level
+  // down to zero at most: the cluster's bytes leave no debt for the media
+  // after it. False with nothing queued.
+  bool TakeForProbe(Due& out);
 
   void SetTarget(std::int64_t bps) { gcc_target_ = bps; }
   std::int64_t target() const { return gcc_target_; }

@@ -107,23 +107,30 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     bool audio = false;
     bool frame = false;
+    // A probe cluster's packets leave between ticks, at its rate; a cluster
+    // asked for after this reading wakes the loop.
+    const auto probe_at = NextProbeStep();
     {
       std::unique_lock lock(wake_mu_);
-      const auto wait = next - clock_.Monotonic();
+      const auto wake_at = probe_at ? std::min(next, *probe_at) : next;
+      const auto wait = wake_at - clock_.Monotonic();
       if (wait > std::chrono::nanoseconds::zero()) {
-        WaitFor(clock_, lock, wake_cv_, st, wait, [this] { return audio_wake_ || frame_wake_; });
+        WaitFor(clock_, lock, wake_cv_, st, wait,
+                [this] { return audio_wake_ || frame_wake_ || probe_wake_; });
       }
       audio = std::exchange(audio_wake_, false);
       frame = std::exchange(frame_wake_, false);
+      probe_wake_ = false;
     }
     if (st.stop_requested()) break;
     const auto now = clock_.Monotonic();
+    const auto probe = NextProbeStep();
     if (now >= next) {
       Tick(now);
       next += TokenBucket::kTick;
       if (next <= now) next = now + TokenBucket::kTick;  // overran: skip, keep the phase
-    } else if (frame) {
-      Release(now, Step::kFrame);  // audio first, then repairs and media, as at a tick
+    } else if (frame || (probe && *probe <= now)) {
+      Poll(now);  // audio first, then repairs and media, as at a tick
     } else if (audio) {
       Release(now, Step::kAudio);
     }
@@ -131,6 +138,13 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
 }
 
 void TokenBucketPacer::Tick(Clock::MonoTime now) { Release(now, Step::kTick); }
+
+void TokenBucketPacer::Poll(Clock::MonoTime now) { Release(now, Step::kBetween); }
+
+std::optional<Clock::MonoTime> TokenBucketPacer::NextProbeStep() const {
+  std::lock_guard lock(mu_);
+  return probe_.NextStep();
+}
 
 void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   const std::int64_t enc = Load(encoder_target_);
@@ -155,14 +169,19 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
       audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
                            bucket_.counters().audio_dropped, bucket_.audio_packets());
     }
+    std::int64_t probe_padding = 0;
+    if (step != Step::kAudio) probe_padding = ProbeLocked(now, due);
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
-    // Padding stays with the ticks.
+    // The planner's padding stays with the ticks.
     if (step == Step::kTick && padding_source_) {
       const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
       padding_bytes = padding_.Due(
           now, PaddingPlanner::Target(bucket_.target(), enc, Load(padding_ceiling_)), idle);
-      if (padding_bytes > 0) padding = padding_source_;
     }
+    // A cluster's padding comes on top of the planner's cap; whatever the
+    // planner asks for counts towards the cluster as it leaves.
+    padding_bytes = std::max(padding_bytes, probe_padding);
+    if (padding_bytes > 0 && padding_source_) padding = padding_source_;
   }
   if (!audio_line.empty()) Log(audio_line);
   Send(due);
@@ -179,13 +198,65 @@ void TokenBucketPacer::Send(TokenBucket::Due& due) {
       audio_sent_.fetch_add(1, std::memory_order_relaxed);
       audio_sent_bytes_.fetch_add(p.cost(), std::memory_order_relaxed);
     }
-    output_(std::move(p.bytes));
+    output_(std::move(p.bytes), p.probe_cluster);
   }
+}
+
+std::int64_t TokenBucketPacer::ProbeLocked(Clock::MonoTime now, TokenBucket::Due& due) {
+  const std::optional<int> id = probe_.Active(now);
+  if (!id) return 0;
+  probe_.OnStep(now);
+  // What the level let out counts towards the cluster (audio, which the
+  // estimator may not see, does not).
+  double burst = 0;
+  for (auto& p : due.packets) {
+    burst += static_cast<double>(p.cost());
+    if (p.audio || probe_.Current() != id) continue;
+    p.probe_cluster = *id;
+    probe_.OnSent(p.cost());
+  }
+  // Then repairs and media past the level at the cluster's rate, one step
+  // never more than the bucket's burst.
+  while (probe_.Current() == id && probe_.MaySend(now) && burst < bucket_.burst_cap()) {
+    if (!bucket_.TakeForProbe(due)) break;
+    auto& p = due.packets.back();
+    burst += static_cast<double>(p.cost());
+    p.probe_cluster = *id;
+    probe_.OnSent(p.cost());
+  }
+  const std::size_t sent = std::ranges::count_if(due.packets, [](const TokenBucket::Packet& p) {
+    return p.probe_cluster >= 0;
+  });
+  probe_sent_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+  // Padding for the rest once nothing else waits; it comes back through
+  // Enqueue and leaves at the cluster's next steps.
+  if (probe_.Current() != id || bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0) {
+    return 0;
+  }
+  return probe_.Remaining();
 }
 
 void TokenBucketPacer::SetPacingRate(std::int64_t bps) {
   std::lock_guard lock(mu_);
   bucket_.SetTarget(bps);
+}
+
+void TokenBucketPacer::CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    rtc::cc::ProbeCluster capped = cluster;
+    // The path's ceiling bounds everything the session sends, probes too.
+    if (const std::int64_t ceiling = Load(padding_ceiling_); ceiling > 0) {
+      capped.bps = std::min(capped.bps, ceiling);
+    }
+    probe_.Add(capped);
+  }
+  {
+    std::lock_guard lock(wake_mu_);
+    probe_wake_ = true;
+  }
+  wake_cv_.notify_one();
 }
 
 Result<void> TokenBucketPacer::Enqueue(std::vector<std::uint8_t> packet) {

@@ -28,7 +28,7 @@ class TokenBucketPacerTest : public ::testing::Test {
                       std::lock_guard lock(mu_);
                       lines_.emplace_back(l);
                     }},
-               [this](std::vector<std::uint8_t> p) {
+               [this](std::vector<std::uint8_t> p, int) {
                  std::lock_guard lock(mu_);
                  sent_.push_back(std::move(p));
                }) {}
@@ -185,7 +185,7 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
                             .manual_target = nullptr,
                             .rtx_priority = true,
                             .log = [](std::string_view) {}},
-                           [&](std::vector<std::uint8_t> p) { sent.push_back(std::move(p)); });
+                           [&](std::vector<std::uint8_t> p, int) { sent.push_back(std::move(p)); });
     if (c.path_ceiling_bps > 0) {
       pacer.SetPaddingCeiling(std::make_shared<std::atomic<std::int64_t>>(c.path_ceiling_bps));
     }

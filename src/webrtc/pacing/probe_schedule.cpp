@@ -1,0 +1,62 @@
+#include "webrtc/pacing/probe_schedule.h"
+
+#include <algorithm>
+
+namespace qv::webrtc {
+
+void ProbeSchedule::Add(const rtc::cc::ProbeCluster& cluster) {
+  if (cluster.bps <= 0) return;
+  pending_.push_back(cluster);
+  while (pending_.size() > kMaxPending) pending_.pop_front();
+}
+
+std::optional<int> ProbeSchedule::Active(Clock::MonoTime now) {
+  if (active_ && now - active_->start > kMaxClusterTime) active_.reset();
+  if (!active_ && !pending_.empty()) {
+    active_ = Running{.cluster = pending_.front(), .start = now};
+    pending_.pop_front();
+    last_step_.reset();
+  }
+  if (!active_) return std::nullopt;
+  return active_->cluster.id;
+}
+
+bool ProbeSchedule::MaySend(Clock::MonoTime now) const {
+  if (!active_ || now < active_->start) return false;
+  const double elapsed = std::chrono::duration<double>(now - active_->start).count();
+  return static_cast<double>(active_->sent_bytes) * 8.0 <=
+         elapsed * static_cast<double>(active_->cluster.bps);
+}
+
+void ProbeSchedule::OnSent(std::int64_t bytes) {
+  if (!active_) return;
+  active_->sent_bytes += bytes;
+  active_->sent_packets++;
+  if (active_->sent_packets >= active_->cluster.min_packets &&
+      active_->sent_bytes >= active_->cluster.min_bytes) {
+    active_.reset();
+  }
+}
+
+std::int64_t ProbeSchedule::Remaining() const {
+  if (!active_) return 0;
+  const std::int64_t bytes = active_->cluster.min_bytes - active_->sent_bytes;
+  const std::int64_t packets = active_->cluster.min_packets - active_->sent_packets;
+  return std::max({bytes, packets, std::int64_t{0}});
+}
+
+std::optional<Clock::MonoTime> ProbeSchedule::NextStep() const {
+  if (!active_) {
+    if (pending_.empty()) return std::nullopt;
+    return Clock::MonoTime{};  // due at once
+  }
+  const auto due =
+      active_->start + std::chrono::duration_cast<Clock::MonoTime::duration>(
+                           std::chrono::duration<double>(static_cast<double>(active_->sent_bytes) *
+                                                         8.0 /
+                                                         static_cast<double>(active_->cluster.bps)));
+  if (!last_step_) return due;
+  return std::max(due, *last_step_ + kMinWakeGap);
+}
+
+}  // namespace qv::webrtc

@@ -1,0 +1,70 @@
+// When the packets of the estimator's probe clusters may leave: one cluster
+// at a time, in the order asked for, each at its own rate from the moment it
+// starts, until it has sent its minimum of packets and bytes. What the
+// estimator learns from a cluster is the rate the link delivered it at, so
+// the cluster must leave at the rate it names, not in one burst.
+//
+// Plain logic on instants given by the caller; no clock, no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "core/clock.h"
+#include "rtc/cc/pacer.h"
+
+namespace qv::webrtc {
+
+class ProbeSchedule {
+ public:
+  // Clusters waiting behind the one sending; older ones give way to newer.
+  static constexpr std::size_t kMaxPending = 4;
+  // A cluster that cannot gather its minimum (nothing queued, no padding)
+  // ends this long after it started: what it sent is still measured.
+  static constexpr std::chrono::milliseconds kMaxClusterTime{100};
+  // The pacer is not woken for a cluster more often than this.
+  static constexpr std::chrono::milliseconds kMinWakeGap{1};
+
+  // Ignores a cluster without a rate.
+  void Add(const rtc::cc::ProbeCluster& cluster);
+
+  // The id of the cluster sending at `now`, starting the next one when none
+  // is; nullopt with none to send. Ends a cluster past kMaxClusterTime.
+  std::optional<int> Active(Clock::MonoTime now);
+  // Whether the active cluster may send one more packet at `now`: what it
+  // sent so far does not exceed its rate times the time since it started.
+  bool MaySend(Clock::MonoTime now) const;
+  // One packet of the active cluster left; ends it at its minimum.
+  void OnSent(std::int64_t bytes);
+  // The pacer stepped the active cluster at `now` (whether it sent or not).
+  void OnStep(Clock::MonoTime now) { last_step_ = now; }
+  // Bytes the active cluster still needs for its minimum (a packet's worth
+  // for each missing packet counts as at least one byte).
+  std::int64_t Remaining() const;
+  // When the pacer should next step for a cluster: its next packet's time,
+  // but never sooner than kMinWakeGap after the last step; a cluster not
+  // yet started is due at once. nullopt: none.
+  std::optional<Clock::MonoTime> NextStep() const;
+
+  // The active cluster's id, starting none; nullopt: none is active.
+  std::optional<int> Current() const {
+    return active_ ? std::optional<int>(active_->cluster.id) : std::nullopt;
+  }
+  bool Idle() const { return !active_ && pending_.empty(); }
+
+ private:
+  struct Running {
+    rtc::cc::ProbeCluster cluster;
+    Clock::MonoTime start{};
+    std::int64_t sent_bytes = 0;
+    int sent_packets = 0;
+  };
+
+  std::deque<rtc::cc::ProbeCluster> pending_;
+  std::optional<Running> active_;
+  std::optional<Clock::MonoTime> last_step_;
+};
+
+}  // namespace qv::webrtc
