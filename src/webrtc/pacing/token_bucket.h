@@ -119,12 +119,15 @@ class TokenBucket {
   // media. A packet leaves while the level is above zero, even when its cost
   // drives it below: the deficit delays what follows.
   void Step(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual, Due& out);
+  // The refill alone: the rate for the inputs, and the level grown by the
+  // time since the last refill, up to the burst cap.
+  void Refill(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual);
   // Audio never waits for a tick, but still uses the bucket.
   void DrainAudio(Clock::MonoTime now, Due& out);
-  // One more repair or media packet, past what the level allows, for a
-  // probe cluster sending faster than the pacing rate. It takes the level
-  // down to zero at most: the cluster's bytes leave no debt for the media
-  // after it. False with nothing queued.
+  // The next repair or media packet for a probe cluster, which sends at its
+  // own rate instead of the level's. It takes the level down to zero at
+  // most: the cluster's bytes leave no debt for the media after it. False
+  // with nothing queued.
   bool TakeForProbe(Due& out);
 
   void SetTarget(std::int64_t bps) { gcc_target_ = bps; }

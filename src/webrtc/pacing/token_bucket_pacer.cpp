@@ -156,8 +156,16 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    std::int64_t probe_padding = 0;
     if (step == Step::kAudio) {
       bucket_.DrainAudio(now, due);
+    } else if (probe_.Active(now)) {
+      // While a cluster runs, it alone decides when repairs and media leave:
+      // at its rate, which the estimator reads back from the feedback.
+      bucket_.Refill(now, enc, man);
+      if (bucket_.audio_packets() > 0) bucket_.DrainAudio(now, due);
+      probe_padding = ProbeLocked(now, due);
+      effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
     } else {
       // The level grows with the time since the last step whenever it is
       // stepped, so stepping between ticks sends no more than the ticks
@@ -169,8 +177,6 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
       audio_line = Sprintf("[PACER] audio queue dropped_pkts=%d queued_pkts=%d",
                            bucket_.counters().audio_dropped, bucket_.audio_packets());
     }
-    std::int64_t probe_padding = 0;
-    if (step != Step::kAudio) probe_padding = ProbeLocked(now, due);
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
     // The planner's padding stays with the ticks.
     if (step == Step::kTick && padding_source_) {
@@ -203,31 +209,23 @@ void TokenBucketPacer::Send(TokenBucket::Due& due) {
 }
 
 std::int64_t TokenBucketPacer::ProbeLocked(Clock::MonoTime now, TokenBucket::Due& due) {
-  const std::optional<int> id = probe_.Active(now);
+  const std::optional<int> id = probe_.Current();
   if (!id) return 0;
   probe_.OnStep(now);
-  // What the level let out counts towards the cluster (audio, which the
-  // estimator may not see, does not).
+  // Repairs, then media, then padding, at the cluster's rate; one step never
+  // lets out more than the bucket's burst (audio included).
   double burst = 0;
-  for (auto& p : due.packets) {
-    burst += static_cast<double>(p.cost());
-    if (p.audio || probe_.Current() != id) continue;
-    p.probe_cluster = *id;
-    probe_.OnSent(p.cost());
-  }
-  // Then repairs and media past the level at the cluster's rate, one step
-  // never more than the bucket's burst.
+  for (const auto& p : due.packets) burst += static_cast<double>(p.cost());
+  std::int64_t sent = 0;
   while (probe_.Current() == id && probe_.MaySend(now) && burst < bucket_.burst_cap()) {
     if (!bucket_.TakeForProbe(due)) break;
     auto& p = due.packets.back();
     burst += static_cast<double>(p.cost());
     p.probe_cluster = *id;
     probe_.OnSent(p.cost());
+    ++sent;
   }
-  const std::size_t sent = std::ranges::count_if(due.packets, [](const TokenBucket::Packet& p) {
-    return p.probe_cluster >= 0;
-  });
-  probe_sent_.fetch_add(static_cast<std::int64_t>(sent), std::memory_order_relaxed);
+  probe_sent_.fetch_add(sent, std::memory_order_relaxed);
   // Padding for the rest once nothing else waits; it comes back through
   // Enqueue and leaves at the cluster's next steps.
   if (probe_.Current() != id || bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0) {
