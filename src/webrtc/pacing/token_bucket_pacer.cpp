@@ -21,6 +21,7 @@ TokenBucketPacer::TokenBucketPacer(TokenBucketPacerOptions options, Output outpu
       manual_target_(std::move(options.manual_target)),
       log_(std::move(options.log)),
       output_(std::move(output)),
+      pad_to_estimate_(options.pad_to_estimate),
       bucket_(options.initial_bps, options.clock->Monotonic()),
       padding_(options.clock->Monotonic()) {
   bucket_.SetRtxPriority(options.rtx_priority);
@@ -179,7 +180,7 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
     }
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
     // The planner's padding stays with the ticks.
-    if (step == Step::kTick && padding_source_) {
+    if (step == Step::kTick && padding_source_ && pad_to_estimate_) {
       const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
       padding_bytes = padding_.Due(
           now, PaddingPlanner::Target(bucket_.target(), enc, Load(padding_ceiling_)), idle);

@@ -55,6 +55,9 @@ struct TokenBucketPacerOptions {
   SharedTarget encoder_target;  // sum of the configured encoder bitrates; may be null
   SharedTarget manual_target;   // manual or automatic floor, -1 or 0; may be null
   bool rtx_priority = true;
+  // Pads up to the estimate while the encoders send less (PaddingPlanner);
+  // false: padding only for probe clusters.
+  bool pad_to_estimate = true;
   LogFn log;  // empty: the process log
 };
 
@@ -153,6 +156,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   const SharedTarget manual_target_;
   const LogFn log_;
   const Output output_;
+  const bool pad_to_estimate_;
 
   mutable std::mutex mu_;
   TokenBucket bucket_;                             // guarded by mu_

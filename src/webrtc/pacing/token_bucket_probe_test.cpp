@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::RtpBytes;
 
-constexpr std::uint32_t kVideo = 1;
-constexpr std::uint32_t kAudio = 2;
-constexpr std::uint8_t kTwccId = 5;
+constexpr std::uint32_t kProbeVideo = 1;
+constexpr std::uint32_t kProbeAudio = 2;
+constexpr std::uint8_t kProbeTwccId = 5;
 
 struct SentRecord {
   Clock::MonoTime at;
@@ -33,7 +33,7 @@ struct SentRecord {
 std::uint16_t TwccOf(const std::vector<std::uint8_t>& bytes) {
   auto parsed = rtc::rtp::ParseRtpPacket(bytes);
   if (!parsed) return 0;
-  auto value = parsed->header.GetExtension(kTwccId);
+  auto value = parsed->header.GetExtension(kProbeTwccId);
   if (!value || value->size() != 2) return 0;
   return static_cast<std::uint16_t>((*value)[0] << 8 | (*value)[1]);
 }
@@ -43,12 +43,12 @@ std::uint16_t TwccOf(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint8_t> NumberedVideo(std::uint16_t seq, std::uint32_t ts, std::size_t payload,
                                         bool padding = false) {
   rtc::rtp::RtpPacket p;
-  p.header.ssrc = kVideo;
+  p.header.ssrc = kProbeVideo;
   p.header.payload_type = 96;
   p.header.sequence_number = seq;
   p.header.timestamp = ts;
   const std::uint8_t value[2] = {0, 0};
-  EXPECT_TRUE(p.header.SetExtension(kTwccId, value).has_value());
+  EXPECT_TRUE(p.header.SetExtension(kProbeTwccId, value).has_value());
   if (padding) {
     p.padding_size = 255;
   } else {
@@ -70,18 +70,18 @@ class ProbeRig {
                  // The stage numbers packets in the order they leave.
                  auto parsed = rtc::rtp::ParseRtpPacket(p);
                  std::uint16_t twcc = 0;
-                 if (parsed && parsed->header.GetExtension(kTwccId)) {
+                 if (parsed && parsed->header.GetExtension(kProbeTwccId)) {
                    twcc = next_twcc_++;
                    const std::uint8_t v[2] = {static_cast<std::uint8_t>(twcc >> 8),
                                               static_cast<std::uint8_t>(twcc)};
-                   EXPECT_TRUE(parsed->header.SetExtension(kTwccId, v).has_value());
+                   EXPECT_TRUE(parsed->header.SetExtension(kProbeTwccId, v).has_value());
                    p = *rtc::rtp::SerializeRtp(*parsed);
                  }
                  sent_.push_back({clock_.Monotonic(), ReadRtpFacts(p), cluster, TwccOf(p), steps_});
                }) {
-    pacer_.SetAudioStreamSource([](std::uint32_t ssrc) { return ssrc == kAudio; });
+    pacer_.SetAudioStreamSource([](std::uint32_t ssrc) { return ssrc == kProbeAudio; });
     pacer_.SetTransportCcSource([](std::uint32_t ssrc) -> std::optional<std::uint8_t> {
-      if (ssrc == kVideo) return kTwccId;
+      if (ssrc == kProbeVideo) return kProbeTwccId;
       return std::nullopt;
     });
     if (padding) {
@@ -125,7 +125,7 @@ class ProbeRig {
   void Repair(std::uint16_t seq, std::uint32_t ts) {
     ASSERT_TRUE(pacer_.Enqueue(NumberedVideo(seq, ts, 1200)).has_value());
   }
-  void Audio() { ASSERT_TRUE(pacer_.Enqueue(RtpBytes(kAudio, audio_seq_++, 1, 160)).has_value()); }
+  void Audio() { ASSERT_TRUE(pacer_.Enqueue(RtpBytes(kProbeAudio, audio_seq_++, 1, 160)).has_value()); }
 
   std::vector<SentRecord> InCluster(int id) const {
     std::vector<SentRecord> out;
@@ -245,23 +245,23 @@ TEST(TokenBucketProbeTest, AudioRepairsAndTheBurstCapHoldDuringAProbe) {
   }
   rig.Run(300ms);
   ASSERT_GT(rig.sent_.size(), before);
-  EXPECT_EQ(rig.sent_[before].facts.ssrc, kAudio) << "audio leaves first";
+  EXPECT_EQ(rig.sent_[before].facts.ssrc, kProbeAudio) << "audio leaves first";
   // Audio queued before the cluster's first step leaves first, then the
   // repair, in the cluster.
   const auto video = std::find_if(rig.sent_.begin() + static_cast<std::ptrdiff_t>(before),
                                   rig.sent_.end(),
-                                  [](const SentRecord& s) { return s.facts.ssrc == kVideo; });
+                                  [](const SentRecord& s) { return s.facts.ssrc == kProbeVideo; });
   ASSERT_NE(video, rig.sent_.end());
   EXPECT_EQ(video->facts.seq, 2) << "the repair leaves before queued media";
   EXPECT_EQ(video->cluster, 3);
   std::map<std::size_t, double> per_step;
   for (std::size_t i = before; i < rig.sent_.size(); ++i) {
     const auto& s = rig.sent_[i];
-    if (s.facts.ssrc == kAudio) {
+    if (s.facts.ssrc == kProbeAudio) {
       EXPECT_EQ(s.cluster, -1);
       // Audio waits for no probe packet queued ahead in the same step.
       if (i > before && rig.sent_[i - 1].step == s.step) {
-        EXPECT_EQ(rig.sent_[i - 1].facts.ssrc, kAudio);
+        EXPECT_EQ(rig.sent_[i - 1].facts.ssrc, kProbeAudio);
       }
     }
     per_step[s.step] += static_cast<double>(s.facts.size);
