@@ -4,18 +4,21 @@
 
 namespace qv::webrtc {
 
-void ProbeSchedule::Add(const rtc::cc::ProbeCluster& cluster) {
+void ProbeSchedule::Add(const rtc::cc::ProbeCluster& cluster, Clock::MonoTime now) {
   if (cluster.bps <= 0) return;
-  pending_.push_back(cluster);
+  pending_.push_back({cluster, now});
   while (pending_.size() > kMaxPending) pending_.pop_front();
 }
 
 std::optional<int> ProbeSchedule::Active(Clock::MonoTime now) {
   if (active_ && now - active_->start > kMaxClusterTime) active_.reset();
-  if (!active_ && !pending_.empty()) {
-    active_ = Running{.cluster = pending_.front(), .start = now};
+  while (!pending_.empty() && now - pending_.front().asked > kMaxWait) pending_.pop_front();
+  if (!active_ && !pending_.empty() && (!retry_at_ || now >= *retry_at_)) {
+    active_ = Running{.cluster = pending_.front().cluster, .start = now};
+    asked_ = pending_.front().asked;
     pending_.pop_front();
     last_step_.reset();
+    retry_at_.reset();
   }
   if (!active_) return std::nullopt;
   return active_->cluster.id;
@@ -26,6 +29,13 @@ bool ProbeSchedule::MaySend(Clock::MonoTime now) const {
   const double elapsed = std::chrono::duration<double>(now - active_->start).count();
   return static_cast<double>(active_->sent_bytes) * 8.0 <=
          elapsed * static_cast<double>(active_->cluster.bps);
+}
+
+void ProbeSchedule::Defer(Clock::MonoTime now) {
+  if (!active_) return;
+  pending_.push_front({active_->cluster, asked_});
+  active_.reset();
+  retry_at_ = now + kRetryAfter;
 }
 
 void ProbeSchedule::OnSent(std::int64_t bytes) {
@@ -48,7 +58,7 @@ std::int64_t ProbeSchedule::Remaining() const {
 std::optional<Clock::MonoTime> ProbeSchedule::NextStep() const {
   if (!active_) {
     if (pending_.empty()) return std::nullopt;
-    return Clock::MonoTime{};  // due at once
+    return retry_at_.value_or(Clock::MonoTime{});  // at once, unless retrying
   }
   const auto due =
       active_->start + std::chrono::duration_cast<Clock::MonoTime::duration>(

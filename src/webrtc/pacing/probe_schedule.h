@@ -21,14 +21,24 @@ class ProbeSchedule {
  public:
   // Clusters waiting behind the one sending; older ones give way to newer.
   static constexpr std::size_t kMaxPending = 4;
-  // A cluster that cannot gather its minimum (nothing queued, no padding)
-  // ends this long after it started: what it sent is still measured.
+  // A cluster that cannot gather its minimum once it started ends this long
+  // after it started: what it sent is still measured.
   static constexpr std::chrono::milliseconds kMaxClusterTime{100};
+  // A cluster with nothing to send at its start (no media yet, padding not
+  // there yet) waits this long before it tries again, and is dropped when
+  // it could not start within kMaxWait of being asked for.
+  static constexpr std::chrono::milliseconds kRetryAfter{5};
+  static constexpr std::chrono::seconds kMaxWait{5};
   // The pacer is not woken for a cluster more often than this.
   static constexpr std::chrono::milliseconds kMinWakeGap{1};
 
   // Ignores a cluster without a rate.
-  void Add(const rtc::cc::ProbeCluster& cluster);
+  void Add(const rtc::cc::ProbeCluster& cluster, Clock::MonoTime now);
+  // The active cluster found nothing to send at its first step: it goes
+  // back to wait, first in line, until kRetryAfter from `now`.
+  void Defer(Clock::MonoTime now);
+  // Whether the active cluster has sent nothing yet.
+  bool Unstarted() const { return active_ && active_->sent_packets == 0; }
 
   // The id of the cluster sending at `now`, starting the next one when none
   // is; nullopt with none to send. Ends a cluster past kMaxClusterTime.
@@ -45,7 +55,7 @@ class ProbeSchedule {
   std::int64_t Remaining() const;
   // When the pacer should next step for a cluster: its next packet's time,
   // but never sooner than kMinWakeGap after the last step; a cluster not
-  // yet started is due at once. nullopt: none.
+  // yet started is due at once (or when its retry is). nullopt: none.
   std::optional<Clock::MonoTime> NextStep() const;
 
   // The active cluster's id, starting none; nullopt: none is active.
@@ -62,8 +72,15 @@ class ProbeSchedule {
     int sent_packets = 0;
   };
 
-  std::deque<rtc::cc::ProbeCluster> pending_;
+  struct Waiting {
+    rtc::cc::ProbeCluster cluster;
+    Clock::MonoTime asked{};
+  };
+
+  std::deque<Waiting> pending_;
   std::optional<Running> active_;
+  Clock::MonoTime asked_{};  // the active cluster's
+  std::optional<Clock::MonoTime> retry_at_;
   std::optional<Clock::MonoTime> last_step_;
 };
 

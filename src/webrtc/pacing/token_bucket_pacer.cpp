@@ -232,7 +232,12 @@ std::int64_t TokenBucketPacer::ProbeLocked(Clock::MonoTime now, TokenBucket::Due
   if (probe_.Current() != id || bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0) {
     return 0;
   }
-  return probe_.Remaining();
+  const std::int64_t remaining = probe_.Remaining();
+  // A cluster that found nothing at all to send (the stream has not sent its
+  // first frame, or its padding is still on the way) starts over once the
+  // padding is queued, rather than timing its rate from an empty start.
+  if (probe_.Unstarted()) probe_.Defer(now);
+  return remaining;
 }
 
 void TokenBucketPacer::SetPacingRate(std::int64_t bps) {
@@ -249,7 +254,7 @@ void TokenBucketPacer::CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) 
     if (const std::int64_t ceiling = Load(padding_ceiling_); ceiling > 0) {
       capped.bps = std::min(capped.bps, ceiling);
     }
-    probe_.Add(capped);
+    probe_.Add(capped, clock_.Monotonic());
   }
   {
     std::lock_guard lock(wake_mu_);

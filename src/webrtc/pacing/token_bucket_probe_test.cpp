@@ -304,14 +304,25 @@ TEST(TokenBucketProbeTest, ClustersRunOneAfterAnotherAndNormalPacingResumes) {
 }
 
 TEST(TokenBucketProbeTest, AClusterThatCannotFillEndsAndThePathCeilingBoundsItsRate) {
-  // Without padding and with nothing queued the cluster sends nothing and
-  // gives up after its longest time: the loop is not kept awake.
-  ProbeRig idle(1'000'000, /*padding=*/false);
-  idle.pacer_.CreateProbeCluster({.id = 4, .bps = 3'000'000, .min_packets = 5, .min_bytes = 5625});
-  idle.Run(ProbeSchedule::kMaxClusterTime + 10ms);
-  EXPECT_TRUE(idle.InCluster(4).empty());
-  EXPECT_TRUE(idle.pacer_.NextProbeStep() == std::nullopt);
-  EXPECT_LE(idle.steps_, 2u * (ProbeSchedule::kMaxClusterTime / ProbeSchedule::kMinWakeGap) + 10);
+  // Without padding and with nothing queued the cluster cannot start: it
+  // retries at the ticks (the loop is not kept awake between them) and is
+  // dropped after its longest wait; media arriving in time starts it.
+  for (const bool media_late : {false, true}) {
+    SCOPED_TRACE(media_late ? "media after 1 s" : "no media");
+    ProbeRig idle(1'000'000, /*padding=*/false);
+    idle.pacer_.CreateProbeCluster(
+        {.id = 4, .bps = 3'000'000, .min_packets = 5, .min_bytes = 5625});
+    idle.Run(1s);
+    const std::size_t ticks = 1s / TokenBucket::kTick;
+    EXPECT_LE(idle.steps_, ticks + 2);
+    if (media_late) idle.Media(8);
+    idle.Run(ProbeSchedule::kMaxWait);
+    EXPECT_EQ(idle.InCluster(4).size(), media_late ? 5u : 0u);
+    if (media_late) {
+      EXPECT_NEAR(ProbeRig::SendRate(idle.InCluster(4)), 3e6, 3e5);
+    }
+    EXPECT_TRUE(idle.pacer_.NextProbeStep() == std::nullopt);
+  }
 
   ProbeRig capped(1'000'000);
   capped.pacer_.SetPaddingCeiling(std::make_shared<std::atomic<std::int64_t>>(2'000'000));
@@ -326,10 +337,10 @@ TEST(ProbeScheduleTest, StartsInOrderEndsAtItsMinimumAndDropsTheOldestWaiting) {
   const Clock::MonoTime t0{std::chrono::seconds(100)};
   ProbeSchedule s;
   EXPECT_TRUE(s.Idle());
-  s.Add({.id = 0, .bps = 0, .min_packets = 1, .min_bytes = 1});  // no rate: ignored
+  s.Add({.id = 0, .bps = 0, .min_packets = 1, .min_bytes = 1}, t0);  // no rate: ignored
   EXPECT_TRUE(s.Idle());
   for (int id = 1; id <= static_cast<int>(ProbeSchedule::kMaxPending) + 1; ++id) {
-    s.Add({.id = id, .bps = 8'000'000, .min_packets = 2, .min_bytes = 2000});
+    s.Add({.id = id, .bps = 8'000'000, .min_packets = 2, .min_bytes = 2000}, t0);
   }
   // The first was dropped for the newest.
   EXPECT_EQ(s.Active(t0), 2);
@@ -347,7 +358,19 @@ TEST(ProbeScheduleTest, StartsInOrderEndsAtItsMinimumAndDropsTheOldestWaiting) {
   EXPECT_EQ(s.NextStep(), Clock::MonoTime{}) << "the next waits to start: due at once";
   EXPECT_EQ(s.Active(t0 + 2ms), 3);
   // A cluster past its longest time ends; the next one starts.
-  EXPECT_EQ(s.Active(t0 + 2ms + ProbeSchedule::kMaxClusterTime + 1ms), 4);
+  const auto t1 = t0 + 2ms + ProbeSchedule::kMaxClusterTime + 1ms;
+  EXPECT_EQ(s.Active(t1), 4);
+  // One with nothing to send waits for its retry, first in line.
+  EXPECT_TRUE(s.Unstarted());
+  s.Defer(t1);
+  EXPECT_EQ(s.Current(), std::nullopt);
+  EXPECT_EQ(s.NextStep(), t1 + ProbeSchedule::kRetryAfter);
+  EXPECT_EQ(s.Active(t1 + 1ms), std::nullopt);
+  EXPECT_EQ(s.Active(t1 + ProbeSchedule::kRetryAfter), 4);
+  s.Defer(t1 + ProbeSchedule::kRetryAfter);
+  // Asked for at t0: dropped once it waited past kMaxWait, with the rest.
+  EXPECT_EQ(s.Active(t0 + ProbeSchedule::kMaxWait + 1ms), std::nullopt);
+  EXPECT_TRUE(s.Idle());
 }
 
 }  // namespace
