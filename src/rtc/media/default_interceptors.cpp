@@ -247,7 +247,7 @@ class CongestionStage final : public Interceptor {
     CongestionContext context{
         .clock = &clock,
         .output = [this](std::vector<uint8_t> packet,
-                          int probe_cluster) { Route(std::move(packet), probe_cluster); },
+                         int probe_cluster) { Route(std::move(packet), probe_cluster); },
     };
     auto made = factory(context);
     if (!made) return Fail(Errorf("media: congestion control: %w", made.error()));

@@ -348,8 +348,7 @@ TEST_F(MediaPlaneTest, SentReportsCarryTheProbeClusterThePacerNamed) {
   uint32_t timestamp = 0;
   for (const Step& step : steps) {
     pacer->SendInCluster(step.cluster);
-    ASSERT_TRUE(
-        plane->SendFrame(MakeFrame(kSsrcA, seq, timestamp, step.packets, 300)).has_value());
+    ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, seq, timestamp, step.packets, 300)).has_value());
     seq = static_cast<uint16_t>(seq + step.packets);
     timestamp += 3000;
     want.insert(want.end(), step.packets, step.cluster);

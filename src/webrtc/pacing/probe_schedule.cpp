@@ -61,10 +61,10 @@ std::optional<Clock::MonoTime> ProbeSchedule::NextStep() const {
     return retry_at_.value_or(Clock::MonoTime{});  // at once, unless retrying
   }
   const auto due =
-      active_->start + std::chrono::duration_cast<Clock::MonoTime::duration>(
-                           std::chrono::duration<double>(static_cast<double>(active_->sent_bytes) *
-                                                         8.0 /
-                                                         static_cast<double>(active_->cluster.bps)));
+      active_->start +
+      std::chrono::duration_cast<Clock::MonoTime::duration>(
+          std::chrono::duration<double>(static_cast<double>(active_->sent_bytes) * 8.0 /
+                                        static_cast<double>(active_->cluster.bps)));
   if (!last_step_) return due;
   return std::max(due, *last_step_ + kMinWakeGap);
 }

@@ -125,7 +125,9 @@ class ProbeRig {
   void Repair(std::uint16_t seq, std::uint32_t ts) {
     ASSERT_TRUE(pacer_.Enqueue(NumberedVideo(seq, ts, 1200)).has_value());
   }
-  void Audio() { ASSERT_TRUE(pacer_.Enqueue(RtpBytes(kProbeAudio, audio_seq_++, 1, 160)).has_value()); }
+  void Audio() {
+    ASSERT_TRUE(pacer_.Enqueue(RtpBytes(kProbeAudio, audio_seq_++, 1, 160)).has_value());
+  }
 
   std::vector<SentRecord> InCluster(int id) const {
     std::vector<SentRecord> out;
@@ -178,10 +180,8 @@ TEST(TokenBucketProbeTest, AClusterLeavesAtItsRateMediaFirstThenPadding) {
     ProbeRig rig(c.estimate);
     rig.Run(100ms);  // settle: the planner's padding and the level
     const std::size_t before = rig.sent_.size();
-    const rtc::cc::ProbeCluster cluster{.id = 7,
-                                        .bps = c.probe_bps,
-                                        .min_packets = 5,
-                                        .min_bytes = c.probe_bps * 15 / 1000 / 8};
+    const rtc::cc::ProbeCluster cluster{
+        .id = 7, .bps = c.probe_bps, .min_packets = 5, .min_bytes = c.probe_bps * 15 / 1000 / 8};
     rig.Media(c.queued_media);
     const std::uint16_t first_new = rig.seq_;
     rig.pacer_.CreateProbeCluster(cluster);
@@ -208,8 +208,8 @@ TEST(TokenBucketProbeTest, AClusterLeavesAtItsRateMediaFirstThenPadding) {
     for (auto it = probe.begin(); it != first_fresh && it + 1 != first_fresh; ++it) {
       EXPECT_EQ(static_cast<std::uint16_t>((it + 1)->facts.seq - it->facts.seq), 1u);
     }
-    const auto media_in_probe = std::ranges::count_if(
-        probe, [](const SentRecord& s) { return !s.facts.padding_only; });
+    const auto media_in_probe =
+        std::ranges::count_if(probe, [](const SentRecord& s) { return !s.facts.padding_only; });
     if (first_fresh != probe.end()) {
       EXPECT_EQ(media_in_probe, c.queued_media);
     }
@@ -238,7 +238,8 @@ TEST(TokenBucketProbeTest, AudioRepairsAndTheBurstCapHoldDuringAProbe) {
   rig.Audio();
   const std::size_t before = rig.sent_.size();
   // A probe far above the pacing rate: its share is capped per step.
-  rig.pacer_.CreateProbeCluster({.id = 3, .bps = 40'000'000, .min_packets = 10, .min_bytes = 60000});
+  rig.pacer_.CreateProbeCluster(
+      {.id = 3, .bps = 40'000'000, .min_packets = 10, .min_bytes = 60000});
   for (int i = 0; i < 10; ++i) {
     rig.Audio();
     rig.Run(3ms);
@@ -248,9 +249,9 @@ TEST(TokenBucketProbeTest, AudioRepairsAndTheBurstCapHoldDuringAProbe) {
   EXPECT_EQ(rig.sent_[before].facts.ssrc, kProbeAudio) << "audio leaves first";
   // Audio queued before the cluster's first step leaves first, then the
   // repair, in the cluster.
-  const auto video = std::find_if(rig.sent_.begin() + static_cast<std::ptrdiff_t>(before),
-                                  rig.sent_.end(),
-                                  [](const SentRecord& s) { return s.facts.ssrc == kProbeVideo; });
+  const auto video =
+      std::find_if(rig.sent_.begin() + static_cast<std::ptrdiff_t>(before), rig.sent_.end(),
+                   [](const SentRecord& s) { return s.facts.ssrc == kProbeVideo; });
   ASSERT_NE(video, rig.sent_.end());
   EXPECT_EQ(video->facts.seq, 2) << "the repair leaves before queued media";
   EXPECT_EQ(video->cluster, 3);
