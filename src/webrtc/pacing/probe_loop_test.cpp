@@ -10,7 +10,6 @@
 #include "core/fake_clock.h"
 #include "rtc/cc/link_simulator_for_test.h"
 #include "rtc/cc/send_side_estimator.h"
-#include "rtc/rtp/rtp_packet.h"
 #include "webrtc/pacing/test_packets.h"
 #include "webrtc/pacing/token_bucket_pacer.h"
 
@@ -40,7 +39,7 @@ struct LoopRun {
 // An encoder sending `share` of the target as 30 fps frames of 1200-byte
 // packets, padding from the pacer's source, the pacer stepped as its loop
 // would (ticks every 5 ms, probe steps between them, at 1 ms grain).
-LoopRun RunLoop(const LinkConfig& link, double share, bool probing, bool pad = true) {
+LoopRun RunLoop(const LinkConfig& link, double share, bool probing, bool pad) {
   FakeClock clock;
   std::optional<LinkSimulation> sim;
   auto encoder = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -57,14 +56,8 @@ LoopRun RunLoop(const LinkConfig& link, double share, bool probing, bool pad = t
   std::uint16_t seq = 0;
   std::uint32_t ts = 0;
   pacer.SetPaddingSource([&](std::int64_t bytes) {
-    for (; bytes > 0; bytes -= 280) {
-      rtc::rtp::RtpPacket p;
-      p.header.ssrc = 1;
-      p.header.payload_type = 96;
-      p.header.sequence_number = seq++;
-      p.header.timestamp = ts;
-      p.padding_size = 255;
-      EXPECT_TRUE(pacer.Enqueue(*rtc::rtp::SerializeRtp(p)).has_value());
+    for (; bytes > 0; bytes -= 267) {
+      EXPECT_TRUE(pacer.Enqueue(test::PaddingRtpBytes(1, seq++, ts)).has_value());
     }
   });
   RateOnly rate_only(pacer);
@@ -111,56 +104,60 @@ LoopRun RunLoop(const LinkConfig& link, double share, bool probing, bool pad = t
 }
 
 // With the pacer's clusters the estimate reaches 85 % of the link within
-// 10 s and holds it, where the same loop without them does not. Padding up
-// to the estimate keeps the sender from looking app-limited, so on the
-// stalling link only a pacer that pads for probes alone lets the estimator
-// probe again after its cuts; there the stalls inflate some results (a
-// known limit of short clusters against receive jitter), so the mean may
-// sit a little over the link.
+// 10 s and holds it, where the same loop without them does not.
 TEST(ProbeLoopTest, ThePacersClustersTakeTheEstimateToTheLink) {
   const struct {
     const char* name;
     LinkConfig link;
-    double share;
-    bool pad;     // to the estimate, besides the probes
-    double over;  // the highest mean allowed, as a share of the link
+    bool pad;  // to the estimate, besides the probes
   } cases[] = {
-      {"5 Mb/s clean, encoder at 60 %", {.capacity_bps = 5'000'000}, 0.6, true, 1.05},
-      {"5 Mb/s clean, encoder at 60 %, probe padding only",
-       {.capacity_bps = 5'000'000},
-       0.6,
-       false,
-       1.05},
-      {"5 Mb/s, 50 ms, 1 % loss, encoder at 60 %",
+      {"5 Mb/s clean", {.capacity_bps = 5'000'000}, true},
+      {"5 Mb/s clean, probe padding only", {.capacity_bps = 5'000'000}, false},
+      {"5 Mb/s, 50 ms, 1 % loss",
        {.capacity_bps = 5'000'000, .propagation = 50ms, .loss = 0.01, .seed = 7},
-       0.6,
-       true,
-       1.05},
-      {"5 Mb/s, 50 ms, 1 % loss, stalls up to 250 ms every 2 s, probe padding only",
-       {.capacity_bps = 5'000'000,
-        .propagation = 50ms,
-        .loss = 0.01,
-        .seed = 8,
-        .receive_jitter = 5ms,
-        .stall_every = 2s,
-        .stall = 250ms},
-       0.6,
-       false,
-       1.15},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto cap = static_cast<double>(c.link.capacity_bps);
-    const LoopRun without = RunLoop(c.link, c.share, false, c.pad);
-    const LoopRun with = RunLoop(c.link, c.share, true, c.pad);
+    const LoopRun without = RunLoop(c.link, 0.6, false, c.pad);
+    const LoopRun with = RunLoop(c.link, 0.6, true, c.pad);
     EXPECT_EQ(without.probe_packets, 0);
     EXPECT_FALSE(without.reached && *without.reached <= 10s);
     EXPECT_GT(with.probe_packets, 0);
     ASSERT_TRUE(with.reached.has_value());
     EXPECT_LE(*with.reached, 10s);
     EXPECT_GT(with.mean_10_20, 0.85 * cap);
-    EXPECT_LT(with.mean_10_20, c.over * cap);
+    EXPECT_LT(with.mean_10_20, 1.05 * cap);
   }
+}
+
+// A receiver that stalls (up to 250 ms every 2 s) makes the outcome of one
+// run depend on where the stalls fall, so this compares means over several
+// links. Clusters lift the estimate well above what the same loop reaches
+// without them. Padding up to the estimate keeps the sender from looking
+// app-limited, so the estimator's periodic and after-cut probes mostly do
+// not fire: padding for probes alone gets closer to the link here (some
+// results inflated by the stalls put single runs a little over it).
+TEST(ProbeLoopTest, AgainstAStallingReceiverPaddingHoldsTheProbesBack) {
+  constexpr int kLinks = 8;
+  double with_padding = 0, probe_padding = 0, no_probes = 0;
+  for (int seed = 8; seed < 8 + kLinks; ++seed) {
+    const LinkConfig link{.capacity_bps = 5'000'000,
+                          .propagation = 50ms,
+                          .loss = 0.01,
+                          .seed = static_cast<std::uint64_t>(seed),
+                          .receive_jitter = 5ms,
+                          .stall_every = 2s,
+                          .stall = 250ms};
+    with_padding += RunLoop(link, 0.6, true, true).mean_10_20 / 5e6 / kLinks;
+    probe_padding += RunLoop(link, 0.6, true, false).mean_10_20 / 5e6 / kLinks;
+    no_probes += RunLoop(link, 0.6, false, false).mean_10_20 / 5e6 / kLinks;
+  }
+  EXPECT_GT(probe_padding, 0.8);
+  EXPECT_LT(probe_padding, 1.0);
+  EXPECT_GT(probe_padding, 2 * no_probes);
+  EXPECT_LT(with_padding, probe_padding - 0.15);
 }
 
 }  // namespace

@@ -198,13 +198,7 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
     if (c.source) {
       pacer.SetPaddingSource([&](std::int64_t bytes) {
         for (; bytes > 0; bytes -= 267) {
-          rtc::rtp::RtpPacket p;
-          p.header.ssrc = 1;
-          p.header.payload_type = 96;
-          p.header.sequence_number = seq++;
-          p.header.timestamp = ts;
-          p.padding_size = 255;
-          ASSERT_TRUE(pacer.Enqueue(*rtc::rtp::SerializeRtp(p)));
+          ASSERT_TRUE(pacer.Enqueue(test::PaddingRtpBytes(1, seq++, ts)));
         }
       });
     }
