@@ -10,10 +10,30 @@ void ProbeSchedule::Add(const rtc::cc::ProbeCluster& cluster, Clock::MonoTime no
   while (pending_.size() > kMaxPending) pending_.pop_front();
 }
 
-std::optional<int> ProbeSchedule::Active(Clock::MonoTime now) {
+namespace {
+
+void CapCluster(rtc::cc::ProbeCluster& cluster, std::int64_t ceiling_bps) {
+  if (ceiling_bps <= 0 || cluster.bps <= ceiling_bps) return;
+  // The minimum was set for the cluster's time at the asked rate: at the
+  // lower rate the same time carries proportionally fewer bytes.
+  cluster.min_bytes = static_cast<std::int64_t>(static_cast<double>(cluster.min_bytes) *
+                                                static_cast<double>(ceiling_bps) /
+                                                static_cast<double>(cluster.bps));
+  cluster.bps = ceiling_bps;
+}
+
+}  // namespace
+
+void ProbeSchedule::Cap(std::int64_t ceiling_bps) {
+  if (ceiling_bps <= 0) return;
+  if (active_) CapCluster(active_->cluster, ceiling_bps);
+  for (auto& w : pending_) CapCluster(w.cluster, ceiling_bps);
+}
+
+std::optional<int> ProbeSchedule::Active(Clock::MonoTime now, bool queued) {
   if (active_ && now - active_->start > kMaxClusterTime) active_.reset();
   while (!pending_.empty() && now - pending_.front().asked > kMaxWait) pending_.pop_front();
-  if (!active_ && !pending_.empty() && (!retry_at_ || now >= *retry_at_)) {
+  if (!active_ && !pending_.empty() && (!retry_at_ || now >= *retry_at_ || queued)) {
     active_ = Running{.cluster = pending_.front().cluster, .start = now};
     asked_ = pending_.front().asked;
     pending_.pop_front();
@@ -53,6 +73,15 @@ std::int64_t ProbeSchedule::Remaining() const {
   const std::int64_t bytes = active_->cluster.min_bytes - active_->sent_bytes;
   const std::int64_t packets = active_->cluster.min_packets - active_->sent_packets;
   return std::max({bytes, packets, std::int64_t{0}});
+}
+
+std::int64_t ProbeSchedule::PaddingWanted() const {
+  const std::int64_t remaining = Remaining();
+  if (remaining <= 0) return 0;
+  const auto ahead =
+      static_cast<std::int64_t>(static_cast<double>(active_->cluster.bps) / 8.0 *
+                                std::chrono::duration<double>(kPaddingAhead).count());
+  return std::clamp<std::int64_t>(ahead, 1, remaining);
 }
 
 std::optional<Clock::MonoTime> ProbeSchedule::NextStep() const {

@@ -31,6 +31,10 @@ class ProbeSchedule {
   static constexpr std::chrono::seconds kMaxWait{5};
   // The pacer is not woken for a cluster more often than this.
   static constexpr std::chrono::milliseconds kMinWakeGap{1};
+  // Padding is asked for no further ahead of the cluster's rate than this
+  // (a tick): what is asked for and not sent when the cluster ends is not
+  // sent at all, so it must stay small.
+  static constexpr std::chrono::milliseconds kPaddingAhead{5};
 
   // Ignores a cluster without a rate.
   void Add(const rtc::cc::ProbeCluster& cluster, Clock::MonoTime now);
@@ -40,9 +44,16 @@ class ProbeSchedule {
   // Whether the active cluster has sent nothing yet.
   bool Unstarted() const { return active_ && active_->sent_packets == 0; }
 
+  // Lowers every cluster's rate to `ceiling_bps` (0 or below: none), its
+  // minimum bytes in proportion: a cluster asked for before the ceiling came
+  // is held to it as well. Called before every step.
+  void Cap(std::int64_t ceiling_bps);
+
   // The id of the cluster sending at `now`, starting the next one when none
   // is; nullopt with none to send. Ends a cluster past kMaxClusterTime.
-  std::optional<int> Active(Clock::MonoTime now);
+  // `queued`: packets wait in the pacer, so a deferred cluster need not
+  // wait out its retry (its padding came).
+  std::optional<int> Active(Clock::MonoTime now, bool queued = false);
   // Whether the active cluster may send one more packet at `now`: what it
   // sent so far does not exceed its rate times the time since it started.
   bool MaySend(Clock::MonoTime now) const;
@@ -53,6 +64,9 @@ class ProbeSchedule {
   // Bytes the active cluster still needs for its minimum (a packet's worth
   // for each missing packet counts as at least one byte).
   std::int64_t Remaining() const;
+  // The padding bytes to ask for now: what the cluster still needs, but no
+  // more than it sends in kPaddingAhead; 0 with no cluster active.
+  std::int64_t PaddingWanted() const;
   // When the pacer should next step for a cluster: its next packet's time,
   // but never sooner than kMinWakeGap after the last step; a cluster not
   // yet started is due at once (or when its retry is). nullopt: none.

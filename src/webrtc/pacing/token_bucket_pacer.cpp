@@ -160,18 +160,32 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
     std::int64_t probe_padding = 0;
     if (step == Step::kAudio) {
       bucket_.DrainAudio(now, due);
-    } else if (probe_.Active(now)) {
-      // While a cluster runs, it alone decides when repairs and media leave:
-      // at its rate, which the estimator reads back from the feedback.
-      bucket_.Refill(now, enc, man);
-      if (bucket_.audio_packets() > 0) bucket_.DrainAudio(now, due);
-      probe_padding = ProbeLocked(now, due);
-      effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
     } else {
-      // The level grows with the time since the last step whenever it is
-      // stepped, so stepping between ticks sends no more than the ticks
-      // would over the same time.
-      bucket_.Step(now, enc, man, due);
+      // The ceiling in force now bounds the clusters, also those asked for
+      // before it came.
+      probe_.Cap(Load(padding_ceiling_));
+      const bool probing = probe_.Current().has_value();
+      const bool queued = bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0;
+      if (probe_.Active(now, queued)) {
+        // While a cluster runs, it alone decides when repairs and media
+        // leave: at its rate, which the estimator reads back from the
+        // feedback.
+        bucket_.Refill(now, enc, man);
+        if (bucket_.audio_packets() > 0) bucket_.DrainAudio(now, due);
+        probe_padding = ProbeLocked(now, due);
+        // A cluster that reached its minimum leaves the padding it did not
+        // need unsent too.
+        if (!probe_.Current()) bucket_.DropPadding();
+      } else {
+        // A cluster that ran out of time leaves its padding unsent: drained
+        // at the pacer's rate it would be traffic no cluster and no budget
+        // accounts for.
+        if (probing) bucket_.DropPadding();
+        // The level grows with the time since the last step whenever it is
+        // stepped, so stepping between ticks sends no more than the ticks
+        // would over the same time.
+        bucket_.Step(now, enc, man, due);
+      }
       effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
     }
     if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
@@ -227,17 +241,19 @@ std::int64_t TokenBucketPacer::ProbeLocked(Clock::MonoTime now, TokenBucket::Due
     ++sent;
   }
   probe_sent_.fetch_add(sent, std::memory_order_relaxed);
-  // Padding for the rest once nothing else waits; it comes back through
-  // Enqueue and leaves at the cluster's next steps.
+  // Padding once nothing else waits; it comes back through Enqueue and
+  // leaves at the cluster's next steps.
   if (probe_.Current() != id || bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0) {
     return 0;
   }
-  const std::int64_t remaining = probe_.Remaining();
+  // Only as much as the cluster sends before its next steps: the rest is
+  // asked for as it goes.
+  const std::int64_t wanted = probe_.PaddingWanted();
   // A cluster that found nothing at all to send (the stream has not sent its
   // first frame, or its padding is still on the way) starts over once the
   // padding is queued, rather than timing its rate from an empty start.
   if (probe_.Unstarted()) probe_.Defer(now);
-  return remaining;
+  return wanted;
 }
 
 void TokenBucketPacer::SetPacingRate(std::int64_t bps) {
@@ -249,12 +265,10 @@ void TokenBucketPacer::CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) 
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    rtc::cc::ProbeCluster capped = cluster;
-    // The path's ceiling bounds everything the session sends, probes too.
-    if (const std::int64_t ceiling = Load(padding_ceiling_); ceiling > 0) {
-      capped.bps = std::min(capped.bps, ceiling);
-    }
-    probe_.Add(capped, clock_.Monotonic());
+    // The path's ceiling bounds everything the session sends, probes too;
+    // each step caps the clusters again with the ceiling then in force.
+    probe_.Add(cluster, clock_.Monotonic());
+    probe_.Cap(Load(padding_ceiling_));
   }
   {
     std::lock_guard lock(wake_mu_);

@@ -59,12 +59,13 @@ std::vector<std::uint8_t> NumberedVideo(std::uint16_t seq, std::uint32_t ts, std
 
 class ProbeRig {
  public:
-  explicit ProbeRig(std::int64_t estimate_bps, bool padding = true)
+  explicit ProbeRig(std::int64_t estimate_bps, bool padding = true, bool pad_to_estimate = true)
       : pacer_({.clock = &clock_,
                 .initial_bps = estimate_bps,
                 .encoder_target = encoder_,
                 .manual_target = nullptr,
                 .rtx_priority = true,
+                .pad_to_estimate = pad_to_estimate,
                 .log = [](std::string_view) {}},
                [this](std::vector<std::uint8_t> p, int cluster) {
                  // The stage numbers packets in the order they leave.
@@ -332,6 +333,110 @@ TEST(TokenBucketProbeTest, AClusterThatCannotFillEndsAndThePathCeilingBoundsItsR
       {.id = 5, .bps = 8'000'000, .min_packets = 5, .min_bytes = 15000});
   capped.Run(300ms);
   EXPECT_NEAR(ProbeRig::SendRate(capped.InCluster(5)), 2e6, 2e5);
+}
+
+// The path's ceiling bounds all the session sends, probes included: the
+// ceiling in force when a cluster sends caps it (also one asked for before
+// the ceiling came), its minimum shrinks with its rate, its padding is asked
+// for only as it can leave, and padding still queued when it ends does not
+// go out after it at the pacer's rate.
+TEST(TokenBucketProbeTest, ThePathCeilingBoundsEverythingAProbeSends) {
+  struct Case {
+    const char* name;
+    std::int64_t ceiling;  // 0: none
+    bool ceiling_after;    // the ceiling comes after the cluster was asked for
+    std::int64_t probe_bps;
+    std::int64_t min_bytes;
+    bool pad_to_estimate;
+  };
+  const Case cases[] = {
+      {"ceiling after the cluster, planner on", 500'000, true, 8'000'000, 15'000, true},
+      {"ceiling after the cluster, probe padding only", 500'000, true, 8'000'000, 15'000, false},
+      {"minimum set for the uncapped rate", 500'000, false, 2'000'000, 25'000, false},
+      {"minimum set for the uncapped rate, planner on", 500'000, false, 2'000'000, 25'000, true},
+      {"no ceiling, a minimum the cluster cannot reach in time", 0, false, 2'000'000, 40'000,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An estimate far above the path: the pacer runs at 2.5 x it.
+    ProbeRig rig(11'000'000, true, c.pad_to_estimate);
+    auto ceiling = std::make_shared<std::atomic<std::int64_t>>(c.ceiling);
+    if (c.ceiling > 0 && !c.ceiling_after) rig.pacer_.SetPaddingCeiling(ceiling);
+    rig.pacer_.CreateProbeCluster(
+        {.id = 9, .bps = c.probe_bps, .min_packets = 5, .min_bytes = c.min_bytes});
+    if (c.ceiling > 0 && c.ceiling_after) rig.pacer_.SetPaddingCeiling(ceiling);
+    rig.Run(2s);
+
+    const auto probe = rig.InCluster(9);
+    ASSERT_GE(probe.size(), 5u);
+    std::int64_t outside = 0;  // padding that left in no cluster
+    for (const auto& s : rig.sent_) {
+      if (s.facts.padding_only && s.cluster < 0) outside += static_cast<std::int64_t>(s.facts.size);
+    }
+    if (!c.pad_to_estimate) {
+      EXPECT_EQ(outside, 0);
+    }
+    if (c.ceiling == 0) continue;
+    EXPECT_LE(ProbeRig::SendRate(probe), static_cast<double>(c.ceiling) * 1.1);
+    // Over any 100 ms, no more than the ceiling's bytes plus one burst of
+    // it (the bucket's burst time at the ceiling) and one packet.
+    constexpr auto kWindow = 100ms;
+    const double allowed =
+        static_cast<double>(c.ceiling) / 8 *
+            (std::chrono::duration<double>(kWindow).count() + TokenBucket::kBurstSeconds) +
+        1500;
+    std::size_t j = 0;
+    double in_window = 0;
+    double worst = 0;
+    for (std::size_t i = 0; i < rig.sent_.size(); ++i) {
+      in_window += static_cast<double>(rig.sent_[i].facts.size);
+      while (rig.sent_[i].at - rig.sent_[j].at >= kWindow) {
+        in_window -= static_cast<double>(rig.sent_[j++].facts.size);
+      }
+      worst = std::max(worst, in_window);
+    }
+    EXPECT_LE(worst, allowed);
+  }
+}
+
+TEST(ProbeScheduleTest, TheCeilingLowersRateAndMinimumOfRunningAndWaitingClusters) {
+  struct Case {
+    const char* name;
+    std::int64_t ceiling;
+    std::int64_t bps;  // after the cap, both clusters
+    std::int64_t min_bytes;
+  };
+  // Both clusters are asked for at 4 Mb/s with a 20 000-byte minimum.
+  const Case cases[] = {
+      {"no ceiling", 0, 4'000'000, 20'000},
+      {"a ceiling above the clusters", 8'000'000, 4'000'000, 20'000},
+      {"a quarter of the rate", 1'000'000, 1'000'000, 5'000},
+      {"a tenth of the rate", 400'000, 400'000, 2'000},
+  };
+  const Clock::MonoTime t0{std::chrono::seconds(100)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeSchedule s;
+    s.Add({.id = 1, .bps = 4'000'000, .min_packets = 1, .min_bytes = 20'000}, t0);
+    s.Add({.id = 2, .bps = 4'000'000, .min_packets = 1, .min_bytes = 20'000}, t0);
+    ASSERT_EQ(s.Active(t0), 1);
+    s.Cap(c.ceiling);
+    EXPECT_EQ(s.Remaining(), c.min_bytes);
+    // Padding is asked for a step ahead at the capped rate, never beyond
+    // the minimum.
+    EXPECT_EQ(s.PaddingWanted(),
+              std::min(c.min_bytes, c.bps / 8 * ProbeSchedule::kPaddingAhead.count() / 1000));
+    // The cluster's rate is the capped one: after 10 ms it may send while it
+    // sent no more than that rate's 10 ms.
+    s.OnSent(c.bps / 8 / 100);
+    EXPECT_TRUE(s.MaySend(t0 + 10ms));
+    s.OnSent(100);
+    EXPECT_FALSE(s.MaySend(t0 + 10ms));
+    s.OnSent(c.min_bytes);  // ends it
+    ASSERT_EQ(s.Active(t0 + 20ms), 2);
+    EXPECT_EQ(s.Remaining(), c.min_bytes);
+  }
 }
 
 TEST(ProbeScheduleTest, StartsInOrderEndsAtItsMinimumAndDropsTheOldestWaiting) {
