@@ -109,10 +109,12 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   // rtc::media::PacedSender:
   // The estimator's target; takes effect at the next tick.
   void SetPacingRate(std::int64_t bps) override;
-  // Sends the cluster at its rate (no faster than the padding ceiling):
+  // Sends the cluster at its rate (no faster than the padding ceiling in
+  // force when each packet leaves, also one set after the cluster came):
   // queued repairs and media first, then padding from the padding source
-  // beyond the planner's share, until its minimum of packets and bytes left.
-  // Each of its packets goes to the output with its id.
+  // beyond the planner's share (a step ahead, as it can leave), until its
+  // minimum of packets and bytes left; padding still queued when it ends is
+  // dropped. Each of its packets goes to the output with its id.
   void CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) override;
   // Never blocks: overflow drops the oldest. Fails with "token bucket pacer
   // closed" after Close.
