@@ -283,20 +283,6 @@ bool TokenBucket::TakeForProbe(Due& out) {
   return true;
 }
 
-std::int64_t TokenBucket::DropPadding() {
-  std::int64_t dropped = 0;
-  std::erase_if(queue_, [&](const Packet& p) {
-    if (!p.facts.padding_only) return false;
-    const PacketKey key{p.facts.ssrc, p.facts.seq, p.facts.timestamp};
-    dropped += p.cost();
-    UncountKey(key);
-    ForgetSeq(key);
-    return true;
-  });
-  queued_bytes_ -= dropped;
-  return dropped;
-}
-
 void TokenBucket::Clear() {
   queue_.clear();
   rtx_.clear();

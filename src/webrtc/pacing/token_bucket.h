@@ -129,9 +129,6 @@ class TokenBucket {
   // most: the cluster's bytes leave no debt for the media after it. False
   // with nothing queued.
   bool TakeForProbe(Due& out);
-  // Removes the padding-only packets from the media queue (padding asked for
-  // a probe cluster that ended); the bytes removed.
-  std::int64_t DropPadding();
 
   void SetTarget(std::int64_t bps) { gcc_target_ = bps; }
   std::int64_t target() const { return gcc_target_; }

@@ -164,7 +164,6 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
       // The ceiling in force now bounds the clusters, also those asked for
       // before it came.
       probe_.Cap(Load(padding_ceiling_));
-      const bool probing = probe_.Current().has_value();
       const bool queued = bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0;
       if (probe_.Active(now, queued)) {
         // While a cluster runs, it alone decides when repairs and media
@@ -173,14 +172,11 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
         bucket_.Refill(now, enc, man);
         if (bucket_.audio_packets() > 0) bucket_.DrainAudio(now, due);
         probe_padding = ProbeLocked(now, due);
-        // A cluster that reached its minimum leaves the padding it did not
-        // need unsent too.
-        if (!probe_.Current()) bucket_.DropPadding();
       } else {
-        // A cluster that ran out of time leaves its padding unsent: drained
-        // at the pacer's rate it would be traffic no cluster and no budget
-        // accounts for.
-        if (probing) bucket_.DropPadding();
+        // Padding a cluster asked for and did not send leaves here, with the
+        // media: its numbers are in the stream's sequence, and a hole there
+        // would hold the receiver's next frame. It is at most the cluster's
+        // padding step ahead, and the planner counts it against its own.
         // The level grows with the time since the last step whenever it is
         // stepped, so stepping between ticks sends no more than the ticks
         // would over the same time.

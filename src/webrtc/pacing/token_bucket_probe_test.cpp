@@ -337,9 +337,8 @@ TEST(TokenBucketProbeTest, AClusterThatCannotFillEndsAndThePathCeilingBoundsItsR
 
 // The path's ceiling bounds all the session sends, probes included: the
 // ceiling in force when a cluster sends caps it (also one asked for before
-// the ceiling came), its minimum shrinks with its rate, its padding is asked
-// for only as it can leave, and padding still queued when it ends does not
-// go out after it at the pacer's rate.
+// the ceiling came), its minimum shrinks with its rate, and its padding is
+// asked for only as it can leave, so little is left to go out after it.
 TEST(TokenBucketProbeTest, ThePathCeilingBoundsEverythingAProbeSends) {
   struct Case {
     const char* name;
@@ -374,8 +373,13 @@ TEST(TokenBucketProbeTest, ThePathCeilingBoundsEverythingAProbeSends) {
     for (const auto& s : rig.sent_) {
       if (s.facts.padding_only && s.cluster < 0) outside += static_cast<std::int64_t>(s.facts.size);
     }
+    // Padding the cluster asked for and did not send leaves after it (a
+    // hole in the stream's numbers would hold the receiver's next frame),
+    // but no more than one padding step ahead of the cluster's capped rate
+    // and one packet.
+    const std::int64_t capped = c.ceiling > 0 ? std::min(c.ceiling, c.probe_bps) : c.probe_bps;
     if (!c.pad_to_estimate) {
-      EXPECT_EQ(outside, 0);
+      EXPECT_LE(outside, capped / 8 * ProbeSchedule::kPaddingAhead.count() / 1000 + 300);
     }
     if (c.ceiling == 0) continue;
     EXPECT_LE(ProbeRig::SendRate(probe), static_cast<double>(c.ceiling) * 1.1);
