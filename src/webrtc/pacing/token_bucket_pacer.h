@@ -113,8 +113,8 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   // force when each packet leaves, also one set after the cluster came):
   // queued repairs and media first, then padding from the padding source
   // beyond the planner's share (a step ahead, as it can leave), until its
-  // minimum of packets and bytes left; padding still queued when it ends is
-  // dropped. Each of its packets goes to the output with its id.
+  // minimum of packets and bytes left; padding still queued when it ends
+  // leaves after it. Each of its packets goes to the output with its id.
   void CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) override;
   // Never blocks: overflow drops the oldest. Fails with "token bucket pacer
   // closed" after Close.
