@@ -33,8 +33,9 @@ import path from 'node:path';
 import { launchChromium } from './lib/chromium.mjs';
 import { newRoomId, startDevService } from './lib/devservice.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
-import { cpuMeter } from './lib/cpu_usage.mjs';
+import { cpuMeter, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
+import { udpCounters, udpRcvbufErrors } from './lib/netns.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { CommandViewer, installOutputCounter, outputCount } from './lib/viewer_commands.mjs';
@@ -64,19 +65,11 @@ const sessionProgram = opts['session-host'] ? resolveHostProgram(path.resolve(op
 
 await ensureLoopbackOnlyNetwork();
 
-// UDP receive-buffer overflows in our namespace: when the receiving side is
-// starved of CPU, datagrams are dropped and SCTP's congestion control
-// collapses the rate, which explains a low number better than anything else.
-function udpRcvbufErrors() {
-  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
-  const names = lines[0].split(/\s+/);
-  const values = lines[1].split(/\s+/);
-  return Number(values[names.indexOf('RcvbufErrors')]);
-}
-
-// cpu: processor seconds per side ({ browser, host }) during the run, or null.
+// cpu: processor seconds per side ({ browser, host }) during the run, or null;
+// threads: threadMeter's figures, or null; datagrams: those either side took
+// in, or null.
 function report(name, run, { bytes, ms, messages }, drops, reference, channel = opts.channel,
-  kind = `${opts.size} B binary`, cpu = null) {
+  kind = `${opts.size} B binary`, cpu = null, threads = null, datagrams = null) {
   const mbps = ms > 0 ? bytes / 1e6 / (ms / 1000) : 0;
   const ratio = reference ? mbps / reference : null;
   const perMb = cpu ? Object.fromEntries(Object.entries(cpu).map(([k, s]) => [k, s / (bytes / 1e6)])) : null;
@@ -84,6 +77,8 @@ function report(name, run, { bytes, ms, messages }, drops, reference, channel = 
     `${(ms / 1000).toFixed(2)} s = ${mbps.toFixed(1)} MB/s` + (ratio === null ? '' : ` = ${ratio.toFixed(2)} x reference`) +
     ` (UDP receive-buffer drops ${drops}, load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs)` +
     (perMb ? `; processor time per MB: browser ${perMb.browser.toFixed(3)} s, host ${perMb.host.toFixed(3)} s` : ''));
+  const threadsMb = threads ? threadsPerMb(threads, bytes / 1e6) : undefined;
+  if (threadsMb) console.log(`  busiest threads, s per MB: ${describeThreads(threadsMb)}`);
   console.log(JSON.stringify({
     bench: `datachannel_${name.toLowerCase().replace(/[^a-z]+/g, '_')}`, run, message_bytes: opts.size,
     channel, messages, bytes, seconds: ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
@@ -91,6 +86,8 @@ function report(name, run, { bytes, ms, messages }, drops, reference, channel = 
     udp_rcvbuf_drops: drops, loadavg: Number(os.loadavg()[0].toFixed(2)),
     browser_cpu_s_per_mb: perMb ? Number(perMb.browser.toFixed(4)) : undefined,
     host_cpu_s_per_mb: perMb ? Number(perMb.host.toFixed(4)) : undefined,
+    threads_s_per_mb: threadsMb,
+    udp_datagrams_per_mb: datagrams === null ? undefined : Number((datagrams / (bytes / 1e6)).toFixed(1)),
   }));
   return { mbps, perMb };
 }
@@ -153,13 +150,16 @@ try {
       // Ask for about as many seconds' worth as the upload managed.
       const total = Math.round(Math.min(256e6, Math.max(4e6, upRate * 1e6 * opts.seconds)) / opts.size) * opts.size;
       drops0 = udpRcvbufErrors();
+      const datagrams0 = udpCounters().InDatagrams;
       const meter = cpuMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
+      const threadsMeter = threadMeter({ browser: viewerBrowser.child.pid, host: host.child.pid });
       const down = await call(v, 'benchDownload', [downChannel, { total, size: opts.size, timeoutMs: slack * 2 }],
         { timeoutMs: slack * 2 + 5000 });
       const cpu = meter.stop();
+      const threads = threadsMeter.stop();
       if (down.bytes < total) throw new Error(`asked the host for ${total} bytes, got ${down.bytes}`);
       ({ mbps: rawHostRate, perMb: rawHostCpu } = report('host -> Chromium', run, down, udpRcvbufErrors() - drops0,
-        reference, downChannel, undefined, cpu));
+        reference, downChannel, undefined, cpu, threads, udpCounters().InDatagrams - datagrams0));
     }
     await call(v, 'close');
     const st = await host.waitExit(5000).catch(() => null);

@@ -13,9 +13,11 @@
 // trip to the host, the host's own turn (from its --files-trace) and the
 // trip back, and the busy share of the CPUs the bench may run on.
 //
-//   node tests/e2e/bench_files.mjs --session-host PATH --host PATH [--mb 64] [--seconds 5]
+//   node tests/e2e/bench_files.mjs --session-host PATH --host PATH [--mb 64] [--seconds 5] [--profile FILE]
 //
 // PATH: build/release/tests/e2e/host/qv_e2e_session_host and .../qv_e2e_host.
+// --profile FILE: the page's JavaScript profile of the download, for
+// DevTools (a .cpuprofile).
 // Not a test: nothing is asserted.
 
 import { spawnSync } from 'node:child_process';
@@ -24,9 +26,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { cpuMeter } from './lib/cpu_usage.mjs';
+import { cpuMeter, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { udpCounters } from './lib/netns.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { FilesViewer, sha256hex } from './lib/viewer_files.mjs';
@@ -98,20 +101,21 @@ function hostSplit(kind, wall, events) {
 }
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opts = { 'session-host': '', host: '', mb: 64, seconds: 5 };
+const opts = { 'session-host': '', host: '', mb: 64, seconds: 5, profile: '' };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const key = argv[i].replace(/^--/, '');
   if (!(key in opts) || argv[i + 1] === undefined) {
-    console.error('usage: bench_files.mjs --session-host PATH --host PATH [--mb N] [--seconds N]');
+    console.error('usage: bench_files.mjs --session-host PATH --host PATH [--mb N] [--seconds N] [--profile FILE]');
     process.exit(2);
   }
-  opts[key] = key.endsWith('host') ? argv[i + 1] : Number(argv[i + 1]);
+  opts[key] = key.endsWith('host') || key === 'profile' ? argv[i + 1] : Number(argv[i + 1]);
 }
 if (!opts['session-host'] || !opts.host) {
   console.error('both --session-host and --host are needed');
   process.exit(2);
 }
+if (opts.profile) opts.profile = path.resolve(opts.profile);
 const sessionHost = resolveHostProgram(opts['session-host']);
 const rawHost = resolveHostProgram(opts.host);
 
@@ -133,7 +137,9 @@ function runRaw() {
     const j = JSON.parse(line);
     const cpu = { browser: j.browser_cpu_s_per_mb, host: j.host_cpu_s_per_mb };
     if (j.bench.includes('chromium_host')) Object.assign(out, { up: j.mb_per_s, upCpu: cpu });
-    if (j.bench.includes('host_chromium')) Object.assign(out, { down: j.mb_per_s, downCpu: cpu });
+    if (j.bench.includes('host_chromium')) {
+      Object.assign(out, { down: j.mb_per_s, downCpu: cpu, downThreads: j.threads_s_per_mb, downDatagramsPerMb: j.udp_datagrams_per_mb });
+    }
   }
   return out;
 }
@@ -182,20 +188,38 @@ try {
   await call(viewer, 'waitChannelsOpen', [10000]);
   const files = await FilesViewer.attach(viewer, await handshake(viewer, { operator }));
   const size = opts.mb << 20;
-  const meter = () => cpuMeter({ browser: kit.browser.child.pid, host: host.child.pid });
-  let cpu = cpuTimes();
+  const groups = { browser: kit.browser.child.pid, host: host.child.pid };
+  // Processor time per side and per thread, and the datagrams dropped for
+  // want of room in a receive buffer, of one transfer.
+  const meter = () => {
+    const cpu = cpuTimes();
+    const seconds = cpuMeter(groups);
+    const threads = threadMeter(groups);
+    const udp = udpCounters();
+    return (r) => {
+      r.cpu = busy(cpu, cpuTimes());
+      r.seconds = seconds.stop();
+      r.threads = threads.stop();
+      const now = udpCounters();
+      r.drops = now.RcvbufErrors - udp.RcvbufErrors;
+      r.datagrams = now.InDatagrams - udp.InDatagrams;
+    };
+  };
   let m = meter();
   const up = await files.upload('bench.bin', { size, timeline: true });
-  up.cpu = busy(cpu, cpuTimes());
-  up.seconds = m.stop();
+  m(up);
   if (!up.result.ok) throw new Error(`upload: ${JSON.stringify(up.result)}`);
   const src = path.join(work, 'down.bin');
   fs.writeFileSync(src, crypto.randomBytes(size));
-  cpu = cpuTimes();
   m = meter();
+  const cdp = opts.profile ? await viewer.context().newCDPSession(viewer) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.start');
+  }
   const down = await files.download(src, { timeline: true });
-  down.cpu = busy(cpu, cpuTimes());
-  down.seconds = m.stop();
+  if (cdp) fs.writeFileSync(opts.profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
+  m(down);
   if (!down.result.ok || down.sha256 !== sha256hex(fs.readFileSync(src))) throw new Error('download failed');
   const events = fs.readFileSync(path.join(work, 'trace.jsonl'), 'utf8').split('\n').filter(Boolean)
     .map((l) => JSON.parse(l));
@@ -204,7 +228,8 @@ try {
   delete up.timeline.wall;
   delete down.timeline.wall;
   const load = `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`;
-  for (const [name, r, ref, refCpu] of [['upload', up, raw.up, raw.upCpu], ['download', down, raw.down, raw.downCpu]]) {
+  for (const [name, r, ref, refCpu, refThreads] of [['upload', up, raw.up, raw.upCpu],
+    ['download', down, raw.down, raw.downCpu, raw.downThreads]]) {
     const mbps = size / 1e6 / (r.ms / 1000);
     const ratio = ref ? mbps / ref : null;
     // The raw figure counts whole messages of a chunk's size; a chunk's
@@ -215,7 +240,15 @@ try {
     const wireMbps = wire ? wire / 1e6 / (r.ms / 1000) : null;
     console.log(`files ${name} of ${opts.mb} MiB: ${mbps.toFixed(1)} MB/s` +
       (ratio === null ? '' : ` = ${ratio.toFixed(2)} x raw (${ref} MB/s)`) +
-      (wireMbps && ref ? `; records ${wireMbps.toFixed(1)} MB/s = ${(wireMbps / ref).toFixed(2)} x raw` : '') + ` (${load})`);
+      (wireMbps && ref ? `; records ${wireMbps.toFixed(1)} MB/s = ${(wireMbps / ref).toFixed(2)} x raw` : '') +
+      ` (UDP receive-buffer drops ${r.drops}, ${load})`);
+    // Each datagram costs the browser's network service a read and a hand-over
+    // to the page's process, whatever it carries; the raw run's figure is
+    // beside it.
+    if (wire) {
+      console.log(`  datagrams either way per MB of records: ${(r.datagrams / (wire / 1e6)).toFixed(0)}` +
+        (name === 'download' && raw.downDatagramsPerMb ? `; raw run's ${raw.downDatagramsPerMb.toFixed(0)}` : ''));
+    }
     // Processor seconds per MB: of file bytes, and of records (comparable
     // to the raw run's, whose messages are records of the same size).
     const perMb = (mb) => Object.fromEntries(Object.entries(r.seconds).map(([k, s]) => [k, Number((s / mb).toFixed(4))]));
@@ -224,12 +257,19 @@ try {
     const show = (c) => c ? `browser ${c.browser?.toFixed(3)} s, host ${c.host?.toFixed(3)} s` : 'none';
     console.log(`  processor time per MB of file: ${show(cpuFile)}; per MB of records: ${show(cpuRecord)}; ` +
       `raw per MB: ${show(refCpu)}`);
+    // The same per thread: on two busy cores, the thread that bounds the
+    // rate, and what the files path adds beside the raw run's threads.
+    const threadsMb = wire ? threadsPerMb(r.threads, wire / 1e6) : null;
+    if (threadsMb) console.log(`  busiest threads, s per MB of records: ${describeThreads(threadsMb)}`);
+    if (refThreads) console.log(`  raw run's, s per MB: ${describeThreads(refThreads)}`);
     console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
       raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
       record_mb_per_s: wireMbps === null ? undefined : Number(wireMbps.toFixed(2)),
       record_ratio_to_raw: wireMbps && ref ? Number((wireMbps / ref).toFixed(3)) : undefined,
       cpu_s_per_mb: cpuFile, cpu_s_per_record_mb: cpuRecord ?? undefined, raw_cpu_s_per_mb: refCpu,
-      viewer_ms: r.profile, timeline: r.timeline, at_host: r.split, cpu_busy: r.cpu }));
+      viewer_ms: r.profile, timeline: r.timeline, at_host: r.split, cpu_busy: r.cpu, udp_rcvbuf_drops: r.drops,
+      udp_datagrams_per_record_mb: wire ? Number((r.datagrams / (wire / 1e6)).toFixed(1)) : undefined,
+      threads_s_per_record_mb: threadsMb ?? undefined }));
   }
   // The host's side of each transfer (upload first): its handling per
   // message, each send, and its idle time between messages, in ms.

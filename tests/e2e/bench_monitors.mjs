@@ -11,9 +11,19 @@
 //   the former primary is enabled again after each selection, so every
 //   selection promotes a warm stream. Beside it, as the reference of the
 //   same run, a change on the current primary to its first decoded frame.
+// - the same selection from the page's send of "select_monitor" to the
+//   frame's hand-over to the compositor (rVFC presentationTime): without the
+//   driver's round trip before the send and the test's pixel read-back after
+//   the frame, both of which the figure above includes.
+// --trace: per selection, the page's send, the last packet's arrival, the
+//   presentation, the browser's inbound counters over the selection, and the
+//   host's stamps (host started with --stage-stamps): "select_monitor"
+//   received, then the new primary's first keyframe read, encoded, written
+//   and its size.
 //
 //   taskset -c 0,1 node tests/e2e/bench_monitors.mjs --host <qv_e2e_session_host> [--seconds 10] [--selects 10]
 //        [--host-log <file>]   (the host's output of the monitors session)
+//        [--trace 1]
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -101,7 +111,8 @@ async function session(monitors) {
   const operator = newOperator();
   const room = newRoomId('benchmon');
   const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-    args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', ...(monitors ? ['--monitors'] : [])],
+    args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', ...(monitors ? ['--monitors'] : []),
+      ...(arg('--trace') ? ['--stage-stamps'] : [])],
   });
   const viewer = await kit.openPage('pq_viewer.html');
   await restrictVideo(viewer, 'VP8');
@@ -117,6 +128,26 @@ async function session(monitors) {
     host, viewer, keys, control, pid,
     async close() { await call(viewer, 'close').catch(() => {}); await host.stop(); },
   };
+}
+
+// The host's side of the selection sent at `t0` (ms): when its
+// "select_monitor" arrived, then the producer's first keyframe after it
+// (capture read, encoded, written), as ms after `t0`, and its size.
+function hostSelectTrace(output, t0) {
+  const lines = output.split('\n');
+  let received = null;
+  for (const l of lines) {
+    const m = /\[G2G\] select_monitor received_us=(\d+)/.exec(l);
+    if (m && Number(m[1]) / 1000 >= t0 - 1) received = Number(m[1]) / 1000;
+  }
+  if (received == null) return 'no select_monitor stamp (host without --stage-stamps?)';
+  for (const l of lines) {
+    const m = /\[G2G\] gen=\d+ rev=\d+ grabbed_us=\d+ stored_us=\d+ read_us=(\d+) encoded_us=(\d+) written_us=(\d+) bytes=(\d+) key=1/.exec(l);
+    if (!m || Number(m[1]) / 1000 < received) continue;
+    const at = (v) => (Number(v) / 1000 - t0).toFixed(1);
+    return `received +${(received - t0).toFixed(1)} keyframe read +${at(m[1])} encoded +${at(m[2])} written +${at(m[3])} bytes=${m[4]}`;
+  }
+  return `received +${(received - t0).toFixed(1)}, no keyframe after it yet`;
 }
 
 async function cpuShare(s, ms) {
@@ -161,6 +192,11 @@ console.log(`load average: ${fs.readFileSync('/proc/loadavg', 'utf8').trim()}`);
 // Selection to first frame, alternating between monitors 1 and 0.
 const latencies = [];
 const references = [];
+// From the page's send of "select_monitor" to the frame's hand-over to the
+// compositor: the product's part, without the driver's round trip before
+// the send or the pixel read-back after the frame.
+const pageLatencies = [];
+const refPresented = [];
 // When the selected frame's last packet reached the viewer, where told.
 const arrivals = [];
 const refArrivals = [];
@@ -180,12 +216,14 @@ for (let i = 0; i < SELECTS; i += 1) {
     const seen = await waitFor(() => primaryFrameSince(s.viewer, r0, rgb), 30000, 'primary change');
     references.push(seen.at - r0);
     if (seen.recv) refArrivals.push(seen.recv - r0);
+    if (seen.presented) refPresented.push(seen.presented - r0);
   }
   await painter.fill(m.x + m.w / 2 - 100, m.y + m.h / 2 - 100, 200, 200, marker);
   await sleep(500);
   const before = arg('--trace') ? await primaryInbound(s.viewer) : null;
   const t0 = Date.now();
   await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: id });
+  const pageSent = await call(s.viewer, 'lastSentAt', ['control_reliable']);
   const hit = await waitFor(() => primaryFrameSince(s.viewer, t0, marker), 30000, `primary showing monitor ${id}`)
     .catch(async (e) => {
       e.message += `\nreceivers: ${JSON.stringify(await receivers(s.viewer))}`;
@@ -198,11 +236,13 @@ for (let i = 0; i < SELECTS; i += 1) {
   const at = hit.at;
   latencies.push(at - t0);
   if (hit.recv) arrivals.push(hit.recv - t0);
+  if (hit.presented && pageSent) pageLatencies.push(hit.presented - pageSent);
   if (before) {
     // What the browser did with the frames of this selection, as deltas.
     const after = await primaryInbound(s.viewer);
     const d = Object.fromEntries(Object.entries(after).map(([k, v]) => [k, typeof v === 'number' && typeof before[k] === 'number' ? +(v - before[k]).toFixed(3) : v]));
-    console.log(`select ${i} monitor ${id}: sent_ms=${t0.toFixed(1)} received +${hit.recv ? (hit.recv - t0).toFixed(0) : '?'} ms shown +${(at - t0).toFixed(0)} ms ${hit.w}x${hit.h} browser ${JSON.stringify(d)}`);
+    console.log(`select ${i} monitor ${id}: sent_ms=${t0.toFixed(1)} page_sent +${pageSent ? (pageSent - t0).toFixed(0) : '?'} received +${hit.recv ? (hit.recv - t0).toFixed(0) : '?'} ms presented +${hit.presented ? (hit.presented - t0).toFixed(0) : '?'} ms shown +${(at - t0).toFixed(0)} ms ${hit.w}x${hit.h} browser ${JSON.stringify(d)}`);
+    console.log(`  host: ${hostSelectTrace(s.host.output(), t0)}`);
   }
   // As a viewer with a preview of every monitor does, the former primary
   // is enabled again, so each selection promotes a warm stream.
@@ -226,6 +266,12 @@ console.log(`reference, change on the primary -> first frame showing it: p50 ${p
 if (arrivals.length) {
   const arr = [...arrivals].sort((a, b) => a - b);
   console.log(`select -> that frame's last packet at the viewer: p50 ${pct(arr, 0.5).toFixed(0)} ms, p95 ${pct(arr, 0.95).toFixed(0)} ms (n=${arr.length})`);
+}
+if (pageLatencies.length) {
+  const sel = [...pageLatencies].sort((a, b) => a - b);
+  const ref = [...refPresented].sort((a, b) => a - b);
+  console.log(`select sent by the page -> that frame presented: p50 ${pct(sel, 0.5).toFixed(0)} ms, p95 ${pct(sel, 0.95).toFixed(0)} ms (n=${sel.length})`
+    + (ref.length ? `; reference, change -> presented: p50 ${pct(ref, 0.5).toFixed(0)} ms, p95 ${pct(ref, 0.95).toFixed(0)} ms (n=${ref.length})` : ''));
 }
 if (refArrivals.length) {
   const arr = [...refArrivals].sort((a, b) => a - b);

@@ -9,7 +9,7 @@
 //
 //   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
 //        [--codecs H264,VP8] [--fps 30] [--no-reference] [--only-reference] [--breakdown]
-//        [--host-log <file>] [--machine-cpus]
+//        [--host-log <file>] [--dump <file>] [--machine-cpus]
 //
 // --only-reference: Chromium's share alone (the host program's folder still
 // gives the painter). Each share also reports what its encoder did
@@ -51,6 +51,8 @@ const OURS = !process.argv.includes('--only-reference');
 const CPUS = process.argv.includes('--machine-cpus') ? null : pinnedCpus();
 const BREAKDOWN = process.argv.includes('--breakdown');
 const HOST_LOG = arg('--host-log', null); // <file>.<codec>: the host's output
+const DUMP = arg('--dump', null); // <file>.<n>.json: each measurement's changes, viewer frames, host stamps
+let dumps = 0;
 const W = 1920;
 const H = 1080;
 const MARK = { x: 40, y: 40, w: 48, h: 48 };
@@ -115,18 +117,28 @@ const STAGES = [
 // skipped the first frame with the change, the one it showed was grabbed,
 // written and received later, and stamps of the skipped one would charge
 // the skip to the network. Without timestamps, the first frame stored at or
-// after the change. `skipped` counts changes whose first frame was not shown.
-function breakdown(matches, stamps) {
+// after the change. `skipped` counts changes whose first frame was not shown;
+// of those, `sampledOther` had a callback of their own that read another
+// colour (the frame's content, or the element's picture behind the callback's),
+// `noCallback` had none (the viewer presented a later frame first, or the
+// callbacks came less often than the frames).
+function breakdown(matches, stamps, frames) {
   const per = STAGES.map(() => []);
   const sizes = [];
   let skipped = 0;
+  let sampledOther = 0;
+  let noCallback = 0;
   let named = 0;
   for (const { change, frame } of matches) {
     const first = stamps.find((s) => s.stored >= change.t && s.grabbed <= frame.at);
     const shown = frame.rtp == null ? null : stamps.find((s) => s.rtp === frame.rtp && s.stored >= change.t);
     const h = shown ?? first;
     if (shown) named += 1;
-    if (shown && first && shown !== first) skipped += 1;
+    if (shown && first && shown !== first) {
+      skipped += 1;
+      if (frames.some((f) => f.rtp === first.rtp)) sampledOther += 1;
+      else noCallback += 1;
+    }
     if (!h || frame.received == null) continue;
     STAGES.forEach(([, f], i) => per[i].push(f(change, h, frame)));
     sizes.push(h.bytes);
@@ -135,7 +147,7 @@ function breakdown(matches, stamps) {
     const sorted = [...v].sort((a, b) => a - b);
     return sorted.length ? { p50: pct(sorted, 0.5), p95: pct(sorted, 0.95) } : { p50: null, p95: null };
   };
-  return { n: sizes.length, named, skipped, stages: STAGES.map(([name], i) => ({ name, ...stat(per[i]) })), bytes: stat(sizes) };
+  return { n: sizes.length, named, skipped, sampledOther, noCallback, stages: STAGES.map(([name], i) => ({ name, ...stat(per[i]) })), bytes: stat(sizes) };
 }
 
 // What the sharing Chromium's encoder did: its implementation, what limited
@@ -197,6 +209,7 @@ async function measure(viewer, painter, pid, stamps = null) {
   const cpu = pid ? (cpuSeconds(pid) - cpu0) / wall : null;
   const s1 = await videoStats(viewer);
   const frames = await framesSince(viewer, from);
+  if (DUMP) fs.writeFileSync(`${DUMP}.${dumps++}.json`, JSON.stringify({ changes, frames, stamps }));
   const lat = [];
   const matches = [];
   let missed = 0;
@@ -220,7 +233,7 @@ async function measure(viewer, painter, pid, stamps = null) {
     cpu,
     codec: s1.codec,
     receiver: receiverFigures(s0, s1),
-    breakdown: stamps ? breakdown(matches, stamps) : null,
+    breakdown: stamps ? breakdown(matches, stamps, frames) : null,
   };
 }
 
@@ -319,7 +332,7 @@ for (const r of results) {
 for (const r of results) {
   if (!r.breakdown) continue;
   const b = r.breakdown;
-  console.log(`\n${r.who}: stages over ${b.n} changes (ms, p50 / p95); frame shown ${fmt(b.bytes.p50, 0)} / ${fmt(b.bytes.p95, 0)} bytes; ${b.named} named by RTP timestamp, whose first frame with the change was not shown for ${b.skipped}`);
+  console.log(`\n${r.who}: stages over ${b.n} changes (ms, p50 / p95); frame shown ${fmt(b.bytes.p50, 0)} / ${fmt(b.bytes.p95, 0)} bytes; ${b.named} named by RTP timestamp, whose first frame with the change was not shown for ${b.skipped} (${b.sampledOther} called back reading another colour, ${b.noCallback} without a callback of their own)`);
   for (const st of b.stages) console.log(`  ${st.name.padEnd(20)} ${fmt(st.p50).padStart(6)} / ${fmt(st.p95).padStart(6)}`);
 }
 for (const codec of CODECS) {

@@ -94,12 +94,14 @@ bool Host::SetSenderForGeneration(const std::string& key, std::uint64_t generati
   std::lock_guard lock(mu_);
   if (closed_ || closed_flag_.load() || generation != generation_) return false;
   senders_[key] = SenderEntry{generation, std::make_shared<SendFunc>(std::move(send))};
+  SendersChangedLocked();
   return true;
 }
 
 void Host::ClearSenderFor(const std::string& key) {
   std::lock_guard lock(mu_);
   senders_.erase(key);
+  SendersChangedLocked();
 }
 
 bool Host::SetCompanionSenderFor(const std::string& attachment_id, const std::string& connection_id,
@@ -121,6 +123,7 @@ void Host::DetachCompanion(const std::string& attachment_id, const std::string& 
   {
     std::lock_guard lock(mu_);
     senders_.erase("companion:" + attachment_id + ":" + connection_id);
+    SendersChangedLocked();
     if (active_ && !active_->terminal && active_->origin == "companion:" + attachment_id &&
         active_->connection_id == connection_id) {
       cancel = active_;
@@ -195,6 +198,7 @@ void Host::Close() {
     runner = std::move(elevated_);
     closed_ = true;
     senders_.clear();
+    SendersChangedLocked();
     jobs.swap(jobs_);
     active_.reset();
     grant_.reset();
@@ -463,11 +467,17 @@ void Host::EmitSnapshotLocked(const Job& job) {
   EmitLocked(EncodeJobEvent(edge));
 }
 
+void Host::SendersChangedLocked() {
+  auto to = std::make_shared<std::vector<std::shared_ptr<SendFunc>>>();
+  to->reserve(senders_.size());
+  for (const auto& [key, s] : senders_) to->push_back(s.send);
+  send_to_ = std::move(to);
+}
+
 void Host::EmitLocked(std::string bytes) {
   Outgoing o;
   o.bytes = std::move(bytes);
-  o.to.reserve(senders_.size());
-  for (const auto& [key, s] : senders_) o.to.push_back(s.send);
+  o.to = send_to_;
   bool was_empty = false;
   {
     std::lock_guard lock(out_mu_);
@@ -492,7 +502,7 @@ void Host::SendLoop(std::stop_token st) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       lock.unlock();
       const Outgoing& o = batch[i];
-      for (const auto& send : o.to) (void)(*send)(o.bytes);
+      for (const auto& send : *o.to) (void)(*send)(o.bytes);
       lock.lock();
       const bool was_above_low = out_bytes_ >= kOutLowWater;
       out_bytes_ -= std::min(out_bytes_, o.bytes.size());

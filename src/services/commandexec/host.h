@@ -72,6 +72,8 @@ struct Status {
 // "command session id is required"
 const Error& ErrSessionIdRequired();
 
+struct ReadBuffer;
+
 class Host {
  public:
   static Result<std::unique_ptr<Host>> New(Config cfg);
@@ -117,9 +119,12 @@ class Host {
     std::uint64_t generation = 0;
     std::shared_ptr<SendFunc> send;
   };
+  // The senders attached when an event was made: one list shared by every
+  // event until the senders change, so an event adds no copy of it.
+  using SendList = std::shared_ptr<const std::vector<std::shared_ptr<SendFunc>>>;
   struct Outgoing {
     std::string bytes;
-    std::vector<std::shared_ptr<SendFunc>> to;
+    SendList to;
   };
   struct Submit;
 
@@ -135,7 +140,8 @@ class Host {
 
   void Run(std::shared_ptr<Job> job);
   void RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Process>& proc);
-  void Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, bool is_stdout);
+  void Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, const std::atomic<bool>& stopping,
+            bool is_stdout);
   void CancelJob(const std::shared_ptr<Job>& job, bool timed_out);
   void Unthrottle(Job& job);
   void Finish(const std::shared_ptr<Job>& job, std::optional<int> exit_code, std::string state,
@@ -144,7 +150,8 @@ class Host {
   Result<std::shared_ptr<ElevatedRunner>> ElevatedRunnerFor();
   void DropElevatedRunner(const std::shared_ptr<ElevatedRunner>& failed);
 
-  void AppendOutputLocked(Job& job, bool is_stdout, std::string_view bytes);
+  // `got` bytes were read at buf.read_at().
+  void AppendReadLocked(Job& job, bool is_stdout, ReadBuffer& buf, std::size_t got);
   void AppendTextLocked(Job& job, bool is_stdout, std::string_view text);
   void RetainTerminalLocked(Job& job);
 
@@ -155,6 +162,7 @@ class Host {
   void EmitSnapshotLocked(const Job& job);
   void EmitLocked(std::string bytes);
   bool HasSendersLocked() const { return !senders_.empty(); }
+  void SendersChangedLocked();
 
   void SendLoop(std::stop_token st);
   void SpawnTaskLocked(std::shared_ptr<Job> job);
@@ -169,6 +177,8 @@ class Host {
   std::atomic<bool> closed_flag_{false};  // set by Revoke before mu_ is taken
   std::uint64_t generation_ = 0;
   std::map<std::string, SenderEntry> senders_;
+  // senders_'s functions, rebuilt when it changes
+  SendList send_to_ = std::make_shared<const std::vector<std::shared_ptr<SendFunc>>>();
   bool fenced_ = false;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<Job>> jobs_;
@@ -177,6 +187,7 @@ class Host {
   std::optional<ElevationGrantOffer> grant_;
   std::uint64_t retained_output_ = 0;
   std::uint64_t terminal_seq_ = 0;
+  std::string split_scratch_;  // output text with replacements, reused from read to read
 
   // The outgoing queue; taken after mu_.
   std::mutex out_mu_;

@@ -17,6 +17,15 @@ namespace qv::commandexec {
 
 inline constexpr std::size_t kReadBuffer = 4096;
 inline constexpr std::size_t kChunkBytes = 4096;
+
+// One pump's read buffer, with room in front of the read for the beginning
+// of a character that the previous read cut off: the two are joined in
+// place, so no read is copied to complete a character.
+struct ReadBuffer {
+  static constexpr std::size_t kCarryRoom = 3;  // a carry is at most 3 bytes
+  char bytes[kCarryRoom + kReadBuffer];
+  char* read_at() { return bytes + kCarryRoom; }
+};
 // Output waiting for the sender thread above which the pumps stop reading, so
 // a job's output moves at the pace of the slowest sender instead of piling
 // up in memory (the shell then waits on its full pipe).

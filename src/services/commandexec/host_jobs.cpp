@@ -1,6 +1,7 @@
 // Running a job: its process started under `lifecycle`, two output pumps,
 // the run-time timer, the end of the shell, and the job's output kept and
 // streamed within its cap.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -125,6 +126,9 @@ void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Pro
   std::condition_variable_any pumps_cv;
   int pumps_running = 0;
   std::vector<std::thread> pumps;
+  // Set before the stop descriptor is written: a pump that never waits
+  // (its pipe always has more) sees it between reads.
+  std::atomic<bool> stopping{false};
   auto start_pump = [&](UniqueFd fd, bool is_stdout) {
     if (!fd) return;
     {
@@ -132,7 +136,7 @@ void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Pro
       ++pumps_running;
     }
     pumps.emplace_back([&, fd = std::move(fd), is_stdout]() mutable {
-      Pump(job, fd.get(), stop.get(), is_stdout);
+      Pump(job, fd.get(), stop.get(), stopping, is_stdout);
       fd.reset();
       std::lock_guard lock(pumps_mu);
       --pumps_running;
@@ -171,6 +175,7 @@ void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Pro
   }
   Unthrottle(*job);
   (void)proc->Kill();
+  stopping.store(true);
   if (stop) {
     const std::uint64_t one = 1;
     (void)!::write(stop.get(), &one, sizeof one);
@@ -194,40 +199,55 @@ void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Pro
   FinishLocked(*job, 0, "completed", "");
 }
 
-void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd, bool is_stdout) {
-  char buf[kReadBuffer];
+void Host::Pump(const std::shared_ptr<Job>& job, int fd, int stop_fd,
+                const std::atomic<bool>& stopping, bool is_stdout) {
+  ReadBuffer buf;
+  // A bulk output keeps the pipe full: reading until it is empty and only
+  // then waiting in poll takes one system call per read instead of two.
+  // Without a non-blocking descriptor every read waits in poll first, so a
+  // pipe held open by a silent child never keeps the pump from its stop.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   const nfds_t nfds = stop_fd >= 0 ? 2 : 1;
+  bool wait_first = !nonblocking;
   for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    const int n = ::poll(fds, nfds, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (wait_first) {
+      fds[0].revents = fds[1].revents = 0;
+      const int n = ::poll(fds, nfds, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (!stopping.load() && fds[0].revents == 0) continue;
+      wait_first = !nonblocking;
     }
-    if (nfds == 2 && (fds[1].revents & POLLIN) != 0) {
+    if (stopping.load()) {
       // Told to stop: take what is already in the pipe, then let go.
       for (;;) {
         pollfd once = {fd, POLLIN, 0};
         if (::poll(&once, 1, 0) <= 0 || (once.revents & POLLIN) == 0) return;
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+        const ssize_t got = ::read(fd, buf.read_at(), kReadBuffer);
         if (got <= 0) return;
         std::lock_guard lock(mu_);
-        AppendOutputLocked(*job, is_stdout, std::string_view(buf, static_cast<std::size_t>(got)));
+        AppendReadLocked(*job, is_stdout, buf, static_cast<std::size_t>(got));
       }
     }
-    if (fds[0].revents == 0) continue;
     {
       std::unique_lock lock(out_mu_);
       if (out_bytes_ >= kOutHighWater) {
         out_cv_.wait(lock, [&] { return out_bytes_ < kOutLowWater || job->unthrottled.load(); });
       }
     }
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(fd, buf.read_at(), kReadBuffer);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_first = true;
+      continue;
+    }
     if (got <= 0) return;
     std::lock_guard lock(mu_);
-    AppendOutputLocked(*job, is_stdout, std::string_view(buf, static_cast<std::size_t>(got)));
+    AppendReadLocked(*job, is_stdout, buf, static_cast<std::size_t>(got));
   }
 }
 
@@ -285,19 +305,15 @@ void Host::FinishLocked(Job& job, std::optional<int> exit_code, std::string stat
 
 // ---- Output ---------------------------------------------------------------------------
 
-void Host::AppendOutputLocked(Job& job, bool is_stdout, std::string_view bytes) {
+void Host::AppendReadLocked(Job& job, bool is_stdout, ReadBuffer& buf, std::size_t got) {
   if (job.terminal) return;
   std::string& carry = is_stdout ? job.out_carry : job.err_carry;
-  Utf8Split split;
-  if (carry.empty()) {
-    split = SplitUtf8(bytes);
-  } else {
-    std::string joined = carry;
-    joined.append(bytes);
-    split = SplitUtf8(joined);
-  }
-  carry = std::move(split.carry);
-  AppendTextLocked(job, is_stdout, split.text);
+  // The held-back beginning goes in front of the read, in the buffer's room.
+  char* head = buf.read_at() - carry.size();
+  std::copy(carry.begin(), carry.end(), head);
+  const std::string_view text =
+      SplitUtf8View(std::string_view(head, carry.size() + got), split_scratch_, carry);
+  AppendTextLocked(job, is_stdout, text);
 }
 
 void Host::AppendTextLocked(Job& job, bool is_stdout, std::string_view text) {

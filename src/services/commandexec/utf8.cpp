@@ -51,30 +51,43 @@ std::size_t ValidAt(std::string_view s, std::size_t i, bool* prefix) {
 
 }  // namespace
 
-Utf8Split SplitUtf8(std::string_view bytes) {
-  Utf8Split out;
-  out.text.reserve(bytes.size());
+std::string_view SplitUtf8View(std::string_view bytes, std::string& scratch, std::string& carry) {
+  carry.clear();
+  // Until the first byte that must be replaced, the text is a prefix of the
+  // bytes themselves; from there on it is built in scratch.
+  bool copying = false;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // ASCII runs are the common case; copy them without decoding.
+    // ASCII runs are the common case; take them without decoding.
     std::size_t j = i;
     while (j < bytes.size() && static_cast<std::uint8_t>(bytes[j]) < 0x80) ++j;
-    out.text.append(bytes.substr(i, j - i));
+    if (copying) scratch.append(bytes.substr(i, j - i));
     i = j;
     if (i >= bytes.size()) break;
     bool prefix = false;
     const std::size_t n = ValidAt(bytes, i, &prefix);
     if (n > 0) {
-      out.text.append(bytes.substr(i, n));
+      if (copying) scratch.append(bytes.substr(i, n));
       i += n;
     } else if (prefix) {
-      out.carry.assign(bytes.substr(i));
+      carry.assign(bytes.substr(i));
       break;
     } else {
-      out.text.append(kReplacement);
+      if (!copying) {
+        scratch.assign(bytes.substr(0, i));
+        copying = true;
+      }
+      scratch.append(kReplacement);
       ++i;
     }
   }
+  return copying ? std::string_view(scratch) : bytes.substr(0, i);
+}
+
+Utf8Split SplitUtf8(std::string_view bytes) {
+  Utf8Split out;
+  std::string scratch;
+  out.text = std::string(SplitUtf8View(bytes, scratch, out.carry));
   return out;
 }
 

@@ -18,6 +18,11 @@ struct Utf8Split {
 // becomes U+FFFD on its own.
 Utf8Split SplitUtf8(std::string_view bytes);
 
+// The same split without a copy when none is needed: the text returned is a
+// view of `bytes` when nothing in it is replaced, else of `scratch`, which
+// then holds it. The carry is assigned to `carry` (emptied when there is none).
+std::string_view SplitUtf8View(std::string_view bytes, std::string& scratch, std::string& carry);
+
 // The bytes with every run of invalid bytes replaced by one U+FFFD (for a
 // carry still held when a job ends).
 std::string ReplaceInvalidRuns(std::string_view bytes);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -321,12 +325,13 @@ TEST_F(VP8EncoderTest, BitrateAndLifecycle) {
 
 // The in-loop filter is off on every frame: a desktop gains nothing from
 // it, and a level left high makes each frame of a still screen correct the
-// filtering of the last. Every frame keeps one segment whose level is zero.
+// filtering of the last. Every macroblock sits in segment 0 (the frame) or
+// 1 (a small change coded finer), and both levels are zero.
 TEST_F(VP8EncoderTest, EveryFrameIsCodedWithoutTheLoopFilter) {
   constexpr int kW = 320, kH = 180;
   auto enc = Make(kW, kH);
   ASSERT_NE(enc, nullptr);
-  std::optional<int> lf0;  // segment 0's value, as the decoder keeps it
+  std::optional<int> lf[2];  // segments 0 and 1's values, as the decoder keeps them
   bool absolute = false;
   int frames = 0;
   for (int n = 0; n < 40; ++n) {
@@ -349,17 +354,168 @@ TEST_F(VP8EncoderTest, EveryFrameIsCodedWithoutTheLoopFilter) {
       EXPECT_TRUE(h.feature_data) << "a keyframe resets the segment data";
     }
     if (h.feature_data) {
-      lf0 = h.segment_lf[0];
+      // A value not sent is zero.
+      for (int i = 0; i < 2; ++i) lf[i] = h.segment_lf[i].value_or(0);
       absolute = h.absolute;
     }
-    ASSERT_TRUE(lf0.has_value());
-    const int level = absolute ? *lf0 : std::clamp(h.level + *lf0, 0, 63);
-    EXPECT_EQ(level, 0);
-    // Every macroblock sits in segment 0.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(lf[i].has_value());
+      const int level = absolute ? *lf[i] : std::clamp(h.level + *lf[i], 0, 63);
+      EXPECT_EQ(level, 0) << "segment " << i;
+    }
+    // No macroblock sits in segment 2 or 3.
     EXPECT_EQ(h.tree_probs[0], 255);
-    EXPECT_EQ(h.tree_probs[1], 255);
   }
   EXPECT_GE(frames, 35);
+}
+
+// The first encode of a small change on a still screen is right on its own:
+// the viewer shows it as soon as it arrives, so its colours must not wait
+// for the encodes of the same picture that follow. The screen stays still
+// long enough for the rate control to settle first, as on a desktop.
+TEST_F(VP8EncoderTest, FirstEncodeOfASmallChangeIsRightOnItsOwn) {
+  constexpr int kW = 640, kH = 360, kStill = 12, kRefinements = 1;
+  constexpr int kX = 40, kY = 40, kSide = 48, kInset = 4;
+  const struct {
+    int kbps;
+    int tolerance;  // per plane, over the square's interior
+  } kRates[] = {{600, 3}, {200, 6}, {50, 10}};
+  const struct {
+    std::uint8_t r, g, b;
+    int y, u, v;  // the BT.601 conversion
+  } kColours[] = {{255, 0, 0, 82, 90, 240}, {0, 255, 0, 144, 54, 34}, {0, 0, 255, 41, 240, 110}};
+  auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(dir.has_value());
+  for (const auto& rate : kRates) {
+    SCOPED_TRACE(::testing::Message() << rate.kbps << " kbps");
+    TelemetryRegistry registry(clock_);
+    auto made = NewVP8Encoder(kW, kH, rate.kbps, 30, registry);
+    ASSERT_TRUE(made.has_value());
+    auto& enc = *made;
+    RGBAImage img = Solid(kW, kH, 0x20, 0x20, 0x20);
+    auto paint = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+      for (int y = kY; y < kY + kSide; ++y) {
+        for (int x = kX; x < kX + kSide; ++x) {
+          std::uint8_t* p = &img.pix[(static_cast<std::size_t>(y) * kW + x) * 4];
+          p[0] = r, p[1] = g, p[2] = b;
+        }
+      }
+    };
+    paint(0, 0, 0);
+    std::vector<Bytes> frames;
+    std::vector<std::size_t> firsts;  // index of each change's first encode
+    auto encode = [&] {
+      auto out = enc->Encode(img);
+      ASSERT_TRUE(out.has_value()) << out.error().Text();
+      ASSERT_FALSE(out->data.empty());
+      frames.push_back(std::move(out->data));
+    };
+    for (int i = 0; i < kStill; ++i) ASSERT_NO_FATAL_FAILURE(encode());
+    for (const auto& c : kColours) {
+      paint(c.r, c.g, c.b);
+      firsts.push_back(frames.size());
+      for (int i = 0; i <= kRefinements; ++i) ASSERT_NO_FATAL_FAILURE(encode());
+    }
+    const Bytes yuv = DecodeWithVpxdec(dir->path(), Ivf(kW, kH, 30, frames));
+    const std::size_t frame_bytes = std::size_t{kW} * kH * 3 / 2;
+    ASSERT_EQ(yuv.size(), frames.size() * frame_bytes);
+    for (std::size_t k = 0; k < firsts.size(); ++k) {
+      const auto& c = kColours[k];
+      SCOPED_TRACE(::testing::Message() << "colour " << k);
+      const std::uint8_t* f = yuv.data() + firsts[k] * frame_bytes;
+      const std::uint8_t* u = f + std::size_t{kW} * kH;
+      const std::uint8_t* v = u + std::size_t{kW / 2} * (kH / 2);
+      int worst_y = 0, worst_u = 0, worst_v = 0;
+      for (int y = kY + kInset; y < kY + kSide - kInset; ++y) {
+        for (int x = kX + kInset; x < kX + kSide - kInset; ++x) {
+          worst_y = std::max(worst_y, std::abs(f[y * kW + x] - c.y));
+          const int ci = (y / 2) * (kW / 2) + x / 2;
+          worst_u = std::max(worst_u, std::abs(u[ci] - c.u));
+          worst_v = std::max(worst_v, std::abs(v[ci] - c.v));
+        }
+      }
+      EXPECT_LE(worst_y, rate.tolerance);
+      EXPECT_LE(worst_u, rate.tolerance);
+      EXPECT_LE(worst_v, rate.tolerance);
+    }
+  }
+}
+
+// Only macroblocks that changed lately, or that were coded coarser than the
+// encoder now codes, are given to libvpx. A detailed screen whose keyframe
+// was coded coarse must still be refined to its detail while small changes
+// go on, beyond the refinement window of the changes themselves, and each
+// change must be shown right. Decoded in process (the same libvpx decoder
+// vpxdec runs): the frames are too many and too large for files.
+TEST(VP8NativeTest, DetailedScreenIsRefinedPastTheWindowWhileSmallChangesGoOn) {
+  constexpr int kW = 960, kH = 540, kFrames = 150, kEvery = 4;
+  constexpr int kX = 40, kY = 40, kSide = 48;
+  vp8native::Context* ctx = vp8native::Create(kW, kH, 600, 30, 450, 900);
+  ASSERT_NE(ctx, nullptr);
+  vpx_codec_ctx_t dec;
+  ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+  Bytes rgba(std::size_t{4} * kW * kH);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kW + x) * 4];
+      const auto v = static_cast<std::uint8_t>(((x / 3 + y / 5) % 7) * 20 + 20);
+      p[0] = v, p[1] = static_cast<std::uint8_t>(v + 5), p[2] = v, p[3] = 0xff;
+    }
+  }
+  const std::uint8_t kSquare[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  Bytes packet;
+  bool key = false;
+  double background_psnr = 0;
+  for (int n = 0; n < kFrames; ++n) {
+    SCOPED_TRACE(::testing::Message() << "frame " << n);
+    const bool change = n > 0 && n % kEvery == 0;
+    if (change) {
+      const std::uint8_t* c = kSquare[(n / kEvery) % 3];
+      for (int y = kY; y < kY + kSide; ++y) {
+        for (int x = kX; x < kX + kSide; ++x) {
+          std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kW + x) * 4];
+          p[0] = c[0], p[1] = c[1], p[2] = c[2];
+        }
+      }
+    }
+    ASSERT_EQ(vp8native::Encode(ctx, rgba, &packet, &key), 0);
+    ASSERT_FALSE(packet.empty());
+    ASSERT_EQ(
+        vpx_codec_decode(&dec, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0),
+        VPX_CODEC_OK);
+    vpx_codec_iter_t iter = nullptr;
+    const vpx_image_t* out = vpx_codec_get_frame(&dec, &iter);
+    ASSERT_NE(out, nullptr);
+    const vpx_image_t* src = ctx->raw;  // this frame's conversion
+    auto luma = [](const vpx_image_t* img, int x, int y) {
+      return int{img->planes[VPX_PLANE_Y][y * img->stride[VPX_PLANE_Y] + x]};
+    };
+    if (change) {
+      // The square's interior, on the first encode of its change.
+      int worst = 0;
+      for (int y = kY + 4; y < kY + kSide - 4; ++y) {
+        for (int x = kX + 4; x < kX + kSide - 4; ++x) {
+          worst = std::max(worst, std::abs(luma(out, x, y) - luma(src, x, y)));
+        }
+      }
+      EXPECT_LE(worst, 6);
+    }
+    // The detailed background, away from the square.
+    double se = 0;
+    for (int y = 128; y < kH; ++y) {
+      for (int x = 128; x < kW; ++x) {
+        const int d = luma(out, x, y) - luma(src, x, y);
+        se += d * d;
+      }
+    }
+    const double mse = std::max(se / ((kW - 128.0) * (kH - 128.0)), 1e-3);
+    background_psnr = 10 * std::log10(255.0 * 255.0 / mse);
+  }
+  // The keyframe came out near 25 dB; libvpx looking at every macroblock
+  // reaches about 47 dB by now, the changes' window alone stops near 31.
+  EXPECT_GE(background_psnr, 40.0);
+  vpx_codec_destroy(&dec);
+  vp8native::Destroy(ctx);
 }
 
 TEST(VP8NativeTest, ConversionValues) {

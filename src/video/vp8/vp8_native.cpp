@@ -3,44 +3,98 @@
 #include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "platform/compression/macroblock_changes.h"
+
 namespace qv::video::vp8native {
+
+// A still desktop with a small change is mostly macroblocks that libvpx
+// would analyse only to code them as skipped: at 1080p that analysis is most
+// of an encode. Only some macroblocks are given to libvpx, the others are
+// coded as skipped without a look: those that changed within the last
+// `window` frames (the stream's refinement window), and those last coded
+// at a quantizer coarser than the encoder now uses (after a keyframe, or a
+// large change coded coarse), so that they are refined as the rate control
+// lowers its quantizer, as they would be if libvpx looked at every one.
+struct ActiveMacroblocks {
+  platform::MacroblockChanges changes;
+  std::vector<std::int32_t> until;      // per macroblock: active while frame_count < until
+  std::vector<int> coded_q;             // per macroblock: the quantizer it was last coded at
+  std::vector<unsigned char> map;       // the map of the frame being encoded
+  std::vector<unsigned char> segments;  // 1: a small change of this frame
+  bool boosted = false;                 // the last map given had a segment 1
+  bool all = true;                      // every macroblock is encoded (no map)
+  int last_q = 0;                       // the quantizer of the last frame
+  unsigned rows = 0;
+  unsigned cols = 0;
+  std::int32_t window = 1;
+
+  // Marks every macroblock for a window from `frame`.
+  void All(std::int32_t frame) { std::fill(until.begin(), until.end(), frame + window); }
+  // After an encode at quantizer `q` (libvpx's 0..63 scale) whose small
+  // change, if any, was coded `boost` steps finer.
+  void Coded(int q, int boost) {
+    for (std::size_t i = 0; i < coded_q.size(); ++i) {
+      if (!all && map[i] == 0) continue;
+      coded_q[i] = boosted && segments[i] != 0 ? std::max(0, q - boost) : q;
+    }
+    last_q = q;
+  }
+};
+
 namespace {
+
+// The refinement window of an unchanged screen, in seconds.
+constexpr double kRefineSeconds = 1.5;
+// A macroblock coded this much coarser than the last frame is refined.
+constexpr int kRefineQuantizerStep = 8;
+// A small change (typing, a cursor, a button: at most this many
+// macroblocks, about 90 x 90 pixels) is coded this many quantizer steps
+// finer than the rest of its frame, which is the finest the segment allows:
+// even at the finest quantizer it costs at most a few kilobytes.
+constexpr std::size_t kSmallChangeMacroblocks = 32;
+constexpr int kChangeQuantizerBoost = 63;
+// ... when the frame before was coded coarser than this (libvpx's 0..63
+// scale). Finer, a change already shows its colours within a few levels, and
+// the segment map would cost a 1080p frame about 100 bytes more.
+constexpr int kCoarseQuantizer = 20;
 
 constexpr int kSpeed = 12;
 constexpr unsigned kStaticThreshold = 1;
 
-// No in-loop filter: one segment covers the frame, its filter level lowered
-// to zero. libvpx picks the level from a band of rows in the middle of the
+// No in-loop filter: every segment's filter level is lowered to zero.
+// libvpx picks the level from a band of rows in the middle of the
 // picture; on a desktop that band rarely changes, every level scores alike
 // there and the level stays where it once was, often at its maximum. Each
 // frame then filters the edges of what changed and the next frame corrects
 // them again: a flat 1080p desktop with a small change cost 500-800 bytes a
 // frame instead of about 200, and the viewer's decoder ran the filter over
 // the whole picture on every frame. Screen content (text, edges) gains
-// nothing from the filter. The segment's own static threshold replaces the
-// encoder's, so it is given the same.
-bool WithoutLoopFilter(vpx_codec_ctx_t* codec, int width, int height) {
-  const unsigned rows = (static_cast<unsigned>(height) + 15) / 16;
-  const unsigned cols = (static_cast<unsigned>(width) + 15) / 16;
-  try {
-    std::vector<unsigned char> segments(static_cast<std::size_t>(rows) * cols, 0);
-    vpx_roi_map_t roi{};
-    roi.enabled = 1;
-    roi.roi_map = segments.data();
-    roi.rows = rows;
-    roi.cols = cols;
-    roi.delta_lf[0] = -63;
-    roi.static_threshold[0] = kStaticThreshold;
-    // libvpx copies the map.
-    return vpx_codec_control(codec, VP8E_SET_ROI_MAP, &roi) == VPX_CODEC_OK;
-  } catch (const std::bad_alloc&) {
-    return false;
+// nothing from the filter. The segments' own static threshold replaces the
+// encoder's, so they are given the same.
+//
+// Segment 0 holds the frame; segment 1, when `segments` puts macroblocks in
+// it, is coded `change_boost` quantizer steps finer (see SetActiveMap).
+bool SetSegments(vpx_codec_ctx_t* codec, unsigned rows, unsigned cols, unsigned char* segments,
+                 int change_boost) {
+  vpx_roi_map_t roi{};
+  roi.enabled = 1;
+  roi.roi_map = segments;
+  roi.rows = rows;
+  roi.cols = cols;
+  for (int i = 0; i < 2; ++i) {
+    roi.delta_lf[i] = -63;
+    roi.static_threshold[i] = kStaticThreshold;
   }
+  roi.delta_q[1] = -change_boost;
+  // libvpx copies the map.
+  return vpx_codec_control(codec, VP8E_SET_ROI_MAP, &roi) == VPX_CODEC_OK;
 }
 
 }  // namespace
@@ -89,17 +143,36 @@ Context* Create(int width, int height, int kbps, int fps, int keyframe_interval,
   // content, which keeps typing-sized changes cheap at 1080p.
   vpx_codec_control(&ctx->codec, VP8E_SET_STATIC_THRESHOLD, kStaticThreshold);
   vpx_codec_control(&ctx->codec, VP8E_SET_SCREEN_CONTENT_MODE, 1u);
-  if (!WithoutLoopFilter(&ctx->codec, width, height)) {
-    vpx_codec_destroy(&ctx->codec);
-    std::free(ctx);
-    return nullptr;
-  }
   if (max_intra_pct > 0) {
     vpx_codec_control(&ctx->codec, VP8E_SET_MAX_INTRA_BITRATE_PCT,
                       static_cast<unsigned>(max_intra_pct));
   }
   ctx->raw = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned>(width),
                            static_cast<unsigned>(height), 1);
+  if (ctx->raw != nullptr) {
+    try {
+      auto active = std::make_unique<ActiveMacroblocks>();
+      active->rows = (static_cast<unsigned>(height) + 15) / 16;
+      active->cols = (static_cast<unsigned>(width) + 15) / 16;
+      const std::size_t n = static_cast<std::size_t>(active->rows) * active->cols;
+      active->until.assign(n, 0);
+      active->coded_q.assign(n, 0);
+      active->map.assign(n, 1);
+      active->segments.assign(n, 0);
+      active->window = std::max<std::int32_t>(
+          1, static_cast<std::int32_t>(kRefineSeconds * (fps < 1 ? 1 : fps)));
+      ctx->active = active.release();
+    } catch (const std::bad_alloc&) {
+      vpx_img_free(ctx->raw);
+      ctx->raw = nullptr;
+    }
+  }
+  if (ctx->raw != nullptr && !SetSegments(&ctx->codec, ctx->active->rows, ctx->active->cols,
+                                          ctx->active->segments.data(), 0)) {
+    delete ctx->active;
+    vpx_img_free(ctx->raw);
+    ctx->raw = nullptr;
+  }
   if (ctx->raw == nullptr) {
     vpx_codec_destroy(&ctx->codec);
     std::free(ctx);
@@ -135,6 +208,55 @@ void RGBAToI420(std::span<const std::uint8_t> rgba, int width, int height, vpx_i
 
 namespace {
 
+// Tells libvpx which macroblocks of the frame in ctx->raw to encode. A
+// keyframe codes them all (libvpx would anyway) and opens the window for
+// every one of them.
+//
+// The macroblocks of a small change are coded finer than the rest of the
+// frame. Its first encode is what the viewer sees first, and while the rate
+// control spends the frame's budget refining a detailed screen (after a
+// keyframe, or a large change) the frame's quantizer is coarse: a change
+// coded at it shows wrong colours until later encodes correct it. A small
+// change costs little even when coded finer; a large one keeps the rate
+// control's quantizer.
+void SetActiveMap(Context* ctx, bool key) {
+  ActiveMacroblocks& a = *ctx->active;
+  const vpx_image_t* img = ctx->raw;
+  const auto unchanged = a.changes.Update(platform::I420View{.y = img->planes[VPX_PLANE_Y],
+                                                             .u = img->planes[VPX_PLANE_U],
+                                                             .v = img->planes[VPX_PLANE_V],
+                                                             .stride_y = img->stride[VPX_PLANE_Y],
+                                                             .stride_uv = img->stride[VPX_PLANE_U],
+                                                             .width = ctx->width,
+                                                             .height = ctx->height},
+                                          1);
+  const std::int32_t now = ctx->frame_count;
+  if (key) a.All(now);
+  bool all = true;
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < a.until.size(); ++i) {
+    if (unchanged[i] == 0) {
+      a.until[i] = now + a.window;
+      ++changed;
+    }
+    a.map[i] = a.until[i] > now || a.coded_q[i] > a.last_q + kRefineQuantizerStep ? 1 : 0;
+    all = all && a.map[i] != 0;
+  }
+  a.all = all;
+  const bool boost =
+      !key && changed > 0 && changed <= kSmallChangeMacroblocks && a.last_q > kCoarseQuantizer;
+  if (boost || a.boosted) {
+    for (std::size_t i = 0; i < a.until.size(); ++i) {
+      a.segments[i] = boost && unchanged[i] == 0 ? 1 : 0;
+    }
+    SetSegments(&ctx->codec, a.rows, a.cols, a.segments.data(), boost ? kChangeQuantizerBoost : 0);
+    a.boosted = boost;
+  }
+  // A null map switches the active map off: every macroblock is encoded.
+  vpx_active_map_t m{all ? nullptr : a.map.data(), a.rows, a.cols};
+  vpx_codec_control(&ctx->codec, VP8E_SET_ACTIVEMAP, &m);
+}
+
 // Encodes the frame already in ctx->raw.
 int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
   vpx_enc_frame_flags_t flags = 0;
@@ -142,6 +264,7 @@ int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
     ctx->force_keyframe = 0;
     flags |= VPX_EFLAG_FORCE_KF;
   }
+  SetActiveMap(ctx, (flags & VPX_EFLAG_FORCE_KF) != 0);
   if (vpx_codec_encode(&ctx->codec, ctx->raw, ctx->frame_count, 1, flags, VPX_DL_REALTIME) !=
       VPX_CODEC_OK) {
     return -1;
@@ -158,6 +281,15 @@ int EncodeRaw(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) {
       *keyframe = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     } catch (const std::bad_alloc&) {
       packet->clear();  // no packet, but the frame still counts
+    }
+    // A keyframe libvpx chose itself is refined like one we asked for.
+    if ((pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0) {
+      ctx->active->all = true;
+      ctx->active->All(ctx->frame_count + 1);
+    }
+    int q = 0;
+    if (vpx_codec_control(&ctx->codec, VP8E_GET_LAST_QUANTIZER_64, &q) == VPX_CODEC_OK) {
+      ctx->active->Coded(q, kChangeQuantizerBoost);
     }
     ++ctx->frame_count;
   }
@@ -205,6 +337,7 @@ int TargetBitrate(const Context* ctx) {
 
 void Destroy(Context* ctx) {
   if (ctx == nullptr) return;
+  delete ctx->active;
   vpx_img_free(ctx->raw);
   vpx_codec_destroy(&ctx->codec);
   std::free(ctx);

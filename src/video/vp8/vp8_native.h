@@ -14,6 +14,9 @@
 
 namespace qv::video::vp8native {
 
+// Which macroblocks libvpx looks at (see Context::active).
+struct ActiveMacroblocks;
+
 struct Context {
   vpx_codec_ctx_t codec{};
   vpx_codec_enc_cfg_t cfg{};
@@ -24,6 +27,10 @@ struct Context {
   std::int32_t keyframe_interval = 1;
   std::int32_t max_intra_pct = 0;
   std::int32_t force_keyframe = 0;
+  // Macroblocks that changed within the last refinement window (and every
+  // macroblock for a window after a keyframe) are encoded; the others are
+  // skipped without analysis. Owned; null only while Create fails.
+  ActiveMacroblocks* active = nullptr;
 };
 
 // A ready context, or null when allocation, configuration, initialisation or

@@ -646,6 +646,7 @@ TEST_F(MonitorServiceTest, TerminalEncoderFailureOfAMonitorRun) {
     ASSERT_TRUE(run0);
     auto failing = std::dynamic_pointer_cast<testing::ByteEncoder>(run0->encoder);
     ASSERT_TRUE(failing);
+    testing::BindDroppingSender(*run0->track, "viewer-1");
     const int live_before = rig_.live_encoders->load();
     failing->terminal = c.kind;
     // Ticks only until the failure is seen: the recovery waits for the run

@@ -50,6 +50,8 @@ struct MonitorRun {
   int native_height = 0;
   std::int64_t leases = 0;  // guarded by the owner's lock
   bool disposed = false;    // guarded by the owner's lock
+  // Captures not encoded because no sender had the track.
+  std::atomic<std::int64_t> unbound_encode_skips{0};
 
   // Has a non-zero id and both signals.
   bool Valid() const { return run_id != 0 && stop && done; }

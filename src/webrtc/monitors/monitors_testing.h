@@ -89,10 +89,15 @@ class ByteEncoder : public video::Encoder {
     }
     video::EncodedFrame f;
     f.data = {1};
-    f.keyframe = first_.exchange(false);
+    // The first frame is a keyframe, and so is the one after each request.
+    f.keyframe = first_.exchange(false) | forced_pending_.exchange(false);
+    if (f.keyframe) ++keyframes;
     return f;
   }
-  void ForceKeyframe() override { ++forced; }
+  void ForceKeyframe() override {
+    ++forced;
+    forced_pending_ = true;
+  }
   std::string GetCodec() const override { return "VP8"; }
   std::string GetMimeType() const override { return "video/VP8"; }
   Result<void> SetBitrate(std::int64_t bps) override {
@@ -102,13 +107,15 @@ class ByteEncoder : public video::Encoder {
   std::atomic<std::int64_t> bitrate{0};
   std::atomic<int> forced{0};
   std::atomic<int> encodes{0};
-  std::atomic<int> terminal{0};  // 1: every encode fails terminally as H.264, 2: as HEVC
-  std::atomic<int> failed{0};    // encodes that returned a terminal failure
+  std::atomic<int> keyframes{0};  // encodes that returned a keyframe
+  std::atomic<int> terminal{0};   // 1: every encode fails terminally as H.264, 2: as HEVC
+  std::atomic<int> failed{0};     // encodes that returned a terminal failure
 
  private:
   std::shared_ptr<std::atomic<int>> live_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> first_{true};
+  std::atomic<bool> forced_pending_{false};
 };
 
 // A ByteEncoder that decides which quality changes need a new encoder, and
@@ -190,6 +197,15 @@ class FakePrimary final : public PrimaryMedia {
   int swaps = 0;
   bool fail_next_swap = false;
 };
+
+// A sender that takes the track and drops what it is given: the producer
+// encodes only for a track some sender has.
+inline void BindDroppingSender(rtc::peer::StaticSampleTrack& track, const std::string& id) {
+  track.Bind({.id = id,
+              .codec = track.codec(),
+              .send = [](std::span<const std::uint8_t>, std::uint32_t) { return Result<void>{}; },
+              .send_rtp = nullptr});
+}
 
 // The displays, captures and encoders of one test.
 struct Rig {

@@ -178,22 +178,23 @@ Result<Captured> CaptureOnce(video::CaptureSource& source) {
   return c;
 }
 
-// Wakes the producer when the capture stores a new frame. The wait itself
-// is on the run's stop signal, so a notice ends it through a stop source
-// made for that one wait.
+// Wakes the producer when the capture stores a new frame or a sender binds
+// the track. The wait itself is on the run's stop signal, so a notice ends
+// it through a stop source made for that one wait.
 class FrameWake {
  public:
-  void Notify() {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-    if (waiter_) waiter_->request_stop();
-  }
+  struct Notices {
+    bool frame = false;
+    bool bind = false;
+  };
+  void Notify() { Note(&Notices::frame); }
+  void NotifyBind() { Note(&Notices::bind); }
   // Waits up to `d` for the run's stop or a notice; true when stopped.
   bool Wait(Clock& clock, DoneSignal& stop, std::chrono::nanoseconds d) {
     std::stop_token token;
     {
       std::lock_guard lock(mu_);
-      if (pending_) return stop.IsClosed();
+      if (pending_.frame || pending_.bind) return stop.IsClosed();
       waiter_.emplace();
       token = waiter_->get_token();
     }
@@ -203,14 +204,20 @@ class FrameWake {
     waiter_.reset();
     return stopped;
   }
-  bool Take() {
+  Notices Take() {
     std::lock_guard lock(mu_);
-    return std::exchange(pending_, false);
+    return std::exchange(pending_, Notices{});
   }
 
  private:
+  void Note(bool Notices::*which) {
+    std::lock_guard lock(mu_);
+    pending_.*which = true;
+    if (waiter_) waiter_->request_stop();
+  }
+
   std::mutex mu_;
-  bool pending_ = false;                    // guarded by mu_
+  Notices pending_;                         // guarded by mu_
   std::optional<std::stop_source> waiter_;  // guarded by mu_
 };
 
@@ -289,11 +296,16 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
       if (source) source->SetFrameListener(nullptr);
     }
   } unlisten{notifying};
+  // Nothing is encoded while no sender has the track; a sender that binds
+  // it wakes the producer, which serves it a keyframe at once.
+  const auto bind_listening =
+      track_clock->ListenForBinds(run->run_id, [wake] { wake->NotifyBind(); });
 
   Clock::MonoTime next_summary = clock.Monotonic() + kWarmSummaryPeriod;
   Clock::MonoTime next_tick = clock.Monotonic() + period;
   std::optional<Clock::MonoTime> last_look;
-  bool change = false;  // a notice not yet looked at
+  bool change = false;  // a frame notice not yet looked at
+  bool bind = false;    // a bind not yet served
   std::string end_reason = "exit";
 
   while (true) {
@@ -301,26 +313,29 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
     const auto now0 = clock.Monotonic();
     auto due = std::min(next_tick, next_summary);
     if (change) due = std::min(due, last_look ? *last_look + period : now0);
+    if (bind) due = now0;
     const auto wait = std::max(due - now0, Clock::MonoTime::duration::zero());
-    const bool stopped =
-        notifying ? wake->Wait(clock, *run->stop, wait) : run->stop->WaitFor(clock, wait);
+    const bool stopped = wake->Wait(clock, *run->stop, wait);
     if (stopped) {
       log::Printf(
           "[MONITORS] Stream stopped for monitor %d run=%d track=%d encoder=%d sizeMismatch=%d",
           run->monitor_id, run->run_id, run->track_id, run->encoder_id, size_mismatches);
       break;
     }
-    if (notifying && wake->Take()) change = true;
+    const FrameWake::Notices notices = wake->Take();
+    change = change || notices.frame;
+    bind = bind || notices.bind;
     const auto now = clock.Monotonic();
     if (now >= next_summary) {
       diag.LogEvent("summary");
       next_summary = now + kWarmSummaryPeriod;
     }
     const bool tick = now >= next_tick;
-    if (!tick && !(change && (!last_look || now - *last_look >= period))) continue;
+    if (!tick && !bind && !(change && (!last_look || now - *last_look >= period))) continue;
     change = false;
+    bind = false;
     last_look = now;
-    if (!notifying) {
+    if (!notifying && tick) {
       next_tick += period;
       if (next_tick < now) next_tick = now;  // late: no burst of catch-up frames
     }
@@ -345,6 +360,16 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
       diag.LogEvent("capture_recovered");
     }
     const auto binding = track_clock->binding();
+    // An encode nobody receives would spend the keyframe the next sender
+    // needs.
+    if (!binding.bound) {
+      run->unbound_encode_skips.fetch_add(1);
+      continue;
+    }
+    // Every new sender binding of the track starts with a keyframe.
+    if (!idle.seen_bind || idle.last_bind_epoch != binding.epoch) {
+      env.registry.Use(run->encoder.get(), [&] { run->encoder->ForceKeyframe(); });
+    }
     if (cap->revision != 0 &&
         (idle.ShouldSkip(cap->revision, now, 0, 0, binding.bound, binding.epoch) ||
          WarmHeartbeatNotDue(idle, cap->revision, now, binding.bound, binding.epoch))) {
@@ -443,7 +468,14 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
         diag.write_fault = false;
         diag.LogEvent("write_recovered");
       }
-      if (cap->revision != 0) idle.Commit(cap->revision, now, 0, 0, binding.epoch);
+      if (cap->revision != 0) {
+        idle.Commit(cap->revision, now, 0, 0, binding.epoch);
+      } else {
+        // Every frame of such a source counts as changed; only the binding
+        // it went out on is kept, for the next one's keyframe.
+        idle.last_bind_epoch = binding.epoch;
+        idle.seen_bind = true;
+      }
     } else {
       diag.WriteDropped("not_committed");
     }

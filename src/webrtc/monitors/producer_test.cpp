@@ -112,6 +112,88 @@ bool Eventually(Pred pred) {
   return true;
 }
 
+// One run of a monitor producer on the fake clock, on a track whose
+// sender the test binds and unbinds.
+struct ProducerRig {
+  explicit ProducerRig(bool notifies) {
+    if (notifies) {
+      source = std::make_shared<NotifyingCapture>();
+    } else {
+      source = std::make_shared<ScriptedCapture>();
+    }
+    vp8.mime_type = "video/VP8";
+    vp8.clock_rate = 90000;
+    track = std::make_shared<rtc::peer::StaticSampleTrack>(vp8, "video-1", "screen-1");
+    clocks.For(track);
+    run->run_id = 7;
+    run->monitor_id = 1;
+    run->track = track;
+    run->track_id = 1;
+    run->source = source;
+    run->encoder = encoder;
+    run->encoder_id = 1;
+    run->quality = {.bitrate = 1'000'000, .fps = 30, .scale = 1.0};
+    run->native_width = 8;
+    run->native_height = 8;
+    run->observation = std::make_shared<ProducerObservation>(1);
+  }
+  void Start() {
+    ASSERT_TRUE(owner.Launch(run));
+    producer = std::thread([this] {
+      RunMonitorProducer(
+          {.clock = clock, .registry = registry, .clocks = clocks, .peer_closed = peer_closed},
+          owner, run);
+    });
+  }
+  void BindSender(const std::string& id) {
+    track->Bind({.id = id,
+                 .codec = vp8,
+                 .send = [this](std::span<const std::uint8_t>, std::uint32_t) -> Result<void> {
+                   ++sent;
+                   return {};
+                 },
+                 .send_rtp = nullptr});
+  }
+  // Moves the clock in frame-sized steps, the screen changing at each.
+  void ChangeFor(std::chrono::milliseconds total) {
+    for (auto t = 0ms; t < total; t += 33ms) {
+      source->Change();
+      ASSERT_TRUE(clock.AwaitPendingTimers(1));
+      clock.Advance(33ms);
+    }
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  }
+  // Moves the clock in 5 ms steps.
+  void Advance(std::chrono::milliseconds total) {
+    for (auto t = 0ms; t < total; t += 5ms) {
+      ASSERT_TRUE(clock.AwaitPendingTimers(1));
+      clock.Advance(5ms);
+    }
+  }
+  void Stop() {
+    run->stop->Close();
+    if (producer.joinable()) producer.join();
+  }
+  ~ProducerRig() {
+    Stop();
+    encoder->Close();
+  }
+
+  FakeClock clock;
+  EncoderRegistry registry;
+  TrackClocks clocks{clock};
+  const std::atomic<bool> peer_closed{false};
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ScriptedCapture> source;
+  std::shared_ptr<testing::ByteEncoder> encoder = std::make_shared<testing::ByteEncoder>(live);
+  rtc::peer::CodecParameters vp8;
+  std::shared_ptr<rtc::peer::StaticSampleTrack> track;
+  std::atomic<int> sent{0};
+  MonitorRunOwner owner;
+  std::shared_ptr<MonitorRun> run = std::make_shared<MonitorRun>();
+  std::thread producer;
+};
+
 // An unchanged monitor costs a read per tick only when its capture cannot
 // tell of new frames; one that can is read at the idle heartbeat, and a
 // change still reaches the encoder without waiting for a tick.
@@ -126,87 +208,79 @@ TEST(MonitorProducer, IdleReadsAndWakeOnChange) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    EncoderRegistry registry;
-    TrackClocks clocks(clock);
-    const std::atomic<bool> peer_closed{false};
-    auto live = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<ScriptedCapture> source;
-    if (c.notifies) {
-      source = std::make_shared<NotifyingCapture>();
-    } else {
-      source = std::make_shared<ScriptedCapture>();
-    }
-    auto encoder = std::make_shared<testing::ByteEncoder>(live);
-    rtc::peer::CodecParameters vp8;
-    vp8.mime_type = "video/VP8";
-    vp8.clock_rate = 90000;
-    auto track = std::make_shared<rtc::peer::StaticSampleTrack>(vp8, "video-1", "screen-1");
-    std::atomic<int> sent{0};
-    clocks.For(track);
-    track->Bind({.id = "sender-1",
-                 .codec = vp8,
-                 .send = [&](std::span<const std::uint8_t>, std::uint32_t) -> Result<void> {
-                   ++sent;
-                   return {};
-                 },
-                 .send_rtp = nullptr});
-
-    MonitorRunOwner owner;
-    auto run = std::make_shared<MonitorRun>();
-    run->run_id = 1;
-    run->monitor_id = 1;
-    run->track = track;
-    run->track_id = 1;
-    run->source = source;
-    run->encoder = encoder;
-    run->encoder_id = 1;
-    run->quality = {.bitrate = 1'000'000, .fps = 30, .scale = 1.0};
-    run->native_width = 8;
-    run->native_height = 8;
-    run->observation = std::make_shared<ProducerObservation>(1);
-    ASSERT_TRUE(owner.Launch(run));
-    std::thread producer([&] {
-      RunMonitorProducer(
-          {.clock = clock, .registry = registry, .clocks = clocks, .peer_closed = peer_closed},
-          owner, run);
-    });
-    auto advance = [&](std::chrono::milliseconds total) {
-      for (auto t = 0ms; t < total; t += 5ms) {
-        ASSERT_TRUE(clock.AwaitPendingTimers(1));
-        clock.Advance(5ms);
-      }
-    };
+    ProducerRig rig(c.notifies);
+    rig.BindSender("sender-1");
+    rig.Start();
     // The first frame and the encoder's refinement of it, then 10 s idle.
-    advance(3s);
-    EXPECT_GT(sent.load(), 0);
-    ASSERT_TRUE(run->observation);
-    EXPECT_GT(run->observation->successful_writes(), 0);
-    EXPECT_EQ(run->observation->in_flight(), 0);
-    const int reads0 = source->reads(), encodes0 = encoder->encodes.load();
-    advance(10s);
-    const int idle_reads = source->reads() - reads0;
+    rig.Advance(3s);
+    EXPECT_GT(rig.sent.load(), 0);
+    ASSERT_TRUE(rig.run->observation);
+    EXPECT_GT(rig.run->observation->successful_writes(), 0);
+    EXPECT_EQ(rig.run->observation->in_flight(), 0);
+    const int reads0 = rig.source->reads(), encodes0 = rig.encoder->encodes.load();
+    rig.Advance(10s);
+    const int idle_reads = rig.source->reads() - reads0;
     EXPECT_GE(idle_reads, c.min_idle_reads);
     EXPECT_LE(idle_reads, c.max_idle_reads);
     // Heartbeats only: every second.
-    EXPECT_GE(encoder->encodes.load() - encodes0, 9);
-    EXPECT_LE(encoder->encodes.load() - encodes0, 11);
+    EXPECT_GE(rig.encoder->encodes.load() - encodes0, 9);
+    EXPECT_LE(rig.encoder->encodes.load() - encodes0, 11);
 
     // A change: with notice it is encoded before the clock moves on.
-    const int encodes1 = encoder->encodes.load();
-    source->Change();
+    const int encodes1 = rig.encoder->encodes.load();
+    rig.source->Change();
     if (c.notifies) {
-      EXPECT_TRUE(Eventually([&] { return encoder->encodes.load() > encodes1; }));
+      EXPECT_TRUE(Eventually([&] { return rig.encoder->encodes.load() > encodes1; }));
     } else {
-      advance(40ms);
-      EXPECT_GT(encoder->encodes.load(), encodes1);
+      rig.Advance(40ms);
+      EXPECT_GT(rig.encoder->encodes.load(), encodes1);
     }
 
-    run->stop->Close();
-    producer.join();
-    EXPECT_TRUE(run->done->IsClosed());
-    EXPECT_FALSE(source->listening());  // the listener goes with the run
-    encoder->Close();
+    rig.Stop();
+    EXPECT_TRUE(rig.run->done->IsClosed());
+    EXPECT_FALSE(rig.source->listening());  // the listener goes with the run
+  }
+}
+
+// Nothing is encoded while no sender has the track: the encode would be
+// thrown away and spend the keyframe the next sender needs. A sender that
+// binds is served a keyframe at once, without waiting for a tick.
+TEST(MonitorProducer, NothingEncodedUnboundAndANewSenderGetsAKeyframeAtOnce) {
+  const struct {
+    const char* name;
+    bool notifies;
+    bool bound_before;  // a sender had the track and left
+  } kCases[] = {
+      {"first sender, polled capture", false, false},
+      {"first sender, notifying capture", true, false},
+      {"sender gone and back, polled capture", false, true},
+      {"sender gone and back, notifying capture", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProducerRig rig(c.notifies);
+    if (c.bound_before) rig.BindSender("sender-1");
+    rig.Start();
+    if (c.bound_before) {
+      rig.ChangeFor(200ms);
+      ASSERT_GT(rig.sent.load(), 0);
+      rig.track->Unbind("sender-1");
+    }
+    const int encodes = rig.encoder->encodes.load();
+    const int keyframes = rig.encoder->keyframes.load();
+    const int reads = rig.source->reads();
+    const int sent = rig.sent.load();
+    rig.ChangeFor(1s);
+    // Changes on an unbound track are read, never encoded.
+    EXPECT_GT(rig.source->reads(), reads);
+    EXPECT_EQ(rig.encoder->encodes.load(), encodes);
+    EXPECT_GT(rig.run->unbound_encode_skips.load(), 0);
+    EXPECT_EQ(rig.sent.load(), sent);
+    // The next frame tick is a period away; the bind alone brings the frame.
+    rig.BindSender("sender-2");
+    EXPECT_TRUE(Eventually([&] { return rig.sent.load() > sent; }));
+    EXPECT_EQ(rig.encoder->encodes.load(), encodes + 1);
+    EXPECT_EQ(rig.encoder->keyframes.load(), keyframes + 1);
   }
 }
 

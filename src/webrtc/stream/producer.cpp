@@ -192,14 +192,9 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   const std::shared_ptr<TrackClock> tclock = clocks_.For(track);
   // A sender that binds the track (the first, or a new one after a
   // selection renamed it) gets its keyframe at once, not at the next tick.
-  tclock->SetBindListener(g->id, [w = std::weak_ptr<Generation>(g)] {
+  const auto bind_listening = tclock->ListenForBinds(g->id, [w = std::weak_ptr<Generation>(g)] {
     if (auto gen = w.lock()) gen->NoteBind();
   });
-  struct BindUnlisten {
-    TrackClock& clock;
-    std::uint64_t owner;
-    ~BindUnlisten() { clock.ClearBindListener(owner); }
-  } bind_unlisten{*tclock, g->id};
   const std::string mime = track->codec().mime_type;
   note.codec = mime;
   IdleEncodeState idle;

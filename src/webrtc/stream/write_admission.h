@@ -140,6 +140,23 @@ class TrackClock {
   void SetBindListener(std::uint64_t owner, std::function<void()> listener);
   void ClearBindListener(std::uint64_t owner);
 
+  // Listens as `owner` for as long as the returned object lives.
+  class BindListening {
+   public:
+    BindListening(TrackClock& clock, std::uint64_t owner) : clock_(clock), owner_(owner) {}
+    BindListening(const BindListening&) = delete;
+    BindListening& operator=(const BindListening&) = delete;
+    ~BindListening() { clock_.ClearBindListener(owner_); }
+
+   private:
+    TrackClock& clock_;
+    const std::uint64_t owner_;
+  };
+  [[nodiscard]] BindListening ListenForBinds(std::uint64_t owner, std::function<void()> listener) {
+    SetBindListener(owner, std::move(listener));
+    return BindListening(*this, owner);
+  }
+
   const std::shared_ptr<rtc::peer::StaticSampleTrack>& inner() const { return inner_; }
   // Held for the whole of one pair write, so pairs never interleave.
   std::mutex& io_mu() { return io_mu_; }

@@ -1,5 +1,7 @@
 #include "session_monitors.h"
 
+#include <chrono>
+
 #include "core/log.h"
 #include "session_stream.h"
 #include "video/capture/capture_source.h"
@@ -84,6 +86,13 @@ std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> SessionMonitors::Ceili
 }
 
 void SessionMonitors::Handle(std::string_view type, const json::Value& msg, std::string_view raw) {
+  if (type == "select_monitor") {
+    // Where the host's part of a selection begins, on the clock of the
+    // producer's "[G2G]" stamps, for the monitors benchmark's trace.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    log::Printf("[G2G] select_monitor received_us=%d",
+                std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+  }
   if (!service_->Handle(type, msg)) other_.Handle(type, msg, raw);
 }
 

@@ -62,3 +62,86 @@ export function cpuMeter(groups) {
     },
   };
 }
+
+// A Chromium process's role from its command line: "browser", "renderer",
+// "gpu-process", or a utility's service ("network.mojom.NetworkService"
+// becomes "network"). Chromium rewrites its command line in place, so the
+// switches are looked for in the text rather than by argument.
+function processRole(pid) {
+  let cmd;
+  try {
+    cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+  } catch {
+    return null;
+  }
+  const service = /--utility-sub-type=([\w.]+)/.exec(cmd);
+  if (service) return service[1].split('.')[0];
+  const type = /--type=([\w-]+)/.exec(cmd);
+  if (type) return type[1];
+  return /chrom/.test(cmd.split(/[\0 ]/)[0]) ? 'browser' : cmd.split(/[\0 ]/)[0].split('/').pop();
+}
+
+// Processor seconds of every thread of group pgid, keyed "role/thread name"
+// (threads of one name and role added together).
+export function groupThreadSeconds(pgid) {
+  const out = {};
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let tasks;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]) !== pgid) continue;
+      tasks = fs.readdirSync(`/proc/${name}/task`);
+    } catch {
+      continue;
+    }
+    const role = processRole(name);
+    if (role === null) continue;
+    for (const tid of tasks) {
+      let stat;
+      try {
+        stat = fs.readFileSync(`/proc/${name}/task/${tid}/stat`, 'utf8');
+      } catch {
+        continue;
+      }
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const key = `${role}/${comm}`;
+      out[key] = (out[key] || 0) + (Number(f[11]) + Number(f[12])) / TICKS_PER_SECOND;
+    }
+  }
+  return out;
+}
+
+// Where each group's processor time went between the call and stop(): the
+// seconds of each "role/thread", busiest first, those under `floor` of the
+// group's total left out. On a machine short of processors this shows which
+// thread bounds a transfer (for the browser usually the network service's
+// I/O thread, which takes every datagram off the socket).
+export function threadMeter(groups, { floor = 0.03 } = {}) {
+  const pgids = Object.fromEntries(Object.entries(groups).map(([k, pid]) => [k, procPid(pid)]));
+  const before = Object.fromEntries(Object.entries(pgids).map(([k, pgid]) => [k, groupThreadSeconds(pgid)]));
+  return {
+    stop() {
+      const out = {};
+      for (const [k, pgid] of Object.entries(pgids)) {
+        const now = groupThreadSeconds(pgid);
+        const spent = Object.entries(now).map(([t, s]) => [t, s - (before[k][t] || 0)]);
+        const total = spent.reduce((a, [, s]) => a + s, 0);
+        out[k] = Object.fromEntries(spent.filter(([, s]) => s > 0 && s >= floor * total)
+          .sort((a, b) => b[1] - a[1]).map(([t, s]) => [t, Number(s.toFixed(2))]));
+      }
+      return out;
+    },
+  };
+}
+
+// threadMeter's figures per MB, and as one line for a person.
+export function threadsPerMb(threads, mb) {
+  return Object.fromEntries(Object.entries(threads).map(([k, t]) =>
+    [k, Object.fromEntries(Object.entries(t).map(([n, s]) => [n, Number((s / mb).toFixed(4))]))]));
+}
+export function describeThreads(perMb) {
+  return Object.entries(perMb).map(([k, t]) =>
+    `${k}: ${Object.entries(t).map(([n, s]) => `${n} ${s.toFixed(3)}`).join(', ') || 'none'}`).join('; ');
+}

@@ -9,6 +9,7 @@
 // and live there too (and die with it: it is also a PID namespace).
 
 import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 
@@ -95,4 +96,21 @@ function watchParent() {
   sock.on('error', gone);
   sock.resume();
   sock.unref();
+}
+
+// UDP counters of our namespace (/proc/net/snmp: InDatagrams, RcvbufErrors,
+// ...). Both ends of a loopback run live here, so InDatagrams counts every
+// datagram either side took in.
+export function udpCounters() {
+  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  const names = lines[0].split(/\s+/);
+  const values = lines[1].split(/\s+/).map(Number);
+  return Object.fromEntries(names.slice(1).map((n, i) => [n, values[i + 1]]));
+}
+
+// UDP receive-buffer overflows in our namespace: when the receiving side is
+// starved of CPU, datagrams are dropped and SCTP's congestion control
+// collapses the rate, which explains a low number better than anything else.
+export function udpRcvbufErrors() {
+  return udpCounters().RcvbufErrors;
 }

@@ -43,13 +43,17 @@ export async function watchReceivers(page) {
       const onFrame = (_now, meta) => {
         const w = v.videoWidth;
         const h = v.videoHeight;
+        // When the frame went to the compositor; `at` below comes after the
+        // centre pixel was read back, which can take a while for a frame of
+        // a new size.
+        const presented = meta?.presentationTime ? performance.timeOrigin + meta.presentationTime : null;
         ctx.drawImage(v, Math.floor(w / 2), Math.floor(h / 2), 1, 1, 0, 0, 1, 1);
         const rgb = Array.from(ctx.getImageData(0, 0, 1, 1).data.slice(0, 3));
         const f = window.__qvMon.frames[track.id] ?? { n: 0, hist: [] };
         const hist = f.hist;
         // When the frame's last packet arrived, where the browser tells.
         const recv = meta?.receiveTime ? performance.timeOrigin + meta.receiveTime : null;
-        hist.push({ at: performance.timeOrigin + performance.now(), recv, rgb, w, h });
+        hist.push({ at: performance.timeOrigin + performance.now(), recv, presented, rgb, w, h });
         if (hist.length > 600) hist.splice(0, 300);
         window.__qvMon.frames[track.id] = { n: f.n + 1, w, h, rgb, hist };
         v.requestVideoFrameCallback(onFrame);
@@ -86,15 +90,16 @@ export async function receivers(page) {
 }
 
 // The first frame at or after `since` (wall-clock ms) on the first video
-// receiver (the primary) whose centre shows `rgb`, or null: { at (shown),
-// recv (its last packet's arrival, where the browser tells; else null), w, h }.
+// receiver (the primary) whose centre shows `rgb`, or null: { at (shown and
+// read back), recv (its last packet's arrival, where the browser tells; else
+// null), presented (handed to the compositor, where told; else null), w, h }.
 export async function primaryFrameSince(page, since, rgb, tol = 60) {
   return page.evaluate(({ since, rgb, tol }) => {
     const t = window.__qvPc.getTransceivers().find((x) => x.receiver.track?.kind === 'video');
     const hist = window.__qvMon.frames[t.receiver.track.id]?.hist ?? [];
     const want = [(rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255];
     const hit = hist.find((f) => f.at >= since && f.rgb.every((v, i) => Math.abs(v - want[i]) <= tol));
-    return hit ? { at: hit.at, recv: hit.recv, w: hit.w, h: hit.h } : null;
+    return hit ? { at: hit.at, recv: hit.recv, presented: hit.presented, w: hit.w, h: hit.h } : null;
   }, { since, rgb, tol });
 }
 

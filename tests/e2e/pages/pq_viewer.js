@@ -30,7 +30,11 @@ function unb64(text) {
 // The first sends and arrivals per channel with their page times, for the
 // set-up bench's phases (bounded: only the first few matter).
 const traffic = [];
+// The wall-clock time (ms) of the last send per channel: where a viewer's
+// action leaves the page, without the test driver's round trip before it.
+const lastSent = new Map();
 function note(label, dir) {
+  if (dir === 'out') lastSent.set(label, performance.timeOrigin + performance.now());
   if (traffic.length < 64) traffic.push({ label, dir, at: performance.now() });
 }
 
@@ -93,12 +97,14 @@ window.qv = {
     };
   },
   descriptions: () => ({ local: peer.pc.localDescription?.sdp, remote: peer.pc.remoteDescription?.sdp }),
+  lastSentAt: (label) => lastSent.get(label) ?? null,
   // data: text, or standard base64 when binary.
   sendRaw: (label, data, binary = false) => {
     const ch = peer.channels.get(label);
     if (!ch || ch.readyState !== 'open') throw new Error(`channel ${label} is ${ch?.readyState}`);
-    ch.send(binary ? unb64(data) : data);
+    const bytes = binary ? unb64(data) : data;
     note(label, 'out');
+    ch.send(bytes);
     return ch.bufferedAmount;
   },
   // Resolves with the first n messages that arrived on label (and removes them).

@@ -310,15 +310,27 @@ class Files {
       const m = this.take(pred);
       if (m) return m;
       if (this.failure) throw this.failure;
-      const left = end - Date.now();
-      if (left <= 0) throw new Error(`files: timed out; pending ${JSON.stringify(this.pending.map((x) => x.type))}`);
-      let timer;
-      await new Promise((resolve) => {
-        this.waiters.push(resolve);
-        timer = setTimeout(resolve, left);
-      });
-      clearTimeout(timer);
+      if (Date.now() >= end) throw new Error(`files: timed out; pending ${JSON.stringify(this.pending.map((x) => x.type))}`);
+      await this.wait(end);
     }
+  }
+
+  // Resolves on the next message or failure, or by the deadline (a Date.now()
+  // time). One timer serves every waiter: it is armed for the earliest
+  // deadline and wakes them all, and each looks at its own deadline again.
+  // A download waits once per chunk; a timer set and cleared per wait took
+  // the page's main thread about as long as parsing the chunk's message.
+  wait(deadline) {
+    return new Promise((resolve) => {
+      this.waiters.push(resolve);
+      if (this.timerAt !== undefined && this.timerAt <= deadline) return;
+      clearTimeout(this.timer);
+      this.timerAt = deadline;
+      this.timer = setTimeout(() => {
+        this.timerAt = undefined;
+        this.wakeAll();
+      }, Math.max(0, deadline - Date.now()));
+    });
   }
 
   // Uploads `bytes` (base64) or `size` random bytes; stops after `stopAfter`
