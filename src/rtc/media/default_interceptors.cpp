@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/format.h"
@@ -147,12 +149,14 @@ class NackStage final : public Interceptor {
         if (it == writers_.end()) return;
         writer = it->second;
       }
-      auto resend = responder_.OnNack(nack->media_ssrc, nack->sequence_numbers, clock_.Monotonic());
+      const auto now = clock_.Monotonic();
+      auto resend = responder_.OnNack(nack->media_ssrc, nack->sequence_numbers, now);
       for (auto& bytes : resend) {
         if (auto r = writer(std::move(bytes)); !r) {
           log::Printf("[RTP] NACK resend failed: %v", r.error());
         }
       }
+      LogUnanswered(now);
       return;
     }
     // A report block answering our SR gives the round trip, which keeps the
@@ -167,10 +171,32 @@ class NackStage final : public Interceptor {
   }
 
  private:
+  // A repair asked for and not sent holds the receiver's next frame until it
+  // gives up and asks for a keyframe: one line, at most every 2 s, when
+  // asked-for packets went unanswered since the last.
+  void LogUnanswered(Clock::MonoTime now) {
+    const nack::ResponderStats s = responder_.stats();
+    const uint64_t unanswered = s.missing + s.refused_by_budget + s.over_burst;
+    {
+      std::lock_guard lock(mu_);
+      if (unanswered == logged_unanswered_) return;
+      if (last_log_ && now - *last_log_ < std::chrono::seconds(2)) return;
+      last_log_ = now;
+      logged_unanswered_ = unanswered;
+    }
+    log::Printf(
+        "[RTP] NACK unanswered requested=%d resent=%d missing=%d refused=%d over_burst=%d "
+        "within_rtt=%d",
+        s.packets_requested, s.packets_resent, s.missing, s.refused_by_budget, s.over_burst,
+        s.resent_within_rtt);
+  }
+
   Clock& clock_;
   nack::Responder responder_;
   std::mutex mu_;
   std::map<uint32_t, PacketWriter> writers_;  // guarded by mu_; towards the pacer
+  std::optional<Clock::MonoTime> last_log_;   // guarded by mu_
+  uint64_t logged_unanswered_ = 0;            // guarded by mu_
 };
 
 class StamperStage final : public Interceptor {

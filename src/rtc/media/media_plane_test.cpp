@@ -494,6 +494,63 @@ TEST_F(MediaPlaneTest, NackResendsTheSamePacketThroughTheRestOfTheChain) {
   EXPECT_EQ(plane->unknown_ssrc_dropped(), 1u);
 }
 
+// Padding-only packets run on in the video's sequence numbers, so a lost one
+// is a hole that holds the receiver's next frame until it is resent: a NACK
+// for one is answered for as long as a media packet's would be, at the
+// packet rates padding reaches.
+TEST_F(MediaPlaneTest, NacksForPaddingAreAnsweredAtPaddingRates) {
+  const struct {
+    const char* name;
+    int packets_per_second;  // 255-octet padding packets
+    std::chrono::milliseconds age;
+    bool answered;
+  } kCases[] = {
+      {"2 Mb/s, just sent", 900, 20ms, true},
+      {"2 Mb/s, 600 ms ago", 900, 600ms, true},
+      {"5.5 Mb/s, 300 ms ago", 2450, 300ms, true},
+      {"5.5 Mb/s, 800 ms ago", 2450, 800ms, true},
+      {"10 Mb/s, 250 ms ago", 4450, 250ms, true},
+      {"10 Mb/s, 800 ms ago", 4450, 800ms, true},
+      {"older than the history's second", 900, 1200ms, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtp_.clear();
+    auto plane = Make(DefaultConfig());
+    ASSERT_NE(plane, nullptr);
+    plane->SetExtensions(TransportCcMap());
+    ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+    ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 1000, 0, 2, 1000)).has_value());
+    // 1.3 s of padding, one packet every 1/rate s, each remembered with its
+    // send time.
+    const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / c.packets_per_second;
+    const auto start = clock_.Monotonic();
+    uint16_t seq = 1002;
+    std::vector<std::pair<Clock::MonoTime, uint16_t>> sent;
+    while (clock_.Monotonic() - start < 1300ms) {
+      rtp::RtpPacket padding = MakePacket(kSsrcA, seq, 0, 0, false);
+      padding.padding_size = 255;
+      ASSERT_TRUE(plane->SendPadding({&padding, 1}).has_value());
+      sent.emplace_back(clock_.Monotonic(), seq++);
+      clock_.Advance(gap);
+    }
+    const auto target = clock_.Monotonic() - c.age;
+    const auto it = std::ranges::find_if(sent, [&](const auto& s) { return s.first >= target; });
+    ASSERT_NE(it, sent.end());
+    const uint16_t asked = it->second;
+    const size_t before = rtp_.size();
+    plane->HandleRtcp(Compound(
+        {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {asked}}}));
+    EXPECT_EQ(rtp_.size(), before + (c.answered ? 1 : 0));
+    if (!c.answered || rtp_.size() == before) continue;
+    auto resent = rtp::ParseRtpPacket(rtp_.back());
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_EQ(resent->header.sequence_number, asked);
+    EXPECT_TRUE(resent->payload.empty());
+    EXPECT_EQ(resent->padding_size, 255);
+  }
+}
+
 TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {
   auto config = DefaultConfig();
   cc::BandwidthEstimator* attached = nullptr;

@@ -29,8 +29,12 @@ struct StoredPacket {
 };
 
 struct HistoryOptions {
-  // How many sequence numbers back from the newest a packet is kept.
-  size_t capacity = 512;
+  // How many sequence numbers back from the newest a packet is kept. Padding
+  // to the estimate runs on in the video's own sequence at up to 4 500
+  // packets a second (10 Mb/s of 280-byte packets): a lost one is a hole
+  // that holds the receiver's next frame until it is resent, so the count
+  // covers about the max_age below at that rate.
+  size_t capacity = 4096;
   // How long, measured back from the newest packet's send time, a packet is
   // kept; zero keeps packets by count alone. A repair that arrives after a
   // second is a frozen frame the receiver has already asked a keyframe for.

@@ -53,6 +53,7 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     const char* name;
     std::vector<uint16_t> sent = {};  // at kResponderT0, in order
     size_t max_burst = 64;
+    size_t capacity = 512;                        // sequence numbers the history keeps
     std::optional<size_t> budget = std::nullopt;  // bytes at the start; nullopt: no hook
     std::chrono::milliseconds rtt = 100ms;
     std::vector<NackStep> steps = {};
@@ -140,6 +141,7 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     ByteBudget budget{.left = c.budget.value_or(0)};
     ResponderOptions options;
     options.max_burst = c.max_burst;
+    options.history.capacity = c.capacity;
     if (c.budget) options.budget = [&budget](size_t bytes) { return budget.Take(bytes); };
     Responder responder(options);
     responder.SetRtt(c.rtt);
