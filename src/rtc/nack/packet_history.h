@@ -18,6 +18,9 @@ using Timestamp = std::chrono::steady_clock::time_point;
 std::optional<uint16_t> RtpSequenceNumber(std::span<const uint8_t> packet);
 std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet);
 
+// True when the bytes are an RTP packet that carries padding and no payload.
+bool RtpPaddingOnly(std::span<const uint8_t> packet);
+
 // True when sequence number a is after b, across the 16-bit wrap (RFC 1982).
 inline bool SeqNewer(uint16_t a, uint16_t b) { return a != b && uint16_t(a - b) < 0x8000; }
 
@@ -29,12 +32,8 @@ struct StoredPacket {
 };
 
 struct HistoryOptions {
-  // How many sequence numbers back from the newest a packet is kept. Padding
-  // to the estimate runs on in the video's own sequence at up to 4 500
-  // packets a second (10 Mb/s of 280-byte packets): a lost one is a hole
-  // that holds the receiver's next frame until it is resent, so the count
-  // covers about the max_age below at that rate.
-  size_t capacity = 4096;
+  // How many sequence numbers back from the newest a packet is kept.
+  size_t capacity = 512;
   // How long, measured back from the newest packet's send time, a packet is
   // kept; zero keeps packets by count alone. A repair that arrives after a
   // second is a frozen frame the receiver has already asked a keyframe for.
