@@ -144,7 +144,7 @@ void BM_TokenBucketPacer(benchmark::State& state) {
                                                 .manual_target = nullptr,
                                                 .rtx_priority = true,
                                                 .log = [](std::string_view) {}},
-            [&sent](std::vector<std::uint8_t> p) {
+            [&sent](std::vector<std::uint8_t> p, int) {
               benchmark::DoNotOptimize(p.data());
               ++sent;
             })});
@@ -171,7 +171,7 @@ void BM_PacerWrapper(benchmark::State& state) {
   RunPacer(
       state,
       [&](FakeClock& clock) {
-        return Wrapper(clock, [&sent](std::vector<std::uint8_t> p) {
+        return Wrapper(clock, [&sent](std::vector<std::uint8_t> p, int) {
           benchmark::DoNotOptimize(p.data());
           ++sent;
         });
@@ -225,7 +225,7 @@ void BM_PacerSrtpSocket(benchmark::State& state) {
   RunPacer(
       state,
       [&](FakeClock& clock) {
-        return Wrapper(clock, [&](std::vector<std::uint8_t> p) {
+        return Wrapper(clock, [&](std::vector<std::uint8_t> p, int) {
           if (!srtp->ProtectRtp(p)) return;
           if (send(sock.tx, p.data(), p.size(), 0) == static_cast<ssize_t>(p.size())) ++sent;
         });

@@ -256,6 +256,9 @@ class PacerHandle final : public rtc::media::PacedSender {
  public:
   explicit PacerHandle(std::shared_ptr<PacerWrapper> p) : p_(std::move(p)) {}
   void SetPacingRate(std::int64_t bps) override { p_->SetPacingRate(bps); }
+  void CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) override {
+    p_->CreateProbeCluster(cluster);
+  }
   Result<void> Enqueue(std::vector<std::uint8_t> packet) override {
     return p_->Enqueue(std::move(packet));
   }

@@ -141,7 +141,10 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
           'the host to note the relayed path');
         await waitFor(() => a.host.output().includes(`[PATHPOLICY] applied version=2 path=relay ceiling_kbps=${RELAY_KBPS} generation=1`),
           5000, 'the relayed ceiling acknowledged');
-        assert.match(a.host.output(), /\[PATHPOLICY\] reapplied \(path\) primary \d+->500 kbps \(requested 4000, ceiling 500\)/);
+        // The re-cap is logged by the ceiling's own thread, the acknowledgement
+        // by another: either may come first.
+        const recapped = /\[PATHPOLICY\] reapplied \(path\) primary \d+->500 kbps \(requested 4000, ceiling 500\)/;
+        await waitFor(() => recapped.test(a.host.output()), 5000, 'the primary stream re-capped for the relayed path');
         await call(a.viewer, 'close', []);
         a.host.signal('SIGTERM');
         const aExit = await a.host.waitExit(15000);

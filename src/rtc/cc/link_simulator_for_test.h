@@ -81,6 +81,14 @@ class LinkSimulation {
   // Sends the clusters `pacer` was asked for: at the cluster's rate, the
   // source's packets first and padding for the rest, all marked.
   void SetProber(SimPacer* pacer) { prober_ = pacer; }
+  // For a pacer of the test's own: every step calls `step` once the
+  // feedback and reports due are delivered, and sends nothing itself; the
+  // pacer's packets enter the link through SendPaced.
+  void SetPacedStep(std::function<void(Clock::MonoTime now)> step) { paced_ = std::move(step); }
+  // One packet the test's pacer sent now, in `probe_cluster` (-1: none).
+  void SendPaced(std::int64_t bytes, int probe_cluster) {
+    Send(clock_.Monotonic(), bytes, probe_cluster);
+  }
   void SetCapacity(std::int64_t bps) { link_.capacity_bps = bps; }
   void SetLoss(double loss) { link_.loss = loss; }
 
@@ -163,6 +171,11 @@ class LinkSimulation {
       reports_.pop_front();
     }
 
+    if (paced_) {
+      paced_(now);
+      trace_.emplace_back(elapsed, estimator_.TargetBitrate());
+      return;
+    }
     if (!probe_ && prober_ != nullptr && !prober_->pending.empty()) {
       probe_ = prober_->pending.front();
       prober_->pending.pop_front();
@@ -187,10 +200,12 @@ class LinkSimulation {
     trace_.emplace_back(elapsed, estimator_.TargetBitrate());
   }
 
-  void Send(Clock::MonoTime now, std::int64_t bytes) {
+  void Send(Clock::MonoTime now, std::int64_t bytes, std::optional<int> cluster = std::nullopt) {
     const std::int64_t seq = next_seq_++;
     SentPacket sent{static_cast<std::uint16_t>(seq), static_cast<std::size_t>(bytes), now};
-    if (probe_) {
+    if (cluster) {
+      sent.probe_cluster = *cluster;
+    } else if (probe_) {
       sent.probe_cluster = probe_->id;
       probe_budget_ -= static_cast<double>(bytes);
       ++probe_packets_;
@@ -255,6 +270,7 @@ class LinkSimulation {
     report_expected_ = 0;
   }
 
+  std::function<void(Clock::MonoTime)> paced_;
   FakeClock& clock_;
   SendSideEstimator& estimator_;
   LinkConfig link_;

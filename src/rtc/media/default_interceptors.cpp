@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/format.h"
@@ -50,13 +52,15 @@ Result<std::vector<uint8_t>> StampTransportSequence(std::vector<uint8_t> packet,
   return std::move(*bytes);
 }
 
+// The stack's leaky bucket sends no padding, so it cannot make a probe
+// cluster's bytes: it keeps the base's CreateProbeCluster, which ignores it.
 class LeakyBucketSender final : public PacedSender {
  public:
   LeakyBucketSender(Clock& clock, Output output, cc::LeakyBucketConfig config)
       : pacer_(
             clock,
             [output = std::move(output)](cc::PacedPacket packet) {
-              output(std::move(packet.data));
+              output(std::move(packet.data), -1);
             },
             config) {}
   ~LeakyBucketSender() override { pacer_.Close(); }
@@ -145,12 +149,14 @@ class NackStage final : public Interceptor {
         if (it == writers_.end()) return;
         writer = it->second;
       }
-      auto resend = responder_.OnNack(nack->media_ssrc, nack->sequence_numbers, clock_.Monotonic());
+      const auto now = clock_.Monotonic();
+      auto resend = responder_.OnNack(nack->media_ssrc, nack->sequence_numbers, now);
       for (auto& bytes : resend) {
         if (auto r = writer(std::move(bytes)); !r) {
           log::Printf("[RTP] NACK resend failed: %v", r.error());
         }
       }
+      LogUnanswered(now);
       return;
     }
     // A report block answering our SR gives the round trip, which keeps the
@@ -165,10 +171,32 @@ class NackStage final : public Interceptor {
   }
 
  private:
+  // A repair asked for and not sent holds the receiver's next frame until it
+  // gives up and asks for a keyframe: one line, at most every 2 s, when
+  // asked-for packets went unanswered since the last.
+  void LogUnanswered(Clock::MonoTime now) {
+    const nack::ResponderStats s = responder_.stats();
+    const uint64_t unanswered = s.missing + s.refused_by_budget + s.over_burst;
+    {
+      std::lock_guard lock(mu_);
+      if (unanswered == logged_unanswered_) return;
+      if (last_log_ && now - *last_log_ < std::chrono::seconds(2)) return;
+      last_log_ = now;
+      logged_unanswered_ = unanswered;
+    }
+    log::Printf(
+        "[RTP] NACK unanswered requested=%d resent=%d missing=%d refused=%d over_burst=%d "
+        "within_rtt=%d",
+        s.packets_requested, s.packets_resent, s.missing, s.refused_by_budget, s.over_burst,
+        s.resent_within_rtt);
+  }
+
   Clock& clock_;
   nack::Responder responder_;
   std::mutex mu_;
   std::map<uint32_t, PacketWriter> writers_;  // guarded by mu_; towards the pacer
+  std::optional<Clock::MonoTime> last_log_;   // guarded by mu_
+  uint64_t logged_unanswered_ = 0;            // guarded by mu_
 };
 
 class StamperStage final : public Interceptor {
@@ -193,6 +221,46 @@ class StamperStage final : public Interceptor {
   std::atomic<uint16_t> next_seq_{1};
 };
 
+// The stage numbers each paced packet transport-wide and the media plane
+// reports it sent by that number: this layer between them gives the report
+// the probe cluster the pacer sent the packet in.
+class ProbeTaggingEstimator final : public cc::EstimatorWrapper {
+ public:
+  using cc::EstimatorWrapper::EstimatorWrapper;
+
+  // For the packet numbered `sequence`, about to be written.
+  void Mark(uint16_t sequence, int cluster) {
+    std::lock_guard lock(mu_);
+    marks_[sequence] = cluster;
+    marked_.store(marks_.size(), std::memory_order_relaxed);
+  }
+  // After the write: a packet that never reached the wire leaves no mark for
+  // the next packet to take the number.
+  void Unmark(uint16_t sequence) {
+    std::lock_guard lock(mu_);
+    marks_.erase(sequence);
+    marked_.store(marks_.size(), std::memory_order_relaxed);
+  }
+
+  void OnPacketSent(const cc::SentPacket& packet) override {
+    cc::SentPacket tagged = packet;
+    if (tagged.probe_cluster < 0 && marked_.load(std::memory_order_relaxed) > 0) {
+      std::lock_guard lock(mu_);
+      if (auto it = marks_.find(packet.sequence); it != marks_.end()) {
+        tagged.probe_cluster = it->second;
+        marks_.erase(it);
+        marked_.store(marks_.size(), std::memory_order_relaxed);
+      }
+    }
+    cc::EstimatorWrapper::OnPacketSent(tagged);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<uint16_t, int> marks_;  // guarded by mu_
+  std::atomic<size_t> marked_{0};  // marks_.size(), read without the lock
+};
+
 class CongestionStage final : public Interceptor {
  public:
   explicit CongestionStage(std::function<std::optional<uint8_t>()> transport_cc_id)
@@ -204,7 +272,8 @@ class CongestionStage final : public Interceptor {
   Result<void> Init(Clock& clock, const EstimatorFactory& factory) {
     CongestionContext context{
         .clock = &clock,
-        .output = [this](std::vector<uint8_t> packet) { Route(std::move(packet)); },
+        .output = [this](std::vector<uint8_t> packet,
+                         int probe_cluster) { Route(std::move(packet), probe_cluster); },
     };
     auto made = factory(context);
     if (!made) return Fail(Errorf("media: congestion control: %w", made.error()));
@@ -213,7 +282,9 @@ class CongestionStage final : public Interceptor {
                          made->pacer ? "estimator" : "pacer"));
     }
     pacer_ = std::move(made->pacer);
-    estimator_ = std::move(made->estimator);
+    auto tagging = std::make_unique<ProbeTaggingEstimator>(std::move(made->estimator));
+    tagging_ = tagging.get();
+    estimator_ = std::move(tagging);
     return {};
   }
   cc::BandwidthEstimator& estimator() { return *estimator_; }
@@ -245,7 +316,7 @@ class CongestionStage final : public Interceptor {
   // A packet leaving the pacer: a fresh transport-wide number (so the
   // numbers on the wire follow the send order, repairs and reordering
   // included), then its stream's writer.
-  void Route(std::vector<uint8_t> packet) {
+  void Route(std::vector<uint8_t> packet, int probe_cluster) {
     const std::optional<uint32_t> ssrc = SsrcOf(packet);
     PacketWriter writer;
     std::optional<uint8_t> id;
@@ -259,16 +330,22 @@ class CongestionStage final : public Interceptor {
       writer = it->second.writer;
       id = TransportCcId(it->second.info, fallback_id_);
     }
+    std::optional<uint16_t> seq;
     if (id) {
-      auto stamped = StampTransportSequence(std::move(packet), *id, next_seq_.fetch_add(1));
+      seq = next_seq_.fetch_add(1);
+      auto stamped = StampTransportSequence(std::move(packet), *id, *seq);
       if (!stamped) {
         log::Printf("[RTP] pacer: %v", stamped.error());
         return;
       }
       packet = std::move(*stamped);
     }
+    // Only a numbered packet can be matched to its cluster's feedback.
+    const bool marked = seq && probe_cluster >= 0 && tagging_;
+    if (marked) tagging_->Mark(*seq, probe_cluster);
     if (auto r = writer(std::move(packet)); !r)
       log::Printf("[RTP] paced send failed: %v", r.error());
+    if (marked) tagging_->Unmark(*seq);
   }
 
   const std::function<std::optional<uint8_t>()> fallback_id_;
@@ -278,6 +355,7 @@ class CongestionStage final : public Interceptor {
   // The estimator may hold the pacer: it goes first.
   std::unique_ptr<PacedSender> pacer_;
   std::unique_ptr<cc::BandwidthEstimator> estimator_;
+  ProbeTaggingEstimator* tagging_ = nullptr;  // estimator_, set before packets flow
 };
 
 class TapStage final : public Interceptor {

@@ -81,8 +81,10 @@ class PacedSender : public cc::Pacer {
  public:
   // Where paced packets go, on the pacer's own thread: the stack then
   // re-stamps the transport-wide number and hands the packet to its stream's
-  // writer.
-  using Output = std::function<void(std::vector<uint8_t> packet)>;
+  // writer. `probe_cluster` is the id of the probe cluster the packet was
+  // sent in (cc::ProbeCluster), -1 for none: the estimator matches the
+  // cluster's feedback by it.
+  using Output = std::function<void(std::vector<uint8_t> packet, int probe_cluster)>;
 
   virtual Result<void> Enqueue(std::vector<uint8_t> packet) = 0;
   // Idempotent and bounded; drops what is queued. Output is not called after.

@@ -32,15 +32,18 @@ class ImmediatePacer final : public PacedSender {
   void SetPacingRate(std::int64_t bps) override { rates_->push_back(bps); }
   Result<void> Enqueue(std::vector<uint8_t> packet) override {
     ++*enqueued_;
-    output_(std::move(packet));
+    output_(std::move(packet), cluster_);
     return {};
   }
   void Close() override {}
+  // The probe cluster the packets after this call leave in; -1: none.
+  void SendInCluster(int id) { cluster_ = id; }
 
  private:
   Output output_;
   std::vector<int64_t>* rates_;
   int* enqueued_;
+  int cluster_ = -1;
 };
 
 // Writes its name into a shared log and passes the packet on.
@@ -92,7 +95,7 @@ class ReversingPacer final : public PacedSender {
     while (!held_.empty()) {
       auto packet = std::move(held_.back());
       held_.pop_back();
-      output_(std::move(packet));
+      output_(std::move(packet), -1);
     }
   }
 
@@ -111,6 +114,20 @@ class BudgetWrapper final : public cc::EstimatorWrapper {
 
  private:
   std::atomic<int64_t>* budget_;
+};
+
+// Remembers every packet the media plane reported sent.
+class SentRecorder final : public cc::EstimatorWrapper {
+ public:
+  SentRecorder(std::unique_ptr<cc::BandwidthEstimator> inner, std::vector<cc::SentPacket>* sent)
+      : EstimatorWrapper(std::move(inner)), sent_(sent) {}
+  void OnPacketSent(const cc::SentPacket& packet) override {
+    sent_->push_back(packet);
+    EstimatorWrapper::OnPacketSent(packet);
+  }
+
+ private:
+  std::vector<cc::SentPacket>* sent_;
 };
 
 rtp::RtpPacket MakePacket(uint32_t ssrc, uint16_t seq, uint32_t timestamp, size_t payload_size,
@@ -297,6 +314,55 @@ TEST_F(MediaPlaneTest, PacerOrderDecidesTheTransportWideNumbers) {
   }
 }
 
+// The estimator matches a probe's feedback by the cluster each packet was
+// paced in: the report of each packet sent carries the cluster the pacer
+// named for it, under the transport-wide number it left with.
+TEST_F(MediaPlaneTest, SentReportsCarryTheProbeClusterThePacerNamed) {
+  ImmediatePacer* pacer = nullptr;
+  std::vector<cc::SentPacket> reported;
+  auto config = DefaultConfig();
+  config.estimator_factory = [&](const CongestionContext& context) -> Result<Congestion> {
+    auto made = StackEstimatorFactory(
+        [&](Clock&, PacedSender::Output output) -> Result<std::unique_ptr<PacedSender>> {
+          auto p = std::make_unique<ImmediatePacer>(std::move(output), &pacer_rates_, &paced_);
+          pacer = p.get();
+          return p;
+        })(context);
+    if (!made) return made;
+    made->estimator = std::make_unique<SentRecorder>(std::move(made->estimator), &reported);
+    return made;
+  };
+  auto plane = Make(std::move(config));
+  ASSERT_NE(plane, nullptr);
+  ASSERT_NE(pacer, nullptr);
+  plane->SetExtensions(TransportCcMap());
+  ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+
+  struct Step {
+    int cluster;  // what the pacer names for the frame's packets
+    int packets;
+  };
+  const Step steps[] = {{-1, 2}, {3, 3}, {-1, 1}, {4, 2}, {5, 1}};
+  std::vector<int> want;  // by transport-wide number, from 1
+  uint16_t seq = 100;
+  uint32_t timestamp = 0;
+  for (const Step& step : steps) {
+    pacer->SendInCluster(step.cluster);
+    ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, seq, timestamp, step.packets, 300)).has_value());
+    seq = static_cast<uint16_t>(seq + step.packets);
+    timestamp += 3000;
+    want.insert(want.end(), step.packets, step.cluster);
+  }
+  ASSERT_EQ(reported.size(), want.size());
+  ASSERT_EQ(rtp_.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reported[i].sequence, TransportSeq(rtp_[i]));
+    EXPECT_EQ(reported[i].sequence, static_cast<uint16_t>(i + 1));
+    EXPECT_EQ(reported[i].probe_cluster, want[i]);
+  }
+}
+
 TEST_F(MediaPlaneTest, NackBudgetIsReadFromTheAttachedEstimatorAtResendTime) {
   std::atomic<int64_t> budget{40'000};  // 5000 bytes a second: 1250 per quarter second
   cc::BandwidthEstimator* told = nullptr;
@@ -426,6 +492,63 @@ TEST_F(MediaPlaneTest, NackResendsTheSamePacketThroughTheRestOfTheChain) {
       Compound({rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcB, .sequence_numbers = {502}}}));
   EXPECT_EQ(rtp_.size(), 5u);
   EXPECT_EQ(plane->unknown_ssrc_dropped(), 1u);
+}
+
+// Padding-only packets run on in the video's sequence numbers, so a lost one
+// is a hole that holds the receiver's next frame until it is resent: a NACK
+// for one is answered for as long as a media packet's would be, at the
+// packet rates padding reaches.
+TEST_F(MediaPlaneTest, NacksForPaddingAreAnsweredAtPaddingRates) {
+  const struct {
+    const char* name;
+    int packets_per_second;  // 255-octet padding packets
+    std::chrono::milliseconds age;
+    bool answered;
+  } kCases[] = {
+      {"2 Mb/s, just sent", 900, 20ms, true},
+      {"2 Mb/s, 600 ms ago", 900, 600ms, true},
+      {"5.5 Mb/s, 300 ms ago", 2450, 300ms, true},
+      {"5.5 Mb/s, 800 ms ago", 2450, 800ms, true},
+      {"10 Mb/s, 250 ms ago", 4450, 250ms, true},
+      {"10 Mb/s, 800 ms ago", 4450, 800ms, true},
+      {"older than the history's second", 900, 1200ms, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtp_.clear();
+    auto plane = Make(DefaultConfig());
+    ASSERT_NE(plane, nullptr);
+    plane->SetExtensions(TransportCcMap());
+    ASSERT_TRUE(plane->AddSender({.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}}).has_value());
+    ASSERT_TRUE(plane->SendFrame(MakeFrame(kSsrcA, 1000, 0, 2, 1000)).has_value());
+    // 1.3 s of padding, one packet every 1/rate s, each remembered with its
+    // send time.
+    const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / c.packets_per_second;
+    const auto start = clock_.Monotonic();
+    uint16_t seq = 1002;
+    std::vector<std::pair<Clock::MonoTime, uint16_t>> sent;
+    while (clock_.Monotonic() - start < 1300ms) {
+      rtp::RtpPacket padding = MakePacket(kSsrcA, seq, 0, 0, false);
+      padding.padding_size = 255;
+      ASSERT_TRUE(plane->SendPadding({&padding, 1}).has_value());
+      sent.emplace_back(clock_.Monotonic(), seq++);
+      clock_.Advance(gap);
+    }
+    const auto target = clock_.Monotonic() - c.age;
+    const auto it = std::ranges::find_if(sent, [&](const auto& s) { return s.first >= target; });
+    ASSERT_NE(it, sent.end());
+    const uint16_t asked = it->second;
+    const size_t before = rtp_.size();
+    plane->HandleRtcp(Compound(
+        {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {asked}}}));
+    EXPECT_EQ(rtp_.size(), before + (c.answered ? 1 : 0));
+    if (!c.answered || rtp_.size() == before) continue;
+    auto resent = rtp::ParseRtpPacket(rtp_.back());
+    ASSERT_TRUE(resent.has_value());
+    EXPECT_EQ(resent->header.sequence_number, asked);
+    EXPECT_TRUE(resent->payload.empty());
+    EXPECT_EQ(resent->padding_size, 255);
+  }
 }
 
 TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {

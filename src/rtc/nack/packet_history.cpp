@@ -17,6 +17,17 @@ std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet) {
          uint32_t(packet[11]);
 }
 
+bool RtpPaddingOnly(std::span<const uint8_t> packet) {
+  if (packet.size() < 12 || (packet[0] >> 6) != 2 || (packet[0] & 0x20) == 0) return false;
+  size_t header = 12 + 4 * size_t(packet[0] & 0x0f);
+  if ((packet[0] & 0x10) != 0) {
+    if (packet.size() < header + 4) return false;
+    header += 4 + 4 * (size_t(packet[header + 2]) << 8 | packet[header + 3]);
+  }
+  const size_t padding = packet.back();
+  return padding > 0 && header + padding == packet.size();
+}
+
 PacketHistory::PacketHistory(HistoryOptions options)
     : capacity_(std::clamp<size_t>(options.capacity, 1, kMaxCapacity)),
       max_age_(options.max_age),

@@ -18,6 +18,9 @@ using Timestamp = std::chrono::steady_clock::time_point;
 std::optional<uint16_t> RtpSequenceNumber(std::span<const uint8_t> packet);
 std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet);
 
+// True when the bytes are an RTP packet that carries padding and no payload.
+bool RtpPaddingOnly(std::span<const uint8_t> packet);
+
 // True when sequence number a is after b, across the 16-bit wrap (RFC 1982).
 inline bool SeqNewer(uint16_t a, uint16_t b) { return a != b && uint16_t(a - b) < 0x8000; }
 

@@ -1,5 +1,7 @@
 #include "rtc/nack/responder.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 
 namespace qv::rtc::nack {
@@ -19,10 +21,34 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
       return Fail(
           Errorf("nack: no history for SSRC %d beyond %d streams", *ssrc, options_.max_ssrcs));
     }
-    it = histories_.emplace(*ssrc, PacketHistory(options_.history)).first;
+    it = histories_.emplace(*ssrc, Stream{PacketHistory(options_.history), {}}).first;
   }
-  it->second.Put(packet, *seq, sent_at);
+  Stream& stream = it->second;
+  if (RtpPaddingOnly(packet) && options_.padding_capacity > 0) {
+    PaddingLog& log = stream.padding;
+    if (log.entries.empty()) log.entries.resize(std::min<size_t>(options_.padding_capacity, 65536));
+    log.entries[*seq % log.entries.size()] = {
+        .used = true, .seq = *seq, .sent_at = sent_at, .resent_at = std::nullopt};
+    log.last.assign(packet.begin(), packet.end());
+    return {};
+  }
+  stream.history.Put(packet, *seq, sent_at);
   return {};
+}
+
+Responder::PaddingLog::Entry* Responder::PaddingLog::Find(uint16_t seq, Timestamp now,
+                                                          std::chrono::milliseconds max_age) {
+  if (entries.empty() || last.size() < 4) return nullptr;
+  Entry& e = entries[seq % entries.size()];
+  if (!e.used || e.seq != seq) return nullptr;
+  if (max_age.count() > 0 && now - e.sent_at > max_age) return nullptr;
+  return &e;
+}
+
+std::optional<Timestamp>* Responder::ResentAtLocked(Stream& stream, uint16_t seq, Timestamp now) {
+  if (StoredPacket* stored = stream.history.Get(seq)) return &stored->resent_at;
+  if (auto* e = stream.padding.Find(seq, now, options_.history.max_age)) return &e->resent_at;
+  return nullptr;
 }
 
 std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<const uint16_t> seqs,
@@ -32,7 +58,7 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
     std::lock_guard lock(mu_);
     ++stats_.nacks_received;
     auto it = histories_.find(ssrc);
-    PacketHistory* history = it == histories_.end() ? nullptr : &it->second;
+    Stream* stream = it == histories_.end() ? nullptr : &it->second;
     for (uint16_t seq : seqs) {
       if (seen_.test(seq)) continue;
       seen_.set(seq);
@@ -41,19 +67,28 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
         ++stats_.over_burst;
         continue;
       }
-      StoredPacket* stored = history != nullptr ? history->Get(seq) : nullptr;
-      if (stored == nullptr) {
+      std::optional<Timestamp>* resent_at =
+          stream != nullptr ? ResentAtLocked(*stream, seq, now) : nullptr;
+      if (resent_at == nullptr) {
         ++stats_.missing;
         continue;
       }
-      if (stored->resent_at && now - *stored->resent_at < rtt_) {
+      if (*resent_at && now - **resent_at < rtt_) {
         ++stats_.resent_within_rtt;
         continue;
       }
+      std::vector<uint8_t> bytes;
+      if (StoredPacket* stored = stream->history.Get(seq)) {
+        bytes = stored->bytes;
+      } else {
+        bytes = stream->padding.last;
+        bytes[2] = uint8_t(seq >> 8);
+        bytes[3] = uint8_t(seq);
+      }
       // Claimed now, so that a NACK handled on another thread meanwhile does
       // not resend it too; given back below when the budget refuses.
-      candidates.push_back({seq, stored->bytes, stored->resent_at});
-      stored->resent_at = now;
+      candidates.push_back({seq, std::move(bytes), *resent_at});
+      *resent_at = now;
     }
     for (uint16_t seq : seqs) seen_.reset(seq);
   }
@@ -73,10 +108,8 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
   if (accepted < candidates.size()) {
     auto it = histories_.find(ssrc);
     for (size_t i = accepted; it != histories_.end() && i < candidates.size(); ++i) {
-      StoredPacket* stored = it->second.Get(candidates[i].seq);
-      if (stored != nullptr && stored->resent_at == now) {
-        stored->resent_at = candidates[i].previous_resent_at;
-      }
+      std::optional<Timestamp>* resent_at = ResentAtLocked(it->second, candidates[i].seq, now);
+      if (resent_at != nullptr && *resent_at == now) *resent_at = candidates[i].previous_resent_at;
     }
   }
   std::vector<std::vector<uint8_t>> out;

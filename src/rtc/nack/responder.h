@@ -9,6 +9,14 @@
 // the order asked and a flood cannot pick its way around the budget with
 // smaller packets.
 //
+// Padding-only packets are not kept with the media: padding runs on in the
+// media's sequence numbers, so a lost one is a hole that holds the receiver's
+// next frame until it is resent, but at padding's packet rates (thousands a
+// second) it would push the media out of the history. The responder keeps
+// their sequence numbers and send times apart (`padding_capacity` of them,
+// for the history's max_age) and answers a NACK for one with the stream's
+// last padding packet renumbered: padding carries nothing but its length.
+//
 // Thread-safe: the send path (OnPacketSent) and the receive path (OnNack)
 // may run on different threads. The budget hook is called without the
 // responder's lock held, on the thread that called OnNack.
@@ -34,6 +42,9 @@ using BudgetHook = std::function<bool(size_t bytes)>;
 
 struct ResponderOptions {
   HistoryOptions history;
+  // Padding sequence numbers remembered per stream: about a second of
+  // padding at its 10 Mb/s ceiling (280-byte packets).
+  size_t padding_capacity = 4096;
   // Packets one NACK may cause to be resent.
   size_t max_burst = 64;
   // Outgoing SSRCs with a history (media and any later ones); our own
@@ -82,9 +93,32 @@ class Responder {
     std::optional<Timestamp> previous_resent_at;
   };
 
+  // One stream's padding: sequence numbers with their send and resend
+  // times, indexed by sequence number, and the last padding packet sent.
+  struct PaddingLog {
+    struct Entry {
+      bool used = false;
+      uint16_t seq = 0;
+      Timestamp sent_at{};
+      std::optional<Timestamp> resent_at;
+    };
+    std::vector<Entry> entries;
+    std::vector<uint8_t> last;
+    // The entry for `seq` sent no longer than max_age before `now`.
+    Entry* Find(uint16_t seq, Timestamp now, std::chrono::milliseconds max_age);
+  };
+  struct Stream {
+    PacketHistory history;
+    PaddingLog padding;
+  };
+
+  // The stored packet or padding entry's resend time for `seq`; null when
+  // neither has it.
+  std::optional<Timestamp>* ResentAtLocked(Stream& stream, uint16_t seq, Timestamp now);
+
   const ResponderOptions options_;
   mutable std::mutex mu_;
-  std::map<uint32_t, PacketHistory> histories_;  // guarded by mu_
+  std::map<uint32_t, Stream> histories_;         // guarded by mu_
   std::chrono::microseconds rtt_ = kDefaultRtt;  // guarded by mu_
   ResponderStats stats_;                         // guarded by mu_
   std::bitset<65536> seen_;  // guarded by mu_; scratch for repeats within one NACK

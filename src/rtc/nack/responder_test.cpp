@@ -53,6 +53,7 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     const char* name;
     std::vector<uint16_t> sent = {};  // at kResponderT0, in order
     size_t max_burst = 64;
+    size_t capacity = 512;                        // sequence numbers the history keeps
     std::optional<size_t> budget = std::nullopt;  // bytes at the start; nullopt: no hook
     std::chrono::milliseconds rtt = 100ms;
     std::vector<NackStep> steps = {};
@@ -140,6 +141,7 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     ByteBudget budget{.left = c.budget.value_or(0)};
     ResponderOptions options;
     options.max_burst = c.max_burst;
+    options.history.capacity = c.capacity;
     if (c.budget) options.budget = [&budget](size_t bytes) { return budget.Take(bytes); };
     Responder responder(options);
     responder.SetRtt(c.rtt);
@@ -279,6 +281,87 @@ TEST(ResponderTest, SendAndNackFromTwoThreads) {
                                      s.resent_within_rtt + s.over_burst);
   EXPECT_EQ(budget_yes.load(), s.packets_resent);
   EXPECT_GT(s.packets_resent, 0u);
+}
+
+}  // namespace
+}  // namespace qv::rtc::nack
+
+namespace qv::rtc::nack {
+namespace {
+
+// A padding-only packet: no payload, the P bit and `padding` octets, the
+// last one their count.
+std::vector<uint8_t> PaddingPacket(uint32_t ssrc, uint16_t seq, uint8_t padding = 255) {
+  std::vector<uint8_t> p = RtpPacket(ssrc, seq, 0);
+  p[0] |= 0x20;
+  p.resize(p.size() + padding, 0);
+  p.back() = padding;
+  return p;
+}
+
+TEST(ResponderTest, PaddingIsAnsweredWithoutPushingMediaOut) {
+  // Ten media packets, then 3000 padding packets 0.25 ms apart (about 9 Mb/s
+  // of padding): far more sequence numbers than the media history holds.
+  const auto at = [](int i) { return kResponderT0 + std::chrono::microseconds(250 * i); };
+  Responder responder;
+  for (uint16_t seq = 100; seq < 110; ++seq) {
+    ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, seq, kPayload), at(0)).has_value());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(responder.OnPacketSent(PaddingPacket(kSsrc, uint16_t(110 + i)), at(i)).has_value());
+  }
+  const Timestamp now = at(3000);
+  const struct {
+    const char* name;
+    uint16_t seq;
+    std::vector<uint8_t> want;  // empty: not resent
+  } kCases[] = {
+      {"media behind the padding", 105, RtpPacket(kSsrc, 105, kPayload)},
+      {"the first padding packet", 110, PaddingPacket(kSsrc, 110)},
+      {"recent padding", 3000, PaddingPacket(kSsrc, 3000)},
+      {"never sent", 3200, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t seqs[] = {c.seq};
+    auto got = responder.OnNack(kSsrc, seqs, now);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], c.want);
+    // Not again within the round trip, again after it.
+    EXPECT_TRUE(responder.OnNack(kSsrc, seqs, now + 10ms).empty());
+    EXPECT_EQ(responder.OnNack(kSsrc, seqs, now + 120ms).size(), 1u);
+  }
+  // Padding older than the history's age is gone, as media would be.
+  const uint16_t old[] = {110};
+  EXPECT_TRUE(responder.OnNack(kSsrc, old, at(0) + 1500ms).empty());
+}
+
+TEST(ResponderTest, TellsPaddingOnlyPacketsFromMedia) {
+  std::vector<uint8_t> with_extension = PaddingPacket(kSsrc, 1, 4);
+  with_extension[0] |= 0x10;
+  const uint8_t extension[] = {0xbe, 0xde, 0, 1, 0x10, 0xaa, 0, 0};
+  with_extension.insert(with_extension.begin() + 12, std::begin(extension), std::end(extension));
+  std::vector<uint8_t> padded_media = RtpPacket(kSsrc, 1, 10);
+  padded_media[0] |= 0x20;
+  padded_media.insert(padded_media.end(), {0, 0, 3});
+  const struct {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool padding_only;
+  } kCases[] = {
+      {"padding alone", PaddingPacket(kSsrc, 1), true},
+      {"padding after a header extension", with_extension, true},
+      {"media with padding", padded_media, false},
+      {"media", RtpPacket(kSsrc, 1, 10), false},
+      {"a header alone", RtpPacket(kSsrc, 1, 0), false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(RtpPaddingOnly(c.packet), c.padding_only) << c.name;
+  }
 }
 
 }  // namespace

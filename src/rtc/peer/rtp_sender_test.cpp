@@ -84,7 +84,7 @@ class RtpSenderTest : public ::testing::Test {
     explicit Immediate(Output output) : output_(std::move(output)) {}
     void SetPacingRate(std::int64_t) override {}
     Result<void> Enqueue(std::vector<uint8_t> packet) override {
-      output_(std::move(packet));
+      output_(std::move(packet), -1);
       return {};
     }
     void Close() override {}
@@ -301,7 +301,11 @@ TEST_F(RtpSenderTest, PaddingFromAnotherThreadKeepsTheWireInSequenceOrder) {
     ASSERT_EQ(packets[i].header.sequence_number,
               static_cast<uint16_t>(packets[i - 1].header.sequence_number + 1))
         << "packet " << i;
-    if (packets[i].payload.empty()) ++padding;
+    if (!packets[i].payload.empty()) continue;
+    ++padding;
+    // Never inside a frame: a receiver takes a packet of the frame's
+    // timestamp between its first and its marked last as part of it.
+    EXPECT_TRUE(packets[i - 1].header.marker || packets[i - 1].payload.empty()) << "packet " << i;
   }
   EXPECT_GT(padding, 0u);
 }

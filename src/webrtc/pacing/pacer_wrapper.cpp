@@ -13,9 +13,9 @@ PacerWrapper::PacerWrapper(PacerWrapperOptions options, Output output)
       output_(std::move(output)),
       target_(options.initial_bps),
       window_start_(options.clock->Monotonic()) {
-  auto observed = [this](std::vector<std::uint8_t> packet) {
+  auto observed = [this](std::vector<std::uint8_t> packet, int probe_cluster) {
     ObserveSent(packet);
-    output_(std::move(packet));
+    output_(std::move(packet), probe_cluster);
   };
   if (options.leaky_bucket) {
     auto made = rtc::media::LeakyBucketPacerFactory()(clock_, std::move(observed));
@@ -71,6 +71,10 @@ void PacerWrapper::SetPacingRate(std::int64_t bps) {
     target_set_ = true;
   }
   inner_->SetPacingRate(bps);
+}
+
+void PacerWrapper::CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) {
+  inner_->CreateProbeCluster(cluster);
 }
 
 Result<void> PacerWrapper::Enqueue(std::vector<std::uint8_t> packet) {

@@ -91,6 +91,8 @@ class PacerWrapper final : public rtc::media::PacedSender {
 
   // rtc::media::PacedSender:
   void SetPacingRate(std::int64_t bps) override;
+  // To the token bucket; the leaky bucket sends no padding and ignores it.
+  void CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) override;
   Result<void> Enqueue(std::vector<std::uint8_t> packet) override;
   void Close() override;
 

@@ -28,7 +28,7 @@ class PacerWrapperTest : public ::testing::Test {
                                 .leaky_bucket = leaky,
                                 .rtx_priority = true,
                                 .log = [this](std::string_view l) { Note(l); }},
-            [this](std::vector<std::uint8_t> p) {
+            [this](std::vector<std::uint8_t> p, int) {
               std::lock_guard lock(mu_);
               sent_.push_back(std::move(p));
             })) {}

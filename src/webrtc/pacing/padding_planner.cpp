@@ -1,6 +1,7 @@
 #include "webrtc/pacing/padding_planner.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qv::webrtc {
 namespace {
@@ -30,8 +31,17 @@ std::int64_t PaddingPlanner::Due(Clock::MonoTime now, std::int64_t target_bps, b
     level_ = 0;
     return 0;
   }
-  level_ += BytesAt(target_bps, elapsed);
-  level_ = std::clamp(level_, -BytesAt(target_bps, kMaxDebt), BytesAt(target_bps, kMaxCredit));
+  // Down at once, up no faster than the ramp.
+  if (rate_bps_ <= 0 || static_cast<double>(target_bps) < rate_bps_) {
+    rate_bps_ = static_cast<double>(target_bps);
+  } else {
+    const double grown =
+        rate_bps_ * std::pow(kRampPerSecond, std::chrono::duration<double>(elapsed).count());
+    rate_bps_ = std::min(static_cast<double>(target_bps), grown);
+  }
+  const auto rate = static_cast<std::int64_t>(rate_bps_);
+  level_ += BytesAt(rate, elapsed);
+  level_ = std::clamp(level_, -BytesAt(rate, kMaxDebt), BytesAt(rate, kMaxCredit));
   if (!idle || level_ < static_cast<double>(kMinRequestBytes)) return 0;
   return static_cast<std::int64_t>(level_);
 }

@@ -37,6 +37,15 @@ class PaddingPlanner {
   // Smaller requests wait for the next tick: a packet of a few bytes costs
   // a whole header.
   static constexpr std::int64_t kMinRequestBytes = 200;
+  // The rate padding fills to follows a falling target at once but a rising
+  // one only this fast (a factor per second), the estimator's own growth.
+  // Each padding packet carries at most 255 octets, so padding costs the
+  // receiver a packet per 280 bytes: a probe that lifts the estimate from
+  // 2 to 8 Mb/s at once would otherwise turn a still screen into 3 500
+  // packets a second from one tick to the next, which a busy receiver
+  // falls behind on. The probe has already proved the rate; padding only
+  // keeps what is sent near it, and may take its time.
+  static constexpr double kRampPerSecond = 1.08;
 
   // The rate (b/s) padding fills up to: the estimate, capped by the two
   // limits above and by the path's ceiling (`ceiling_bps`, 0 or below: none),
@@ -50,15 +59,17 @@ class PaddingPlanner {
   // Every packet that left the pacer, padding included.
   void OnSent(std::int64_t bytes) { level_ -= static_cast<double>(bytes); }
 
-  // The padding bytes to ask for at `now`, at `target_bps` (from Target);
-  // `idle`: no media or repair waits in the pacer. 0 when none is due.
+  // The padding bytes to ask for at `now`, at `target_bps` (from Target),
+  // reached by the ramp above from the first target given; `idle`: no media
+  // or repair waits in the pacer. 0 when none is due.
   std::int64_t Due(Clock::MonoTime now, std::int64_t target_bps, bool idle);
 
   double level() const { return level_; }
 
  private:
   Clock::MonoTime last_;
-  double level_ = 0;  // bytes
+  double level_ = 0;     // bytes
+  double rate_bps_ = 0;  // what the level refills at; 0 until the first target
 };
 
 }  // namespace qv::webrtc

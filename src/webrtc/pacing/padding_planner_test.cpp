@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,64 @@ TEST(PaddingPlannerTest, MediaAboveTheTargetLeavesADebtThatIsBounded) {
   }
   EXPECT_GE(first_padding_ms, 500);
   EXPECT_LE(first_padding_ms, 520);
+}
+
+// Padding packets a second, each second of `seconds`, for a target that
+// changes with time; 5 ms ticks, no media, 280-byte padding packets.
+std::vector<std::int64_t> PaddingPacketsPerSecond(
+    const std::function<std::int64_t(double seconds)>& target, int seconds) {
+  constexpr std::int64_t kPacket = 280;
+  FakeClock clock;
+  PaddingPlanner planner(clock.Monotonic());
+  std::vector<std::int64_t> packets(static_cast<std::size_t>(seconds), 0);
+  for (int tick = 1; tick <= seconds * 200; ++tick) {
+    clock.Advance(5ms);
+    const double t = tick * 0.005;
+    for (auto due = planner.Due(clock.Monotonic(), target(t), true); due > 0; due -= kPacket) {
+      planner.OnSent(kPacket);
+      ++packets[static_cast<std::size_t>((tick - 1) / 200)];
+    }
+  }
+  return packets;
+}
+
+// Padding-only packets carry 255 octets at most, so the receiver pays a
+// packet per 280 bytes: padding follows the estimate down at once but up
+// no faster than the estimator grows, whatever a probe did to it.
+TEST(PaddingPlannerTest, PaddingRisesAtTheEstimatorsPaceAndFallsAtOnce) {
+  constexpr double kPerMbps = 1e6 / 8 / 280;  // packets a second per Mb/s
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(double)> target;
+    // The padding rate (Mb/s) each second should come to, from second 2 on.
+    std::function<double(double second)> want_mbps;
+  };
+  const auto ramp = [](double from_mbps, double since) {
+    return [from_mbps, since](double second) {
+      // The mean over the second [second, second + 1).
+      const double k = PaddingPlanner::kRampPerSecond;
+      const double a = second - since, b = a + 1;
+      return from_mbps * (std::pow(k, b) - std::pow(k, a)) / std::log(k);
+    };
+  };
+  const Case cases[] = {
+      {"steady 2 Mb/s", [](double) { return 2'000'000; }, [](double) { return 2.0; }},
+      {"a probe lifts the estimate from 2 to 8 Mb/s at 2 s",
+       [](double t) { return t < 2 ? 2'000'000 : 8'000'000; }, ramp(2.0, 2.0)},
+      {"the estimate falls from 8 to 2 Mb/s at 2 s",
+       [](double t) { return t < 2 ? 8'000'000 : 2'000'000; }, [](double) { return 2.0; }},
+      {"a rise slower than the ramp is followed as it comes",
+       [](double t) { return static_cast<std::int64_t>(2e6 * std::pow(1.05, t)); },
+       [](double s) { return 2.0 * (std::pow(1.05, s + 1) - std::pow(1.05, s)) / std::log(1.05); }},
+  };
+  for (const auto& c : cases) {
+    const auto packets = PaddingPacketsPerSecond(c.target, 8);
+    for (std::size_t s = 2; s < packets.size(); ++s) {
+      const double want = c.want_mbps(static_cast<double>(s)) * kPerMbps;
+      EXPECT_NEAR(static_cast<double>(packets[s]), want, 0.01 * want + 2)
+          << c.name << ", second " << s;
+    }
+  }
 }
 
 // The estimator on a shaped link with a sender that has little to send: a

@@ -21,4 +21,16 @@ inline std::vector<std::uint8_t> RtpBytes(std::uint32_t ssrc, std::uint16_t seq,
   return p;
 }
 
+// A padding-only packet, as a sender pads: the header and 255 octets of
+// padding, the last one their count.
+inline std::vector<std::uint8_t> PaddingRtpBytes(std::uint32_t ssrc, std::uint16_t seq,
+                                                 std::uint32_t ts) {
+  constexpr std::size_t kPadding = 255;
+  std::vector<std::uint8_t> p = RtpBytes(ssrc, seq, ts, 12);
+  p[0] |= 0x20;  // P
+  p.resize(12 + kPadding, 0);
+  p.back() = static_cast<std::uint8_t>(kPadding);
+  return p;
+}
+
 }  // namespace qv::webrtc::test

@@ -252,6 +252,13 @@ void TokenBucket::TakeWhileTokens(std::deque<Packet>& q, std::int64_t& bytes, Du
 }
 
 void TokenBucket::Step(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual, Due& out) {
+  Refill(now, encoder, manual);
+  if (!audio_.empty()) DrainAudio(now, out);
+  TakeWhileTokens(rtx_, rtx_bytes_, out);
+  TakeWhileTokens(queue_, queued_bytes_, out);
+}
+
+void TokenBucket::Refill(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual) {
   const std::int64_t rate = ComputePacingRate(gcc_target_, encoder, manual, queued_bytes_);
   effective_bps_ = rate;
   burst_cap_ = static_cast<double>(rate) * kBurstSeconds * 0.125;
@@ -261,9 +268,19 @@ void TokenBucket::Step(Clock::MonoTime now, std::int64_t encoder, std::int64_t m
     last_update_ = now;
   }
   tokens_ = std::min(tokens_, burst_cap_);
-  if (!audio_.empty()) DrainAudio(now, out);
-  TakeWhileTokens(rtx_, rtx_bytes_, out);
-  TakeWhileTokens(queue_, queued_bytes_, out);
+}
+
+bool TokenBucket::TakeForProbe(Due& out) {
+  auto& q = !rtx_.empty() ? rtx_ : queue_;
+  if (q.empty()) return false;
+  auto& bytes = !rtx_.empty() ? rtx_bytes_ : queued_bytes_;
+  Packet p = std::move(q.front());
+  q.pop_front();
+  bytes -= p.cost();
+  tokens_ = std::max(std::min(tokens_, 0.0), tokens_ - static_cast<double>(p.cost()));
+  UncountKey({p.facts.ssrc, p.facts.seq, p.facts.timestamp});
+  out.packets.push_back(std::move(p));
+  return true;
 }
 
 void TokenBucket::Clear() {

@@ -75,6 +75,7 @@ class TokenBucket {
     bool retx = false;
     bool audio = false;
     Clock::MonoTime enqueued{};  // audio only
+    int probe_cluster = -1;      // the probe cluster it left in; -1: none
     std::int64_t cost() const { return static_cast<std::int64_t>(facts.size); }
   };
 
@@ -118,8 +119,16 @@ class TokenBucket {
   // media. A packet leaves while the level is above zero, even when its cost
   // drives it below: the deficit delays what follows.
   void Step(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual, Due& out);
+  // The refill alone: the rate for the inputs, and the level grown by the
+  // time since the last refill, up to the burst cap.
+  void Refill(Clock::MonoTime now, std::int64_t encoder, std::int64_t manual);
   // Audio never waits for a tick, but still uses the bucket.
   void DrainAudio(Clock::MonoTime now, Due& out);
+  // The next repair or media packet for a probe cluster, which sends at its
+  // own rate instead of the level's. It takes the level down to zero at
+  // most: the cluster's bytes leave no debt for the media after it. False
+  // with nothing queued.
+  bool TakeForProbe(Due& out);
 
   void SetTarget(std::int64_t bps) { gcc_target_ = bps; }
   std::int64_t target() const { return gcc_target_; }

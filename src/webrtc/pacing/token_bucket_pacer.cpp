@@ -21,6 +21,7 @@ TokenBucketPacer::TokenBucketPacer(TokenBucketPacerOptions options, Output outpu
       manual_target_(std::move(options.manual_target)),
       log_(std::move(options.log)),
       output_(std::move(output)),
+      pad_to_estimate_(options.pad_to_estimate),
       bucket_(options.initial_bps, options.clock->Monotonic()),
       padding_(options.clock->Monotonic()) {
   bucket_.SetRtxPriority(options.rtx_priority);
@@ -107,23 +108,30 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     bool audio = false;
     bool frame = false;
+    // A probe cluster's packets leave between ticks, at its rate; a cluster
+    // asked for after this reading wakes the loop.
+    const auto probe_at = NextProbeStep();
     {
       std::unique_lock lock(wake_mu_);
-      const auto wait = next - clock_.Monotonic();
+      const auto wake_at = probe_at ? std::min(next, *probe_at) : next;
+      const auto wait = wake_at - clock_.Monotonic();
       if (wait > std::chrono::nanoseconds::zero()) {
-        WaitFor(clock_, lock, wake_cv_, st, wait, [this] { return audio_wake_ || frame_wake_; });
+        WaitFor(clock_, lock, wake_cv_, st, wait,
+                [this] { return audio_wake_ || frame_wake_ || probe_wake_; });
       }
       audio = std::exchange(audio_wake_, false);
       frame = std::exchange(frame_wake_, false);
+      probe_wake_ = false;
     }
     if (st.stop_requested()) break;
     const auto now = clock_.Monotonic();
+    const auto probe = NextProbeStep();
     if (now >= next) {
       Tick(now);
       next += TokenBucket::kTick;
       if (next <= now) next = now + TokenBucket::kTick;  // overran: skip, keep the phase
-    } else if (frame) {
-      Release(now, Step::kFrame);  // audio first, then repairs and media, as at a tick
+    } else if (frame || (probe && *probe <= now)) {
+      Poll(now);  // audio first, then repairs and media, as at a tick
     } else if (audio) {
       Release(now, Step::kAudio);
     }
@@ -131,6 +139,13 @@ void TokenBucketPacer::RunLoop(std::stop_token st) {
 }
 
 void TokenBucketPacer::Tick(Clock::MonoTime now) { Release(now, Step::kTick); }
+
+void TokenBucketPacer::Poll(Clock::MonoTime now) { Release(now, Step::kBetween); }
+
+std::optional<Clock::MonoTime> TokenBucketPacer::NextProbeStep() const {
+  std::lock_guard lock(mu_);
+  return probe_.NextStep();
+}
 
 void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   const std::int64_t enc = Load(encoder_target_);
@@ -142,13 +157,31 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    std::int64_t probe_padding = 0;
     if (step == Step::kAudio) {
       bucket_.DrainAudio(now, due);
     } else {
-      // The level grows with the time since the last step whenever it is
-      // stepped, so stepping between ticks sends no more than the ticks
-      // would over the same time.
-      bucket_.Step(now, enc, man, due);
+      // The ceiling in force now bounds the clusters, also those asked for
+      // before it came.
+      probe_.Cap(Load(padding_ceiling_));
+      const bool queued = bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0;
+      if (probe_.Active(now, queued)) {
+        // While a cluster runs, it alone decides when repairs and media
+        // leave: at its rate, which the estimator reads back from the
+        // feedback.
+        bucket_.Refill(now, enc, man);
+        if (bucket_.audio_packets() > 0) bucket_.DrainAudio(now, due);
+        probe_padding = ProbeLocked(now, due);
+      } else {
+        // Padding a cluster asked for and did not send leaves here, with the
+        // media: its numbers are in the stream's sequence, and a hole there
+        // would hold the receiver's next frame. It is at most the cluster's
+        // padding step ahead, and the planner counts it against its own.
+        // The level grows with the time since the last step whenever it is
+        // stepped, so stepping between ticks sends no more than the ticks
+        // would over the same time.
+        bucket_.Step(now, enc, man, due);
+      }
       effective_bps_.store(bucket_.pacing_rate(), std::memory_order_relaxed);
     }
     if (due.audio_dropped > 0 && DropLogDue(now, last_audio_log_)) {
@@ -156,13 +189,16 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
                            bucket_.counters().audio_dropped, bucket_.audio_packets());
     }
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
-    // Padding stays with the ticks.
-    if (step == Step::kTick && padding_source_) {
+    // The planner's padding stays with the ticks.
+    if (step == Step::kTick && padding_source_ && pad_to_estimate_) {
       const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
       padding_bytes = padding_.Due(
           now, PaddingPlanner::Target(bucket_.target(), enc, Load(padding_ceiling_)), idle);
-      if (padding_bytes > 0) padding = padding_source_;
     }
+    // A cluster's padding comes on top of the planner's cap; whatever the
+    // planner asks for counts towards the cluster as it leaves.
+    padding_bytes = std::max(padding_bytes, probe_padding);
+    if (padding_bytes > 0 && padding_source_) padding = padding_source_;
   }
   if (!audio_line.empty()) Log(audio_line);
   Send(due);
@@ -183,13 +219,62 @@ void TokenBucketPacer::Send(TokenBucket::Due& due) {
       audio_sent_.fetch_add(1, std::memory_order_relaxed);
       audio_sent_bytes_.fetch_add(p.cost(), std::memory_order_relaxed);
     }
-    output_(std::move(p.bytes));
+    output_(std::move(p.bytes), p.probe_cluster);
   }
+}
+
+std::int64_t TokenBucketPacer::ProbeLocked(Clock::MonoTime now, TokenBucket::Due& due) {
+  const std::optional<int> id = probe_.Current();
+  if (!id) return 0;
+  probe_.OnStep(now);
+  // Repairs, then media, then padding, at the cluster's rate; one step never
+  // lets out more than the bucket's burst (audio included).
+  double burst = 0;
+  for (const auto& p : due.packets) burst += static_cast<double>(p.cost());
+  std::int64_t sent = 0;
+  while (probe_.Current() == id && probe_.MaySend(now) && burst < bucket_.burst_cap()) {
+    if (!bucket_.TakeForProbe(due)) break;
+    auto& p = due.packets.back();
+    burst += static_cast<double>(p.cost());
+    p.probe_cluster = *id;
+    probe_.OnSent(p.cost());
+    ++sent;
+  }
+  probe_sent_.fetch_add(sent, std::memory_order_relaxed);
+  // Padding once nothing else waits; it comes back through Enqueue and
+  // leaves at the cluster's next steps.
+  if (probe_.Current() != id || bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0) {
+    return 0;
+  }
+  // Only as much as the cluster sends before its next steps: the rest is
+  // asked for as it goes.
+  const std::int64_t wanted = probe_.PaddingWanted();
+  // A cluster that found nothing at all to send (the stream has not sent its
+  // first frame, or its padding is still on the way) starts over once the
+  // padding is queued, rather than timing its rate from an empty start.
+  if (probe_.Unstarted()) probe_.Defer(now);
+  return wanted;
 }
 
 void TokenBucketPacer::SetPacingRate(std::int64_t bps) {
   std::lock_guard lock(mu_);
   bucket_.SetTarget(bps);
+}
+
+void TokenBucketPacer::CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    // The path's ceiling bounds everything the session sends, probes too;
+    // each step caps the clusters again with the ceiling then in force.
+    probe_.Add(cluster, clock_.Monotonic());
+    probe_.Cap(Load(padding_ceiling_));
+  }
+  {
+    std::lock_guard lock(wake_mu_);
+    probe_wake_ = true;
+  }
+  wake_cv_.notify_one();
 }
 
 Result<void> TokenBucketPacer::Enqueue(std::vector<std::uint8_t> packet) {

@@ -5,7 +5,7 @@
 // they leave, so the numbers on the wire follow that order.
 //
 // Thread-safe. The stack's send path calls Enqueue, the estimator
-// SetPacingRate; the run loop sends. Lock order: mu_ is taken before the
+// SetPacingRate and CreateProbeCluster; the run loop sends. Lock order: mu_ is taken before the
 // locks of the write notifier, the transport-cc source and the audio
 // predicate (they are called under it); drop reporters, log lines and the
 // output run with mu_ released.
@@ -29,6 +29,7 @@
 #include "core/loop.h"
 #include "rtc/media/interceptor.h"
 #include "webrtc/pacing/padding_planner.h"
+#include "webrtc/pacing/probe_schedule.h"
 #include "webrtc/pacing/token_bucket.h"
 
 namespace qv::webrtc {
@@ -54,6 +55,9 @@ struct TokenBucketPacerOptions {
   SharedTarget encoder_target;  // sum of the configured encoder bitrates; may be null
   SharedTarget manual_target;   // manual or automatic floor, -1 or 0; may be null
   bool rtx_priority = true;
+  // Pads up to the estimate while the encoders send less (PaddingPlanner);
+  // false: padding only for probe clusters.
+  bool pad_to_estimate = true;
   LogFn log;  // empty: the process log
 };
 
@@ -95,10 +99,23 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   void Start();
   // One tick at `now`: what the run loop does every 5 ms.
   void Tick(Clock::MonoTime now);
+  // What the run loop does when woken between ticks, by a completed frame
+  // or a probe cluster's next packet: what the level allows and what the
+  // cluster's rate allows leave; no padding beyond the cluster's.
+  void Poll(Clock::MonoTime now);
+  // When the run loop should next step for a probe cluster; nullopt: none.
+  std::optional<Clock::MonoTime> NextProbeStep() const;
 
   // rtc::media::PacedSender:
   // The estimator's target; takes effect at the next tick.
   void SetPacingRate(std::int64_t bps) override;
+  // Sends the cluster at its rate (no faster than the padding ceiling in
+  // force when each packet leaves, also one set after the cluster came):
+  // queued repairs and media first, then padding from the padding source
+  // beyond the planner's share (a step ahead, as it can leave), until its
+  // minimum of packets and bytes left; padding still queued when it ends
+  // leaves after it. Each of its packets goes to the output with its id.
+  void CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) override;
   // Never blocks: overflow drops the oldest. Fails with "token bucket pacer
   // closed" after Close.
   Result<void> Enqueue(std::vector<std::uint8_t> packet) override;
@@ -112,18 +129,25 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   PacerAudioCounters AudioCounters();
   TokenBucket::Counters Counters() const;
   std::size_t QueuedPackets() const;
-  // Padding bytes asked for so far.
+  // Padding bytes asked for so far (for probes included).
   std::int64_t PaddingRequestedBytes() const {
     return padding_requested_.load(std::memory_order_relaxed);
   }
+  // Packets sent in probe clusters so far.
+  std::int64_t ProbePacketsSent() const { return probe_sent_.load(std::memory_order_relaxed); }
 
  private:
   // What one step lets out: a tick (media, repairs, audio, then padding);
-  // a frame completed between ticks (what the level already allows, so the
-  // frame does not wait for the next tick; no padding); audio alone.
-  enum class Step { kTick, kFrame, kAudio };
+  // a step between ticks, for a completed frame or a probe (what the level
+  // already allows, so the frame does not wait for the next tick, and what
+  // a probe cluster's rate allows; padding only for the cluster); audio
+  // alone. A probe cluster takes its share on ticks and between them.
+  enum class Step { kTick, kBetween, kAudio };
   void Release(Clock::MonoTime now, Step step);
   void Send(TokenBucket::Due& due);
+  // Tags and adds the active probe cluster's packets to `due`; the padding
+  // bytes the cluster still needs (0: none).
+  std::int64_t ProbeLocked(Clock::MonoTime now, TokenBucket::Due& due);
   void Log(std::string_view line) const;
   // One drop line of each kind per 5 s; the first always.
   static bool DropLogDue(Clock::MonoTime now, std::optional<Clock::MonoTime>& last);
@@ -134,6 +158,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   const SharedTarget manual_target_;
   const LogFn log_;
   const Output output_;
+  const bool pad_to_estimate_;
 
   mutable std::mutex mu_;
   TokenBucket bucket_;                             // guarded by mu_
@@ -147,6 +172,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   PaddingSource padding_source_;                   // guarded by mu_
   SharedTarget padding_ceiling_;                   // guarded by mu_
   PaddingPlanner padding_;                         // guarded by mu_
+  ProbeSchedule probe_;                            // guarded by mu_
   bool twcc_source_set_ = false;                   // guarded by mu_
   std::optional<Clock::MonoTime> last_drop_log_;   // guarded by mu_
   std::optional<Clock::MonoTime> last_rtx_log_;    // guarded by mu_
@@ -157,11 +183,13 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   std::atomic<std::int64_t> audio_sent_{0};
   std::atomic<std::int64_t> audio_sent_bytes_{0};
   std::atomic<std::int64_t> padding_requested_{0};
+  std::atomic<std::int64_t> probe_sent_{0};
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_cv_;
   bool audio_wake_ = false;  // guarded by wake_mu_
   bool frame_wake_ = false;  // guarded by wake_mu_
+  bool probe_wake_ = false;  // guarded by wake_mu_
   Loop loop_;
 };
 

@@ -28,7 +28,7 @@ class TokenBucketPacerTest : public ::testing::Test {
                       std::lock_guard lock(mu_);
                       lines_.emplace_back(l);
                     }},
-               [this](std::vector<std::uint8_t> p) {
+               [this](std::vector<std::uint8_t> p, int) {
                  std::lock_guard lock(mu_);
                  sent_.push_back(std::move(p));
                }) {}
@@ -185,7 +185,7 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
                             .manual_target = nullptr,
                             .rtx_priority = true,
                             .log = [](std::string_view) {}},
-                           [&](std::vector<std::uint8_t> p) { sent.push_back(std::move(p)); });
+                           [&](std::vector<std::uint8_t> p, int) { sent.push_back(std::move(p)); });
     if (c.path_ceiling_bps > 0) {
       pacer.SetPaddingCeiling(std::make_shared<std::atomic<std::int64_t>>(c.path_ceiling_bps));
     }
@@ -198,13 +198,7 @@ TEST(TokenBucketPacerPaddingTest, PadsUpToTheEstimateOnlyWhileMediaSendsLess) {
     if (c.source) {
       pacer.SetPaddingSource([&](std::int64_t bytes) {
         for (; bytes > 0; bytes -= 267) {
-          rtc::rtp::RtpPacket p;
-          p.header.ssrc = 1;
-          p.header.payload_type = 96;
-          p.header.sequence_number = seq++;
-          p.header.timestamp = ts;
-          p.padding_size = 255;
-          ASSERT_TRUE(pacer.Enqueue(*rtc::rtp::SerializeRtp(p)));
+          ASSERT_TRUE(pacer.Enqueue(test::PaddingRtpBytes(1, seq++, ts)));
         }
       });
     }
