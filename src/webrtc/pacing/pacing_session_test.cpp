@@ -44,7 +44,7 @@ TEST(PacingSessionPaddingTest, TheSourceIsAskedOnlyWhilePaddingIsWanted) {
             .leaky_bucket = false,
             .rtx_priority = true,
             .log = [](std::string_view) {}},
-        [](std::vector<std::uint8_t>) {});
+        [](std::vector<std::uint8_t>, int) {});
     PacingSessionOptions options;
     options.clock = &clock;
     PacingSession session(options);

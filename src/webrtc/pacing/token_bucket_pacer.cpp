@@ -154,6 +154,7 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
   std::string audio_line;
   PaddingSource padding;
   std::int64_t padding_bytes = 0;
+  bool probing = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -166,6 +167,7 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
       probe_.Cap(Load(padding_ceiling_));
       const bool queued = bucket_.queued_packets() > 0 || bucket_.rtx_packets() > 0;
       if (probe_.Active(now, queued)) {
+        probing = true;
         // While a cluster runs, it alone decides when repairs and media
         // leave: at its rate, which the estimator reads back from the
         // feedback.
@@ -207,8 +209,9 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
     padding(padding_bytes);
     // The padding came back through Enqueue: it leaves on this tick, as far
     // as the level allows, so that a frame completed before the next tick
-    // does not go out behind it.
-    Release(now, Step::kFrame);
+    // does not go out behind it. A running cluster keeps its own timing
+    // (its padding leaves at its rate, from its next step).
+    if (step == Step::kTick && !probing) Release(now, Step::kBetween);
   }
 }
 

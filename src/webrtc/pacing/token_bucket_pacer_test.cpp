@@ -237,7 +237,7 @@ TEST(TokenBucketPacerPaddingTest, PaddingLeavesOnTheTickThatAskedForIt) {
                           .manual_target = nullptr,
                           .rtx_priority = true,
                           .log = [](std::string_view) {}},
-                         [&](std::vector<std::uint8_t> p) { sent.push_back(std::move(p)); });
+                         [&](std::vector<std::uint8_t> p, int) { sent.push_back(std::move(p)); });
   std::uint16_t seq = 0;
   std::size_t asked = 0;
   pacer.SetPaddingSource([&](std::int64_t bytes) {
