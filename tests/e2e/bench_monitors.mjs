@@ -261,7 +261,7 @@ await kit.close();
 const load = fs.readFileSync('/proc/loadavg', 'utf8').trim();
 const sorted = [...latencies].sort((a, b) => a - b);
 const refs = [...references].sort((a, b) => a - b);
-console.log(`select -> first frame of the new primary: p50 ${pct(sorted, 0.5).toFixed(0)} ms, p95 ${pct(sorted, 0.95).toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (n=${sorted.length})`);
+console.log(`select called by the driver -> first frame read back (the driver's round trip and the pixel read-back included): p50 ${pct(sorted, 0.5).toFixed(0)} ms, p95 ${pct(sorted, 0.95).toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms (n=${sorted.length})`);
 console.log(`reference, change on the primary -> first frame showing it: p50 ${pct(refs, 0.5).toFixed(0)} ms, p95 ${pct(refs, 0.95).toFixed(0)} ms (n=${refs.length}); select p50 minus reference p50: ${(pct(sorted, 0.5) - pct(refs, 0.5)).toFixed(0)} ms`);
 if (arrivals.length) {
   const arr = [...arrivals].sort((a, b) => a - b);
@@ -270,7 +270,7 @@ if (arrivals.length) {
 if (pageLatencies.length) {
   const sel = [...pageLatencies].sort((a, b) => a - b);
   const ref = [...refPresented].sort((a, b) => a - b);
-  console.log(`select sent by the page -> that frame presented: p50 ${pct(sel, 0.5).toFixed(0)} ms, p95 ${pct(sel, 0.95).toFixed(0)} ms (n=${sel.length})`
+  console.log(`select -> first frame of the new primary (select sent by the page -> that frame presented): p50 ${pct(sel, 0.5).toFixed(0)} ms, p95 ${pct(sel, 0.95).toFixed(0)} ms (n=${sel.length})`
     + (ref.length ? `; reference, change -> presented: p50 ${pct(ref, 0.5).toFixed(0)} ms, p95 ${pct(ref, 0.95).toFixed(0)} ms (n=${ref.length})` : ''));
 }
 if (refArrivals.length) {
