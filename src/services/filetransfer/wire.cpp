@@ -196,13 +196,6 @@ void AppendHead(const FileMessage& m, std::string& out) {
   }
 }
 
-bool TailEmpty(const FileMessage& m) {
-  return !m.ok && m.error.empty() && m.direction.empty() && m.destination.empty() &&
-         m.request_id.empty() && m.op.empty() && m.roots.empty() && m.path.empty() &&
-         m.parent.empty() && m.entries.empty() && m.next_offset == 0 && m.skipped.empty() &&
-         m.destination_dir.empty() && m.relative_parts.empty() && m.limit == 0;
-}
-
 json::Value TailValue(const FileMessage& m) {
   json::Value v = json::Value::object();
   json::PutIfTrue(v, "ok", m.ok);
@@ -230,13 +223,13 @@ json::Value TailValue(const FileMessage& m) {
 
 // The members after "data", and the closing brace.
 void AppendTail(const FileMessage& m, std::string& out) {
-  if (TailEmpty(m)) {
+  const json::Value tail = TailValue(m);
+  if (tail.empty()) {
     out += '}';
     return;
   }
-  const std::string tail = json::Write(TailValue(m));
   out += ',';
-  out.append(tail, 1);
+  out.append(json::Write(tail), 1);
 }
 
 }  // namespace
