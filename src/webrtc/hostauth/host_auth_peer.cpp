@@ -395,6 +395,10 @@ void HostAuthPeer::Close() {
     stack_.reset();
   }
   stop_.request_stop();
+  // A check holds the peer while it runs: without this wait the peer could
+  // outlive its owner's last reference on the check's thread, with the clock
+  // and surfaces it was given already gone.
+  if (!checks_.IsCurrent()) checks_.Close();
   if (pq_) pq_->Close();
   if (attached) {
     attached->Close();

@@ -88,6 +88,10 @@ class HostAuthPeer : public std::enable_shared_from_this<HostAuthPeer> {
   Result<std::shared_ptr<PeerConnection>> AttachSession(Config cfg, PeerEnv env);
   std::shared_ptr<PeerConnection> Attached() const;
   bool Closed() const;
+  // Ends the grant and the connection. A cross-check in progress ends first
+  // (it stops at once on Close), so when Close returns on any other thread no
+  // check still holds the peer and touches what it was built with. Not to be
+  // called under a lock that HostAuthReady takes.
   void Close();
 
   std::string FingerprintHost() const { return fp_host_; }

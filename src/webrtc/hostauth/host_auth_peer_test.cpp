@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "core/fake_clock.h"
 #include "core/json.h"
@@ -66,9 +68,12 @@ class Recorder final : public HostAuthHandler {
     messages_.push_back(std::move(bytes));
   }
   void HostAuthReady(std::string fp_host, std::string fp_client) override {
+    if (ready_hook_) ready_hook_();
     std::lock_guard lock(mu_);
     ready_.emplace_back(std::move(fp_host), std::move(fp_client));
   }
+  // Runs in HostAuthReady, on the check's thread, before the call is recorded.
+  void SetReadyHook(std::function<void()> hook) { ready_hook_ = std::move(hook); }
   std::vector<std::string> Ended() const {
     std::lock_guard lock(mu_);
     return ended_;
@@ -83,6 +88,7 @@ class Recorder final : public HostAuthHandler {
   }
 
  private:
+  std::function<void()> ready_hook_;  // set before the peer exists
   mutable std::mutex mu_;
   std::vector<std::string> ended_, messages_;
   std::vector<std::pair<std::string, std::string>> ready_;
@@ -362,6 +368,28 @@ TEST_F(HostAuthPeerTest, MessagesOnTheChannel) {
   auto sent = peer->SendHostAuth("late");
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Text(), "webrtc: hostauth channel unavailable");
+}
+
+TEST_F(HostAuthPeerTest, CloseWaitsForACheckInProgress) {
+  // The check is held inside its last step until Close has begun, then
+  // lingers: a Close that returned without waiting would leave the check
+  // holding the peer after its owner let go.
+  std::atomic<bool> closing{false}, in_ready{false};
+  handler_->SetReadyHook([&] {
+    in_ready = true;
+    while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  auto peer = Make();
+  Offer(*peer);
+  Channel("hostauth");
+  ASSERT_TRUE(test::WaitUntil([&] { return in_ready.load(); }));
+  std::weak_ptr<HostAuthPeer> weak = peer;
+  closing = true;
+  peer->Close();
+  ASSERT_EQ(handler_->Ready().size(), 1u) << "the check ended before Close returned";
+  peer.reset();
+  EXPECT_TRUE(weak.expired()) << "nothing but its owner held the peer after Close";
 }
 
 TEST_F(HostAuthPeerTest, ChannelsOtherThanOneHostAuthEndTheGrant) {
