@@ -26,7 +26,8 @@
 //
 // --ladder (implies --auto): after the run, the link steps from 10 Mb/s
 // (--ladder-high seconds) down to 1 Mb/s (--ladder-low seconds) and back to
-// 10 Mb/s (--ladder-back seconds). Per phase: the rung changes, the estimate's
+// 10 Mb/s (--ladder-back seconds). Per phase: the rung changes (with the
+// second of the phase each was seen in), the estimate's
 // median, the decoded frame rate and the longest gap between frames; the
 // verdict asks for a step down while the link is low with video still
 // flowing, and a climb once it has recovered.
@@ -267,10 +268,19 @@ async function ladder({ viewer, painter, log }) {
     const len0 = log.text().length;
     const from = await frameCount(viewer);
     const s0 = await inboundVideo(viewer);
+    // When each rung change showed in the log, in seconds into the phase
+    // (looked for once a second, so up to 1.5 s late).
+    const seenAt = [];
+    let nextLook = t0 + 1000;
     for (let i = 0; Date.now() - t0 < ph.seconds * 1000; i++) {
       await sleep(90 + Math.random() * 40);
       await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, COLORS[i % COLORS.length]);
       if (NW > 0 && NH > 0) await painter.noise(NOISE.x, NOISE.y, NW, NH, 20000 + i);
+      if (Date.now() >= nextLook) {
+        nextLook += 1000;
+        const n = rungChanges(log.text().slice(len0)).length;
+        while (seenAt.length < n) seenAt.push((Date.now() - t0) / 1000);
+      }
     }
     const t1 = Date.now();
     const s1 = await inboundVideo(viewer);
@@ -281,7 +291,7 @@ async function ladder({ viewer, painter, log }) {
     const kbps = pacingSamples(text, t0, t1).map((x) => x.kbps).sort((a, b) => a - b);
     phases.push({
       name: ph.name,
-      rungs: rungChanges(text.slice(len0)),
+      rungs: rungChanges(text.slice(len0)).map((r, i) => ({ ...r, atS: seenAt[i] ?? null })),
       medianKbps: pct(kbps, 0.5),
       fps: (s1.framesDecoded - s0.framesDecoded) / ((t1 - t0) / 1000),
       maxGapMs: maxGap,
@@ -406,7 +416,7 @@ for (const r of results.filter((x) => x.step)) {
 }
 for (const r of results.filter((x) => x.ladder)) {
   for (const ph of r.ladder.phases) {
-    const rungs = ph.rungs.map((c) => `R${c.from}->R${c.to}:${c.reason}`).join(' ') || 'none';
+    const rungs = ph.rungs.map((c) => `R${c.from}->R${c.to}:${c.reason}@${fmt(c.atS, 1)}s`).join(' ') || 'none';
     console.log(`${r.who}: ladder at ${ph.name}: rungs ${rungs}; estimate median ${fmt(ph.medianKbps)} kbps, ${fmt(ph.fps, 1)} fps, longest gap ${fmt(ph.maxGapMs)} ms`);
   }
   const v = r.ladder.verdict;

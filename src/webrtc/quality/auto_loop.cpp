@@ -69,6 +69,13 @@ void AutoQualityLoop::NoteMotion(std::uint64_t revision) {
 
 std::optional<AutoDecision> AutoQualityLoop::Tick() {
   const std::uint8_t tick = tick_++;
+  if (src_.capture_motion) {
+    const AutoCaptureMotion m = src_.capture_motion();
+    if (m.captures != captures_seen_) {
+      captures_seen_ = m.captures;
+      NoteMotion(m.revision);
+    }
+  }
   if (src_.queue_age) {
     ages_.push_back(src_.queue_age());
     if (ages_.size() > kAutoQueueSamples) ages_.pop_front();

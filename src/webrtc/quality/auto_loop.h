@@ -9,7 +9,8 @@
 // the queue age without a pushback gate).
 //
 // Thread-safe: Start/Stop from the owner, NoteMotion from the stream's
-// producer, Tick from the loop's own thread (or a test).
+// producer (or the loop's own capture_motion source), Tick from the loop's
+// own thread (or a test).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,15 @@ struct AutoEncoderFacts {
   int monitor_streams = 0;  // besides the primary
 };
 
+// The primary stream's revisioned captures so far and the latest one's
+// revision. Only captures that carry a revision say whether the screen
+// moved: a stream whose captures carry none (a scaled capture) leaves the
+// motion unknown rather than still.
+struct AutoCaptureMotion {
+  std::int64_t captures = 0;
+  std::uint64_t revision = 0;
+};
+
 struct AutoLoopSources {
   // The pacer's current queue age; empty: the peer has no pushback gate.
   std::function<std::chrono::nanoseconds()> queue_age;
@@ -47,6 +57,9 @@ struct AutoLoopSources {
   std::function<double()> sent_kbps;
   // The transport-wide loss of the last fresh feedback window, in percent.
   std::function<std::optional<double>()> twcc_loss_pct;
+  // Read on every tick; captures that came since the last tick note the
+  // latest revision (NoteMotion).
+  std::function<AutoCaptureMotion()> capture_motion;
   // The pushback gate is skipping frames.
   std::function<bool()> pushback_active;
   // Capture plus encode cost per frame, in milliseconds.
@@ -106,6 +119,7 @@ class AutoQualityLoop {
   std::uint8_t tick_ = 0;                      // the loop's thread only
   std::deque<std::chrono::nanoseconds> ages_;  // the loop's thread only
   std::deque<double> rtts_;                    // the loop's thread only
+  std::int64_t captures_seen_ = 0;             // the loop's thread only
   std::mutex motion_mu_;
   int motion_ticks_ = 0;                    // guarded by motion_mu_
   int motion_changed_ = 0;                  // guarded by motion_mu_

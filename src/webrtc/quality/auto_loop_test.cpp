@@ -71,6 +71,7 @@ struct AutoLoopRig : quality_test::QualityRig {
             .estimate_bps = [] { return 20'000'000; },
             .sent_kbps = [] { return 1500.0; },
             .twcc_loss_pct = [this] { return loss_(); },
+            .capture_motion = {},
             .pushback_active = {},
             .cpu_ms = [] { return 5.0; },
             .encoder =
@@ -222,6 +223,69 @@ TEST(AutoLoopTest, ClimbsBackAsTheEstimateRises) {
     // The worker applied the rung: the encoder runs at its values.
     EXPECT_EQ(t.controller_.quality(), (QualitySettings{d->kbps * 1000, d->fps, d->scale}));
     EXPECT_EQ(t.media_.pacer_target, d->kbps * 1000);
+  }
+}
+
+// After a loss spell drops the ladder to the bottom rung and the link
+// recovers, the screen's motion decides the climb. The bottom rung encodes
+// at 0.75 of the screen, where captures carry no revision: its frames say
+// nothing of motion, so the ladder must not read them as a still screen.
+TEST(AutoLoopTest, MotionComesFromRevisionedCapturesOnly) {
+  enum class Screen { kMoving, kStill, kMovingScaledAtTheBottom };
+  struct Case {
+    const char* name;
+    Screen screen;
+    bool climbs;
+    const char* reason;  // of the last decision when it stays
+  };
+  const std::vector<Case> cases = {
+      {"moving screen", Screen::kMoving, true, nullptr},
+      {"still screen", Screen::kStill, false, "static"},
+      {"moving screen, captured scaled on the bottom rung", Screen::kMovingScaledAtTheBottom, true,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoLoopRig t;
+    bool lossy = true;
+    t.loss_ = [&]() -> std::optional<double> { return lossy ? 15.0 : 0.0; };
+    AutoLoopSources src = t.Sources();
+    src.sent_kbps = [&] { return static_cast<double>(t.controller_.quality().bitrate) / 1000; };
+    AutoCaptureMotion capture;
+    src.capture_motion = [&] {
+      // As the primary stream counts them: every capture of an unscaled
+      // stream, with a new revision when the screen moved.
+      const bool revisioned =
+          c.screen != Screen::kMovingScaledAtTheBottom || t.controller_.quality().scale >= 1;
+      if (revisioned) {
+        ++capture.captures;
+        if (c.screen != Screen::kStill || capture.revision == 0) ++capture.revision;
+      }
+      return capture;
+    };
+    t.FullAuto();
+    AutoQualityLoop loop(t.clock_, t.controller_, std::move(src));
+    auto run = [&](int seconds) {
+      for (int i = 0; i < 4 * seconds; ++i) {
+        t.clock_.Advance(kAutoLoopTick);
+        loop.Tick();
+      }
+    };
+    run(4);
+    ASSERT_TRUE(t.decisions_.back().has_value());
+    ASSERT_EQ(t.decisions_.back()->slot, 0) << "the loss drops the ladder to the bottom";
+    ASSERT_EQ(t.controller_.quality().scale, 0.75);
+    lossy = false;
+    run(30);
+    const std::optional<AutoDecision>& d = t.decisions_.back();
+    ASSERT_TRUE(d.has_value());
+    if (c.climbs) {
+      EXPECT_GE(d->slot, 1);
+      EXPECT_EQ(t.controller_.quality().scale, 1.0);
+    } else {
+      EXPECT_EQ(d->slot, 0);
+      EXPECT_EQ(d->reason, c.reason);
+    }
   }
 }
 

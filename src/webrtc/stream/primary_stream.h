@@ -86,6 +86,11 @@ struct StreamCounters {
   std::atomic<std::int64_t> idle_encode_skips{0};
   std::atomic<std::int64_t> idle_heartbeat_encodes{0};
   std::atomic<std::int64_t> published_revision_changes{0};
+  // Captures that carried a revision (the unscaled path only: a scaled
+  // capture has none) and the latest such revision, for the automatic
+  // quality's motion measure. Idle-skipped captures count too.
+  std::atomic<std::int64_t> revisioned_captures{0};
+  std::atomic<std::uint64_t> capture_revision{0};
   std::atomic<std::int64_t> bytes_sent{0};
   std::atomic<std::int64_t> frames_sent{0};
   std::atomic<std::int64_t> keyframe_requests{0};

@@ -32,7 +32,13 @@ constexpr int kH = 32;
 // A screen whose content revision the test moves; it can fail on demand.
 class FakeScreen : public video::VersionedBGRACaptureSource {
  public:
-  Result<video::RGBAImage> Capture() override { return Fail(Error::New("not used")); }
+  // The scaled path's capture: the same screen, without a revision.
+  Result<video::RGBAImage> Capture() override {
+    std::lock_guard lock(mu);
+    ++reads;
+    if (error) return Fail(*error);
+    return video::RGBAImage{kW, kH, pixels};
+  }
   void Close() override {}
   video::FrameSize GetResolution() const override { return {kW, kH}; }
   void Start(video::FrameCallback) override {}
@@ -104,7 +110,10 @@ class ScriptedEncoder final : public video::VersionedBGRAEncoder {
   explicit ScriptedEncoder(std::string codec = "H264") : codec_(std::move(codec)) {}
   void Close() override { closes++; }
   Result<video::EncodedFrame> Encode(const video::RGBAImage&) override {
-    return Fail(Error::New("not used"));
+    if (closes.load() > 0) return Fail(Error::New("encode after close"));
+    const int n = ++encodes;
+    return video::EncodedFrame{{0, 0, 0, 1, static_cast<std::uint8_t>(n)},
+                               want_key.exchange(false)};
   }
   Result<video::EncodedFrame> EncodeBGRA(std::span<const std::uint8_t>, int width,
                                          int height) override {
@@ -357,6 +366,45 @@ TEST(PrimaryStreamTest, AStoredChangeIsEncodedAtOnceAndMotionKeepsTheFrameRate) 
   EXPECT_TRUE(screen->Listened());
   f.stream->Close();
   EXPECT_FALSE(screen->Listened());
+}
+
+// The automatic quality's motion measure counts only captures that carry a
+// revision: a scaled stream (the bottom rung's) sends frames of a moving
+// screen, but they say nothing of whether it moved.
+TEST(PrimaryStreamTest, OnlyRevisionedCapturesCountForMotion) {
+  struct Case {
+    const char* name;
+    double scale;
+    bool moving;
+    bool counted;         // revisioned captures advance
+    bool revision_moves;  // and their revision changes
+  };
+  const Case cases[] = {
+      {"unscaled, moving screen", 1.0, true, true, true},
+      {"unscaled, still screen", 1.0, false, true, false},
+      {"scaled, moving screen", 0.75, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f(StreamQuality{.fps = 10, .scale = c.scale});
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(f.TickUntilFrames(1));
+    const StreamCounters& n = f.stream->counters();
+    const std::int64_t captures = n.revisioned_captures.load();
+    const std::uint64_t revision = n.capture_revision.load();
+    const std::int64_t frames = n.frames_sent.load();
+    for (int i = 0; i < 10; ++i) {
+      if (c.moving) f.screen->Change();
+      f.Tick();
+    }
+    ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+    if (c.moving) {
+      EXPECT_GE(n.frames_sent.load() - frames, 9) << "the frames flow";
+    }
+    EXPECT_EQ(n.revisioned_captures.load() - captures >= 10, c.counted);
+    EXPECT_EQ(n.revisioned_captures.load() == captures, !c.counted);
+    EXPECT_EQ(n.capture_revision.load() != revision, c.revision_moves);
+  }
 }
 
 // Encodes stay on a fixed cadence: a wake that comes a little late costs

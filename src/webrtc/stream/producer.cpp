@@ -391,6 +391,10 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
       continue;
     }
     const bool new_content = revision != 0 && revision != idle.last_published_revision;
+    if (revision != 0) {
+      counters_.capture_revision.store(revision);
+      counters_.revisioned_captures.fetch_add(1);
+    }
 
     // Nobody receives a frame while no sender has the track, and its encode
     // would spend the keyframe the next sender needs: the bind wakes the

@@ -159,7 +159,6 @@ class SessionQuality {
     webrtc::AutoLoopSources s;
     s.queue_age = [this] {
       auto* peer = Peer();
-      NoteMotion();
       return peer ? peer->pacing().QueueAge() : std::chrono::nanoseconds(0);
     };
     s.rtt_ms = [this]() -> std::optional<double> {
@@ -177,6 +176,11 @@ class SessionQuality {
     s.twcc_loss_pct = [this]() -> std::optional<double> {
       auto* peer = Peer();
       return peer ? peer->pacing().TwccLossPct() : std::nullopt;
+    };
+    s.capture_motion = [this] {
+      const auto& c = stream_->primary().counters();
+      return webrtc::AutoCaptureMotion{.captures = c.revisioned_captures.load(),
+                                       .revision = c.capture_revision.load()};
     };
     s.pushback_active = [this] { return pushback_->active_count() > 0; };
     s.cpu_ms = [this] {
@@ -208,16 +212,6 @@ class SessionQuality {
       if (++decisions_ % 2 == 0) SendStatus(d);
     };
     return s;
-  }
-
-  // Frames sent and screen changes since the last tick, from the stream's
-  // counters: a changed count stands for a new capture revision.
-  void NoteMotion() {
-    const auto& c = stream_->primary().counters();
-    const std::int64_t frames = c.frames_sent.load();
-    if (frames == last_frames_) return;
-    last_frames_ = frames;
-    loop_.NoteMotion(static_cast<std::uint64_t>(c.published_revision_changes.load()) + 1);
   }
 
   void SendStatus(const std::optional<webrtc::AutoDecision>& last) {
@@ -260,7 +254,6 @@ class SessionQuality {
   webrtc::QualityController controller_;
   std::mutex mu_;
   webrtc::PeerConnection* observed_ = nullptr;  // guarded by mu_
-  std::int64_t last_frames_ = 0;                // the loop's thread only
   int decisions_ = 0;                           // the loop's thread only
   const std::shared_ptr<webrtc::PushbackGate> pushback_;
   webrtc::AutoQualityLoop loop_;
