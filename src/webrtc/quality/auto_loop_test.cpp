@@ -85,6 +85,18 @@ struct AutoLoopRig : quality_test::QualityRig {
             .padding_wanted = [this](bool wanted) { padding_.push_back(wanted); }};
   }
 
+  // `seconds` of the loop's ticks on the fake clock.
+  void Run(AutoQualityLoop& loop, int seconds) {
+    for (int i = 0; i < 4 * seconds; ++i) {
+      clock_.Advance(kAutoLoopTick);
+      loop.Tick();
+    }
+  }
+  // The encoder fills the rate it is given, so every rung is exercised.
+  std::function<double()> SentFillsTheRate() {
+    return [this] { return static_cast<double>(controller_.quality().bitrate) / 1000; };
+  }
+
   std::function<std::chrono::nanoseconds()> queue_age_ = [] { return 5ms; };
   std::function<std::optional<double>()> rtt_ = [] { return 20.0; };
   std::function<std::optional<double>()> loss_ = [] { return 0.0; };
@@ -156,10 +168,7 @@ TEST(AutoLoopTest, EachSignalReachesTheLadder) {
     c.spoil(t);
     t.FullAuto();
     AutoQualityLoop loop(t.clock_, t.controller_, t.Sources());
-    for (int i = 0; i < 4 * 8; ++i) {
-      t.clock_.Advance(kAutoLoopTick);
-      loop.Tick();
-    }
+    t.Run(loop, 8);
     ASSERT_EQ(t.decisions_.size(), 8u);
     ASSERT_TRUE(t.decisions_.back().has_value());
     if (c.reason == nullptr) {
@@ -191,16 +200,10 @@ TEST(AutoLoopTest, ClimbsBackAsTheEstimateRises) {
   std::int64_t estimate = 20'000'000;
   AutoLoopSources src = t.Sources();
   src.estimate_bps = [&] { return estimate; };
-  // The encoder fills what it is given, so every rung is exercised.
-  src.sent_kbps = [&] { return static_cast<double>(t.controller_.quality().bitrate) / 1000; };
+  src.sent_kbps = t.SentFillsTheRate();
   t.FullAuto();
   AutoQualityLoop loop(t.clock_, t.controller_, std::move(src));
-  auto run = [&](int seconds) {
-    for (int i = 0; i < 4 * seconds; ++i) {
-      t.clock_.Advance(kAutoLoopTick);
-      loop.Tick();
-    }
-  };
+  auto run = [&](int seconds) { t.Run(loop, seconds); };
   run(60);
   ASSERT_TRUE(t.decisions_.back().has_value());
   ASSERT_EQ(t.decisions_.back()->slot, 3) << "a clean 20 Mb/s link climbs to rung 3";
@@ -250,7 +253,7 @@ TEST(AutoLoopTest, MotionComesFromRevisionedCapturesOnly) {
     bool lossy = true;
     t.loss_ = [&]() -> std::optional<double> { return lossy ? 15.0 : 0.0; };
     AutoLoopSources src = t.Sources();
-    src.sent_kbps = [&] { return static_cast<double>(t.controller_.quality().bitrate) / 1000; };
+    src.sent_kbps = t.SentFillsTheRate();
     AutoCaptureMotion capture;
     src.capture_motion = [&] {
       // As the primary stream counts them: every capture of an unscaled
@@ -265,18 +268,12 @@ TEST(AutoLoopTest, MotionComesFromRevisionedCapturesOnly) {
     };
     t.FullAuto();
     AutoQualityLoop loop(t.clock_, t.controller_, std::move(src));
-    auto run = [&](int seconds) {
-      for (int i = 0; i < 4 * seconds; ++i) {
-        t.clock_.Advance(kAutoLoopTick);
-        loop.Tick();
-      }
-    };
-    run(4);
+    t.Run(loop, 4);
     ASSERT_TRUE(t.decisions_.back().has_value());
     ASSERT_EQ(t.decisions_.back()->slot, 0) << "the loss drops the ladder to the bottom";
     ASSERT_EQ(t.controller_.quality().scale, 0.75);
     lossy = false;
-    run(30);
+    t.Run(loop, 30);
     const std::optional<AutoDecision>& d = t.decisions_.back();
     ASSERT_TRUE(d.has_value());
     if (c.climbs) {
