@@ -9,6 +9,7 @@
 #include "services/input/input_gate.h"
 #include "services/input/text_input.h"
 #include "webrtc/control_dispatch.h"
+#include "webrtc/drain_wait.h"
 
 namespace qv::webrtc {
 namespace {
@@ -20,9 +21,11 @@ namespace {
 // and those were a third of the host's processor time in a bulk transfer.
 constexpr std::uint64_t kCommandsHighWater = std::uint64_t{4} << 20;
 constexpr std::uint64_t kCommandsResume = std::uint64_t{2} << 20;
-// 2 MiB still queued at the resume level last 20 ms even at 100 MB/s, so a
-// poll this often never lets the channel run dry.
-constexpr auto kCommandsPoll = std::chrono::milliseconds(5);
+// The wait reads the queue at least every 5 ms near the resume level and at
+// most every 50 ms far above it: the 2 MiB still queued at the resume level
+// last 50 ms even at 40 MB/s, so a drain that speeds up during a long sleep
+// does not let the channel run dry.
+constexpr DrainWait kCommandsWait{std::chrono::milliseconds(5), std::chrono::milliseconds(50)};
 
 }  // namespace
 
@@ -107,10 +110,16 @@ void ControlDispatch::AcceptHost(const std::shared_ptr<DataChannel>& ch,
       // may wait here: a job's output then keeps pace with the channel
       // instead of overflowing the association's send queue, which would
       // end the session.
-      if (c->BufferedAmount() > kCommandsHighWater) {
-        while (c->BufferedAmount() > kCommandsResume) {
+      std::uint64_t queued = c->BufferedAmount();
+      if (queued > kCommandsHighWater) {
+        std::uint64_t before = 0;
+        std::chrono::nanoseconds slept{0};
+        while (queued > kCommandsResume) {
           if (closed->load() || c->ReadyState() != ReadyState::kOpen) return false;
-          std::this_thread::sleep_for(kCommandsPoll);
+          slept = NextDrainSleep(kCommandsWait, before, queued, slept, kCommandsResume);
+          before = queued;
+          std::this_thread::sleep_for(slept);
+          queued = c->BufferedAmount();
         }
       }
     }

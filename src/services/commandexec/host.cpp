@@ -1,5 +1,7 @@
 #include "services/commandexec/host.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -449,18 +451,22 @@ void Host::EmitSnapshotLocked(const Job& job) {
   edge.error = job.term_err;
   edge.begin = true;
   EmitLocked(EncodeJobEvent(edge));
-  if (!job.evicted) {
-    for (bool is_stdout : {true, false}) {
-      JobEventFields f = JobBaseLocked(job);
-      f.snapshot = true;
-      f.stream = is_stdout ? "stdout" : "stderr";
-      // Retained output goes out in chunks like live output: one message of
-      // a whole stream could exceed what the viewer's channel accepts.
-      (is_stdout ? job.out : job.err).Chunks(kChunkBytes, [&](std::string_view piece) {
-        f.data = piece;
-        EmitLocked(EncodeJobEvent(f));
-      });
-    }
+  if (!job.evicted && (!job.out.Empty() || !job.err.Empty())) {
+    auto text = std::make_shared<SnapshotText>();
+    text->session_id = cfg_.session_id;
+    text->generation = generation_;
+    text->job_id = job.id;
+    text->digest = job.digest;
+    text->state = job.state;
+    text->truncated = job.truncated;
+    text->evicted = job.evicted;
+    text->elevated = job.elevated;
+    text->out = job.out.Freeze();
+    text->err = job.err.Freeze();
+    Outgoing o;
+    o.counted = text->out.Size() + text->err.Size();
+    o.text = std::move(text);
+    QueueLocked(std::move(o));
   }
   edge.begin = false;
   edge.end = true;
@@ -477,11 +483,16 @@ void Host::SendersChangedLocked() {
 void Host::EmitLocked(std::string bytes) {
   Outgoing o;
   o.bytes = std::move(bytes);
+  o.counted = o.bytes.size();
+  QueueLocked(std::move(o));
+}
+
+void Host::QueueLocked(Outgoing o) {
   o.to = send_to_;
   bool wake = false;
   {
     std::lock_guard lock(out_mu_);
-    out_bytes_ += o.bytes.size();
+    out_bytes_ += o.counted;
     out_.push_back(std::move(o));
     ++queued_;
     // A wake-up costs a system call and a switch; the sender is woken once,
@@ -513,6 +524,7 @@ void Host::ReleaseSenderWakes() {
 }
 
 void Host::SendLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "qv-cmd-send");
   std::deque<Outgoing> batch;
   std::unique_lock lock(out_mu_);
   for (;;) {
@@ -531,18 +543,53 @@ void Host::SendLoop(std::stop_token st) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       lock.unlock();
       const Outgoing& o = batch[i];
-      for (const auto& send : *o.to) (void)(*send)(o.bytes);
-      lock.lock();
-      const bool was_above_low = out_bytes_ >= kOutLowWater;
-      out_bytes_ -= std::min(out_bytes_, o.bytes.size());
-      ++handed_;
-      // Pumps wait for the queue to go below its low water, Flush for the
-      // last event of the batch.
-      if ((was_above_low && out_bytes_ < kOutLowWater) || i + 1 == batch.size()) {
-        out_cv_.notify_all();
+      if (o.text) {
+        SendSnapshotText(o, st);  // takes its bytes off as the chunks go
+      } else {
+        for (const auto& send : *o.to) (void)(*send)(o.bytes);
       }
+      lock.lock();
+      if (!o.text) HandedLocked(o.bytes.size());
+      ++handed_;
+      // Flush waits for the last event of the batch.
+      if (i + 1 == batch.size()) out_cv_.notify_all();
     }
     batch.clear();
+  }
+}
+
+void Host::HandedLocked(std::size_t bytes) {
+  const bool was_above_low = out_bytes_ >= kOutLowWater;
+  out_bytes_ -= std::min(out_bytes_, bytes);
+  // Pumps wait for the queue to go below its low water.
+  if (was_above_low && out_bytes_ < kOutLowWater) out_cv_.notify_all();
+}
+
+void Host::SendSnapshotText(const Outgoing& o, std::stop_token st) {
+  const SnapshotText& t = *o.text;
+  JobEventFields f;
+  f.session_id = t.session_id;
+  f.generation = t.generation;
+  f.job_id = t.job_id;
+  f.digest = t.digest;
+  f.state = t.state;
+  f.truncated = t.truncated;
+  f.evicted = t.evicted;
+  f.elevated = t.elevated;
+  f.snapshot = true;
+  for (bool is_stdout : {true, false}) {
+    f.stream = is_stdout ? "stdout" : "stderr";
+    // Retained output goes out in chunks like live output: one message of
+    // a whole stream could exceed what the viewer's channel accepts.
+    // A console being destroyed leaves the rest unmade.
+    (is_stdout ? t.out : t.err).Chunks(kChunkBytes, [&](std::string_view piece) {
+      if (st.stop_requested()) return;
+      f.data = piece;
+      const std::string bytes = EncodeJobEvent(f);
+      for (const auto& send : *o.to) (void)(*send)(bytes);
+      std::lock_guard lock(out_mu_);
+      HandedLocked(piece.size());
+    });
   }
 }
 

@@ -122,9 +122,15 @@ class Host {
   // The senders attached when an event was made: one list shared by every
   // event until the senders change, so an event adds no copy of it.
   using SendList = std::shared_ptr<const std::vector<std::shared_ptr<SendFunc>>>;
+  struct SnapshotText;
+  // One event, or a snapshot's retained text, which the sender thread makes
+  // into chunk events only as it reaches them: a large retained output is
+  // then neither encoded under the console's lock nor held twice in memory.
   struct Outgoing {
     std::string bytes;
     SendList to;
+    std::shared_ptr<const SnapshotText> text;
+    std::size_t counted = 0;  // what it adds to out_bytes_
   };
   struct Submit;
 
@@ -161,6 +167,7 @@ class Host {
   void EmitChunkLocked(const Job& job, bool is_stdout, std::string_view data);
   void EmitSnapshotLocked(const Job& job);
   void EmitLocked(std::string bytes);
+  void QueueLocked(Outgoing o);
   // A pump reading output back to back holds the sender's wake-ups (see
   // kWakeBatch); it lets go before it waits for anything.
   void HoldSenderWakes();
@@ -170,6 +177,9 @@ class Host {
   void SendersChangedLocked();
 
   void SendLoop(std::stop_token st);
+  // Takes `bytes` handed to the senders off out_bytes_; out_mu_ is held.
+  void HandedLocked(std::size_t bytes);
+  void SendSnapshotText(const Outgoing& o, std::stop_token st);
   void SpawnTaskLocked(std::shared_ptr<Job> job);
 
   const Config cfg_;

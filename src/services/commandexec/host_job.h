@@ -40,6 +40,16 @@ inline constexpr std::size_t kOutLowWater = std::size_t{512} << 10;
 // of waking for each 4 KiB chunk, and the packets leave together.
 inline constexpr std::size_t kWakeBatch = std::size_t{64} << 10;
 
+// A snapshot's chunks of both streams, made on the sender thread: the
+// job's fields as they were when the snapshot was asked for, and its text
+// frozen then.
+struct Host::SnapshotText {
+  std::string session_id, job_id, digest, state;
+  std::uint64_t generation = 0;
+  bool truncated = false, evicted = false, elevated = false;
+  RetainedText::Frozen out, err;
+};
+
 struct Host::Job {
   std::string id;
   std::string origin;

@@ -3,6 +3,7 @@
 // streamed within its cap.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ void Host::SpawnTaskLocked(std::shared_ptr<Job> job) {
   done_tasks_.clear();
   const std::uint64_t n = next_task_++;
   tasks_.emplace(n, std::thread([this, job = std::move(job), n]() mutable {
+                   pthread_setname_np(pthread_self(), "qv-cmd-job");
                    Run(std::move(job));
                    std::lock_guard done(tasks_mu_);
                    done_tasks_.push_back(n);
@@ -136,6 +138,7 @@ void Host::RunStarted(const std::shared_ptr<Job>& job, const std::shared_ptr<Pro
       ++pumps_running;
     }
     pumps.emplace_back([&, fd = std::move(fd), is_stdout]() mutable {
+      pthread_setname_np(pthread_self(), is_stdout ? "qv-cmd-out" : "qv-cmd-err");
       Pump(job, fd.get(), stop.get(), stopping, is_stdout);
       fd.reset();
       std::lock_guard lock(pumps_mu);

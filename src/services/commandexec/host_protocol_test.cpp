@@ -248,6 +248,62 @@ TEST(ConsoleProtocolTest, ASenderThatBlocksHoldsNothingElse) {
   EXPECT_GE(sent.load(), 5);
 }
 
+TEST(ConsoleProtocolTest, AQueuedSnapshotKeepsItsTextPastEviction) {
+  // The final snapshot of the first job is still waiting for a stalled
+  // sender when the second job's output evicts the first job's: the
+  // snapshot still carries the text it was made with.
+  std::latch release(1);
+  Recorder rec;
+  auto record = rec.Sender();
+  Config cfg;
+  cfg.session_id = "sess-1";
+  cfg.max_retained_output_bytes = 10;
+  auto host = Host::New(std::move(cfg)).value();
+  host->SetGeneration(1);
+  ASSERT_TRUE(host->SetSenderForGeneration("slow", 1, [&](std::string_view bytes) {
+    release.wait();
+    return record(bytes);
+  }));
+  for (const char* job : {"job-kept-1", "job-evicts-2"}) {
+    // 8 bytes a job: the second one's go over the budget.
+    host->HandleMessageFor("slow", 1, SubmitText(job, "echo 1234; echo ab >&2"));
+    ASSERT_TRUE(qv::test::WaitUntil([&] { return !host->GetStatus().active; }, 10s));
+  }
+  host->HandleMessageFor("slow", 1, RequestText("command_query", "job-kept-1"));
+  release.count_down();
+  ASSERT_TRUE(host->Flush(5s));
+  const auto events = rec.For("job-kept-1");
+  // Each snapshot runs from its begin to its end; the first is the job's
+  // final one, the second the query's after the eviction.
+  std::vector<std::vector<json::Value>> snapshots;
+  for (const auto& e : events) {
+    if (!e.value("snapshot", false)) continue;
+    if (e.value("snapshot_begin", false)) snapshots.emplace_back();
+    ASSERT_FALSE(snapshots.empty());
+    snapshots.back().push_back(e);
+  }
+  ASSERT_EQ(snapshots.size(), 2u);
+  const struct {
+    const char* name;
+    std::size_t events;
+    std::string out, err;
+    bool evicted;
+  } kWant[] = {{"final", 4, "1234\n", "ab\n", false}, {"query", 2, "", "", true}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(kWant[i].name);
+    const auto& snap = snapshots[i];
+    ASSERT_EQ(snap.size(), kWant[i].events);
+    EXPECT_TRUE(snap.back().value("snapshot_end", false));
+    std::string out, err;
+    for (const auto& e : snap) {
+      EXPECT_EQ(e.value("output_evicted", false), kWant[i].evicted);
+      (e.value("stream", "") == "stdout" ? out : err) += e.value("data", "");
+    }
+    EXPECT_EQ(out, kWant[i].out);
+    EXPECT_EQ(err, kWant[i].err);
+  }
+}
+
 TEST(ConsoleProtocolTest, ASenderMayCallBackIntoTheConsole) {
   Config cfg;
   cfg.session_id = "sess-1";

@@ -13,6 +13,12 @@
 // Text is appended in whole characters (the console's reads are split at
 // character boundaries first), so every block holds whole characters and
 // `Chunks` can cut each block on its own.
+//
+// `Freeze` takes the text as it is now without copying it: the blocks are
+// shared, and appends after it only write past the sizes it took, so a
+// frozen text can be read on another thread while the job goes on (the
+// hand-over itself must order the two, as a lock does) and outlives a
+// `Clear`.
 #pragma once
 
 #include <sys/mman.h>
@@ -31,7 +37,28 @@
 namespace qv::commandexec {
 
 class RetainedText {
+  struct Block;
+
  public:
+  // The text at one moment: its blocks, each with the size it had then.
+  class Frozen {
+   public:
+    std::size_t Size() const { return size_; }
+    template <class Fn>
+    void Chunks(std::size_t limit, Fn&& fn) const {
+      for (const Part& part : parts_) CutBlock({part.block->data.get(), part.size}, limit, fn);
+    }
+
+   private:
+    friend class RetainedText;
+    struct Part {
+      std::shared_ptr<const Block> block;
+      std::size_t size = 0;
+    };
+    std::vector<Part> parts_;
+    std::size_t size_ = 0;
+  };
+
   // Bytes a block is given when it is opened; a longer append gets a block
   // of its own size.
   static constexpr std::size_t kBlockBytes = 64 * 1024;
@@ -41,10 +68,10 @@ class RetainedText {
 
   void Append(std::string_view text) {
     if (text.empty()) return;
-    if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < text.size()) {
+    if (blocks_.empty() || blocks_.back()->capacity - blocks_.back()->size < text.size()) {
       Open(text.size());
     }
-    Block& b = blocks_.back();
+    Block& b = *blocks_.back();
     std::memcpy(b.data.get() + b.size, text.data(), text.size());
     b.size += text.size();
     size_ += text.size();
@@ -64,22 +91,22 @@ class RetainedText {
   // within the limit goes whole), which joined give the whole text.
   template <class Fn>
   void Chunks(std::size_t limit, Fn&& fn) const {
-    for (const Block& block : blocks_) {
-      std::string_view rest(block.data.get(), block.size);
-      while (!rest.empty()) {
-        std::size_t n = CutAtBoundary(rest, limit);
-        if (n == 0) n = rest.size();
-        fn(rest.substr(0, n));
-        rest.remove_prefix(n);
-      }
-    }
+    for (const auto& block : blocks_) CutBlock({block->data.get(), block->size}, limit, fn);
+  }
+
+  Frozen Freeze() const {
+    Frozen f;
+    f.parts_.reserve(blocks_.size());
+    for (const auto& block : blocks_) f.parts_.push_back({block, block->size});
+    f.size_ = size_;
+    return f;
   }
 
   // The whole text, joined (for tests and small outputs).
   std::string Joined() const {
     std::string out;
     out.reserve(size_);
-    for (const Block& block : blocks_) out.append(block.data.get(), block.size);
+    for (const auto& block : blocks_) out.append(block->data.get(), block->size);
     return out;
   }
 
@@ -93,9 +120,20 @@ class RetainedText {
     std::size_t capacity = 0;
   };
 
+  template <class Fn>
+  static void CutBlock(std::string_view rest, std::size_t limit, Fn& fn) {
+    while (!rest.empty()) {
+      std::size_t n = CutAtBoundary(rest, limit);
+      if (n == 0) n = rest.size();
+      fn(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+
   // A new block with room for at least `need` bytes.
   void Open(std::size_t need) {
-    Block b;
+    auto block = std::make_shared<Block>();
+    Block& b = *block;
     if (size_ >= kLargeBlockBytes && need <= kLargeBlockBytes) {
       b.capacity = kLargeBlockBytes;
       b.data.reset(static_cast<char*>(std::aligned_alloc(kLargeBlockBytes, kLargeBlockBytes)));
@@ -108,10 +146,11 @@ class RetainedText {
       b.data.reset(static_cast<char*>(std::malloc(b.capacity)));
     }
     if (!b.data) throw std::bad_alloc();
-    blocks_.push_back(std::move(b));
+    blocks_.push_back(std::move(block));
   }
 
-  std::vector<Block> blocks_;
+  // Shared with frozen texts, which read only the sizes they took.
+  std::vector<std::shared_ptr<Block>> blocks_;
   std::size_t size_ = 0;
 };
 

@@ -80,5 +80,43 @@ TEST(RetainedTextTest, ClearDropsEverything) {
   EXPECT_EQ(t.Joined(), "again");
 }
 
+// A frozen text reads as the text was when it was frozen, while the text
+// goes on growing (in its last block and in new ones) or is cleared.
+TEST(RetainedTextTest, FrozenTextKeepsWhatItTook) {
+  const std::string big(RetainedText::kLargeBlockBytes + 100, 'L');
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+    bool clear;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, {"later"}, false},
+      {"appends into the same block", {"abc"}, {"def", "ghi"}, false},
+      {"appends into new blocks", {std::string(60000, 'a')}, {std::string(70000, 'b'), big}, false},
+      {"past the large-block threshold", {big, "x"}, {"y", big}, false},
+      {"cleared after", {"kept", std::string(70000, 'k')}, {}, true},
+      {"cleared and written again", {"first"}, {"second"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetainedText t;
+    std::string want;
+    for (const std::string& p : c.before) {
+      t.Append(p);
+      want += p;
+    }
+    const RetainedText::Frozen frozen = t.Freeze();
+    if (c.clear) t.Clear();
+    for (const std::string& p : c.after) t.Append(p);
+    EXPECT_EQ(frozen.Size(), want.size());
+    std::string joined;
+    frozen.Chunks(4096, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), 4096u);
+      joined.append(piece);
+    });
+    EXPECT_EQ(joined, want);
+  }
+}
+
 }  // namespace
 }  // namespace qv::commandexec

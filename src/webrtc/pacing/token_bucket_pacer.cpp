@@ -1,5 +1,7 @@
 #include "webrtc/pacing/token_bucket_pacer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -104,6 +106,7 @@ void TokenBucketPacer::Start() {
 }
 
 void TokenBucketPacer::RunLoop(std::stop_token st) {
+  pthread_setname_np(pthread_self(), "qv-pacer");
   auto next = clock_.Monotonic() + TokenBucket::kTick;
   while (!st.stop_requested()) {
     bool audio = false;
