@@ -145,7 +145,9 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
     std::stable_sort(received.begin(), received.end(), [](const Received& a, const Received& b) {
       return a.arrival < b.arrival || (a.arrival == b.arrival && a.send < b.send);
     });
-    std::optional<std::int64_t> probed;
+    // Each cluster's result is revised with every packet of it that arrives;
+    // the last one, over the most packets, stands for the cluster.
+    std::map<int, std::int64_t> cluster_results;
     for (const Received& r : received) {
       acked_.OnPacket(r.arrival, r.size);
       if (auto d = inter_arrival_.OnPacket(r.send, r.arrival, r.size)) {
@@ -154,10 +156,12 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
       if (r.probe_cluster < 0) continue;
       if (auto cluster = probes_.Find(r.probe_cluster)) {
         if (auto bps = probe_results_.OnReceivedPacket(*cluster, r.send, r.arrival, r.size)) {
-          probed = std::max(probed.value_or(0), *bps);
+          cluster_results[r.probe_cluster] = *bps;
         }
       }
     }
+    std::optional<std::int64_t> probed;
+    for (const auto& [id, bps] : cluster_results) probed = std::max(probed.value_or(0), bps);
     if (total > 0) {
       loss_based_.OnPacketResults(lost, total, now);
       last_feedback_loss_ = now;

@@ -448,9 +448,6 @@ TEST_F(EstimatorTest, FactoryBindsClockAndConfig) {
   EXPECT_FALSE(MakeEstimatorFactory(clock_, {1, 5, 4})(pacer).has_value());
 }
 
-}  // namespace
-}  // namespace qv::rtc::cc
-
 namespace qv::rtc::cc {
 namespace {
 
@@ -621,6 +618,58 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
   sim.Run(seconds(10));
   ASSERT_FALSE(pacer.targets.empty());
   for (const auto& [cluster_bps, target] : pacer.targets) EXPECT_GT(cluster_bps, target);
+}
+
+}  // namespace
+}  // namespace qv::rtc::cc
+
+// A cluster's result is revised with each packet of it that arrives, and
+// the last one, over the whole cluster, is what the link carried. A shaper
+// with a burst allowance lets a cluster's first packets through at the
+// sending rate; the revisions before the tail arrives read that rate, and
+// taking the highest of them put the estimate above the link.
+TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
+  constexpr int kPackets = 20;
+  constexpr std::int64_t kBytes = 1200;
+  const struct {
+    const char* name;
+    int at_send_rate;  // leading packets arriving as they were sent
+    double low_bps;
+    double high_bps;
+  } kCases[] = {
+      // 19 packets' bytes over 15 x 1.6 + 4 x 3.2 ms: 4.96 Mb/s received of
+      // 6 sent, so 0.95 x 4.96.
+      {"first 16 through the shaper's burst, the rest at 3 Mb/s", 16, 4.5e6, 4.9e6},
+      {"all at 3 Mb/s", 1, 2.7e6, 3.0e6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    SimPacer pacer;
+    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    ASSERT_TRUE(made.has_value());
+    SendSideEstimator& est = **made;
+    ASSERT_FALSE(pacer.clusters.empty());
+    const ProbeCluster cluster = pacer.clusters.front();
+    ASSERT_EQ(cluster.bps, 6'000'000);
+    const auto spacing = std::chrono::microseconds(kBytes * 8 * 1'000'000 / cluster.bps);
+    std::vector<PacketFeedback> feedback;
+    std::chrono::microseconds arrival = std::chrono::hours(1);
+    for (int i = 0; i < kPackets; ++i) {
+      clock.Advance(spacing);
+      est.OnPacketSent({.sequence = static_cast<std::uint16_t>(i),
+                        .size = kBytes,
+                        .send_time = clock.Monotonic(),
+                        .probe_cluster = cluster.id});
+      if (i > 0) arrival += i < c.at_send_rate ? spacing : 2 * spacing;
+      feedback.push_back({static_cast<std::uint16_t>(i), true, arrival});
+    }
+    clock.Advance(milliseconds(60));
+    est.OnTransportFeedback(feedback);
+    const auto target = static_cast<double>(est.TargetBitrate());
+    EXPECT_GE(target, c.low_bps);
+    EXPECT_LE(target, c.high_bps);
+  }
 }
 
 }  // namespace
