@@ -685,5 +685,55 @@ TEST(EstimatorProbeTest, JudgesAClusterOnItsLastResultOnceItsEndIsReported) {
   }
 }
 
+// A sender quiet at first (before its stream starts), then over the link: the
+// smoothed acknowledged rate still reads the quiet spell for seconds, and a
+// cut to 0.85 x that rate went to the floor. The cut reads what the link
+// delivered while the queue built.
+TEST(EstimatorCutTest, CutsFromWhatTheLinkDeliveredAfterAQuietStart) {
+  const struct {
+    const char* name;
+    std::int64_t quiet_bps;
+    std::int64_t capacity_bps;
+  } kCases[] = {
+      {"40 kb/s, then 1.1 x a 4 Mb/s link", 40'000, 4'000'000},
+      {"16 kb/s, then 1.1 x a 3 Mb/s link", 16'000, 3'000'000},
+      {"40 kb/s, then 1.1 x a 1.5 Mb/s link", 40'000, 1'500'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, {.capacity_bps = c.capacity_bps});
+    const Clock::MonoTime start = clock.Monotonic();
+    double quiet_budget = 0;
+    double busy_budget = 0;
+    sim.SetSource([&](Clock::MonoTime now, std::int64_t) {
+      std::vector<std::int64_t> out;
+      if (now - start < seconds(2)) {
+        quiet_budget += static_cast<double>(c.quiet_bps) / 8 / 1000;
+        if (quiet_budget >= 200) {
+          quiet_budget -= 200;
+          out.push_back(200);
+        }
+        return out;
+      }
+      busy_budget += 1.1 * static_cast<double>(c.capacity_bps) / 8 / 1000;
+      for (; busy_budget >= 1200; busy_budget -= 1200) out.push_back(1200);
+      return out;
+    });
+    sim.Run(seconds(2));
+    const std::int64_t before = (*est)->TargetBitrate();
+    sim.Run(seconds(2));
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [t, bps] : sim.Trace()) {
+      if (t >= seconds(2)) lowest = std::min(lowest, bps);
+    }
+    EXPECT_GE(static_cast<double>(lowest),
+              std::min(0.6 * static_cast<double>(c.capacity_bps), static_cast<double>(before)));
+  }
+}
+
 }  // namespace
 }  // namespace qv::rtc::cc
