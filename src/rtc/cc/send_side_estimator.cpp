@@ -81,11 +81,7 @@ void SendSideEstimator::OnPacketSent(const SentPacket& packet) {
   const auto size = static_cast<std::int64_t>(std::max<std::size_t>(packet.size, 1));
   history_.push_back({size, packet.send_time, false, false, packet.probe_cluster});
   newest_sent_ = unwrapped;
-  if (packet.probe_cluster >= 0) {
-    ClusterProgress& progress = clusters_in_flight_[packet.probe_cluster];
-    progress.last_sequence = unwrapped;
-    progress.last_sent = packet.send_time;
-  } else {
+  if (packet.probe_cluster < 0) {
     if (!first_sent_) first_sent_ = packet.send_time;
     sent_window_.emplace_back(packet.send_time, size);
     sent_window_bytes_ += size;
@@ -125,13 +121,11 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
     received.reserve(std::min<std::size_t>(packets.size(), kMaxHistory));
     std::int64_t lost = 0;
     std::int64_t total = 0;
-    std::optional<std::int64_t> newest_reported;
     for (const PacketFeedback& p : packets) {
       const auto unwrapped = UnwrapFeedbackLocked(p.sequence);
       if (!unwrapped) continue;
       SentEntry& entry = history_[static_cast<std::size_t>(*unwrapped - history_base_)];
       if (entry.size == 0) continue;
-      newest_reported = std::max(newest_reported.value_or(*unwrapped), *unwrapped);
       if (p.received) {
         // A packet first reported missing and then received (feedback
         // messages overlap) counted as lost once; it is not counted again.
@@ -151,6 +145,9 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
     std::stable_sort(received.begin(), received.end(), [](const Received& a, const Received& b) {
       return a.arrival < b.arrival || (a.arrival == b.arrival && a.send < b.send);
     });
+    // Each cluster's result is revised with every packet of it that arrives;
+    // the last one, over the most packets, stands for the cluster.
+    std::map<int, std::int64_t> cluster_results;
     for (const Received& r : received) {
       acked_.OnPacket(r.arrival, r.size);
       received_.OnPacket(r.arrival, r.size);
@@ -160,26 +157,12 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
       if (r.probe_cluster < 0) continue;
       if (auto cluster = probes_.Find(r.probe_cluster)) {
         if (auto bps = probe_results_.OnReceivedPacket(*cluster, r.send, r.arrival, r.size)) {
-          // Revised with every packet of the cluster that arrives; the
-          // last revision, over the most packets, stands for it.
-          if (auto it = clusters_in_flight_.find(r.probe_cluster);
-              it != clusters_in_flight_.end()) {
-            it->second.result = *bps;
-          }
+          cluster_results[r.probe_cluster] = *bps;
         }
       }
     }
     std::optional<std::int64_t> probed;
-    for (auto it = clusters_in_flight_.begin(); it != clusters_in_flight_.end();) {
-      const ClusterProgress& progress = it->second;
-      const bool judged = newest_reported && *newest_reported >= progress.last_sequence;
-      if (judged && progress.result) probed = std::max(probed.value_or(0), *progress.result);
-      if (judged || now - progress.last_sent > kClusterFeedbackWait) {
-        it = clusters_in_flight_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    for (const auto& [id, bps] : cluster_results) probed = std::max(probed.value_or(0), bps);
     if (total > 0) {
       loss_based_.OnPacketResults(lost, total, now);
       last_feedback_loss_ = now;
@@ -223,7 +206,7 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
     const BandwidthUsage usage = trendline_.State();
     const std::optional<std::int64_t> acked = acked_.BitrateBps();
     // A cut goes under what the link delivered while the queue built, which
-    // the last half second's arrivals measure; the smoothed rate trails a
+    // the last quarter second's arrivals measure; the smoothed rate trails a
     // sender that just started filling the link, or a link that just
     // stepped down, by seconds.
     std::optional<std::int64_t> throughput = acked;

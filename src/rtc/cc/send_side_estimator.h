@@ -58,8 +58,6 @@ class SendSideEstimator final : public BandwidthEstimator {
   // under this share of the target outside probes.
   static constexpr std::chrono::seconds kSentRateWindow{1};
   static constexpr double kAppLimitedShare = 0.8;
-  // A cluster whose end no feedback reported within this is dropped.
-  static constexpr std::chrono::seconds kClusterFeedbackWait{2};
 
   // Fails when the range is empty or not positive. Gives `pacer` the start
   // rate before returning. `clock` and `pacer` must outlive the estimator.
@@ -141,15 +139,6 @@ class SendSideEstimator final : public BandwidthEstimator {
   std::int64_t target_bps_;
   std::optional<std::chrono::microseconds> rtt_;
   std::optional<Clock::MonoTime> last_feedback_loss_;
-  // Clusters sent and not yet judged. A cluster's result stands only once
-  // the feedback has reported past its last packet: a result from part of
-  // it may be revised by the rest, and an applied raise is never undone.
-  struct ClusterProgress {
-    std::int64_t last_sequence = 0;  // unwrapped
-    Clock::MonoTime last_sent;
-    std::optional<std::int64_t> result;
-  };
-  std::map<int, ClusterProgress> clusters_in_flight_;
 };
 
 // What the stack calls once per peer connection to make its estimator, given

@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -625,28 +624,23 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
 }
 
 // A cluster's result is revised with each packet of it that arrives, and
-// the last one, over the whole cluster, is what the link carried. A shaper
+// the last one, over the most packets, is what the link carried. A shaper
 // with a burst allowance lets a cluster's first packets through at the
-// sending rate; the revisions before the tail arrives read that rate, so
-// neither the highest revision nor one from a feedback that has not yet
-// reported the cluster's end may raise the estimate (a raise is never taken
-// back).
-TEST(EstimatorProbeTest, JudgesAClusterOnItsLastResultOnceItsEndIsReported) {
+// sending rate; the revisions before the tail arrives read that rate, and
+// taking the highest of them put the estimate above the link.
+TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
   constexpr int kPackets = 20;
   constexpr std::int64_t kBytes = 1200;
   const struct {
     const char* name;
-    int at_send_rate;    // leading packets arriving as they were sent
-    int first_feedback;  // packets in the first feedback, the rest in a second
+    int at_send_rate;  // leading packets arriving as they were sent
     double low_bps;
     double high_bps;
   } kCases[] = {
       // 19 packets' bytes over 15 x 1.6 + 4 x 3.2 ms: 4.96 Mb/s received of
       // 6 sent, so 0.95 x 4.96.
-      {"first 16 through the shaper's burst, the rest at 3 Mb/s", 16, kPackets, 4.5e6, 4.9e6},
-      {"the same, the tail in a later feedback", 16, 17, 4.5e6, 4.9e6},
-      {"all at 3 Mb/s", 1, kPackets, 2.7e6, 3.0e6},
-      {"all at 3 Mb/s, the tail in a later feedback", 1, 18, 2.7e6, 3.0e6},
+      {"first 16 through the shaper's burst, the rest at 3 Mb/s", 16, 4.5e6, 4.9e6},
+      {"all at 3 Mb/s", 1, 2.7e6, 3.0e6},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -671,14 +665,7 @@ TEST(EstimatorProbeTest, JudgesAClusterOnItsLastResultOnceItsEndIsReported) {
       feedback.push_back({static_cast<std::uint16_t>(i), true, arrival});
     }
     clock.Advance(milliseconds(60));
-    const std::span<const PacketFeedback> all(feedback);
-    est.OnTransportFeedback(all.first(static_cast<std::size_t>(c.first_feedback)));
-    if (c.first_feedback < kPackets) {
-      // Not judged before its end is reported: the start rate stands.
-      EXPECT_EQ(est.TargetBitrate(), 2'000'000);
-      clock.Advance(milliseconds(60));
-      est.OnTransportFeedback(all.subspan(static_cast<std::size_t>(c.first_feedback)));
-    }
+    est.OnTransportFeedback(feedback);
     const auto target = static_cast<double>(est.TargetBitrate());
     EXPECT_GE(target, c.low_bps);
     EXPECT_LE(target, c.high_bps);
