@@ -63,4 +63,27 @@ std::optional<std::int64_t> AcknowledgedBitrate::BitrateBps() const {
   return static_cast<std::int64_t>(estimate_kbps_ * 1000);
 }
 
+void RecentReceiveRate::OnPacket(Micros arrival_time, std::int64_t size_bytes) {
+  // The receiver's clock went back: what came before is not comparable.
+  if (!arrivals_.empty() && arrival_time < arrivals_.back().first) {
+    arrivals_.clear();
+    bytes_ = 0;
+  }
+  arrivals_.emplace_back(arrival_time, size_bytes);
+  bytes_ += size_bytes;
+  while (arrival_time - arrivals_.front().first > kWindow) {
+    bytes_ -= arrivals_.front().second;
+    arrivals_.pop_front();
+  }
+}
+
+std::optional<std::int64_t> RecentReceiveRate::BitrateBps() const {
+  if (arrivals_.empty()) return std::nullopt;
+  const Micros span = arrivals_.back().first - arrivals_.front().first;
+  if (span < kMinSpan) return std::nullopt;
+  // The first arrival closes the interval before the window opened.
+  const std::int64_t bytes = bytes_ - arrivals_.front().second;
+  return bytes * 8 * 1'000'000 / span.count();
+}
+
 }  // namespace qv::rtc::cc

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace qv::rtc::cc {
 
@@ -32,6 +34,32 @@ class AcknowledgedBitrate {
   std::int64_t sum_bytes_ = 0;
   double estimate_kbps_ = -1;
   double variance_ = 50;
+};
+
+// What the receiver got over the last quarter second of arrivals, unsmoothed.
+// A delay-based cut goes a little under what the link delivered while the
+// queue built; the smoothed rate above weighs a window far from its
+// estimate so little that, after a quiet spell (before the stream started,
+// a still screen), it stays at the quiet rate for seconds after the sender
+// fills the link. Not thread-safe: the estimator owns it.
+class RecentReceiveRate {
+ public:
+  using Micros = std::chrono::microseconds;
+
+  static constexpr Micros kWindow = std::chrono::milliseconds(250);
+  // Arrivals spanning less than this give no rate: a receiver that stamps a
+  // backlog at once would read as a burst far above the link.
+  static constexpr Micros kMinSpan = std::chrono::milliseconds(150);
+
+  // One acknowledged packet, fed in arrival order (receiver clock).
+  void OnPacket(Micros arrival_time, std::int64_t size_bytes);
+
+  // Bytes after the window's first arrival over the span to its last.
+  std::optional<std::int64_t> BitrateBps() const;
+
+ private:
+  std::deque<std::pair<Micros, std::int64_t>> arrivals_;
+  std::int64_t bytes_ = 0;
 };
 
 }  // namespace qv::rtc::cc

@@ -145,19 +145,24 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
     std::stable_sort(received.begin(), received.end(), [](const Received& a, const Received& b) {
       return a.arrival < b.arrival || (a.arrival == b.arrival && a.send < b.send);
     });
-    std::optional<std::int64_t> probed;
+    // Each cluster's result is revised with every packet of it that arrives;
+    // the last one, over the most packets, stands for the cluster.
+    std::map<int, std::int64_t> cluster_results;
     for (const Received& r : received) {
       acked_.OnPacket(r.arrival, r.size);
+      received_.OnPacket(r.arrival, r.size);
       if (auto d = inter_arrival_.OnPacket(r.send, r.arrival, r.size)) {
         trendline_.Update(Millis(d->arrival), Millis(d->send), Millis(d->arrival_time));
       }
       if (r.probe_cluster < 0) continue;
       if (auto cluster = probes_.Find(r.probe_cluster)) {
         if (auto bps = probe_results_.OnReceivedPacket(*cluster, r.send, r.arrival, r.size)) {
-          probed = std::max(probed.value_or(0), *bps);
+          cluster_results[r.probe_cluster] = *bps;
         }
       }
     }
+    std::optional<std::int64_t> probed;
+    for (const auto& [id, bps] : cluster_results) probed = std::max(probed.value_or(0), bps);
     if (total > 0) {
       loss_based_.OnPacketResults(lost, total, now);
       last_feedback_loss_ = now;
@@ -200,19 +205,28 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
   if (delay_input) {
     const BandwidthUsage usage = trendline_.State();
     const std::optional<std::int64_t> acked = acked_.BitrateBps();
+    // A cut goes under what the link delivered while the queue built, which
+    // the last quarter second's arrivals measure; the smoothed rate trails a
+    // sender that just started filling the link, or a link that just
+    // stepped down, by seconds.
+    std::optional<std::int64_t> throughput = acked;
+    if (usage == BandwidthUsage::kOverusing) {
+      if (auto received = received_.BitrateBps()) throughput = received;
+    }
     if (usage != BandwidthUsage::kOverusing ||
-        delay_based_.TimeToReduceFurther(now, acked.value_or(delay_based_.Estimate()))) {
+        delay_based_.TimeToReduceFurther(now, throughput.value_or(delay_based_.Estimate()))) {
       const std::int64_t before = delay_based_.Estimate();
-      delay_based_.Update(usage, acked, now);
+      delay_based_.Update(usage, throughput, now);
       // Each delay-based cut with what the detector saw, so that a run on a
       // real link tells a queue (trend far over the threshold, throughput
       // near the estimate) from noise and from a sender that sent less than
       // its estimate.
       if (delay_based_.Estimate() < before) {
-        probes_.OnDelayCut(before, acked.value_or(0), now);
-        log::Printf("[GCC] delay overuse: %d -> %d bps acked=%d trend=%.1f threshold=%.1f", before,
-                    delay_based_.Estimate(), acked.value_or(0), trendline_.ModifiedTrend(),
-                    trendline_.ThresholdMs());
+        probes_.OnDelayCut(before, throughput.value_or(0), now);
+        log::Printf(
+            "[GCC] delay overuse: %d -> %d bps acked=%d received=%d trend=%.1f threshold=%.1f",
+            before, delay_based_.Estimate(), acked.value_or(0), throughput.value_or(0),
+            trendline_.ModifiedTrend(), trendline_.ThresholdMs());
       }
     }
   }

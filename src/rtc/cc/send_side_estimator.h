@@ -128,6 +128,7 @@ class SendSideEstimator final : public BandwidthEstimator {
   InterArrival inter_arrival_;
   TrendlineEstimator trendline_;
   AcknowledgedBitrate acked_;
+  RecentReceiveRate received_;
   AimdRateControl delay_based_;
   LossBasedControl loss_based_;
   ProbeBitrateEstimator probe_results_;

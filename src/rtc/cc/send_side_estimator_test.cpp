@@ -623,5 +623,104 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
   for (const auto& [cluster_bps, target] : pacer.targets) EXPECT_GT(cluster_bps, target);
 }
 
+// A cluster's result is revised with each packet of it that arrives, and
+// the last one, over the most packets, is what the link carried. A shaper
+// with a burst allowance lets a cluster's first packets through at the
+// sending rate; the revisions before the tail arrives read that rate, and
+// taking the highest of them put the estimate above the link.
+TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
+  constexpr int kPackets = 20;
+  constexpr std::int64_t kBytes = 1200;
+  const struct {
+    const char* name;
+    int at_send_rate;  // leading packets arriving as they were sent
+    double low_bps;
+    double high_bps;
+  } kCases[] = {
+      // 19 packets' bytes over 15 x 1.6 + 4 x 3.2 ms: 4.96 Mb/s received of
+      // 6 sent, so 0.95 x 4.96.
+      {"first 16 through the shaper's burst, the rest at 3 Mb/s", 16, 4.5e6, 4.9e6},
+      {"all at 3 Mb/s", 1, 2.7e6, 3.0e6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    SimPacer pacer;
+    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    ASSERT_TRUE(made.has_value());
+    SendSideEstimator& est = **made;
+    ASSERT_FALSE(pacer.clusters.empty());
+    const ProbeCluster cluster = pacer.clusters.front();
+    ASSERT_EQ(cluster.bps, 6'000'000);
+    const auto spacing = std::chrono::microseconds(kBytes * 8 * 1'000'000 / cluster.bps);
+    std::vector<PacketFeedback> feedback;
+    std::chrono::microseconds arrival = std::chrono::hours(1);
+    for (int i = 0; i < kPackets; ++i) {
+      clock.Advance(spacing);
+      est.OnPacketSent({.sequence = static_cast<std::uint16_t>(i),
+                        .size = kBytes,
+                        .send_time = clock.Monotonic(),
+                        .probe_cluster = cluster.id});
+      if (i > 0) arrival += i < c.at_send_rate ? spacing : 2 * spacing;
+      feedback.push_back({static_cast<std::uint16_t>(i), true, arrival});
+    }
+    clock.Advance(milliseconds(60));
+    est.OnTransportFeedback(feedback);
+    const auto target = static_cast<double>(est.TargetBitrate());
+    EXPECT_GE(target, c.low_bps);
+    EXPECT_LE(target, c.high_bps);
+  }
+}
+
+// A sender quiet at first (before its stream starts), then over the link: the
+// smoothed acknowledged rate still reads the quiet spell for seconds, and a
+// cut to 0.85 x that rate went to the floor. The cut reads what the link
+// delivered while the queue built.
+TEST(EstimatorCutTest, CutsFromWhatTheLinkDeliveredAfterAQuietStart) {
+  const struct {
+    const char* name;
+    std::int64_t quiet_bps;
+    std::int64_t capacity_bps;
+  } kCases[] = {
+      {"40 kb/s, then 1.1 x a 4 Mb/s link", 40'000, 4'000'000},
+      {"16 kb/s, then 1.1 x a 3 Mb/s link", 16'000, 3'000'000},
+      {"40 kb/s, then 1.1 x a 1.5 Mb/s link", 40'000, 1'500'000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RecordingPacer pacer;
+    auto est = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    ASSERT_TRUE(est.has_value());
+    LinkSimulation sim(clock, **est, {.capacity_bps = c.capacity_bps});
+    const Clock::MonoTime start = clock.Monotonic();
+    double quiet_budget = 0;
+    double busy_budget = 0;
+    sim.SetSource([&](Clock::MonoTime now, std::int64_t) {
+      std::vector<std::int64_t> out;
+      if (now - start < seconds(2)) {
+        quiet_budget += static_cast<double>(c.quiet_bps) / 8 / 1000;
+        if (quiet_budget >= 200) {
+          quiet_budget -= 200;
+          out.push_back(200);
+        }
+        return out;
+      }
+      busy_budget += 1.1 * static_cast<double>(c.capacity_bps) / 8 / 1000;
+      for (; busy_budget >= 1200; busy_budget -= 1200) out.push_back(1200);
+      return out;
+    });
+    sim.Run(seconds(2));
+    const std::int64_t before = (*est)->TargetBitrate();
+    sim.Run(seconds(2));
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [t, bps] : sim.Trace()) {
+      if (t >= seconds(2)) lowest = std::min(lowest, bps);
+    }
+    EXPECT_GE(static_cast<double>(lowest),
+              std::min(0.6 * static_cast<double>(c.capacity_bps), static_cast<double>(before)));
+  }
+}
+
 }  // namespace
 }  // namespace qv::rtc::cc
