@@ -5,7 +5,9 @@
 // same screen (getDisplayMedia, automatic selection) to the same receiver:
 // p50/p95/p99 latency from change to decoded frame, frames per second while
 // changing, and our host's CPU share. Changes are typing-sized (a 48x48
-// square) every 90-130 ms.
+// square) every 90-130 ms. A change the page never read (replaced before
+// its next callback) is "missed" and left out of those figures; a second
+// pair counts it at the first callback that read a later change.
 //
 //   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
 //        [--codecs H264,VP8] [--fps 30] [--no-reference] [--only-reference] [--breakdown]
