@@ -5,7 +5,9 @@
 // same screen (getDisplayMedia, automatic selection) to the same receiver:
 // p50/p95/p99 latency from change to decoded frame, frames per second while
 // changing, and our host's CPU share. Changes are typing-sized (a 48x48
-// square) every 90-130 ms.
+// square) every 90-130 ms. A change the page never read (replaced before
+// its next callback) is "missed" and left out of those figures; a second
+// pair counts it at the first callback that read a later change.
 //
 //   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
 //        [--codecs H264,VP8] [--fps 30] [--no-reference] [--only-reference] [--breakdown]
@@ -210,7 +212,18 @@ async function measure(viewer, painter, pid, stamps = null) {
   const s1 = await videoStats(viewer);
   const frames = await framesSince(viewer, from);
   if (DUMP) fs.writeFileSync(`${DUMP}.${dumps++}.json`, JSON.stringify({ changes, frames, stamps }));
+  // A callback's time is the nominal start of the rendering step that ran
+  // it, which can come before the frame it reads arrived: the frame cannot
+  // have been shown before it was received.
+  for (const fr of frames) {
+    if (fr.received != null && fr.received > fr.at) fr.at = fr.received;
+  }
   const lat = [];
+  // Missed changes too, each at the first callback that read a later
+  // change: the viewer's screen had caught up with it by then at the latest
+  // (a page short of processor time reads few frames, and a change replaced
+  // before its next read is never read itself).
+  const caught = [];
   const matches = [];
   let missed = 0;
   for (let i = 0; i < changes.length; i++) {
@@ -219,16 +232,27 @@ async function measure(viewer, painter, pid, stamps = null) {
     const f = frames.find((fr) => fr.at >= t && fr.at < until && near(fr.samples[0], color));
     if (f) {
       lat.push(f.at - t);
+      caught.push(f.at - t);
       matches.push({ change: changes[i], frame: f });
-    } else missed += 1;
+    } else {
+      missed += 1;
+      const later = frames.find((fr) => fr.at >= t && [1, 2].some((k) => {
+        const c = changes[i + k];
+        return c && fr.at >= c.t && near(fr.samples[0], c.color);
+      }));
+      caught.push(later ? later.at - t : Infinity);
+    }
   }
   lat.sort((a, b) => a - b);
+  caught.sort((a, b) => a - b);
   return {
     changes: changes.length,
     missed,
     p50: pct(lat, 0.5),
     p95: pct(lat, 0.95),
     p99: pct(lat, 0.99),
+    caught50: pct(caught, 0.5),
+    caught95: pct(caught, 0.95),
     fps: (s1.framesDecoded - s0.framesDecoded) / wall,
     cpu,
     codec: s1.codec,
@@ -319,6 +343,8 @@ console.log('who                    codec        p50 ms  p95 ms  p99 ms  fps   h
 for (const r of results) {
   console.log(`${r.who.padEnd(22)} ${String(r.codec).padEnd(12)} ${fmt(r.p50).padStart(6)}  ${fmt(r.p95).padStart(6)}  ${fmt(r.p99).padStart(6)}  ${fmt(r.fps).padStart(4)}  ${r.cpu == null ? '     -' : `${fmt(r.cpu * 100).padStart(5)}%`}  ${r.missed}`);
 }
+console.log('missed changes counted when a later one was read, p50 / p95 ms:');
+for (const r of results) console.log(`  ${r.who.padEnd(22)} ${fmt(r.caught50).padStart(6)} / ${fmt(r.caught95).padStart(6)}`);
 for (const r of results) {
   const v = r.receiver;
   if (!v) continue;
@@ -340,5 +366,6 @@ for (const codec of CODECS) {
   const ref = results.find((r) => r.who === `chromium share ${codec}`);
   if (ours && ref) {
     console.log(`${codec}: p50 ${fmt(ours.p50 / ref.p50, 2)}x (goal <= 0.70x), p95 ${fmt(ours.p95 / ref.p95, 2)}x (goal <= 0.80x) of Chromium's own share`);
+    console.log(`${codec}, missed changes counted when a later one was read: p50 ${fmt(ours.caught50 / ref.caught50, 2)}x, p95 ${fmt(ours.caught95 / ref.caught95, 2)}x`);
   }
 }

@@ -186,6 +186,17 @@ class KeyframeIntervalReporter {
   virtual int RequestedKeyframeInterval() const = 0;
 };
 
+// Answered by an encoder that knows what encoding the content it encoded
+// last once more (a refinement of a still screen) would still improve.
+class RefinementReporter {
+ public:
+  virtual ~RefinementReporter() = default;
+  // Whether encoding the content of `revision` again, unchanged, could still
+  // change the picture the viewer decodes. True whenever the encoder does not
+  // hold that revision, or owes a keyframe.
+  virtual bool RefinementPending(std::uint64_t revision) const = 0;
+};
+
 // What runs an encoder: a backend name, and whether it is known to be
 // hardware.
 struct EncoderBackendInfo {

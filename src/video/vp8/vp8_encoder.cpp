@@ -136,4 +136,9 @@ FrameSize VP8Encoder::ConfiguredDimensions() const { return {width_, height_}; }
 
 int VP8Encoder::TargetBitrateKbps() const { return vp8native::TargetBitrate(encoder_); }
 
+bool VP8Encoder::RefinementPending(std::uint64_t revision) const {
+  if (encoder_ == nullptr || revision == 0 || revision != held_revision_) return true;
+  return !vp8native::HeldFrameSettled(encoder_);
+}
+
 }  // namespace qv::video

@@ -21,7 +21,8 @@ struct Context;
 class VP8Encoder final : public VersionedBGRAEncoder,
                          public DimensionReporter,
                          public LiveBitrateCapable,
-                         public TargetBitrateReporter {
+                         public TargetBitrateReporter,
+                         public RefinementReporter {
  public:
   ~VP8Encoder() override;
   VP8Encoder(const VP8Encoder&) = delete;
@@ -51,6 +52,11 @@ class VP8Encoder final : public VersionedBGRAEncoder,
   bool CongestionLiveBitrate() const override { return true; }
   // TargetBitrateReporter:
   int TargetBitrateKbps() const override;
+  // RefinementReporter: false once every macroblock libvpx would look at in
+  // the held revision was coded at the finest quantizer, so a refinement
+  // would come out all skipped: the viewer would decode a frame that shows
+  // nothing new.
+  bool RefinementPending(std::uint64_t revision) const override;
 
  private:
   enum class Input { kRGBA, kBGRA, kHeld };

@@ -319,6 +319,26 @@ TEST_F(VP8EncoderTest, ARepeatedRevisionEncodesTheHeldFrame) {
   }
 }
 
+TEST_F(VP8EncoderTest, OnlyTheHeldRevisionCanBeSettled) {
+  constexpr int kW = 160, kH = 96;
+  auto enc = Make(kW, kH, 2500);
+  ASSERT_NE(enc, nullptr);
+  const Bytes flat = Solid(kW, kH, 0x20, 0x20, 0x20).pix;
+  EXPECT_TRUE(enc->RefinementPending(3));  // nothing held
+  ASSERT_TRUE(enc->EncodeBGRARevision(flat, kW, kH, 3).has_value());
+  // A flat screen is coded at the finest quantizer at once.
+  EXPECT_FALSE(enc->RefinementPending(3));
+  EXPECT_TRUE(enc->RefinementPending(4));
+  EXPECT_TRUE(enc->RefinementPending(0));
+  // A frame encoded without its revision is not the one held.
+  ASSERT_TRUE(enc->EncodeBGRA(flat, kW, kH).has_value());
+  EXPECT_TRUE(enc->RefinementPending(3));
+  ASSERT_TRUE(enc->EncodeBGRARevision(flat, kW, kH, 3).has_value());
+  EXPECT_FALSE(enc->RefinementPending(3));
+  enc->Close();
+  EXPECT_TRUE(enc->RefinementPending(3));
+}
+
 TEST_F(VP8EncoderTest, WrongSizeFailsWithoutTouchingTheEncoder) {
   auto enc = Make(32, 32);
   auto bad = enc->Encode(Solid(32, 30, 1, 2, 3));
@@ -563,6 +583,105 @@ TEST(VP8NativeTest, DetailedScreenIsRefinedPastTheWindowWhileSmallChangesGoOn) {
   EXPECT_GE(background_psnr, 40.0);
   vpx_codec_destroy(&dec);
   vp8native::Destroy(ctx);
+}
+
+// A held frame is settled only when encoding it again would change nothing
+// the viewer decodes: every refinement encoded while it was settled decodes
+// to the picture before it. A flat desktop settles right after a small
+// change; a detailed one at a starved rate is still being refined.
+TEST(VP8NativeTest, AHeldFrameSettlesOnlyWhenARefinementWouldChangeNothing) {
+  constexpr int kW = 320, kH = 192, kRefinements = 40;
+  struct Case {
+    const char* name;
+    bool detailed;
+    int kbps;
+    int settles_within;  // held encodes after the change; 0: not within kRefinements
+  };
+  const Case cases[] = {
+      {"flat desktop", false, 2500, 1},
+      {"detailed desktop at a starved rate", true, 60, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp8native::Context* ctx = vp8native::Create(kW, kH, c.kbps, 30, 450, 900);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_FALSE(vp8native::HeldFrameSettled(ctx));  // nothing held yet
+    vpx_codec_ctx_t dec;
+    ASSERT_EQ(vpx_codec_dec_init(&dec, vpx_codec_vp8_dx(), nullptr, 0), VPX_CODEC_OK);
+    Bytes bgra(std::size_t{4} * kW * kH);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * kW + x) * 4];
+        const auto v = c.detailed ? static_cast<std::uint8_t>(((x / 3 + y / 5) % 7) * 30 + 10)
+                                  : std::uint8_t{0x20};
+        p[0] = v, p[1] = v, p[2] = v, p[3] = 0xff;
+      }
+    }
+    Bytes last_picture;
+    // Encodes (held or converted) and decodes; whether the picture changed.
+    auto step = [&](bool held) {
+      Bytes packet;
+      bool key = false;
+      const int rc = held ? vp8native::EncodeHeld(ctx, &packet, &key)
+                          : vp8native::EncodeBGRA(ctx, bgra, &packet, &key);
+      EXPECT_EQ(rc, 0);
+      EXPECT_FALSE(packet.empty());
+      EXPECT_EQ(
+          vpx_codec_decode(&dec, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0),
+          VPX_CODEC_OK);
+      vpx_codec_iter_t iter = nullptr;
+      const vpx_image_t* out = vpx_codec_get_frame(&dec, &iter);
+      Bytes picture;
+      if (out != nullptr) {
+        for (int plane = 0; plane < 3; ++plane) {
+          const int w = plane == 0 ? kW : (kW + 1) / 2;
+          const int h = plane == 0 ? kH : (kH + 1) / 2;
+          for (int y = 0; y < h; ++y) {
+            const std::uint8_t* row = out->planes[plane] + y * out->stride[plane];
+            picture.insert(picture.end(), row, row + w);
+          }
+        }
+      }
+      const bool changed = picture != last_picture;
+      last_picture = std::move(picture);
+      return changed;
+    };
+    step(false);  // the keyframe
+    if (c.detailed) {
+      EXPECT_FALSE(vp8native::HeldFrameSettled(ctx));  // coded coarse
+    }
+    for (int i = 0; i < kRefinements; ++i) step(true);
+    // A small change.
+    for (int y = 40; y < 88; ++y) {
+      for (int x = 40; x < 88; ++x) {
+        std::uint8_t* p = &bgra[(static_cast<std::size_t>(y) * kW + x) * 4];
+        p[0] = 0, p[1] = 0, p[2] = 0xff;
+      }
+    }
+    EXPECT_TRUE(step(false));
+    int settled_after = 0;
+    int unsettled_changes = 0;
+    for (int i = 1; i <= kRefinements; ++i) {
+      const bool settled = vp8native::HeldFrameSettled(ctx);
+      if (settled && settled_after == 0) settled_after = i;
+      const bool changed = step(true);
+      if (settled) {
+        EXPECT_FALSE(changed) << "refinement " << i;
+      } else {
+        unsettled_changes += changed ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(settled_after, c.settles_within);
+    // Where refinement goes on, it still improves the picture.
+    if (c.settles_within == 0) {
+      EXPECT_GT(unsettled_changes, 0);
+    }
+    // An owed keyframe is never settled.
+    vp8native::ForceKeyframe(ctx);
+    EXPECT_FALSE(vp8native::HeldFrameSettled(ctx));
+    vpx_codec_destroy(&dec);
+    vp8native::Destroy(ctx);
+  }
 }
 
 TEST(VP8NativeTest, ConversionValues) {

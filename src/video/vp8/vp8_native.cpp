@@ -336,6 +336,24 @@ int EncodeHeld(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe) 
   return EncodeRaw(ctx, packet, keyframe, true);
 }
 
+bool HeldFrameSettled(const Context* ctx) {
+  if (ctx == nullptr || !ctx->held || ctx->force_keyframe != 0 ||
+      ctx->frame_count % ctx->keyframe_interval == 0) {
+    return false;
+  }
+  // A macroblock coded at the finest quantizer from the content held now is
+  // as close to it as another pass could bring it: libvpx would code it as
+  // skipped. One coded coarser may still be refined.
+  const ActiveMacroblocks& a = *ctx->active;
+  const int finest = static_cast<int>(ctx->cfg.rc_min_quantizer);
+  for (std::size_t i = 0; i < a.until.size(); ++i) {
+    const bool looked_at =
+        a.until[i] > ctx->frame_count || a.coded_q[i] > a.last_q + kRefineQuantizerStep;
+    if (looked_at && a.coded_q[i] > finest) return false;
+  }
+  return true;
+}
+
 void ForceKeyframe(Context* ctx) {
   if (ctx != nullptr) ctx->force_keyframe = 1;
 }

@@ -57,6 +57,11 @@ int EncodeBGRA(Context* ctx, std::span<const std::uint8_t> bgra, std::vector<std
 // converted yet.
 int EncodeHeld(Context* ctx, std::vector<std::uint8_t>* packet, bool* keyframe);
 
+// Whether EncodeHeld would change nothing the viewer decodes: a frame is
+// held, no keyframe is owed, and every macroblock libvpx would be given was
+// last coded at the finest quantizer the encoder may use.
+bool HeldFrameSettled(const Context* ctx);
+
 void ForceKeyframe(Context* ctx);
 // 0 done, -1 failed (also for a null context). The stored target changes
 // before libvpx is asked.

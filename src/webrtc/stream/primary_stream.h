@@ -105,6 +105,9 @@ struct StreamCounters {
   std::atomic<std::int64_t> pushback_skips{0};
   // Frames captured while no sender had the track, and so not encoded.
   std::atomic<std::int64_t> unbound_encode_skips{0};
+  // Refinement ticks not encoded because the encoder had nothing left to
+  // refine in the content it holds.
+  std::atomic<std::int64_t> settled_refinement_skips{0};
 };
 
 inline constexpr std::chrono::milliseconds kIdleRefinement{1500};

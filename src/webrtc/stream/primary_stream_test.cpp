@@ -105,7 +105,7 @@ class NotifyingScreen final : public FakeScreen, public video::FrameNotifyingCap
 
 // An encoder that answers a few bytes per frame, a keyframe when asked,
 // and the scripted error from a given encode on.
-class ScriptedEncoder final : public video::VersionedBGRAEncoder {
+class ScriptedEncoder final : public video::VersionedBGRAEncoder, public video::RefinementReporter {
  public:
   explicit ScriptedEncoder(std::string codec = "H264") : codec_(std::move(codec)) {}
   void Close() override { closes++; }
@@ -129,8 +129,15 @@ class ScriptedEncoder final : public video::VersionedBGRAEncoder {
     {
       std::lock_guard lock(revisions_mu);
       revisions.push_back(revision);
+      held_encodes = revision != 0 && revision == held ? held_encodes + 1 : 1;
+      held = revision;
     }
     return EncodeBGRA(data, width, height);
+  }
+  // Settled once the held revision was encoded `settle_after` times.
+  bool RefinementPending(std::uint64_t revision) const override {
+    std::lock_guard lock(revisions_mu);
+    return settle_after < 0 || revision == 0 || revision != held || held_encodes < settle_after;
   }
   std::vector<std::uint64_t> Revisions() {
     std::lock_guard lock(revisions_mu);
@@ -151,11 +158,16 @@ class ScriptedEncoder final : public video::VersionedBGRAEncoder {
   int fail_from = 0;
   std::optional<Error> fail_with;
   int key_every = 0;  // a keyframe of its own every n frames (0: none)
+  // Encodes of one revision after which nothing is left to refine in it
+  // (-1: there always is).
+  std::atomic<int> settle_after{-1};
 
  private:
   std::string codec_;
-  std::mutex revisions_mu;
+  mutable std::mutex revisions_mu;
   std::vector<std::uint64_t> revisions;  // told to EncodeBGRARevision, in order
+  std::uint64_t held = 0;                // the last revision told
+  int held_encodes = 0;                  // encodes of it in a row
 };
 
 struct Written {
@@ -327,6 +339,44 @@ TEST(PrimaryStreamTest, AStillScreenIsEncodedOnlyAsRefinementAndHeartbeats) {
   f.stream->RequestKeyframe();
   f.Tick();
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > idle; }));
+}
+
+TEST(PrimaryStreamTest, RefinementsStopWhenTheEncoderHasNothingLeftToRefine) {
+  StreamFixture f(StreamQuality{.fps = 10});
+  f.encoder->settle_after = 3;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  // The first encode of a generation tells no revision; the revision is then
+  // encoded three times and settles. Nothing more is encoded until the
+  // heartbeat, 500 ms after the last frame written.
+  for (int i = 0; i < 10 && f.encoder->encodes.load() < 4; ++i) {
+    f.Tick();
+    ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  }
+  ASSERT_EQ(f.encoder->encodes.load(), 4);
+  for (int i = 0; i < 4; ++i) f.Tick();
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.encoder->encodes.load(), 4);
+  EXPECT_EQ(f.stream->counters().settled_refinement_skips.load(), 4);
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() == 5; }));
+  EXPECT_EQ(f.stream->counters().idle_heartbeat_encodes.load(), 1);
+  // Within the refinement window still: a change is refined again until it
+  // settles, and a forced refresh of settled content is encoded.
+  f.screen->Change();
+  for (int i = 0; i < 6; ++i) f.Tick();
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.encoder->encodes.load(), 8);
+  f.stream->RequestKeyframe();
+  f.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() == 9; }));
+  // An encoder that always has something left refines on every tick.
+  StreamFixture g(StreamQuality{.fps = 10});
+  g.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(g.TickUntilFrames(1));
+  for (int i = 0; i < 8; ++i) g.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return g.encoder->encodes.load() == 9; }));
+  EXPECT_EQ(g.stream->counters().settled_refinement_skips.load(), 0);
 }
 
 TEST(PrimaryStreamTest, AStoredChangeIsEncodedAtOnceAndMotionKeepsTheFrameRate) {

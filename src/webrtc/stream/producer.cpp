@@ -70,6 +70,15 @@ Clock::MonoTime EncodeSlot(std::optional<Clock::MonoTime> last, Clock::MonoTime 
   return now >= due && now - due < period ? due : now;
 }
 
+// The same content, already committed, with nothing since that asks for a
+// new encode of it (a forced refresh, a quality change, a new binding).
+bool IsRefinement(const IdleEncodeState& idle, std::uint64_t revision, std::uint64_t refresh,
+                  std::uint64_t quality_revision, std::uint64_t bind_epoch) {
+  return revision != 0 && revision == idle.last_published_revision && idle.seen_bind &&
+         refresh == idle.last_refresh && quality_revision == idle.last_quality_revision &&
+         bind_epoch == idle.last_bind_epoch;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -124,6 +133,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   auto* versioned_source = dynamic_cast<video::VersionedBGRACaptureSource*>(source.get());
   auto* bgra_encoder = dynamic_cast<video::BGRAEncoder*>(encoder.get());
   auto* versioned_encoder = dynamic_cast<video::VersionedBGRAEncoder*>(encoder.get());
+  const auto* refinement_reporter =
+      versioned_encoder ? dynamic_cast<const video::RefinementReporter*>(encoder.get()) : nullptr;
   const bool bgra_usable = bgra_source && bgra_encoder && scale >= 1;
   // An encoder without BGRA input still skips unchanged frames: the
   // revisioned capture is converted to RGBA only when a frame is encoded.
@@ -413,9 +424,23 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
         counters_.idle_encode_skips.fetch_add(1);
         continue;
       }
-      if (revision != 0 && revision == idle.last_published_revision && idle.last_publish_at &&
-          now - *idle.last_publish_at >= kIdleHeartbeat) {
-        counters_.idle_heartbeat_encodes.fetch_add(1);
+      const bool heartbeat = revision != 0 && revision == idle.last_published_revision &&
+                             idle.last_publish_at && now - *idle.last_publish_at >= kIdleHeartbeat;
+      if (heartbeat) counters_.idle_heartbeat_encodes.fetch_add(1);
+      // A refinement the encoder has nothing left for would come out all
+      // skipped: the viewer would decode, compose and present a whole frame
+      // that shows nothing new, on the processor that should be showing the
+      // next change. Heartbeats, refreshes, quality changes and new bindings
+      // are encoded as before.
+      if (refinement_reporter && revision_trusted && !heartbeat &&
+          IsRefinement(idle, revision, refresh, quality_revision, binding.epoch)) {
+        bool pending = true;
+        registry_.Use(encoder.get(),
+                      [&] { pending = refinement_reporter->RefinementPending(revision); });
+        if (!pending) {
+          counters_.settled_refinement_skips.fetch_add(1);
+          continue;
+        }
       }
     }
 
