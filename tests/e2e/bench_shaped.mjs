@@ -280,11 +280,13 @@ async function step({ painter, read }) {
   const before = await read(Date.now() - 2000, Date.now());
   await link.setRate(2000);
   const tStep = Date.now();
+  const l0 = await link.stats();
   for (let i = 0; Date.now() - tStep < 8000; i++) {
     await sleep(100);
     await painter.noise(NOISE.x, NOISE.y, NW, NH, 9000 + i);
   }
   const after = await read(tStep, Date.now());
+  const lowLink = linkDelta(l0, await link.stats(), (Date.now() - tStep) / 1000);
   const under = after.find((s) => s.kbps <= 2000);
   await link.setRate(RATE);
   return {
@@ -292,6 +294,7 @@ async function step({ painter, read }) {
     backoffMs: under ? under.t - tStep : null,
     at1s: after.filter((s) => s.t <= tStep + 1000).at(-1)?.kbps ?? null,
     at2s: after.filter((s) => s.t <= tStep + 2000).at(-1)?.kbps ?? null,
+    lowLink,
   };
 }
 
@@ -306,6 +309,7 @@ async function ladder({ viewer, painter, log }) {
     const len0 = log.text().length;
     const from = await frameCount(viewer);
     const s0 = await inboundVideo(viewer);
+    const l0 = await link.stats();
     // When each rung change showed in the log, in seconds into the phase
     // (looked for once a second, so up to 1.5 s late).
     const seenAt = [];
@@ -322,6 +326,7 @@ async function ladder({ viewer, painter, log }) {
     }
     const t1 = Date.now();
     const s1 = await inboundVideo(viewer);
+    const l1 = await link.stats();
     const frames = await framesSince(viewer, from);
     let maxGap = frames.length ? frames[0].at - t0 : t1 - t0;
     for (let i = 1; i < frames.length; i++) maxGap = Math.max(maxGap, frames[i].at - frames[i - 1].at);
@@ -333,6 +338,7 @@ async function ladder({ viewer, painter, log }) {
       medianKbps: pct(kbps, 0.5),
       fps: (s1.framesDecoded - s0.framesDecoded) / ((t1 - t0) / 1000),
       maxGapMs: maxGap,
+      link: linkDelta(l0, l1, (t1 - t0) / 1000),
     });
   }
   await link.setRate(RATE);
@@ -461,12 +467,12 @@ for (const r of results.filter((x) => x.rungs)) {
   console.log(`${r.who}: ladder ${r.rungs.length ? r.rungs.join(' ') : 'stayed on its first rung'}`);
 }
 for (const r of results.filter((x) => x.step)) {
-  console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps)`);
+  console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps); link at 2 Mb/s passed ${fmt(r.step.lowLink.kbps)} kbps, queue drops ${r.step.lowLink.droppedQueue}`);
 }
 for (const r of results.filter((x) => x.ladder)) {
   for (const ph of r.ladder.phases) {
     const rungs = ph.rungs.map((c) => `R${c.from}->R${c.to}:${c.reason}@${fmt(c.atS, 1)}s`).join(' ') || 'none';
-    console.log(`${r.who}: ladder at ${ph.name}: rungs ${rungs}; estimate median ${fmt(ph.medianKbps)} kbps, ${fmt(ph.fps, 1)} fps, longest gap ${fmt(ph.maxGapMs)} ms`);
+    console.log(`${r.who}: ladder at ${ph.name}: rungs ${rungs}; estimate median ${fmt(ph.medianKbps)} kbps, ${fmt(ph.fps, 1)} fps, longest gap ${fmt(ph.maxGapMs)} ms; link passed ${fmt(ph.link.kbps)} kbps, queue drops ${ph.link.droppedQueue}, loss drops ${ph.link.droppedLoss}`);
   }
   const v = r.ladder.verdict;
   console.log(`${r.who}: ladder verdict: stepped down ${v.steppedDown ? 'yes' : 'NO'}, video flowed on the low link ${v.flowedLow ? 'yes' : 'NO'}, climbed back ${v.climbedBack ? 'yes' : 'NO'}`);
