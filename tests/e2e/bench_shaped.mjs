@@ -171,6 +171,11 @@ async function run({ viewer, painter, host, sender, markPoint }) {
   const s0 = await inboundVideo(viewer);
   const l0 = await link.stats();
   const viewerRtts = [];
+  // The link's rate towards the viewer per second of the run: its busiest
+  // second shows the bottleneck's rate when the sender filled it.
+  const perSecond = [];
+  let lPrev = l0;
+  let tPrev = Date.now();
   const o0 = sender ? await outboundVideo(sender) : null;
   const outLen0 = host ? host.text().length : 0;
   const t0 = Date.now();
@@ -186,6 +191,10 @@ async function run({ viewer, painter, host, sender, markPoint }) {
       nextSample += 1000;
       const p = await pathOnLink(viewer, link);
       if (p.rttMs != null) viewerRtts.push(p.rttMs);
+      const l = await link.stats();
+      perSecond.push(((l.down.passedBytes - lPrev.down.passedBytes) * 8) / (Date.now() - tPrev));
+      lPrev = l;
+      tPrev = Date.now();
       const o = sender ? await outboundVideo(sender) : null;
       if (o) senderSamples.push({ t: o.at, kbps: Math.round(o.availableOutgoingBitrate / 1000) });
     }
@@ -227,7 +236,7 @@ async function run({ viewer, painter, host, sender, markPoint }) {
     chromeFreezeS: s1.totalFreezesDuration - s0.totalFreezesDuration,
     lost: s1.packetsLost - s0.packetsLost,
     received: s1.packetsReceived - s0.packetsReceived,
-    link: linkDelta(l0, l1, wall),
+    link: { ...linkDelta(l0, l1, wall), peakKbps: Math.max(0, ...perSecond) },
     viewerRtt: spread(viewerRtts.sort((a, b) => a - b)),
     nackAsked: s1.nackCount - s0.nackCount,
     pli: s1.pliCount - s0.pliCount + s1.firCount - s0.firCount,
@@ -457,11 +466,11 @@ console.log('who                  p50  p95  fps  kbps  freezes>500ms maxGap chro
 for (const r of results) {
   console.log(`${r.who.padEnd(20)} ${fmt(r.p50).padStart(4)} ${fmt(r.p95).padStart(4)} ${fmt(r.fps, 1).padStart(4)} ${fmt(r.kbps).padStart(5)} ${String(r.freezes).padStart(13)} ${fmt(r.maxGapMs).padStart(6)} ${`${r.chromeFreezes}(${fmt(r.chromeFreezeS, 2)})`.padStart(16)} ${String(r.lost).padStart(5)} ${String(r.nackAsked).padStart(9)} ${String(r.repaired).padStart(8)} ${String(r.pli).padStart(3)} ${fmt(r.settledMs).padStart(8)} ${r.bandShare == null ? '   -' : `${fmt(r.bandShare * 100)}%`.padStart(4)} ${fmt(r.medianKbps).padStart(7)} ${fmt(r.queueAgeP95).padStart(7)} ${fmt(r.queueAgeMax).padStart(7)}`);
 }
-console.log('who                  link: kbps  passed dropQueue dropLoss loss%  | viewer lost/received loss% | rtt viewer p50/p95  host p50/p95');
+console.log('who                  link: kbps peak1s  passed dropQueue dropLoss loss%  | viewer lost/received loss% | rtt viewer p50/p95  host p50/p95');
 for (const r of results) {
   const l = r.link;
   const recvLoss = r.received + r.lost > 0 ? (100 * r.lost) / (r.received + r.lost) : null;
-  console.log(`${r.who.padEnd(20)} ${fmt(l.kbps).padStart(10)} ${String(l.passed).padStart(7)} ${String(l.droppedQueue).padStart(9)} ${String(l.droppedLoss).padStart(8)} ${fmt(l.lossPct, 2).padStart(5)}  | ${`${r.lost}/${r.received}`.padStart(19)} ${fmt(recvLoss, 2).padStart(5)} | ${`${fmt(r.viewerRtt.p50)}/${fmt(r.viewerRtt.p95)}`.padStart(18)} ${r.hostRtt ? `${fmt(r.hostRtt.p50)}/${fmt(r.hostRtt.p95)}` : '-'}`);
+  console.log(`${r.who.padEnd(20)} ${fmt(l.kbps).padStart(10)} ${fmt(l.peakKbps).padStart(6)} ${String(l.passed).padStart(7)} ${String(l.droppedQueue).padStart(9)} ${String(l.droppedLoss).padStart(8)} ${fmt(l.lossPct, 2).padStart(5)}  | ${`${r.lost}/${r.received}`.padStart(19)} ${fmt(recvLoss, 2).padStart(5)} | ${`${fmt(r.viewerRtt.p50)}/${fmt(r.viewerRtt.p95)}`.padStart(18)} ${r.hostRtt ? `${fmt(r.hostRtt.p50)}/${fmt(r.hostRtt.p95)}` : '-'}`);
 }
 for (const r of results.filter((x) => x.rungs)) {
   console.log(`${r.who}: ladder ${r.rungs.length ? r.rungs.join(' ') : 'stayed on its first rung'}`);
