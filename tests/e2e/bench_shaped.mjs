@@ -1,5 +1,6 @@
-// The primary stream over a shaped link (lib/shaping.mjs): 5 Mb/s, 50 ms,
-// 1 % loss by default, for our session host at 1920x1080 and, in the same
+// The primary stream over an emulated link (lib/link.mjs, a relay every UDP
+// packet of the connection goes through): 5 Mb/s each way with a 100 ms
+// buffer, 50 ms round trip, 1 % random loss towards the viewer by default, for our session host at 1920x1080 and, in the same
 // run, Chromium's own screen share of the same Xvfb screen to the same
 // receiver. The screen changes like a busy desktop: a typing-sized marker
 // every 90-130 ms (glass-to-glass latency, as bench_stream.mjs) and an area
@@ -10,7 +11,11 @@
 // and repaired, the estimate (ours sampled every 100 ms: settling time and
 // share of the link; Chromium's from its availableOutgoingBitrate) and our
 // pacer's queue age. With --step: the link drops from 10 to 2 Mb/s and the
-// time until each estimate is under the new rate.
+// time until each estimate is under the new rate. Per run the link's own
+// counters (what it passed towards the viewer, at what rate, what its queue
+// and its loss dropped) and the round trip both ends measured on the pair
+// (the viewer's getStats, the host's "[E2E] rtt" lines): they show the link
+// was what was asked for.
 //
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
@@ -41,7 +46,7 @@ import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
 import { requestQuality } from './lib/viewer_quality.mjs';
-import { clearLink, linkStats, receiverFlags, setRate, shapeLink } from './lib/shaping.mjs';
+import { pathOnLink, routeThroughLink, startLink } from './lib/link.mjs';
 import { inboundVideo, outboundVideo, recordSenderPc } from './lib/viewer_shaped.mjs';
 import { framesSince, frameCount, restrictVideo, watchFrames } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
@@ -109,6 +114,14 @@ function pacerResends(output, fromLen) {
   for (const m of output.slice(fromLen).matchAll(/\[PACER\] gcc_target_kbps=\S+ .*? rtx_sent=(\d+)/g)) sent += Number(m[1]);
   return sent;
 }
+// The host's own round trips on the selected pair over the window (ms).
+function hostRtts(output, from, to) {
+  const out = [];
+  for (const m of output.matchAll(/\[E2E\] rtt t_ms=(\d+) rtt_ms=([\d.]+)/g)) {
+    if (Number(m[1]) >= from && Number(m[1]) <= to) out.push(Number(m[2]));
+  }
+  return out.sort((a, b) => a - b);
+}
 function hostNacks(output) {
   const all = [...output.matchAll(/\[REPAIR\] stream=primary .*? nack=(\d+)/g)];
   return all.length ? Number(all.at(-1)[1]) : 0;
@@ -156,6 +169,13 @@ async function run({ viewer, painter, host, sender, markPoint }) {
   await sleep(1500);
   const from = await frameCount(viewer);
   const s0 = await inboundVideo(viewer);
+  const l0 = await link.stats();
+  const viewerRtts = [];
+  // The link's rate towards the viewer per second of the run: its busiest
+  // second shows the bottleneck's rate when the sender filled it.
+  const perSecond = [];
+  let lPrev = l0;
+  let tPrev = Date.now();
   const o0 = sender ? await outboundVideo(sender) : null;
   const outLen0 = host ? host.text().length : 0;
   const t0 = Date.now();
@@ -167,15 +187,22 @@ async function run({ viewer, painter, host, sender, markPoint }) {
     const color = COLORS[i % COLORS.length];
     changes.push({ t: await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, color), color });
     if (NW > 0 && NH > 0) await painter.noise(NOISE.x, NOISE.y, NW, NH, i + 1);
-    if (sender && Date.now() >= nextSample) {
+    if (Date.now() >= nextSample) {
       nextSample += 1000;
-      const o = await outboundVideo(sender);
+      const p = await pathOnLink(viewer, link);
+      if (p.rttMs != null) viewerRtts.push(p.rttMs);
+      const l = await link.stats();
+      perSecond.push(((l.down.passedBytes - lPrev.down.passedBytes) * 8) / (Date.now() - tPrev));
+      lPrev = l;
+      tPrev = Date.now();
+      const o = sender ? await outboundVideo(sender) : null;
       if (o) senderSamples.push({ t: o.at, kbps: Math.round(o.availableOutgoingBitrate / 1000) });
     }
   }
   await sleep(1500);
   const t1 = Date.now();
   const s1 = await inboundVideo(viewer);
+  const l1 = await link.stats();
   const o1 = sender ? await outboundVideo(sender) : null;
   const frames = await framesSince(viewer, from);
   const lat = [];
@@ -208,6 +235,9 @@ async function run({ viewer, painter, host, sender, markPoint }) {
     chromeFreezes: s1.freezeCount - s0.freezeCount,
     chromeFreezeS: s1.totalFreezesDuration - s0.totalFreezesDuration,
     lost: s1.packetsLost - s0.packetsLost,
+    received: s1.packetsReceived - s0.packetsReceived,
+    link: { ...linkDelta(l0, l1, wall), peakKbps: Math.max(0, ...perSecond) },
+    viewerRtt: spread(viewerRtts.sort((a, b) => a - b)),
     nackAsked: s1.nackCount - s0.nackCount,
     pli: s1.pliCount - s0.pliCount + s1.firCount - s0.firCount,
   };
@@ -219,6 +249,7 @@ async function run({ viewer, painter, host, sender, markPoint }) {
       queueAgeP95: pct(ages, 0.95),
       queueAgeMax: ages.at(-1) ?? null,
       repaired: pacerResends(output, outLen0),
+      hostRtt: spread(hostRtts(output, t0, t1)),
       nackSeen: hostNacks(output),
     });
   } else if (sender) {
@@ -231,29 +262,48 @@ async function run({ viewer, painter, host, sender, markPoint }) {
   return out;
 }
 
+const spread = (sorted) => ({ n: sorted.length, min: sorted[0] ?? null, p50: pct(sorted, 0.5), p95: pct(sorted, 0.95) });
+// What the link did towards the viewer between two of its counter readings.
+function linkDelta(a, b, seconds) {
+  const d = (k) => b.down[k] - a.down[k];
+  const entered = d('passed') + d('droppedQueue') + d('droppedLoss');
+  return {
+    kbps: (d('passedBytes') * 8) / seconds / 1000,
+    passed: d('passed'),
+    droppedQueue: d('droppedQueue'),
+    droppedLoss: d('droppedLoss'),
+    lossPct: entered ? (100 * d('droppedLoss')) / entered : null,
+    upPassed: b.up.passed - a.up.passed,
+    upDropped: b.up.droppedQueue - a.up.droppedQueue + b.up.droppedLoss - a.up.droppedLoss,
+  };
+}
+
 // The link drops from 10 to 2 Mb/s; how long until the estimate is under 2 Mb/s.
 async function step({ painter, read }) {
-  setRate(10000);
+  await link.setRate(10000);
   const t0 = Date.now();
   for (let i = 0; Date.now() - t0 < 20000; i++) {
     await sleep(100);
     await painter.noise(NOISE.x, NOISE.y, NW, NH, 7000 + i);
   }
   const before = await read(Date.now() - 2000, Date.now());
-  setRate(2000);
+  await link.setRate(2000);
   const tStep = Date.now();
+  const l0 = await link.stats();
   for (let i = 0; Date.now() - tStep < 8000; i++) {
     await sleep(100);
     await painter.noise(NOISE.x, NOISE.y, NW, NH, 9000 + i);
   }
   const after = await read(tStep, Date.now());
+  const lowLink = linkDelta(l0, await link.stats(), (Date.now() - tStep) / 1000);
   const under = after.find((s) => s.kbps <= 2000);
-  setRate(RATE);
+  await link.setRate(RATE);
   return {
     beforeKbps: before.at(-1)?.kbps ?? null,
     backoffMs: under ? under.t - tStep : null,
     at1s: after.filter((s) => s.t <= tStep + 1000).at(-1)?.kbps ?? null,
     at2s: after.filter((s) => s.t <= tStep + 2000).at(-1)?.kbps ?? null,
+    lowLink,
   };
 }
 
@@ -263,11 +313,12 @@ const rungChanges = (text) =>
 async function ladder({ viewer, painter, log }) {
   const phases = [];
   for (const ph of LADDER_PHASES) {
-    setRate(ph.rateKbit);
+    await link.setRate(ph.rateKbit);
     const t0 = Date.now();
     const len0 = log.text().length;
     const from = await frameCount(viewer);
     const s0 = await inboundVideo(viewer);
+    const l0 = await link.stats();
     // When each rung change showed in the log, in seconds into the phase
     // (looked for once a second, so up to 1.5 s late).
     const seenAt = [];
@@ -284,6 +335,7 @@ async function ladder({ viewer, painter, log }) {
     }
     const t1 = Date.now();
     const s1 = await inboundVideo(viewer);
+    const l1 = await link.stats();
     const frames = await framesSince(viewer, from);
     let maxGap = frames.length ? frames[0].at - t0 : t1 - t0;
     for (let i = 1; i < frames.length; i++) maxGap = Math.max(maxGap, frames[i].at - frames[i - 1].at);
@@ -295,9 +347,10 @@ async function ladder({ viewer, painter, log }) {
       medianKbps: pct(kbps, 0.5),
       fps: (s1.framesDecoded - s0.framesDecoded) / ((t1 - t0) / 1000),
       maxGapMs: maxGap,
+      link: linkDelta(l0, l1, (t1 - t0) / 1000),
     });
   }
-  setRate(RATE);
+  await link.setRate(RATE);
   const [, low, back] = phases;
   const verdict = {
     steppedDown: low.rungs.some((r) => r.to < r.from),
@@ -313,8 +366,8 @@ const paint = path.join(path.dirname(program), 'qv_e2e_xpaint');
 const screen = await startXvfb(W, H);
 const painter = startPainter(paint, screen.display);
 await painter.fill(0, 0, W, H, 0x202020);
-const link = shapeLink({ rateKbit: RATE });
-const kit = await startKit({ extraFlags: receiverFlags({ delayMs: DELAY, lossPct: LOSS }), cpus: CPUS });
+const link = await startLink({ rateKbit: RATE, bufferMs: 100, delayMs: DELAY, lossPct: LOSS });
+const kit = await startKit({ cpus: CPUS });
 const results = [];
 try {
   for (const codec of CODECS) {
@@ -330,8 +383,10 @@ try {
     const log = collect(host);
     try {
       await restrictVideo(viewer, codec);
+      await routeThroughLink(viewer, link);
       await call(viewer, 'start', [{ room, video: true }]);
       await call(viewer, 'waitConnected', [15000]);
+      await pathOnLink(viewer, link);
       await call(viewer, 'waitChannelsOpen', [10000]);
       const init = await handshake(viewer, { operator });
       if (AUTO) {
@@ -367,8 +422,11 @@ try {
         const viewer = await kit.openPage('pq_viewer.html');
         try {
           await restrictVideo(viewer, codec);
+          await routeThroughLink(viewer, link);
           await call(viewer, 'start', [{ room, video: true }]);
           await call(viewer, 'waitConnected', [15000]);
+          await pathOnLink(viewer, link);
+          await pathOnLink(share, link);
           const r = await run({ viewer, painter, sender: share, markPoint: [(MARK.x + MARK.w / 2) / settings.width, (MARK.y + MARK.h / 2) / settings.height] });
           results.push({ who: `chromium share ${codec}`, codec, ...r });
           if (STEP && codec === CODECS[0]) {
@@ -394,12 +452,12 @@ try {
     }
   }
 } finally {
-  const ls = linkStats();
-  clearLink();
+  const ls = await link.stats();
+  await link.close();
   await kit.close();
   painter.close();
   await screen.close();
-  console.log(`\nlink: ${RATE} kbit/s (buffer ${link.limitBytes} bytes), ${DELAY} ms, ${LOSS} % loss; bottleneck ${JSON.stringify(ls)}`);
+  console.log(`\nlink: ${RATE} kbit/s each way (buffer ${ls.bufferBytes} bytes), ${DELAY} ms round trip, ${LOSS} % loss towards the viewer; all runs ${JSON.stringify(ls)}`);
 }
 
 const fmt = (v, d = 0) => (v == null || Number.isNaN(v) ? '-' : Number(v).toFixed(d));
@@ -408,16 +466,22 @@ console.log('who                  p50  p95  fps  kbps  freezes>500ms maxGap chro
 for (const r of results) {
   console.log(`${r.who.padEnd(20)} ${fmt(r.p50).padStart(4)} ${fmt(r.p95).padStart(4)} ${fmt(r.fps, 1).padStart(4)} ${fmt(r.kbps).padStart(5)} ${String(r.freezes).padStart(13)} ${fmt(r.maxGapMs).padStart(6)} ${`${r.chromeFreezes}(${fmt(r.chromeFreezeS, 2)})`.padStart(16)} ${String(r.lost).padStart(5)} ${String(r.nackAsked).padStart(9)} ${String(r.repaired).padStart(8)} ${String(r.pli).padStart(3)} ${fmt(r.settledMs).padStart(8)} ${r.bandShare == null ? '   -' : `${fmt(r.bandShare * 100)}%`.padStart(4)} ${fmt(r.medianKbps).padStart(7)} ${fmt(r.queueAgeP95).padStart(7)} ${fmt(r.queueAgeMax).padStart(7)}`);
 }
+console.log('who                  link: kbps peak1s  passed dropQueue dropLoss loss%  | viewer lost/received loss% | rtt viewer p50/p95  host p50/p95');
+for (const r of results) {
+  const l = r.link;
+  const recvLoss = r.received + r.lost > 0 ? (100 * r.lost) / (r.received + r.lost) : null;
+  console.log(`${r.who.padEnd(20)} ${fmt(l.kbps).padStart(10)} ${fmt(l.peakKbps).padStart(6)} ${String(l.passed).padStart(7)} ${String(l.droppedQueue).padStart(9)} ${String(l.droppedLoss).padStart(8)} ${fmt(l.lossPct, 2).padStart(5)}  | ${`${r.lost}/${r.received}`.padStart(19)} ${fmt(recvLoss, 2).padStart(5)} | ${`${fmt(r.viewerRtt.p50)}/${fmt(r.viewerRtt.p95)}`.padStart(18)} ${r.hostRtt ? `${fmt(r.hostRtt.p50)}/${fmt(r.hostRtt.p95)}` : '-'}`);
+}
 for (const r of results.filter((x) => x.rungs)) {
   console.log(`${r.who}: ladder ${r.rungs.length ? r.rungs.join(' ') : 'stayed on its first rung'}`);
 }
 for (const r of results.filter((x) => x.step)) {
-  console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps)`);
+  console.log(`${r.who}: step 10 -> 2 Mb/s: estimate before ${fmt(r.step.beforeKbps)} kbps, under 2 Mb/s after ${fmt(r.step.backoffMs)} ms (at +1 s ${fmt(r.step.at1s)}, +2 s ${fmt(r.step.at2s)} kbps); link at 2 Mb/s passed ${fmt(r.step.lowLink.kbps)} kbps, queue drops ${r.step.lowLink.droppedQueue}`);
 }
 for (const r of results.filter((x) => x.ladder)) {
   for (const ph of r.ladder.phases) {
     const rungs = ph.rungs.map((c) => `R${c.from}->R${c.to}:${c.reason}@${fmt(c.atS, 1)}s`).join(' ') || 'none';
-    console.log(`${r.who}: ladder at ${ph.name}: rungs ${rungs}; estimate median ${fmt(ph.medianKbps)} kbps, ${fmt(ph.fps, 1)} fps, longest gap ${fmt(ph.maxGapMs)} ms`);
+    console.log(`${r.who}: ladder at ${ph.name}: rungs ${rungs}; estimate median ${fmt(ph.medianKbps)} kbps, ${fmt(ph.fps, 1)} fps, longest gap ${fmt(ph.maxGapMs)} ms; link passed ${fmt(ph.link.kbps)} kbps, queue drops ${ph.link.droppedQueue}, loss drops ${ph.link.droppedLoss}`);
   }
   const v = r.ladder.verdict;
   console.log(`${r.who}: ladder verdict: stepped down ${v.steppedDown ? 'yes' : 'NO'}, video flowed on the low link ${v.flowedLow ? 'yes' : 'NO'}, climbed back ${v.climbedBack ? 'yes' : 'NO'}`);

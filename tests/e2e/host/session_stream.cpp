@@ -1,5 +1,6 @@
 #include "session_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -150,7 +151,9 @@ void SessionStream::Attach(webrtc::PeerConnection* peer) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
-      while (!st.stop_requested()) {
+      // The pair's round trip reads the peer's statistics: once a second.
+      const int rtt_every = std::max(1, static_cast<int>(1000 / every.count()));
+      for (int n = 0; !st.stop_requested(); n++) {
         if (cv.wait_for(lock, st, every, [] { return false; }) || st.stop_requested()) break;
         auto* p = peer_.load();
         if (!p) continue;
@@ -161,6 +164,10 @@ void SessionStream::Attach(webrtc::PeerConnection* peer) {
             "[E2E] pacing t_ms=%d estimate_kbps=%d queue_age_ms=%d", now,
             p->pacing().EstimateBps() / 1000,
             std::chrono::duration_cast<std::chrono::milliseconds>(p->pacing().QueueAge()).count());
+        if (n % rtt_every == 0) {
+          if (const auto rtt = p->SelectedPairRttMs())
+            log::Printf("[E2E] rtt t_ms=%d rtt_ms=%.1f", now, *rtt);
+        }
       }
     });
   }

@@ -113,6 +113,11 @@ export class Peer {
     this.remoteTracks = []; // { kind, id, streams } per track event
     this.pendingCandidates = [];
     this.signalChain = Promise.resolve();
+    // An emulated link (lib/link.mjs): linkMap(whose, port) resolves to the
+    // link's port that forwards to 127.0.0.1:port of this side ("local") or
+    // of the other ("remote"), or null; unset, candidates pass unchanged.
+    this.linkMap = null;
+    this.outChain = Promise.resolve();
   }
 
   note(text) {
@@ -188,7 +193,47 @@ export class Peer {
   }
 
   signal(msg) {
-    if (this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(msg));
+    const send = (m) => {
+      if (m && this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(m));
+    };
+    if (!this.linkMap) {
+      send(msg);
+      return;
+    }
+    // Rewriting waits on the link; everything sent after waits its turn.
+    this.outChain = this.outChain.then(() => this.throughLink(msg, 'local')).then(send, (e) => {
+      this.errors.push(`link: ${e.message}`);
+    });
+  }
+
+  // The message with every candidate (trickled or in a description) moved
+  // onto the link, and every candidate the link cannot carry left out, so
+  // that no path around it exists.
+  async throughLink(msg, whose) {
+    if (!this.linkMap) return msg;
+    const rewrite = async (line) => {
+      const m = /^(a=)?(candidate:\S+ \d+ )(\S+) (\d+) (\S+) (\d+)( .*)$/.exec(line);
+      if (!m || m[3].toLowerCase() !== 'udp' || m[5] !== '127.0.0.1') return null;
+      const port = await this.linkMap(whose, Number(m[6]));
+      return port ? `${m[1] ?? ''}${m[2]}${m[3]} ${m[4]} ${m[5]} ${port}${m[7]}` : null;
+    };
+    if (msg.type === 'candidate') {
+      const line = await rewrite(msg.candidate?.candidate ?? '');
+      this.note(`link: candidate ${line ? 'moved onto the link' : 'left out'}`);
+      return line ? { ...msg, candidate: { ...msg.candidate, candidate: line } } : null;
+    }
+    if ((msg.type === 'offer' || msg.type === 'answer') && typeof msg.sdp === 'string') {
+      const out = [];
+      for (const line of msg.sdp.split('\r\n')) {
+        if (!line.startsWith('a=candidate:')) out.push(line);
+        else {
+          const moved = await rewrite(line);
+          if (moved) out.push(moved);
+        }
+      }
+      return { ...msg, sdp: out.join('\r\n') };
+    }
+    return msg;
   }
 
   async onSignal(text) {
@@ -215,8 +260,10 @@ export class Peer {
     await this.signalChain;
   }
 
-  async handleSignal(msg) {
+  async handleSignal(received) {
     const pc = this.pc;
+    const msg = await this.throughLink(received, 'remote');
+    if (!msg) return;
     switch (msg.type) {
       case 'offer': {
         // The viewer is the polite side: an offer that crosses its own rolls

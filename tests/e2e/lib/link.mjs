@@ -1,0 +1,283 @@
+// An emulated network link for the end-to-end benchmarks, in user space
+// (this kernel has no netem, and an htb class on lo gives a rate but no
+// delay nor loss). Every UDP packet of one peer connection is relayed
+// through it: the viewer page (pages/rtc_lib.js, `linkMap`) rewrites every
+// candidate it sends or receives, 127.0.0.1:P becoming the port here that
+// forwards to P, so ICE can only succeed through the relay.
+//
+// Per direction a `Pipe`: random loss (Bernoulli per packet), a rate with a
+// byte-limited FIFO as the bottleneck's buffer (drop-tail), then a fixed
+// one-way delay. "down" is towards the viewer (the media), "up" towards the
+// sender (feedback); each direction has its own rate and buffer, the delay
+// is half the round trip each way and the loss is on "down" unless asked
+// for both.
+//
+// The relay runs in a worker thread (`startLink`) so that the benchmark's
+// own work on the main thread (reading frames back, painting) cannot hold
+// packets back.
+
+import dgram from 'node:dgram';
+import { fileURLToPath } from 'node:url';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+
+// The real clock: milliseconds and timers.
+export const realClock = {
+  now: () => performance.now(),
+  after: (ms, fn) => setTimeout(fn, Math.max(0, ms)),
+  cancel: (t) => clearTimeout(t),
+};
+
+// One direction of the link. `deliver(packet)` is called for every packet
+// that crosses it, in the order they entered.
+export class Pipe {
+  constructor({ rateBps, bufferBytes, delayMs = 0, lossPct = 0, clock = realClock, random = Math.random, deliver }) {
+    this.rateBps = rateBps; // bytes per second; 0: no rate limit
+    this.bufferBytes = bufferBytes;
+    this.delayMs = delayMs;
+    this.lossPct = lossPct;
+    this.clock = clock;
+    this.random = random;
+    this.deliver = deliver;
+    this.queue = []; // { data, size, at } waiting for or being put on the wire
+    this.queuedBytes = 0;
+    // When the wire finishes the packet it is sending (virtual time, so
+    // that a late timer never costs throughput).
+    this.busyUntil = 0;
+    this.inFlight = []; // { data, due } on the wire's delay, in order
+    this.wireTimer = null;
+    this.delayTimer = null;
+    this.counters = { passed: 0, passedBytes: 0, droppedQueue: 0, droppedLoss: 0 };
+  }
+
+  // A packet enters the link; `size` is what it takes on the wire.
+  push(data, size = data.length) {
+    const now = this.clock.now();
+    if (this.lossPct > 0 && this.random() * 100 < this.lossPct) {
+      this.counters.droppedLoss += 1;
+      return;
+    }
+    this.serve(now);
+    if (this.rateBps > 0 && this.queuedBytes + size > this.bufferBytes) {
+      this.counters.droppedQueue += 1;
+      return;
+    }
+    this.queue.push({ data, size, at: now });
+    this.queuedBytes += size;
+    this.serve(now);
+  }
+
+  // A live change of the rate (and the buffer with it); the packet being
+  // sent finishes at the new rate.
+  setRate(rateBps, bufferBytes = this.bufferBytes) {
+    this.serve(this.clock.now());
+    this.rateBps = rateBps;
+    this.bufferBytes = bufferBytes;
+    this.serve(this.clock.now());
+  }
+
+  // Moves every packet the wire has finished by `now` onto the delay line.
+  serve(now) {
+    while (this.queue.length) {
+      const head = this.queue[0];
+      const start = Math.max(this.busyUntil, head.at);
+      const done = this.rateBps > 0 ? start + (head.size * 1000) / this.rateBps : start;
+      if (done > now) {
+        this.armWire(done - now);
+        break;
+      }
+      this.queue.shift();
+      this.queuedBytes -= head.size;
+      this.busyUntil = done;
+      this.inFlight.push({ data: head.data, size: head.size, due: done + this.delayMs });
+    }
+    this.land(now);
+  }
+
+  armWire(ms) {
+    if (this.wireTimer) this.clock.cancel(this.wireTimer);
+    this.wireTimer = this.clock.after(ms, () => {
+      this.wireTimer = null;
+      this.serve(this.clock.now());
+    });
+  }
+
+  // Delivers what has crossed the delay by `now`; waits for the next.
+  land(now) {
+    while (this.inFlight.length && this.inFlight[0].due <= now) {
+      const p = this.inFlight.shift();
+      this.counters.passed += 1;
+      this.counters.passedBytes += p.size;
+      this.deliver(p.data);
+    }
+    if (this.delayTimer) this.clock.cancel(this.delayTimer);
+    this.delayTimer = null;
+    if (this.inFlight.length) {
+      this.delayTimer = this.clock.after(this.inFlight[0].due - now, () => {
+        this.delayTimer = null;
+        this.land(this.clock.now());
+      });
+    }
+  }
+
+  close() {
+    if (this.wireTimer) this.clock.cancel(this.wireTimer);
+    if (this.delayTimer) this.clock.cancel(this.delayTimer);
+    this.wireTimer = this.delayTimer = null;
+    this.queue = [];
+    this.inFlight = [];
+  }
+}
+
+// rateKbit: kbit/s (0: none); bufferMs: the buffer as that much time at the rate.
+const rateBytes = (rateKbit) => (rateKbit * 1000) / 8;
+const bufferFor = (rateKbit, bufferMs) => Math.max(16000, Math.round(rateBytes(rateKbit) * (bufferMs / 1000)));
+
+const SIDES = ['viewer', 'sender'];
+
+// The relay itself: one port per real candidate (facing the other side),
+// and behind it one port per source that wrote to it (facing the
+// candidate's owner), so each candidate pair has its own pair of sockets
+// and every reply finds its way back.
+export class Relay {
+  constructor({ rateKbit = 0, bufferMs = 100, delayMs = 0, lossPct = 0, lossUp = false, address = '127.0.0.1', clock = realClock, random = Math.random }) {
+    this.address = address;
+    this.bufferMs = bufferMs;
+    this.rateKbit = rateKbit;
+    this.ports = new Map(); // `${side} ${port}` -> Promise<relay port>
+    this.sockets = [];
+    this.relayPorts = new Set();
+    const pipe = (loss) => new Pipe({
+      rateBps: rateBytes(rateKbit), bufferBytes: bufferFor(rateKbit, bufferMs), delayMs: delayMs / 2, lossPct: loss, clock, random,
+      deliver: ({ socket, port, buf }) => socket.send(buf, port, this.address),
+    });
+    // Towards the viewer (the media) and towards the sender (its feedback).
+    this.pipes = { down: pipe(lossPct), up: pipe(lossUp ? lossPct : 0) };
+  }
+
+  async socket() {
+    const s = dgram.createSocket('udp4');
+    s.on('error', () => {}); // a destination gone (ICMP) is a lost packet, not a failure
+    await new Promise((resolve, reject) => {
+      s.once('error', reject);
+      s.bind({ port: 0, address: this.address }, () => { s.off('error', reject); resolve(); });
+    });
+    this.sockets.push(s);
+    this.relayPorts.add(s.address().port);
+    return s;
+  }
+
+  // The port that forwards to `port` of `side` ("viewer" or "sender").
+  map(side, port) {
+    if (!SIDES.includes(side)) throw new Error(`link: unknown side ${side}`);
+    const key = `${side} ${port}`;
+    if (!this.ports.has(key)) this.ports.set(key, this.open(side, port));
+    return this.ports.get(key);
+  }
+
+  async open(side, port) {
+    const toOwner = side === 'viewer' ? this.pipes.down : this.pipes.up;
+    const fromOwner = side === 'viewer' ? this.pipes.up : this.pipes.down;
+    const front = await this.socket();
+    const backs = new Map(); // source port -> the socket that writes to the owner for it
+    front.on('message', (buf, from) => {
+      let back = backs.get(from.port);
+      if (!back) {
+        back = this.socket();
+        backs.set(from.port, back);
+        back.then((b) => b.on('message', (reply) => fromOwner.push({ socket: front, port: from.port, buf: reply }, reply.length)));
+      }
+      back.then((b) => toOwner.push({ socket: b, port, buf }, buf.length));
+    });
+    return front.address().port;
+  }
+
+  setRate(rateKbit) {
+    this.rateKbit = rateKbit;
+    for (const p of Object.values(this.pipes)) p.setRate(rateBytes(rateKbit), bufferFor(rateKbit, this.bufferMs));
+  }
+
+  stats() {
+    return {
+      rateKbit: this.rateKbit,
+      bufferBytes: this.pipes.down.bufferBytes,
+      down: { ...this.pipes.down.counters },
+      up: { ...this.pipes.up.counters },
+    };
+  }
+
+  close() {
+    for (const p of Object.values(this.pipes)) p.close();
+    for (const s of this.sockets) s.close();
+    this.sockets = [];
+  }
+}
+
+// The relay in a worker thread, driven by messages. Returns
+// { map(side, port) -> Promise<port>, setRate(kbit), stats() -> Promise, ports() -> Promise<[port]>, close() }.
+export async function startLink(options) {
+  const worker = new Worker(fileURLToPath(import.meta.url), { workerData: options });
+  let next = 1;
+  const waiting = new Map();
+  worker.on('message', ({ id, result, error }) => {
+    const w = waiting.get(id);
+    waiting.delete(id);
+    if (error) w?.reject(new Error(error));
+    else w?.resolve(result);
+  });
+  const fail = (e) => { for (const w of waiting.values()) w.reject(e); waiting.clear(); };
+  worker.on('error', fail);
+  worker.on('exit', () => fail(new Error('link worker exited')));
+  const ask = (op, ...args) => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, { resolve, reject });
+    worker.postMessage({ id, op, args });
+  });
+  await ask('ready');
+  return {
+    options,
+    map: (side, port) => ask('map', side, port),
+    setRate: (kbit) => ask('setRate', kbit),
+    stats: () => ask('stats'),
+    ports: () => ask('ports'),
+    close: async () => { await ask('close').catch(() => {}); await worker.terminate(); },
+  };
+}
+
+if (!isMainThread && workerData && parentPort) {
+  const relay = new Relay(workerData);
+  const ops = {
+    ready: () => true,
+    map: (side, port) => relay.map(side, port),
+    setRate: (kbit) => relay.setRate(kbit),
+    stats: () => relay.stats(),
+    ports: () => [...relay.relayPorts],
+    close: () => relay.close(),
+  };
+  parentPort.on('message', async ({ id, op, args }) => {
+    try {
+      parentPort.postMessage({ id, result: await ops[op](...args) });
+    } catch (e) {
+      parentPort.postMessage({ id, error: e.message });
+    }
+  });
+}
+
+// Puts the viewer page's connection on the link: every candidate either
+// side learns is the link's port for it. Call before the page's 'start'.
+export async function routeThroughLink(page, link) {
+  await page.exposeFunction('__qvLinkMap', (side, port) => link.map(side, port));
+  await page.evaluate(() => {
+    window.qv.peer.linkMap = (whose, port) => window.__qvLinkMap(whose === 'local' ? 'viewer' : 'sender', port);
+  });
+}
+
+// The page's selected candidate pair, which must run through the link (its
+// remote end one of the link's ports), with its round trip in ms.
+export async function pathOnLink(page, link) {
+  const { selectedPair: pair } = await page.evaluate(() => window.qv.stats());
+  const ports = await link.ports();
+  if (!pair || !ports.includes(pair.remote?.port)) {
+    throw new Error(`the selected pair does not go through the link: ${JSON.stringify(pair)} (link ports ${ports.join(',')})`);
+  }
+  return { local: pair.local, remote: pair.remote, rttMs: pair.currentRoundTripTime == null ? null : pair.currentRoundTripTime * 1000 };
+}

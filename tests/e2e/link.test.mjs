@@ -1,0 +1,192 @@
+// The emulated link of the shaped benchmarks (lib/link.mjs): one direction's
+// queue, rate, delay and loss on a fake clock, and the relay over real UDP
+// sockets on 127.0.0.1 (counters and order, not timing).
+
+import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
+import { test } from 'node:test';
+import { Pipe, Relay } from './lib/link.mjs';
+
+// Timers that run only when the test moves the time on, in due order.
+class FakeClock {
+  constructor() {
+    this.t = 0;
+    this.timers = [];
+    this.seq = 0;
+  }
+  now() { return this.t; }
+  after(ms, fn) {
+    const timer = { due: this.t + Math.max(0, ms), fn, seq: this.seq++ };
+    this.timers.push(timer);
+    return timer;
+  }
+  cancel(timer) { this.timers = this.timers.filter((x) => x !== timer); }
+  advance(to) {
+    for (;;) {
+      const next = this.timers.filter((x) => x.due <= to).sort((a, b) => a.due - b.due || a.seq - b.seq)[0];
+      if (!next) break;
+      this.cancel(next);
+      this.t = next.due;
+      next.fn();
+    }
+    this.t = to;
+  }
+}
+
+// A small deterministic generator for the loss draws.
+function seeded(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0;
+    return s / 2 ** 32;
+  };
+}
+
+// Runs `sends` ([time, size]...) through a fresh pipe; returns what arrived
+// ([time, id]) and the counters.
+function through(opts, sends, { until = 10000, changes = [] } = {}) {
+  const clock = new FakeClock();
+  const got = [];
+  const pipe = new Pipe({ clock, ...opts, deliver: (p) => got.push([clock.now(), p.id]) });
+  const events = [
+    ...sends.map(([at, size], id) => ({ at, run: () => pipe.push({ id, length: size }) })),
+    ...changes.map(([at, rateBps, bufferBytes]) => ({ at, run: () => pipe.setRate(rateBps, bufferBytes) })),
+  ].sort((a, b) => a.at - b.at);
+  for (const e of events) {
+    clock.advance(e.at);
+    e.run();
+  }
+  clock.advance(until);
+  return { got, counters: pipe.counters };
+}
+
+test('a direction of the link queues, paces, delays and drops as configured', () => {
+  const burst = (n, size) => Array.from({ length: n }, () => [0, size]);
+  const cases = [
+    {
+      name: 'no rate: every packet after the delay, in order',
+      opts: { rateBps: 0, bufferBytes: 0, delayMs: 25 },
+      sends: [[0, 1200], [3, 100], [3, 1200]],
+      got: [[25, 0], [28, 1], [28, 2]],
+      counters: { passed: 3, passedBytes: 2500, droppedQueue: 0, droppedLoss: 0 },
+    },
+    {
+      name: 'a burst leaves at the rate; the buffer takes what fits, the rest is dropped at the tail',
+      // 100 kB/s: 1000 B per 10 ms; a 3500 B buffer holds three packets.
+      opts: { rateBps: 100000, bufferBytes: 3500, delayMs: 5 },
+      sends: burst(6, 1000),
+      got: [[15, 0], [25, 1], [35, 2]],
+      counters: { passed: 3, passedBytes: 3000, droppedQueue: 3, droppedLoss: 0 },
+    },
+    {
+      name: 'room in the buffer comes back as the wire drains it',
+      opts: { rateBps: 100000, bufferBytes: 2000, delayMs: 0 },
+      sends: [[0, 1000], [0, 1000], [0, 1000], [10, 1000], [10, 1000]],
+      // At 10 ms the first has left: one more fits, the next does not.
+      got: [[10, 0], [20, 1], [30, 3]],
+      counters: { passed: 3, passedBytes: 3000, droppedQueue: 2, droppedLoss: 0 },
+    },
+    {
+      name: 'an idle wire banks no credit: spaced packets each take their own time',
+      opts: { rateBps: 100000, bufferBytes: 10000, delayMs: 0 },
+      sends: [[0, 500], [100, 500], [100, 500]],
+      got: [[5, 0], [105, 1], [110, 2]],
+      counters: { passed: 3, passedBytes: 1500, droppedQueue: 0, droppedLoss: 0 },
+    },
+    {
+      name: 'a live rate change applies to what is still queued',
+      opts: { rateBps: 100000, bufferBytes: 100000, delayMs: 0 },
+      sends: burst(4, 1000),
+      changes: [[15, 50000, 100000]],
+      // At 15 ms the first has left; the second, half sent, finishes at the
+      // new rate from its start (10 + 20 ms), the rest 20 ms each.
+      got: [[10, 0], [30, 1], [50, 2], [70, 3]],
+      counters: { passed: 4, passedBytes: 4000, droppedQueue: 0, droppedLoss: 0 },
+    },
+    {
+      name: 'lost packets never take a place in the buffer',
+      // The draws: 0.5 (kept), 0.001 (lost), 0.9 (kept), 0.005 (lost) at 1 %.
+      opts: { rateBps: 100000, bufferBytes: 2000, delayMs: 1, lossPct: 1, random: ((d) => () => d.shift())([0.5, 0.001, 0.9, 0.005]) },
+      sends: burst(4, 1000),
+      got: [[11, 0], [21, 2]],
+      counters: { passed: 2, passedBytes: 2000, droppedQueue: 0, droppedLoss: 2 },
+    },
+  ];
+  for (const c of cases) {
+    const r = through(c.opts, c.sends, { changes: c.changes });
+    assert.deepEqual(r.got, c.got, c.name);
+    assert.deepEqual(r.counters, c.counters, c.name);
+  }
+});
+
+test('random loss drops about the asked share and keeps the order of the rest', () => {
+  for (const lossPct of [0, 1, 5]) {
+    const n = 20000;
+    const sends = Array.from({ length: n }, (_, i) => [i, 100]);
+    const r = through({ rateBps: 0, bufferBytes: 0, delayMs: 10, lossPct, random: seeded(7 + lossPct) }, sends, { until: n + 100 });
+    const share = (100 * r.counters.droppedLoss) / n;
+    assert.ok(Math.abs(share - lossPct) <= Math.max(0.05, lossPct * 0.15), `${lossPct} %: dropped ${share} %`);
+    assert.equal(r.counters.passed + r.counters.droppedLoss, n);
+    const ids = r.got.map(([, id]) => id);
+    assert.ok(ids.every((id, i) => i === 0 || id > ids[i - 1]), 'in order');
+    assert.ok(r.got.every(([t, id]) => t === id + 10), 'each after exactly the delay');
+  }
+});
+
+// Two UDP endpoints standing for the viewer and the sender.
+async function endpoint() {
+  const s = dgram.createSocket('udp4');
+  await new Promise((r) => s.bind({ port: 0, address: '127.0.0.1' }, r));
+  const got = [];
+  s.on('message', (buf, from) => got.push({ text: buf.toString(), port: from.port }));
+  return { s, port: s.address().port, got, send: (text, port) => s.send(Buffer.from(text), port, '127.0.0.1') };
+}
+const settle = async (pred, what) => {
+  for (let i = 0; i < 400 && !pred(); i++) await new Promise((r) => setTimeout(r, 5));
+  assert.ok(pred(), what);
+};
+
+test('the relay carries both directions only through its own ports, loss on the media direction', async () => {
+  const cases = [
+    { name: 'clean', lossPct: 0, lossUp: false, down: 20, up: 20 },
+    { name: 'every media packet lost, feedback intact', lossPct: 100, lossUp: false, down: 0, up: 20 },
+    { name: 'loss both ways when asked', lossPct: 100, lossUp: true, down: 0, up: 0 },
+  ];
+  for (const c of cases) {
+    const relay = new Relay({ rateKbit: 8000, bufferMs: 100, delayMs: 4, lossPct: c.lossPct, lossUp: c.lossUp });
+    const viewer = await endpoint();
+    const sender = await endpoint();
+    try {
+      // What each side is told about the other.
+      const senderAtLink = await relay.map('sender', sender.port);
+      const viewerAtLink = await relay.map('viewer', viewer.port);
+      assert.equal(await relay.map('sender', sender.port), senderAtLink, 'one port per candidate');
+      for (let i = 0; i < 20; i++) sender.send(`media ${i}`, viewerAtLink);
+      for (let i = 0; i < 20; i++) viewer.send(`feedback ${i}`, senderAtLink);
+      await settle(() => relay.stats().down.passed + relay.stats().down.droppedLoss === 20 &&
+        relay.stats().up.passed + relay.stats().up.droppedLoss === 20, `${c.name}: every packet accounted for`);
+      const s = relay.stats();
+      assert.equal(s.down.passed, c.down, c.name);
+      assert.equal(s.up.passed, c.up, c.name);
+      await settle(() => viewer.got.filter((m) => m.text.startsWith('media')).length === c.down &&
+        sender.got.filter((m) => m.text.startsWith('feedback')).length === c.up, `${c.name}: delivered`);
+      const ports = new Set(relay.relayPorts);
+      for (const m of [...viewer.got, ...sender.got]) assert.ok(ports.has(m.port), `${c.name}: ${m.text} came from the relay`);
+      assert.deepEqual(viewer.got.map((m) => m.text), Array.from({ length: c.down }, (_, i) => `media ${i}`), c.name);
+      if (c.up > 0 && c.down > 0) {
+        // Each side answers whoever wrote to it: the answer must come back
+        // through the same pair of ports, from the address the other side
+        // was told.
+        sender.send('answer', sender.got[0].port);
+        viewer.send('answer', viewer.got[0].port);
+        await settle(() => viewer.got.some((m) => m.text === 'answer') && sender.got.some((m) => m.text === 'answer'), `${c.name}: answers`);
+        assert.equal(viewer.got.find((m) => m.text === 'answer').port, senderAtLink, c.name);
+        assert.equal(sender.got.find((m) => m.text === 'answer').port, viewerAtLink, c.name);
+      }
+    } finally {
+      relay.close();
+      viewer.s.close();
+      sender.s.close();
+    }
+  }
+});
