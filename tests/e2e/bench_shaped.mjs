@@ -108,11 +108,13 @@ function pacingSamples(output, from, to) {
   }
   return out;
 }
-// Sum of the pacer's resends over the window's "[PACER]" lines (2 s each).
+// The pacer's resends over the window: its "[PACER]" lines (every 2 s) carry
+// the running total, so the last one in the window less the last before it.
 function pacerResends(output, fromLen) {
-  let sent = 0;
-  for (const m of output.slice(fromLen).matchAll(/\[PACER\] gcc_target_kbps=\S+ .*? rtx_sent=(\d+)/g)) sent += Number(m[1]);
-  return sent;
+  const totals = (text) => [...text.matchAll(/\[PACER\] gcc_target_kbps=\S+ .*? rtx_sent=(\d+)/g)].map((m) => Number(m[1]));
+  const before = totals(output.slice(0, fromLen)).at(-1) ?? 0;
+  const upTo = totals(output.slice(fromLen)).at(-1);
+  return upTo === undefined ? 0 : upTo - before;
 }
 // The host's own round trips on the selected pair over the window (ms).
 function hostRtts(output, from, to) {

@@ -12,11 +12,20 @@
 // is half the round trip each way and the loss is on "down" unless asked
 // for both.
 //
+// QV_LINK_TRACE=<file> writes one line per RTP packet towards the viewer
+// ("<ms> <P passed|L lost|Q queue-dropped> <ssrc> <seq> <marker> <timestamp>
+// <bytes>", the RTP header being in the clear under SRTP) and one per
+// transport-layer or payload-specific feedback packet towards the sender
+// ("<ms> R<type>.<fmt> <wall clock ms> <bytes>"): which losses were repaired,
+// how late, and how far the sequence had moved on meanwhile.
+//
 // The relay runs in a worker thread (`startLink`) so that the benchmark's
 // own work on the main thread (reading frames back, painting) cannot hold
 // packets back.
 
 import dgram from 'node:dgram';
+import { createRequire } from 'node:module';
+const require = createRequire(import.meta.url);
 import { fileURLToPath } from 'node:url';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
@@ -54,13 +63,16 @@ export class Pipe {
     const now = this.clock.now();
     if (this.lossPct > 0 && this.random() * 100 < this.lossPct) {
       this.counters.droppedLoss += 1;
+      this.trace?.(now, 'L', data);
       return;
     }
     this.serve(now);
     if (this.rateBps > 0 && this.queuedBytes + size > this.bufferBytes) {
       this.counters.droppedQueue += 1;
+      this.trace?.(now, 'Q', data);
       return;
     }
+    this.trace?.(now, 'P', data);
     this.queue.push({ data, size, at: now });
     this.queuedBytes += size;
     this.serve(now);
@@ -152,6 +164,20 @@ export class Relay {
     });
     // Towards the viewer (the media) and towards the sender (its feedback).
     this.pipes = { down: pipe(lossPct), up: pipe(lossUp ? lossPct : 0) };
+    if (process.env.QV_LINK_TRACE) {
+      const fs = require('node:fs');
+      const fd = fs.openSync(process.env.QV_LINK_TRACE, 'w');
+      this.pipes.down.trace = (now, fate, { buf }) => {
+        if (buf.length < 12 || buf[0] >> 6 !== 2) return;
+        const pt = buf[1] & 0x7f;
+        if (pt >= 64 && pt < 96) return;
+        fs.writeSync(fd, `${now.toFixed(1)} ${fate} ${buf.readUInt32BE(8)} ${buf.readUInt16BE(2)} ${buf[1] >> 7} ${buf.readUInt32BE(4)} ${buf.length}\n`);
+      };
+      this.pipes.up.trace = (now, fate, { buf }) => {
+        if (buf.length < 12 || buf[0] >> 6 !== 2) return;
+        if (buf[1] === 205 || buf[1] === 206) fs.writeSync(fd, `${now.toFixed(1)} R${buf[1]}.${buf[0] & 31} ${Date.now()} ${buf.length}\n`);
+      };
+    }
   }
 
   async socket() {
