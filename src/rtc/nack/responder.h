@@ -42,8 +42,8 @@ using BudgetHook = std::function<bool(size_t bytes)>;
 
 struct ResponderOptions {
   HistoryOptions history;
-  // Padding sequence numbers remembered per stream: about a second of
-  // padding at its 10 Mb/s ceiling (280-byte packets).
+  // Padding sequence numbers remembered per stream: more than a second of
+  // padding at its 10 Mb/s ceiling (packets of an MTU).
   size_t padding_capacity = 4096;
   // Packets one NACK may cause to be resent.
   size_t max_burst = 64;

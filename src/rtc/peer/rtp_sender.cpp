@@ -310,7 +310,7 @@ Result<void> RtpSender::SendSample(uint64_t generation, std::span<const uint8_t>
 Result<std::size_t> RtpSender::SendPadding(std::int64_t bytes) {
   // A packet says at most 255 octets of padding, its count octet included.
   constexpr std::size_t kMaxPadding = 255;
-  // Bounds one call: about 18 kB, far more than a 5 ms tick asks for.
+  // Bounds one call: about 75 kB, far more than a 5 ms tick asks for.
   constexpr std::size_t kMaxPackets = 64;
   // A frame on its way into the chain has the stream: padding waits for the
   // pacer's next tick rather than holding the pacer up.
@@ -332,6 +332,16 @@ Result<std::size_t> RtpSender::SendPadding(std::int64_t bytes) {
       static_cast<void>(rtp::SetMid(header, extensions, negotiation_.mid));
     if (extensions.IdOf(rtp::ExtensionType::kTransportWideCc))
       static_cast<void>(rtp::SetTransportSequenceNumber(header, extensions, 0));
+    // Padding runs on in the media's sequence numbers, and a receiver
+    // without picture ids (H.264) bridges frames across padding only while
+    // the padding is recent in sequence numbers: a lost padding packet must
+    // be repaired before the sequence has moved on by about a hundred.
+    // Filling each packet to the MTU with extension padding makes a round
+    // trip's padding take a quarter of the numbers 255-octet packets took.
+    const std::size_t bare = header.Size() + kMaxPadding;
+    const std::size_t full = kMaxRtpPacketSize - kSrtpReserve;
+    // Whole words, so that the block's rounding adds nothing past the MTU.
+    header.extension_padding = full > bare ? (full - bare) & ~std::size_t{3} : 0;
     const std::size_t each = header.Size() + kMaxPadding;
     const std::size_t count = std::clamp<std::size_t>(
         (static_cast<std::size_t>(bytes) + each / 2) / each, 1, kMaxPackets);

@@ -242,7 +242,10 @@ TEST_F(RtpSenderTest, PaddingRunsOnInTheStreamAndCountsAsNoFrame) {
   } kCases[] = {
       {"nothing asked", 0, 0},
       {"a few bytes: one packet", 10, 1},
-      {"about four packets", 1100, 4},
+      // Each packet fills the MTU: padding takes a sequence number per
+      // MTU, not per 255 octets (a receiver without picture ids forgets
+      // padding about a hundred numbers back).
+      {"about four packets", 4700, 4},
       {"bounded per call", 1'000'000, 64},
   };
   for (const auto& c : kCases) {
@@ -264,6 +267,8 @@ TEST_F(RtpSenderTest, PaddingRunsOnInTheStreamAndCountsAsNoFrame) {
       EXPECT_FALSE(p.header.marker) << c.name;
       EXPECT_TRUE(p.payload.empty()) << c.name;
       EXPECT_EQ(p.padding_size, 255) << c.name;
+      EXPECT_LE(p.Size(), kMaxRtpPacketSize - kSrtpReserve) << c.name;
+      EXPECT_GT(p.Size(), kMaxRtpPacketSize - kSrtpReserve - 4) << c.name;
       EXPECT_TRUE(p.header.GetExtension(kMidId).has_value()) << c.name;
       EXPECT_TRUE(p.header.GetExtension(kTransportCcId).has_value()) << c.name;
     }

@@ -29,11 +29,11 @@ std::size_t PadTo4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 // Bytes of the extension block after the 4-byte profile/length word.
 std::size_t ExtensionBodySize(const RtpHeader& h) {
   if (h.raw_extension) return h.raw_extension->data.size();
-  return PadTo4(ElementsSize(h.extensions, h.Form()));
+  return PadTo4(ElementsSize(h.extensions, h.Form()) + h.extension_padding);
 }
 
 bool HasExtensionBlock(const RtpHeader& h) {
-  return h.raw_extension.has_value() || !h.extensions.empty();
+  return h.raw_extension.has_value() || !h.extensions.empty() || h.extension_padding > 0;
 }
 
 Result<void> ParseElements(std::span<const uint8_t> body, bool one_byte,
@@ -88,7 +88,14 @@ Result<void> ValidateHeader(const RtpHeader& h) {
       return Fail(Errorf("rtp: raw extension of %d bytes is not a whole number of words",
                          h.raw_extension->data.size()));
     }
+    if (h.extension_padding > 0) {
+      return Fail(Error::New("rtp: extension padding beside a raw extension"));
+    }
     return {};
+  }
+  if (PadTo4(ElementsSize(h.extensions, h.Form()) + h.extension_padding) / 4 > 0xffff) {
+    return Fail(Errorf("rtp: extension padding of %d bytes overflows the block's length",
+                       h.extension_padding));
   }
   std::bitset<256> seen;
   for (const auto& e : h.extensions) {
@@ -186,9 +193,13 @@ Result<RtpView> ParseRtp(std::span<const uint8_t> packet) {
     }
     const auto body = packet.subspan(offset, body_size);
     if (profile == kOneByteProfile || (profile & 0xfff0) == kTwoByteProfile) {
-      if (auto r = ParseElements(body, profile == kOneByteProfile, h.extensions); !r) {
+      const bool one_byte = profile == kOneByteProfile;
+      if (auto r = ParseElements(body, one_byte, h.extensions); !r) {
         return Fail(r.error());
       }
+      const std::size_t used = PadTo4(
+          ElementsSize(h.extensions, one_byte ? ExtensionForm::kOneByte : ExtensionForm::kTwoByte));
+      if (body_size > used) h.extension_padding = body_size - used;
     } else {
       h.raw_extension = RawExtension{profile, std::vector<uint8_t>(body.begin(), body.end())};
     }

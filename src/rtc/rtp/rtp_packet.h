@@ -51,6 +51,11 @@ struct RtpHeader {
   std::vector<ExtensionElement> extensions;
   // Set instead of `extensions` for a non-RFC 8285 extension profile.
   std::optional<RawExtension> raw_extension;
+  // Zero octets after the elements (RFC 8285 padding, which every receiver
+  // skips) beyond those that round the block to a word; parsing keeps the
+  // whole words of it. A padding-only packet carries its bulk here, so that
+  // it takes one sequence number per MTU rather than per 255 octets.
+  std::size_t extension_padding = 0;
 
   // The element's value, or nullopt when the header has none with this id.
   std::optional<std::span<const uint8_t>> GetExtension(uint8_t id) const;

@@ -112,6 +112,14 @@ TEST(RtpPacketTest, RoundTripsEveryShape) {
          h.raw_extension = RawExtension{0x1234, Bytes{1, 2, 3, 4, 5, 6, 7, 8}};
        }),
        ExtensionForm::kNone, 0},
+      {"one-byte elements, then padding words", with([](RtpHeader& h) {
+         (void)h.SetExtension(1, Bytes{'a'});
+         (void)h.SetExtension(3, Bytes{0, 7});
+         h.extension_padding = 900;
+       }),
+       ExtensionForm::kOneByte, 255},
+      {"padding words alone", with([](RtpHeader& h) { h.extension_padding = 16; }),
+       ExtensionForm::kNone, 0},
       {"everything with 255 bytes of padding", with([](RtpHeader& h) {
          h.csrcs = {1, 2, 3};
          (void)h.SetExtension(1, Bytes{9});
@@ -133,6 +141,47 @@ TEST(RtpPacketTest, RoundTripsEveryShape) {
     for (std::size_t n = 0; n < packet.header.Size(); ++n) {
       EXPECT_FALSE(ParseRtp(std::span(*bytes).first(n))) << "prefix " << n;
     }
+  }
+}
+
+TEST(RtpPacketTest, ExtensionPaddingKeepsItsSizeWhenAnElementChanges) {
+  // The transport-wide number is written into a serialized packet on its way
+  // out; a padding packet must leave as large as it was made.
+  RtpPacket packet = PacketWith(BaseHeader(), Bytes{}, 255);
+  ASSERT_TRUE(packet.header.SetExtension(3, Bytes{0, 0}));
+  packet.header.extension_padding = 904;
+  auto bytes = SerializeRtp(packet);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  auto parsed = ParseRtpPacket(*bytes);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_TRUE(parsed->header.SetExtension(3, Bytes{0x12, 0x34}));
+  auto stamped = SerializeRtp(*parsed);
+  ASSERT_TRUE(stamped) << stamped.error().Text();
+  EXPECT_EQ(stamped->size(), bytes->size());
+  EXPECT_EQ(stamped->size(), 12u + 4 + 908 + 255);
+}
+
+TEST(RtpPacketTest, RefusesExtensionPaddingItCannotWrite) {
+  const struct {
+    const char* name;
+    RtpHeader header;
+  } kCases[] = {
+      {"beside a raw extension",
+       [] {
+         RtpHeader h = BaseHeader();
+         h.raw_extension = RawExtension{0x1234, Bytes(4, 0)};
+         h.extension_padding = 4;
+         return h;
+       }()},
+      {"past the block's 16-bit length",
+       [] {
+         RtpHeader h = BaseHeader();
+         h.extension_padding = 4 * 0x10000;
+         return h;
+       }()},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_FALSE(SerializeRtp(PacketWith(c.header, Bytes{1}, 0))) << c.name;
   }
 }
 

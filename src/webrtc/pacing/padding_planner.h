@@ -39,11 +39,10 @@ class PaddingPlanner {
   static constexpr std::int64_t kMinRequestBytes = 200;
   // The rate padding fills to follows a falling target at once but a rising
   // one only this fast (a factor per second), the estimator's own growth.
-  // Each padding packet carries at most 255 octets, so padding costs the
-  // receiver a packet per 280 bytes: a probe that lifts the estimate from
-  // 2 to 8 Mb/s at once would otherwise turn a still screen into 3 500
-  // packets a second from one tick to the next, which a busy receiver
-  // falls behind on. The probe has already proved the rate; padding only
+  // Padding costs the receiver a packet per MTU: a probe that lifts the
+  // estimate from 2 to 8 Mb/s at once would otherwise turn a still screen
+  // into hundreds of packets a second from one tick to the next, which a
+  // busy receiver falls behind on. The probe has already proved the rate; padding only
   // keeps what is sent near it, and may take its time.
   static constexpr double kRampPerSecond = 1.08;
 
