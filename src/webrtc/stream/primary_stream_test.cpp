@@ -1037,7 +1037,11 @@ TEST(PrimaryStreamTest, EachGenerationIsListedAsAPrimaryProducerWhileItRuns) {
   EXPECT_EQ(listed[0].info.scope_source, "approved_session_policy");
   EXPECT_EQ(listed[0].state, "running");
   EXPECT_EQ(listed[0].phase, "publishing");
-  EXPECT_EQ(listed[0].counts.successful_writes, 1);
+  // A second tick can land before the first frame is counted, so the run
+  // may have written more than one frame by now, but never more than the
+  // track received.
+  EXPECT_GE(listed[0].counts.successful_writes, 1);
+  EXPECT_LE(listed[0].counts.successful_writes, static_cast<std::int64_t>(f.Frames()));
   EXPECT_EQ(listed[0].counts.monitor_peak_in_flight, 1);
 
   // A new encoder: the successor is listed and the predecessor leaves once
