@@ -61,7 +61,6 @@ void AutoQualityLoop::Stop() {
 
 void AutoQualityLoop::NoteMotion(std::uint64_t revision) {
   if (revision == 0) return;
-  std::lock_guard lock(motion_mu_);
   if (motion_last_revision_ != 0 && motion_last_revision_ != revision) ++motion_changed_;
   motion_last_revision_ = revision;
   ++motion_ticks_;
@@ -90,13 +89,10 @@ std::optional<AutoDecision> AutoQualityLoop::Tick() {
   const auto queue_p95 = AutoPercentile({ages_.begin(), ages_.end()}, 0.95);
   AutoSignals s = Signals(queue_p95, {rtts_.begin(), rtts_.end()});
   QualityController::Motion motion;
-  {
-    std::lock_guard lock(motion_mu_);
-    motion.ticked = motion_ticks_ > 0;
-    motion.changed = motion_changed_ > 0;
-    motion_ticks_ = 0;
-    motion_changed_ = 0;
-  }
+  motion.ticked = motion_ticks_ > 0;
+  motion.changed = motion_changed_ > 0;
+  motion_ticks_ = 0;
+  motion_changed_ = 0;
   const bool storm = src_.keyframe_storm && src_.keyframe_storm();
   auto d = controller_.StepAuto(std::move(s), storm, motion);
   if (src_.decided) src_.decided(d);

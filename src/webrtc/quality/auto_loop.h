@@ -8,9 +8,8 @@
 // plain functions, each optional: a missing one reads as unknown (or 0 for
 // the queue age without a pushback gate).
 //
-// Thread-safe: Start/Stop from the owner, NoteMotion from the stream's
-// producer (or the loop's own capture_motion source), Tick from the loop's
-// own thread (or a test).
+// Thread-safe: Start/Stop from the owner, Tick from the loop's own thread
+// (or a test).
 #pragma once
 
 #include <chrono>
@@ -107,10 +106,10 @@ class AutoQualityLoop {
   // One 250 ms tick; every fourth takes a decision (returned when the ladder
   // stepped).
   std::optional<AutoDecision> Tick();
-  // A captured frame's capture revision (0: unknown, ignored).
-  void NoteMotion(std::uint64_t revision);
 
  private:
+  // A captured frame's capture revision (0: unknown, ignored).
+  void NoteMotion(std::uint64_t revision);
   AutoSignals Signals(std::chrono::nanoseconds queue_p95, const std::vector<double>& rtts);
 
   Clock& clock_;
@@ -120,10 +119,9 @@ class AutoQualityLoop {
   std::deque<std::chrono::nanoseconds> ages_;  // the loop's thread only
   std::deque<double> rtts_;                    // the loop's thread only
   std::int64_t captures_seen_ = 0;             // the loop's thread only
-  std::mutex motion_mu_;
-  int motion_ticks_ = 0;                    // guarded by motion_mu_
-  int motion_changed_ = 0;                  // guarded by motion_mu_
-  std::uint64_t motion_last_revision_ = 0;  // guarded by motion_mu_
+  int motion_ticks_ = 0;                       // the loop's thread only
+  int motion_changed_ = 0;                     // the loop's thread only
+  std::uint64_t motion_last_revision_ = 0;     // the loop's thread only
   std::mutex run_mu_;
   std::jthread thread_;  // guarded by run_mu_
 };
