@@ -37,7 +37,7 @@ import path from 'node:path';
 import { launchChromium } from './lib/chromium.mjs';
 import { newRoomId, startDevService } from './lib/devservice.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
-import { cpuMeter, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
+import { cpuMeter, describeSwitches, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
 import { call, ensureLoopbackOnlyNetwork } from './lib/kit.mjs';
 import { udpCounters, udpRcvbufErrors } from './lib/netns.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
@@ -84,11 +84,7 @@ function report(name, run, { bytes, ms, messages }, drops, reference, channel = 
   const threadsMb = threads ? threadsPerMb(threads, bytes / 1e6) : undefined;
   if (threadsMb) console.log(`  busiest threads, s per MB: ${describeThreads(threadsMb)}`);
   const switchesMb = switches ? threadsPerMb(switches, bytes / 1e6) : undefined;
-  if (switchesMb) {
-    const line = Object.entries(switchesMb).map(([k, t]) =>
-      `${k}: ${Object.entries(t).map(([n, c]) => `${n} ${Math.round(c)}`).join(', ')}`).join('; ');
-    console.log(`  context switches per MB: ${line}`);
-  }
+  if (switchesMb) console.log(`  context switches per MB: ${describeSwitches(switchesMb)}`);
   console.log(JSON.stringify({
     bench: `datachannel_${name.toLowerCase().replace(/[^a-z]+/g, '_')}`, run, message_bytes: opts.size,
     channel, messages, bytes, seconds: ms / 1000, mb_per_s: Number(mbps.toFixed(2)),

@@ -26,9 +26,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { cpuMeter, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
+import { cpuMeter, describeSwitches, describeThreads, threadMeter, threadsPerMb } from './lib/cpu_usage.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { withTimeout } from './lib/wait.mjs';
 import { udpCounters } from './lib/netns.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
@@ -100,6 +101,42 @@ function hostSplit(kind, wall, events) {
   };
 }
 
+// The raw reference through our session host: a second session host
+// (--bench-sealed) sends `total` bytes in sealed records of `record` bytes as
+// fast as the channel takes them on "files", and the page counts them
+// without opening them. Same program, stack and sealing as the download;
+// what it leaves out is the file protocol (its window, acknowledgements,
+// JSON and base64) and the page's work per record. Returns the page's
+// { bytes, records, ms } from the command to the last record.
+async function sealedRaw(kit, room, operator, total, record, startMeter) {
+  const page = await kit.openPage('pq_viewer.html');
+  await call(page, 'start', [{ room }]);
+  await call(page, 'waitConnected', [15000]);
+  await call(page, 'waitChannelsOpen', [10000]);
+  const keys = (await handshake(page, { operator })).channel('files');
+  const want = Math.floor(total / record);
+  const stop = startMeter();
+  await page.evaluate(({ n, size }) => {
+    const st = { bytes: 0, records: 0, t0: performance.now(), last: 0 };
+    window.qvSealedCount = new Promise((resolve) => {
+      window.qv.peer.measuring.set('files', (e) => {
+        if (typeof e.data === 'string' || e.data.byteLength !== size) return;
+        st.bytes += size;
+        st.records += 1;
+        st.last = performance.now();
+        if (st.records === n) resolve({ bytes: st.bytes, records: st.records, ms: st.last - st.t0 });
+      });
+    });
+  }, { n: want, size: record });
+  // A record adds 27 bytes to its payload (10 of header, the type, the tag).
+  const command = keys.seal(1, `bench:send ${want * (record - 27)} ${record - 27}`);
+  await call(page, 'sendRaw', ['files', Buffer.from(command).toString('base64'), true]);
+  const got = await withTimeout(page.evaluate(() => window.qvSealedCount), 180000, 'the sealed records');
+  stop(got);
+  await call(page, 'close').catch(() => {});
+  return got;
+}
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const opts = { 'session-host': '', host: '', mb: 64, seconds: 5, profile: '' };
 const argv = process.argv.slice(2);
@@ -138,7 +175,10 @@ function runRaw() {
     const cpu = { browser: j.browser_cpu_s_per_mb, host: j.host_cpu_s_per_mb };
     if (j.bench.includes('chromium_host')) Object.assign(out, { up: j.mb_per_s, upCpu: cpu });
     if (j.bench.includes('host_chromium')) {
-      Object.assign(out, { down: j.mb_per_s, downCpu: cpu, downThreads: j.threads_s_per_mb, downDatagramsPerMb: j.udp_datagrams_per_mb });
+      Object.assign(out, {
+        down: j.mb_per_s, downCpu: cpu, downThreads: j.threads_s_per_mb, downDatagramsPerMb: j.udp_datagrams_per_mb,
+        downSwitches: j.context_switches_per_mb,
+      });
     }
   }
   return out;
@@ -195,11 +235,13 @@ try {
     const cpu = cpuTimes();
     const seconds = cpuMeter(groups);
     const threads = threadMeter(groups);
+    const switches = threadMeter(groups, { switches: true });
     const udp = udpCounters();
     return (r) => {
       r.cpu = busy(cpu, cpuTimes());
       r.seconds = seconds.stop();
       r.threads = threads.stop();
+      r.switches = switches.stop();
       const now = udpCounters();
       r.drops = now.RcvbufErrors - udp.RcvbufErrors;
       r.datagrams = now.InDatagrams - udp.InDatagrams;
@@ -228,8 +270,8 @@ try {
   delete up.timeline.wall;
   delete down.timeline.wall;
   const load = `load average ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`;
-  for (const [name, r, ref, refCpu, refThreads] of [['upload', up, raw.up, raw.upCpu],
-    ['download', down, raw.down, raw.downCpu, raw.downThreads]]) {
+  for (const [name, r, ref, refCpu, refThreads, refSwitches] of [['upload', up, raw.up, raw.upCpu],
+    ['download', down, raw.down, raw.downCpu, raw.downThreads, raw.downSwitches]]) {
     const mbps = size / 1e6 / (r.ms / 1000);
     const ratio = ref ? mbps / ref : null;
     // The raw figure counts whole messages of a chunk's size; a chunk's
@@ -262,6 +304,11 @@ try {
     const threadsMb = wire ? threadsPerMb(r.threads, wire / 1e6) : null;
     if (threadsMb) console.log(`  busiest threads, s per MB of records: ${describeThreads(threadsMb)}`);
     if (refThreads) console.log(`  raw run's, s per MB: ${describeThreads(refThreads)}`);
+    // Wake-ups: a thread that takes datagrams one wake-up each (spread out
+    // on the wire) shows here before its processor time does.
+    const switchesMb = wire ? threadsPerMb(r.switches, wire / 1e6) : null;
+    if (switchesMb) console.log(`  context switches per MB of records: ${describeSwitches(switchesMb)}`);
+    if (refSwitches) console.log(`  raw run's, per MB: ${describeSwitches(refSwitches)}`);
     console.log(JSON.stringify({ bench: `files_${name}`, bytes: size, seconds: r.ms / 1000, mb_per_s: Number(mbps.toFixed(2)),
       raw_mb_per_s: ref, ratio_to_raw: ratio === null ? undefined : Number(ratio.toFixed(3)), loadavg: os.loadavg()[0],
       record_mb_per_s: wireMbps === null ? undefined : Number(wireMbps.toFixed(2)),
@@ -269,7 +316,41 @@ try {
       cpu_s_per_mb: cpuFile, cpu_s_per_record_mb: cpuRecord ?? undefined, raw_cpu_s_per_mb: refCpu,
       viewer_ms: r.profile, timeline: r.timeline, at_host: r.split, cpu_busy: r.cpu, udp_rcvbuf_drops: r.drops,
       udp_datagrams_per_record_mb: wire ? Number((r.datagrams / (wire / 1e6)).toFixed(1)) : undefined,
-      threads_s_per_record_mb: threadsMb ?? undefined }));
+      threads_s_per_record_mb: threadsMb ?? undefined, context_switches_per_record_mb: switchesMb ?? undefined }));
+  }
+  // The raw download once more, through a second session host of our own
+  // program: a reference that differs from the download only in the file
+  // protocol and the page's work, beside the raw host's.
+  const benchRoom = newRoomId('bench-sealed');
+  const benchHost = startHost(sessionHost, kit.service.signalUrl(benchRoom, 'host'), {
+    args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--bench-sealed'],
+  });
+  try {
+    groups.host = benchHost.child.pid;
+    const total = Math.round(Math.min(256e6, Math.max(4e6, (raw.down || 5) * 1e6 * opts.seconds)));
+    const s = await sealedRaw(kit, benchRoom, operator, total, 44000, () => meter());
+    const mb = s.bytes / 1e6;
+    const mbps = mb / (s.ms / 1000);
+    const recordMbps = (down.profile?.wire_bytes?.in ?? 0) / 1e6 / (down.ms / 1000);
+    const fileMbps = size / 1e6 / (down.ms / 1000);
+    const perMb = Object.fromEntries(Object.entries(s.seconds).map(([k, v]) => [k, Number((v / mb).toFixed(4))]));
+    console.log(`host -> Chromium through the session host, sealed 44000 B records on "files", not opened: ` +
+      `${mbps.toFixed(1)} MB/s (${(raw.down ? mbps / raw.down : NaN).toFixed(2)} x the raw host's); the download ` +
+      `${(fileMbps / mbps).toFixed(2)} x this, its records ${(recordMbps / mbps).toFixed(2)} x ` +
+      `(UDP receive-buffer drops ${s.drops}, load average ${os.loadavg()[0].toFixed(1)})`);
+    console.log(`  datagrams either way per MB: ${(s.datagrams / mb).toFixed(0)}; processor time per MB: ` +
+      `browser ${perMb.browser.toFixed(3)} s, host ${perMb.host.toFixed(3)} s`);
+    const threadsMb = threadsPerMb(s.threads, mb);
+    const switchesMb = threadsPerMb(s.switches, mb);
+    console.log(`  busiest threads, s per MB: ${describeThreads(threadsMb)}`);
+    console.log(`  context switches per MB: ${describeSwitches(switchesMb)}`);
+    console.log(JSON.stringify({ bench: 'files_sealed_raw_download', bytes: s.bytes, seconds: s.ms / 1000,
+      mb_per_s: Number(mbps.toFixed(2)), download_ratio: Number((fileMbps / mbps).toFixed(3)),
+      download_record_ratio: Number((recordMbps / mbps).toFixed(3)), loadavg: os.loadavg()[0], cpu_s_per_mb: perMb,
+      udp_rcvbuf_drops: s.drops, udp_datagrams_per_mb: Number((s.datagrams / mb).toFixed(1)),
+      threads_s_per_mb: threadsMb, context_switches_per_mb: switchesMb }));
+  } finally {
+    await benchHost.stop();
   }
   // The host's side of each transfer (upload first): its handling per
   // message, each send, and its idle time between messages, in ms.

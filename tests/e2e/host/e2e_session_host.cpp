@@ -15,6 +15,7 @@
 //                       [--clipboard]
 //                       [--commands [--command-max-output <bytes>]]
 //                       [--audio | --audio-unsupported]
+//                       [--bench-sealed]
 //                       [--trace]
 //
 // --echo hands every sealed channel to an echo instead of the admission, so
@@ -29,7 +30,8 @@
 // --audio-unsupported grant session audio (session_audio.h). --quality (with
 // --stream) serves "quality_request" on the stream (session_quality.h).
 // --monitors (with --stream) streams every RandR monitor (session_monitors.h).
-// --trace stamps
+// --bench-sealed serves every protected channel with a sender of sealed
+// records for the benches (session_bench.h). --trace stamps
 // every log line with the wall clock in milliseconds ("@<ms> "), so the
 // set-up bench can line the host's events up with the page's.
 //
@@ -49,6 +51,7 @@
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
 #include "session_audio.h"
+#include "session_bench.h"
 #include "session_capture_source.h"
 #include "session_clipboard.h"
 #include "session_codec.h"
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     cfg.pinned_remote_fingerprint = *bytes;
   }
   if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
+  auto bench = e2e::WireSealedBench(argc, argv, cfg);  // --bench-sealed
   std::shared_ptr<webrtc::VideoAnswerer> codec;
   if (HasFlag(argc, argv, "--codec") && !HasFlag(argc, argv, "--stream")) {
     codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
   bye["type"] = "bye";
   host.Send(bye);
   host.peer->Close();
+  e2e::StopSealedBench(bench);
   if (monitors) monitors->Close();
 
   e2e::CloseQuality(quality);

@@ -158,3 +158,8 @@ export function describeThreads(perMb) {
   return Object.entries(perMb).map(([k, t]) =>
     `${k}: ${Object.entries(t).map(([n, s]) => `${n} ${s.toFixed(3)}`).join(', ') || 'none'}`).join('; ');
 }
+// The same for context switches per MB (whole counts).
+export function describeSwitches(perMb) {
+  return Object.entries(perMb).map(([k, t]) =>
+    `${k}: ${Object.entries(t).map(([n, c]) => `${n} ${Math.round(c)}`).join(', ') || 'none'}`).join('; ');
+}
