@@ -103,37 +103,49 @@ function hostSplit(kind, wall, events) {
 
 // The raw reference through our session host: a second session host
 // (--bench-sealed) sends `total` bytes in sealed records of `record` bytes as
-// fast as the channel takes them on "files", and the page counts them
-// without opening them. Same program, stack and sealing as the download;
-// what it leaves out is the file protocol (its window, acknowledgements,
-// JSON and base64) and the page's work per record. Returns the page's
-// { bytes, records, ms } from the command to the last record.
-async function sealedRaw(kit, room, operator, total, record, startMeter) {
-  const page = await kit.openPage('pq_viewer.html');
-  await call(page, 'start', [{ room }]);
-  await call(page, 'waitConnected', [15000]);
-  await call(page, 'waitChannelsOpen', [10000]);
-  const keys = (await handshake(page, { operator })).channel('files');
+// fast as the channel takes them on "files", and the page counts them, with
+// open only after opening each (WebCrypto, in order, as the viewer's record
+// opener does). Same program, stack and sealing as the download; what it
+// leaves out is the file protocol (its window, acknowledgements, JSON and
+// base64) and, without open, the page's work per record. startMeter() is
+// called just before the command and returns the meter's stop, which is
+// given the result: { bytes, records, ms } from the command to the last
+// record.
+async function sealedRaw(page, keys, total, record, startMeter, { open = false } = {}) {
   const want = Math.floor(total / record);
+  const opening = open ? { key: [...keys.recvKey], next: Number(keys.recvNext) } : null;
   const stop = startMeter();
-  await page.evaluate(({ n, size }) => {
-    const st = { bytes: 0, records: 0, t0: performance.now(), last: 0 };
-    window.qvSealedCount = new Promise((resolve) => {
-      window.qv.peer.measuring.set('files', (e) => {
-        if (typeof e.data === 'string' || e.data.byteLength !== size) return;
-        st.bytes += size;
-        st.records += 1;
-        st.last = performance.now();
-        if (st.records === n) resolve({ bytes: st.bytes, records: st.records, ms: st.last - st.t0 });
-      });
+  await page.evaluate(async ({ n, size, opening }) => {
+    const st = { bytes: 0, records: 0, t0: performance.now(), last: 0, error: null };
+    let finish;
+    window.qvSealedCount = new Promise((resolve) => { finish = resolve; });
+    const take = () => {
+      st.bytes += size;
+      st.records += 1;
+      st.last = performance.now();
+      if (st.records === n) finish({ bytes: st.bytes, records: st.records, ms: st.last - st.t0 });
+    };
+    let opener = null;
+    if (opening) {
+      const { RecordOpener } = await import('./sealed_records.js');
+      opener = await RecordOpener.create({ key: opening.key, label: 'files', next: opening.next }, (type, payload) => {
+        if (type === 2 && payload.byteLength === size - 27) take();
+      }, (err) => finish({ ...st, error: String(err) }));
+    }
+    // The closing "bench:sent" is a short record, left out of the count.
+    window.qv.peer.measuring.set('files', (e) => {
+      if (typeof e.data === 'string' || e.data.byteLength !== size) return;
+      if (opener) opener.push(e.data, 0);
+      else take();
     });
-  }, { n: want, size: record });
+  }, { n: want, size: record, opening });
   // A record adds 27 bytes to its payload (10 of header, the type, the tag).
   const command = keys.seal(1, `bench:send ${want * (record - 27)} ${record - 27}`);
   await call(page, 'sendRaw', ['files', Buffer.from(command).toString('base64'), true]);
   const got = await withTimeout(page.evaluate(() => window.qvSealedCount), 180000, 'the sealed records');
+  if (got.error) throw new Error(`sealed records: ${got.error}`);
+  keys.recvNext += BigInt(want + 1);
   stop(got);
-  await call(page, 'close').catch(() => {});
   return got;
 }
 
@@ -194,7 +206,7 @@ if (!process.env.QV_BENCH_FILES_INNER) {
   if (inner.status !== 0) process.exit(inner.status ?? 1);
   const after = runRaw();
   for (const line of (inner.stdout || '').split('\n')) {
-    if (!line.startsWith('{"bench":"files_')) continue;
+    if (!/^\{"bench":"files_(upload|download)"/.test(line)) continue;
     const j = JSON.parse(line);
     const dir = j.bench === 'files_upload' ? 'up' : 'down';
     // A raw run that failed (a browser that did not start on a loaded
@@ -328,27 +340,35 @@ try {
   try {
     groups.host = benchHost.child.pid;
     const total = Math.round(Math.min(256e6, Math.max(4e6, (raw.down || 5) * 1e6 * opts.seconds)));
-    const s = await sealedRaw(kit, benchRoom, operator, total, 44000, () => meter());
-    const mb = s.bytes / 1e6;
-    const mbps = mb / (s.ms / 1000);
-    const recordMbps = (down.profile?.wire_bytes?.in ?? 0) / 1e6 / (down.ms / 1000);
-    const fileMbps = size / 1e6 / (down.ms / 1000);
-    const perMb = Object.fromEntries(Object.entries(s.seconds).map(([k, v]) => [k, Number((v / mb).toFixed(4))]));
-    console.log(`host -> Chromium through the session host, sealed 44000 B records on "files", not opened: ` +
-      `${mbps.toFixed(1)} MB/s (${(raw.down ? mbps / raw.down : NaN).toFixed(2)} x the raw host's); the download ` +
-      `${(fileMbps / mbps).toFixed(2)} x this, its records ${(recordMbps / mbps).toFixed(2)} x ` +
-      `(UDP receive-buffer drops ${s.drops}, load average ${os.loadavg()[0].toFixed(1)})`);
-    console.log(`  datagrams either way per MB: ${(s.datagrams / mb).toFixed(0)}; processor time per MB: ` +
-      `browser ${perMb.browser.toFixed(3)} s, host ${perMb.host.toFixed(3)} s`);
-    const threadsMb = threadsPerMb(s.threads, mb);
-    const switchesMb = threadsPerMb(s.switches, mb);
-    console.log(`  busiest threads, s per MB: ${describeThreads(threadsMb)}`);
-    console.log(`  context switches per MB: ${describeSwitches(switchesMb)}`);
-    console.log(JSON.stringify({ bench: 'files_sealed_raw_download', bytes: s.bytes, seconds: s.ms / 1000,
-      mb_per_s: Number(mbps.toFixed(2)), download_ratio: Number((fileMbps / mbps).toFixed(3)),
-      download_record_ratio: Number((recordMbps / mbps).toFixed(3)), loadavg: os.loadavg()[0], cpu_s_per_mb: perMb,
-      udp_rcvbuf_drops: s.drops, udp_datagrams_per_mb: Number((s.datagrams / mb).toFixed(1)),
-      threads_s_per_mb: threadsMb, context_switches_per_mb: switchesMb }));
+    const page = await kit.openPage('pq_viewer.html');
+    await call(page, 'start', [{ room: benchRoom }]);
+    await call(page, 'waitConnected', [15000]);
+    await call(page, 'waitChannelsOpen', [10000]);
+    const keys = (await handshake(page, { operator })).channel('files');
+    for (const open of [false, true]) {
+      const s = await sealedRaw(page, keys, total, 44000, () => meter(), { open });
+      const mb = s.bytes / 1e6;
+      const mbps = mb / (s.ms / 1000);
+      const recordMbps = (down.profile?.wire_bytes?.in ?? 0) / 1e6 / (down.ms / 1000);
+      const fileMbps = size / 1e6 / (down.ms / 1000);
+      const perMb = Object.fromEntries(Object.entries(s.seconds).map(([k, v]) => [k, Number((v / mb).toFixed(4))]));
+      console.log(`host -> Chromium through the session host, sealed 44000 B records on "files", ${open ? 'opened' : 'not opened'}: ` +
+        `${mbps.toFixed(1)} MB/s (${(raw.down ? mbps / raw.down : NaN).toFixed(2)} x the raw host's); the download ` +
+        `${(fileMbps / mbps).toFixed(2)} x this, its records ${(recordMbps / mbps).toFixed(2)} x ` +
+        `(UDP receive-buffer drops ${s.drops}, load average ${os.loadavg()[0].toFixed(1)})`);
+      console.log(`  datagrams either way per MB: ${(s.datagrams / mb).toFixed(0)}; processor time per MB: ` +
+        `browser ${perMb.browser.toFixed(3)} s, host ${perMb.host.toFixed(3)} s`);
+      const threadsMb = threadsPerMb(s.threads, mb);
+      const switchesMb = threadsPerMb(s.switches, mb);
+      console.log(`  busiest threads, s per MB: ${describeThreads(threadsMb)}`);
+      console.log(`  context switches per MB: ${describeSwitches(switchesMb)}`);
+      console.log(JSON.stringify({ bench: `files_sealed_raw_download${open ? '_opened' : ''}`, bytes: s.bytes, seconds: s.ms / 1000,
+        mb_per_s: Number(mbps.toFixed(2)), download_ratio: Number((fileMbps / mbps).toFixed(3)),
+        download_record_ratio: Number((recordMbps / mbps).toFixed(3)), loadavg: os.loadavg()[0], cpu_s_per_mb: perMb,
+        udp_rcvbuf_drops: s.drops, udp_datagrams_per_mb: Number((s.datagrams / mb).toFixed(1)),
+        threads_s_per_mb: threadsMb, context_switches_per_mb: switchesMb }));
+    }
+    await call(page, 'close').catch(() => {});
   } finally {
     await benchHost.stop();
   }
