@@ -150,12 +150,12 @@ async function sealedRaw(page, keys, total, record, startMeter, { open = false }
 }
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const opts = { 'session-host': '', host: '', mb: 64, seconds: 5, profile: '' };
+const opts = { 'session-host': '', host: '', mb: 64, seconds: 5, profile: '', pairs: 3 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const key = argv[i].replace(/^--/, '');
   if (!(key in opts) || argv[i + 1] === undefined) {
-    console.error('usage: bench_files.mjs --session-host PATH --host PATH [--mb N] [--seconds N] [--profile FILE]');
+    console.error('usage: bench_files.mjs --session-host PATH --host PATH [--mb N] [--seconds N] [--profile FILE] [--pairs N]');
     process.exit(2);
   }
   opts[key] = key.endsWith('host') || key === 'profile' ? argv[i + 1] : Number(argv[i + 1]);
@@ -243,11 +243,11 @@ try {
   const groups = { browser: kit.browser.child.pid, host: host.child.pid };
   // Processor time per side and per thread, and the datagrams dropped for
   // want of room in a receive buffer, of one transfer.
-  const meter = () => {
+  const meter = (g = groups) => {
     const cpu = cpuTimes();
-    const seconds = cpuMeter(groups);
-    const threads = threadMeter(groups);
-    const switches = threadMeter(groups, { switches: true });
+    const seconds = cpuMeter(g);
+    const threads = threadMeter(g);
+    const switches = threadMeter(g, { switches: true });
     const udp = udpCounters();
     return (r) => {
       r.cpu = busy(cpu, cpuTimes());
@@ -338,7 +338,7 @@ try {
     args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--bench-sealed'],
   });
   try {
-    groups.host = benchHost.child.pid;
+    const benchGroups = { ...groups, host: benchHost.child.pid };
     const total = Math.round(Math.min(256e6, Math.max(4e6, (raw.down || 5) * 1e6 * opts.seconds)));
     const page = await kit.openPage('pq_viewer.html');
     await call(page, 'start', [{ room: benchRoom }]);
@@ -346,7 +346,7 @@ try {
     await call(page, 'waitChannelsOpen', [10000]);
     const keys = (await handshake(page, { operator })).channel('files');
     for (const open of [false, true]) {
-      const s = await sealedRaw(page, keys, total, 44000, () => meter(), { open });
+      const s = await sealedRaw(page, keys, total, 44000, () => meter(benchGroups), { open });
       const mb = s.bytes / 1e6;
       const mbps = mb / (s.ms / 1000);
       const recordMbps = (down.profile?.wire_bytes?.in ?? 0) / 1e6 / (down.ms / 1000);
@@ -367,6 +367,40 @@ try {
         download_record_ratio: Number((recordMbps / mbps).toFixed(3)), loadavg: os.loadavg()[0], cpu_s_per_mb: perMb,
         udp_rcvbuf_drops: s.drops, udp_datagrams_per_mb: Number((s.datagrams / mb).toFixed(1)),
         threads_s_per_mb: threadsMb, context_switches_per_mb: switchesMb }));
+    }
+    // On two cores that other work shares, a phase's rate and even its
+    // processor time per MB move by several times within minutes, so the
+    // fair comparison is close in time: pairs of a download and a sealed raw
+    // download of as many record bytes, back to back, and the median of
+    // their ratios.
+    if (opts.pairs > 0) {
+      const pairSrc = path.join(work, 'pair.bin');
+      const pairSize = Math.max(4, opts.mb >> 2) << 20;
+      fs.writeFileSync(pairSrc, crypto.randomBytes(pairSize));
+      const pairDigest = sha256hex(fs.readFileSync(pairSrc));
+      const ratios = [];
+      for (let i = 1; i <= opts.pairs; i++) {
+        const md = meter();
+        const d = await files.download(pairSrc);
+        md(d);
+        if (!d.result.ok || d.sha256 !== pairDigest) throw new Error(`pair download: ${JSON.stringify(d.result)}`);
+        const wire = d.profile.wire_bytes.in;
+        const r = await sealedRaw(page, keys, wire, 44000, () => meter(benchGroups));
+        const dRate = wire / 1e3 / d.ms;
+        const rRate = r.bytes / 1e3 / r.ms;
+        const cpu = (x, bytes) => `browser ${(x.seconds.browser / (bytes / 1e6)).toFixed(3)} s, host ${(x.seconds.host / (bytes / 1e6)).toFixed(3)} s`;
+        const net = (x, bytes) => ((x.threads.browser['network/Chrome_ChildIOT'] ?? 0) / (bytes / 1e6)).toFixed(3);
+        ratios.push([dRate / rRate, pairSize / 1e3 / d.ms / rRate]);
+        console.log(`  pair ${i}: download records ${dRate.toFixed(1)} MB/s, sealed raw ${rRate.toFixed(1)} MB/s: ` +
+          `${(dRate / rRate).toFixed(2)} x; per MB ${cpu(d, wire)} against ${cpu(r, r.bytes)}; ` +
+          `network I/O thread ${net(d, wire)} s against ${net(r, r.bytes)} s`);
+      }
+      const median = (k) => ratios.map((x) => x[k]).sort((a, b) => a - b)[Math.floor(ratios.length / 2)];
+      console.log(`download against the sealed raw download, medians of ${ratios.length} pairs: records ` +
+        `${median(0).toFixed(2)} x, file bytes ${median(1).toFixed(2)} x (load average ${os.loadavg()[0].toFixed(1)})`);
+      console.log(JSON.stringify({ bench: 'files_download_pairs', record_ratios: ratios.map((x) => Number(x[0].toFixed(3))),
+        file_ratios: ratios.map((x) => Number(x[1].toFixed(3))), median_file_ratio: Number(median(1).toFixed(3)),
+        median_record_ratio: Number(median(0).toFixed(3)), loadavg: os.loadavg()[0] }));
     }
     await call(page, 'close').catch(() => {});
   } finally {
