@@ -13,7 +13,15 @@
 // trip to the host, the host's own turn (from its --files-trace) and the
 // trip back, and the busy share of the CPUs the bench may run on.
 //
+// Then the raw download again through a second session host of ours
+// (--bench-sealed: sealed records as fast as the channel takes them), once
+// counted and once opened in the page, and --pairs rounds (3) of a download
+// of a quarter of --mb and such a sealed raw download right after it: on
+// shared cores a phase's cost per MB moves by several times within minutes,
+// so the medians of those pairs are the firm comparison.
+//
 //   node tests/e2e/bench_files.mjs --session-host PATH --host PATH [--mb 64] [--seconds 5] [--profile FILE]
+//        [--pairs 3]
 //
 // PATH: build/release/tests/e2e/host/qv_e2e_session_host and .../qv_e2e_host.
 // --profile FILE: the page's JavaScript profile of the download, for
