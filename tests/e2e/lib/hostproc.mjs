@@ -19,10 +19,23 @@ export function resolveHostProgram(p) {
   return abs;
 }
 
+// With QV_UDP_TRACE=PREFIX in the environment, the host runs with the
+// datagram trace of tests/e2e/host/udp_trace.cpp (built beside the host
+// programs) and leaves PREFIX-<program>.<pid> when it exits; read those with
+// tools/udp_trace_summary.mjs.
+function hostEnv(program) {
+  const prefix = process.env.QV_UDP_TRACE;
+  if (!prefix) return process.env;
+  const lib = path.join(path.dirname(program), 'libqv_e2e_udp_trace.so');
+  if (!fs.existsSync(lib)) throw new Error(`QV_UDP_TRACE is set but ${lib} is not built`);
+  return { ...process.env, LD_PRELOAD: lib, QV_UDP_TRACE: `${path.resolve(prefix)}-${path.basename(program)}` };
+}
+
 export function startHost(program, signalUrl, { log = process.env.QV_E2E_VERBOSE === '1', args = [] } = {}) {
   const child = spawn(program, ['--signal', signalUrl, ...args], {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: hostEnv(program),
   });
   const unregister = onExitKill(() => killProcessGroup(child));
   let output = '';
