@@ -85,6 +85,7 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
       if (StoredPacket* stored = stream->history.Get(seq)) {
         bytes = stored->bytes;
       } else {
+        // Not in the history, so ResentAtLocked found it in the padding log.
         const uint32_t ts = stream->padding.Find(seq, now, options_.history.max_age)->rtp_timestamp;
         bytes = stream->padding.last;
         bytes[2] = uint8_t(seq >> 8);

@@ -132,13 +132,12 @@ class Responder {
   // The stored packet or padding entry's resend time for `seq`; null when
   // neither has it.
   std::optional<Timestamp>* ResentAtLocked(Stream& stream, uint16_t seq, Timestamp now);
+  // The in-flight guard at `now`, dropping samples older than the window.
+  std::chrono::microseconds RttGuardLocked(Timestamp now);
 
   const ResponderOptions options_;
   mutable std::mutex mu_;
   std::map<uint32_t, Stream> histories_;  // guarded by mu_
-  // The guard at `now`, dropping samples older than the window.
-  std::chrono::microseconds RttGuardLocked(Timestamp now);
-
   struct RttSample {
     Timestamp at;
     std::chrono::microseconds rtt;
