@@ -219,10 +219,16 @@ async function run({ viewer, painter, host, sender, markPoint }) {
   lat.sort((a, b) => a - b);
   let maxGap = 0;
   let freezes = 0;
+  // Each freeze with the wall time it began and the RTP timestamps of the
+  // frames on either side, to be found in the link's trace.
+  const gaps = [];
   for (let i = 1; i < frames.length; i++) {
     const gap = frames[i].at - frames[i - 1].at;
     maxGap = Math.max(maxGap, gap);
-    if (gap > FREEZE_MS) freezes += 1;
+    if (gap > FREEZE_MS) {
+      freezes += 1;
+      gaps.push({ at: Math.round(frames[i - 1].at), ms: Math.round(gap), rtpBefore: frames[i - 1].rtp, rtpAfter: frames[i].rtp });
+    }
   }
   const wall = (t1 - t0) / 1000;
   const out = {
@@ -234,6 +240,7 @@ async function run({ viewer, painter, host, sender, markPoint }) {
     kbps: ((s1.bytesReceived - s0.bytesReceived) * 8) / wall / 1000,
     freezes,
     maxGapMs: maxGap,
+    gaps,
     chromeFreezes: s1.freezeCount - s0.freezeCount,
     chromeFreezeS: s1.totalFreezesDuration - s0.totalFreezesDuration,
     lost: s1.packetsLost - s0.packetsLost,

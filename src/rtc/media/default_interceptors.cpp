@@ -166,7 +166,9 @@ class NackStage final : public Interceptor {
     if (const auto* sr = std::get_if<rtcp::SenderReport>(&packet)) blocks = &sr->report_blocks;
     if (!blocks) return;
     for (const auto& block : *blocks) {
-      if (auto rtt = rtcp::RoundTripTime(block, rtcp::ToNtp(clock_.Now()))) responder_.SetRtt(*rtt);
+      if (auto rtt = rtcp::RoundTripTime(block, rtcp::ToNtp(clock_.Now()))) {
+        responder_.SetRtt(*rtt, clock_.Monotonic());
+      }
     }
   }
 

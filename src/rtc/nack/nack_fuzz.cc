@@ -112,7 +112,7 @@ inline int Run(const uint8_t* data, size_t size) {
         break;
       }
       default:
-        responder.SetRtt(std::chrono::milliseconds(in.U8()));
+        responder.SetRtt(std::chrono::milliseconds(in.U8()), now);
         budget_left += size_t(in.U8()) * 16;
         if (in.U8() == 0xff) responder.RemoveSsrc(ssrc);
         break;

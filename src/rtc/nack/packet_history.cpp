@@ -17,6 +17,12 @@ std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet) {
          uint32_t(packet[11]);
 }
 
+uint32_t RtpTimestamp(std::span<const uint8_t> packet) {
+  if (packet.size() < 12) return 0;
+  return uint32_t(packet[4]) << 24 | uint32_t(packet[5]) << 16 | uint32_t(packet[6]) << 8 |
+         uint32_t(packet[7]);
+}
+
 bool RtpPaddingOnly(std::span<const uint8_t> packet) {
   if (packet.size() < 12 || (packet[0] >> 6) != 2 || (packet[0] & 0x20) == 0) return false;
   size_t header = 12 + 4 * size_t(packet[0] & 0x0f);

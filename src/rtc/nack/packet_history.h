@@ -17,6 +17,8 @@ using Timestamp = std::chrono::steady_clock::time_point;
 // nullopt when the bytes cannot be an RTP packet (short, or not version 2).
 std::optional<uint16_t> RtpSequenceNumber(std::span<const uint8_t> packet);
 std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet);
+// The RTP timestamp (bytes 4-7) of bytes RtpSequenceNumber accepts.
+uint32_t RtpTimestamp(std::span<const uint8_t> packet);
 
 // True when the bytes are an RTP packet that carries padding and no payload.
 bool RtpPaddingOnly(std::span<const uint8_t> packet);

@@ -27,8 +27,11 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
   if (RtpPaddingOnly(packet) && options_.padding_capacity > 0) {
     PaddingLog& log = stream.padding;
     if (log.entries.empty()) log.entries.resize(std::min<size_t>(options_.padding_capacity, 65536));
-    log.entries[*seq % log.entries.size()] = {
-        .used = true, .seq = *seq, .sent_at = sent_at, .resent_at = std::nullopt};
+    log.entries[*seq % log.entries.size()] = {.used = true,
+                                              .seq = *seq,
+                                              .rtp_timestamp = RtpTimestamp(packet),
+                                              .sent_at = sent_at,
+                                              .resent_at = std::nullopt};
     log.last.assign(packet.begin(), packet.end());
     return {};
   }
@@ -38,7 +41,7 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
 
 Responder::PaddingLog::Entry* Responder::PaddingLog::Find(uint16_t seq, Timestamp now,
                                                           std::chrono::milliseconds max_age) {
-  if (entries.empty() || last.size() < 4) return nullptr;
+  if (entries.empty() || last.size() < 12) return nullptr;
   Entry& e = entries[seq % entries.size()];
   if (!e.used || e.seq != seq) return nullptr;
   if (max_age.count() > 0 && now - e.sent_at > max_age) return nullptr;
@@ -57,6 +60,7 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
   {
     std::lock_guard lock(mu_);
     ++stats_.nacks_received;
+    const std::chrono::microseconds rtt = RttGuardLocked(now);
     auto it = histories_.find(ssrc);
     Stream* stream = it == histories_.end() ? nullptr : &it->second;
     for (uint16_t seq : seqs) {
@@ -73,7 +77,7 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
         ++stats_.missing;
         continue;
       }
-      if (*resent_at && now - **resent_at < rtt_) {
+      if (*resent_at && now - **resent_at < rtt) {
         ++stats_.resent_within_rtt;
         continue;
       }
@@ -81,9 +85,15 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
       if (StoredPacket* stored = stream->history.Get(seq)) {
         bytes = stored->bytes;
       } else {
+        // Not in the history, so ResentAtLocked found it in the padding log.
+        const uint32_t ts = stream->padding.Find(seq, now, options_.history.max_age)->rtp_timestamp;
         bytes = stream->padding.last;
         bytes[2] = uint8_t(seq >> 8);
         bytes[3] = uint8_t(seq);
+        bytes[4] = uint8_t(ts >> 24);
+        bytes[5] = uint8_t(ts >> 16);
+        bytes[6] = uint8_t(ts >> 8);
+        bytes[7] = uint8_t(ts);
       }
       // Claimed now, so that a NACK handled on another thread meanwhile does
       // not resend it too; given back below when the budget refuses.
@@ -118,9 +128,20 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
   return out;
 }
 
-void Responder::SetRtt(std::chrono::microseconds rtt) {
+void Responder::SetRtt(std::chrono::microseconds rtt, Timestamp at) {
   std::lock_guard lock(mu_);
-  rtt_ = rtt;
+  // A sample no smaller than a later one can never be the window's minimum.
+  while (!rtt_samples_.empty() && rtt_samples_.back().rtt >= rtt) rtt_samples_.pop_back();
+  if (rtt_samples_.size() >= kMaxRttSamples) rtt_samples_.pop_front();
+  rtt_samples_.push_back({at, rtt});
+}
+
+std::chrono::microseconds Responder::RttGuardLocked(Timestamp now) {
+  // The newest sample stays whatever its age: the last word on the path.
+  while (rtt_samples_.size() > 1 && now - rtt_samples_.front().at > kRttWindow) {
+    rtt_samples_.pop_front();
+  }
+  return rtt_samples_.empty() ? std::chrono::microseconds(kDefaultRtt) : rtt_samples_.front().rtt;
 }
 
 void Responder::RemoveSsrc(uint32_t ssrc) {

@@ -13,9 +13,12 @@
 // media's sequence numbers, so a lost one is a hole that holds the receiver's
 // next frame until it is resent, but at padding's packet rates (thousands a
 // second) it would push the media out of the history. The responder keeps
-// their sequence numbers and send times apart (`padding_capacity` of them,
-// for the history's max_age) and answers a NACK for one with the stream's
-// last padding packet renumbered: padding carries nothing but its length.
+// their sequence numbers, RTP timestamps and send times apart
+// (`padding_capacity` of them, for the history's max_age) and answers a NACK
+// for one with the stream's last padding packet given the lost one's number
+// and timestamp: padding carries nothing but its length, and with both the
+// repair is the packet that was lost, which the pacer recognises as a
+// repair (it knows a packet by number and timestamp) and sends first.
 //
 // Thread-safe: the send path (OnPacketSent) and the receive path (OnNack)
 // may run on different threads. The budget hook is called without the
@@ -25,6 +28,7 @@
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -68,6 +72,10 @@ class Responder {
  public:
   // Until SetRtt, a typical wide-area round trip.
   static constexpr std::chrono::milliseconds kDefaultRtt{100};
+  // How far back the round trips are taken into the guard against resending
+  // a repair still in flight.
+  static constexpr std::chrono::seconds kRttWindow{5};
+  static constexpr size_t kMaxRttSamples = 256;
 
   explicit Responder(ResponderOptions options = {});
 
@@ -80,7 +88,15 @@ class Responder {
   std::vector<std::vector<uint8_t>> OnNack(uint32_t ssrc, std::span<const uint16_t> seqs,
                                            Timestamp now);
 
-  void SetRtt(std::chrono::microseconds rtt);
+  // A round trip measured at `at`. The guard against resending a repair
+  // still in flight is the smallest of those measured in the last
+  // kRttWindow: a peer asks again only once its own round trip has passed
+  // since it last asked, so a NACK that comes later than the path's fastest
+  // round trip after the resend means the repair was lost. A guard taken
+  // from one slow sample (a queue, a busy receiver) would refuse that NACK,
+  // and the repair would come a whole round trip later, too late for the
+  // frames waiting on it; the other error costs one duplicate packet.
+  void SetRtt(std::chrono::microseconds rtt, Timestamp at);
   // Drops the history of a stream that stopped sending.
   void RemoveSsrc(uint32_t ssrc);
 
@@ -99,6 +115,7 @@ class Responder {
     struct Entry {
       bool used = false;
       uint16_t seq = 0;
+      uint32_t rtp_timestamp = 0;
       Timestamp sent_at{};
       std::optional<Timestamp> resent_at;
     };
@@ -115,12 +132,20 @@ class Responder {
   // The stored packet or padding entry's resend time for `seq`; null when
   // neither has it.
   std::optional<Timestamp>* ResentAtLocked(Stream& stream, uint16_t seq, Timestamp now);
+  // The in-flight guard at `now`, dropping samples older than the window.
+  std::chrono::microseconds RttGuardLocked(Timestamp now);
 
   const ResponderOptions options_;
   mutable std::mutex mu_;
-  std::map<uint32_t, Stream> histories_;         // guarded by mu_
-  std::chrono::microseconds rtt_ = kDefaultRtt;  // guarded by mu_
-  ResponderStats stats_;                         // guarded by mu_
+  std::map<uint32_t, Stream> histories_;  // guarded by mu_
+  struct RttSample {
+    Timestamp at;
+    std::chrono::microseconds rtt;
+  };
+  // Guarded by mu_: samples in the window whose round trip is below every
+  // later one's, oldest (and smallest) first.
+  std::deque<RttSample> rtt_samples_;
+  ResponderStats stats_;     // guarded by mu_
   std::bitset<65536> seen_;  // guarded by mu_; scratch for repeats within one NACK
 };
 

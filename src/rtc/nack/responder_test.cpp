@@ -144,7 +144,7 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     options.history.capacity = c.capacity;
     if (c.budget) options.budget = [&budget](size_t bytes) { return budget.Take(bytes); };
     Responder responder(options);
-    responder.SetRtt(c.rtt);
+    responder.SetRtt(c.rtt, kResponderT0);
     for (uint16_t seq : c.sent) {
       ASSERT_TRUE(
           responder.OnPacketSent(RtpPacket(kSsrc, seq, kPayload), kResponderT0).has_value());
@@ -167,6 +167,42 @@ TEST(ResponderTest, AnswersNacksByTheRules) {
     EXPECT_EQ(s.missing, c.want.missing);
     EXPECT_EQ(s.resent_within_rtt, c.want.resent_within_rtt);
     EXPECT_EQ(s.over_burst, c.want.over_burst);
+  }
+}
+
+TEST(ResponderTest, TheInFlightGuardIsTheFastestRecentRoundTrip) {
+  // The packet is resent at kResponderT0 + 10 s; the peer asks again
+  // `retry` later. Round trips are measured at the given times before the
+  // resend.
+  struct Sample {
+    std::chrono::milliseconds before;  // before the resend
+    std::chrono::milliseconds rtt;
+  };
+  const struct {
+    const char* name;
+    std::vector<Sample> samples;
+    std::chrono::milliseconds retry;
+    bool resent;
+  } kCases[] = {
+      {"no sample: the default round trip", {}, 90ms, false},
+      {"no sample, after the default round trip", {}, 100ms, true},
+      {"a fast path, asked again after it", {{1s, 60ms}}, 70ms, true},
+      {"a fast path, asked again within it", {{1s, 60ms}}, 50ms, false},
+      {"one slow sample after fast ones", {{2s, 60ms}, {1s, 58ms}, {100ms, 140ms}}, 70ms, true},
+      {"slow samples only", {{2s, 140ms}, {100ms, 150ms}}, 100ms, false},
+      {"a fast sample older than the window", {{6s, 40ms}, {1s, 100ms}}, 70ms, false},
+      {"the newest sample, however old", {{30s, 40ms}}, 50ms, true},
+      {"a path that became faster", {{2s, 120ms}, {1s, 50ms}}, 60ms, true},
+  };
+  const Timestamp resend_at = kResponderT0 + 10s;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    for (const Sample& sample : c.samples) responder.SetRtt(sample.rtt, resend_at - sample.before);
+    ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 7, kPayload), resend_at).has_value());
+    const uint16_t seqs[] = {7};
+    ASSERT_EQ(responder.OnNack(kSsrc, seqs, resend_at).size(), 1u);
+    EXPECT_EQ(responder.OnNack(kSsrc, seqs, resend_at + c.retry).size(), c.resent ? 1u : 0u);
   }
 }
 
@@ -249,7 +285,7 @@ TEST(ResponderTest, SendAndNackFromTwoThreads) {
     return true;
   };
   Responder responder(options);
-  responder.SetRtt(0us);
+  responder.SetRtt(0us, kResponderT0);
   std::atomic<bool> done{false};
   std::atomic<uint32_t> last_sent{0};
   std::jthread sender([&] {
@@ -338,6 +374,41 @@ TEST(ResponderTest, PaddingIsAnsweredWithoutPushingMediaOut) {
   // Padding older than the history's age is gone, as media would be.
   const uint16_t old[] = {110};
   EXPECT_TRUE(responder.OnNack(kSsrc, old, at(0) + 1500ms).empty());
+}
+
+TEST(ResponderTest, PaddingIsResentAsTheLostPacket) {
+  // Padding carries the timestamp of the frame before it, so a run of
+  // padding after a later frame carries another; a repair must be the packet
+  // that was lost, timestamp included, or it cannot be told from new media.
+  const auto padding_at = [](uint16_t seq, uint32_t ts) {
+    std::vector<uint8_t> p = PaddingPacket(kSsrc, seq);
+    p[4] = uint8_t(ts >> 24);
+    p[5] = uint8_t(ts >> 16);
+    p[6] = uint8_t(ts >> 8);
+    p[7] = uint8_t(ts);
+    return p;
+  };
+  const struct {
+    const char* name;
+    uint16_t seq;
+    uint32_t ts;
+  } kSent[] = {
+      {"after the first frame", 200, 90000},
+      {"after the second frame", 202, 93000},
+      {"near the timestamp's wrap", 204, 0xFFFFFF00u},
+      {"the newest padding", 206, 0x12345678u},
+  };
+  Responder responder;
+  for (const auto& c : kSent) {
+    ASSERT_TRUE(responder.OnPacketSent(padding_at(c.seq, c.ts), kResponderT0).has_value());
+  }
+  for (const auto& c : kSent) {
+    SCOPED_TRACE(c.name);
+    const uint16_t seqs[] = {c.seq};
+    auto got = responder.OnNack(kSsrc, seqs, kResponderT0 + 5ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], padding_at(c.seq, c.ts));
+  }
 }
 
 TEST(ResponderTest, TellsPaddingOnlyPacketsFromMedia) {
