@@ -122,7 +122,14 @@ std::int64_t AimdRateControl::Update(BandwidthUsage usage, std::optional<std::in
         const double elapsed =
             time_last_change_ ? std::min(Seconds(now - *time_last_change_), 1.0) : 0.0;
         double increase;
-        if (link_capacity_.HasEstimate()) {
+        // Additive only near the capacity an overuse showed: an estimate
+        // well under it (after a cut, or under a capacity read from a burst
+        // that outran the estimate) is far from it, and regrows at 8 %/s
+        // until it comes within the capacity's spread. The estimate, not
+        // the smoothed throughput, is held against it: the capacity is read
+        // from the arrivals at the cut, which the smoothed rate trails by
+        // its windows and reads lower under loss.
+        if (link_capacity_.HasEstimate() && next / 1000 >= link_capacity_.LowerBoundKbps()) {
           increase = NearMaxIncreaseBpsPerSecond() * elapsed;
         } else {
           const double alpha = std::pow(kMultiplicativeIncreasePerSecond, elapsed);
