@@ -21,6 +21,13 @@ std::optional<uint32_t> RtpSsrc(std::span<const uint8_t> packet);
 // True when the bytes are an RTP packet that carries padding and no payload.
 bool RtpPaddingOnly(std::span<const uint8_t> packet);
 
+// The smallest padding-only packet with the header of `padding` (a packet
+// RtpPaddingOnly accepts): the same fixed header, CSRCs and header
+// extensions, the extension block cut after its last element (whole words),
+// and one padding octet. What fills a lost padding packet's place in the
+// sequence is its number; its length only costs the link.
+std::vector<uint8_t> ShortestPadding(std::span<const uint8_t> padding);
+
 // True when sequence number a is after b, across the 16-bit wrap (RFC 1982).
 inline bool SeqNewer(uint16_t a, uint16_t b) { return a != b && uint16_t(a - b) < 0x8000; }
 

@@ -29,7 +29,10 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
     if (log.entries.empty()) log.entries.resize(std::min<size_t>(options_.padding_capacity, 65536));
     log.entries[*seq % log.entries.size()] = {
         .used = true, .seq = *seq, .sent_at = sent_at, .resent_at = std::nullopt};
-    log.last.assign(packet.begin(), packet.end());
+    // A repair of any padding packet is this one renumbered, cut to its
+    // header: the receiver needs the number, and the link that lost the
+    // original is likely still full.
+    log.last = ShortestPadding(packet);
     return {};
   }
   stream.history.Put(packet, *seq, sent_at);

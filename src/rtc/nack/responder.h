@@ -15,7 +15,9 @@
 // second) it would push the media out of the history. The responder keeps
 // their sequence numbers and send times apart (`padding_capacity` of them,
 // for the history's max_age) and answers a NACK for one with the stream's
-// last padding packet renumbered: padding carries nothing but its length.
+// last padding packet renumbered and cut to its header and one padding
+// octet: padding carries nothing but its length, and a full-sized repair
+// would spend the congested link on a packet whose only use is its number.
 //
 // Thread-safe: the send path (OnPacketSent) and the receive path (OnNack)
 // may run on different threads. The budget hook is called without the

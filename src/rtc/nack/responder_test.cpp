@@ -317,8 +317,9 @@ TEST(ResponderTest, PaddingIsAnsweredWithoutPushingMediaOut) {
     std::vector<uint8_t> want;  // empty: not resent
   } kCases[] = {
       {"media behind the padding", 105, RtpPacket(kSsrc, 105, kPayload)},
-      {"the first padding packet", 110, PaddingPacket(kSsrc, 110)},
-      {"recent padding", 3000, PaddingPacket(kSsrc, 3000)},
+      // The last padding packet renumbered, with one padding octet.
+      {"the first padding packet", 110, PaddingPacket(kSsrc, 110, 1)},
+      {"recent padding", 3000, PaddingPacket(kSsrc, 3000, 1)},
       {"never sent", 3200, {}},
   };
   for (const auto& c : kCases) {
@@ -338,6 +339,71 @@ TEST(ResponderTest, PaddingIsAnsweredWithoutPushingMediaOut) {
   // Padding older than the history's age is gone, as media would be.
   const uint16_t old[] = {110};
   EXPECT_TRUE(responder.OnNack(kSsrc, old, at(0) + 1500ms).empty());
+}
+
+// A padding packet as the sender makes it: the header, a one-byte extension
+// block whose elements (`elements`, whole elements) are followed by
+// `ext_padding_words` words of zeros, and `padding` padding octets.
+std::vector<uint8_t> PaddingWithExtensions(uint16_t profile, std::vector<uint8_t> elements,
+                                           size_t ext_padding_words, uint8_t padding,
+                                           size_t csrcs = 0) {
+  std::vector<uint8_t> p = RtpPacket(kSsrc, 7, 0);
+  p[0] |= 0x30 | uint8_t(csrcs);
+  for (size_t i = 0; i < 4 * csrcs; ++i) p.push_back(uint8_t(0xc0 + i));
+  elements.resize((elements.size() + 3) / 4 * 4 + 4 * ext_padding_words, 0);
+  const size_t words = elements.size() / 4;
+  p.insert(p.end(), {uint8_t(profile >> 8), uint8_t(profile), uint8_t(words >> 8), uint8_t(words)});
+  p.insert(p.end(), elements.begin(), elements.end());
+  p.resize(p.size() + padding, 0);
+  p.back() = padding;
+  return p;
+}
+
+TEST(ResponderTest, ShortestPaddingKeepsTheHeaderAndDropsTheFill) {
+  // mid (id 1, "0") and transport-wide number (id 3, two octets), one-byte form.
+  const std::vector<uint8_t> one_byte = {0x10, '0', 0x31, 0x12, 0x34};
+  const std::vector<uint8_t> two_byte = {1, 1, '0', 3, 2, 0x12, 0x34};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> padding;
+    std::vector<uint8_t> want;
+  } kCases[] = {
+      {"no extension", PaddingPacket(kSsrc, 7, 255), PaddingPacket(kSsrc, 7, 1)},
+      {"one-byte elements and 240 words of fill", PaddingWithExtensions(0xBEDE, one_byte, 240, 255),
+       PaddingWithExtensions(0xBEDE, one_byte, 0, 1)},
+      {"two-byte elements and fill", PaddingWithExtensions(0x1000, two_byte, 17, 200),
+       PaddingWithExtensions(0x1000, two_byte, 0, 1)},
+      {"contributing sources stay", PaddingWithExtensions(0xBEDE, one_byte, 3, 255, 2),
+       PaddingWithExtensions(0xBEDE, one_byte, 0, 1, 2)},
+      {"a profile of its own is kept whole", PaddingWithExtensions(0xABCD, {1, 2, 3, 4}, 2, 255),
+       PaddingWithExtensions(0xABCD, {1, 2, 3, 4}, 2, 1)},
+      {"an element past the block keeps the block",
+       PaddingWithExtensions(0xBEDE, {0x10, '0', 0x3f}, 0, 255),
+       PaddingWithExtensions(0xBEDE, {0x10, '0', 0x3f}, 0, 1)},
+      {"a block of fill alone goes", PaddingWithExtensions(0xBEDE, {}, 4, 255),
+       PaddingPacket(kSsrc, 7, 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RtpPaddingOnly(c.padding));
+    const std::vector<uint8_t> got = ShortestPadding(c.padding);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(RtpPaddingOnly(got));
+  }
+}
+
+TEST(ResponderTest, RepairsPaddingWithItsShortestForm) {
+  // The padding the sender makes fills the MTU with extension padding; a
+  // NACK for it is answered with the header and one padding octet.
+  const std::vector<uint8_t> elements = {0x10, '0', 0x31, 0x12, 0x34};
+  Responder responder;
+  const std::vector<uint8_t> sent = PaddingWithExtensions(0xBEDE, elements, 280, 255);
+  ASSERT_GT(sent.size(), 1100u);
+  ASSERT_TRUE(responder.OnPacketSent(sent, kResponderT0).has_value());
+  const uint16_t seqs[] = {7};
+  const auto got = responder.OnNack(kSsrc, seqs, kResponderT0 + 50ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], PaddingWithExtensions(0xBEDE, elements, 0, 1));
 }
 
 TEST(ResponderTest, TellsPaddingOnlyPacketsFromMedia) {
