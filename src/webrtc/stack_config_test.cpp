@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -266,9 +267,9 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   auto st = NewRTCStack(std::move(opts));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   ASSERT_TRUE(st->config.interceptors.has_value());
-  // Tap, congestion control (which stamps the transport-wide numbers as
-  // packets leave the pacer), NACK responder.
-  EXPECT_EQ(st->config.interceptors->size(), 3u);
+  // Tap, the NACK responder's departures, congestion control (which stamps
+  // the transport-wide numbers as packets leave the pacer), NACK responder.
+  EXPECT_EQ(st->config.interceptors->size(), 4u);
   EXPECT_TRUE(st->config.ice.ice_servers.empty());
   EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 9u);
   EXPECT_TRUE(st->config.client_hello_hook);
@@ -385,6 +386,89 @@ TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
   ASSERT_TRUE(audio_at.has_value());
   EXPECT_EQ(*audio_at, before) << "audio leaves at once";
   EXPECT_EQ(*repair_at, before + 1) << "the repair leaves before the queued media";
+  for (auto& stage : *chain) stage->Close();
+}
+
+// A packet that waited in the pacer's queue longer than the NACK history's
+// second is still repaired when its loss on the way is reported: its age
+// counts from when it left the pacer.
+TEST(StackConfigTest, ChainRepairsAPacketThatWaitedLongInThePacer) {
+  FakeClock clock;
+  StackOptions opts;
+  opts.clock = &clock;
+  auto st = NewRTCStack(std::move(opts));
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  rtc::cc::BandwidthEstimator* estimator = nullptr;
+  rtc::media::InterceptorContext context{
+      .clock = &clock,
+      .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
+      .estimator_factory = st->config.estimator_factory,
+      .attach_estimator = [&](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
+      .target_bitrate = [&] { return estimator ? estimator->TargetBitrate() : 0; },
+  };
+  auto chain = st->config.interceptors->Build(context);
+  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+  std::mutex mu;
+  std::vector<std::uint16_t> wire;  // sequence numbers in send order
+  auto transport = [&](std::vector<std::uint8_t> p) -> Result<void> {
+    std::lock_guard lock(mu);
+    wire.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
+    return {};
+  };
+  rtc::media::StreamInfo video;
+  video.ssrc = 1;
+  video.payload_type = 96;
+  video.mime_type = "video/VP8";
+  ASSERT_TRUE(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri).has_value());
+  video.rtcp_feedback = {"nack", "transport-cc"};
+  auto writer = rtc::media::BindChain(*chain, video, transport);
+  auto rtp = [](std::uint16_t seq) {
+    rtc::rtp::RtpPacket p;
+    p.header.ssrc = 1;
+    p.header.sequence_number = seq;
+    p.header.timestamp = seq / 10 * 3000u;
+    p.header.payload_type = 96;
+    p.payload.assign(1100, 0);
+    return *rtc::rtp::SerializeRtp(p);
+  };
+  auto sent = [&](std::uint16_t seq) {
+    std::lock_guard lock(mu);
+    return std::find(wire.begin(), wire.end(), seq) != wire.end();
+  };
+  // A second and a half of the pacer's starting rate (5 Mb/s) queued at once.
+  constexpr std::uint16_t kQueued = 850;
+  for (std::uint16_t s = 0; s < kQueued; ++s) ASSERT_TRUE(writer(rtp(s)));
+  const std::uint16_t late = kQueued - 20;
+  for (int i = 0; i < 1000 && !sent(late); ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sent(late));
+  // It left more than a second after it was queued; the next frame is
+  // queued now, and the NACK for the late packet comes a round trip later.
+  ASSERT_TRUE(writer(rtp(kQueued)));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = wire.size();
+  }
+  for (auto& stage : *chain)
+    stage->OnRtcp(rtc::rtcp::Nack{.sender_ssrc = 9, .media_ssrc = 1, .sequence_numbers = {late}});
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(wire.begin() + static_cast<std::ptrdiff_t>(before), wire.end(), late),
+              wire.end())
+        << "the late packet is resent";
+  }
   for (auto& stage : *chain) stage->Close();
 }
 

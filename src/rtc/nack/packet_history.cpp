@@ -115,6 +115,17 @@ void PacketHistory::Put(std::span<const uint8_t> packet, uint16_t seq, Timestamp
   slot.packet.resent_at.reset();
 }
 
+void PacketHistory::MarkLeft(uint16_t seq, Timestamp at) {
+  // Looked up without the age rule: a packet that waited longer than
+  // max_age in the queue is the one this is for.
+  if (!has_newest_ || SeqNewer(seq, newest_seq_)) return;
+  if (uint16_t(newest_seq_ - seq) >= capacity_) return;
+  Slot& slot = slots_[seq & mask_];
+  if (!slot.used || slot.packet.seq != seq) return;
+  slot.packet.sent_at = std::max(slot.packet.sent_at, at);
+  newest_sent_ = std::max(newest_sent_, at);
+}
+
 const StoredPacket* PacketHistory::Get(uint16_t seq) const {
   if (!has_newest_ || SeqNewer(seq, newest_seq_)) return nullptr;
   if (uint16_t(newest_seq_ - seq) >= capacity_) return nullptr;

@@ -39,6 +39,25 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
   return {};
 }
 
+void Responder::OnPacketLeft(std::span<const uint8_t> packet, Timestamp at) {
+  const auto seq = RtpSequenceNumber(packet);
+  const auto ssrc = RtpSsrc(packet);
+  if (!seq || !ssrc) return;
+  std::lock_guard lock(mu_);
+  auto it = histories_.find(*ssrc);
+  if (it == histories_.end()) return;
+  Stream& stream = it->second;
+  if (RtpPaddingOnly(packet)) {
+    // Found with no age limit: a padding packet may leave long after it
+    // was logged.
+    if (auto* e = stream.padding.Find(*seq, at, std::chrono::milliseconds(0))) {
+      e->sent_at = std::max(e->sent_at, at);
+    }
+    return;
+  }
+  stream.history.MarkLeft(*seq, at);
+}
+
 Responder::PaddingLog::Entry* Responder::PaddingLog::Find(uint16_t seq, Timestamp now,
                                                           std::chrono::milliseconds max_age) {
   if (entries.empty() || last.size() < 4) return nullptr;

@@ -76,6 +76,10 @@ class Responder {
   // Records an RTP packet as sent; its SSRC and sequence number are read
   // from the bytes.
   Result<void> OnPacketSent(std::span<const uint8_t> packet, Timestamp sent_at);
+  // The packet (first sending or repair) left a pacer that OnPacketSent saw
+  // it enter: its age in the history counts from `at`. A packet the
+  // responder does not hold is ignored.
+  void OnPacketLeft(std::span<const uint8_t> packet, Timestamp at);
 
   // The packets to send again for a NACK of `seqs` on media SSRC `ssrc`, in
   // the order asked; repeats in `seqs` count once.

@@ -406,6 +406,45 @@ TEST(ResponderTest, RepairsPaddingWithItsShortestForm) {
   EXPECT_EQ(got[0], PaddingWithExtensions(0xBEDE, elements, 0, 1));
 }
 
+TEST(ResponderTest, APacketsAgeCountsFromWhenItLeftThePacer) {
+  // Media 10 and padding 20 enter the pacer at 0 and wait there; media 11
+  // enters at `newest`. The NACK for 10 or 20 comes at `asked` (after their
+  // loss on the way, so after they left); the history keeps a second.
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> left;  // nullopt: never told
+    std::chrono::milliseconds newest;
+    std::chrono::milliseconds asked;
+    bool resent;
+  } kCases[] = {
+      {"waited 900 ms in the queue", 900ms, 1200ms, 1300ms, true},
+      {"waited 900 ms, the next a second after it left", 900ms, 2000ms, 2100ms, false},
+      {"left at once, asked for 1.3 s later", 0ms, 1200ms, 1300ms, false},
+      {"departures not told: aged from entering", std::nullopt, 1200ms, 1300ms, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    const std::vector<uint8_t> media = RtpPacket(kSsrc, 10, kPayload);
+    const std::vector<uint8_t> padding = PaddingPacket(kSsrc, 20);
+    ASSERT_TRUE(responder.OnPacketSent(media, kResponderT0).has_value());
+    ASSERT_TRUE(responder.OnPacketSent(padding, kResponderT0).has_value());
+    if (c.left) {
+      responder.OnPacketLeft(media, kResponderT0 + *c.left);
+      responder.OnPacketLeft(padding, kResponderT0 + *c.left);
+    }
+    ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 11, kPayload), kResponderT0 + c.newest)
+                    .has_value());
+    const uint16_t seqs[] = {10, 20};
+    const auto got = responder.OnNack(kSsrc, seqs, kResponderT0 + c.asked);
+    EXPECT_EQ(got.size(), c.resent ? 2u : 0u);
+    if (c.resent && got.size() == 2) {
+      EXPECT_EQ(got[0], media);
+      EXPECT_EQ(got[1], PaddingPacket(kSsrc, 20, 1));
+    }
+  }
+}
+
 TEST(ResponderTest, TellsPaddingOnlyPacketsFromMedia) {
   std::vector<uint8_t> with_extension = PaddingPacket(kSsrc, 1, 4);
   with_extension[0] |= 0x10;
