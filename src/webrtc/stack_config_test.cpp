@@ -283,29 +283,58 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   EXPECT_EQ(st->dtls_kex->Result("FEFD").client_hellos, 1);
 }
 
+// The stack's chain built as a peer connection builds it, on a fake clock,
+// with transport-wide numbers under extension id 5.
+struct ChainRig {
+  // VP8 on SSRC 1 with NACK, PLI and transport-wide feedback (id 5).
+  static rtc::media::StreamInfo Video() {
+    rtc::media::StreamInfo video;
+    video.ssrc = 1;
+    video.payload_type = 96;
+    video.mime_type = "video/VP8";
+    static_cast<void>(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri));
+    video.rtcp_feedback = {"nack", "nack pli", "transport-cc"};
+    return video;
+  }
+  static StackOptions Options(FakeClock& clock) {
+    StackOptions opts;
+    opts.clock = &clock;
+    return opts;
+  }
+
+  FakeClock clock;
+  qv::Result<RTCStack> st = NewRTCStack(Options(clock));
+  rtc::cc::BandwidthEstimator* estimator = nullptr;
+  qv::Result<std::vector<std::unique_ptr<rtc::media::Interceptor>>> chain =
+      Fail(Error::New("not built"));
+
+  ChainRig() {
+    if (!st) return;
+    rtc::media::InterceptorContext context{
+        .clock = &clock,
+        .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
+        .estimator_factory = st->config.estimator_factory,
+        .attach_estimator = [this](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
+        .target_bitrate = [this] { return estimator ? estimator->TargetBitrate() : 0; },
+    };
+    chain = st->config.interceptors->Build(context);
+  }
+};
+
 // The chain the stack runs, driven on a fake clock: packets leave the pacer
 // in its order, numbered transport-wide in that order; a NACK's repair
 // overtakes queued media; audio the viewer gives no transport-wide feedback
 // for takes no number.
 TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
-  FakeClock clock;
-  StackOptions opts;
-  opts.clock = &clock;
-  auto st = NewRTCStack(std::move(opts));
-  ASSERT_TRUE(st.has_value()) << st.error().Text();
-  rtc::cc::BandwidthEstimator* estimator = nullptr;
-  rtc::media::InterceptorContext context{
-      .clock = &clock,
-      .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
-      .estimator_factory = st->config.estimator_factory,
-      .attach_estimator = [&](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
-      .target_bitrate = [&] { return estimator ? estimator->TargetBitrate() : 0; },
-  };
-  auto chain = st->config.interceptors->Build(context);
-  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  ASSERT_NE(estimator, nullptr);
+  ChainRig rig;
+  ASSERT_TRUE(rig.st.has_value()) << rig.st.error().Text();
+  ASSERT_TRUE(rig.chain.has_value()) << rig.chain.error().Text();
+  FakeClock& clock = rig.clock;
+  auto& st = rig.st;
+  auto& chain = rig.chain;
+  ASSERT_NE(rig.estimator, nullptr);
   ASSERT_NE(st->Pacer(), nullptr);
-  EXPECT_EQ(estimator->TargetBitrate(), st->Pacer()->EffectiveBitrate())
+  EXPECT_EQ(rig.estimator->TargetBitrate(), st->Pacer()->EffectiveBitrate())
       << "the NACK responder reads the pacer's rate as its budget";
 
   std::mutex mu;
@@ -315,12 +344,8 @@ TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
     wire.push_back(std::move(p));
     return {};
   };
-  rtc::media::StreamInfo video;
-  video.ssrc = 1;
-  video.payload_type = 96;
-  video.mime_type = "video/VP8";
-  ASSERT_TRUE(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri).has_value());
-  video.rtcp_feedback = {"nack", "nack pli", "transport-cc"};
+  rtc::media::StreamInfo video = ChainRig::Video();
+  ASSERT_TRUE(video.extensions.IdOf(rtc::rtp::ExtensionType::kTransportWideCc).has_value());
   rtc::media::StreamInfo audio;
   audio.ssrc = 2;
   audio.payload_type = 111;
@@ -393,21 +418,11 @@ TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
 // second is still repaired when its loss on the way is reported: its age
 // counts from when it left the pacer.
 TEST(StackConfigTest, ChainRepairsAPacketThatWaitedLongInThePacer) {
-  FakeClock clock;
-  StackOptions opts;
-  opts.clock = &clock;
-  auto st = NewRTCStack(std::move(opts));
-  ASSERT_TRUE(st.has_value()) << st.error().Text();
-  rtc::cc::BandwidthEstimator* estimator = nullptr;
-  rtc::media::InterceptorContext context{
-      .clock = &clock,
-      .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
-      .estimator_factory = st->config.estimator_factory,
-      .attach_estimator = [&](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
-      .target_bitrate = [&] { return estimator ? estimator->TargetBitrate() : 0; },
-  };
-  auto chain = st->config.interceptors->Build(context);
-  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
+  ChainRig rig;
+  ASSERT_TRUE(rig.st.has_value()) << rig.st.error().Text();
+  ASSERT_TRUE(rig.chain.has_value()) << rig.chain.error().Text();
+  FakeClock& clock = rig.clock;
+  auto& chain = rig.chain;
   std::mutex mu;
   std::vector<std::uint16_t> wire;  // sequence numbers in send order
   auto transport = [&](std::vector<std::uint8_t> p) -> Result<void> {
@@ -415,12 +430,7 @@ TEST(StackConfigTest, ChainRepairsAPacketThatWaitedLongInThePacer) {
     wire.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
     return {};
   };
-  rtc::media::StreamInfo video;
-  video.ssrc = 1;
-  video.payload_type = 96;
-  video.mime_type = "video/VP8";
-  ASSERT_TRUE(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri).has_value());
-  video.rtcp_feedback = {"nack", "transport-cc"};
+  const rtc::media::StreamInfo video = ChainRig::Video();
   auto writer = rtc::media::BindChain(*chain, video, transport);
   auto rtp = [](std::uint16_t seq) {
     rtc::rtp::RtpPacket p;
