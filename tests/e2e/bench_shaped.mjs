@@ -20,7 +20,7 @@
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
 //        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
-//        [--host-log <file prefix>] [--auto] [--machine-cpus]
+//        [--host-log <file prefix>] [--auto] [--machine-cpus] [--timeline <file>]
 //
 // --auto: the host serves quality control and the viewer asks for
 // "full_auto" once the session is up, so the encoder follows the estimate
@@ -35,7 +35,9 @@
 // second of the phase each was seen in), the estimate's
 // median, the decoded frame rate and the longest gap between frames; the
 // verdict asks for a step down while the link is low with video still
-// flowing, and a climb once it has recovered.
+// flowing, and a climb once it has recovered. --timeline <file> appends the
+// viewer's inbound video counters every half second of the phases, one JSON
+// line each, to follow a step beside the host's log and QV_LINK_TRACE.
 
 import fs from 'node:fs';
 import os from 'node:os';
