@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "core/format.h"
@@ -445,10 +446,12 @@ InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options) {
 
 NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
   // One build of a registry calls the departure factory first, then the
-  // responder's: the responder made for the one is handed to the other.
+  // responder's, on one thread: the responder made for the one is handed to
+  // the other. Keyed by that thread, so that copies of the registry built
+  // at the same time on other threads never share a responder.
   struct Handover {
     std::mutex mu;
-    std::shared_ptr<nack::Responder> made;  // guarded by mu
+    std::map<std::thread::id, std::shared_ptr<nack::Responder>> made;  // guarded by mu
   };
   auto handover = std::make_shared<Handover>();
   NackInterceptors out;
@@ -458,7 +461,7 @@ NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
     auto responder = MakeResponder(options, context);
     {
       std::lock_guard lock(handover->mu);
-      handover->made = responder;
+      handover->made[std::this_thread::get_id()] = responder;
     }
     return std::make_unique<DepartureStage>(*context.clock, std::move(responder));
   };
@@ -468,7 +471,9 @@ NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
     std::shared_ptr<nack::Responder> responder;
     {
       std::lock_guard lock(handover->mu);
-      responder = std::exchange(handover->made, nullptr);
+      if (auto node = handover->made.extract(std::this_thread::get_id())) {
+        responder = std::move(node.mapped());
+      }
     }
     if (!responder) responder = MakeResponder(options, context);
     return std::make_unique<NackStage>(*context.clock, std::move(responder));
