@@ -296,13 +296,19 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
   auto shared = st.shared;
 
   // The first registered stage sits next to the transport: the TWCC tap,
-  // which must see packets as they leave with the numbers they carry;
-  // congestion control with the program's pacer (packets leave it
-  // re-stamped with the transport-wide number, in send order); last the NACK
-  // responder, whose resends are paced like any packet and budgeted at the
-  // target the estimator reports: the pacer's effective rate.
+  // which must see packets as they leave with the numbers they carry; the
+  // NACK responder's departure stage; congestion control with the program's
+  // pacer (packets leave it re-stamped with the transport-wide number, in
+  // send order); last the NACK responder, whose resends are paced like any
+  // packet and budgeted at the target the estimator reports: the pacer's
+  // effective rate.
   rtc::media::InterceptorRegistry reg;
   reg.Add(TwccTapInterceptor(st.twcc));
+  rtc::media::NackInterceptors nack = rtc::media::NackResponderInterceptors(
+      {.history = {}, .max_burst = 64, .max_ssrcs = 16, .budget = {}});
+  // Between the pacer and the tap: the responder learns when each packet
+  // left the queue, which is where a packet's age in its history starts.
+  reg.Add(std::move(nack.departures));
   const PacerChoice& choice = ProcessPacerChoice();
   st.config.estimator_factory =
       [shared, enc = st.pacer_encoder_target, man = st.pacer_manual_target, twcc = st.twcc,
@@ -340,8 +346,7 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
   };
   reg.Add(rtc::media::CongestionControlInterceptor());
   log::Print("[GCC] Congestion control interceptor added");
-  reg.Add(rtc::media::NackResponderInterceptor(
-      {.history = {}, .max_burst = 64, .max_ssrcs = 16, .budget = {}}));
+  reg.Add(std::move(nack.responder));
   st.config.interceptors = std::move(reg);
   st.config.on_estimator = [shared](rtc::cc::BandwidthEstimator& e) {
     shared->bwe.store(&e);

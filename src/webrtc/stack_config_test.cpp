@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -266,9 +267,9 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   auto st = NewRTCStack(std::move(opts));
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   ASSERT_TRUE(st->config.interceptors.has_value());
-  // Tap, congestion control (which stamps the transport-wide numbers as
-  // packets leave the pacer), NACK responder.
-  EXPECT_EQ(st->config.interceptors->size(), 3u);
+  // Tap, the NACK responder's departures, congestion control (which stamps
+  // the transport-wide numbers as packets leave the pacer), NACK responder.
+  EXPECT_EQ(st->config.interceptors->size(), 4u);
   EXPECT_TRUE(st->config.ice.ice_servers.empty());
   EXPECT_EQ(st->config.media_engine.Codecs(rtc::peer::MediaKind::kVideo).size(), 9u);
   EXPECT_TRUE(st->config.client_hello_hook);
@@ -282,29 +283,58 @@ TEST(StackConfigTest, NewRTCStackConfiguresTheChain) {
   EXPECT_EQ(st->dtls_kex->Result("FEFD").client_hellos, 1);
 }
 
+// The stack's chain built as a peer connection builds it, on a fake clock,
+// with transport-wide numbers under extension id 5.
+struct ChainRig {
+  // VP8 on SSRC 1 with NACK, PLI and transport-wide feedback (id 5).
+  static rtc::media::StreamInfo Video() {
+    rtc::media::StreamInfo video;
+    video.ssrc = 1;
+    video.payload_type = 96;
+    video.mime_type = "video/VP8";
+    static_cast<void>(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri));
+    video.rtcp_feedback = {"nack", "nack pli", "transport-cc"};
+    return video;
+  }
+  static StackOptions Options(FakeClock& clock) {
+    StackOptions opts;
+    opts.clock = &clock;
+    return opts;
+  }
+
+  FakeClock clock;
+  qv::Result<RTCStack> st = NewRTCStack(Options(clock));
+  rtc::cc::BandwidthEstimator* estimator = nullptr;
+  qv::Result<std::vector<std::unique_ptr<rtc::media::Interceptor>>> chain =
+      Fail(Error::New("not built"));
+
+  ChainRig() {
+    if (!st) return;
+    rtc::media::InterceptorContext context{
+        .clock = &clock,
+        .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
+        .estimator_factory = st->config.estimator_factory,
+        .attach_estimator = [this](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
+        .target_bitrate = [this] { return estimator ? estimator->TargetBitrate() : 0; },
+    };
+    chain = st->config.interceptors->Build(context);
+  }
+};
+
 // The chain the stack runs, driven on a fake clock: packets leave the pacer
 // in its order, numbered transport-wide in that order; a NACK's repair
 // overtakes queued media; audio the viewer gives no transport-wide feedback
 // for takes no number.
 TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
-  FakeClock clock;
-  StackOptions opts;
-  opts.clock = &clock;
-  auto st = NewRTCStack(std::move(opts));
-  ASSERT_TRUE(st.has_value()) << st.error().Text();
-  rtc::cc::BandwidthEstimator* estimator = nullptr;
-  rtc::media::InterceptorContext context{
-      .clock = &clock,
-      .transport_cc_id = [] { return std::optional<std::uint8_t>(5); },
-      .estimator_factory = st->config.estimator_factory,
-      .attach_estimator = [&](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
-      .target_bitrate = [&] { return estimator ? estimator->TargetBitrate() : 0; },
-  };
-  auto chain = st->config.interceptors->Build(context);
-  ASSERT_TRUE(chain.has_value()) << chain.error().Text();
-  ASSERT_NE(estimator, nullptr);
+  ChainRig rig;
+  ASSERT_TRUE(rig.st.has_value()) << rig.st.error().Text();
+  ASSERT_TRUE(rig.chain.has_value()) << rig.chain.error().Text();
+  FakeClock& clock = rig.clock;
+  auto& st = rig.st;
+  auto& chain = rig.chain;
+  ASSERT_NE(rig.estimator, nullptr);
   ASSERT_NE(st->Pacer(), nullptr);
-  EXPECT_EQ(estimator->TargetBitrate(), st->Pacer()->EffectiveBitrate())
+  EXPECT_EQ(rig.estimator->TargetBitrate(), st->Pacer()->EffectiveBitrate())
       << "the NACK responder reads the pacer's rate as its budget";
 
   std::mutex mu;
@@ -314,12 +344,8 @@ TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
     wire.push_back(std::move(p));
     return {};
   };
-  rtc::media::StreamInfo video;
-  video.ssrc = 1;
-  video.payload_type = 96;
-  video.mime_type = "video/VP8";
-  ASSERT_TRUE(video.extensions.Register(5, rtc::rtp::kTransportWideCcUri).has_value());
-  video.rtcp_feedback = {"nack", "nack pli", "transport-cc"};
+  rtc::media::StreamInfo video = ChainRig::Video();
+  ASSERT_TRUE(video.extensions.IdOf(rtc::rtp::ExtensionType::kTransportWideCc).has_value());
   rtc::media::StreamInfo audio;
   audio.ssrc = 2;
   audio.payload_type = 111;
@@ -385,6 +411,74 @@ TEST(StackConfigTest, ChainNumbersPacketsInSendOrderAndRepairsFirst) {
   ASSERT_TRUE(audio_at.has_value());
   EXPECT_EQ(*audio_at, before) << "audio leaves at once";
   EXPECT_EQ(*repair_at, before + 1) << "the repair leaves before the queued media";
+  for (auto& stage : *chain) stage->Close();
+}
+
+// A packet that waited in the pacer's queue longer than the NACK history's
+// second is still repaired when its loss on the way is reported: its age
+// counts from when it left the pacer.
+TEST(StackConfigTest, ChainRepairsAPacketThatWaitedLongInThePacer) {
+  ChainRig rig;
+  ASSERT_TRUE(rig.st.has_value()) << rig.st.error().Text();
+  ASSERT_TRUE(rig.chain.has_value()) << rig.chain.error().Text();
+  FakeClock& clock = rig.clock;
+  auto& chain = rig.chain;
+  std::mutex mu;
+  std::vector<std::uint16_t> wire;  // sequence numbers in send order
+  auto transport = [&](std::vector<std::uint8_t> p) -> Result<void> {
+    std::lock_guard lock(mu);
+    wire.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
+    return {};
+  };
+  const rtc::media::StreamInfo video = ChainRig::Video();
+  auto writer = rtc::media::BindChain(*chain, video, transport);
+  auto rtp = [](std::uint16_t seq) {
+    rtc::rtp::RtpPacket p;
+    p.header.ssrc = 1;
+    p.header.sequence_number = seq;
+    p.header.timestamp = seq / 10 * 3000u;
+    p.header.payload_type = 96;
+    p.payload.assign(1100, 0);
+    return *rtc::rtp::SerializeRtp(p);
+  };
+  auto sent = [&](std::uint16_t seq) {
+    std::lock_guard lock(mu);
+    return std::find(wire.begin(), wire.end(), seq) != wire.end();
+  };
+  // A second and a half of the pacer's starting rate (5 Mb/s) queued at once.
+  constexpr std::uint16_t kQueued = 850;
+  for (std::uint16_t s = 0; s < kQueued; ++s) ASSERT_TRUE(writer(rtp(s)));
+  const std::uint16_t late = kQueued - 20;
+  for (int i = 0; i < 1000 && !sent(late); ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(sent(late));
+  // It left more than a second after it was queued; the next frame is
+  // queued now, and the NACK for the late packet comes a round trip later.
+  ASSERT_TRUE(writer(rtp(kQueued)));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(clock.AwaitPendingTimers(1));
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = wire.size();
+  }
+  for (auto& stage : *chain)
+    stage->OnRtcp(rtc::rtcp::Nack{.sender_ssrc = 9, .media_ssrc = 1, .sequence_numbers = {late}});
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.AwaitPendingTimers(1));
+    clock.Advance(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(wire.begin() + static_cast<std::ptrdiff_t>(before), wire.end(), late),
+              wire.end())
+        << "the late packet is resent";
+  }
   for (auto& stage : *chain) stage->Close();
 }
 

@@ -20,7 +20,7 @@
 //   node tests/e2e/bench_shaped.mjs --host <qv_e2e_session_host> [--seconds 120]
 //        [--codecs H264,VP8] [--rate 5000] [--delay 50] [--loss 1] [--noise 640x360]
 //        [--bitrate bps] [--step] [--no-reference] [--host-args "<more host arguments>"]
-//        [--host-log <file prefix>] [--auto] [--machine-cpus]
+//        [--host-log <file prefix>] [--auto] [--machine-cpus] [--timeline <file>]
 //
 // --auto: the host serves quality control and the viewer asks for
 // "full_auto" once the session is up, so the encoder follows the estimate
@@ -35,7 +35,9 @@
 // second of the phase each was seen in), the estimate's
 // median, the decoded frame rate and the longest gap between frames; the
 // verdict asks for a step down while the link is low with video still
-// flowing, and a climb once it has recovered.
+// flowing, and a climb once it has recovered. --timeline <file> appends the
+// viewer's inbound video counters every half second of the phases, one JSON
+// line each, to follow a step beside the host's log and QV_LINK_TRACE.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -73,6 +75,11 @@ const HOST_ARGS = arg('--host-args', '').split(' ').filter(Boolean);
 // Where each host run's output is kept (<prefix>-<codec>.log); none: not kept.
 const HOST_LOG = arg('--host-log', null);
 const REFERENCE = !process.argv.includes('--no-reference');
+// With --ladder: the viewer's inbound video counters every half second of
+// the phases, one JSON line each (frames received and decoded, keyframes,
+// PLIs, NACKs, packets lost), to line up with the host's log and the link's
+// trace when following a step second by second.
+const TIMELINE = arg('--timeline', null);
 const LADDER = process.argv.includes('--ladder');
 const AUTO = LADDER || process.argv.includes('--auto');
 const LADDER_PHASES = [
@@ -332,7 +339,13 @@ async function ladder({ viewer, painter, log }) {
     // (looked for once a second, so up to 1.5 s late).
     const seenAt = [];
     let nextLook = t0 + 1000;
+    let nextSample = t0;
     for (let i = 0; Date.now() - t0 < ph.seconds * 1000; i++) {
+      if (TIMELINE && Date.now() >= nextSample) {
+        nextSample += 500;
+        const s = await inboundVideo(viewer);
+        fs.appendFileSync(TIMELINE, `${JSON.stringify({ phase: ph.name, ...s })}\n`);
+      }
       await sleep(90 + Math.random() * 40);
       await painter.fill(MARK.x, MARK.y, MARK.w, MARK.h, COLORS[i % COLORS.length]);
       if (NW > 0 && NH > 0) await painter.noise(NOISE.x, NOISE.y, NW, NH, 20000 + i);

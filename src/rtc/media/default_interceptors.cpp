@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
+#include <utility>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -113,7 +116,8 @@ class EstimatorBudget {
 
 class NackStage final : public Interceptor {
  public:
-  NackStage(Clock& clock, nack::ResponderOptions options) : clock_(clock), responder_(options) {}
+  NackStage(Clock& clock, std::shared_ptr<nack::Responder> responder)
+      : clock_(clock), responder_(std::move(responder)) {}
 
   std::string_view Name() const override { return "nack-responder"; }
 
@@ -125,7 +129,7 @@ class NackStage final : public Interceptor {
       writers_[info.ssrc] = writer;
     }
     return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
-      if (auto r = responder_.OnPacketSent(packet, clock_.Monotonic()); !r) {
+      if (auto r = responder_->OnPacketSent(packet, clock_.Monotonic()); !r) {
         return Fail(Errorf("media: NACK history: %w", r.error()));
       }
       return writer(std::move(packet));
@@ -137,7 +141,7 @@ class NackStage final : public Interceptor {
       std::lock_guard lock(mu_);
       writers_.erase(ssrc);
     }
-    responder_.RemoveSsrc(ssrc);
+    responder_->RemoveSsrc(ssrc);
   }
 
   void OnRtcp(const rtcp::Packet& packet) override {
@@ -150,7 +154,7 @@ class NackStage final : public Interceptor {
         writer = it->second;
       }
       const auto now = clock_.Monotonic();
-      auto resend = responder_.OnNack(nack->media_ssrc, nack->sequence_numbers, now);
+      auto resend = responder_->OnNack(nack->media_ssrc, nack->sequence_numbers, now);
       for (auto& bytes : resend) {
         if (auto r = writer(std::move(bytes)); !r) {
           log::Printf("[RTP] NACK resend failed: %v", r.error());
@@ -167,7 +171,7 @@ class NackStage final : public Interceptor {
     if (!blocks) return;
     for (const auto& block : *blocks) {
       if (auto rtt = rtcp::RoundTripTime(block, rtcp::ToNtp(clock_.Now()))) {
-        responder_.SetRtt(*rtt, clock_.Monotonic());
+        responder_->SetRtt(*rtt, clock_.Monotonic());
       }
     }
   }
@@ -177,7 +181,7 @@ class NackStage final : public Interceptor {
   // gives up and asks for a keyframe: one line, at most every 2 s, when
   // asked-for packets went unanswered since the last.
   void LogUnanswered(Clock::MonoTime now) {
-    const nack::ResponderStats s = responder_.stats();
+    const nack::ResponderStats s = responder_->stats();
     const uint64_t unanswered = s.missing + s.refused_by_budget + s.over_burst;
     {
       std::lock_guard lock(mu_);
@@ -194,11 +198,32 @@ class NackStage final : public Interceptor {
   }
 
   Clock& clock_;
-  nack::Responder responder_;
+  const std::shared_ptr<nack::Responder> responder_;
   std::mutex mu_;
   std::map<uint32_t, PacketWriter> writers_;  // guarded by mu_; towards the pacer
   std::optional<Clock::MonoTime> last_log_;   // guarded by mu_
   uint64_t logged_unanswered_ = 0;            // guarded by mu_
+};
+
+// Between the pacer and the transport: tells the NACK responder (whose
+// stage sits before the pacer) when each packet left for the wire.
+class DepartureStage final : public Interceptor {
+ public:
+  DepartureStage(Clock& clock, std::shared_ptr<nack::Responder> responder)
+      : clock_(clock), responder_(std::move(responder)) {}
+
+  std::string_view Name() const override { return "nack-departures"; }
+
+  PacketWriter BindLocalStream(const StreamInfo&, PacketWriter writer) override {
+    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
+      responder_->OnPacketLeft(packet, clock_.Monotonic());
+      return writer(std::move(packet));
+    };
+  }
+
+ private:
+  Clock& clock_;
+  const std::shared_ptr<nack::Responder> responder_;
 };
 
 class StamperStage final : public Interceptor {
@@ -399,16 +424,62 @@ EstimatorFactory StackEstimatorFactory(PacerFactory pacer, cc::EstimatorConfig c
   };
 }
 
+namespace {
+
+std::shared_ptr<nack::Responder> MakeResponder(const nack::ResponderOptions& options,
+                                               const InterceptorContext& context) {
+  nack::ResponderOptions with_budget = options;
+  if (!with_budget.budget) {
+    auto budget = std::make_shared<EstimatorBudget>(*context.clock, context.target_bitrate);
+    with_budget.budget = [budget](size_t bytes) { return budget->Charge(bytes); };
+  }
+  return std::make_shared<nack::Responder>(std::move(with_budget));
+}
+
+}  // namespace
+
 InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options) {
   return [options](const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
     if (!context.clock) return Fail(Errorf("media: NACK responder: no clock"));
-    nack::ResponderOptions with_budget = options;
-    if (!with_budget.budget) {
-      auto budget = std::make_shared<EstimatorBudget>(*context.clock, context.target_bitrate);
-      with_budget.budget = [budget](size_t bytes) { return budget->Charge(bytes); };
-    }
-    return std::make_unique<NackStage>(*context.clock, std::move(with_budget));
+    return std::make_unique<NackStage>(*context.clock, MakeResponder(options, context));
   };
+}
+
+NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
+  // One build of a registry calls the departure factory first, then the
+  // responder's, on one thread: the responder made for the one is handed to
+  // the other. Keyed by that thread, so that copies of the registry built
+  // at the same time on other threads never share a responder.
+  struct Handover {
+    std::mutex mu;
+    std::map<std::thread::id, std::shared_ptr<nack::Responder>> made;  // guarded by mu
+  };
+  auto handover = std::make_shared<Handover>();
+  NackInterceptors out;
+  out.departures = [options, handover](
+                       const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
+    if (!context.clock) return Fail(Errorf("media: NACK responder: no clock"));
+    auto responder = MakeResponder(options, context);
+    {
+      std::lock_guard lock(handover->mu);
+      handover->made[std::this_thread::get_id()] = responder;
+    }
+    return std::make_unique<DepartureStage>(*context.clock, std::move(responder));
+  };
+  out.responder = [options, handover](
+                      const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
+    if (!context.clock) return Fail(Errorf("media: NACK responder: no clock"));
+    std::shared_ptr<nack::Responder> responder;
+    {
+      std::lock_guard lock(handover->mu);
+      if (auto node = handover->made.extract(std::this_thread::get_id())) {
+        responder = std::move(node.mapped());
+      }
+    }
+    if (!responder) responder = MakeResponder(options, context);
+    return std::make_unique<NackStage>(*context.clock, std::move(responder));
+  };
+  return out;
 }
 
 InterceptorFactory TransportCcStamper() {
@@ -440,9 +511,11 @@ InterceptorFactory TapInterceptor(TapHook hook) {
 InterceptorRegistry DefaultInterceptors(DefaultInterceptorOptions options) {
   InterceptorRegistry registry;
   if (options.tap) registry.Add(TapInterceptor(std::move(options.tap)));
+  NackInterceptors nack = NackResponderInterceptors(std::move(options.nack));
+  registry.Add(std::move(nack.departures));
   registry.Add(CongestionControlInterceptor(
       options.pacer ? StackEstimatorFactory(std::move(options.pacer)) : EstimatorFactory{}));
-  registry.Add(NackResponderInterceptor(std::move(options.nack)));
+  registry.Add(std::move(nack.responder));
   return registry;
 }
 

@@ -40,6 +40,16 @@ using TapHook = std::function<void(std::span<const uint8_t> packet)>;
 // quarter second's worth of it, refilled at that rate (no limit while the
 // target is 0).
 InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options = {});
+// The same responder for a chain with a pacer: `responder` goes after the
+// congestion-control stage (its resends are paced) and `departures` before
+// it, next to the transport, so that a packet's age in the history counts
+// from when it left the pacer rather than from when it entered the queue.
+// Register both in one registry, in that order of building.
+struct NackInterceptors {
+  InterceptorFactory departures;
+  InterceptorFactory responder;
+};
+NackInterceptors NackResponderInterceptors(nack::ResponderOptions options = {});
 // Writes the next transport-wide sequence number into every packet of a
 // stream that negotiated the extension, as it passes: for chains whose
 // pacing does not stamp at send time.

@@ -547,7 +547,8 @@ TEST_F(MediaPlaneTest, NacksForPaddingAreAnsweredAtPaddingRates) {
     ASSERT_TRUE(resent.has_value());
     EXPECT_EQ(resent->header.sequence_number, asked);
     EXPECT_TRUE(resent->payload.empty());
-    EXPECT_EQ(resent->padding_size, 255);
+    // Only its number fills the hole: the repair carries one padding octet.
+    EXPECT_EQ(resent->padding_size, 1);
   }
 }
 

@@ -1,5 +1,6 @@
-// Fuzz entry point for the NACK responder: the input scripts sends, RTT
-// changes and NACKs with arbitrary sequence lists against a small budget.
+// Fuzz entry point for the NACK responder: the input scripts sends, pacer
+// departures, RTT changes and NACKs with arbitrary sequence lists against a
+// small budget.
 // Aborts when an answer breaks the responder's promises: only packets asked
 // for, each as it was last sent, at most once per NACK, within the burst, and
 // every requested sequence number accounted for exactly once.
@@ -111,11 +112,18 @@ inline int Run(const uint8_t* data, size_t size) {
         Check(out.size() <= options.max_burst && out.size() <= seqs.size());
         break;
       }
-      default:
+      default: {
         responder.SetRtt(std::chrono::milliseconds(in.U8()), now);
         budget_left += size_t(in.U8()) * 16;
         if (in.U8() == 0xff) responder.RemoveSsrc(ssrc);
+        // A run leaving a pacer, sent or not, in any order of sequence.
+        const uint16_t first = in.U16();
+        const size_t count = in.U8() % 32;
+        for (size_t i = 0; i < count; ++i) {
+          responder.OnPacketLeft(Packet(ssrc, uint16_t(first + i), 0, 0), now);
+        }
         break;
+      }
     }
   }
   const ResponderStats s = responder.stats();

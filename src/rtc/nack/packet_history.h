@@ -23,6 +23,13 @@ uint32_t RtpTimestamp(std::span<const uint8_t> packet);
 // True when the bytes are an RTP packet that carries padding and no payload.
 bool RtpPaddingOnly(std::span<const uint8_t> packet);
 
+// The smallest padding-only packet with the header of `padding` (a packet
+// RtpPaddingOnly accepts): the same fixed header, CSRCs and header
+// extensions, the extension block cut after its last element (whole words),
+// and one padding octet. What fills a lost padding packet's place in the
+// sequence is its number; its length only costs the link.
+std::vector<uint8_t> ShortestPadding(std::span<const uint8_t> padding);
+
 // True when sequence number a is after b, across the 16-bit wrap (RFC 1982).
 inline bool SeqNewer(uint16_t a, uint16_t b) { return a != b && uint16_t(a - b) < 0x8000; }
 
@@ -39,6 +46,8 @@ struct HistoryOptions {
   // How long, measured back from the newest packet's send time, a packet is
   // kept; zero keeps packets by count alone. A repair that arrives after a
   // second is a frozen frame the receiver has already asked a keyframe for.
+  // The send time is when the packet left the pacer once that is reported
+  // (MarkLeft), else when it was stored.
   std::chrono::milliseconds max_age{1000};
 };
 
@@ -55,6 +64,12 @@ class PacketHistory {
   // `capacity` behind the newest is not stored; a jump ahead forgets the
   // sequence numbers it skipped.
   void Put(std::span<const uint8_t> packet, uint16_t seq, Timestamp sent_at);
+
+  // The packet with this sequence number left for the wire at `at` (it was
+  // stored when it entered a pacer's queue): its age counts from then, so a
+  // packet that waited in the queue is still there when the NACK for its
+  // loss on the way comes back. No effect for a packet not stored.
+  void MarkLeft(uint16_t seq, Timestamp at);
 
   // The stored packet with this sequence number, or nullptr when it was
   // never stored, has been overwritten, or is older than max_age. The pointer

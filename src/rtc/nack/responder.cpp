@@ -32,11 +32,34 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
                                               .rtp_timestamp = RtpTimestamp(packet),
                                               .sent_at = sent_at,
                                               .resent_at = std::nullopt};
-    log.last.assign(packet.begin(), packet.end());
+    // A repair of any padding packet is this one given the lost one's number
+    // and timestamp and cut to its header: the receiver needs the number, the
+    // pacer knows a repair by number and timestamp, and the link that lost
+    // the original is likely still full.
+    log.last = ShortestPadding(packet);
     return {};
   }
   stream.history.Put(packet, *seq, sent_at);
   return {};
+}
+
+void Responder::OnPacketLeft(std::span<const uint8_t> packet, Timestamp at) {
+  const auto seq = RtpSequenceNumber(packet);
+  const auto ssrc = RtpSsrc(packet);
+  if (!seq || !ssrc) return;
+  std::lock_guard lock(mu_);
+  auto it = histories_.find(*ssrc);
+  if (it == histories_.end()) return;
+  Stream& stream = it->second;
+  if (RtpPaddingOnly(packet)) {
+    // Found with no age limit: a padding packet may leave long after it
+    // was logged.
+    if (auto* e = stream.padding.Find(*seq, at, std::chrono::milliseconds(0))) {
+      e->sent_at = std::max(e->sent_at, at);
+    }
+    return;
+  }
+  stream.history.MarkLeft(*seq, at);
 }
 
 Responder::PaddingLog::Entry* Responder::PaddingLog::Find(uint16_t seq, Timestamp now,

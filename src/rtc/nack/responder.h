@@ -16,9 +16,11 @@
 // their sequence numbers, RTP timestamps and send times apart
 // (`padding_capacity` of them, for the history's max_age) and answers a NACK
 // for one with the stream's last padding packet given the lost one's number
-// and timestamp: padding carries nothing but its length, and with both the
-// repair is the packet that was lost, which the pacer recognises as a
-// repair (it knows a packet by number and timestamp) and sends first.
+// and timestamp and cut to its header and one padding octet: padding carries
+// nothing but its length; with the number and timestamp the pacer recognises
+// the repair (it knows a packet by both) and sends it first, and a
+// full-sized repair would spend the congested link on a packet whose only
+// use is its number.
 //
 // Thread-safe: the send path (OnPacketSent) and the receive path (OnNack)
 // may run on different threads. The budget hook is called without the
@@ -82,6 +84,10 @@ class Responder {
   // Records an RTP packet as sent; its SSRC and sequence number are read
   // from the bytes.
   Result<void> OnPacketSent(std::span<const uint8_t> packet, Timestamp sent_at);
+  // The packet (first sending or repair) left a pacer that OnPacketSent saw
+  // it enter: its age in the history counts from `at`. A packet the
+  // responder does not hold is ignored.
+  void OnPacketLeft(std::span<const uint8_t> packet, Timestamp at);
 
   // The packets to send again for a NACK of `seqs` on media SSRC `ssrc`, in
   // the order asked; repeats in `seqs` count once.

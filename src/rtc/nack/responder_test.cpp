@@ -353,8 +353,9 @@ TEST(ResponderTest, PaddingIsAnsweredWithoutPushingMediaOut) {
     std::vector<uint8_t> want;  // empty: not resent
   } kCases[] = {
       {"media behind the padding", 105, RtpPacket(kSsrc, 105, kPayload)},
-      {"the first padding packet", 110, PaddingPacket(kSsrc, 110)},
-      {"recent padding", 3000, PaddingPacket(kSsrc, 3000)},
+      // The last padding packet renumbered, with one padding octet.
+      {"the first padding packet", 110, PaddingPacket(kSsrc, 110, 1)},
+      {"recent padding", 3000, PaddingPacket(kSsrc, 3000, 1)},
       {"never sent", 3200, {}},
   };
   for (const auto& c : kCases) {
@@ -380,8 +381,8 @@ TEST(ResponderTest, PaddingIsResentAsTheLostPacket) {
   // Padding carries the timestamp of the frame before it, so a run of
   // padding after a later frame carries another; a repair must be the packet
   // that was lost, timestamp included, or it cannot be told from new media.
-  const auto padding_at = [](uint16_t seq, uint32_t ts) {
-    std::vector<uint8_t> p = PaddingPacket(kSsrc, seq);
+  const auto padding_at = [](uint16_t seq, uint32_t ts, uint8_t padding) {
+    std::vector<uint8_t> p = PaddingPacket(kSsrc, seq, padding);
     p[4] = uint8_t(ts >> 24);
     p[5] = uint8_t(ts >> 16);
     p[6] = uint8_t(ts >> 8);
@@ -400,14 +401,119 @@ TEST(ResponderTest, PaddingIsResentAsTheLostPacket) {
   };
   Responder responder;
   for (const auto& c : kSent) {
-    ASSERT_TRUE(responder.OnPacketSent(padding_at(c.seq, c.ts), kResponderT0).has_value());
+    ASSERT_TRUE(responder.OnPacketSent(padding_at(c.seq, c.ts, 255), kResponderT0).has_value());
   }
   for (const auto& c : kSent) {
     SCOPED_TRACE(c.name);
     const uint16_t seqs[] = {c.seq};
     auto got = responder.OnNack(kSsrc, seqs, kResponderT0 + 5ms);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], padding_at(c.seq, c.ts));
+    // Cut to its header and one padding octet, the number and timestamp kept.
+    EXPECT_EQ(got[0], padding_at(c.seq, c.ts, 1));
+  }
+}
+
+// A padding packet as the sender makes it: the header, a one-byte extension
+// block whose elements (`elements`, whole elements) are followed by
+// `ext_padding_words` words of zeros, and `padding` padding octets.
+std::vector<uint8_t> PaddingWithExtensions(uint16_t profile, std::vector<uint8_t> elements,
+                                           size_t ext_padding_words, uint8_t padding,
+                                           size_t csrcs = 0) {
+  std::vector<uint8_t> p = RtpPacket(kSsrc, 7, 0);
+  p[0] |= 0x30 | uint8_t(csrcs);
+  for (size_t i = 0; i < 4 * csrcs; ++i) p.push_back(uint8_t(0xc0 + i));
+  elements.resize((elements.size() + 3) / 4 * 4 + 4 * ext_padding_words, 0);
+  const size_t words = elements.size() / 4;
+  p.insert(p.end(), {uint8_t(profile >> 8), uint8_t(profile), uint8_t(words >> 8), uint8_t(words)});
+  p.insert(p.end(), elements.begin(), elements.end());
+  p.resize(p.size() + padding, 0);
+  p.back() = padding;
+  return p;
+}
+
+TEST(ResponderTest, ShortestPaddingKeepsTheHeaderAndDropsTheFill) {
+  // mid (id 1, "0") and transport-wide number (id 3, two octets), one-byte form.
+  const std::vector<uint8_t> one_byte = {0x10, '0', 0x31, 0x12, 0x34};
+  const std::vector<uint8_t> two_byte = {1, 1, '0', 3, 2, 0x12, 0x34};
+  const struct {
+    const char* name;
+    std::vector<uint8_t> padding;
+    std::vector<uint8_t> want;
+  } kCases[] = {
+      {"no extension", PaddingPacket(kSsrc, 7, 255), PaddingPacket(kSsrc, 7, 1)},
+      {"one-byte elements and 240 words of fill", PaddingWithExtensions(0xBEDE, one_byte, 240, 255),
+       PaddingWithExtensions(0xBEDE, one_byte, 0, 1)},
+      {"two-byte elements and fill", PaddingWithExtensions(0x1000, two_byte, 17, 200),
+       PaddingWithExtensions(0x1000, two_byte, 0, 1)},
+      {"contributing sources stay", PaddingWithExtensions(0xBEDE, one_byte, 3, 255, 2),
+       PaddingWithExtensions(0xBEDE, one_byte, 0, 1, 2)},
+      {"a profile of its own is kept whole", PaddingWithExtensions(0xABCD, {1, 2, 3, 4}, 2, 255),
+       PaddingWithExtensions(0xABCD, {1, 2, 3, 4}, 2, 1)},
+      {"an element past the block keeps the block",
+       PaddingWithExtensions(0xBEDE, {0x10, '0', 0x3f}, 0, 255),
+       PaddingWithExtensions(0xBEDE, {0x10, '0', 0x3f}, 0, 1)},
+      {"a block of fill alone goes", PaddingWithExtensions(0xBEDE, {}, 4, 255),
+       PaddingPacket(kSsrc, 7, 1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RtpPaddingOnly(c.padding));
+    const std::vector<uint8_t> got = ShortestPadding(c.padding);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(RtpPaddingOnly(got));
+  }
+}
+
+TEST(ResponderTest, RepairsPaddingWithItsShortestForm) {
+  // The padding the sender makes fills the MTU with extension padding; a
+  // NACK for it is answered with the header and one padding octet.
+  const std::vector<uint8_t> elements = {0x10, '0', 0x31, 0x12, 0x34};
+  Responder responder;
+  const std::vector<uint8_t> sent = PaddingWithExtensions(0xBEDE, elements, 280, 255);
+  ASSERT_GT(sent.size(), 1100u);
+  ASSERT_TRUE(responder.OnPacketSent(sent, kResponderT0).has_value());
+  const uint16_t seqs[] = {7};
+  const auto got = responder.OnNack(kSsrc, seqs, kResponderT0 + 50ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], PaddingWithExtensions(0xBEDE, elements, 0, 1));
+}
+
+TEST(ResponderTest, APacketsAgeCountsFromWhenItLeftThePacer) {
+  // Media 10 and padding 20 enter the pacer at 0 and wait there; media 11
+  // enters at `newest`. The NACK for 10 or 20 comes at `asked` (after their
+  // loss on the way, so after they left); the history keeps a second.
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> left;  // nullopt: never told
+    std::chrono::milliseconds newest;
+    std::chrono::milliseconds asked;
+    bool resent;
+  } kCases[] = {
+      {"waited 900 ms in the queue", 900ms, 1200ms, 1300ms, true},
+      {"waited 900 ms, the next a second after it left", 900ms, 2000ms, 2100ms, false},
+      {"left at once, asked for 1.3 s later", 0ms, 1200ms, 1300ms, false},
+      {"departures not told: aged from entering", std::nullopt, 1200ms, 1300ms, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    const std::vector<uint8_t> media = RtpPacket(kSsrc, 10, kPayload);
+    const std::vector<uint8_t> padding = PaddingPacket(kSsrc, 20);
+    ASSERT_TRUE(responder.OnPacketSent(media, kResponderT0).has_value());
+    ASSERT_TRUE(responder.OnPacketSent(padding, kResponderT0).has_value());
+    if (c.left) {
+      responder.OnPacketLeft(media, kResponderT0 + *c.left);
+      responder.OnPacketLeft(padding, kResponderT0 + *c.left);
+    }
+    ASSERT_TRUE(responder.OnPacketSent(RtpPacket(kSsrc, 11, kPayload), kResponderT0 + c.newest)
+                    .has_value());
+    const uint16_t seqs[] = {10, 20};
+    const auto got = responder.OnNack(kSsrc, seqs, kResponderT0 + c.asked);
+    EXPECT_EQ(got.size(), c.resent ? 2u : 0u);
+    if (c.resent && got.size() == 2) {
+      EXPECT_EQ(got[0], media);
+      EXPECT_EQ(got[1], PaddingPacket(kSsrc, 20, 1));
+    }
   }
 }
 

@@ -532,6 +532,38 @@ TEST(PrimaryStreamTest, AnOldPacerQueueSkipsFramesUntilItDrains) {
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->encodes.load() > held; }));
 }
 
+TEST(PrimaryStreamTest, AnOldPacerQueueDoesNotHoldANewEncodersFirstFrame) {
+  // The queue is old from the start and stays old: each encoder's first
+  // frame (its keyframe) goes out at once, the changes after it are skipped.
+  StreamFixture f(StreamQuality{.fps = 10});
+  f.stream->SetPushback(std::make_shared<PushbackGate>(
+      f.clock, [] { return std::chrono::milliseconds(300); }, /*disabled=*/false));
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1, 3));
+  for (int i = 0; i < 5; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(f.encoder->encodes.load(), 1);
+  const auto skipped = f.stream->counters().pushback_skips.load();
+  EXPECT_GE(skipped, 4);
+
+  auto next = std::make_shared<ScriptedEncoder>();
+  f.stream->SetEncoder(next);
+  f.stream->StartCurrentVideoStream();
+  f.screen->Change();
+  ASSERT_TRUE(f.TickUntilFrames(2, 3));
+  EXPECT_EQ(next->encodes.load(), 1);
+  for (int i = 0; i < 5; ++i) {
+    f.screen->Change();
+    f.Tick();
+  }
+  ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
+  EXPECT_EQ(next->encodes.load(), 1);
+  EXPECT_GE(f.stream->counters().pushback_skips.load(), skipped + 4);
+}
+
 TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();

@@ -446,7 +446,11 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
 
     // While the pacer's queue is old a frame would only wait behind it: skip
     // it before the fit and the encode (a later frame carries the content).
-    if (pushback.ShouldSkip()) {
+    // Not a new encoder's first frame: it is a keyframe whenever it comes,
+    // so holding it saves nothing and keeps the viewer on the old encoder's
+    // broken frames (a rung change under congestion starts one while the
+    // pacer still holds the old encoder's frames).
+    if (n.frames > 0 && pushback.ShouldSkip()) {
       counters_.pushback_skips.fetch_add(1);
       continue;
     }

@@ -10,6 +10,8 @@ export async function inboundVideo(page) {
         return {
           at: Date.now(),
           framesDecoded: s.framesDecoded ?? 0,
+          framesReceived: s.framesReceived ?? 0,
+          framesDropped: s.framesDropped ?? 0,
           bytesReceived: s.bytesReceived ?? 0,
           packetsReceived: s.packetsReceived ?? 0,
           packetsLost: s.packetsLost ?? 0,
