@@ -1,7 +1,7 @@
 // The delay-based rate: an increase/decrease/hold state machine driven by the
 // overuse detector. It grows multiplicatively (8 % a second) while the link's
-// capacity is unknown or what gets through is well under it, and additively
-// (about one packet per response time) once the throughput is within the
+// capacity is unknown or the estimate is well under it, and additively
+// (about one packet per response time) once the estimate is within the
 // spread of the capacity an overuse has shown; on overuse it falls to 0.85
 // of what the receiver actually got. Not thread-safe: the estimator owns it.
 #pragma once
