@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -700,6 +702,8 @@ class TurnServer {
  public:
   static constexpr const char* kBinary = "/usr/bin/turnserver";
 
+  // A port picked free can be taken again, by a test running beside this
+  // one, before the server binds it; a fresh port is then tried.
   bool Start(std::string* why) {
     if (access(kBinary, X_OK) != 0) {
       *why = std::string(kBinary) + " missing: install the Debian package coturn";
@@ -711,6 +715,40 @@ class TurnServer {
       return false;
     }
     dir_ = dir_template;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!Spawn(why)) return false;
+      if (AnswersStun(5s)) return true;
+      *why = "turnserver did not answer on 127.0.0.1:" + std::to_string(port_) + "\n" + LogTail();
+      Stop();
+    }
+    return false;
+  }
+
+  ~TurnServer() {
+    Stop();
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+  // The end of the server's own log, for a failure message.
+  std::string LogTail() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+      if (!entry.path().filename().string().starts_with("log")) continue;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    constexpr size_t kTail = 4000;
+    return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+  }
+
+ private:
+  bool Spawn(std::string* why) {
     port_ = FreeUdpPort();
     const std::string port = "--listening-port=" + std::to_string(port_);
     const std::string pid = "--pidfile=" + dir_ + "/pid";
@@ -746,36 +784,25 @@ class TurnServer {
       *why = "posix_spawn turnserver failed";
       return false;
     }
-    if (!AnswersStun(5s)) {
-      *why = "turnserver did not answer on 127.0.0.1:" + std::to_string(port_);
-      return false;
-    }
     return true;
   }
 
-  ~TurnServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      const auto deadline = Clock::now() + 2s;
-      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
-          break;
-        }
-        pollfd none{-1, 0, 0};
-        poll(&none, 0, 10);
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + 2s;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
       }
+      pollfd none{-1, 0, 0};
+      poll(&none, 0, 10);
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    pid_ = -1;
   }
 
-  uint16_t port() const { return port_; }
-
- private:
   static uint16_t FreeUdpPort() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -816,14 +843,30 @@ class TurnServer {
   std::string dir_;
 };
 
+// The relay's tests are not about liveness: on a loaded machine the relay is
+// another process that may not run for a second, and that must not fail the
+// pair under test.
+Settings PatientLoopbackSettings() {
+  Settings s = LoopbackSettings();
+  s.disconnected_timeout = 5s;
+  s.failed_timeout = 10s;
+  return s;
+}
+
 TEST_F(IceAgentTest, RelaysThroughTurn) {
   TurnServer turn;
   std::string why;
   ASSERT_TRUE(turn.Start(&why)) << why;
+  struct LogOnFailure {
+    const TurnServer& turn;
+    ~LogOnFailure() {
+      if (::testing::Test::HasFailure()) std::cerr << "turnserver's log:\n" << turn.LogTail();
+    }
+  } log_on_failure{turn};
 
   for (const char* transport : {"udp", "tcp"}) {
     SCOPED_TRACE(transport);
-    Settings relayed = LoopbackSettings();
+    Settings relayed = PatientLoopbackSettings();
     relayed.relay_only = true;
     relayed.ice_servers = {
         IceServer{{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=" + transport},
@@ -831,7 +874,7 @@ TEST_F(IceAgentTest, RelaysThroughTurn) {
                   "secret"}};
     Side a, b;
     Make(a, true, relayed);
-    Make(b, false);
+    Make(b, false, PatientLoopbackSettings());
     Connect(a, b);
     ExpectDatagramsFlow(a, b, "via-turn-a");
     ExpectDatagramsFlow(b, a, "via-turn-b");
@@ -863,13 +906,13 @@ TEST_F(IceAgentTest, RelaysThroughTurn) {
   std::set<std::string> seen;
   for (const bool udp_first : {true, false}) {
     SCOPED_TRACE(udp_first ? "udp first" : "tcp first");
-    Settings relayed = LoopbackSettings();
+    Settings relayed = PatientLoopbackSettings();
     relayed.relay_only = true;
     relayed.ice_servers = {IceServer{
         udp_first ? std::vector{udp_url, tcp_url} : std::vector{tcp_url, udp_url}, "qv", "secret"}};
     Side a, b;
     Make(a, true, relayed);
-    Make(b, false);
+    Make(b, false, PatientLoopbackSettings());
     Connect(a, b);
     ExpectDatagramsFlow(a, b, "mixed");
     auto locals = a.agent->LocalCandidates();
