@@ -47,7 +47,9 @@ function seeded(seed) {
 function through(opts, sends, { until = 10000, changes = [] } = {}) {
   const clock = new FakeClock();
   const got = [];
+  const traced = [];
   const pipe = new Pipe({ clock, ...opts, deliver: (p) => got.push([clock.now(), p.id]) });
+  pipe.trace = (now, fate, p, sojournMs) => traced.push({ now, fate, id: p.id, sojournMs });
   const events = [
     ...sends.map(([at, size], id) => ({ at, run: () => pipe.push({ id, length: size }) })),
     ...changes.map(([at, rateBps, bufferBytes]) => ({ at, run: () => pipe.setRate(rateBps, bufferBytes) })),
@@ -57,7 +59,7 @@ function through(opts, sends, { until = 10000, changes = [] } = {}) {
     e.run();
   }
   clock.advance(until);
-  return { got, counters: pipe.counters };
+  return { got, counters: pipe.counters, traced };
 }
 
 test('a direction of the link queues, paces, delays and drops as configured', () => {
@@ -85,6 +87,13 @@ test('a direction of the link queues, paces, delays and drops as configured', ()
       // At 10 ms the first has left: one more fits, the next does not.
       got: [[10, 0], [20, 1], [30, 3]],
       counters: { passed: 3, passedBytes: 3000, droppedQueue: 2, droppedLoss: 0 },
+    },
+    {
+      name: 'a packet entering while another is on the wire waits for the rest of it',
+      opts: { rateBps: 100000, bufferBytes: 10000, delayMs: 2 },
+      sends: [[0, 1000], [4, 1000], [7, 500]],
+      got: [[12, 0], [22, 1], [27, 2]],
+      counters: { passed: 3, passedBytes: 2500, droppedQueue: 0, droppedLoss: 0 },
     },
     {
       name: 'an idle wire banks no credit: spaced packets each take their own time',
@@ -116,6 +125,17 @@ test('a direction of the link queues, paces, delays and drops as configured', ()
     const r = through(c.opts, c.sends, { changes: c.changes });
     assert.deepEqual(r.got, c.got, c.name);
     assert.deepEqual(r.counters, c.counters, c.name);
+    // The trace's time in the bottleneck, told as each packet enters, is
+    // what the packet then took: its delivery less the fixed delay (at a
+    // constant rate; a later change is not foreseen).
+    if (c.changes) continue;
+    for (const t of r.traced.filter((x) => x.fate === 'P')) {
+      const delivered = r.got.find(([, id]) => id === t.id);
+      assert.ok(delivered, `${c.name}: packet ${t.id} passed`);
+      assert.ok(Math.abs(t.now + t.sojournMs + (c.opts.delayMs ?? 0) - delivered[0]) < 1e-9,
+        `${c.name}: packet ${t.id} traced ${t.sojournMs} ms, delivered at ${delivered[0]}`);
+    }
+    assert.equal(r.traced.filter((x) => x.fate !== 'P').length, c.counters.droppedQueue + c.counters.droppedLoss, c.name);
   }
 });
 

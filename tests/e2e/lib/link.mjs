@@ -14,7 +14,10 @@
 //
 // QV_LINK_TRACE=<file> writes one line per RTP packet towards the viewer
 // ("<ms> <P passed|L lost|Q queue-dropped> <ssrc> <seq> <marker> <timestamp>
-// <bytes>", the RTP header being in the clear under SRTP) and one per
+// <bytes>", the RTP header being in the clear under SRTP, and for a passed
+// packet its time in the bottleneck, queueing and its own serialisation, in
+// ms: the delay the link itself added, to set beside what the sender's
+// estimator made of it) and one per
 // transport-layer or payload-specific feedback packet towards the sender
 // ("<ms> R<type>.<fmt> <wall clock ms> <bytes>"): which losses were repaired,
 // how late, and how far the sequence had moved on meanwhile.
@@ -72,10 +75,22 @@ export class Pipe {
       this.trace?.(now, 'Q', data);
       return;
     }
-    this.trace?.(now, 'P', data);
+    this.trace?.(now, 'P', data, this.sojournMs(now, size));
     this.queue.push({ data, size, at: now });
     this.queuedBytes += size;
     this.serve(now);
+  }
+
+  // How long a packet of `size` entering now stays in the bottleneck at the
+  // rate in force: the work still queued ahead of it, then its own bytes.
+  sojournMs(now, size) {
+    if (!(this.rateBps > 0)) return 0;
+    let ahead = 0;
+    if (this.queue.length) {
+      const start = Math.max(this.busyUntil, this.queue[0].at);
+      ahead = Math.max(0, (this.queuedBytes * 1000) / this.rateBps - (now - start));
+    }
+    return ahead + (size * 1000) / this.rateBps;
   }
 
   // A live change of the rate (and the buffer with it); the packet being
@@ -167,11 +182,12 @@ export class Relay {
     if (process.env.QV_LINK_TRACE) {
       const fs = require('node:fs');
       const fd = fs.openSync(process.env.QV_LINK_TRACE, 'w');
-      this.pipes.down.trace = (now, fate, { buf }) => {
+      this.pipes.down.trace = (now, fate, { buf }, sojournMs) => {
         if (buf.length < 12 || buf[0] >> 6 !== 2) return;
         const pt = buf[1] & 0x7f;
         if (pt >= 64 && pt < 96) return;
-        fs.writeSync(fd, `${now.toFixed(1)} ${fate} ${buf.readUInt32BE(8)} ${buf.readUInt16BE(2)} ${buf[1] >> 7} ${buf.readUInt32BE(4)} ${buf.length}\n`);
+        const held = fate === 'P' ? ` ${sojournMs.toFixed(1)}` : '';
+        fs.writeSync(fd, `${now.toFixed(1)} ${fate} ${buf.readUInt32BE(8)} ${buf.readUInt16BE(2)} ${buf[1] >> 7} ${buf.readUInt32BE(4)} ${buf.length}${held}\n`);
       };
       this.pipes.up.trace = (now, fate, { buf }) => {
         if (buf.length < 12 || buf[0] >> 6 !== 2) return;
