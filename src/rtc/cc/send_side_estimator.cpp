@@ -220,13 +220,16 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
       // Each delay-based cut with what the detector saw, so that a run on a
       // real link tells a queue (trend far over the threshold, throughput
       // near the estimate) from noise and from a sender that sent less than
-      // its estimate.
+      // its estimate, and a burst's spike (a few samples over the threshold)
+      // from a queue that kept growing.
       if (delay_based_.Estimate() < before) {
         probes_.OnDelayCut(before, throughput.value_or(0), now);
         log::Printf(
-            "[GCC] delay overuse: %d -> %d bps acked=%d received=%d trend=%.1f threshold=%.1f",
+            "[GCC] delay overuse: %d -> %d bps acked=%d received=%d trend=%.1f threshold=%.1f "
+            "over=%d/%.0fms",
             before, delay_based_.Estimate(), acked.value_or(0), throughput.value_or(0),
-            trendline_.ModifiedTrend(), trendline_.ThresholdMs());
+            trendline_.ModifiedTrend(), trendline_.ThresholdMs(), trendline_.OverThresholdSamples(),
+            trendline_.OverThresholdMs());
       }
     }
   }

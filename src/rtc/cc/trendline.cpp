@@ -79,6 +79,13 @@ void TrendlineEstimator::Detect(double trend, double send_delta_ms, double now_m
   const double modified = std::min(num_deltas_, kMinDeltas) * trend * config_.threshold_gain;
   modified_trend_ = modified;
   if (modified > threshold_) {
+    ++over_samples_;
+    over_ms_ += send_delta_ms;
+  } else {
+    over_samples_ = 0;
+    over_ms_ = 0;
+  }
+  if (modified > threshold_) {
     if (time_over_using_ < 0) {
       // Start the count from the middle of the interval the sample covers.
       time_over_using_ = send_delta_ms / 2;

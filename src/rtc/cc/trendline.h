@@ -46,6 +46,10 @@ class TrendlineEstimator {
   BandwidthUsage State() const { return state_; }
   double ModifiedTrend() const { return modified_trend_; }
   double ThresholdMs() const { return threshold_; }
+  // How long the trend has now been above the threshold, without a break:
+  // the samples, and the send time they cover in ms (0 while it is not).
+  int OverThresholdSamples() const { return over_samples_; }
+  double OverThresholdMs() const { return over_ms_; }
 
  private:
   void Detect(double trend, double send_delta_ms, double now_ms);
@@ -66,6 +70,8 @@ class TrendlineEstimator {
   double last_threshold_update_ms_ = 0;
   double time_over_using_ = -1;
   int overuse_count_ = 0;
+  int over_samples_ = 0;
+  double over_ms_ = 0;
   BandwidthUsage state_ = BandwidthUsage::kNormal;
 };
 

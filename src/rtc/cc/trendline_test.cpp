@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace qv::rtc::cc {
 namespace {
 
@@ -67,6 +70,62 @@ TEST(TrendlineTest, ThresholdAdapts) {
   EXPECT_EQ(spiky.State(), BandwidthUsage::kOverusing);
   EXPECT_GT(spiky.ModifiedTrend(), 100);
   EXPECT_LT(spiky.ThresholdMs(), 30);
+}
+
+TEST(TrendlineTest, CountsHowLongTheTrendHasBeenOverTheThreshold) {
+  // Phases of groups: send spacing, and the arrival spacing's excess over
+  // it (a queue growing, steady or draining).
+  struct Phase {
+    int groups;
+    double send_ms;
+    double drift_ms;
+  };
+  const struct {
+    const char* name;
+    std::vector<Phase> phases;
+    bool goes_over;
+  } kCases[] = {
+      {"steady: never over", {{200, 5, 0}}, false},
+      {"a queue grows, then drains", {{100, 5, 0}, {30, 5, 2}, {60, 5, -2}}, true},
+      {"one late group, then steady", {{100, 5, 0}, {1, 40, 60}, {40, 10, 0}}, true},
+      {"two bursts of growth with a pause",
+       {{100, 5, 0}, {15, 5, 3}, {40, 5, -1}, {15, 8, 3}},
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TrendlineEstimator t;
+    double arrival = 1000;
+    int want_samples = 0;
+    double want_ms = 0;
+    int longest = 0;
+    for (const Phase& p : c.phases) {
+      for (int i = 0; i < p.groups; ++i) {
+        // The verdict compares the trend with the threshold as it stood
+        // before this sample adapted it.
+        const double threshold = t.ThresholdMs();
+        arrival += p.send_ms + p.drift_ms;
+        t.Update(p.send_ms + p.drift_ms, p.send_ms, arrival);
+        if (t.ModifiedTrend() > threshold) {
+          ++want_samples;
+          want_ms += p.send_ms;
+        } else {
+          want_samples = 0;
+          want_ms = 0;
+        }
+        longest = std::max(longest, want_samples);
+        ASSERT_EQ(t.OverThresholdSamples(), want_samples);
+        ASSERT_NEAR(t.OverThresholdMs(), want_ms, 1e-9);
+      }
+    }
+    // The cases that go over stay over for a while, so each of them checks
+    // a run and not only its first sample.
+    if (c.goes_over) {
+      EXPECT_GT(longest, 1);
+    } else {
+      EXPECT_EQ(longest, 0);
+    }
+  }
 }
 
 }  // namespace
