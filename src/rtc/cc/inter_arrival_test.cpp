@@ -38,6 +38,16 @@ std::vector<Want> FeedArrivals(const std::vector<ArrivalPacket>& packets) {
   return out;
 }
 
+// A queue flushed slowly: packets sent 10 ms apart arriving 4 ms apart from
+// `first_arrival_ms`, `n` of them, then one more sent 10 ms later arriving
+// 10 ms later (after the burst).
+std::vector<ArrivalPacket> LongBurst(int n, int first_arrival_ms) {
+  std::vector<ArrivalPacket> out;
+  for (int k = 0; k < n; ++k) out.push_back({10 * k, first_arrival_ms + 4 * k});
+  out.push_back({10 * n, first_arrival_ms + 4 * (n - 1) + 10});
+  return out;
+}
+
 TEST(InterArrivalTest, GroupsAndDeltas) {
   const struct {
     const char* name;
@@ -59,6 +69,10 @@ TEST(InterArrivalTest, GroupsAndDeltas) {
       {"a burst on arrival stays one group",
        {{0, 50}, {10, 80}, {20, 80}, {30, 81}, {40, 100}, {50, 110}},
        {{30, 31, 200}, {10, 19, -200}}},
+      // A burst lasts at most 100 ms from its group's first arrival: the
+      // packet arriving at 150 starts a group of its own, closed by the next.
+      {"a burst longer than 100 ms is cut at 100 ms", LongBurst(26, 50), {{10, 4, -2400}}},
+      {"a burst shorter than 100 ms stays one group", LongBurst(25, 50), {}},
       {"a packet sent before the current group is ignored",
        {{0, 50}, {10, 60}, {8, 61}, {20, 70}, {30, 80}},
        {{10, 10, 0}, {10, 10, 0}}},

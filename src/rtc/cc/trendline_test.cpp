@@ -128,5 +128,92 @@ TEST(TrendlineTest, CountsHowLongTheTrendHasBeenOverTheThreshold) {
   }
 }
 
+TEST(TrendlineTest, OveruseNeedsTimeASecondSampleAndARisingTrend) {
+  // After a steady start, groups whose arrival spacing exceeds the send
+  // spacing by `drift_ms`. Each verdict is checked against the published
+  // rule, applied to the trend and the threshold the detector showed: over
+  // the threshold for more than 10 ms of send time (the first sample
+  // counting half its spacing) and more than one sample, with the trend not
+  // falling, is an overuse, after which the count starts again; a trend
+  // over the threshold that does not meet it leaves the verdict as it was.
+  struct Phase {
+    int groups;
+    double send_ms;
+    double drift_ms;
+  };
+  const struct {
+    const char* name;
+    std::vector<Phase> phases;
+    bool overuse;       // reaches an overuse
+    bool falling_over;  // has a falling trend over the threshold long enough
+  } kCases[] = {
+      {"wide groups: time at once, a second sample still needed",
+       {{100, 5, 0}, {20, 30, 6}},
+       true,
+       false},
+      {"6 ms groups: the first sample counts half", {{100, 6, 0}, {20, 6, 3}}, true, false},
+      {"close groups: the 10 ms take several samples", {{100, 5, 0}, {40, 2, 0.6}}, true, false},
+      {"a queue that grows, stops and drains",
+       {{100, 5, 0}, {20, 5, 2}, {20, 5, 0}, {30, 5, -2}},
+       true,
+       true},
+      {"one late group, then a slow drain: the trend falls while over",
+       {{100, 2, 0}, {1, 2, 4}, {40, 2, -0.5}},
+       false,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TrendlineEstimator t;
+    double arrival = 1000;
+    BandwidthUsage want = BandwidthUsage::kNormal;
+    bool counting = false;
+    double over_ms = 0;
+    int over_samples = 0;
+    double prev_trend = 0;
+    int overuses = 0;
+    int held = 0;  // samples that met time and count but fell
+    int group = 0;
+    for (const Phase& p : c.phases) {
+      for (int i = 0; i < p.groups; ++i, ++group) {
+        const double threshold = t.ThresholdMs();
+        arrival += p.send_ms + p.drift_ms;
+        t.Update(p.send_ms + p.drift_ms, p.send_ms, arrival);
+        const double trend = t.ModifiedTrend();
+        if (group < 100) {
+          // The steady start: no verdict is examined while the sample
+          // count still scales the trend.
+          prev_trend = trend;
+          continue;
+        }
+        if (trend > threshold) {
+          over_ms = counting ? over_ms + p.send_ms : p.send_ms / 2;
+          counting = true;
+          ++over_samples;
+          if (over_ms > TrendlineEstimator::kOverusingTimeMs && over_samples > 1) {
+            if (trend >= prev_trend) {
+              over_ms = 0;
+              over_samples = 0;
+              want = BandwidthUsage::kOverusing;
+              ++overuses;
+            } else {
+              ++held;
+            }
+          }
+        } else {
+          counting = false;
+          over_samples = 0;
+          want = trend < -threshold ? BandwidthUsage::kUnderusing : BandwidthUsage::kNormal;
+        }
+        prev_trend = trend;
+        ASSERT_EQ(t.State(), want) << "group " << group;
+      }
+    }
+    // Each case reaches the part of the rule it is there for.
+    EXPECT_EQ(overuses > 0, c.overuse);
+    EXPECT_EQ(held > 0, c.falling_over);
+  }
+}
+
 }  // namespace
 }  // namespace qv::rtc::cc
