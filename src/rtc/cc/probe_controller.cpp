@@ -92,10 +92,6 @@ std::vector<ProbeCluster> ProbeController::Process(MonoTime now, std::int64_t es
     if (auto c =
             Make(static_cast<std::int64_t>(kPeriodicMultiplier * static_cast<double>(estimate_bps)),
                  estimate_bps, now)) {
-      // Like the start's, a round that finds the link took most of it goes
-      // on: a sender that sends less than its estimate learns the rest of
-      // the link in a few rounds rather than one step every interval.
-      awaiting_bps_ = c->bps;
       out.push_back(*c);
     }
   }

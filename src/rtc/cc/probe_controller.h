@@ -10,8 +10,7 @@
 //    detector without any queue in the network;
 //  - every few seconds at twice the estimate while the sender sends less
 //    than its estimate (so the link never shows its capacity by itself)
-//    and the detector says normal, again at twice each result while a
-//    result shows the link took most of what was sent.
+//    and the detector says normal.
 // Never above the configured maximum. Time is given with every call; not
 // thread-safe: the estimator owns it.
 #pragma once
@@ -64,7 +63,7 @@ class ProbeController {
   // `acked_bps`.
   void OnDelayCut(std::int64_t before_bps, std::int64_t acked_bps, MonoTime now);
 
-  // What a cluster proved; may ask for the next cluster of its round.
+  // What a cluster proved; may ask for the next one of the start's rounds.
   std::vector<ProbeCluster> OnProbeResult(std::int64_t bps, MonoTime now);
 
   // After each estimate update: the estimate, the detector's verdict and
@@ -84,8 +83,7 @@ class ProbeController {
   bool started_ = false;
   int next_id_ = 1;
   std::map<int, std::pair<ProbeCluster, MonoTime>> clusters_;
-  // The start's and the periodic rounds: the highest rate of the round
-  // awaiting its result.
+  // The start's rounds: the highest rate of the round awaiting its result.
   std::optional<std::int64_t> awaiting_bps_;
   std::optional<MonoTime> last_probe_;
   std::optional<std::int64_t> recovery_bps_;

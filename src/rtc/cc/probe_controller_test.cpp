@@ -46,54 +46,25 @@ TEST(ProbeControllerTest, StartsAtThreeAndSixTimesTheStartRateUnderTheMax) {
   }
 }
 
-// A round that shows the link took most of what was sent goes on at twice
-// its result: the start's and the periodic ones alike. The probe back to the
-// rate before a cut tries one known rate and stops there.
 TEST(ProbeControllerTest, ProbesFurtherWhileResultsShowTheLinkTookMostOfIt) {
-  enum class Round { kStart, kPeriodic, kRecovery };
   const struct {
     const char* name;
-    Round round;  // probes at 6 Mb/s (start), 4 Mb/s (periodic), 3 Mb/s (recovery)
     std::int64_t result;
     std::vector<std::int64_t> want;
   } kCases[] = {
-      {"start, took it all: twice the result", Round::kStart, 6'000'000, {12'000'000}},
-      {"start, took 70 %", Round::kStart, 4'200'000, {8'400'000}},
-      {"start, took less: done", Round::kStart, 4'000'000, {}},
-      {"periodic, took it all", Round::kPeriodic, 4'000'000, {8'000'000}},
-      {"periodic, took 70 %", Round::kPeriodic, 2'800'000, {5'600'000}},
-      {"periodic, took less: done", Round::kPeriodic, 2'700'000, {}},
-      {"after a cut, took it all: done", Round::kRecovery, 3'000'000, {}},
+      {"took it all: twice the result", 6'000'000, {12'000'000}},
+      {"took 70 %", 4'200'000, {8'400'000}},
+      {"took less: done", 4'000'000, {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ProbeController pc(100'000'000);
     const MonoTime t0{seconds(10)};
-    MonoTime sent = t0;
-    switch (c.round) {
-      case Round::kStart:
-        ASSERT_EQ(Rates(pc.OnStart(1'000'000, t0)),
-                  (std::vector<std::int64_t>{3'000'000, 6'000'000}));
-        break;
-      case Round::kPeriodic:
-        ASSERT_EQ(Rates(pc.Process(t0, 2'000'000, BandwidthUsage::kNormal, true)),
-                  std::vector<std::int64_t>{4'000'000});
-        break;
-      case Round::kRecovery:
-        // Cut from 3 Mb/s while the receiver got 2 Mb/s; normal for a second.
-        pc.OnDelayCut(3'000'000, 2'000'000, t0);
-        for (milliseconds t{0}; t < seconds(1); t += milliseconds(100)) {
-          ASSERT_TRUE(pc.Process(t0 + t, 2'000'000, BandwidthUsage::kNormal, false).empty());
-        }
-        sent = t0 + seconds(1);
-        ASSERT_EQ(Rates(pc.Process(sent, 2'000'000, BandwidthUsage::kNormal, false)),
-                  std::vector<std::int64_t>{3'000'000});
-        break;
-    }
-    EXPECT_EQ(Rates(pc.OnProbeResult(c.result, sent + milliseconds(200))), c.want);
+    pc.OnStart(1'000'000, t0);
+    EXPECT_EQ(Rates(pc.OnProbeResult(c.result, t0 + milliseconds(200))), c.want);
     // A second result of the same round asks for nothing more.
     if (c.want.empty()) {
-      EXPECT_TRUE(pc.OnProbeResult(c.result, sent + milliseconds(250)).empty());
+      EXPECT_TRUE(pc.OnProbeResult(c.result, t0 + milliseconds(250)).empty());
     }
   }
 }
