@@ -63,27 +63,47 @@ std::optional<std::int64_t> AcknowledgedBitrate::BitrateBps() const {
   return static_cast<std::int64_t>(estimate_kbps_ * 1000);
 }
 
-void RecentReceiveRate::OnPacket(Micros arrival_time, std::int64_t size_bytes) {
+void RecentReceiveRate::OnPacket(Micros arrival_time, std::int64_t size_bytes, Micros send_time) {
   // The receiver's clock went back: what came before is not comparable.
-  if (!arrivals_.empty() && arrival_time < arrivals_.back().first) {
+  if (!arrivals_.empty() && arrival_time < arrivals_.back().arrival) {
     arrivals_.clear();
     bytes_ = 0;
   }
-  arrivals_.emplace_back(arrival_time, size_bytes);
+  arrivals_.push_back({arrival_time, size_bytes, send_time});
   bytes_ += size_bytes;
-  while (arrival_time - arrivals_.front().first > kWindow) {
-    bytes_ -= arrivals_.front().second;
+  while (arrival_time - arrivals_.front().arrival > kWindow) {
+    bytes_ -= arrivals_.front().size;
     arrivals_.pop_front();
   }
 }
 
 std::optional<std::int64_t> RecentReceiveRate::BitrateBps() const {
   if (arrivals_.empty()) return std::nullopt;
-  const Micros span = arrivals_.back().first - arrivals_.front().first;
+  const Micros span = arrivals_.back().arrival - arrivals_.front().arrival;
   if (span < kMinSpan) return std::nullopt;
   // The first arrival closes the interval before the window opened.
-  const std::int64_t bytes = bytes_ - arrivals_.front().second;
+  const std::int64_t bytes = bytes_ - arrivals_.front().size;
   return bytes * 8 * 1'000'000 / span.count();
+}
+
+std::optional<std::int64_t> RecentReceiveRate::BurstBitrateBps() const {
+  if (arrivals_.empty()) return std::nullopt;
+  const Micros receive_span = arrivals_.back().arrival - arrivals_.front().arrival;
+  if (receive_span >= kMinSpan) return std::nullopt;
+  // The last packet sent left after the send interval closed, as the first
+  // arrival came before the receive interval opened.
+  Micros first_send = arrivals_.front().send;
+  const Arrival* last_sent = &arrivals_.front();
+  for (const Arrival& a : arrivals_) {
+    first_send = std::min(first_send, a.send);
+    if (a.send >= last_sent->send) last_sent = &a;
+  }
+  const Micros send_span = last_sent->send - first_send;
+  if (receive_span <= Micros{0} || send_span <= Micros{0}) return std::nullopt;
+  const std::int64_t received =
+      (bytes_ - arrivals_.front().size) * 8 * 1'000'000 / receive_span.count();
+  const std::int64_t sent = (bytes_ - last_sent->size) * 8 * 1'000'000 / send_span.count();
+  return std::min(received, sent);
 }
 
 }  // namespace qv::rtc::cc

@@ -47,18 +47,36 @@ class RecentReceiveRate {
   using Micros = std::chrono::microseconds;
 
   static constexpr Micros kWindow = std::chrono::milliseconds(250);
-  // Arrivals spanning less than this give no rate: a receiver that stamps a
-  // backlog at once would read as a burst far above the link.
+  // Arrivals spanning less than this are not read by their arrivals alone:
+  // a receiver that stamps a backlog at once would read as a burst far
+  // above the link.
   static constexpr Micros kMinSpan = std::chrono::milliseconds(150);
 
-  // One acknowledged packet, fed in arrival order (receiver clock).
-  void OnPacket(Micros arrival_time, std::int64_t size_bytes);
+  // One acknowledged packet, fed in arrival order (receiver clock), with
+  // its send time on the sender's clock.
+  void OnPacket(Micros arrival_time, std::int64_t size_bytes, Micros send_time = Micros{0});
 
   // Bytes after the window's first arrival over the span to its last.
+  // nullopt when the arrivals span under kMinSpan.
   std::optional<std::int64_t> BitrateBps() const;
 
+  // For arrivals spanning under kMinSpan (a burst after a silence: a new
+  // encoder's first frame after the fraction of a second it took to make
+  // it), the lower of their receive rate and the rate the same packets were
+  // sent at, as a probe's result is taken: a link cannot deliver faster
+  // than the packets were sent, so a backlog stamped at once reads no higher
+  // than its sending. nullopt when the arrivals span kMinSpan (BitrateBps
+  // reads them) or either span is empty.
+  std::optional<std::int64_t> BurstBitrateBps() const;
+
  private:
-  std::deque<std::pair<Micros, std::int64_t>> arrivals_;
+  struct Arrival {
+    Micros arrival;
+    std::int64_t size;
+    Micros send;
+  };
+
+  std::deque<Arrival> arrivals_;
   std::int64_t bytes_ = 0;
 };
 

@@ -81,6 +81,51 @@ TEST(RecentReceiveRateTest, MeasuresTheLastQuarterSecond) {
   }
 }
 
+// A burst after a silence spans too little of the quarter second to be read
+// by its arrivals alone; read against its sending, it gives the link's rate
+// when the link spread it, and no more than its sending when the receiver
+// stamped it at once.
+TEST(RecentReceiveRateTest, ReadsABurstAfterASilenceAgainstItsSending) {
+  const struct {
+    const char* name;
+    std::int64_t send_bps;     // 1000-byte packets sent at this rate...
+    std::int64_t receive_bps;  // ...arriving at this one
+    milliseconds sent_for;
+    bool with_send_times;
+    std::optional<double> want;  // nullopt: no reading
+  } kCases[] = {
+      {"12.5 Mb/s sent, the 5 Mb/s link spread it", 12'500'000, 5'000'000, milliseconds(40), true,
+       5e6},
+      {"3 Mb/s sent, stamped 10 us apart", 3'000'000, 800'000'000, milliseconds(100), true, 3e6},
+      {"2 Mb/s sent and received", 2'000'000, 2'000'000, milliseconds(60), true, 2e6},
+      {"long enough to read by arrivals", 3'000'000, 3'000'000, milliseconds(200), true,
+       std::nullopt},
+      {"no send times", 12'500'000, 5'000'000, milliseconds(40), false, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecentReceiveRate rate;
+    // A quiet stream that stopped long before the burst.
+    microseconds arrival = std::chrono::hours(2);
+    for (int i = 0; i < 20; ++i, arrival += milliseconds(40)) rate.OnPacket(arrival, 200);
+    arrival += milliseconds(400);
+    const microseconds send_gap(std::int64_t{1000} * 8 * 1'000'000 / c.send_bps);
+    const microseconds receive_gap(std::int64_t{1000} * 8 * 1'000'000 / c.receive_bps);
+    microseconds send = std::chrono::hours(1);
+    for (const microseconds end = send + c.sent_for; send < end; send += send_gap) {
+      rate.OnPacket(arrival, 1000, c.with_send_times ? send : microseconds(0));
+      arrival += receive_gap;
+    }
+    if (!c.want) {
+      EXPECT_FALSE(rate.BurstBitrateBps().has_value());
+      continue;
+    }
+    EXPECT_FALSE(rate.BitrateBps().has_value());
+    ASSERT_TRUE(rate.BurstBitrateBps().has_value());
+    EXPECT_NEAR(static_cast<double>(*rate.BurstBitrateBps()), *c.want, 0.05 * *c.want);
+  }
+}
+
 TEST(RecentReceiveRateTest, StartsOverWhenTheReceiverClockGoesBack) {
   RecentReceiveRate rate;
   microseconds t = std::chrono::hours(2);

@@ -150,7 +150,7 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
     std::map<int, std::int64_t> cluster_results;
     for (const Received& r : received) {
       acked_.OnPacket(r.arrival, r.size);
-      received_.OnPacket(r.arrival, r.size);
+      received_.OnPacket(r.arrival, r.size, r.send);
       if (auto d = inter_arrival_.OnPacket(r.send, r.arrival, r.size)) {
         trendline_.Update(Millis(d->arrival), Millis(d->send), Millis(d->arrival_time));
       }
@@ -208,10 +208,18 @@ void SendSideEstimator::UpdateTargetLocked(Clock::MonoTime now, bool delay_input
     // A cut goes under what the link delivered while the queue built, which
     // the last quarter second's arrivals measure; the smoothed rate trails a
     // sender that just started filling the link, or a link that just
-    // stepped down, by seconds.
+    // stepped down, by seconds. A burst after a silence spans too little of
+    // the quarter second to be read alone: it is read against its sending,
+    // and the cut goes from whichever of it and the smoothed rate is higher
+    // (the smoothed rate alone may be the silence's, and the cut went to the
+    // floor from it).
     std::optional<std::int64_t> throughput = acked;
     if (usage == BandwidthUsage::kOverusing) {
-      if (auto received = received_.BitrateBps()) throughput = received;
+      if (auto received = received_.BitrateBps()) {
+        throughput = received;
+      } else if (auto burst = received_.BurstBitrateBps()) {
+        throughput = std::max(acked.value_or(0), *burst);
+      }
     }
     if (usage != BandwidthUsage::kOverusing ||
         delay_based_.TimeToReduceFurther(now, throughput.value_or(delay_based_.Estimate()))) {

@@ -56,6 +56,10 @@ void PacerWrapper::SetPaddingSource(TokenBucketPacer::PaddingSource f) {
   if (token_bucket_) token_bucket_->SetPaddingSource(std::move(f));
 }
 
+void PacerWrapper::SetEstimatePaddingWanted(bool wanted) {
+  if (token_bucket_) token_bucket_->SetEstimatePaddingWanted(wanted);
+}
+
 void PacerWrapper::SetPaddingCeiling(SharedTarget ceiling) {
   if (token_bucket_) token_bucket_->SetPaddingCeiling(std::move(ceiling));
 }

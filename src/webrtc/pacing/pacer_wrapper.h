@@ -83,6 +83,7 @@ class PacerWrapper final : public rtc::media::PacedSender {
   void SetAudioStreamSource(TokenBucketPacer::AudioPredicate f);
   // Forwarded to the token bucket; the leaky bucket never pads.
   void SetPaddingSource(TokenBucketPacer::PaddingSource f);
+  void SetEstimatePaddingWanted(bool wanted);
   void SetPaddingCeiling(SharedTarget ceiling);
   // Starts the token bucket's run loop.
   void Start();

@@ -45,7 +45,8 @@ void PacingSession::Start(std::shared_ptr<PacerWrapper> pacer) {
     if (started_ || closed_) return;
     started_ = true;
     pacer_ = pacer;
-    if (pacer && padding_ && padding_wanted_) pacer->SetPaddingSource(padding_);
+    if (pacer) pacer->SetEstimatePaddingWanted(padding_wanted_);
+    if (pacer && padding_) pacer->SetPaddingSource(padding_);
     if (pacer && opts_.path_ceiling) pacer->SetPaddingCeiling(opts_.path_ceiling);
     if (pacer) {
       diagnostics_ = PacerDiagnostics::Start({.wrapper = std::move(pacer),
@@ -72,7 +73,7 @@ void PacingSession::Close() {
     diagnostics = std::move(diagnostics_);
     // The stack's pacer may outlive the session by a little: it asks no
     // sender of ours for padding from now on.
-    if (pacer_ && padding_ && padding_wanted_) pacer_->SetPaddingSource(nullptr);
+    if (pacer_ && padding_) pacer_->SetPaddingSource(nullptr);
     padding_ = nullptr;
     pacer_.reset();
     source_.reset();
@@ -117,14 +118,14 @@ void PacingSession::SetPaddingSource(TokenBucketPacer::PaddingSource source) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   padding_ = std::move(source);
-  if (pacer_ && padding_wanted_) pacer_->SetPaddingSource(padding_);
+  if (pacer_) pacer_->SetPaddingSource(padding_);
 }
 
 void PacingSession::SetPaddingWanted(bool wanted) {
   std::lock_guard lock(mu_);
   if (closed_ || padding_wanted_ == wanted) return;
   padding_wanted_ = wanted;
-  if (pacer_ && padding_) pacer_->SetPaddingSource(wanted ? padding_ : nullptr);
+  if (pacer_) pacer_->SetEstimatePaddingWanted(wanted);
 }
 
 bool PacingSession::padding_wanted() const {

@@ -61,15 +61,19 @@ class PacingSession {
   // primary encoder.
   KeyframeLimiter::Outcome RequestKeyframe();
 
-  // The video sender that pads while the encoders send less than the
-  // estimate (see PaddingPlanner). Null detaches. The pacer is told under
-  // the session's lock, so the session's lock comes before the pacer's.
+  // The video sender that pads the estimator's probe clusters and, while
+  // padding is wanted and the encoders send less than the estimate, up to
+  // the estimate (see PaddingPlanner). Null detaches. The pacer is told
+  // under the session's lock, so the session's lock comes before the
+  // pacer's.
   void SetPaddingSource(TokenBucketPacer::PaddingSource source);
   // Whether anything needs the estimate proven beyond what the media sends:
   // the automatic quality, which steps up only on a higher estimate. Off
   // until asked: with nothing to climb, padding only loads the path, the
-  // host and the viewer's receive path with packets that carry nothing. The
-  // source set above reaches the pacer only while padding is wanted.
+  // host and the viewer's receive path with packets that carry nothing.
+  // Probe clusters are padded either way: a cluster the media alone cannot
+  // fill (the screen's first frames, a still screen) proves nothing, and the
+  // start's clusters run before anything asks for padding.
   void SetPaddingWanted(bool wanted);
   bool padding_wanted() const;
 

@@ -10,10 +10,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The padding source reaches the stack's pacer only while padding is
-// wanted, in whatever order the source, the pacer and the wish arrive.
-TEST(PacingSessionPaddingTest, TheSourceIsAskedOnlyWhilePaddingIsWanted) {
-  enum class Op { kSource, kStart, kWant, kUnwant, kDetach };
+// The pacer pads up to the estimate only while padding is wanted, in
+// whatever order the source, the pacer and the wish arrive; the
+// estimator's probe clusters are padded whether it is wanted or not.
+TEST(PacingSessionPaddingTest, TheSourceIsAskedWhilePaddingIsWantedOrAClusterRuns) {
+  enum class Op { kSource, kStart, kWant, kUnwant, kDetach, kProbe };
   struct Phase {
     std::vector<Op> ops;
     bool want_asked;  // over the ticks that follow
@@ -31,6 +32,11 @@ TEST(PacingSessionPaddingTest, TheSourceIsAskedOnlyWhilePaddingIsWanted) {
        {{{Op::kSource, Op::kStart, Op::kWant}, true}, {{Op::kUnwant}, false}, {{Op::kWant}, true}}},
       {"the source detached while wanted",
        {{{Op::kSource, Op::kStart, Op::kWant}, true}, {{Op::kDetach}, false}}},
+      {"a cluster while padding is not wanted",
+       {{{Op::kSource, Op::kStart}, false}, {{Op::kProbe}, true}}},
+      {"a cluster before the source", {{{Op::kStart, Op::kProbe}, false}, {{Op::kSource}, true}}},
+      {"a cluster after the source detached",
+       {{{Op::kSource, Op::kStart, Op::kDetach, Op::kProbe}, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +73,11 @@ TEST(PacingSessionPaddingTest, TheSourceIsAskedOnlyWhilePaddingIsWanted) {
             break;
           case Op::kDetach:
             session.SetPaddingSource(nullptr);
+            break;
+          case Op::kProbe:
+            // 15 ms at 2 Mb/s: far more than the frame below.
+            wrapper->CreateProbeCluster(
+                {.id = 1, .bps = 2'000'000, .min_packets = 5, .min_bytes = 3750});
             break;
         }
       }

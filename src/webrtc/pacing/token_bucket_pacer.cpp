@@ -84,6 +84,11 @@ void TokenBucketPacer::SetPaddingSource(PaddingSource f) {
   padding_source_ = std::move(f);
 }
 
+void TokenBucketPacer::SetEstimatePaddingWanted(bool wanted) {
+  std::lock_guard lock(mu_);
+  estimate_padding_wanted_ = wanted;
+}
+
 void TokenBucketPacer::SetPaddingCeiling(SharedTarget ceiling) {
   std::lock_guard lock(mu_);
   padding_ceiling_ = std::move(ceiling);
@@ -195,7 +200,7 @@ void TokenBucketPacer::Release(Clock::MonoTime now, Step step) {
     }
     for (const auto& p : due.packets) padding_.OnSent(p.cost());
     // The planner's padding stays with the ticks.
-    if (step == Step::kTick && padding_source_ && pad_to_estimate_) {
+    if (step == Step::kTick && padding_source_ && pad_to_estimate_ && estimate_padding_wanted_) {
       const bool idle = bucket_.queued_packets() == 0 && bucket_.rtx_packets() == 0;
       padding_bytes = padding_.Due(
           now, PaddingPlanner::Target(bucket_.target(), enc, Load(padding_ceiling_)), idle);

@@ -87,9 +87,15 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   // numbers a repair could not be told from the packet it repairs.
   void SetTransportCcSource(TransportCcSource f);
   void SetRtxPriority(bool on);
-  // Where padding comes from while the encoders send less than the estimate
-  // (PaddingPlanner); empty: no padding. May change while packets flow.
+  // Where padding comes from, for probe clusters and, while the encoders
+  // send less than the estimate and padding to it is wanted, for the
+  // PaddingPlanner; empty: no padding. May change while packets flow.
   void SetPaddingSource(PaddingSource f);
+  // Whether the planner pads up to the estimate (on at construction; never
+  // with `pad_to_estimate` off). A probe cluster is padded either way: the
+  // estimator reads the link from the cluster's rate, which the media alone
+  // seldom fills.
+  void SetEstimatePaddingWanted(bool wanted);
   // The path's ceiling (b/s; 0 or below, or null: none), which padding never
   // passes however high the estimate.
   void SetPaddingCeiling(SharedTarget ceiling);
@@ -170,6 +176,7 @@ class TokenBucketPacer final : public rtc::media::PacedSender {
   AudioPredicate audio_stream_;                    // guarded by mu_
   TransportCcSource twcc_source_;                  // guarded by mu_
   PaddingSource padding_source_;                   // guarded by mu_
+  bool estimate_padding_wanted_ = true;            // guarded by mu_
   SharedTarget padding_ceiling_;                   // guarded by mu_
   PaddingPlanner padding_;                         // guarded by mu_
   ProbeSchedule probe_;                            // guarded by mu_
