@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -40,6 +43,16 @@ std::optional<uint8_t> TransportCcId(const StreamInfo& info,
   }
   if (auto id = info.extensions.IdOf(rtp::ExtensionType::kTransportWideCc)) return id;
   return fallback ? fallback() : std::nullopt;
+}
+
+// Streams whose receiver has no picture ids to join frames by, only the
+// sequence numbers between them: H.264 and H.265, and a stream whose codec
+// the stage was not told.
+bool JoinsFramesBySequence(const StreamInfo& info) {
+  std::string mime = info.mime_type;
+  std::transform(mime.begin(), mime.end(), mime.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return mime.empty() || mime == "video/h264" || mime == "video/h265";
 }
 
 Result<std::vector<uint8_t>> StampTransportSequence(std::vector<uint8_t> packet, uint8_t id,
@@ -127,6 +140,11 @@ class NackStage final : public Interceptor {
     {
       std::lock_guard lock(mu_);
       writers_[info.ssrc] = writer;
+      if (JoinsFramesBySequence(info)) {
+        joins_by_sequence_.insert(info.ssrc);
+      } else {
+        joins_by_sequence_.erase(info.ssrc);
+      }
     }
     return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
       if (auto r = responder_->OnPacketSent(packet, clock_.Monotonic()); !r) {
@@ -140,11 +158,49 @@ class NackStage final : public Interceptor {
     {
       std::lock_guard lock(mu_);
       writers_.erase(ssrc);
+      joins_by_sequence_.erase(ssrc);
     }
     responder_->RemoveSsrc(ssrc);
   }
 
+  // A receiver that joins frames by sequence numbers forgets the padding
+  // past a hole once the stream has moved on about a hundred numbers; while
+  // the oldest hole it waits on is that far behind, padding would only
+  // spend the rest of that reach.
+  bool AllowsPadding(uint32_t ssrc) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!joins_by_sequence_.contains(ssrc)) return true;
+    }
+    const auto now = clock_.Monotonic();
+    const std::optional<uint16_t> behind = responder_->PaddingHeldBy(ssrc, now);
+    if (!behind) return true;
+    bool log = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!last_held_log_ || now - *last_held_log_ >= std::chrono::seconds(2)) {
+        last_held_log_ = now;
+        log = true;
+      }
+    }
+    if (log) {
+      log::Printf("[RTP] padding held: a hole %d numbers behind ssrc=%d held=%d", *behind, ssrc,
+                  responder_->stats().padding_held);
+    }
+    return false;
+  }
+
   void OnRtcp(const rtcp::Packet& packet) override {
+    if (const auto* feedback = std::get_if<rtcp::TransportFeedback>(&packet)) {
+      if (!responder_->HasOpenHoles()) return;
+      std::vector<uint16_t> received;
+      received.reserve(feedback->packets.size());
+      for (const auto& status : feedback->packets) {
+        if (status.received) received.push_back(status.sequence_number);
+      }
+      responder_->OnTransportReceived(received);
+      return;
+    }
     if (const auto* nack = std::get_if<rtcp::Nack>(&packet)) {
       PacketWriter writer;
       {
@@ -200,30 +256,50 @@ class NackStage final : public Interceptor {
   Clock& clock_;
   const std::shared_ptr<nack::Responder> responder_;
   std::mutex mu_;
-  std::map<uint32_t, PacketWriter> writers_;  // guarded by mu_; towards the pacer
-  std::optional<Clock::MonoTime> last_log_;   // guarded by mu_
-  uint64_t logged_unanswered_ = 0;            // guarded by mu_
+  std::map<uint32_t, PacketWriter> writers_;      // guarded by mu_; towards the pacer
+  std::set<uint32_t> joins_by_sequence_;          // guarded by mu_
+  std::optional<Clock::MonoTime> last_log_;       // guarded by mu_
+  std::optional<Clock::MonoTime> last_held_log_;  // guarded by mu_
+  uint64_t logged_unanswered_ = 0;                // guarded by mu_
 };
 
 // Between the pacer and the transport: tells the NACK responder (whose
 // stage sits before the pacer) when each packet left for the wire.
+// Each packet carries its transport-wide number by then (the congestion
+// stage numbers it as it leaves the pacer): read while a hole is open, so
+// that the peer's feedback can tell the responder which repair arrived.
 class DepartureStage final : public Interceptor {
  public:
-  DepartureStage(Clock& clock, std::shared_ptr<nack::Responder> responder)
-      : clock_(clock), responder_(std::move(responder)) {}
+  DepartureStage(Clock& clock, std::shared_ptr<nack::Responder> responder,
+                 std::function<std::optional<uint8_t>()> transport_cc_id)
+      : clock_(clock), responder_(std::move(responder)), fallback_id_(std::move(transport_cc_id)) {}
 
   std::string_view Name() const override { return "nack-departures"; }
 
-  PacketWriter BindLocalStream(const StreamInfo&, PacketWriter writer) override {
-    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
-      responder_->OnPacketLeft(packet, clock_.Monotonic());
+  PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
+    return [this, info, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
+      std::optional<uint16_t> transport;
+      if (responder_->HasOpenHoles()) transport = TransportNumber(packet, info);
+      responder_->OnPacketLeft(packet, clock_.Monotonic(), transport);
       return writer(std::move(packet));
     };
   }
 
  private:
+  std::optional<uint16_t> TransportNumber(std::span<const uint8_t> packet,
+                                          const StreamInfo& info) const {
+    const std::optional<uint8_t> id = TransportCcId(info, fallback_id_);
+    if (!id) return std::nullopt;
+    auto view = rtp::ParseRtp(packet);
+    if (!view) return std::nullopt;
+    const auto value = view->header.GetExtension(*id);
+    if (!value || value->size() != 2) return std::nullopt;
+    return uint16_t((*value)[0] << 8 | (*value)[1]);
+  }
+
   Clock& clock_;
   const std::shared_ptr<nack::Responder> responder_;
+  const std::function<std::optional<uint8_t>()> fallback_id_;
 };
 
 class StamperStage final : public Interceptor {
@@ -464,7 +540,8 @@ NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
       std::lock_guard lock(handover->mu);
       handover->made[std::this_thread::get_id()] = responder;
     }
-    return std::make_unique<DepartureStage>(*context.clock, std::move(responder));
+    return std::make_unique<DepartureStage>(*context.clock, std::move(responder),
+                                            context.transport_cc_id);
   };
   out.responder = [options, handover](
                       const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {

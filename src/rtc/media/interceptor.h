@@ -71,6 +71,9 @@ class Interceptor {
   // Every RTCP packet from the remote that concerns one of our senders (or
   // the whole transport); a stage may resend through the writers it keeps.
   virtual void OnRtcp(const rtcp::Packet& /*packet*/) {}
+  // Whether the stream `ssrc` may send padding-only packets now (asked
+  // before they are numbered, from the padding source's thread).
+  virtual bool AllowsPadding(uint32_t /*ssrc*/) { return true; }
   // Bounded and idempotent; afterwards the stage sends nothing.
   virtual void Close() {}
 };

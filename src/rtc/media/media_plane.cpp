@@ -163,6 +163,11 @@ Result<void> MediaPlane::SendPadding(std::span<const rtp::RtpPacket> packets) {
   return SendPackets(packets, false);
 }
 
+bool MediaPlane::PaddingAllowed(uint32_t ssrc) {
+  return std::all_of(chain_.begin(), chain_.end(),
+                     [ssrc](const auto& stage) { return stage->AllowsPadding(ssrc); });
+}
+
 Result<void> MediaPlane::SendPackets(std::span<const rtp::RtpPacket> packets, bool frame) {
   if (packets.empty()) return {};
   const uint32_t ssrc = packets.front().header.ssrc;

@@ -128,6 +128,9 @@ class MediaPlane {
   // they count as no frame and leave the timestamp the sender reports in
   // its SRs where the last frame put it.
   Result<void> SendPadding(std::span<const rtp::RtpPacket> packets);
+  // Whether every stage lets the sender `ssrc` pad now; asked before the
+  // padding is numbered, since a number once taken must be sent.
+  bool PaddingAllowed(uint32_t ssrc);
 
   // An unprotected RTCP datagram from the remote.
   void HandleRtcp(std::span<const uint8_t> datagram);

@@ -552,6 +552,81 @@ TEST_F(MediaPlaneTest, NacksForPaddingAreAnsweredAtPaddingRates) {
   }
 }
 
+// A receiver that joins frames by sequence numbers (H.264) forgets the
+// padding past a hole once about a hundred newer numbers came, so padding,
+// which takes numbers and carries nothing, waits while the hole the
+// receiver asked for lies 64 or more behind and its feedback has not shown
+// the repair arrived.
+TEST_F(MediaPlaneTest, PaddingWaitsWhileAnOldHoleIsOpen) {
+  const struct {
+    const char* name;
+    std::string mime;
+    bool transport_cc;
+    uint16_t asked;      // of the 100 numbers 1000..1099 sent
+    bool report_repair;  // the repair's number reported received
+    bool report_others;  // every other number reported received
+    bool want_allowed;
+  } kCases[] = {
+      {"a hole 89 behind, no feedback yet", "video/H264", true, 1010, false, false, false},
+      {"a hole 89 behind, repair reported received", "video/H264", true, 1010, true, true, true},
+      {"a hole 89 behind, only the media reported", "video/H264", true, 1010, false, true, false},
+      {"a hole 39 behind", "video/H264", true, 1060, false, false, true},
+      {"H.265 joins by numbers too", "video/H265", true, 1010, false, false, false},
+      {"VP8 has picture ids", "video/VP8", true, 1010, false, false, true},
+      {"no transport-wide numbers: nothing would report the repair", "video/H264", false, 1010,
+       false, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtp_.clear();
+    auto plane = Make(DefaultConfig());
+    ASSERT_NE(plane, nullptr);
+    if (c.transport_cc) plane->SetExtensions(TransportCcMap());
+    ASSERT_TRUE(
+        plane
+            ->AddSender(
+                {.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}},
+                {.payload_type = 102, .mime_type = c.mime, .extensions = {}, .rtcp_feedback = {}})
+            .has_value());
+    for (int frame = 0; frame < 10; ++frame) {
+      ASSERT_TRUE(plane
+                      ->SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),
+                                            frame * 3000, 10, 800))
+                      .has_value());
+      clock_.Advance(10ms);
+    }
+    EXPECT_TRUE(plane->PaddingAllowed(kSsrcA));
+    plane->HandleRtcp(Compound(
+        {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {c.asked}}}));
+    ASSERT_EQ(rtp_.size(), 101u);
+    clock_.Advance(30ms);
+    std::vector<rtcp::TwccArrival> arrivals;
+    if (c.transport_cc) {
+      const std::optional<uint16_t> repair = TransportSeq(rtp_.back());
+      ASSERT_TRUE(repair.has_value());
+      for (const auto& packet : rtp_) {
+        const std::optional<uint16_t> seq = TransportSeq(packet);
+        ASSERT_TRUE(seq.has_value());
+        const bool is_repair = *seq == *repair;
+        if (is_repair ? c.report_repair : c.report_others) {
+          arrivals.push_back({.sequence_number = *seq, .arrival = *seq * 1ms});
+        }
+      }
+    }
+    if (!arrivals.empty()) {
+      auto feedback =
+          rtcp::BuildTransportFeedback({.sender_ssrc = 9,
+                                        .media_ssrc = kSsrcA,
+                                        .feedback_packet_count = 0,
+                                        .base_sequence_number = arrivals.front().sequence_number},
+                                       arrivals);
+      ASSERT_TRUE(feedback.has_value());
+      plane->HandleRtcp(Compound({*feedback}));
+    }
+    EXPECT_EQ(plane->PaddingAllowed(kSsrcA), c.want_allowed);
+  }
+}
+
 TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {
   auto config = DefaultConfig();
   cc::BandwidthEstimator* attached = nullptr;

@@ -316,6 +316,9 @@ Result<std::size_t> RtpSender::SendPadding(std::int64_t bytes) {
   // pacer's next tick rather than holding the pacer up.
   std::unique_lock send(send_mu_, std::try_to_lock);
   if (!send.owns_lock()) return 0;
+  // A stage may hold padding back (a hole the receiver waits on is old):
+  // asked before any number is taken.
+  if (!plane_->PaddingAllowed(ssrc_)) return 0;
   std::vector<rtp::RtpPacket> packets;
   {
     std::lock_guard lock(mu_);
