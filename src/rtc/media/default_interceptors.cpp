@@ -129,8 +129,11 @@ class EstimatorBudget {
 
 class NackStage final : public Interceptor {
  public:
-  NackStage(Clock& clock, std::shared_ptr<nack::Responder> responder)
-      : clock_(clock), responder_(std::move(responder)) {}
+  NackStage(Clock& clock, std::shared_ptr<nack::Responder> responder,
+            std::function<void(uint32_t)> request_keyframe)
+      : clock_(clock),
+        responder_(std::move(responder)),
+        request_keyframe_(std::move(request_keyframe)) {}
 
   std::string_view Name() const override { return "nack-responder"; }
 
@@ -210,6 +213,16 @@ class NackStage final : public Interceptor {
         writer = it->second;
       }
       const auto now = clock_.Monotonic();
+      bool joins_by_sequence = false;
+      {
+        std::lock_guard lock(mu_);
+        joins_by_sequence = joins_by_sequence_.contains(nack->media_ssrc);
+      }
+      // Asked after the receiver let go of the padding past the hole: the
+      // repair still goes, but its frames wait for a keyframe whatever we
+      // send, and the sooner one is asked for the shorter the wait.
+      const bool too_late = joins_by_sequence &&
+                            responder_->TooLateToJoin(nack->media_ssrc, nack->sequence_numbers);
       auto resend = responder_->OnNack(nack->media_ssrc, nack->sequence_numbers, now);
       for (auto& bytes : resend) {
         if (auto r = writer(std::move(bytes)); !r) {
@@ -217,6 +230,11 @@ class NackStage final : public Interceptor {
         }
       }
       LogUnanswered(now);
+      if (too_late && request_keyframe_) {
+        log::Printf("[RTP] NACK too late to join ssrc=%d late=%d: asking for a keyframe",
+                    nack->media_ssrc, responder_->stats().too_late_to_join);
+        request_keyframe_(nack->media_ssrc);
+      }
       return;
     }
     // A report block answering our SR gives the round trip, which keeps the
@@ -255,6 +273,7 @@ class NackStage final : public Interceptor {
 
   Clock& clock_;
   const std::shared_ptr<nack::Responder> responder_;
+  const std::function<void(uint32_t)> request_keyframe_;
   std::mutex mu_;
   std::map<uint32_t, PacketWriter> writers_;      // guarded by mu_; towards the pacer
   std::set<uint32_t> joins_by_sequence_;          // guarded by mu_
@@ -517,7 +536,8 @@ std::shared_ptr<nack::Responder> MakeResponder(const nack::ResponderOptions& opt
 InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options) {
   return [options](const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
     if (!context.clock) return Fail(Errorf("media: NACK responder: no clock"));
-    return std::make_unique<NackStage>(*context.clock, MakeResponder(options, context));
+    return std::make_unique<NackStage>(*context.clock, MakeResponder(options, context),
+                                       context.request_keyframe);
   };
 }
 
@@ -554,7 +574,8 @@ NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
       }
     }
     if (!responder) responder = MakeResponder(options, context);
-    return std::make_unique<NackStage>(*context.clock, std::move(responder));
+    return std::make_unique<NackStage>(*context.clock, std::move(responder),
+                                       context.request_keyframe);
   };
   return out;
 }

@@ -128,6 +128,9 @@ struct InterceptorContext {
   // The target of whatever estimator is attached, read at the moment of
   // asking; 0 when none is.
   std::function<std::int64_t()> target_bitrate;
+  // Asks the sender of `ssrc` for a keyframe (its SenderConfig's
+  // on_keyframe_needed); called outside the plane's locks.
+  std::function<void(uint32_t ssrc)> request_keyframe;
 };
 
 using InterceptorFactory =

@@ -88,6 +88,16 @@ Result<void> MediaPlane::Init() {
     auto* estimator = estimator_.load();
     return estimator ? estimator->TargetBitrate() : 0;
   };
+  context.request_keyframe = [this](uint32_t ssrc) {
+    std::function<void()> ask;
+    {
+      std::lock_guard lock(mu_);
+      auto it = senders_.find(ssrc);
+      if (it == senders_.end() || closed_) return;
+      ask = it->second.config.on_keyframe_needed;
+    }
+    if (ask) ask();
+  };
   auto chain = config_.interceptors.Build(context);
   if (!chain) return Fail(chain.error());
   chain_ = std::move(*chain);

@@ -61,6 +61,9 @@ struct SenderConfig {
   // The remote's RTCP about this sender: NACK, PLI, FIR, REMB naming it,
   // receiver reports with a block for it, and transport-wide feedback.
   std::function<void(const rtcp::Packet&)> on_rtcp;
+  // A stage found the receiver cannot go on without a keyframe of this
+  // sender (a repair asked for too late to join the frames after it).
+  std::function<void()> on_keyframe_needed = {};
 };
 
 // What the interceptors learn of a sender's stream beyond its SSRC and

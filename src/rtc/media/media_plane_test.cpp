@@ -627,6 +627,52 @@ TEST_F(MediaPlaneTest, PaddingWaitsWhileAnOldHoleIsOpen) {
   }
 }
 
+// A NACK the receiver sends after it let go of the padding past the hole
+// (112 or more numbers behind the newest): the repair still goes, and the
+// sender is asked for a keyframe, which alone ends the receiver's wait.
+TEST_F(MediaPlaneTest, ANackTooLateToJoinAsksTheSenderForAKeyframe) {
+  const struct {
+    const char* name;
+    std::string mime;
+    uint16_t asked;  // of 1000..1199 sent
+    bool want_keyframe;
+  } kCases[] = {
+      {"H.264, 189 behind", "video/H264", 1010, true},
+      {"H.264, 112 behind", "video/H264", 1087, true},
+      {"H.264, 111 behind", "video/H264", 1088, false},
+      {"H.264, gone from the history", "video/H264", 400, true},
+      {"VP8 joins by picture ids", "video/VP8", 1010, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtp_.clear();
+    auto plane = Make(DefaultConfig());
+    ASSERT_NE(plane, nullptr);
+    plane->SetExtensions(TransportCcMap());
+    int keyframes = 0;
+    ASSERT_TRUE(plane
+                    ->AddSender({.ssrc = kSsrcA,
+                                 .clock_rate = 90000,
+                                 .on_rtcp = {},
+                                 .on_keyframe_needed = [&keyframes] { ++keyframes; }},
+                                {.payload_type = 102,
+                                 .mime_type = c.mime,
+                                 .extensions = {},
+                                 .rtcp_feedback = {}})
+                    .has_value());
+    for (int frame = 0; frame < 20; ++frame) {
+      ASSERT_TRUE(plane
+                      ->SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),
+                                            frame * 3000, 10, 800))
+                      .has_value());
+      clock_.Advance(10ms);
+    }
+    plane->HandleRtcp(Compound(
+        {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {c.asked}}}));
+    EXPECT_EQ(keyframes, c.want_keyframe ? 1 : 0);
+  }
+}
+
 TEST_F(MediaPlaneTest, EstimatorDrivesThePacerAndLearnsFromFeedbackAndReports) {
   auto config = DefaultConfig();
   cc::BandwidthEstimator* attached = nullptr;

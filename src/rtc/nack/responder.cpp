@@ -189,6 +189,18 @@ std::optional<uint16_t> Responder::PaddingHeldBy(uint32_t ssrc, Timestamp now) {
   return behind;
 }
 
+bool Responder::TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs) {
+  std::lock_guard lock(mu_);
+  auto it = histories_.find(ssrc);
+  if (it == histories_.end() || !it->second.newest) return false;
+  const uint16_t newest = *it->second.newest;
+  const bool late = std::ranges::any_of(seqs, [&](uint16_t seq) {
+    return SeqNewer(newest, seq) && uint16_t(newest - seq) >= options_.join_reach;
+  });
+  if (late) ++stats_.too_late_to_join;
+  return late;
+}
+
 void Responder::CountHolesLocked() {
   size_t n = 0;
   for (const auto& [ssrc, stream] : histories_) n += stream.holes.size();

@@ -71,6 +71,10 @@ struct ResponderOptions {
   // padding after a hole once about a hundred newer numbers arrived; this
   // leaves the media, which must go on, the rest of that reach.
   uint16_t hole_reach = 64;
+  // How far behind the newest number a NACK may ask and its repair still
+  // arrive while the receiver holds the padding past the hole (it lets go
+  // about 128 numbers on): one asking further back needs a keyframe.
+  uint16_t join_reach = 112;
 };
 
 struct ResponderStats {
@@ -82,6 +86,7 @@ struct ResponderStats {
   uint64_t resent_within_rtt = 0;  // skipped: already resent less than an RTT ago
   uint64_t over_burst = 0;         // skipped: past max_burst in one NACK
   uint64_t padding_held = 0;       // PaddingHeldBy answers that held padding back
+  uint64_t too_late_to_join = 0;   // TooLateToJoin answers that were true
 };
 
 class Responder {
@@ -110,6 +115,10 @@ class Responder {
   bool HasOpenHoles() const { return open_holes_.load(std::memory_order_relaxed) > 0; }
   // Transport-wide numbers the peer's feedback reported received.
   void OnTransportReceived(std::span<const uint16_t> transport);
+  // Whether a NACK of `seqs` on `ssrc` asks for a number `join_reach` or
+  // more behind the newest sent (resent or not): the receiver will not join
+  // the frames after it, and only a keyframe ends its wait.
+  bool TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs);
   // How far the newest number sent on `ssrc` lies past the oldest open hole
   // when that is `hole_reach` or more (padding must wait), else nullopt.
   std::optional<uint16_t> PaddingHeldBy(uint32_t ssrc, Timestamp now);

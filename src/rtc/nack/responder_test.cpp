@@ -670,3 +670,39 @@ TEST(ResponderTest, HoldsPaddingWhileAnOldHoleIsOpen) {
 
 }  // namespace
 }  // namespace qv::rtc::nack
+
+namespace qv::rtc::nack {
+namespace {
+
+// A NACK for a number far enough behind the newest sent comes after the
+// receiver let go of the padding past it: the repair cannot join its frames.
+TEST(ResponderTest, TellsANackTooLateToJoin) {
+  constexpr uint16_t kFirst = 65450;  // the numbers wrap on the way
+  const struct {
+    const char* name;
+    std::vector<uint16_t> asked;  // of 200 numbers sent from kFirst
+    bool want;
+  } kCases[] = {
+      {"the newest", {uint16_t(kFirst + 199)}, false},
+      {"111 behind", {uint16_t(kFirst + 88)}, false},
+      {"112 behind", {uint16_t(kFirst + 87)}, true},
+      {"one of several late", {uint16_t(kFirst + 190), uint16_t(kFirst + 20)}, true},
+      {"not yet sent", {uint16_t(kFirst + 250)}, false},
+      {"too old for the history: never repaired", {uint16_t(kFirst - 2000)}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    for (uint16_t i = 0; i < 200; ++i) {
+      ASSERT_TRUE(
+          responder.OnPacketSent(RtpPacket(kSsrc, uint16_t(kFirst + i), kPayload), kResponderT0)
+              .has_value());
+    }
+    EXPECT_EQ(responder.TooLateToJoin(kSsrc, c.asked), c.want);
+    EXPECT_FALSE(responder.TooLateToJoin(kSsrc + 1, c.asked)) << "another stream";
+    EXPECT_EQ(responder.stats().too_late_to_join, c.want ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::rtc::nack
