@@ -221,8 +221,8 @@ class NackStage final : public Interceptor {
       // Asked after the receiver let go of the padding past the hole: the
       // repair still goes, but its frames wait for a keyframe whatever we
       // send, and the sooner one is asked for the shorter the wait.
-      const bool too_late = joins_by_sequence &&
-                            responder_->TooLateToJoin(nack->media_ssrc, nack->sequence_numbers);
+      const bool too_late =
+          joins_by_sequence && responder_->TooLateToJoin(nack->media_ssrc, nack->sequence_numbers);
       auto resend = responder_->OnNack(nack->media_ssrc, nack->sequence_numbers, now);
       for (auto& bytes : resend) {
         if (auto r = writer(std::move(bytes)); !r) {

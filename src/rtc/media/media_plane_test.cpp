@@ -650,16 +650,15 @@ TEST_F(MediaPlaneTest, ANackTooLateToJoinAsksTheSenderForAKeyframe) {
     ASSERT_NE(plane, nullptr);
     plane->SetExtensions(TransportCcMap());
     int keyframes = 0;
-    ASSERT_TRUE(plane
-                    ->AddSender({.ssrc = kSsrcA,
-                                 .clock_rate = 90000,
-                                 .on_rtcp = {},
-                                 .on_keyframe_needed = [&keyframes] { ++keyframes; }},
-                                {.payload_type = 102,
-                                 .mime_type = c.mime,
-                                 .extensions = {},
-                                 .rtcp_feedback = {}})
-                    .has_value());
+    ASSERT_TRUE(
+        plane
+            ->AddSender(
+                {.ssrc = kSsrcA,
+                 .clock_rate = 90000,
+                 .on_rtcp = {},
+                 .on_keyframe_needed = [&keyframes] { ++keyframes; }},
+                {.payload_type = 102, .mime_type = c.mime, .extensions = {}, .rtcp_feedback = {}})
+            .has_value());
     for (int frame = 0; frame < 20; ++frame) {
       ASSERT_TRUE(plane
                       ->SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),

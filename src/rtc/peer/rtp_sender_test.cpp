@@ -328,9 +328,11 @@ TEST_F(RtpSenderTest, AnH264StreamPadsOnlyWhileItsReceiverCanStillJoinARepair) {
   // Its arrival reported: padding runs on from the next number.
   const uint16_t number = uint16_t((*repair_number)[0] << 8 | (*repair_number)[1]);
   const rtcp::TwccArrival arrival{.sequence_number = number, .arrival = 5ms};
-  auto feedback = rtcp::BuildTransportFeedback(
-      {.sender_ssrc = 9, .media_ssrc = kSsrc, .feedback_packet_count = 0, .base_sequence_number = number},
-      {&arrival, 1});
+  auto feedback = rtcp::BuildTransportFeedback({.sender_ssrc = 9,
+                                                .media_ssrc = kSsrc,
+                                                .feedback_packet_count = 0,
+                                                .base_sequence_number = number},
+                                               {&arrival, 1});
   ASSERT_TRUE(feedback.has_value());
   const std::vector<rtcp::Packet> report = {*feedback};
   auto bytes = rtcp::WriteCompound(report);
@@ -339,7 +341,8 @@ TEST_F(RtpSenderTest, AnH264StreamPadsOnlyWhileItsReceiverCanStillJoinARepair) {
   ASSERT_TRUE(sender_->SendPadding(40 * 1200).has_value());
   auto resumed = TakeWire();
   ASSERT_FALSE(resumed.empty());
-  EXPECT_EQ(resumed.front().header.sequence_number, uint16_t(padded.back().header.sequence_number + 1));
+  EXPECT_EQ(resumed.front().header.sequence_number,
+            uint16_t(padded.back().header.sequence_number + 1));
 
   // Asked for again past the receiver's reach (and the in-flight guard's
   // round trip): resent, and a keyframe asked.
