@@ -205,6 +205,16 @@ class MediaPlaneTest : public ::testing::Test {
     return map;
   }
 
+  // `frames` frames of ten packets on kSsrcA from number 1000, 10 ms apart.
+  void SendTenPacketFrames(MediaPlane& plane, int frames) {
+    for (int frame = 0; frame < frames; ++frame) {
+      ASSERT_TRUE(plane
+                      .SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),
+                                           frame * 3000, 10, 800))
+                      .has_value());
+      clock_.Advance(10ms);
+    }
+  }
   static std::optional<uint16_t> TransportSeq(const std::vector<uint8_t>& bytes) {
     auto parsed = rtp::ParseRtpPacket(bytes);
     if (!parsed) return std::nullopt;
@@ -588,13 +598,7 @@ TEST_F(MediaPlaneTest, PaddingWaitsWhileAnOldHoleIsOpen) {
                 {.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}},
                 {.payload_type = 102, .mime_type = c.mime, .extensions = {}, .rtcp_feedback = {}})
             .has_value());
-    for (int frame = 0; frame < 10; ++frame) {
-      ASSERT_TRUE(plane
-                      ->SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),
-                                            frame * 3000, 10, 800))
-                      .has_value());
-      clock_.Advance(10ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(SendTenPacketFrames(*plane, 10));
     EXPECT_TRUE(plane->PaddingAllowed(kSsrcA));
     plane->HandleRtcp(Compound(
         {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {c.asked}}}));
@@ -659,13 +663,7 @@ TEST_F(MediaPlaneTest, ANackTooLateToJoinAsksTheSenderForAKeyframe) {
                  .on_keyframe_needed = [&keyframes] { ++keyframes; }},
                 {.payload_type = 102, .mime_type = c.mime, .extensions = {}, .rtcp_feedback = {}})
             .has_value());
-    for (int frame = 0; frame < 20; ++frame) {
-      ASSERT_TRUE(plane
-                      ->SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),
-                                            frame * 3000, 10, 800))
-                      .has_value());
-      clock_.Advance(10ms);
-    }
+    ASSERT_NO_FATAL_FAILURE(SendTenPacketFrames(*plane, 20));
     plane->HandleRtcp(Compound(
         {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {c.asked}}}));
     EXPECT_EQ(keyframes, c.want_keyframe ? 1 : 0);
