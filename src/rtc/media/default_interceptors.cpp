@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -40,6 +43,16 @@ std::optional<uint8_t> TransportCcId(const StreamInfo& info,
   }
   if (auto id = info.extensions.IdOf(rtp::ExtensionType::kTransportWideCc)) return id;
   return fallback ? fallback() : std::nullopt;
+}
+
+// Streams whose receiver has no picture ids to join frames by, only the
+// sequence numbers between them: H.264 and H.265, and a stream whose codec
+// the stage was not told.
+bool JoinsFramesBySequence(const StreamInfo& info) {
+  std::string mime = info.mime_type;
+  std::transform(mime.begin(), mime.end(), mime.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return mime.empty() || mime == "video/h264" || mime == "video/h265";
 }
 
 Result<std::vector<uint8_t>> StampTransportSequence(std::vector<uint8_t> packet, uint8_t id,
@@ -116,8 +129,11 @@ class EstimatorBudget {
 
 class NackStage final : public Interceptor {
  public:
-  NackStage(Clock& clock, std::shared_ptr<nack::Responder> responder)
-      : clock_(clock), responder_(std::move(responder)) {}
+  NackStage(Clock& clock, std::shared_ptr<nack::Responder> responder,
+            std::function<void(uint32_t)> request_keyframe)
+      : clock_(clock),
+        responder_(std::move(responder)),
+        request_keyframe_(std::move(request_keyframe)) {}
 
   std::string_view Name() const override { return "nack-responder"; }
 
@@ -127,6 +143,11 @@ class NackStage final : public Interceptor {
     {
       std::lock_guard lock(mu_);
       writers_[info.ssrc] = writer;
+      if (JoinsFramesBySequence(info)) {
+        joins_by_sequence_.insert(info.ssrc);
+      } else {
+        joins_by_sequence_.erase(info.ssrc);
+      }
     }
     return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
       if (auto r = responder_->OnPacketSent(packet, clock_.Monotonic()); !r) {
@@ -140,11 +161,49 @@ class NackStage final : public Interceptor {
     {
       std::lock_guard lock(mu_);
       writers_.erase(ssrc);
+      joins_by_sequence_.erase(ssrc);
     }
     responder_->RemoveSsrc(ssrc);
   }
 
+  // A receiver that joins frames by sequence numbers forgets the padding
+  // past a hole once the stream has moved on about a hundred numbers; while
+  // the oldest hole it waits on is that far behind, padding would only
+  // spend the rest of that reach.
+  bool AllowsPadding(uint32_t ssrc) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!joins_by_sequence_.contains(ssrc)) return true;
+    }
+    const auto now = clock_.Monotonic();
+    const std::optional<uint16_t> behind = responder_->PaddingHeldBy(ssrc, now);
+    if (!behind) return true;
+    bool log = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!last_held_log_ || now - *last_held_log_ >= std::chrono::seconds(2)) {
+        last_held_log_ = now;
+        log = true;
+      }
+    }
+    if (log) {
+      log::Printf("[RTP] padding held: a hole %d numbers behind ssrc=%d held=%d", *behind, ssrc,
+                  responder_->stats().padding_held);
+    }
+    return false;
+  }
+
   void OnRtcp(const rtcp::Packet& packet) override {
+    if (const auto* feedback = std::get_if<rtcp::TransportFeedback>(&packet)) {
+      if (!responder_->HasOpenHoles()) return;
+      std::vector<uint16_t> received;
+      received.reserve(feedback->packets.size());
+      for (const auto& status : feedback->packets) {
+        if (status.received) received.push_back(status.sequence_number);
+      }
+      responder_->OnTransportReceived(received);
+      return;
+    }
     if (const auto* nack = std::get_if<rtcp::Nack>(&packet)) {
       PacketWriter writer;
       {
@@ -154,6 +213,16 @@ class NackStage final : public Interceptor {
         writer = it->second;
       }
       const auto now = clock_.Monotonic();
+      bool joins_by_sequence = false;
+      {
+        std::lock_guard lock(mu_);
+        joins_by_sequence = joins_by_sequence_.contains(nack->media_ssrc);
+      }
+      // Asked after the receiver let go of the padding past the hole: the
+      // repair still goes, but its frames wait for a keyframe whatever we
+      // send, and the sooner one is asked for the shorter the wait.
+      const bool too_late =
+          joins_by_sequence && responder_->TooLateToJoin(nack->media_ssrc, nack->sequence_numbers);
       auto resend = responder_->OnNack(nack->media_ssrc, nack->sequence_numbers, now);
       for (auto& bytes : resend) {
         if (auto r = writer(std::move(bytes)); !r) {
@@ -161,6 +230,11 @@ class NackStage final : public Interceptor {
         }
       }
       LogUnanswered(now);
+      if (too_late && request_keyframe_) {
+        log::Printf("[RTP] NACK too late to join ssrc=%d late=%d: asking for a keyframe",
+                    nack->media_ssrc, responder_->stats().too_late_to_join);
+        request_keyframe_(nack->media_ssrc);
+      }
       return;
     }
     // A report block answering our SR gives the round trip, which keeps the
@@ -199,31 +273,52 @@ class NackStage final : public Interceptor {
 
   Clock& clock_;
   const std::shared_ptr<nack::Responder> responder_;
+  const std::function<void(uint32_t)> request_keyframe_;
   std::mutex mu_;
-  std::map<uint32_t, PacketWriter> writers_;  // guarded by mu_; towards the pacer
-  std::optional<Clock::MonoTime> last_log_;   // guarded by mu_
-  uint64_t logged_unanswered_ = 0;            // guarded by mu_
+  std::map<uint32_t, PacketWriter> writers_;      // guarded by mu_; towards the pacer
+  std::set<uint32_t> joins_by_sequence_;          // guarded by mu_
+  std::optional<Clock::MonoTime> last_log_;       // guarded by mu_
+  std::optional<Clock::MonoTime> last_held_log_;  // guarded by mu_
+  uint64_t logged_unanswered_ = 0;                // guarded by mu_
 };
 
 // Between the pacer and the transport: tells the NACK responder (whose
 // stage sits before the pacer) when each packet left for the wire.
+// Each packet carries its transport-wide number by then (the congestion
+// stage numbers it as it leaves the pacer): read while a hole is open, so
+// that the peer's feedback can tell the responder which repair arrived.
 class DepartureStage final : public Interceptor {
  public:
-  DepartureStage(Clock& clock, std::shared_ptr<nack::Responder> responder)
-      : clock_(clock), responder_(std::move(responder)) {}
+  DepartureStage(Clock& clock, std::shared_ptr<nack::Responder> responder,
+                 std::function<std::optional<uint8_t>()> transport_cc_id)
+      : clock_(clock), responder_(std::move(responder)), fallback_id_(std::move(transport_cc_id)) {}
 
   std::string_view Name() const override { return "nack-departures"; }
 
-  PacketWriter BindLocalStream(const StreamInfo&, PacketWriter writer) override {
-    return [this, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
-      responder_->OnPacketLeft(packet, clock_.Monotonic());
+  PacketWriter BindLocalStream(const StreamInfo& info, PacketWriter writer) override {
+    return [this, info, writer = std::move(writer)](std::vector<uint8_t> packet) -> Result<void> {
+      std::optional<uint16_t> transport;
+      if (responder_->HasOpenHoles()) transport = TransportNumber(packet, info);
+      responder_->OnPacketLeft(packet, clock_.Monotonic(), transport);
       return writer(std::move(packet));
     };
   }
 
  private:
+  std::optional<uint16_t> TransportNumber(std::span<const uint8_t> packet,
+                                          const StreamInfo& info) const {
+    const std::optional<uint8_t> id = TransportCcId(info, fallback_id_);
+    if (!id) return std::nullopt;
+    auto view = rtp::ParseRtp(packet);
+    if (!view) return std::nullopt;
+    const auto value = view->header.GetExtension(*id);
+    if (!value || value->size() != 2) return std::nullopt;
+    return uint16_t((*value)[0] << 8 | (*value)[1]);
+  }
+
   Clock& clock_;
   const std::shared_ptr<nack::Responder> responder_;
+  const std::function<std::optional<uint8_t>()> fallback_id_;
 };
 
 class StamperStage final : public Interceptor {
@@ -441,7 +536,8 @@ std::shared_ptr<nack::Responder> MakeResponder(const nack::ResponderOptions& opt
 InterceptorFactory NackResponderInterceptor(nack::ResponderOptions options) {
   return [options](const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
     if (!context.clock) return Fail(Errorf("media: NACK responder: no clock"));
-    return std::make_unique<NackStage>(*context.clock, MakeResponder(options, context));
+    return std::make_unique<NackStage>(*context.clock, MakeResponder(options, context),
+                                       context.request_keyframe);
   };
 }
 
@@ -464,7 +560,8 @@ NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
       std::lock_guard lock(handover->mu);
       handover->made[std::this_thread::get_id()] = responder;
     }
-    return std::make_unique<DepartureStage>(*context.clock, std::move(responder));
+    return std::make_unique<DepartureStage>(*context.clock, std::move(responder),
+                                            context.transport_cc_id);
   };
   out.responder = [options, handover](
                       const InterceptorContext& context) -> Result<std::unique_ptr<Interceptor>> {
@@ -477,7 +574,8 @@ NackInterceptors NackResponderInterceptors(nack::ResponderOptions options) {
       }
     }
     if (!responder) responder = MakeResponder(options, context);
-    return std::make_unique<NackStage>(*context.clock, std::move(responder));
+    return std::make_unique<NackStage>(*context.clock, std::move(responder),
+                                       context.request_keyframe);
   };
   return out;
 }

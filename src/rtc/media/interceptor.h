@@ -71,6 +71,9 @@ class Interceptor {
   // Every RTCP packet from the remote that concerns one of our senders (or
   // the whole transport); a stage may resend through the writers it keeps.
   virtual void OnRtcp(const rtcp::Packet& /*packet*/) {}
+  // Whether the stream `ssrc` may send padding-only packets now (asked
+  // before they are numbered, from the padding source's thread).
+  virtual bool AllowsPadding(uint32_t /*ssrc*/) { return true; }
   // Bounded and idempotent; afterwards the stage sends nothing.
   virtual void Close() {}
 };
@@ -125,6 +128,9 @@ struct InterceptorContext {
   // The target of whatever estimator is attached, read at the moment of
   // asking; 0 when none is.
   std::function<std::int64_t()> target_bitrate;
+  // Asks the sender of `ssrc` for a keyframe (its SenderConfig's
+  // on_keyframe_needed); called outside the plane's locks.
+  std::function<void(uint32_t ssrc)> request_keyframe;
 };
 
 using InterceptorFactory =

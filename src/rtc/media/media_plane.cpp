@@ -88,6 +88,16 @@ Result<void> MediaPlane::Init() {
     auto* estimator = estimator_.load();
     return estimator ? estimator->TargetBitrate() : 0;
   };
+  context.request_keyframe = [this](uint32_t ssrc) {
+    std::function<void()> ask;
+    {
+      std::lock_guard lock(mu_);
+      auto it = senders_.find(ssrc);
+      if (it == senders_.end() || closed_) return;
+      ask = it->second.config.on_keyframe_needed;
+    }
+    if (ask) ask();
+  };
   auto chain = config_.interceptors.Build(context);
   if (!chain) return Fail(chain.error());
   chain_ = std::move(*chain);
@@ -161,6 +171,11 @@ Result<void> MediaPlane::SendFrame(std::span<const rtp::RtpPacket> packets) {
 
 Result<void> MediaPlane::SendPadding(std::span<const rtp::RtpPacket> packets) {
   return SendPackets(packets, false);
+}
+
+bool MediaPlane::PaddingAllowed(uint32_t ssrc) {
+  return std::all_of(chain_.begin(), chain_.end(),
+                     [ssrc](const auto& stage) { return stage->AllowsPadding(ssrc); });
 }
 
 Result<void> MediaPlane::SendPackets(std::span<const rtp::RtpPacket> packets, bool frame) {

@@ -61,6 +61,9 @@ struct SenderConfig {
   // The remote's RTCP about this sender: NACK, PLI, FIR, REMB naming it,
   // receiver reports with a block for it, and transport-wide feedback.
   std::function<void(const rtcp::Packet&)> on_rtcp;
+  // A stage found the receiver cannot go on without a keyframe of this
+  // sender (a repair asked for too late to join the frames after it).
+  std::function<void()> on_keyframe_needed = {};
 };
 
 // What the interceptors learn of a sender's stream beyond its SSRC and
@@ -128,6 +131,9 @@ class MediaPlane {
   // they count as no frame and leave the timestamp the sender reports in
   // its SRs where the last frame put it.
   Result<void> SendPadding(std::span<const rtp::RtpPacket> packets);
+  // Whether every stage lets the sender `ssrc` pad now; asked before the
+  // padding is numbered, since a number once taken must be sent.
+  bool PaddingAllowed(uint32_t ssrc);
 
   // An unprotected RTCP datagram from the remote.
   void HandleRtcp(std::span<const uint8_t> datagram);

@@ -205,6 +205,16 @@ class MediaPlaneTest : public ::testing::Test {
     return map;
   }
 
+  // `frames` frames of ten packets on kSsrcA from number 1000, 10 ms apart.
+  void SendTenPacketFrames(MediaPlane& plane, int frames) {
+    for (int frame = 0; frame < frames; ++frame) {
+      ASSERT_TRUE(plane
+                      .SendFrame(MakeFrame(kSsrcA, static_cast<uint16_t>(1000 + frame * 10),
+                                           frame * 3000, 10, 800))
+                      .has_value());
+      clock_.Advance(10ms);
+    }
+  }
   static std::optional<uint16_t> TransportSeq(const std::vector<uint8_t>& bytes) {
     auto parsed = rtp::ParseRtpPacket(bytes);
     if (!parsed) return std::nullopt;
@@ -549,6 +559,114 @@ TEST_F(MediaPlaneTest, NacksForPaddingAreAnsweredAtPaddingRates) {
     EXPECT_TRUE(resent->payload.empty());
     // Only its number fills the hole: the repair carries one padding octet.
     EXPECT_EQ(resent->padding_size, 1);
+  }
+}
+
+// A receiver that joins frames by sequence numbers (H.264) forgets the
+// padding past a hole once about a hundred newer numbers came, so padding,
+// which takes numbers and carries nothing, waits while the hole the
+// receiver asked for lies 64 or more behind and its feedback has not shown
+// the repair arrived.
+TEST_F(MediaPlaneTest, PaddingWaitsWhileAnOldHoleIsOpen) {
+  const struct {
+    const char* name;
+    std::string mime;
+    bool transport_cc;
+    uint16_t asked;      // of the 100 numbers 1000..1099 sent
+    bool report_repair;  // the repair's number reported received
+    bool report_others;  // every other number reported received
+    bool want_allowed;
+  } kCases[] = {
+      {"a hole 89 behind, no feedback yet", "video/H264", true, 1010, false, false, false},
+      {"a hole 89 behind, repair reported received", "video/H264", true, 1010, true, true, true},
+      {"a hole 89 behind, only the media reported", "video/H264", true, 1010, false, true, false},
+      {"a hole 39 behind", "video/H264", true, 1060, false, false, true},
+      {"H.265 joins by numbers too", "video/H265", true, 1010, false, false, false},
+      {"VP8 has picture ids", "video/VP8", true, 1010, false, false, true},
+      {"no transport-wide numbers: nothing would report the repair", "video/H264", false, 1010,
+       false, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtp_.clear();
+    auto plane = Make(DefaultConfig());
+    ASSERT_NE(plane, nullptr);
+    if (c.transport_cc) plane->SetExtensions(TransportCcMap());
+    ASSERT_TRUE(
+        plane
+            ->AddSender(
+                {.ssrc = kSsrcA, .clock_rate = 90000, .on_rtcp = {}},
+                {.payload_type = 102, .mime_type = c.mime, .extensions = {}, .rtcp_feedback = {}})
+            .has_value());
+    ASSERT_NO_FATAL_FAILURE(SendTenPacketFrames(*plane, 10));
+    EXPECT_TRUE(plane->PaddingAllowed(kSsrcA));
+    plane->HandleRtcp(Compound(
+        {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {c.asked}}}));
+    ASSERT_EQ(rtp_.size(), 101u);
+    clock_.Advance(30ms);
+    std::vector<rtcp::TwccArrival> arrivals;
+    if (c.transport_cc) {
+      const std::optional<uint16_t> repair = TransportSeq(rtp_.back());
+      ASSERT_TRUE(repair.has_value());
+      for (const auto& packet : rtp_) {
+        const std::optional<uint16_t> seq = TransportSeq(packet);
+        ASSERT_TRUE(seq.has_value());
+        const bool is_repair = *seq == *repair;
+        if (is_repair ? c.report_repair : c.report_others) {
+          arrivals.push_back({.sequence_number = *seq, .arrival = *seq * 1ms});
+        }
+      }
+    }
+    if (!arrivals.empty()) {
+      auto feedback =
+          rtcp::BuildTransportFeedback({.sender_ssrc = 9,
+                                        .media_ssrc = kSsrcA,
+                                        .feedback_packet_count = 0,
+                                        .base_sequence_number = arrivals.front().sequence_number},
+                                       arrivals);
+      ASSERT_TRUE(feedback.has_value());
+      plane->HandleRtcp(Compound({*feedback}));
+    }
+    EXPECT_EQ(plane->PaddingAllowed(kSsrcA), c.want_allowed);
+  }
+}
+
+// A NACK the receiver sends after it let go of the padding past the hole
+// (112 or more numbers behind the newest): the repair still goes, and the
+// sender is asked for a keyframe, which alone ends the receiver's wait.
+TEST_F(MediaPlaneTest, ANackTooLateToJoinAsksTheSenderForAKeyframe) {
+  const struct {
+    const char* name;
+    std::string mime;
+    uint16_t asked;  // of 1000..1199 sent
+    bool want_keyframe;
+  } kCases[] = {
+      {"H.264, 189 behind", "video/H264", 1010, true},
+      {"H.264, 112 behind", "video/H264", 1087, true},
+      {"H.264, 111 behind", "video/H264", 1088, false},
+      {"H.264, gone from the history", "video/H264", 400, true},
+      {"VP8 joins by picture ids", "video/VP8", 1010, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    rtp_.clear();
+    auto plane = Make(DefaultConfig());
+    ASSERT_NE(plane, nullptr);
+    plane->SetExtensions(TransportCcMap());
+    int keyframes = 0;
+    ASSERT_TRUE(
+        plane
+            ->AddSender(
+                {.ssrc = kSsrcA,
+                 .clock_rate = 90000,
+                 .on_rtcp = {},
+                 .on_keyframe_needed = [&keyframes] { ++keyframes; }},
+                {.payload_type = 102, .mime_type = c.mime, .extensions = {}, .rtcp_feedback = {}})
+            .has_value());
+    ASSERT_NO_FATAL_FAILURE(SendTenPacketFrames(*plane, 20));
+    plane->HandleRtcp(Compound(
+        {rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrcA, .sequence_numbers = {c.asked}}}));
+    EXPECT_EQ(keyframes, c.want_keyframe ? 1 : 0);
   }
 }
 

@@ -21,9 +21,10 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
       return Fail(
           Errorf("nack: no history for SSRC %d beyond %d streams", *ssrc, options_.max_ssrcs));
     }
-    it = histories_.emplace(*ssrc, Stream{PacketHistory(options_.history), {}}).first;
+    it = histories_.emplace(*ssrc, Stream{PacketHistory(options_.history), {}, {}, {}}).first;
   }
   Stream& stream = it->second;
+  if (!stream.newest || SeqNewer(*seq, *stream.newest)) stream.newest = *seq;
   if (RtpPaddingOnly(packet) && options_.padding_capacity > 0) {
     PaddingLog& log = stream.padding;
     if (log.entries.empty()) log.entries.resize(std::min<size_t>(options_.padding_capacity, 65536));
@@ -43,14 +44,22 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
   return {};
 }
 
-void Responder::OnPacketLeft(std::span<const uint8_t> packet, Timestamp at) {
+void Responder::OnPacketLeft(std::span<const uint8_t> packet, Timestamp at,
+                             std::optional<uint16_t> transport) {
   const auto seq = RtpSequenceNumber(packet);
   const auto ssrc = RtpSsrc(packet);
   if (!seq || !ssrc) return;
   std::lock_guard lock(mu_);
+  departures_told_ = true;
   auto it = histories_.find(*ssrc);
   if (it == histories_.end()) return;
   Stream& stream = it->second;
+  if (stream.holes.size() > 0) {
+    // Whatever leaves with the number of an open hole after it was asked
+    // for fills it, a repair or an original that was still queued.
+    stream.holes.RepairLeft(*seq, transport);
+    CountHolesLocked();
+  }
   if (RtpPaddingOnly(packet)) {
     // Found with no age limit: a padding packet may leave long after it
     // was logged.
@@ -86,6 +95,7 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
     const std::chrono::microseconds rtt = RttGuardLocked(now);
     auto it = histories_.find(ssrc);
     Stream* stream = it == histories_.end() ? nullptr : &it->second;
+    if (stream != nullptr) stream->holes.Expire(now, options_.history.max_age);
     for (uint16_t seq : seqs) {
       if (seen_.test(seq)) continue;
       seen_.set(seq);
@@ -100,6 +110,8 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
         ++stats_.missing;
         continue;
       }
+      // Open whether or not it is resent now: the receiver waits on it.
+      stream->holes.Asked(seq, now);
       if (*resent_at && now - **resent_at < rtt) {
         ++stats_.resent_within_rtt;
         continue;
@@ -124,6 +136,7 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
       *resent_at = now;
     }
     for (uint16_t seq : seqs) seen_.reset(seq);
+    CountHolesLocked();
   }
 
   size_t accepted = 0;
@@ -151,6 +164,49 @@ std::vector<std::vector<uint8_t>> Responder::OnNack(uint32_t ssrc, std::span<con
   return out;
 }
 
+void Responder::OnTransportReceived(std::span<const uint16_t> transport) {
+  if (!HasOpenHoles()) return;
+  std::lock_guard lock(mu_);
+  for (auto& [ssrc, stream] : histories_) stream.holes.Received(transport);
+  CountHolesLocked();
+}
+
+std::optional<uint16_t> Responder::PaddingHeldBy(uint32_t ssrc, Timestamp now) {
+  if (!HasOpenHoles()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  // Without departures nothing tells when a repair left or arrived, so a
+  // hole would only close by age: padding is not held on a guess.
+  if (!departures_told_) return std::nullopt;
+  auto it = histories_.find(ssrc);
+  if (it == histories_.end()) return std::nullopt;
+  Stream& stream = it->second;
+  stream.holes.Expire(now, options_.history.max_age);
+  CountHolesLocked();
+  if (!stream.newest) return std::nullopt;
+  const uint16_t behind = stream.holes.OldestBehind(*stream.newest);
+  if (behind < options_.hole_reach) return std::nullopt;
+  ++stats_.padding_held;
+  return behind;
+}
+
+bool Responder::TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs) {
+  std::lock_guard lock(mu_);
+  auto it = histories_.find(ssrc);
+  if (it == histories_.end() || !it->second.newest) return false;
+  const uint16_t newest = *it->second.newest;
+  const bool late = std::ranges::any_of(seqs, [&](uint16_t seq) {
+    return SeqNewer(newest, seq) && uint16_t(newest - seq) >= options_.join_reach;
+  });
+  if (late) ++stats_.too_late_to_join;
+  return late;
+}
+
+void Responder::CountHolesLocked() {
+  size_t n = 0;
+  for (const auto& [ssrc, stream] : histories_) n += stream.holes.size();
+  open_holes_.store(n, std::memory_order_relaxed);
+}
+
 void Responder::SetRtt(std::chrono::microseconds rtt, Timestamp at) {
   std::lock_guard lock(mu_);
   // A sample no smaller than a later one can never be the window's minimum.
@@ -170,6 +226,7 @@ std::chrono::microseconds Responder::RttGuardLocked(Timestamp now) {
 void Responder::RemoveSsrc(uint32_t ssrc) {
   std::lock_guard lock(mu_);
   histories_.erase(ssrc);
+  CountHolesLocked();
 }
 
 ResponderStats Responder::stats() const {

@@ -22,11 +22,18 @@
 // full-sized repair would spend the congested link on a packet whose only
 // use is its number.
 //
+// A hole the peer asked for is followed until feedback shows it filled
+// (`OpenHoles`); while the oldest one lies `hole_reach` numbers behind the
+// newest sent, `PaddingHeldBy` tells the padding source to wait: a receiver
+// without picture ids forgets the padding past a hole about a hundred
+// numbers on, and padding would spend that reach on nothing.
+//
 // Thread-safe: the send path (OnPacketSent) and the receive path (OnNack)
 // may run on different threads. The budget hook is called without the
 // responder's lock held, on the thread that called OnNack.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +45,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "rtc/nack/open_holes.h"
 #include "rtc/nack/packet_history.h"
 
 namespace qv::rtc::nack {
@@ -58,6 +66,15 @@ struct ResponderOptions {
   size_t max_ssrcs = 16;
   // Empty: no budget, every repair passes.
   BudgetHook budget;
+  // How far (in sequence numbers) padding may carry a stream past the oldest
+  // hole its receiver still waits on. The receivers we serve drop the
+  // padding after a hole once about a hundred newer numbers arrived; this
+  // leaves the media, which must go on, the rest of that reach.
+  uint16_t hole_reach = 64;
+  // How far behind the newest number a NACK may ask and its repair still
+  // arrive while the receiver holds the padding past the hole (it lets go
+  // about 128 numbers on): one asking further back needs a keyframe.
+  uint16_t join_reach = 112;
 };
 
 struct ResponderStats {
@@ -68,6 +85,8 @@ struct ResponderStats {
   uint64_t missing = 0;            // not (or no longer) in the history
   uint64_t resent_within_rtt = 0;  // skipped: already resent less than an RTT ago
   uint64_t over_burst = 0;         // skipped: past max_burst in one NACK
+  uint64_t padding_held = 0;       // PaddingHeldBy answers that held padding back
+  uint64_t too_late_to_join = 0;   // TooLateToJoin answers that were true
 };
 
 class Responder {
@@ -86,8 +105,23 @@ class Responder {
   Result<void> OnPacketSent(std::span<const uint8_t> packet, Timestamp sent_at);
   // The packet (first sending or repair) left a pacer that OnPacketSent saw
   // it enter: its age in the history counts from `at`. A packet the
-  // responder does not hold is ignored.
-  void OnPacketLeft(std::span<const uint8_t> packet, Timestamp at);
+  // responder does not hold is ignored. `transport` is its transport-wide
+  // number, by which feedback tells that a repair arrived; nullopt when it
+  // has none (a repair then closes its hole as it leaves).
+  void OnPacketLeft(std::span<const uint8_t> packet, Timestamp at,
+                    std::optional<uint16_t> transport = std::nullopt);
+  // Whether a hole is open on any stream: until then the departures need
+  // not be read for their transport-wide numbers.
+  bool HasOpenHoles() const { return open_holes_.load(std::memory_order_relaxed) > 0; }
+  // Transport-wide numbers the peer's feedback reported received.
+  void OnTransportReceived(std::span<const uint16_t> transport);
+  // Whether a NACK of `seqs` on `ssrc` asks for a number `join_reach` or
+  // more behind the newest sent (resent or not): the receiver will not join
+  // the frames after it, and only a keyframe ends its wait.
+  bool TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs);
+  // How far the newest number sent on `ssrc` lies past the oldest open hole
+  // when that is `hole_reach` or more (padding must wait), else nullopt.
+  std::optional<uint16_t> PaddingHeldBy(uint32_t ssrc, Timestamp now);
 
   // The packets to send again for a NACK of `seqs` on media SSRC `ssrc`, in
   // the order asked; repeats in `seqs` count once.
@@ -133,11 +167,15 @@ class Responder {
   struct Stream {
     PacketHistory history;
     PaddingLog padding;
+    OpenHoles holes;
+    std::optional<uint16_t> newest;  // the newest number OnPacketSent saw
   };
 
   // The stored packet or padding entry's resend time for `seq`; null when
   // neither has it.
   std::optional<Timestamp>* ResentAtLocked(Stream& stream, uint16_t seq, Timestamp now);
+  // Keeps open_holes_ equal to the holes of every stream.
+  void CountHolesLocked();
   // The in-flight guard at `now`, dropping samples older than the window.
   std::chrono::microseconds RttGuardLocked(Timestamp now);
 
@@ -151,8 +189,10 @@ class Responder {
   // Guarded by mu_: samples in the window whose round trip is below every
   // later one's, oldest (and smallest) first.
   std::deque<RttSample> rtt_samples_;
-  ResponderStats stats_;     // guarded by mu_
-  std::bitset<65536> seen_;  // guarded by mu_; scratch for repeats within one NACK
+  ResponderStats stats_;               // guarded by mu_
+  std::atomic<size_t> open_holes_{0};  // written under mu_, read without it
+  bool departures_told_ = false;       // guarded by mu_; OnPacketLeft was called
+  std::bitset<65536> seen_;            // guarded by mu_; scratch for repeats within one NACK
 };
 
 }  // namespace qv::rtc::nack

@@ -543,3 +543,166 @@ TEST(ResponderTest, TellsPaddingOnlyPacketsFromMedia) {
 
 }  // namespace
 }  // namespace qv::rtc::nack
+
+namespace qv::rtc::nack {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One stream's packets, each leaving the pacer at once with transport-wide
+// number 20000 + its offset; NACKs, repairs leaving and feedback at the
+// times given; then the padding source asks whether it may pad.
+struct HoleStep {
+  enum Kind { kSend, kNack, kRepairLeft, kReceived };
+  Kind kind;
+  std::chrono::milliseconds at;
+  // kSend: how many packets on from the last; kNack: the number asked;
+  // kRepairLeft: the number that left again; kReceived: unused.
+  uint32_t value = 0;
+  // kRepairLeft: its transport-wide number (nullopt: none); kReceived: the
+  // one number reported received.
+  std::optional<uint16_t> transport = std::nullopt;
+};
+
+TEST(ResponderTest, HoldsPaddingWhileAnOldHoleIsOpen) {
+  constexpr uint16_t kFirst = 65500;  // the stream's numbers wrap on the way
+  const struct {
+    const char* name;
+    std::vector<HoleStep> steps;
+    std::optional<uint16_t> want;  // PaddingHeldBy after the steps
+    std::chrono::milliseconds asked_at = 300ms;
+    bool departures = true;
+  } kCases[] = {
+      {.name = "no hole", .steps = {{HoleStep::kSend, 0ms, 200}}, .want = std::nullopt},
+      {.name = "a hole less than the reach behind",
+       .steps = {{HoleStep::kSend, 0ms, 100}, {HoleStep::kNack, 50ms, kFirst + 40}},
+       .want = std::nullopt},
+      {.name = "a hole the reach behind",
+       .steps = {{HoleStep::kSend, 0ms, 100}, {HoleStep::kNack, 50ms, kFirst + 35}},
+       .want = 64},
+      {.name = "its repair in flight",
+       .steps = {{HoleStep::kSend, 0ms, 100},
+                 {HoleStep::kNack, 50ms, kFirst + 10},
+                 {HoleStep::kRepairLeft, 55ms, kFirst + 10, 30000}},
+       .want = 89},
+      {.name = "its repair reported received",
+       .steps = {{HoleStep::kSend, 0ms, 100},
+                 {HoleStep::kNack, 50ms, kFirst + 10},
+                 {HoleStep::kRepairLeft, 55ms, kFirst + 10, 30000},
+                 {HoleStep::kReceived, 120ms, 0, 30000}},
+       .want = std::nullopt},
+      {.name = "the repair lost, the media after it received",
+       .steps = {{HoleStep::kSend, 0ms, 100},
+                 {HoleStep::kNack, 50ms, kFirst + 10},
+                 {HoleStep::kRepairLeft, 55ms, kFirst + 10, 30000},
+                 {HoleStep::kReceived, 120ms, 0, 20011},
+                 {HoleStep::kReceived, 120ms, 0, 30001}},
+       .want = 89},
+      {.name = "the second repair received after the first was lost",
+       .steps = {{HoleStep::kSend, 0ms, 100},
+                 {HoleStep::kNack, 50ms, kFirst + 10},
+                 {HoleStep::kRepairLeft, 55ms, kFirst + 10, 30000},
+                 {HoleStep::kNack, 160ms, kFirst + 10},
+                 {HoleStep::kRepairLeft, 165ms, kFirst + 10, 30007},
+                 {HoleStep::kReceived, 230ms, 0, 30007}},
+       .want = std::nullopt},
+      {.name = "a repair without a transport-wide number: nothing will tell, so not held",
+       .steps = {{HoleStep::kSend, 0ms, 100},
+                 {HoleStep::kNack, 50ms, kFirst + 10},
+                 {HoleStep::kRepairLeft, 55ms, kFirst + 10, std::nullopt}},
+       .want = std::nullopt},
+      {.name = "the oldest of two holes counts",
+       .steps = {{HoleStep::kSend, 0ms, 100},
+                 {HoleStep::kNack, 50ms, kFirst + 80},
+                 {HoleStep::kNack, 60ms, kFirst + 20},
+                 {HoleStep::kRepairLeft, 65ms, kFirst + 80, 30000},
+                 {HoleStep::kReceived, 120ms, 0, 30000}},
+       .want = 79},
+      {.name = "media sent after the hole moves the stream on",
+       .steps = {{HoleStep::kSend, 0ms, 50},
+                 {HoleStep::kNack, 50ms, kFirst + 20},
+                 {HoleStep::kSend, 100ms, 40}},
+       .want = 69},
+      {.name = "a number the history no longer has opens no hole",
+       .steps = {{HoleStep::kSend, 0ms, 100}, {HoleStep::kNack, 50ms, uint16_t(kFirst - 300)}},
+       .want = std::nullopt},
+      {.name = "a hole asked for longer ago than the history keeps",
+       .steps = {{HoleStep::kSend, 0ms, 100}, {HoleStep::kNack, 50ms, kFirst + 10}},
+       .want = std::nullopt,
+       .asked_at = 1100ms},
+      {.name = "without departures nothing tells when it closes: not held",
+       .steps = {{HoleStep::kSend, 0ms, 100}, {HoleStep::kNack, 50ms, kFirst + 10}},
+       .want = std::nullopt,
+       .departures = false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    uint16_t next = kFirst;
+    for (const HoleStep& step : c.steps) {
+      const Timestamp at = kResponderT0 + step.at;
+      switch (step.kind) {
+        case HoleStep::kSend:
+          for (uint32_t i = 0; i < step.value; ++i, ++next) {
+            const auto packet = RtpPacket(kSsrc, next, kPayload);
+            ASSERT_TRUE(responder.OnPacketSent(packet, at).has_value());
+            if (c.departures) responder.OnPacketLeft(packet, at, uint16_t(20000 + (next - kFirst)));
+          }
+          break;
+        case HoleStep::kNack: {
+          const uint16_t seq = uint16_t(step.value);
+          responder.OnNack(kSsrc, {&seq, 1}, at);
+          break;
+        }
+        case HoleStep::kRepairLeft:
+          responder.OnPacketLeft(RtpPacket(kSsrc, uint16_t(step.value), kPayload), at,
+                                 step.transport);
+          break;
+        case HoleStep::kReceived:
+          responder.OnTransportReceived({&*step.transport, 1});
+          break;
+      }
+    }
+    EXPECT_EQ(responder.PaddingHeldBy(kSsrc, kResponderT0 + c.asked_at), c.want);
+    EXPECT_EQ(responder.stats().padding_held, c.want ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::rtc::nack
+
+namespace qv::rtc::nack {
+namespace {
+
+// A NACK for a number far enough behind the newest sent comes after the
+// receiver let go of the padding past it: the repair cannot join its frames.
+TEST(ResponderTest, TellsANackTooLateToJoin) {
+  constexpr uint16_t kFirst = 65450;  // the numbers wrap on the way
+  const struct {
+    const char* name;
+    std::vector<uint16_t> asked;  // of 200 numbers sent from kFirst
+    bool want;
+  } kCases[] = {
+      {"the newest", {uint16_t(kFirst + 199)}, false},
+      {"111 behind", {uint16_t(kFirst + 88)}, false},
+      {"112 behind", {uint16_t(kFirst + 87)}, true},
+      {"one of several late", {uint16_t(kFirst + 190), uint16_t(kFirst + 20)}, true},
+      {"not yet sent", {uint16_t(kFirst + 250)}, false},
+      {"too old for the history: never repaired", {uint16_t(kFirst - 2000)}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    for (uint16_t i = 0; i < 200; ++i) {
+      ASSERT_TRUE(
+          responder.OnPacketSent(RtpPacket(kSsrc, uint16_t(kFirst + i), kPayload), kResponderT0)
+              .has_value());
+    }
+    EXPECT_EQ(responder.TooLateToJoin(kSsrc, c.asked), c.want);
+    EXPECT_FALSE(responder.TooLateToJoin(kSsrc + 1, c.asked)) << "another stream";
+    EXPECT_EQ(responder.stats().too_late_to_join, c.want ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::rtc::nack

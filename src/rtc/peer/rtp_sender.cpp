@@ -83,6 +83,30 @@ void RtpSender::OnRtcp(std::function<void(const rtcp::Packet&)> reader) {
   reader_ = std::move(reader);
 }
 
+void RtpSender::OnKeyframeNeeded(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  keyframe_needed_ = std::move(handler);
+}
+
+void RtpSender::DeliverKeyframeNeeded() {
+  auto run = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) return;
+      handler = self->keyframe_needed_;
+    }
+    if (handler) handler();
+  };
+  if (post_) {
+    post_(std::move(run));
+  } else {
+    run();
+  }
+}
+
 void RtpSender::DeliverRtcp(const rtcp::Packet& packet) {
   auto run = [weak = weak_from_this(), packet] {
     auto self = weak.lock();
@@ -190,6 +214,10 @@ void RtpSender::Update() {
             .on_rtcp =
                 [weak](const rtcp::Packet& packet) {
                   if (auto self = weak.lock()) self->DeliverRtcp(packet);
+                },
+            .on_keyframe_needed =
+                [weak] {
+                  if (auto self = weak.lock()) self->DeliverKeyframeNeeded();
                 },
         };
         // What the interceptors bind the stream with.
@@ -316,6 +344,9 @@ Result<std::size_t> RtpSender::SendPadding(std::int64_t bytes) {
   // pacer's next tick rather than holding the pacer up.
   std::unique_lock send(send_mu_, std::try_to_lock);
   if (!send.owns_lock()) return 0;
+  // A stage may hold padding back (a hole the receiver waits on is old):
+  // asked before any number is taken.
+  if (!plane_->PaddingAllowed(ssrc_)) return 0;
   std::vector<rtp::RtpPacket> packets;
   {
     std::lock_guard lock(mu_);

@@ -61,8 +61,13 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   // reports, transport-wide feedback), in arrival order. A reader set later
   // replaces the earlier one for the packets delivered after the call.
   void OnRtcp(std::function<void(const rtcp::Packet&)> reader);
+  // The stack found the receiver cannot go on without a keyframe (a repair
+  // asked for too late to join the frames after it); called like the
+  // reader, on the peer's executor.
+  void OnKeyframeNeeded(std::function<void()> handler);
   // For the peer connection: one packet for the reader.
   void DeliverRtcp(const rtcp::Packet& packet);
+  void DeliverKeyframeNeeded();
 
   // About `bytes` of padding-only packets (at least one, each with the most
   // padding a packet can say), numbered on in the stream's sequence and
@@ -108,6 +113,7 @@ class RtpSender : public std::enable_shared_from_this<RtpSender> {
   bool stopped_ = false;                             // guarded by mu_
   bool added_to_plane_ = false;                      // guarded by mu_
   std::function<void(const rtcp::Packet&)> reader_;  // guarded by mu_
+  std::function<void()> keyframe_needed_;            // guarded by mu_
   // The track bound now and under which binding generation.
   std::shared_ptr<StaticSampleTrack> bound_track_;  // guarded by mu_
   uint64_t generation_ = 0;                         // guarded by mu_

@@ -12,6 +12,8 @@
 #include "core/fake_clock.h"
 #include "core/format.h"
 #include "rtc/media/default_interceptors.h"
+#include "rtc/rtcp/transport_feedback.h"
+#include "rtc/rtcp/writer.h"
 #include "rtc/rtp/h264_packetizer.h"
 #include "rtc/rtp/test_frames.h"
 #include "rtc/rtp/vp8_packetizer.h"
@@ -281,6 +283,73 @@ TEST_F(RtpSenderTest, PaddingRunsOnInTheStreamAndCountsAsNoFrame) {
   const auto stats = sender_->GetStats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->frames_sent, 2u);
+}
+
+// An H.264 receiver waits on a hole the sender repairs: padding takes no
+// number while the hole lies far behind and its repair is not reported
+// received, and a NACK that comes after the receiver let go of the padding
+// past the hole asks the sender's owner for a keyframe.
+TEST_F(RtpSenderTest, AnH264StreamPadsOnlyWhileItsReceiverCanStillJoinARepair) {
+  auto track = std::make_shared<StaticSampleTrack>(kSenderH264, "video", "stream");
+  ASSERT_TRUE(sender_->ReplaceTrack(track).has_value());
+  sender_->SetTransportReady(true);
+  sender_->SetNegotiation(Sending(kSenderH264));
+  int keyframes = 0;
+  sender_->OnKeyframeNeeded([&keyframes] { ++keyframes; });
+  const Bytes delta = rtp::testing::AnnexB({rtp::testing::MakeNal({0x41}, 3000)});
+  ASSERT_TRUE(track->WriteSample(Sample{delta, 33ms}).has_value());
+  const uint16_t hole = TakeWire().front().header.sequence_number;
+  auto nack = [&](uint16_t seq) {
+    const std::vector<rtcp::Packet> packets = {
+        rtcp::Nack{.sender_ssrc = 9, .media_ssrc = kSsrc, .sequence_numbers = {seq}}};
+    auto bytes = rtcp::WriteCompound(packets);
+    ASSERT_TRUE(bytes.has_value());
+    plane_->HandleRtcp(*bytes);
+  };
+  // Asked for at once: a young hole holds nothing.
+  nack(hole);
+  auto repair = TakeWire();
+  ASSERT_EQ(repair.size(), 1u);
+  const auto repair_number = repair[0].header.GetExtension(kTransportCcId);
+  ASSERT_TRUE(repair_number.has_value());
+  ASSERT_TRUE(sender_->SendPadding(40 * 1200).has_value());
+  ASSERT_TRUE(sender_->SendPadding(40 * 1200).has_value());
+  const auto padded = TakeWire();
+  ASSERT_GE(padded.size(), 70u);  // about 80: the hole is 64 or more behind
+  ASSERT_LT(padded.size(), 100u);
+  EXPECT_EQ(keyframes, 0);
+
+  // 80 numbers on, the repair not reported: padding waits, taking no number.
+  auto none = sender_->SendPadding(5000);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_TRUE(TakeWire().empty());
+
+  // Its arrival reported: padding runs on from the next number.
+  const uint16_t number = uint16_t((*repair_number)[0] << 8 | (*repair_number)[1]);
+  const rtcp::TwccArrival arrival{.sequence_number = number, .arrival = 5ms};
+  auto feedback = rtcp::BuildTransportFeedback({.sender_ssrc = 9,
+                                                .media_ssrc = kSsrc,
+                                                .feedback_packet_count = 0,
+                                                .base_sequence_number = number},
+                                               {&arrival, 1});
+  ASSERT_TRUE(feedback.has_value());
+  const std::vector<rtcp::Packet> report = {*feedback};
+  auto bytes = rtcp::WriteCompound(report);
+  ASSERT_TRUE(bytes.has_value());
+  plane_->HandleRtcp(*bytes);
+  ASSERT_TRUE(sender_->SendPadding(40 * 1200).has_value());
+  auto resumed = TakeWire();
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed.front().header.sequence_number,
+            uint16_t(padded.back().header.sequence_number + 1));
+
+  // Asked for again past the receiver's reach (and the in-flight guard's
+  // round trip): resent, and a keyframe asked.
+  clock_.Advance(200ms);
+  nack(hole);
+  EXPECT_EQ(TakeWire().size(), 1u);
+  EXPECT_EQ(keyframes, 1);
 }
 
 TEST_F(RtpSenderTest, PaddingFromAnotherThreadKeepsTheWireInSequenceOrder) {

@@ -95,13 +95,22 @@ void RtcpSenderEntry::Handle(const rtc::rtcp::Packet& packet) {
   }
 }
 
+void RtcpSenderEntry::RequestKeyframeForLateRepair() {
+  if (removed_.load()) return;
+  RequestRepair("late-nack", {});
+}
+
 void RtcpSenderEntry::HandleFeedback(bool fir, std::vector<std::uint32_t> ssrcs) {
-  const auto& o = registry_.opts_;
   (fir ? counters_.fir : counters_.pli).fetch_add(1);
   if (kind_ == RtcpSenderKind::kPrimary) (fir ? registry_.fir_ : registry_.pli_).fetch_add(1);
+  RequestRepair(fir ? "fir" : "pli", ssrcs);
+}
+
+void RtcpSenderEntry::RequestRepair(std::string_view event,
+                                    const std::vector<std::uint32_t>& ssrcs) {
+  const auto& o = registry_.opts_;
   std::optional<RepairTarget> target;
   if (MatchesSsrc(ssrcs) && !(o.closed && o.closed()) && resolve_) target = resolve_();
-  const std::string_view event = fir ? "fir" : "pli";
   if (!target) {
     counters_.refresh_stale.fetch_add(1);
     LogFeedback(event, ssrcs, std::nullopt, false);

@@ -88,6 +88,11 @@ class RtcpSenderEntry {
  public:
   // One RTCP packet about this sender.
   void Handle(const rtc::rtcp::Packet& packet);
+  // The stack found a NACK asking for a number too far behind for the
+  // receiver to join the frames after it once repaired (it holds them until
+  // a keyframe): a repair keyframe through the limiter, as for a PLI, logged
+  // as "late-nack".
+  void RequestKeyframeForLateRepair();
 
   void NoteFrameWrite(std::int64_t bytes);
   void NoteKeyframeEncoded(const KeyframeNote& note);
@@ -105,6 +110,8 @@ class RtcpSenderEntry {
 
   bool MatchesSsrc(const std::vector<std::uint32_t>& listed) const;
   void HandleFeedback(bool fir, std::vector<std::uint32_t> ssrcs);
+  // A repair keyframe of the encoder behind the sender, if it is live.
+  void RequestRepair(std::string_view event, const std::vector<std::uint32_t>& ssrcs);
   void HandleReport(const rtc::rtcp::ReportBlock& block);
   void LogFeedback(std::string_view event, const std::vector<std::uint32_t>& ssrcs,
                    const std::optional<RepairTarget>& target, bool issued);

@@ -103,6 +103,38 @@ TEST_F(RtcpSenderReaderTest, PliAndFirReachTheEncoderOnlyForTheirStream) {
   EXPECT_EQ(registry_.FirCount(), 1);
 }
 
+// A repair asked for too late to join reaches the encoder through the
+// limiter like a PLI, but is no PLI of the viewer's: it counts none.
+TEST_F(RtcpSenderReaderTest, ALateRepairAsksTheLimiterWithoutCountingAPli) {
+  const struct {
+    const char* name;
+    bool live;
+    bool removed;
+    bool forced;
+  } kCases[] = {
+      {"live encoder", true, false, true},
+      {"no live encoder", false, false, false},
+      {"entry removed", true, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    forced_.clear();
+    lines_.clear();
+    registry_.Remove(&ssrcs_store_[1]);
+    auto entry = Add(RtcpSenderKind::kPrimary, {1}, c.live);
+    if (c.removed) registry_.Remove(&ssrcs_store_[1]);
+    clock_.Advance(2s);  // past the limiter's window and the line's second
+    entry->RequestKeyframeForLateRepair();
+    EXPECT_EQ(forced_.size(), c.forced ? 1u : 0u);
+    if (c.forced) {
+      EXPECT_EQ(forced_[0], (std::pair<KeyframeEncoder, bool>{9, true}));
+    }
+    EXPECT_EQ(entry->counters().pli.load(), 0);
+    EXPECT_EQ(Count("event=late-nack"), c.removed ? 0 : 1);
+  }
+  EXPECT_EQ(registry_.PliCount(), 0);
+}
+
 TEST_F(RtcpSenderReaderTest, SenderWithoutSsrcsYetTakesAllFeedback) {
   auto entry = Add(RtcpSenderKind::kMonitor, {}, true, 2);
   entry->Handle(rtcp::Pli{.sender_ssrc = 5, .media_ssrc = 1234});

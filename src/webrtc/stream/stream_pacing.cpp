@@ -68,11 +68,17 @@ void StreamPacingLink::RegisterLocked() {
   sender_->OnRtcp([entry = std::weak_ptr<RtcpSenderEntry>(entry_)](const rtc::rtcp::Packet& p) {
     if (auto e = entry.lock()) e->Handle(p);
   });
+  sender_->OnKeyframeNeeded([entry = std::weak_ptr<RtcpSenderEntry>(entry_)] {
+    if (auto e = entry.lock()) e->RequestKeyframeForLateRepair();
+  });
 }
 
 void StreamPacingLink::UnregisterLocked() {
   if (!sender_) return;
-  if (entry_) sender_->OnRtcp({});
+  if (entry_) {
+    sender_->OnRtcp({});
+    sender_->OnKeyframeNeeded({});
+  }
   if (pacing_) {
     pacing_->rtcp().Remove(sender_.get());
     if (entry_) pacing_->SetPaddingSource(nullptr);

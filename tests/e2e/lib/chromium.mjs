@@ -18,6 +18,30 @@ import { withTimeout, waitFor } from './wait.mjs';
 
 export const CHROMIUM_PATH = process.env.QV_E2E_CHROMIUM || '/usr/bin/chromium';
 
+// QV_E2E_CHROMIUM_LOG=<file>: every Chromium the kit starts appends its own
+// log to <file>, with verbose logging for the modules of
+// QV_E2E_CHROMIUM_VMODULE (Chromium's --vmodule syntax) or, by default, the
+// video receive side: what the packet buffer assembled, what the NACK
+// requester asked and gave up, which frames the reference finder held or
+// dropped, what the frame buffer released, dropped or found too late, and
+// the keyframe requests. WebRTC's own levels map onto Chromium's verbose
+// levels (info 1, verbose 2), so 3 takes everything those files log.
+const RECEIVE_SIDE_MODULES = [
+  'packet_buffer', 'h26x_packet_buffer', 'nack_requester', 'rtp_video_stream_receiver2',
+  'rtp_frame_reference_finder', 'rtp_seq_num_only_ref_finder', 'frame_buffer', 'frame_buffer2',
+  'video_stream_buffer_controller', 'video_receive_stream2', 'video_receive_stream_timeout_tracker',
+  'receive_statistics_impl', 'video_stream_decoder_impl', 'h264_sps_pps_tracker',
+].map((m) => `${m}=3`).join(',');
+
+function chromiumLogging() {
+  const file = process.env.QV_E2E_CHROMIUM_LOG;
+  if (!file) return null;
+  return {
+    file,
+    flags: ['--enable-logging=stderr', '--v=0', `--vmodule=${process.env.QV_E2E_CHROMIUM_VMODULE || RECEIVE_SIDE_MODULES}`],
+  };
+}
+
 // The flags of DESIGN §8, plus the two that make Chromium 156 gather a
 // 127.0.0.1 candidate (it also needs camera and microphone permission, which
 // launchChromium grants per page origin).
@@ -81,6 +105,8 @@ export async function launchChromium({ timeoutMs = 20000, log = false, display =
     // A headless one with more flags (the shaped-link receiver's field trials).
     flags = [...flags.filter((f) => f !== 'about:blank'), ...extraFlags, 'about:blank'];
   }
+  const logging = chromiumLogging();
+  if (logging) flags = [...flags.filter((f) => f !== 'about:blank'), ...logging.flags, 'about:blank'];
   const [cmd, args] = cpus ? seeingCpus(cpus, userDataDir, [CHROMIUM_PATH, ...flags]) : [CHROMIUM_PATH, flags];
   const child = spawn(cmd, args, {
     detached: true, // its own process group: killProcessGroup reaches the renderers too
@@ -89,8 +115,11 @@ export async function launchChromium({ timeoutMs = 20000, log = false, display =
   });
   let stderr = '';
   let wsEndpoint = null;
+  const logFile = logging ? fs.createWriteStream(logging.file, { flags: 'a' }) : null;
   child.stderr.setEncoding('utf8');
+  if (logFile) child.once('exit', () => logFile.end());
   child.stderr.on('data', (chunk) => {
+    if (logFile) logFile.write(chunk);
     if (stderr.length < 65536) stderr += chunk;
     if (log) process.stderr.write(chunk);
     const m = /DevTools listening on (ws:\/\/\S+)/.exec(stderr);
