@@ -316,6 +316,7 @@ struct ChainRig {
         .estimator_factory = st->config.estimator_factory,
         .attach_estimator = [this](rtc::cc::BandwidthEstimator& e) { estimator = &e; },
         .target_bitrate = [this] { return estimator ? estimator->TargetBitrate() : 0; },
+        .request_keyframe = nullptr,
     };
     chain = st->config.interceptors->Build(context);
   }
