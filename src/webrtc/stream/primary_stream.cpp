@@ -134,9 +134,11 @@ void PrimaryStream::RetireUnused(std::vector<std::shared_ptr<video::Encoder>> en
       return true;
     });
   }
+  // The limiter lets go first: a repair keyframe must not be asked of an
+  // encoder that is closing.
   for (auto& e : retire) {
-    registry_.Retire(e);
     NoteRetired(e.get());
+    registry_.Retire(e);
   }
 }
 

@@ -165,7 +165,13 @@ class IceAgentTest : public ::testing::Test {
     while (Clock::now() < deadline) {
       Forward(a, b, a_end);
       Forward(b, a, b_end);
-      if (a_end && b_end && IsUp(a.agent->State()) && IsUp(b.agent->State())) return;
+      if (a_end && b_end && IsUp(a.agent->State()) && IsUp(b.agent->State())) {
+        // The callbacks reach the recorders after the agents' own state
+        // moved; a test that watches the recorders starts from "up".
+        EXPECT_TRUE(a.rec.WaitFor([&] { return IsUp(a.rec.Last()); }));
+        EXPECT_TRUE(b.rec.WaitFor([&] { return IsUp(b.rec.Last()); }));
+        return;
+      }
       // Wake on any news from either side rather than polling blindly.
       a.rec.WaitFor([&] { return a.rec.candidates.size() > a.rec.forwarded; }, 20ms);
     }
