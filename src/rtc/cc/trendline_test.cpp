@@ -8,6 +8,14 @@
 namespace qv::rtc::cc {
 namespace {
 
+// A run of groups: how many, their send spacing, and the arrival spacing's
+// excess over it (a queue growing, steady or draining).
+struct Phase {
+  int groups;
+  double send_ms;
+  double drift_ms;
+};
+
 // Feeds `n` groups sent 5 ms apart whose arrival spacing exceeds the send
 // spacing by `drift_ms` each (a queue growing, or shrinking when negative).
 void Feed(TrendlineEstimator& t, int n, double drift_ms, double& arrival_ms) {
@@ -73,13 +81,6 @@ TEST(TrendlineTest, ThresholdAdapts) {
 }
 
 TEST(TrendlineTest, CountsHowLongTheTrendHasBeenOverTheThreshold) {
-  // Phases of groups: send spacing, and the arrival spacing's excess over
-  // it (a queue growing, steady or draining).
-  struct Phase {
-    int groups;
-    double send_ms;
-    double drift_ms;
-  };
   const struct {
     const char* name;
     std::vector<Phase> phases;
@@ -136,11 +137,6 @@ TEST(TrendlineTest, OveruseNeedsTimeASecondSampleAndARisingTrend) {
   // counting half its spacing) and more than one sample, with the trend not
   // falling, is an overuse, after which the count starts again; a trend
   // over the threshold that does not meet it leaves the verdict as it was.
-  struct Phase {
-    int groups;
-    double send_ms;
-    double drift_ms;
-  };
   const struct {
     const char* name;
     std::vector<Phase> phases;
