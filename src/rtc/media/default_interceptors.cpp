@@ -311,9 +311,7 @@ class DepartureStage final : public Interceptor {
     if (!id) return std::nullopt;
     auto view = rtp::ParseRtp(packet);
     if (!view) return std::nullopt;
-    const auto value = view->header.GetExtension(*id);
-    if (!value || value->size() != 2) return std::nullopt;
-    return uint16_t((*value)[0] << 8 | (*value)[1]);
+    return rtp::TransportSequenceNumberAt(view->header, *id);
   }
 
   Clock& clock_;

@@ -220,11 +220,7 @@ Result<void> MediaPlane::ToWire(std::vector<uint8_t> packet) {
     if (auto it = senders_.find(ssrc); it != senders_.end() && it->second.transport_cc_id) {
       id = it->second.transport_cc_id;
     }
-    if (id) {
-      if (auto value = view->header.GetExtension(*id); value && value->size() == 2) {
-        transport_seq = static_cast<uint16_t>(((*value)[0] << 8) | (*value)[1]);
-      }
-    }
+    if (id) transport_seq = rtp::TransportSequenceNumberAt(view->header, *id);
   }
   if (auto r = config_.send_rtp(packet); !r) return r;
   {

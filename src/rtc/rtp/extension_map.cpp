@@ -117,6 +117,12 @@ Result<std::optional<uint16_t>> GetTransportSequenceNumber(const RtpHeader& head
   return internal::Read16(value->data());
 }
 
+std::optional<uint16_t> TransportSequenceNumberAt(const RtpHeader& header, uint8_t id) {
+  auto value = header.GetExtension(id);
+  if (!value || value->size() != 2) return std::nullopt;
+  return internal::Read16(value->data());
+}
+
 Result<void> SetMid(RtpHeader& header, const ExtensionMap& map, std::string_view mid) {
   if (mid.empty() || mid.size() > kMaxMidSize) {
     return Fail(Errorf("rtp: mid of %d bytes, want 1..255", mid.size()));

@@ -93,6 +93,9 @@ Result<void> SetTransportSequenceNumber(RtpHeader& header, const ExtensionMap& m
 // element is not 2 bytes.
 Result<std::optional<uint16_t>> GetTransportSequenceNumber(const RtpHeader& header,
                                                            const ExtensionMap& map);
+// The same read by the element's id, for a caller that holds the id and not
+// a map; nullopt when absent or not 2 bytes.
+std::optional<uint16_t> TransportSequenceNumberAt(const RtpHeader& header, uint8_t id);
 
 // sdes:mid (RFC 8843): the mid's text, 1..255 bytes (the one-byte form takes
 // up to 16).
