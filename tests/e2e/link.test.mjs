@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import { test } from 'node:test';
-import { Pipe, Relay } from './lib/link.mjs';
+import { Pipe, Relay, realClock } from './lib/link.mjs';
 
 // Timers that run only when the test moves the time on, in due order.
 class FakeClock {
@@ -135,7 +135,11 @@ test('a direction of the link queues, paces, delays and drops as configured', ()
       assert.ok(Math.abs(t.now + t.sojournMs + (c.opts.delayMs ?? 0) - delivered[0]) < 1e-9,
         `${c.name}: packet ${t.id} traced ${t.sojournMs} ms, delivered at ${delivered[0]}`);
     }
-    assert.equal(r.traced.filter((x) => x.fate !== 'P').length, c.counters.droppedQueue + c.counters.droppedLoss, c.name);
+    assert.equal(r.traced.filter((x) => x.fate === 'L' || x.fate === 'Q').length, c.counters.droppedQueue + c.counters.droppedLoss, c.name);
+    // Each delivery is traced with the time it was due, which on the fake
+    // clock is the time it happened.
+    const delivered = r.traced.filter((x) => x.fate === 'D').map((x) => [x.now, x.id, x.sojournMs]);
+    assert.deepEqual(delivered, r.got.map(([t, id]) => [t, id, t]), `${c.name}: deliveries traced`);
   }
 });
 
@@ -151,6 +155,26 @@ test('random loss drops about the asked share and keeps the order of the rest', 
     assert.ok(ids.every((id, i) => i === 0 || id > ids[i - 1]), 'in order');
     assert.ok(r.got.every(([t, id]) => t === id + 10), 'each after exactly the delay');
   }
+});
+
+test('the real clock never runs a timer before it is due, and a cancelled one never', async () => {
+  // Delays on both sides of a millisecond and of the early wake-up, with
+  // fractions (Node's own timers truncate them and count from a loop time
+  // that may be a millisecond old), one cancelled before it is due and one
+  // cancelled from an earlier timer.
+  const delays = [0, ...Array.from({ length: 24 }, (_, i) => 0.05 + i * 0.53)];
+  const fired = [];
+  delays.forEach((ms) => {
+    const due = realClock.now() + ms;
+    realClock.after(ms, () => fired.push({ ms, early: due - realClock.now() }));
+  });
+  const cancelled = realClock.after(4, () => fired.push({ ms: 'cancelled' }));
+  realClock.cancel(cancelled);
+  const late = realClock.after(20, () => fired.push({ ms: 'cancelled later' }));
+  realClock.after(5, () => realClock.cancel(late));
+  await new Promise((r) => setTimeout(r, 60));
+  assert.deepEqual(fired.map((f) => f.ms).sort((a, b) => a - b), [...delays].sort((a, b) => a - b));
+  for (const f of fired) assert.ok(f.early <= 0, `a timer of ${f.ms} ms ran ${f.early} ms early`);
 });
 
 // Two UDP endpoints standing for the viewer and the sender.
