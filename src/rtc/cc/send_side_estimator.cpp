@@ -162,7 +162,19 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
       }
     }
     std::optional<std::int64_t> probed;
-    for (const auto& [id, bps] : cluster_results) probed = std::max(probed.value_or(0), bps);
+    for (const auto& [id, bps] : cluster_results) {
+      probed = std::max(probed.value_or(0), bps);
+      // One line per cluster and feedback (a cluster is a few tens of
+      // packets every few seconds at most): with the link's trace it tells
+      // a result above the link from a squeezed send or receive interval.
+      if (auto reading = probe_results_.ReadingOf(id)) {
+        log::Printf(
+            "[GCC] probe cluster %d: %d packets %d bytes sent over %.1f ms, received over "
+            "%.1f ms -> %d bps",
+            id, reading->packets, reading->bytes, Millis(reading->send_interval),
+            Millis(reading->receive_interval), bps);
+      }
+    }
     if (total > 0) {
       loss_based_.OnPacketResults(lost, total, now);
       last_feedback_loss_ = now;
