@@ -672,6 +672,68 @@ TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
   }
 }
 
+// The start's two clusters often come back in one feedback. A short
+// cluster whose arrivals a busy receiver stamped closer together than the
+// link let them out reads above the link; the longer one after it reads the
+// link. The feedback's result is the latest one it produced, as the
+// published estimator keeps it, not the highest of its clusters: the
+// highest picks whichever reading the receiver squeezed most.
+TEST(EstimatorProbeTest, TakesTheFeedbacksLatestResultNotItsHighestCluster) {
+  constexpr std::int64_t kBytes = 1200;
+  using std::chrono::microseconds;
+  // 1200-byte packets 1920 us apart are 5 Mb/s, 1714 us apart 5.6 Mb/s.
+  const microseconds link_gap(1920);
+  const microseconds squeezed_gap(1714);
+  const struct {
+    const char* name;
+    microseconds first_gap;  // the first (6 Mb/s) cluster's arrival spacing
+    bool split;              // each cluster in a feedback of its own
+    double low_bps;
+    double high_bps;
+  } kCases[] = {
+      // 0.95 x the 12 Mb/s cluster's 5 Mb/s, not the 5.6 Mb/s of the first.
+      {"first squeezed, second at the link, one feedback", squeezed_gap, false, 4.7e6, 4.8e6},
+      {"first spread by a slow start, second at the link, one feedback", microseconds(4000), false,
+       4.7e6, 4.8e6},
+      // A result raises and is never taken back by a later, lower one.
+      {"first squeezed, second at the link, two feedbacks", squeezed_gap, true, 5.5e6, 5.7e6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    SimPacer pacer;
+    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    ASSERT_TRUE(made.has_value());
+    SendSideEstimator& est = **made;
+    ASSERT_EQ(pacer.clusters.size(), 2u);
+    std::vector<std::vector<PacketFeedback>> feedbacks(1);
+    std::uint16_t seq = 0;
+    microseconds arrival = std::chrono::hours(1);
+    for (int k = 0; k < 2; ++k) {
+      const ProbeCluster& cluster = pacer.clusters[k];
+      const auto send_gap = microseconds(kBytes * 8 * 1'000'000 / cluster.bps);
+      const auto packets = static_cast<int>(cluster.min_bytes / kBytes) + 1;
+      if (k == 1 && c.split) feedbacks.emplace_back();
+      for (int i = 0; i < packets; ++i) {
+        clock.Advance(send_gap);
+        est.OnPacketSent({.sequence = seq,
+                          .size = kBytes,
+                          .send_time = clock.Monotonic(),
+                          .probe_cluster = cluster.id});
+        arrival += k == 0 ? c.first_gap : link_gap;
+        feedbacks.back().push_back({seq++, true, arrival});
+      }
+    }
+    for (const auto& feedback : feedbacks) {
+      clock.Advance(milliseconds(60));
+      est.OnTransportFeedback(feedback);
+    }
+    const auto target = static_cast<double>(est.TargetBitrate());
+    EXPECT_GE(target, c.low_bps);
+    EXPECT_LE(target, c.high_bps);
+  }
+}
+
 // A sender quiet at first (before its stream starts), then over the link: the
 // smoothed acknowledged rate still reads the quiet spell for seconds, and a
 // cut to 0.85 x that rate went to the floor. The cut reads what the link
