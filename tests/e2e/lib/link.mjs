@@ -73,6 +73,11 @@ export const realClock = {
   },
 };
 
+// How far the link's output may run ahead of its rate to make up a late
+// turn of the thread: above the delivery lateness of the clock below (p90
+// 1.1 ms on two busy cores), under a stall's.
+const kOutCreditMs = 2;
+
 // One direction of the link. `deliver(packet)` is called for every packet
 // that crosses it, in the order they entered.
 export class Pipe {
@@ -89,7 +94,9 @@ export class Pipe {
     // When the wire finishes the packet it is sending (virtual time, so
     // that a late timer never costs throughput).
     this.busyUntil = 0;
-    this.inFlight = []; // { data, due } on the wire's delay, in order
+    this.inFlight = []; // { data, size, due, wireMs } on the wire's delay, in order
+    this.lastOut = -Infinity; // when the last packet was handed on
+    this.credit = kOutCreditMs; // ms of the rate the output may run ahead (see nextOut)
     this.wireTimer = null;
     this.delayTimer = null;
     this.counters = { passed: 0, passedBytes: 0, droppedQueue: 0, droppedLoss: 0 };
@@ -149,7 +156,8 @@ export class Pipe {
       this.queue.shift();
       this.queuedBytes -= head.size;
       this.busyUntil = done;
-      this.inFlight.push({ data: head.data, size: head.size, due: done + this.delayMs });
+      const wireMs = this.rateBps > 0 ? (head.size * 1000) / this.rateBps : 0;
+      this.inFlight.push({ data: head.data, size: head.size, due: done + this.delayMs, wireMs });
     }
     this.land(now);
   }
@@ -162,10 +170,28 @@ export class Pipe {
     });
   }
 
+  // When the head of the delay line may be handed on: when it is due, and
+  // not before the output's credit allows. A turn of this thread that came
+  // late (the machine busy) finds several packets due; handed on at once,
+  // they reached the receiver closer together than the bottleneck let them
+  // out (7 packets at once after an 11.5 ms stall, read as 12 Mb/s on a
+  // 5 Mb/s link). A real link that pauses lets its backlog out at its rate,
+  // and so does this one: the time since the last packet handed on must
+  // cover this one's time on the wire, less a credit of at most
+  // `kOutCreditMs` that the time beyond it builds up, so a delivery a little
+  // late (up to that) delays none after it, and a backlog leaves at the
+  // rate.
+  nextOut() {
+    const p = this.inFlight[0];
+    return Math.max(p.due, this.lastOut + p.wireMs - this.credit);
+  }
+
   // Delivers what has crossed the delay by `now`; waits for the next.
   land(now) {
-    while (this.inFlight.length && this.inFlight[0].due <= now) {
+    while (this.inFlight.length && this.nextOut() <= now) {
       const p = this.inFlight.shift();
+      this.credit = Math.min(kOutCreditMs, this.credit + (now - this.lastOut) - p.wireMs);
+      this.lastOut = now;
       this.trace?.(now, 'D', p.data, p.due);
       this.counters.passed += 1;
       this.counters.passedBytes += p.size;
@@ -174,7 +200,7 @@ export class Pipe {
     if (this.delayTimer) this.clock.cancel(this.delayTimer);
     this.delayTimer = null;
     if (this.inFlight.length) {
-      this.delayTimer = this.clock.after(this.inFlight[0].due - now, () => {
+      this.delayTimer = this.clock.after(this.nextOut() - now, () => {
         this.delayTimer = null;
         this.land(this.clock.now());
       });
