@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -623,6 +624,33 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
   for (const auto& [cluster_bps, target] : pacer.targets) EXPECT_GT(cluster_bps, target);
 }
 
+// An estimator started at 2 Mb/s whose pacer kept the start's clusters (6
+// and 12 Mb/s), and a sender of 1200-byte probe packets at their rates.
+struct StartRound {
+  static constexpr std::int64_t kBytes = 1200;
+
+  StartRound() {
+    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    if (made.has_value()) est = std::move(*made);
+  }
+
+  // Sends one packet of `cluster` a packet's time at its rate after the
+  // last; returns its transport-wide number.
+  std::uint16_t Send(const ProbeCluster& cluster) {
+    clock.Advance(std::chrono::microseconds(kBytes * 8 * 1'000'000 / cluster.bps));
+    est->OnPacketSent({.sequence = next_seq,
+                       .size = kBytes,
+                       .send_time = clock.Monotonic(),
+                       .probe_cluster = cluster.id});
+    return next_seq++;
+  }
+
+  FakeClock clock;
+  SimPacer pacer;
+  std::unique_ptr<SendSideEstimator> est;
+  std::uint16_t next_seq = 0;
+};
+
 // A cluster's result is revised with each packet of it that arrives, and
 // the last one, over the most packets, is what the link carried. A shaper
 // with a burst allowance lets a cluster's first packets through at the
@@ -630,7 +658,6 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
 // taking the highest of them put the estimate above the link.
 TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
   constexpr int kPackets = 20;
-  constexpr std::int64_t kBytes = 1200;
   const struct {
     const char* name;
     int at_send_rate;  // leading packets arriving as they were sent
@@ -644,29 +671,23 @@ TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    SimPacer pacer;
-    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
-    ASSERT_TRUE(made.has_value());
-    SendSideEstimator& est = **made;
-    ASSERT_FALSE(pacer.clusters.empty());
-    const ProbeCluster cluster = pacer.clusters.front();
+    StartRound round;
+    ASSERT_TRUE(round.est);
+    ASSERT_FALSE(round.pacer.clusters.empty());
+    const ProbeCluster cluster = round.pacer.clusters.front();
     ASSERT_EQ(cluster.bps, 6'000'000);
-    const auto spacing = std::chrono::microseconds(kBytes * 8 * 1'000'000 / cluster.bps);
+    const auto spacing =
+        std::chrono::microseconds(StartRound::kBytes * 8 * 1'000'000 / cluster.bps);
     std::vector<PacketFeedback> feedback;
     std::chrono::microseconds arrival = std::chrono::hours(1);
     for (int i = 0; i < kPackets; ++i) {
-      clock.Advance(spacing);
-      est.OnPacketSent({.sequence = static_cast<std::uint16_t>(i),
-                        .size = kBytes,
-                        .send_time = clock.Monotonic(),
-                        .probe_cluster = cluster.id});
+      const std::uint16_t seq = round.Send(cluster);
       if (i > 0) arrival += i < c.at_send_rate ? spacing : 2 * spacing;
-      feedback.push_back({static_cast<std::uint16_t>(i), true, arrival});
+      feedback.push_back({seq, true, arrival});
     }
-    clock.Advance(milliseconds(60));
-    est.OnTransportFeedback(feedback);
-    const auto target = static_cast<double>(est.TargetBitrate());
+    round.clock.Advance(milliseconds(60));
+    round.est->OnTransportFeedback(feedback);
+    const auto target = static_cast<double>(round.est->TargetBitrate());
     EXPECT_GE(target, c.low_bps);
     EXPECT_LE(target, c.high_bps);
   }
@@ -679,7 +700,6 @@ TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
 // published estimator keeps it, not the highest of its clusters: the
 // highest picks whichever reading the receiver squeezed most.
 TEST(EstimatorProbeTest, TakesTheFeedbacksLatestResultNotItsHighestCluster) {
-  constexpr std::int64_t kBytes = 1200;
   using std::chrono::microseconds;
   // 1200-byte packets 1920 us apart are 5 Mb/s, 1714 us apart 5.6 Mb/s.
   const microseconds link_gap(1920);
@@ -700,35 +720,26 @@ TEST(EstimatorProbeTest, TakesTheFeedbacksLatestResultNotItsHighestCluster) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    SimPacer pacer;
-    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
-    ASSERT_TRUE(made.has_value());
-    SendSideEstimator& est = **made;
-    ASSERT_EQ(pacer.clusters.size(), 2u);
+    StartRound round;
+    ASSERT_TRUE(round.est);
+    ASSERT_EQ(round.pacer.clusters.size(), 2u);
     std::vector<std::vector<PacketFeedback>> feedbacks(1);
-    std::uint16_t seq = 0;
     microseconds arrival = std::chrono::hours(1);
     for (int k = 0; k < 2; ++k) {
-      const ProbeCluster& cluster = pacer.clusters[k];
-      const auto send_gap = microseconds(kBytes * 8 * 1'000'000 / cluster.bps);
-      const auto packets = static_cast<int>(cluster.min_bytes / kBytes) + 1;
+      const ProbeCluster cluster = round.pacer.clusters[k];
+      const auto packets = static_cast<int>(cluster.min_bytes / StartRound::kBytes) + 1;
       if (k == 1 && c.split) feedbacks.emplace_back();
       for (int i = 0; i < packets; ++i) {
-        clock.Advance(send_gap);
-        est.OnPacketSent({.sequence = seq,
-                          .size = kBytes,
-                          .send_time = clock.Monotonic(),
-                          .probe_cluster = cluster.id});
+        const std::uint16_t seq = round.Send(cluster);
         arrival += k == 0 ? c.first_gap : link_gap;
-        feedbacks.back().push_back({seq++, true, arrival});
+        feedbacks.back().push_back({seq, true, arrival});
       }
     }
     for (const auto& feedback : feedbacks) {
-      clock.Advance(milliseconds(60));
-      est.OnTransportFeedback(feedback);
+      round.clock.Advance(milliseconds(60));
+      round.est->OnTransportFeedback(feedback);
     }
-    const auto target = static_cast<double>(est.TargetBitrate());
+    const auto target = static_cast<double>(round.est->TargetBitrate());
     EXPECT_GE(target, c.low_bps);
     EXPECT_LE(target, c.high_bps);
   }
