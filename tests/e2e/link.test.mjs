@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import { test } from 'node:test';
-import { Pipe, Relay } from './lib/link.mjs';
+import { Pipe, Relay, realClock } from './lib/link.mjs';
 
 // Timers that run only when the test moves the time on, in due order.
 class FakeClock {
@@ -13,6 +13,7 @@ class FakeClock {
     this.t = 0;
     this.timers = [];
     this.seq = 0;
+    this.pauses = []; // [from, to]: a timer due inside runs at `to`, as on a busy machine
   }
   now() { return this.t; }
   after(ms, fn) {
@@ -26,7 +27,8 @@ class FakeClock {
       const next = this.timers.filter((x) => x.due <= to).sort((a, b) => a.due - b.due || a.seq - b.seq)[0];
       if (!next) break;
       this.cancel(next);
-      this.t = next.due;
+      const pause = this.pauses.find(([from, until]) => next.due > from && next.due < until);
+      this.t = Math.max(this.t, pause ? pause[1] : next.due);
       next.fn();
     }
     this.t = to;
@@ -44,8 +46,9 @@ function seeded(seed) {
 
 // Runs `sends` ([time, size]...) through a fresh pipe; returns what arrived
 // ([time, id]) and the counters.
-function through(opts, sends, { until = 10000, changes = [] } = {}) {
+function through(opts, sends, { until = 10000, changes = [], pauses = [] } = {}) {
   const clock = new FakeClock();
+  clock.pauses = pauses;
   const got = [];
   const traced = [];
   const pipe = new Pipe({ clock, ...opts, deliver: (p) => got.push([clock.now(), p.id]) });
@@ -113,6 +116,26 @@ test('a direction of the link queues, paces, delays and drops as configured', ()
       counters: { passed: 4, passedBytes: 4000, droppedQueue: 0, droppedLoss: 0 },
     },
     {
+      name: 'a late turn of the clock does not hand on a backlog at once: it leaves at the rate',
+      // Due at 15, 25, 35, 45; nothing runs between 12 and 40. The first
+      // goes at 40, the rest 10 ms apart (the credit's 2 ms is spent by the
+      // first's wire time).
+      opts: { rateBps: 100000, bufferBytes: 10000, delayMs: 5 },
+      sends: burst(4, 1000),
+      pauses: [[12, 40]],
+      got: [[40, 0], [48, 1], [58, 2], [68, 3]],
+      counters: { passed: 4, passedBytes: 4000, droppedQueue: 0, droppedLoss: 0 },
+    },
+    {
+      name: 'a delivery a little late delays none after it',
+      // Due at 15, 25, 35; the first runs 1.5 ms late.
+      opts: { rateBps: 100000, bufferBytes: 10000, delayMs: 5 },
+      sends: burst(3, 1000),
+      pauses: [[14, 16.5]],
+      got: [[16.5, 0], [25, 1], [35, 2]],
+      counters: { passed: 3, passedBytes: 3000, droppedQueue: 0, droppedLoss: 0 },
+    },
+    {
       name: 'lost packets never take a place in the buffer',
       // The draws: 0.5 (kept), 0.001 (lost), 0.9 (kept), 0.005 (lost) at 1 %.
       opts: { rateBps: 100000, bufferBytes: 2000, delayMs: 1, lossPct: 1, random: ((d) => () => d.shift())([0.5, 0.001, 0.9, 0.005]) },
@@ -122,9 +145,10 @@ test('a direction of the link queues, paces, delays and drops as configured', ()
     },
   ];
   for (const c of cases) {
-    const r = through(c.opts, c.sends, { changes: c.changes });
+    const r = through(c.opts, c.sends, { changes: c.changes, pauses: c.pauses });
     assert.deepEqual(r.got, c.got, c.name);
     assert.deepEqual(r.counters, c.counters, c.name);
+    if (c.pauses) continue;
     // The trace's time in the bottleneck, told as each packet enters, is
     // what the packet then took: its delivery less the fixed delay (at a
     // constant rate; a later change is not foreseen).
@@ -135,7 +159,11 @@ test('a direction of the link queues, paces, delays and drops as configured', ()
       assert.ok(Math.abs(t.now + t.sojournMs + (c.opts.delayMs ?? 0) - delivered[0]) < 1e-9,
         `${c.name}: packet ${t.id} traced ${t.sojournMs} ms, delivered at ${delivered[0]}`);
     }
-    assert.equal(r.traced.filter((x) => x.fate !== 'P').length, c.counters.droppedQueue + c.counters.droppedLoss, c.name);
+    assert.equal(r.traced.filter((x) => x.fate === 'L' || x.fate === 'Q').length, c.counters.droppedQueue + c.counters.droppedLoss, c.name);
+    // Each delivery is traced with the time it was due, which on the fake
+    // clock is the time it happened.
+    const delivered = r.traced.filter((x) => x.fate === 'D').map((x) => [x.now, x.id, x.sojournMs]);
+    assert.deepEqual(delivered, r.got.map(([t, id]) => [t, id, t]), `${c.name}: deliveries traced`);
   }
 });
 
@@ -151,6 +179,26 @@ test('random loss drops about the asked share and keeps the order of the rest', 
     assert.ok(ids.every((id, i) => i === 0 || id > ids[i - 1]), 'in order');
     assert.ok(r.got.every(([t, id]) => t === id + 10), 'each after exactly the delay');
   }
+});
+
+test('the real clock never runs a timer before it is due, and a cancelled one never', async () => {
+  // Delays on both sides of a millisecond and of the early wake-up, with
+  // fractions (Node's own timers truncate them and count from a loop time
+  // that may be a millisecond old), one cancelled before it is due and one
+  // cancelled from an earlier timer.
+  const delays = [0, ...Array.from({ length: 24 }, (_, i) => 0.05 + i * 0.53)];
+  const fired = [];
+  delays.forEach((ms) => {
+    const due = realClock.now() + ms;
+    realClock.after(ms, () => fired.push({ ms, early: due - realClock.now() }));
+  });
+  const cancelled = realClock.after(4, () => fired.push({ ms: 'cancelled' }));
+  realClock.cancel(cancelled);
+  const late = realClock.after(20, () => fired.push({ ms: 'cancelled later' }));
+  realClock.after(5, () => realClock.cancel(late));
+  await new Promise((r) => setTimeout(r, 60));
+  assert.deepEqual(fired.map((f) => f.ms).sort((a, b) => a - b), [...delays].sort((a, b) => a - b));
+  for (const f of fired) assert.ok(f.early <= 0, `a timer of ${f.ms} ms ran ${f.early} ms early`);
 });
 
 // Two UDP endpoints standing for the viewer and the sender.

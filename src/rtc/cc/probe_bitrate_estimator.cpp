@@ -48,4 +48,15 @@ std::optional<std::int64_t> ProbeBitrateEstimator::OnReceivedPacket(const ProbeC
   return static_cast<std::int64_t>(result);
 }
 
+std::optional<ProbeBitrateEstimator::Reading> ProbeBitrateEstimator::ReadingOf(
+    int cluster_id) const {
+  const auto it = clusters_.find(cluster_id);
+  if (it == clusters_.end()) return std::nullopt;
+  const Aggregate& a = it->second;
+  return Reading{.packets = a.packets,
+                 .bytes = a.bytes,
+                 .send_interval = a.last_send - a.first_send,
+                 .receive_interval = a.last_arrival - a.first_arrival};
+}
+
 }  // namespace qv::rtc::cc

@@ -40,6 +40,16 @@ class ProbeBitrateEstimator {
   std::optional<std::int64_t> OnReceivedPacket(const ProbeCluster& cluster, Micros send_time,
                                                Micros arrival, std::int64_t size);
 
+  // What a cluster's result is read from so far, for the log: a result
+  // above the link shows whether the sending or the arrivals were squeezed.
+  struct Reading {
+    int packets = 0;
+    std::int64_t bytes = 0;
+    Micros send_interval{0};
+    Micros receive_interval{0};
+  };
+  std::optional<Reading> ReadingOf(int cluster_id) const;
+
  private:
   struct Aggregate {
     int packets = 0;

@@ -78,6 +78,23 @@ TEST(ProbeBitrateEstimatorTest, ProvesWhatTheLinkCarried) {
   }
 }
 
+TEST(ProbeBitrateEstimatorTest, TellsWhatAResultWasReadFrom) {
+  const ProbeCluster cluster{.id = 7, .bps = 8'000'000, .min_packets = 5, .min_bytes = 10'000};
+  ProbeBitrateEstimator est;
+  EXPECT_FALSE(est.ReadingOf(7));
+  // Twelve sent 1 ms apart, arriving 2 ms apart, the 4th and the last lost:
+  // the intervals span the packets that arrived, first to last.
+  RunCluster(est, cluster, {12, microseconds(1000), microseconds(2000), {3, 11}},
+             std::chrono::hours(2));
+  const auto reading = est.ReadingOf(7);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->packets, 10);
+  EXPECT_EQ(reading->bytes, 10'000);
+  EXPECT_EQ(reading->send_interval, microseconds(10'000));
+  EXPECT_EQ(reading->receive_interval, microseconds(20'000));
+  EXPECT_FALSE(est.ReadingOf(8));
+}
+
 TEST(ProbeBitrateEstimatorTest, ClustersDoNotMix) {
   const ProbeCluster fast{.id = 1, .bps = 8'000'000, .min_packets = 5, .min_bytes = 5'000};
   const ProbeCluster slow{.id = 2, .bps = 4'000'000, .min_packets = 5, .min_bytes = 5'000};

@@ -146,8 +146,15 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
       return a.arrival < b.arrival || (a.arrival == b.arrival && a.send < b.send);
     });
     // Each cluster's result is revised with every packet of it that arrives;
-    // the last one, over the most packets, stands for the cluster.
+    // the last one, over the most packets, stands for the cluster. Of the
+    // clusters a feedback revised, the one whose packet arrived last gives
+    // the feedback's result, as the published estimator keeps only its
+    // latest: the highest of them would pick whichever the receiver's
+    // stamping squeezed most (a short start cluster read 5.5 Mb/s on a
+    // 5 Mb/s link while the longer one after it, in the same feedback, read
+    // 4.7).
     std::map<int, std::int64_t> cluster_results;
+    std::optional<std::int64_t> probed;
     for (const Received& r : received) {
       acked_.OnPacket(r.arrival, r.size);
       received_.OnPacket(r.arrival, r.size, r.send);
@@ -158,11 +165,22 @@ void SendSideEstimator::OnTransportFeedback(std::span<const PacketFeedback> pack
       if (auto cluster = probes_.Find(r.probe_cluster)) {
         if (auto bps = probe_results_.OnReceivedPacket(*cluster, r.send, r.arrival, r.size)) {
           cluster_results[r.probe_cluster] = *bps;
+          probed = *bps;
         }
       }
     }
-    std::optional<std::int64_t> probed;
-    for (const auto& [id, bps] : cluster_results) probed = std::max(probed.value_or(0), bps);
+    for (const auto& [id, bps] : cluster_results) {
+      // One line per cluster and feedback (a cluster is a few tens of
+      // packets every few seconds at most): with the link's trace it tells
+      // a result above the link from a squeezed send or receive interval.
+      if (auto reading = probe_results_.ReadingOf(id)) {
+        log::Printf(
+            "[GCC] probe cluster %d: %d packets %d bytes sent over %.1f ms, received over "
+            "%.1f ms -> %d bps",
+            id, reading->packets, reading->bytes, Millis(reading->send_interval),
+            Millis(reading->receive_interval), bps);
+      }
+    }
     if (total > 0) {
       loss_based_.OnPacketResults(lost, total, now);
       last_feedback_loss_ = now;

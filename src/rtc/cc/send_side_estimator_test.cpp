@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -623,6 +624,33 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
   for (const auto& [cluster_bps, target] : pacer.targets) EXPECT_GT(cluster_bps, target);
 }
 
+// An estimator started at 2 Mb/s whose pacer kept the start's clusters (6
+// and 12 Mb/s), and a sender of 1200-byte probe packets at their rates.
+struct StartRound {
+  static constexpr std::int64_t kBytes = 1200;
+
+  StartRound() {
+    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
+    if (made.has_value()) est = std::move(*made);
+  }
+
+  // Sends one packet of `cluster` a packet's time at its rate after the
+  // last; returns its transport-wide number.
+  std::uint16_t Send(const ProbeCluster& cluster) {
+    clock.Advance(std::chrono::microseconds(kBytes * 8 * 1'000'000 / cluster.bps));
+    est->OnPacketSent({.sequence = next_seq,
+                       .size = kBytes,
+                       .send_time = clock.Monotonic(),
+                       .probe_cluster = cluster.id});
+    return next_seq++;
+  }
+
+  FakeClock clock;
+  SimPacer pacer;
+  std::unique_ptr<SendSideEstimator> est;
+  std::uint16_t next_seq = 0;
+};
+
 // A cluster's result is revised with each packet of it that arrives, and
 // the last one, over the most packets, is what the link carried. A shaper
 // with a burst allowance lets a cluster's first packets through at the
@@ -630,7 +658,6 @@ TEST(EstimatorProbeTest, HandsClustersToThePacerOutsideTheLock) {
 // taking the highest of them put the estimate above the link.
 TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
   constexpr int kPackets = 20;
-  constexpr std::int64_t kBytes = 1200;
   const struct {
     const char* name;
     int at_send_rate;  // leading packets arriving as they were sent
@@ -644,29 +671,75 @@ TEST(EstimatorProbeTest, TakesEachClustersLastResultNotItsHighest) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
-    SimPacer pacer;
-    auto made = SendSideEstimator::Create(clock, pacer, {.start_bps = 2'000'000});
-    ASSERT_TRUE(made.has_value());
-    SendSideEstimator& est = **made;
-    ASSERT_FALSE(pacer.clusters.empty());
-    const ProbeCluster cluster = pacer.clusters.front();
+    StartRound round;
+    ASSERT_TRUE(round.est);
+    ASSERT_FALSE(round.pacer.clusters.empty());
+    const ProbeCluster cluster = round.pacer.clusters.front();
     ASSERT_EQ(cluster.bps, 6'000'000);
-    const auto spacing = std::chrono::microseconds(kBytes * 8 * 1'000'000 / cluster.bps);
+    const auto spacing =
+        std::chrono::microseconds(StartRound::kBytes * 8 * 1'000'000 / cluster.bps);
     std::vector<PacketFeedback> feedback;
     std::chrono::microseconds arrival = std::chrono::hours(1);
     for (int i = 0; i < kPackets; ++i) {
-      clock.Advance(spacing);
-      est.OnPacketSent({.sequence = static_cast<std::uint16_t>(i),
-                        .size = kBytes,
-                        .send_time = clock.Monotonic(),
-                        .probe_cluster = cluster.id});
+      const std::uint16_t seq = round.Send(cluster);
       if (i > 0) arrival += i < c.at_send_rate ? spacing : 2 * spacing;
-      feedback.push_back({static_cast<std::uint16_t>(i), true, arrival});
+      feedback.push_back({seq, true, arrival});
     }
-    clock.Advance(milliseconds(60));
-    est.OnTransportFeedback(feedback);
-    const auto target = static_cast<double>(est.TargetBitrate());
+    round.clock.Advance(milliseconds(60));
+    round.est->OnTransportFeedback(feedback);
+    const auto target = static_cast<double>(round.est->TargetBitrate());
+    EXPECT_GE(target, c.low_bps);
+    EXPECT_LE(target, c.high_bps);
+  }
+}
+
+// The start's two clusters often come back in one feedback. A short
+// cluster whose arrivals a busy receiver stamped closer together than the
+// link let them out reads above the link; the longer one after it reads the
+// link. The feedback's result is the latest one it produced, as the
+// published estimator keeps it, not the highest of its clusters: the
+// highest picks whichever reading the receiver squeezed most.
+TEST(EstimatorProbeTest, TakesTheFeedbacksLatestResultNotItsHighestCluster) {
+  using std::chrono::microseconds;
+  // 1200-byte packets 1920 us apart are 5 Mb/s, 1714 us apart 5.6 Mb/s.
+  const microseconds link_gap(1920);
+  const microseconds squeezed_gap(1714);
+  const struct {
+    const char* name;
+    microseconds first_gap;  // the first (6 Mb/s) cluster's arrival spacing
+    bool split;              // each cluster in a feedback of its own
+    double low_bps;
+    double high_bps;
+  } kCases[] = {
+      // 0.95 x the 12 Mb/s cluster's 5 Mb/s, not the 5.6 Mb/s of the first.
+      {"first squeezed, second at the link, one feedback", squeezed_gap, false, 4.7e6, 4.8e6},
+      {"first spread by a slow start, second at the link, one feedback", microseconds(4000), false,
+       4.7e6, 4.8e6},
+      // A result raises and is never taken back by a later, lower one.
+      {"first squeezed, second at the link, two feedbacks", squeezed_gap, true, 5.5e6, 5.7e6},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartRound round;
+    ASSERT_TRUE(round.est);
+    ASSERT_EQ(round.pacer.clusters.size(), 2u);
+    std::vector<std::vector<PacketFeedback>> feedbacks(1);
+    microseconds arrival = std::chrono::hours(1);
+    for (int k = 0; k < 2; ++k) {
+      const ProbeCluster cluster = round.pacer.clusters[k];
+      const auto packets = static_cast<int>(cluster.min_bytes / StartRound::kBytes) + 1;
+      if (k == 1 && c.split) feedbacks.emplace_back();
+      for (int i = 0; i < packets; ++i) {
+        const std::uint16_t seq = round.Send(cluster);
+        arrival += k == 0 ? c.first_gap : link_gap;
+        feedbacks.back().push_back({seq, true, arrival});
+      }
+    }
+    for (const auto& feedback : feedbacks) {
+      round.clock.Advance(milliseconds(60));
+      round.est->OnTransportFeedback(feedback);
+    }
+    const auto target = static_cast<double>(round.est->TargetBitrate());
     EXPECT_GE(target, c.low_bps);
     EXPECT_LE(target, c.high_bps);
   }

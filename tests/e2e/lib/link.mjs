@@ -17,7 +17,10 @@
 // <bytes>", the RTP header being in the clear under SRTP, and for a passed
 // packet its time in the bottleneck, queueing and its own serialisation, in
 // ms: the delay the link itself added, to set beside what the sender's
-// estimator made of it) and one per
+// estimator made of it; then its transport-wide number, -1 without one),
+// one as each passed packet leaves the link ("<ms> D <ssrc> <seq>
+// <transport-wide number> <ms it was due>": how late the relay let it out,
+// and the spacing the receiver was given), and one per
 // transport-layer or payload-specific feedback packet towards the sender
 // ("<ms> R<type>.<fmt> <wall clock ms> <bytes>"): which losses were repaired,
 // how late, and how far the sequence had moved on meanwhile.
@@ -32,12 +35,48 @@ const require = createRequire(import.meta.url);
 import { fileURLToPath } from 'node:url';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
-// The real clock: milliseconds and timers.
+// The real clock: milliseconds and timers. Node's timers count whole
+// milliseconds against a loop time that is itself up to a millisecond old,
+// so a timer per packet fired 0-1.3 ms after the packet was due, differently
+// for each: a packet late by a millisecond and the next on time reached the
+// receiver closer together than the bottleneck let them out, and a short
+// train of packets read faster than the link. A timer here wakes up to
+// `kSleepMs` early and sleeps out the rest (a futex wait, not a spin), so a
+// delivery is late only by what the machine's scheduling adds. While it
+// sleeps the thread reads no socket: what arrives waits in the kernel for at
+// most that long.
+const kSleepMs = 1.2;
+const sleeper = new Int32Array(new SharedArrayBuffer(4));
 export const realClock = {
   now: () => performance.now(),
-  after: (ms, fn) => setTimeout(fn, Math.max(0, ms)),
-  cancel: (t) => clearTimeout(t),
+  after(ms, fn) {
+    const due = performance.now() + Math.max(0, ms);
+    const handle = { timeout: null, immediate: null };
+    const step = () => {
+      handle.timeout = handle.immediate = null;
+      const left = due - performance.now();
+      if (left > kSleepMs) {
+        handle.timeout = setTimeout(step, Math.max(1, Math.floor(left - kSleepMs)));
+        return;
+      }
+      if (left > 0) Atomics.wait(sleeper, 0, 0, left);
+      fn();
+    };
+    // The first look after what the sockets brought in this turn.
+    handle.immediate = setImmediate(step);
+    return handle;
+  },
+  cancel(handle) {
+    if (handle.timeout) clearTimeout(handle.timeout);
+    if (handle.immediate) clearImmediate(handle.immediate);
+    handle.timeout = handle.immediate = null;
+  },
 };
+
+// How far the link's output may run ahead of its rate to make up a late
+// turn of the thread: above the delivery lateness of the clock below (p90
+// 1.1 ms on two busy cores), under a stall's.
+const kOutCreditMs = 2;
 
 // One direction of the link. `deliver(packet)` is called for every packet
 // that crosses it, in the order they entered.
@@ -55,7 +94,9 @@ export class Pipe {
     // When the wire finishes the packet it is sending (virtual time, so
     // that a late timer never costs throughput).
     this.busyUntil = 0;
-    this.inFlight = []; // { data, due } on the wire's delay, in order
+    this.inFlight = []; // { data, size, due, wireMs } on the wire's delay, in order
+    this.lastOut = -Infinity; // when the last packet was handed on
+    this.credit = kOutCreditMs; // ms of the rate the output may run ahead (see nextOut)
     this.wireTimer = null;
     this.delayTimer = null;
     this.counters = { passed: 0, passedBytes: 0, droppedQueue: 0, droppedLoss: 0 };
@@ -115,7 +156,8 @@ export class Pipe {
       this.queue.shift();
       this.queuedBytes -= head.size;
       this.busyUntil = done;
-      this.inFlight.push({ data: head.data, size: head.size, due: done + this.delayMs });
+      const wireMs = this.rateBps > 0 ? (head.size * 1000) / this.rateBps : 0;
+      this.inFlight.push({ data: head.data, size: head.size, due: done + this.delayMs, wireMs });
     }
     this.land(now);
   }
@@ -128,10 +170,29 @@ export class Pipe {
     });
   }
 
+  // When the head of the delay line may be handed on: when it is due, and
+  // not before the output's credit allows. A turn of this thread that came
+  // late (the machine busy) finds several packets due; handed on at once,
+  // they reached the receiver closer together than the bottleneck let them
+  // out (7 packets at once after an 11.5 ms stall, read as 12 Mb/s on a
+  // 5 Mb/s link). A real link that pauses lets its backlog out at its rate,
+  // and so does this one: the time since the last packet handed on must
+  // cover this one's time on the wire, less a credit of at most
+  // `kOutCreditMs` that the time beyond it builds up, so a delivery a little
+  // late (up to that) delays none after it, and a backlog leaves at the
+  // rate.
+  nextOut() {
+    const p = this.inFlight[0];
+    return Math.max(p.due, this.lastOut + p.wireMs - this.credit);
+  }
+
   // Delivers what has crossed the delay by `now`; waits for the next.
   land(now) {
-    while (this.inFlight.length && this.inFlight[0].due <= now) {
+    while (this.inFlight.length && this.nextOut() <= now) {
       const p = this.inFlight.shift();
+      this.credit = Math.min(kOutCreditMs, this.credit + (now - this.lastOut) - p.wireMs);
+      this.lastOut = now;
+      this.trace?.(now, 'D', p.data, p.due);
       this.counters.passed += 1;
       this.counters.passedBytes += p.size;
       this.deliver(p.data);
@@ -139,7 +200,7 @@ export class Pipe {
     if (this.delayTimer) this.clock.cancel(this.delayTimer);
     this.delayTimer = null;
     if (this.inFlight.length) {
-      this.delayTimer = this.clock.after(this.inFlight[0].due - now, () => {
+      this.delayTimer = this.clock.after(this.nextOut() - now, () => {
         this.delayTimer = null;
         this.land(this.clock.now());
       });
@@ -153,6 +214,27 @@ export class Pipe {
     this.queue = [];
     this.inFlight = [];
   }
+}
+
+// The value of the first two-byte element of an RTP packet's one-byte
+// header extensions (the transport-wide sequence number, the only one of
+// that length the host sends), or -1.
+function twoByteExtension(buf) {
+  if (!(buf[0] & 0x10)) return -1;
+  let off = 12 + 4 * (buf[0] & 0x0f);
+  if (buf.length < off + 4 || buf.readUInt16BE(off) !== 0xbede) return -1;
+  const end = Math.min(buf.length, off + 4 + 4 * buf.readUInt16BE(off + 2));
+  off += 4;
+  while (off < end) {
+    const b = buf[off];
+    if (b === 0) { off += 1; continue; }
+    const id = b >> 4;
+    const len = (b & 0x0f) + 1;
+    if (id === 15) break;
+    if (len === 2 && off + 3 <= end) return buf.readUInt16BE(off + 1);
+    off += 1 + len;
+  }
+  return -1;
 }
 
 // rateKbit: kbit/s (0: none); bufferMs: the buffer as that much time at the rate.
@@ -186,11 +268,15 @@ export class Relay {
         if (buf.length < 12 || buf[0] >> 6 !== 2) return;
         const pt = buf[1] & 0x7f;
         if (pt >= 64 && pt < 96) return;
-        const held = fate === 'P' ? ` ${sojournMs.toFixed(1)}` : '';
-        fs.writeSync(fd, `${now.toFixed(1)} ${fate} ${buf.readUInt32BE(8)} ${buf.readUInt16BE(2)} ${buf[1] >> 7} ${buf.readUInt32BE(4)} ${buf.length}${held}\n`);
+        if (fate === 'D') {
+          fs.writeSync(fd, `${now.toFixed(3)} D ${buf.readUInt32BE(8)} ${buf.readUInt16BE(2)} ${twoByteExtension(buf)} ${sojournMs.toFixed(3)}\n`);
+          return;
+        }
+        const held = fate === 'P' ? ` ${sojournMs.toFixed(3)} ${twoByteExtension(buf)}` : '';
+        fs.writeSync(fd, `${now.toFixed(3)} ${fate} ${buf.readUInt32BE(8)} ${buf.readUInt16BE(2)} ${buf[1] >> 7} ${buf.readUInt32BE(4)} ${buf.length}${held}\n`);
       };
       this.pipes.up.trace = (now, fate, { buf }) => {
-        if (buf.length < 12 || buf[0] >> 6 !== 2) return;
+        if (fate === 'D' || buf.length < 12 || buf[0] >> 6 !== 2) return;
         if (buf[1] === 205 || buf[1] === 206) fs.writeSync(fd, `${now.toFixed(1)} R${buf[1]}.${buf[0] & 31} ${Date.now()} ${buf.length}\n`);
       };
     }
