@@ -196,12 +196,11 @@ bool Responder::TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs) {
   Stream& stream = it->second;
   const uint16_t newest = *stream.newest;
   // A mark half the number space behind no longer orders against new numbers.
-  const std::optional<uint16_t> covers =
-      stream.keyframe_covers && uint16_t(newest - *stream.keyframe_covers) < 0x8000
-          ? stream.keyframe_covers
-          : std::nullopt;
+  const uint16_t covers = stream.keyframe_covers.value_or(0);
+  const bool covering =
+      stream.keyframe_covers.has_value() && uint16_t(newest - covers) < uint16_t{0x8000};
   const bool late = std::ranges::any_of(seqs, [&](uint16_t seq) {
-    if (covers && !SeqNewer(seq, *covers)) return false;
+    if (covering && !SeqNewer(seq, covers)) return false;
     return SeqNewer(newest, seq) && uint16_t(newest - seq) >= options_.join_reach;
   });
   if (late) {
