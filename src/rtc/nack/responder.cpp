@@ -21,7 +21,7 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
       return Fail(
           Errorf("nack: no history for SSRC %d beyond %d streams", *ssrc, options_.max_ssrcs));
     }
-    it = histories_.emplace(*ssrc, Stream{PacketHistory(options_.history), {}, {}, {}}).first;
+    it = histories_.emplace(*ssrc, Stream{PacketHistory(options_.history), {}, {}, {}, {}}).first;
   }
   Stream& stream = it->second;
   if (!stream.newest || SeqNewer(*seq, *stream.newest)) stream.newest = *seq;
@@ -193,11 +193,20 @@ bool Responder::TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs) {
   std::lock_guard lock(mu_);
   auto it = histories_.find(ssrc);
   if (it == histories_.end() || !it->second.newest) return false;
-  const uint16_t newest = *it->second.newest;
+  Stream& stream = it->second;
+  const uint16_t newest = *stream.newest;
+  // A mark half the number space behind no longer orders against new numbers.
+  const uint16_t covers = stream.keyframe_covers.value_or(0);
+  const bool covering =
+      stream.keyframe_covers.has_value() && uint16_t(newest - covers) < uint16_t{0x8000};
   const bool late = std::ranges::any_of(seqs, [&](uint16_t seq) {
+    if (covering && !SeqNewer(seq, covers)) return false;
     return SeqNewer(newest, seq) && uint16_t(newest - seq) >= options_.join_reach;
   });
-  if (late) ++stats_.too_late_to_join;
+  if (late) {
+    ++stats_.too_late_to_join;
+    stream.keyframe_covers = newest;
+  }
   return late;
 }
 

@@ -117,7 +117,11 @@ class Responder {
   void OnTransportReceived(std::span<const uint16_t> transport);
   // Whether a NACK of `seqs` on `ssrc` asks for a number `join_reach` or
   // more behind the newest sent (resent or not): the receiver will not join
-  // the frames after it, and only a keyframe ends its wait.
+  // the frames after it, and only a keyframe ends its wait. A number sent
+  // no later than when an earlier answer was true does not count: the
+  // keyframe asked for then replaces its frame, and the NACKs of one burst
+  // of losses ask for one keyframe, not one each (the keyframe limiter
+  // would take those for a storm and hold the next keyframe back).
   bool TooLateToJoin(uint32_t ssrc, std::span<const uint16_t> seqs);
   // How far the newest number sent on `ssrc` lies past the oldest open hole
   // when that is `hole_reach` or more (padding must wait), else nullopt.
@@ -169,6 +173,9 @@ class Responder {
     PaddingLog padding;
     OpenHoles holes;
     std::optional<uint16_t> newest;  // the newest number OnPacketSent saw
+    // The newest number sent when a NACK last turned out too late to join:
+    // the keyframe asked for then replaces every frame up to it.
+    std::optional<uint16_t> keyframe_covers;
   };
 
   // The stored packet or padding entry's resend time for `seq`; null when

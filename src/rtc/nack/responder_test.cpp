@@ -704,5 +704,43 @@ TEST(ResponderTest, TellsANackTooLateToJoin) {
   }
 }
 
+TEST(ResponderTest, TheNacksOfOneLateBurstAskForOneKeyframe) {
+  constexpr uint16_t kFirst = 65400;  // the numbers wrap on the way
+  // 200 numbers sent, a NACK for kFirst + 20 (too late: a keyframe is asked
+  // for, covering up to kFirst + 199), then `more` numbers sent and the
+  // second NACK.
+  const struct {
+    const char* name;
+    uint16_t more;
+    std::vector<uint16_t> asked;
+    bool want;
+  } kCases[] = {
+      {"the same number again", 0, {uint16_t(kFirst + 20)}, false},
+      {"another number of the same burst", 30, {uint16_t(kFirst + 25)}, false},
+      {"the newest number when the keyframe was asked", 150, {uint16_t(kFirst + 199)}, false},
+      {"a number sent after the keyframe was asked", 150, {uint16_t(kFirst + 200)}, true},
+      {"one covered, one not", 150, {uint16_t(kFirst + 30), uint16_t(kFirst + 210)}, true},
+      {"sent after, but not yet too late", 150, {uint16_t(kFirst + 300)}, false},
+      {"a mark half the number space old orders nothing", 40000, {uint16_t(kFirst + 39999)}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Responder responder;
+    uint16_t next = kFirst;
+    const auto send = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(
+            responder.OnPacketSent(RtpPacket(kSsrc, next++, kPayload), kResponderT0).has_value());
+      }
+    };
+    send(200);
+    const std::vector<uint16_t> first = {uint16_t(kFirst + 20)};
+    ASSERT_TRUE(responder.TooLateToJoin(kSsrc, first));
+    send(c.more);
+    EXPECT_EQ(responder.TooLateToJoin(kSsrc, c.asked), c.want);
+    EXPECT_EQ(responder.stats().too_late_to_join, c.want ? 2u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::rtc::nack
