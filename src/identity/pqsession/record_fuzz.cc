@@ -6,6 +6,7 @@
 // and let time pass. Whatever either opener opens must be byte-identical to
 // a record that was sealed with the same extra bytes, must give back its
 // type and payload, and no (epoch, counter) opens twice.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +86,14 @@ struct Opened {
 };
 
 inline Opened RunRecords(const uint8_t* data, size_t size) {
-  static const std::shared_ptr<KeySource> keys = [] {
-    const std::array<uint8_t, 32> salt{1, 2, 3}, ikm{4, 5, 6};
-    return KeySource::Extract(salt, ikm).value();
-  }();
+  // Keys of the script's own: under keys shared by every run, a record that
+  // an earlier run sealed (the fuzzer keeps such bytes in its dictionary, as
+  // the lookups below compare against them) is authentic here too, and opens
+  // without this run having sealed it.
+  std::vector<uint8_t> ikm{4, 5, 6};
+  ikm.insert(ikm.end(), data, data + size);
+  const std::array<uint8_t, 32> salt{1, 2, 3};
+  const std::shared_ptr<KeySource> keys = KeySource::Extract(salt, ikm).value();
   const std::string channel(kRelayChannel);
   FakeClock clock;
   auto sealer = RecordTestPeer::MakeSealer(keys, Direction::kBrowserToHost, channel).value();
