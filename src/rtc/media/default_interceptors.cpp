@@ -206,18 +206,15 @@ class NackStage final : public Interceptor {
     }
     if (const auto* nack = std::get_if<rtcp::Nack>(&packet)) {
       PacketWriter writer;
+      bool joins_by_sequence = false;
       {
         std::lock_guard lock(mu_);
         auto it = writers_.find(nack->media_ssrc);
         if (it == writers_.end()) return;
         writer = it->second;
-      }
-      const auto now = clock_.Monotonic();
-      bool joins_by_sequence = false;
-      {
-        std::lock_guard lock(mu_);
         joins_by_sequence = joins_by_sequence_.contains(nack->media_ssrc);
       }
+      const auto now = clock_.Monotonic();
       // Asked after the receiver let go of the padding past the hole: the
       // repair still goes, but its frames wait for a keyframe whatever we
       // send, and the sooner one is asked for the shorter the wait.

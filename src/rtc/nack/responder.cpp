@@ -21,7 +21,7 @@ Result<void> Responder::OnPacketSent(std::span<const uint8_t> packet, Timestamp 
       return Fail(
           Errorf("nack: no history for SSRC %d beyond %d streams", *ssrc, options_.max_ssrcs));
     }
-    it = histories_.emplace(*ssrc, Stream{PacketHistory(options_.history), {}, {}, {}, {}}).first;
+    it = histories_.emplace(*ssrc, Stream{.history = PacketHistory(options_.history)}).first;
   }
   Stream& stream = it->second;
   if (!stream.newest || SeqNewer(*seq, *stream.newest)) stream.newest = *seq;

@@ -170,12 +170,12 @@ class Responder {
   };
   struct Stream {
     PacketHistory history;
-    PaddingLog padding;
-    OpenHoles holes;
-    std::optional<uint16_t> newest;  // the newest number OnPacketSent saw
+    PaddingLog padding{};
+    OpenHoles holes{};
+    std::optional<uint16_t> newest{};  // the newest number OnPacketSent saw
     // The newest number sent when a NACK last turned out too late to join:
     // the keyframe asked for then replaces every frame up to it.
-    std::optional<uint16_t> keyframe_covers;
+    std::optional<uint16_t> keyframe_covers{};
   };
 
   // The stored packet or padding entry's resend time for `seq`; null when
