@@ -20,11 +20,12 @@ LAYERS = {
     "video": 3,
     "webrtc": 4,
     "services": 4,
-    "signaling": 4,
-    "hostui": 5,
-    "desktop": 6,
+    "session": 5,
+    "signaling": 6,
+    "hostui": 7,
+    "desktop": 8,
     # Test support for the tests of every layer; see TEST_ONLY.
-    "testing": 5,
+    "testing": 7,
 }
 
 # Packages whose level differs from their folder's. video/h264 is the H.264

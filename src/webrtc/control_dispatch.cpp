@@ -552,6 +552,8 @@ void ControlDispatch::HandleBufferFeedback(const json::Value& msg) {
   if (v > 100 && (diff > 50 || diff < -50)) log::Printf("[BUFFER] Client buffer: %d ms", v);
 }
 
+bool ControlDispatch::RelativeMouseAdvertised() { return text_->RelativeMouseAdvertised(); }
+
 void ControlDispatch::HandleFastMessage(std::string_view bytes) {
   if (bytes.size() > kMaxControlMessage) return;
   gate_->HandleFast(bytes);

@@ -32,6 +32,7 @@
 #include "services/input/gate_counters.h"
 #include "webrtc/data_channel.h"
 #include "webrtc/services.h"
+#include "webrtc/session_media.h"
 
 namespace qv::input {
 class InputGate;
@@ -45,22 +46,6 @@ namespace qv::webrtc {
 // permission is missing, else none; told at most once per kInputErrorRepeat.
 std::optional<std::string> InputErrorOperatorReason(const Error& err);
 inline constexpr std::chrono::seconds kInputErrorRepeat{10};
-
-struct EncoderDescription {
-  std::string codec;
-  std::string hardware_status = "unknown";  // "hardware", "software" or "unknown"
-  std::string implementation;
-  std::string profile;
-};
-
-struct ScreenFigures {
-  int native_width = 0;
-  int native_height = 0;
-  double scale_factor = 1.0;
-  int stream_width = 0;
-  int stream_height = 0;
-  int monitor_id = 0;  // the monitor input is bound to
-};
 
 struct DispatchConfig {
   std::function<bool()> join_guard;  // empty: never active
@@ -172,6 +157,9 @@ class ControlDispatch {
   // The gate, for the other users of reliable-input admission (the
   // clipboard's paste shortcut).
   input::InputGate& input_gate() { return *gate_; }
+  // Whether "relative_mouse_v1" is offered: the controller can move
+  // relatively and the switch allows it.
+  bool RelativeMouseAdvertised();
   bool TextJobRunning() const;
 
   // The reliable channel while it is open, else null.

@@ -56,7 +56,7 @@ void PeerConnection::FinishReoffer() {
   // report it again.
   connected_atomic_.store(true);
   if (cfg_.on_connection_state_change) cfg_.on_connection_state_change("connected");
-  if (cfg_.video.start && !closed_atomic_.load()) cfg_.video.start();
+  if (!closed_atomic_.load()) media_->StartVideo();
 }
 
 }  // namespace qv::webrtc

@@ -71,16 +71,15 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEn
   dc.input = peer->cfg_.input;
   dc.clock = &clock;
   dc.services = peer->cfg_.services;
-  dc.encoder = peer->cfg_.encoder;
-  dc.screen = peer->cfg_.screen;
+  dc.encoder = [self] { return self->media_->Encoder(); };
+  dc.screen = [self] { return self->media_->Figures(); };
   dc.capabilities = [self](ControlChannel& ch) { self->SendDiagnosticsCapabilities(ch); };
   dc.status_loops = [self](ControlChannel&) { self->StartStatusLoops(); };
   dc.diagnostics = [self](std::string canary) { self->SendDiagnosticsStatus(canary); };
   dc.video_packets_sent = [self]() -> std::uint64_t {
     if (!self->pc_) return 0;
     const auto report = self->pc_->GetStats();
-    const auto* primary = diagnostics::PrimaryOutbound(
-        report, self->cfg_.primary_ssrc ? self->cfg_.primary_ssrc() : 0);
+    const auto* primary = diagnostics::PrimaryOutbound(report, self->media_->PrimarySsrc());
     return primary ? primary->packets_sent : 0;
   };
   peer->dispatch_ = std::make_unique<ControlDispatch>(std::move(dc));
@@ -149,7 +148,10 @@ Result<void> PeerConnection::BuildOwnStack(const PeerEnv& env) {
   return {};
 }
 
-PeerConnection::PeerConnection(Config cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {
+PeerConnection::PeerConnection(Config cfg, Clock& clock)
+    : cfg_(std::move(cfg)),
+      clock_(clock),
+      media_(cfg_.media ? cfg_.media : std::make_shared<NoSessionMedia>()) {
   if (cfg_.media_registry) media_peer_id_ = cfg_.media_registry->RegisterPeer();
 }
 
@@ -249,15 +251,21 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
   }
   if (state != rtc::peer::PeerState::kConnected) {
     dispatch_->CancelTextJob("disconnected");
-    if ((state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) &&
-        cfg_.video.stop) {
-      cfg_.video.stop(true);
+    if (state == rtc::peer::PeerState::kFailed || state == rtc::peer::PeerState::kClosed) {
+      {
+        std::lock_guard lock(mu_);
+        video_stopped_by_failure_ = !closed_;
+      }
+      // A failed connection may come back through an ICE restart: the
+      // capture stays open so the stream can start again at once.
+      media_->StopVideo(state == rtc::peer::PeerState::kClosed);
     }
     if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
     return;
   }
   LogNegotiated(NegotiatedKex(), "session");
   bool reconnected = false;
+  bool restart_video = false;
   {
     std::lock_guard lock(mu_);
     // An attached peer reports the connection once its re-offer is
@@ -265,14 +273,32 @@ void PeerConnection::OnConnectionState(rtc::peer::PeerState state) {
     if (await_reoffer_) return;
     reconnected = initial_negotiation_done_;
     initial_negotiation_done_ = true;
+    // A failed connection stopped the stream; an ICE restart that brings
+    // the connection back must bring the screen back with it, or data and
+    // input would go on under a frozen picture.
+    restart_video = std::exchange(video_stopped_by_failure_, false) && !closed_;
   }
-  // Back after an ICE restart: whatever the operator held before the
-  // outage is released before input flows again.
-  if (reconnected && !dispatch_->RecoverInput()) {
-    log::Print("[INPUT] held input not released after reconnection; input stays blocked");
+  if (reconnected) {
+    dispatch_->CancelTextJob("disconnected");
+    // Back after an ICE restart: whatever the operator held before the
+    // outage is released before input flows again.
+    if (!dispatch_->RecoverInput()) {
+      log::Print("[INPUT] held input not released after reconnection; input stays blocked");
+    }
   }
   if (cfg_.on_connection_state_change) cfg_.on_connection_state_change(name);
-  if (cfg_.video.start && !closed_atomic_.load()) cfg_.video.start();
+  if (closed_atomic_.load()) return;
+  if (!reconnected) {
+    media_->StartVideo();
+  } else if (restart_video) {
+    log::Print("[ICE] Reconnected after ICE failure, restarting video");
+    media_->StartVideo();
+  } else if (media_->Encoder().codec.empty()) {
+    // No stream yet: nothing to refresh.
+  } else {
+    log::Print("[ICE] Reconnected after ICE restart, forcing keyframe");
+    (void)media_->ForceKeyframe();
+  }
 }
 
 DTLSKex PeerConnection::NegotiatedKex() const {
@@ -346,6 +372,9 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   log::Printf("[CODEC] Browser SDP contains AV1: %t, H265: %t, H264: %t, VP8: %t",
               SDPSupportsCodec(offer->sdp, "AV1"), SDPSupportsCodec(offer->sdp, "H265"),
               SDPSupportsCodec(offer->sdp, "H264"), SDPSupportsCodec(offer->sdp, "VP8"));
+  for (std::string_view line : CodecLinesOfInterest(offer->sdp)) {
+    log::Printf("[CODEC] SDP line: %s", line);
+  }
   // Both transcript fingerprints come from the descriptions: an offer that
   // has none cannot be sealed for, so it is refused before it is applied.
   if (auto fp = SDPFingerprintSHA256(offer->sdp); !fp) {
@@ -367,27 +396,24 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
   if (auto ok = ApplyQueuedCandidates(); !ok) {
     log::Printf("[ICE] queued candidate refused: %v", ok.error());
   }
-  // A re-offer while the screen streams: the stream stops before the video
-  // is prepared again (the codec may change) and starts after the answer.
+  // A re-offer while the screen streams: preparing the video stops the
+  // stream when it changes the selection, and it starts after the answer.
   bool reoffer = false;
   {
     std::lock_guard lock(mu_);
     reoffer = initial_negotiation_done_;
   }
-  const bool video_stopped = reoffer && cfg_.video.stop_for_offer && cfg_.video.stop_for_offer();
   const auto resume_video = [&] {
-    if (reoffer && cfg_.video.resume_after_offer) cfg_.video.resume_after_offer(video_stopped);
+    if (reoffer) media_->ResumeAfterReoffer();
   };
-  if (cfg_.prepare_video) {
-    if (auto ok = cfg_.prepare_video(*pc_, offer->sdp); !ok) {
-      // Leaving the offer applied would keep the peer in have-remote-offer
-      // for good: undo it so the next offer starts from stable.
-      if (auto rb = pc_->SetRemoteDescription({SdpType::kRollback, ""}); !rb) {
-        log::Printf("[RENEGOTIATION] Warning: Rollback failed: %v", rb.error());
-      }
-      resume_video();
-      return Fail(ok.error());
+  if (auto ok = media_->PrepareVideo(*pc_, offer->sdp); !ok) {
+    // Leaving the offer applied would keep the peer in have-remote-offer
+    // for good: undo it so the next offer starts from stable.
+    if (auto rb = pc_->SetRemoteDescription({SdpType::kRollback, ""}); !rb) {
+      log::Printf("[RENEGOTIATION] Warning: Rollback failed: %v", rb.error());
     }
+    resume_video();
+    return Fail(ok.error());
   }
   auto answer = pc_->CreateAnswer();
   if (!answer) {
@@ -401,6 +427,9 @@ Result<std::string> PeerConnection::HandleOffer(std::string_view offer_json) {
     return Fail(Errorf("failed to set local description: %w", ok.error()));
   }
   audio_->FinishAfterAnswer(*pc_);
+  if (auto codec = media_->ScreenTrackCodec()) {
+    log::Printf("[CODEC] Negotiated codec: %s (fmtp %q)", codec->mime_type, codec->fmtp);
+  }
   resume_video();
   FinishReoffer();
   return EncodeDescription(*answer);
@@ -595,7 +624,7 @@ void PeerConnection::Close() {
   }
   if (cfg_.media_registry) cfg_.media_registry->SetPeerState(media_peer_id_, "closing");
   if (disconnect_timer) disconnect_timer->Stop();
-  if (cfg_.video.stop) cfg_.video.stop(true);
+  media_->StopVideo(true);
   // The renegotiation task ends with the peer.
   renegotiation_.request_stop();
   cv_.notify_all();

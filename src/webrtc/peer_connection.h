@@ -43,23 +43,10 @@
 #include "webrtc/mediaregistry/media_registry.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
+#include "webrtc/session_media.h"
 #include "webrtc/stack_config.h"
 
 namespace qv::webrtc {
-
-// The primary stream as the session drives it; every hook is optional.
-struct VideoHooks {
-  // The connection reported "connected".
-  std::function<void()> start;
-  // A re-offer arrived after the first connection: stop the running stream
-  // before the video is prepared again; true when one was stopped.
-  std::function<bool()> stop_for_offer;
-  // The re-offer was answered: start the stream again (`stopped`: what
-  // stop_for_offer answered).
-  std::function<void(bool stopped)> resume_after_offer;
-  // The connection failed or closed, or the peer closes.
-  std::function<void(bool close_source)> stop;
-};
 
 struct Config {
   std::function<bool()> join_guard;
@@ -81,30 +68,17 @@ struct Config {
   std::string capture_source;
   // The peer's input controller (the peer closes it), or null.
   std::shared_ptr<input::Controller> input;
+  // The control messages the session's other parts serve; null: none.
   std::shared_ptr<SessionServices> services;
-  std::function<EncoderDescription()> encoder;
-  std::function<std::optional<ScreenFigures>()> screen;
-  // Chooses the codec and installs the screen track for an applied remote
-  // offer; empty: the session sends no video yet.
-  std::function<Result<void>(rtc::peer::PeerSurface& pc, const std::string& offer_sdp)>
-      prepare_video;
-  VideoHooks video;
+  // The screen: codec choice, the primary stream and what is reported of
+  // it; null: the session sends no video.
+  std::shared_ptr<SessionMedia> media;
   // Where protected channels go once sealed; empty: the channel admission.
   // A host-authentication peer keeps its own channel here.
   std::function<void(std::shared_ptr<DataChannel>)> accept;
   // The session's audio host and whether the approval grants audio; empty:
   // no audio (offered audio sections are answered inactive).
   AudioResolver audio;
-
-  // What this host advertises in "capabilities"; empty: nothing beyond
-  // diagnostics.
-  std::function<diagnostics::CapabilityFlags()> capabilities;
-  // The primary stream's SSRC (0 while unknown): its statistics are the
-  // session's, whatever monitor streams the report lists first.
-  std::function<std::uint32_t()> primary_ssrc;
-  // One quality status report (the quality loop's); empty: the status loop
-  // only keeps "agent_stats".
-  std::function<void()> quality_status;
   // The session's initial path policy (applied when the peer is built), its
   // acknowledgements, and the streams the ceiling applies to (null: none
   // yet; the ceiling is still held and reported).
@@ -288,7 +262,8 @@ class PeerConnection {
 
   const Config cfg_;
   Clock& clock_;
-  std::uint64_t media_peer_id_ = 0;  // in cfg_.media_registry; 0: not listed
+  const std::shared_ptr<SessionMedia> media_;  // cfg_.media, or NoSessionMedia
+  std::uint64_t media_peer_id_ = 0;            // in cfg_.media_registry; 0: not listed
   RTCStack stack_;
   std::shared_ptr<rtc::peer::PeerSurface> pc_;  // shared with a bounded close that outlives us
   std::shared_ptr<PQGate> gate_;
@@ -307,6 +282,7 @@ class PeerConnection {
   bool closed_ = false;                    // guarded by mu_
   bool initial_negotiation_done_ = false;  // guarded by mu_
   bool await_reoffer_ = false;             // guarded by mu_ (an attached peer before its re-offer)
+  bool video_stopped_by_failure_ = false;  // guarded by mu_: "failed" stopped the stream
   bool negotiation_pending_ = false;       // guarded by mu_ (the one-slot queue)
   std::optional<Clock::MonoTime> last_ice_restart_;  // guarded by mu_
   std::unique_ptr<Timer> disconnect_timer_;          // guarded by mu_
@@ -330,6 +306,10 @@ class PeerConnection {
   // Last: its loops read the dispatch and the stack, so it is joined first.
   std::unique_ptr<diagnostics::StatusLoops> status_loops_;
 };
+
+// The offer's lines (split at CR LF) that the codec log repeats: any that
+// mentions "h265" in any case, and the "a=fmtp:" lines with a "profile-id".
+std::vector<std::string_view> CodecLinesOfInterest(std::string_view sdp);
 
 // Whether the SDP text mentions the codec ("H264", "H265"/"HEVC", "AV1",
 // "VP8", "VP9"), as a plain case-insensitive substring search.

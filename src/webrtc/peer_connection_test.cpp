@@ -12,6 +12,7 @@
 #include "rtc/peer/fake_peer.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
+#include "webrtc/fake_session_media.h"
 
 namespace qv::webrtc {
 namespace {
@@ -226,9 +227,9 @@ TEST_F(SessionPeerTest, OfferRefusals) {
 
 TEST_F(SessionPeerTest, FailedVideoPreparationRollsTheOfferBack) {
   Config c = BaseConfig();
-  c.prepare_video = [](rtc::peer::PeerSurface&, const std::string&) -> Result<void> {
-    return Fail(Error::New("codec: no shared codec"));
-  };
+  auto media = std::make_shared<testing::FakeSessionMedia>();
+  media->prepare = [] { return Result<void>(Fail(Error::New("codec: no shared codec"))); };
+  c.media = media;
   auto peer = Make(std::move(c));
   auto got = peer->HandleOffer(Desc("offer", Sdp()));
   ASSERT_FALSE(got.has_value());
@@ -338,33 +339,64 @@ TEST_F(SessionPeerTest, RenegotiationAfterConnectedAndEndedByClose) {
 }
 
 TEST_F(SessionPeerTest, VideoStartsOnConnectedRestartsAfterAReofferAndStopsOnClose) {
-  std::mutex mu;
-  std::vector<std::string> events;
-  auto note = [&](std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  };
   Config c = BaseConfig();
-  c.prepare_video = [&](rtc::peer::PeerSurface&, const std::string&) -> Result<void> {
-    note("prepare");
-    return {};
-  };
-  c.video.start = [&] { note("start"); };
-  c.video.stop_for_offer = [&] {
-    note("stop_for_offer");
-    return true;
-  };
-  c.video.resume_after_offer = [&](bool stopped) { note(stopped ? "resume stopped" : "resume"); };
-  c.video.stop = [&](bool close_source) { note(close_source ? "stop+source" : "stop"); };
+  auto media = std::make_shared<testing::FakeSessionMedia>();
+  c.media = media;
   auto peer = Make(std::move(c));
   // The first offer only prepares: video starts with the connection.
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
   fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
   ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
   peer->Close();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(events, (std::vector<std::string>{"prepare", "start", "stop_for_offer", "prepare",
-                                              "resume stopped", "stop+source"}));
+  EXPECT_EQ(media->Events(),
+            (std::vector<std::string>{"prepare", "start", "prepare", "resume", "stop+source"}));
+}
+
+// What a connection that comes back does to the screen: "failed" stopped
+// the stream but kept its capture, and the stream must start again; after a
+// mere "disconnected" it kept running and only needs a keyframe (none
+// without an encoder).
+TEST_F(SessionPeerTest, AReconnectionBringsTheScreenBack) {
+  using rtc::peer::PeerState;
+  struct Case {
+    const char* name;
+    PeerState outage;
+    std::string codec;
+    std::vector<std::string> want;  // after the first "prepare", "start"
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"after failed",
+       PeerState::kFailed,
+       "H264",
+       {"stop", "start"},
+       "[ICE] Reconnected after ICE failure, restarting video"},
+      {"after disconnected",
+       PeerState::kDisconnected,
+       "H264",
+       {"keyframe"},
+       "[ICE] Reconnected after ICE restart, forcing keyframe"},
+      {"after disconnected, no encoder", PeerState::kDisconnected, "", {}, nullptr},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    Config c = BaseConfig();
+    auto media = std::make_shared<testing::FakeSessionMedia>();
+    media->encoder.codec = tc.codec;
+    c.media = media;
+    auto peer = Make(std::move(c));
+    ASSERT_TRUE(peer->HandleOffer(Desc("offer", Sdp())).has_value());
+    fake_->RaiseConnectionState(PeerState::kConnected);
+    fake_->RaiseConnectionState(tc.outage);
+    fake_->RaiseConnectionState(PeerState::kConnected);
+    std::vector<std::string> want = {"prepare", "start"};
+    want.insert(want.end(), tc.want.begin(), tc.want.end());
+    EXPECT_EQ(media->Events(), want);
+    if (tc.log) {
+      EXPECT_TRUE(logs_.Has(tc.log)) << logs_.Text();
+    }
+    peer->Close();
+  }
 }
 
 TEST_F(SessionPeerTest, TransportWideFeedbackReachesTheTwccDiagnostics) {
@@ -451,11 +483,11 @@ TEST_F(SessionPeerTest, RemoteCertificateMustHashToThePin) {
 
 TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   Config c = BaseConfig();
-  c.encoder = [] {
-    return EncoderDescription{
-        .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
-  };
-  c.primary_ssrc = [] { return 111u; };
+  auto media = std::make_shared<testing::FakeSessionMedia>();
+  media->encoder = EncoderDescription{
+      .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
+  media->ssrc = 111;
+  c.media = media;
   auto peer = Make(std::move(c));
   ASSERT_NE(peer, nullptr);
   namespace stats = rtc::peer::stats;
@@ -732,10 +764,10 @@ TEST_F(SessionPeerTest, OneMediaOutcomePerPeer) {
 
 TEST_F(SessionPeerTest, FastModeIsRefusedWithoutAGpuChild) {
   Config c = BaseConfig();
-  c.encoder = [] {
-    return EncoderDescription{
-        .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
-  };
+  auto media = std::make_shared<testing::FakeSessionMedia>();
+  media->encoder = EncoderDescription{
+      .codec = "VP8", .hardware_status = "software", .implementation = "libvpx", .profile = ""};
+  c.media = media;
   auto peer = Make(std::move(c));
   auto a = peer->HandleFastModeRequest({.fast = true, .other_change = false}, 1.0);
   EXPECT_FALSE(a.applied);
@@ -748,6 +780,15 @@ TEST_F(SessionPeerTest, FastModeIsRefusedWithoutAGpuChild) {
   peer->Close();
   EXPECT_EQ(peer->HandleFastModeRequest({.fast = true, .other_change = false}, 1.0).message,
             "encoder not available");
+}
+
+TEST(CodecLinesOfInterestTest, H265MentionsAndProfileIdFormats) {
+  const std::string sdp =
+      "v=0\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 level-id=93\r\n"
+      "a=fmtp:97 profile-id=1\r\na=fmtp:98 packetization-mode=1\r\n"
+      "a=x profile-id=1\r\na=fmtp:99 profile-level-id=42e01f";
+  EXPECT_THAT(CodecLinesOfInterest(sdp),
+              ::testing::ElementsAre("a=rtpmap:96 H265/90000", "a=fmtp:97 profile-id=1"));
 }
 
 TEST(SDPSupportsCodecTest, PlainSubstringSearch) {

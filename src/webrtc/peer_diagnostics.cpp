@@ -28,7 +28,7 @@ diagnostics::Diagnostics PeerConnection::DiagnosticsSnapshot() const {
   if (!pc_) return d;
   d.available = true;
 
-  const EncoderDescription e = cfg_.encoder ? cfg_.encoder() : EncoderDescription{};
+  const EncoderDescription e = media_->Encoder();
   d.encoder.available = !e.codec.empty();
   if (d.encoder.available) {
     d.encoder.codec = e.codec;
@@ -36,16 +36,13 @@ diagnostics::Diagnostics PeerConnection::DiagnosticsSnapshot() const {
     d.encoder.hardware = e.hardware_status.empty() ? "unknown" : e.hardware_status;
     d.encoder.profile = e.profile;
   }
-  if (cfg_.screen) {
-    if (auto s = cfg_.screen()) {
-      d.encoder.native_width = s->native_width;
-      d.encoder.native_height = s->native_height;
-    }
+  if (auto s = media_->Figures()) {
+    d.encoder.native_width = s->native_width;
+    d.encoder.native_height = s->native_height;
   }
 
   const rtc::peer::stats::Report report = pc_->GetStats();
-  const auto agent =
-      diagnostics::AgentStatsFromReport(report, cfg_.primary_ssrc ? cfg_.primary_ssrc() : 0);
+  const auto agent = diagnostics::AgentStatsFromReport(report, media_->PrimarySsrc());
   d.counters.bytes_sent = agent.bytes_sent;
   d.counters.frames_sent = agent.frames_sent;
   d.counters.pli_count = agent.pli_count;
@@ -74,8 +71,9 @@ void PeerConnection::SendDiagnosticsStatus(std::string_view canary) {
 
 void PeerConnection::SendDiagnosticsCapabilities(ControlChannel& ch) {
   if (ch.ReadyState() != ReadyState::kOpen) return;
-  auto flags = cfg_.capabilities ? cfg_.capabilities() : diagnostics::CapabilityFlags{};
+  auto flags = media_->Capabilities();
   flags.audio_v1 = flags.audio_v1 || audio_->Advertised();
+  flags.relative_mouse_v1 = dispatch_->RelativeMouseAdvertised();
   auto message = diagnostics::BuildCapabilities(flags);
   if (message && pc_) message = WithDTLSKex(*message, NegotiatedKex());
   if (!message) return;  // nothing is sent that cannot be encoded
@@ -92,8 +90,7 @@ fastmode::FastAnswer PeerConnection::HandleFastModeRequest(const fastmode::FastR
                                                            double scale) {
   auto plan = [&] {
     fastmode::EntryPlan p;
-    p.encoder_available =
-        !closed_atomic_.load() && pc_ && cfg_.encoder && !cfg_.encoder().codec.empty();
+    p.encoder_available = !closed_atomic_.load() && pc_ && !media_->Encoder().codec.empty();
     p.scale = scale;
     p.child_entry_installed = fastmode::ChildEntryInstalled();
     p.capture_source = std::string(NormalizeCaptureSource(cfg_.capture_source));
@@ -108,8 +105,7 @@ fastmode::FastAnswer PeerConnection::HandleFastModeRequest(const fastmode::FastR
 void PeerConnection::SendAgentStats() {
   auto ch = dispatch_->ReliableChannel();
   if (!ch || ch->ReadyState() != ReadyState::kOpen || !pc_) return;
-  const auto stats = diagnostics::AgentStatsFromReport(pc_->GetStats(),
-                                                       cfg_.primary_ssrc ? cfg_.primary_ssrc() : 0);
+  const auto stats = diagnostics::AgentStatsFromReport(pc_->GetStats(), media_->PrimarySsrc());
   auto message = diagnostics::BuildAgentStats(stats);
   if (!message) {
     log::Printf("[STATS] Failed to marshal agent_stats: %v", message.error());
@@ -133,7 +129,7 @@ void PeerConnection::StartStatusLoops() {
   });
   status_loops_->Start(1, diagnostics::kStatusInterval, [this] {
     if (closed_atomic_.load()) return false;
-    if (cfg_.quality_status) cfg_.quality_status();
+    media_->QualityStatusTick();
     return true;
   });
 }

@@ -70,6 +70,23 @@ std::string EncodeDescription(const Description& d) {
   return json::Write(v);
 }
 
+std::vector<std::string_view> CodecLinesOfInterest(std::string_view sdp) {
+  std::vector<std::string_view> lines;
+  std::size_t at = 0;
+  while (at < sdp.size()) {
+    std::size_t end = sdp.find("\r\n", at);
+    if (end == std::string_view::npos) end = sdp.size();
+    const std::string_view line = sdp.substr(at, end - at);
+    at = end + 2;
+    if (Lower(line).find("h265") != std::string::npos ||
+        (line.size() > 6 && line.starts_with("a=fmtp:") &&
+         line.find("profile-id") != std::string_view::npos)) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 bool SDPSupportsCodec(std::string_view sdp, std::string_view codec) {
   const std::string text = Lower(sdp);
   std::string name(codec);

@@ -84,7 +84,9 @@ if (!HOST) {
       const room = newRoomId('clipboard');
       process.env.DISPLAY = xvfb.display;
       const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--clipboard'],
+        // The paste is operator input: the peer's own input path types it.
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--clipboard',
+          '--input-display', xvfb.display],
       });
       const stops = [];
       try {

@@ -15,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
 #include "webrtc/fake_data_channel.h"
+#include "webrtc/fake_session_media.h"
 
 namespace qv::webrtc::hostauth {
 namespace {
@@ -448,16 +449,13 @@ TEST_F(HostAuthPeerTest, TheReofferBringsTheMediaOnTheSameConnection) {
 
   std::mutex mu;
   std::vector<std::string> states;
-  int video_starts = 0;
   Config cfg = BaseConfig();
   cfg.on_connection_state_change = [&](std::string s) {
     std::lock_guard lock(mu);
     states.push_back(std::move(s));
   };
-  cfg.video.start = [&] {
-    std::lock_guard lock(mu);
-    ++video_starts;
-  };
+  auto screen = std::make_shared<testing::FakeSessionMedia>();
+  cfg.media = screen;
   std::vector<std::string> accepted;
   cfg.accept = [&](std::shared_ptr<DataChannel> ch) {
     std::lock_guard lock(mu);
@@ -470,21 +468,21 @@ TEST_F(HostAuthPeerTest, TheReofferBringsTheMediaOnTheSameConnection) {
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(states.empty());
-    EXPECT_EQ(video_starts, 0);
+    EXPECT_EQ(screen->Count("start"), 0);
   }
   auto answer = peer->HandleOffer(Desc("offer", OfferSdp(FingerprintOf(kViewerCert), true)));
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
   {
     std::lock_guard lock(mu);
     EXPECT_THAT(states, ElementsAre("connected"));
-    EXPECT_EQ(video_starts, 1);
+    EXPECT_EQ(screen->Count("start"), 1);
   }
   // A later re-offer is an ordinary one.
   ASSERT_TRUE(
       peer->HandleOffer(Desc("offer", OfferSdp(FingerprintOf(kViewerCert), true))).has_value());
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(video_starts, 1);
+    EXPECT_EQ(screen->Count("start"), 1);
     EXPECT_EQ(states.size(), 1u);
   }
   // Further channels go to the media peer's admission; "hostauth" no more.

@@ -66,7 +66,7 @@ struct MonitorsEnv {
   // The stack peer the monitor transceivers are added to, or null.
   std::function<rtc::peer::PeerSurface*()> surface;
   // Null: no primary stream (selection fails "no negotiated video track").
-  PrimaryMedia* primary = nullptr;
+  MonitorPrimary* primary = nullptr;
   // ControlDispatch::RebindInput; empty: the peer has no input.
   std::function<bool(const std::function<Result<void>(input::Controller&)>&)> rebind_input;
   // ControlDispatch::SetFocusBinding; empty: nothing to tell.

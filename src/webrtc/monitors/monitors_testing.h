@@ -149,7 +149,7 @@ class PolicyByteEncoder final : public ByteEncoder, public video::QualityRecreat
   std::vector<Question> asked;  // guarded by mu_
 };
 
-class FakePrimary final : public PrimaryMedia {
+class FakePrimary final : public MonitorPrimary {
  public:
   FakePrimary() {
     rtc::peer::CodecParameters vp8;

@@ -14,9 +14,9 @@
 
 namespace qv::webrtc {
 
-class PrimaryMedia {
+class MonitorPrimary {
  public:
-  virtual ~PrimaryMedia() = default;
+  virtual ~MonitorPrimary() = default;
   virtual std::shared_ptr<rtc::peer::StaticSampleTrack> Track() = 0;
   virtual StreamQuality Quality() = 0;
   virtual std::shared_ptr<video::Encoder> Encoder() = 0;
@@ -28,7 +28,7 @@ class PrimaryMedia {
       std::shared_ptr<rtc::peer::StaticSampleTrack> new_track) = 0;
 };
 
-class PrimaryStreamMedia final : public PrimaryMedia {
+class PrimaryStreamMedia final : public MonitorPrimary {
  public:
   explicit PrimaryStreamMedia(PrimaryStream& stream) : stream_(stream) {}
   std::shared_ptr<rtc::peer::StaticSampleTrack> Track() override { return stream_.track(); }

@@ -105,6 +105,11 @@ class QualityAdapter {
   std::int64_t EstimatedBandwidthBps() const;
   std::string BandwidthTrend() const;
 
+  // A loss percentage from the viewer's packet statistics or a receiver
+  // report. The adapter keeps no state from it: the automatic loop reads
+  // loss from the transport-wide feedback instead.
+  void OnPacketLoss(double percent) { (void)percent; }
+
   // One capture duration in whole milliseconds, once per captured frame.
   void OnCaptureTime(std::int64_t ms);
   double AverageCaptureTimeMs() const;

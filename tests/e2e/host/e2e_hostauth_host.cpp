@@ -26,6 +26,7 @@
 #include "host_kit.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session/session.h"
 #include "session_kit.h"
 #include "session_stream.h"
 #include "signal_client.h"
@@ -109,21 +110,18 @@ int main(int argc, char** argv) {
   cfg.on_offer = [&host](std::string offer) {
     if (host.signal) host.signal->Send(offer);
   };
-  cfg.encoder = [] {
-    return webrtc::EncoderDescription{
-        .codec = "none", .hardware_status = "unknown", .implementation = "", .profile = ""};
-  };
   webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
 
-  // The media session's configuration: the pre-proof one plus the stream.
-  webrtc::Config media_cfg = cfg;
-  std::unique_ptr<e2e::SessionStream> stream;
-  if (auto opts = e2e::StreamOptionsFromArgs(argc, argv)) {
-    auto s = e2e::SessionStream::Start(*opts);
-    if (!s) return log::Printf("[E2E] %v", s.error()), 1;
-    stream = std::move(*s);
-    stream->Wire(media_cfg);
-  }
+  // The media session: the pre-proof peer's settings plus the stream.
+  session::Options media_options;
+  media_options.media_generation = cfg.media_generation;
+  media_options.pq = *cfg.pq;
+  media_options.screen = e2e::ScreenOptionsFromArgs(argc, argv);
+  session::Callbacks media_callbacks;
+  media_callbacks.on_ice_candidate = cfg.on_ice_candidate;
+  media_callbacks.on_offer = cfg.on_offer;
+  auto media = session::Session::New(std::move(media_options), std::move(media_callbacks));
+  if (!media) return log::Printf("[E2E] %v", media.error()), 1;
 
   unsigned char nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return 1;
@@ -132,7 +130,6 @@ int main(int argc, char** argv) {
 
   // The handler's work runs here, off the channel's task.
   SerialExecutor work("qv-e2e-hostauth");
-  std::shared_ptr<webrtc::PeerConnection> media;
   auto handler = std::make_shared<Handler>();
   handler->ready = [&] {
     work.Post([&] {
@@ -151,10 +148,9 @@ int main(int argc, char** argv) {
       }
       if (!host.peer->MarkVerified()) return log::Print("[E2E] hostauth not verified");
       log::Print("[E2E] hostauth verified");
-      auto attached = host.peer->AttachSession(media_cfg, env);
-      if (!attached) return log::Printf("[E2E] hostauth attach: %v", attached.error());
-      media = *attached;
-      if (stream) stream->Attach(media.get());
+      if (auto attached = (*media)->Attach(*host.peer, env); !attached) {
+        return log::Printf("[E2E] hostauth attach: %v", attached.error());
+      }
       log::Print("[E2E] hostauth attached");
     });
   };
@@ -176,10 +172,10 @@ int main(int argc, char** argv) {
   host.Send(bye);
   work.Close();
   host.peer->Close();
-  if (stream) stream->Close();
   host.signal->Close();
-  media.reset();
+  // The host-authentication peer holds the media peer: it goes first.
   host.peer.reset();
+  (*media)->Close();
   log::Print("[E2E] host exits with 0");
   return 0;
 }

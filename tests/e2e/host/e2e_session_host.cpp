@@ -35,6 +35,9 @@
 // every log line with the wall clock in milliseconds ("@<ms> "), so the
 // set-up bench can line the host's events up with the page's.
 //
+// Every flag turns on a part of the product's session (src/session); the
+// host itself only parses them and relays signaling.
+//
 // Relay messages: offer, answer, candidate, end-of-candidates, restart-ice
 // (the host restarts ICE), path-policy (session_path.h), bye and peer-left (close and exit 0). When
 // the peer ends on its own (the gate failed) the host says "bye" and exits 0; on SIGTERM likewise.
@@ -50,22 +53,15 @@
 #include "host_kit.h"
 #include "identity/pqsession/signer.h"
 #include "rtc/peer/peer_connection.h"
+#include "session/session.h"
 #include "session_audio.h"
 #include "session_bench.h"
-#include "session_capture_source.h"
-#include "session_clipboard.h"
-#include "session_codec.h"
-#include "session_commands.h"
 #include "session_files.h"
 #include "session_input.h"
 #include "session_kit.h"
-#include "session_monitors.h"
 #include "session_path.h"
-#include "session_quality.h"
 #include "session_stream.h"
 #include "signal_client.h"
-#include "video/policy/session_policy.h"
-#include "webrtc/peer_connection.h"
 
 namespace {
 
@@ -75,7 +71,7 @@ struct Host {
   // Shared with the stop-signal thread, which can outlive main.
   const std::shared_ptr<e2e::ExitLatch> exit = std::make_shared<e2e::ExitLatch>();
   std::unique_ptr<e2e::SignalClient> signal;
-  std::unique_ptr<webrtc::PeerConnection> peer;
+  webrtc::PeerConnection* peer = nullptr;
 
   void Finish(int code) { exit->Finish(code); }
   void Send(const json::Value& m) {
@@ -147,90 +143,65 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<e2e::SessionInput> input;  // declared first: outlives the peer
   Host host;
   e2e::WatchStopSignals(host.exit);
 
-  webrtc::Config cfg;
-  cfg.media_generation = 1;
+  session::Options o;
+  o.media_generation = 1;
   const std::string gen = ArgValue(argc, argv, "--generation");
-  cfg.pq = webrtc::PQConfig{.session_id = ArgValue(argc, argv, "--session-id").empty()
-                                              ? std::string("e2e")
-                                              : ArgValue(argc, argv, "--session-id"),
-                            .generation = gen.empty() ? 1 : std::stoull(gen),
-                            .operator_key = *op,
-                            .signer = *signer};
+  const std::string sid = ArgValue(argc, argv, "--session-id");
+  o.pq = webrtc::PQConfig{.session_id = sid.empty() ? std::string("e2e") : sid,
+                          .generation = gen.empty() ? 1 : std::stoull(gen),
+                          .operator_key = *op,
+                          .signer = *signer};
   if (auto pin = ArgValue(argc, argv, "--pin"); !pin.empty()) {
     auto bytes = HexDecode(pin);
     if (!bytes || bytes->size() != 32) return 2;
-    cfg.pinned_remote_fingerprint = *bytes;
+    o.pinned_remote_fingerprint = *bytes;
   }
-  if (HasFlag(argc, argv, "--echo")) cfg.accept = Echo;
-  auto bench = e2e::WireSealedBench(argc, argv, cfg);  // --bench-sealed
-  std::shared_ptr<webrtc::VideoAnswerer> codec;
-  if (HasFlag(argc, argv, "--codec") && !HasFlag(argc, argv, "--stream")) {
-    codec = e2e::InstallCodecNegotiation(cfg, 1280, 720);
+  session::Hooks hooks;
+  if (HasFlag(argc, argv, "--echo")) hooks.accept = Echo;
+  auto bench = e2e::WireSealedBench(argc, argv, hooks);  // --bench-sealed
+  o.screen = e2e::ScreenOptionsFromArgs(argc, argv);
+  const bool captured = o.screen && !o.screen->negotiate_only;
+  o.monitors = captured && HasFlag(argc, argv, "--monitors");
+  if (captured && HasFlag(argc, argv, "--quality")) {
+    o.quality = webrtc::QualitySettings{o.screen->bitrate > 0 ? o.screen->bitrate : 1500000,
+                                        o.screen->fps, 1.0};
   }
   if (auto display = ArgValue(argc, argv, "--input-display"); !display.empty()) {
-    auto opened = e2e::SessionInput::Open(display, HasFlag(argc, argv, "--input-timing"));
-    if (!opened) {
-      log::Printf("[E2E] input: %v", opened.error());
-      return 1;
-    }
-    input = std::move(*opened);
-    cfg.input = input->controller();
+    o.input_display = display;
+    hooks.wrap_input = e2e::InputTimingFromArgs(argc, argv);
   }
-  auto clip = HasFlag(argc, argv, "--clipboard")
-                  ? e2e::WireClipboard(cfg, cfg.pq->session_id, cfg.pq->generation)
-                  : Result<std::unique_ptr<e2e::SessionClipboard>>(nullptr);
-  if (!clip) return log::Printf("[E2E] clipboard: %v", clip.error()), 1;
-  e2e::WireCommandConsole(argc, argv, cfg);
-  auto audio = e2e::WireAudio(argc, argv, cfg);  // closes after the peer
-  cfg.on_ice_candidate = [&host](std::string c) { host.Send(e2e::SessionCandidateMessage(c)); };
-  cfg.on_offer = [&host](std::string offer) { host.SendText(offer); };
-  cfg.on_fatal_error = [&host](Error e) {
+  o.clipboard = HasFlag(argc, argv, "--clipboard");
+  o.files = e2e::FilesFromArgs(argc, argv, hooks);
+  if (HasFlag(argc, argv, "--commands")) {
+    o.commands = session::CommandOptions{
+        .max_output_bytes = std::atoll(ArgValue(argc, argv, "--command-max-output").c_str())};
+  }
+  o.audio = e2e::AudioFromArgs(argc, argv);
+  if (!e2e::PathPolicyFromArgs(argc, argv, o.path_policy)) return 2;
+
+  session::Callbacks cb;
+  cb.on_ice_candidate = [&host](std::string c) { host.Send(e2e::SessionCandidateMessage(c)); };
+  cb.on_offer = [&host](std::string offer) { host.SendText(offer); };
+  cb.on_fatal_error = [&host](Error e) {
     log::Printf("[E2E] fatal: %v", e);
     host.Finish(1);
   };
-  cfg.encoder = [] {
-    return webrtc::EncoderDescription{
-        .codec = "none", .hardware_status = "unknown", .implementation = "", .profile = ""};
-  };
+  e2e::LogPathEvents(cb);
 
-  std::unique_ptr<e2e::SessionStream> stream;  // --stream: the X screen to the viewer
-  if (auto opts = e2e::StreamOptionsFromArgs(argc, argv)) {
-    auto s = e2e::SessionStream::Start(*opts);
-    if (!s) {
-      log::Printf("[E2E] %v", s.error());
-      return 1;
-    }
-    stream = std::move(*s);
-    stream->Wire(cfg);
-  }
-  auto monitors = stream && HasFlag(argc, argv, "--monitors")  // --monitors: every RandR monitor
-                      ? e2e::SessionMonitors::Wire(cfg, *stream)
-                      : nullptr;
-  auto quality = e2e::WireQuality(argc, argv, cfg, stream.get());          // --quality
-  if (!e2e::WirePathPolicy(argc, argv, cfg, e2e::QualityCeiling(quality),  // --path-policy
-                           monitors ? monitors->CeilingTarget() : nullptr)) {
-    return 2;
-  }
-
-  webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
-  auto files = e2e::AttachFiles(argc, argv, cfg);  // --files <folder>: the file host
-  cfg.media_registry = std::make_shared<webrtc::mediaregistry::ProcessMediaRegistry>();
-  // The approved session's policy: it scopes the producers and carries the
-  // per-monitor write observations of the diagnostics.
-  cfg.h264_policy = video::NewH264SessionPolicy(false);
-  e2e::WireCaptureSources(cfg);  // "select_capture_source": refused here, no desktop backend
-  auto peer = webrtc::PeerConnection::New(std::move(cfg), std::move(env));
-  if (!peer) {
-    log::Printf("[E2E] %v", peer.error());
+  auto session = session::Session::New(std::move(o), std::move(cb), std::move(hooks));
+  if (!session) {
+    log::Printf("[E2E] %v", session.error());
     return 1;
   }
-  host.peer = std::move(*peer);
-  if (stream) stream->Attach(host.peer.get());
-  if (monitors) monitors->Attach(host.peer.get());
+  if (auto ok = (*session)->Start(e2e::LoopbackPeerEnv(*loop)); !ok) {
+    log::Printf("[E2E] %v", ok.error());
+    return 1;
+  }
+  host.peer = (*session)->peer();
+  auto sampler = e2e::PacingSampler::Start(argc, argv, **session);
 
   auto signal = e2e::ConnectRelay(
       url, [&host](std::string message) { host.HandleMessage(message); }, host.exit);
@@ -250,15 +221,11 @@ int main(int argc, char** argv) {
   json::Value bye = json::Value::object();
   bye["type"] = "bye";
   host.Send(bye);
+  sampler.reset();
   host.peer->Close();
   e2e::StopSealedBench(bench);
-  if (monitors) monitors->Close();
-
-  e2e::CloseQuality(quality);
-  if (stream) stream->Close();
   host.signal->Close();
-  host.peer.reset();
-  e2e::CloseFiles(files);
+  (*session)->Close();
   log::Printf("[E2E] host exits with %d", status);
   return status;
 }

@@ -6,13 +6,11 @@
 
 #include <memory>
 
-#include "services/audiohost/host.h"
-#include "webrtc/peer_connection.h"
+#include "session/session.h"
 
 namespace qv::e2e {
 
-// Sets cfg.audio when a flag asks for audio; the host it answers, or null.
-// The host closes when the returned pointer goes.
-std::shared_ptr<audiohost::Host> WireAudio(int argc, char** argv, webrtc::Config& cfg);
+// The session's audio grant as the flags ask for it (none without either).
+session::AudioOptions AudioFromArgs(int argc, char** argv);
 
 }  // namespace qv::e2e

@@ -69,10 +69,11 @@ class SealedBench {
   std::vector<std::thread> senders_;
 };
 
-std::shared_ptr<SealedBench> WireSealedBench(int argc, char** argv, webrtc::Config& cfg) {
+std::shared_ptr<SealedBench> WireSealedBench(int argc, char** argv, session::Hooks& hooks) {
   if (!HasFlag(argc, argv, "--bench-sealed")) return nullptr;
   auto bench = std::make_shared<SealedBench>();
-  cfg.accept = [weak = std::weak_ptr<SealedBench>(bench)](std::shared_ptr<webrtc::DataChannel> ch) {
+  hooks.accept = [weak =
+                      std::weak_ptr<SealedBench>(bench)](std::shared_ptr<webrtc::DataChannel> ch) {
     if (auto b = weak.lock()) b->Serve(ch);
   };
   return bench;

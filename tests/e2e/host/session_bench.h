@@ -9,15 +9,15 @@
 
 #include <memory>
 
-#include "webrtc/peer_connection.h"
+#include "session/session.h"
 
 namespace qv::e2e {
 
 class SealedBench;
 
-// Installs the sender as cfg.accept when --bench-sealed is given; null
-// otherwise. Stop it (StopSealedBench) before the peer goes.
-std::shared_ptr<SealedBench> WireSealedBench(int argc, char** argv, webrtc::Config& cfg);
+// Installs the sender as the session's accept hook when --bench-sealed is
+// given; null otherwise. Stop it (StopSealedBench) before the peer goes.
+std::shared_ptr<SealedBench> WireSealedBench(int argc, char** argv, session::Hooks& hooks);
 void StopSealedBench(const std::shared_ptr<SealedBench>& bench);
 
 }  // namespace qv::e2e

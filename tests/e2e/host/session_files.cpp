@@ -163,31 +163,17 @@ class TraceHost final : public webrtc::ChannelHost {
 
 }  // namespace
 
-std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::Config& cfg) {
+std::optional<session::FilesOptions> FilesFromArgs(int argc, char** argv, session::Hooks& hooks) {
   const std::string root = ArgValue(argc, argv, "--files");
-  if (root.empty()) return nullptr;
-  filetransfer::Config fc;
-  fc.session_id = cfg.pq ? cfg.pq->session_id : std::string("e2e");
-  fc.destination_root = root;
-  fc.controller = std::make_shared<LogController>();
-  auto host = filetransfer::Host::New(std::move(fc));
-  if (!host) {
-    log::Printf("File transfer unavailable: %v", host.error());
-    return nullptr;
-  }
-  const std::uint64_t generation = cfg.pq ? cfg.pq->generation : 1;
-  (*host)->SetGeneration(generation);
+  if (root.empty()) return std::nullopt;
   if (const std::string trace = ArgValue(argc, argv, "--files-trace"); !trace.empty()) {
-    cfg.file_transfer = std::make_shared<TraceHost>(*host, trace);
-  } else {
-    cfg.file_transfer = *host;
+    hooks.wrap_files =
+        [trace](std::shared_ptr<filetransfer::Host> host) -> std::shared_ptr<webrtc::ChannelHost> {
+      return std::make_shared<TraceHost>(std::move(host), trace);
+    };
   }
-  cfg.file_transfer_generation = generation;
-  return *host;
-}
-
-void CloseFiles(const std::shared_ptr<filetransfer::Host>& host) {
-  if (host) host->Close();
+  return session::FilesOptions{.destination_root = root,
+                               .controller = std::make_shared<LogController>()};
 }
 
 }  // namespace qv::e2e

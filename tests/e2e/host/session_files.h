@@ -6,19 +6,15 @@
 // tests/e2e/bench_files.mjs).
 #pragma once
 
-#include <memory>
+#include <optional>
 
-#include "webrtc/peer_connection.h"
-
-namespace qv::filetransfer {
-class Host;
-}
+#include "session/session.h"
 
 namespace qv::e2e {
 
-// Null when --files is not given or the host cannot be made (logged).
-std::shared_ptr<filetransfer::Host> AttachFiles(int argc, char** argv, webrtc::Config& cfg);
-// Closes the host, if any.
-void CloseFiles(const std::shared_ptr<filetransfer::Host>& host);
+// The session's file host options (the window's events logged as "[E2E]
+// file event ..."), and the trace wrapper in `hooks` with --files-trace;
+// none without --files.
+std::optional<session::FilesOptions> FilesFromArgs(int argc, char** argv, session::Hooks& hooks);
 
 }  // namespace qv::e2e

@@ -4,12 +4,8 @@
 
 #include <cstdint>
 
-#include "core/clock.h"
 #include "core/log.h"
-#include "platform/capture/x11_display_list.h"
-#include "platform/input/x11_event_poster.h"
-#include "services/input/native_input.h"
-#include "services/input/posting_controller.h"
+#include "host_kit.h"
 
 namespace qv::e2e {
 namespace {
@@ -56,44 +52,12 @@ class TimingController final : public input::Controller {
 
 }  // namespace
 
-struct SessionInput::Parts {
-  std::unique_ptr<platform::EventPoster> poster;
-  std::unique_ptr<platform::X11DisplayList> displays;
-  std::unique_ptr<input::NativeInput> native;
-};
-
-SessionInput::SessionInput(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
-
-SessionInput::~SessionInput() {
-  // The peer has closed the controller; the shared part goes last.
-  controller_.reset();
-}
-
-Result<std::unique_ptr<SessionInput>> SessionInput::Open(const std::string& display, bool timing) {
-  auto parts = std::make_unique<Parts>();
-  auto poster = platform::OpenX11EventPoster({.display_name = display});
-  if (!poster) return Fail(poster.error());
-  parts->poster = std::move(*poster);
-  parts->displays = std::make_unique<platform::X11DisplayList>(display);
-  parts->native =
-      std::make_unique<input::NativeInput>(*parts->poster, *parts->displays, RealClock());
-  auto controller = input::NewController(*parts->native);
-  if (!controller) return Fail(controller.error());
-  // Input is bound to the primary monitor, as the session binds it to the
-  // monitor it streams.
-  for (const auto& m : parts->native->Monitors()) {
-    if (m.primary || parts->native->Monitors().size() == 1) {
-      if (auto ok = (*controller)->SetActiveMonitor(m.display_id); !ok) return Fail(ok.error());
-      break;
-    }
-  }
-  std::unique_ptr<SessionInput> in(new SessionInput(std::move(parts)));
-  if (timing) {
-    in->controller_ = std::make_shared<TimingController>(std::move(*controller));
-  } else {
-    in->controller_ = std::move(*controller);
-  }
-  return in;
+std::function<std::shared_ptr<input::Controller>(std::unique_ptr<input::Controller>)>
+InputTimingFromArgs(int argc, char** argv) {
+  if (!HasFlag(argc, argv, "--input-timing")) return nullptr;
+  return [](std::unique_ptr<input::Controller> c) -> std::shared_ptr<input::Controller> {
+    return std::make_shared<TimingController>(std::move(c));
+  };
 }
 
 }  // namespace qv::e2e

@@ -14,32 +14,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "webrtc/peer_connection.h"
-#include "webrtc/services.h"
 
 namespace qv::e2e {
-
-// Session services that pass everything on to the services the host had; a
-// host's wrapper overrides only what it serves itself.
-class ForwardingServices : public webrtc::SessionServices {
- public:
-  explicit ForwardingServices(std::shared_ptr<webrtc::SessionServices> inner)
-      : inner_(std::move(inner)) {}
-  void Handle(std::string_view type, const json::Value& msg, std::string_view raw) override {
-    inner_->Handle(type, msg, raw);
-  }
-  void AnnounceBeforeJoinGuard(webrtc::ControlChannel& ch) override {
-    inner_->AnnounceBeforeJoinGuard(ch);
-  }
-  void AnnounceMonitors(webrtc::ControlChannel& ch) override { inner_->AnnounceMonitors(ch); }
-  void AfterOpening(webrtc::ControlChannel& ch) override { inner_->AfterOpening(ch); }
-  void RequestKeyframe() override { inner_->RequestKeyframe(); }
-  void RestartIce(std::string reason) override { inner_->RestartIce(std::move(reason)); }
-  std::uint64_t VideoPacketsSent() override { return inner_->VideoPacketsSent(); }
-  void ReportPacketLoss(double percent) override { inner_->ReportPacketLoss(percent); }
-
- private:
-  const std::shared_ptr<webrtc::SessionServices> inner_;
-};
 
 webrtc::PeerEnv LoopbackPeerEnv(std::shared_ptr<rtc::ice::EventLoop> loop);
 

@@ -8,16 +8,23 @@
 #include "host_kit.h"
 
 namespace qv::e2e {
-bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
-                    std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> primary,
-                    std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> monitors) {
-  cfg.on_relay_usage = [](const webrtc::icepolicy::RelayUsage& u) {
+void LogPathEvents(session::Callbacks& callbacks) {
+  callbacks.on_relay_usage = [](const webrtc::icepolicy::RelayUsage& u) {
     log::Printf("[E2E] relay usage generation=%d sent=%d received=%d protocol=%q", u.generation,
                 u.bytes_sent, u.bytes_received, u.relay_protocol);
   };
-  cfg.on_network_hint = [](bool lan_path_possible) {
+  callbacks.on_network_hint = [](bool lan_path_possible) {
     log::Printf("[E2E] network hint lan_path_possible=%t", lan_path_possible);
   };
+  callbacks.on_path_policy_applied = [](std::uint64_t generation, std::uint64_t v, std::string path,
+                                        std::int64_t ceiling_kbps) {
+    log::Printf("[PATHPOLICY] applied version=%d path=%s ceiling_kbps=%d generation=%d", v, path,
+                ceiling_kbps, generation);
+  };
+}
+
+bool PathPolicyFromArgs(int argc, char** argv,
+                        std::optional<webrtc::icepolicy::PathPolicy>& policy) {
   const std::string text = ArgValue(argc, argv, "--path-policy");
   if (text.empty()) return true;
   unsigned long long version = 0;
@@ -27,16 +34,8 @@ bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
     log::Printf("[E2E] --path-policy %q: want <version>,<relay kbps>,<direct kbps>", text);
     return false;
   }
-  cfg.path_policy =
+  policy =
       webrtc::icepolicy::PathPolicy{.version = version, .relay_kbps = relay, .direct_kbps = direct};
-  cfg.on_path_policy_applied = [](std::uint64_t generation, std::uint64_t v, std::string path,
-                                  std::int64_t ceiling_kbps) {
-    log::Printf("[PATHPOLICY] applied version=%d path=%s ceiling_kbps=%d generation=%d", v, path,
-                ceiling_kbps, generation);
-  };
-  cfg.ceiling_targets = std::make_shared<webrtc::icepolicy::SessionCeilingTargets>(
-      webrtc::icepolicy::SessionCeilingTargets::Parts{
-          .primary = std::move(primary), .monitors = std::move(monitors), .reapplied = nullptr});
   return true;
 }
 

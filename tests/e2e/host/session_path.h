@@ -11,18 +11,20 @@
 // host's output.
 #pragma once
 
-#include <memory>
+#include <optional>
 
 #include "core/json.h"
-#include "webrtc/icepolicy/ceiling_targets.h"
+#include "session/session.h"
 #include "webrtc/peer_connection.h"
 
 namespace qv::e2e {
 
-// Fails (false, logged) on a malformed --path-policy.
-bool WirePathPolicy(int argc, char** argv, webrtc::Config& cfg,
-                    std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> primary,
-                    std::shared_ptr<webrtc::icepolicy::MonitorCeilingTargets> monitors);
+// The initial policy of --path-policy (none without it); false (logged)
+// when it is malformed.
+bool PathPolicyFromArgs(int argc, char** argv,
+                        std::optional<webrtc::icepolicy::PathPolicy>& policy);
+// Acknowledgements, relay usage and network hints logged for the tests.
+void LogPathEvents(session::Callbacks& callbacks);
 
 // A "path-policy" relay message for the running peer; false (logged) when
 // it is malformed.

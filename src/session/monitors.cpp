@@ -1,0 +1,44 @@
+#include "session/monitors.h"
+
+#include "video/capture/capture_source.h"
+#include "webrtc/codec/negotiated_encoders.h"
+
+namespace qv::session {
+
+std::unique_ptr<webrtc::MonitorService> NewMonitorService(
+    const PeerLink& link, Screen& screen, std::function<void(Error)> on_fatal_error) {
+  webrtc::MonitorsEnv env;
+  env.enumerate = [] { return video::EnumerateMonitors(); };
+  env.open_capture = [](const video::CaptureConfig& c) -> std::shared_ptr<video::CaptureSource> {
+    return video::NewCaptureSource(c);
+  };
+  env.create_encoder = [](const rtc::peer::StaticSampleTrack* track, std::string,
+                          video::EncoderConfig config) -> Result<std::shared_ptr<video::Encoder>> {
+    auto e = track ? webrtc::CreateEncoderForNegotiatedTrack(webrtc::NegotiatedEncoderEnv{}, track,
+                                                             config)
+                   : webrtc::BestEncoder(webrtc::NegotiatedEncoderEnv{}, config);
+    if (!e) return Fail(e.error());
+    return std::shared_ptr<video::Encoder>(std::move(*e));
+  };
+  env.control_reliable = [&link] { return link.ControlReliable(); };
+  env.surface = [&screen] { return screen.surface(); };
+  env.primary = &screen.primary_media();
+  env.rebind_input = [&link](const std::function<Result<void>(input::Controller&)>& bind) {
+    auto* peer = link.get();
+    return peer != nullptr && peer->dispatch().RebindInput(bind);
+  };
+  env.set_focus_binding = [&link](webrtc::FocusBinding b) {
+    if (auto* peer = link.get()) peer->dispatch().SetFocusBinding(std::move(b));
+  };
+  env.on_fatal_error = std::move(on_fatal_error);
+  env.path_ceiling = [&link] { return link.PathCeilingBps(); };
+  env.describe_encoder = [](const video::Encoder& e) { return DescribeEncoder(&e); };
+  env.media = [&link] { return link.Media(); };
+  env.send_screen_info = [&link] {
+    if (auto* peer = link.get()) peer->dispatch().ResendScreenInfo();
+  };
+  // The primary stream captures the display's first monitor.
+  return std::make_unique<webrtc::MonitorService>(std::move(env), 0);
+}
+
+}  // namespace qv::session

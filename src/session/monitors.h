@@ -1,0 +1,20 @@
+// Every monitor of the display for one attempt: the monitor service made
+// over the screen's primary stream and the peer (its control channel,
+// input binding, focus and path ceiling).
+#pragma once
+
+#include <memory>
+
+#include "session/peer_link.h"
+#include "session/screen.h"
+#include "webrtc/monitors/monitor_service.h"
+
+namespace qv::session {
+
+// `screen` streams the display's first monitor; both outlive the service.
+// `on_fatal_error` asks for a new media generation (a terminal encoder
+// failure of a monitor stream).
+std::unique_ptr<webrtc::MonitorService> NewMonitorService(
+    const PeerLink& link, Screen& screen, std::function<void(Error)> on_fatal_error);
+
+}  // namespace qv::session
