@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -193,6 +194,8 @@ struct StreamFixture {
       std::make_shared<platform::ScriptedPermissions>();
   // Where generations are listed; set before the first starts.
   mediaregistry::PeerMedia media;
+  // The grant's H.264 session policy, active until a test revokes it.
+  std::shared_ptr<video::H264SessionPolicy> policy = video::NewH264SessionPolicy(false);
   std::unique_ptr<PrimaryStream> stream;
 
   explicit StreamFixture(StreamQuality q = {.fps = 10},
@@ -227,7 +230,8 @@ struct StreamFixture {
           if (!fn) return Fail(Error::New("cannot open the display"));
           return fn(monitor);
         },
-        .media = [this] { return media; }});
+        .media = [this] { return media; },
+        .write_policy_active = WritePolicyActive(policy)});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -579,6 +583,38 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   EXPECT_EQ(f.stream->counters().transient_write_errors.load(), 1);
   // The frame after the lost one is a keyframe again.
   EXPECT_GT(f.encoder->keyframes_asked.load(), keys);
+}
+
+// The grant ends while a generation streams: its next frame is refused like
+// a replaced generation's, and the generation ends without another frame.
+TEST(PrimaryStreamTest, ARevokedSessionPolicyEndsTheGenerationAtItsNextWrite) {
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  auto prev = log::SetOutput([&](std::string_view l) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(l);
+  });
+  auto seen = [&](std::string_view part) {
+    std::lock_guard lock(lines_mu);
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.contains(part); });
+  };
+  {
+    StreamFixture f;
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(f.TickUntilFrames(1));
+    const std::size_t frames = f.Frames();
+    f.policy->Revoke();
+    // Until the producer ends it waits on the frame ticker.
+    for (int i = 0; i < 50 && !seen("[VIDEO] Producer exit"); ++i) {
+      f.screen->Change();
+      if (f.clock.AwaitPendingTimers(1, 200ms)) f.clock.Advance(100ms);
+    }
+    EXPECT_TRUE(seen("[VIDEO] Producer exit"));
+    EXPECT_TRUE(seen("[VIDEO] WriteSample failed: video write admission denied"));
+    EXPECT_EQ(f.Frames(), frames);
+    f.stream->Close();
+  }
+  log::SetOutput(prev);
 }
 
 TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingStartsWithAKeyframe) {
