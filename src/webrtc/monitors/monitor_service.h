@@ -39,6 +39,7 @@
 #include "webrtc/mediaregistry/media_registry.h"
 #include "webrtc/monitors/monitor_set.h"
 #include "webrtc/monitors/primary_media.h"
+#include "webrtc/monitors/producer.h"
 #include "webrtc/monitors/replies.h"
 #include "webrtc/monitors/topology.h"
 #include "webrtc/monitors/transceiver_pool.h"
@@ -85,6 +86,11 @@ struct MonitorsEnv {
   // listed as a "monitor" producer (asked at each launch: the peer may be
   // listed after the service was made); empty: runs are not listed.
   std::function<mediaregistry::PeerMedia()> media;
+  // The peer's H.264 session policy test (WritePolicyActive of the stream
+  // package): once it says no, every run's next write is refused (counted in
+  // write_counters() and logged) and the run ends. Empty: the peer has no
+  // policy, and writes are allowed.
+  std::function<bool()> write_policy_active;
 };
 
 // Why a promotion or a rebuild gave up; kept for the tests and the log.
@@ -149,6 +155,7 @@ class MonitorService {
   std::shared_ptr<MonitorStream> Stream(int id) const { return set_.Get(id); }
   std::vector<video::MonitorInfo> monitor_list() const;
   const MonitorCounters& counters() const { return counters_; }
+  const MonitorWriteCounters& write_counters() const { return write_counters_; }
   std::size_t parked_transceivers() const { return pool_.parked(); }
   AppliedMoveSeqs& move_seqs() { return move_seqs_; }
   std::pair<int, int> primary_native_size() const;
@@ -237,6 +244,7 @@ class MonitorService {
   MonitorCounters counters_;
   std::atomic<bool> closed_atomic_{false};
   std::atomic<std::uint64_t> write_sequence_{0};  // numbers the runs' admitted writes
+  MonitorWriteCounters write_counters_;           // the runs' refused writes
 
   std::mutex transition_mu_;  // enable, disable, selection, reconcile
 

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "core/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
+#include "video/policy/session_policy.h"
 #include "webrtc/monitors/monitors_testing.h"
 
 namespace qv::webrtc {
@@ -698,7 +700,46 @@ TEST_F(MonitorServiceTest, ProducerWritesOnlyWhileItsMonitorIsThere) {
   svc_->HandleDisableMonitor(1);
   EXPECT_TRUE(run->done->IsClosed());
   EXPECT_EQ(run->observation->phase(), ProducerPhase::kClosed);
-  EXPECT_FALSE(s->owner.Admit(run, run->track.get(), false));
+  EXPECT_FALSE(s->owner.Admit(run, run->track.get(), false, true));
+}
+
+// The grant behind the peer's H.264 session policy ends: the warm stream's
+// next write is refused, counted and logged, and its run ends there (it
+// stays the stream's current run until something moves it on).
+TEST_F(MonitorServiceTest, ARevokedSessionPolicyEndsTheMonitorRuns) {
+  test::LogCapture log;
+  auto policy = video::NewH264SessionPolicy(false);
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 64, 48)});
+  auto env = rig_.Env(&clock_);
+  env.write_policy_active = WritePolicyActive(policy);
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleGetMonitors();
+  svc_->HandleEnableMonitor(1);
+  auto s = svc_->Stream(1);
+  ASSERT_TRUE(s);
+  auto run = s->owner.Snapshot();
+  ASSERT_TRUE(run);
+  testing::BindDroppingSender(*run->track, "viewer-1");
+  auto tick_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      if (clock_.AwaitPendingTimers(1, std::chrono::milliseconds(200))) {
+        clock_.Advance(std::chrono::milliseconds(17));
+      }
+    }
+    return done();
+  };
+  ASSERT_TRUE(tick_until([&] { return run->observation->successful_writes() > 0; }));
+  EXPECT_EQ(svc_->write_counters().stale_monitor_writes.load(), 0);
+
+  policy->Revoke();
+  ASSERT_TRUE(tick_until([&] { return run->done->IsClosed(); }));
+  EXPECT_EQ(svc_->write_counters().stale_monitor_writes.load(), 1);
+  EXPECT_EQ(svc_->write_counters().admission_denied.load(), 1);
+  EXPECT_EQ(run->observation->admission_denied(), 1);
+  EXPECT_TRUE(log.Has(Sprintf("[MONITORS] Discarding stale run sample monitor=1 run=%d current=%d",
+                              run->run_id, run->run_id)));
+  EXPECT_TRUE(log.Has("WARM_PIPELINE event=write_denied"));
+  EXPECT_EQ(s->owner.Snapshot(), run);
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
                 [media](const MonitorRun& r, std::string_view state) {
                   media.SetProducerState(r.registry_id, state);
                 },
-            .write_sequence = &write_sequence_},
+            .write_sequence = &write_sequence_,
+            .write_policy_active = env_.write_policy_active,
+            .write_counters = &write_counters_},
         s->owner, run);
   });
   return true;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "platform/permissions/permissions.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
 #include "video/contracts/errors.h"
 #include "video/policy/session_policy.h"
@@ -588,33 +588,20 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
 // The grant ends while a generation streams: its next frame is refused like
 // a replaced generation's, and the generation ends without another frame.
 TEST(PrimaryStreamTest, ARevokedSessionPolicyEndsTheGenerationAtItsNextWrite) {
-  std::mutex lines_mu;
-  std::vector<std::string> lines;
-  auto prev = log::SetOutput([&](std::string_view l) {
-    std::lock_guard lock(lines_mu);
-    lines.emplace_back(l);
-  });
-  auto seen = [&](std::string_view part) {
-    std::lock_guard lock(lines_mu);
-    return std::ranges::any_of(lines, [&](const std::string& l) { return l.contains(part); });
-  };
-  {
-    StreamFixture f;
-    f.stream->StartCurrentVideoStream();
-    ASSERT_TRUE(f.TickUntilFrames(1));
-    const std::size_t frames = f.Frames();
-    f.policy->Revoke();
-    // Until the producer ends it waits on the frame ticker.
-    for (int i = 0; i < 50 && !seen("[VIDEO] Producer exit"); ++i) {
-      f.screen->Change();
-      if (f.clock.AwaitPendingTimers(1, 200ms)) f.clock.Advance(100ms);
-    }
-    EXPECT_TRUE(seen("[VIDEO] Producer exit"));
-    EXPECT_TRUE(seen("[VIDEO] WriteSample failed: video write admission denied"));
-    EXPECT_EQ(f.Frames(), frames);
-    f.stream->Close();
+  test::LogCapture log;
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const std::size_t frames = f.Frames();
+  f.policy->Revoke();
+  // Until the producer ends it waits on the frame ticker.
+  for (int i = 0; i < 50 && !log.Has("[VIDEO] Producer exit"); ++i) {
+    f.screen->Change();
+    if (f.clock.AwaitPendingTimers(1, 200ms)) f.clock.Advance(100ms);
   }
-  log::SetOutput(prev);
+  EXPECT_TRUE(log.Has("[VIDEO] Producer exit"));
+  EXPECT_TRUE(log.Has("[VIDEO] WriteSample failed: video write admission denied"));
+  EXPECT_EQ(f.Frames(), frames);
 }
 
 TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingStartsWithAKeyframe) {
