@@ -77,6 +77,14 @@ struct MonitorsEnv {
   std::function<void(Error)> on_fatal_error;
   // The path ceiling in bits per second (0 or less: none).
   std::function<std::int64_t()> path_ceiling;
+  // Quality control's own settings for a monitor (bitrate, frame rate,
+  // scale), used instead of the primary's when a stream of the monitor is
+  // made or the monitor is promoted. Empty or nullopt: none for it.
+  std::function<std::optional<StreamQuality>(int monitor_id)> monitor_settings;
+  // Quality control's per-monitor scales (monitor id to scale): a positive
+  // entry replaces the scale a stream of that monitor, or its promotion,
+  // would take. Empty: none.
+  std::function<std::map<int, double>()> monitor_scale_overrides;
   std::function<EncoderDescription(const video::Encoder&)> describe_encoder;
   // "screen_info" (and "encoder_info") after a change of the primary.
   std::function<void()> send_screen_info;
@@ -200,7 +208,10 @@ class MonitorService {
   // Stops every run of a sealed or quiesced stream and waits for them.
   void DrainRuns(MonitorRunOwner& owner, std::vector<std::shared_ptr<MonitorRun>> runs);
   void ReleaseStreamMedia(MonitorStream& s);
-  StreamQuality InitialQuality(int w, int h) const;
+  // The quality a stream of the monitor, or its promotion, starts with:
+  // the monitor's own settings, else the primary's (60 fps and 0.1 bit per
+  // pixel and frame while it has none), under the monitor's scale override.
+  StreamQuality InitialQuality(int id, int w, int h) const;
   std::int64_t Capped(std::int64_t bps) const;
   void Spawn(std::function<void()> fn);
 

@@ -89,6 +89,75 @@ TEST_F(MonitorServiceTest, InitialBitrateBoundsAndPathCeiling) {
   }
 }
 
+// Quality control's settings of a monitor and its scale override decide the
+// quality a stream of it is made with, and the quality it is promoted with.
+TEST_F(MonitorServiceTest, PerMonitorSettingsAndScaleOverridesApply) {
+  const StreamQuality own{.bitrate = 3'000'000, .fps = 15, .scale = 0.75};
+  const struct {
+    const char* name;
+    std::optional<StreamQuality> settings;  // monitor 1's own
+    std::map<int, double> overrides;
+    bool promote;  // select monitor 1 instead of enabling its stream
+    StreamQuality want;
+    int want_width;  // of the encoder made for it
+  } kCases[] = {
+      {"the primary's settings", std::nullopt, {}, false, {2'000'000, 30, 1.0}, 640},
+      {"a scale override", std::nullopt, {{1, 0.5}}, false, {2'000'000, 30, 0.5}, 320},
+      {"an override of another monitor", std::nullopt, {{2, 0.5}}, false, {2'000'000, 30, 1.0},
+       640},
+      {"an override of 0 is none", std::nullopt, {{1, 0.0}}, false, {2'000'000, 30, 1.0}, 640},
+      {"the monitor's own settings", own, {}, false, own, 480},
+      {"own settings under a scale override", own, {{1, 0.5}}, false, {3'000'000, 15, 0.5}, 320},
+      {"promotion under a scale override", std::nullopt, {{1, 0.5}}, true, {2'000'000, 30, 0.5},
+       320},
+      {"promotion with the monitor's own settings", own, {}, true, own, 480},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    rig_.primary.source.reset();
+    if (rig_.primary.encoder) rig_.primary.encoder->Close();
+    rig_.primary.encoder.reset();
+    rig_.primary.quality = {.bitrate = 2'000'000, .fps = 30, .scale = 1.0};
+    rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 640, 480)});
+    auto env = rig_.Env(&clock_);
+    env.monitor_settings = [&](int id) -> std::optional<StreamQuality> {
+      return id == 1 ? c.settings : std::nullopt;
+    };
+    env.monitor_scale_overrides = [&] { return c.overrides; };
+    svc_ = std::make_unique<MonitorService>(std::move(env));
+    svc_->HandleGetMonitors();
+    rig_.Take();
+    StreamQuality got;
+    if (c.promote) {
+      svc_->HandleSelectMonitor(1);
+      EXPECT_EQ(Types(), (std::vector<std::string>{"monitor_selected"}));
+      std::lock_guard lock(rig_.primary.mu);
+      EXPECT_EQ(rig_.primary.monitor, 1);
+      got = rig_.primary.quality;
+    } else {
+      svc_->HandleEnableMonitor(1);
+      auto msgs = rig_.Take();
+      ASSERT_EQ(Rig::Types(msgs),
+                (std::vector<std::string>{"monitor_enabled", "monitor_quality_applied"}));
+      EXPECT_EQ(msgs[1]["scale"], c.want.scale);
+      EXPECT_EQ(msgs[1]["width"], c.want_width);
+      auto s = svc_->Stream(1);
+      ASSERT_TRUE(s);
+      std::lock_guard lock(s->mu);
+      got = s->quality;
+    }
+    EXPECT_EQ(got.bitrate, c.want.bitrate);
+    EXPECT_EQ(got.fps, c.want.fps);
+    EXPECT_EQ(got.scale, c.want.scale);
+    std::lock_guard lock(rig_.mu);
+    ASSERT_FALSE(rig_.encoder_configs.empty());
+    EXPECT_EQ(rig_.encoder_configs.back().width, c.want_width);
+    EXPECT_EQ(rig_.encoder_configs.back().fps, c.want.fps);
+    EXPECT_EQ(rig_.encoder_configs.back().bitrate, c.want.bitrate);
+  }
+}
+
 TEST_F(MonitorServiceTest, EnableAndDisableReplies) {
   Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
   svc_->HandleGetMonitors();

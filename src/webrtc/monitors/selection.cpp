@@ -76,7 +76,7 @@ void MonitorService::SelectAdmitted(int id) {
       return fail(Error::New(
           Sprintf("monitor %d reported invalid geometry %dx%d", id, res.width, res.height)));
     }
-    q = InitialQuality(res.width, res.height);
+    q = InitialQuality(id, res.width, res.height);
     q.bitrate = Capped(q.bitrate);
     const auto size = EncodeDimensions(res.width, res.height, q.scale);
     auto made =
@@ -182,7 +182,7 @@ std::optional<MonitorService::WarmMedia> MonitorService::TakeWarmMedia(
       media.size.width <= 0 || media.size.height <= 0) {
     return std::nullopt;
   }
-  media.quality = InitialQuality(media.size.width, media.size.height);
+  media.quality = InitialQuality(id, media.size.width, media.size.height);
   media.quality.bitrate = Capped(media.quality.bitrate);
   if (warm_quality.fps != media.quality.fps || warm_quality.scale != media.quality.scale) {
     return std::nullopt;
