@@ -228,7 +228,10 @@ class MonitorService {
   // promotion would build: the primary track's codec, the capture's size,
   // the promotion's frame rate and scale.
   std::optional<WarmMedia> TakeWarmMedia(int id, const rtc::peer::StaticSampleTrack& primary_track);
-  bool BindSelectedMonitorInput(int id);
+  // Binds input to the monitor while the focus token is still `token` (the
+  // one read when the caller's transition began), before and after the
+  // bind; a focus change meanwhile wins.
+  bool BindSelectedMonitorInput(int id, const std::string& token);
 
   // Topology (monitor_service.cpp); transition_mu_ held by Reconcile.
   void Reconcile();

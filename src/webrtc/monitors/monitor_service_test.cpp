@@ -363,6 +363,33 @@ TEST_F(MonitorServiceTest, PromotionSwapsSourceAndRebindsInput) {
   EXPECT_TRUE(svc_->StreamIds().empty());  // the old primary gets no warm stream
 }
 
+// The operator focuses the old primary while a selection builds its
+// candidate: the selection still switches the video, but input stays where
+// that focus put it.
+TEST_F(MonitorServiceTest, AFocusDuringASelectionWinsOverItsInputRebinding) {
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  auto env = rig_.Env(&clock_);
+  auto make = env.create_encoder;
+  env.create_encoder = [&, make](const rtc::peer::StaticSampleTrack* track, std::string purpose,
+                                 video::EncoderConfig config) {
+    if (purpose == "primary_promote_monitor_1") svc_->HandleMonitorFocus(0, "during", "1");
+    return make(track, std::move(purpose), std::move(config));
+  };
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleGetMonitors();
+  rig_.Take();
+  svc_->HandleSelectMonitor(1);
+  auto msgs = rig_.Take();
+  ASSERT_EQ(Rig::Types(msgs), (std::vector<std::string>{"monitor_focus_ack", "monitor_selected"}));
+  EXPECT_EQ(msgs[0]["success"], true);
+  EXPECT_EQ(svc_->active_monitor(), 1);
+  EXPECT_EQ(rig_.primary.monitor, 1);
+  EXPECT_EQ(svc_->focused_monitor(), 0);
+  EXPECT_EQ(rig_.rebinds.load(), 1);  // the focus's own; the selection's stood back
+  std::lock_guard lock(rig_.mu);
+  EXPECT_EQ(rig_.focus.back().token, "during");
+}
+
 // A warm stream whose media is what the promotion would build hands its
 // running capture and encoder over (no new capture, no new encoder, a
 // keyframe asked for); any other promotion builds its own.
