@@ -447,13 +447,13 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
       diag.LogEvent("encode_recovered");
     }
     ++diag.write_attempts;
-    auto written = WriteMonitorSamplePair(MonitorWriteEnv{.clock = clock,
-                                                          .peer_closed = env.peer_closed.load(),
-                                                          .write_policy_active =
-                                                              env.write_policy_active,
-                                                          .counters = write_counters,
-                                                          .sequence = sequence},
-                                          owner, run, *track_clock, encoded->data);
+    auto written =
+        WriteMonitorSamplePair(MonitorWriteEnv{.clock = clock,
+                                               .peer_closed = env.peer_closed.load(),
+                                               .write_policy_active = env.write_policy_active,
+                                               .counters = write_counters,
+                                               .sequence = sequence},
+                               owner, run, *track_clock, encoded->data);
     if (!written) {
       if (Is(written.error(), video::ErrWriteAdmissionDenied())) {
         ++diag.write_denied;

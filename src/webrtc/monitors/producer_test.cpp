@@ -167,13 +167,13 @@ TEST(WriteMonitorSamplePair, RefusalsAreCountedAndLogged) {
         c.policy == kNoPolicy ? std::function<bool()>{} : WritePolicyActive(policy);
     MonitorWriteCounters counters;
     std::atomic<std::uint64_t> sequence{0};
-    auto got = WriteMonitorSamplePair(
-        MonitorWriteEnv{.clock = clock,
-                        .peer_closed = c.peer_closed,
-                        .write_policy_active = test,
-                        .counters = counters,
-                        .sequence = sequence},
-        owner, c.give_run ? run : nullptr, *tclock, std::vector<std::uint8_t>{1});
+    auto got = WriteMonitorSamplePair(MonitorWriteEnv{.clock = clock,
+                                                      .peer_closed = c.peer_closed,
+                                                      .write_policy_active = test,
+                                                      .counters = counters,
+                                                      .sequence = sequence},
+                                      owner, c.give_run ? run : nullptr, *tclock,
+                                      std::vector<std::uint8_t>{1});
     const bool refused = !c.line.empty();
     EXPECT_EQ(!got.has_value(), refused);
     if (refused) {

@@ -220,8 +220,7 @@ void PrimaryWriteAuthority::Publish(std::uint64_t generation,
 
 PrimaryWriteAuthority::Lease PrimaryWriteAuthority::Admit(std::uint64_t generation,
                                                           const rtc::peer::StaticSampleTrack* track,
-                                                          bool peer_closed,
-                                                          bool generation_stopped,
+                                                          bool peer_closed, bool generation_stopped,
                                                           bool policy_active) {
   if (generation == 0 || track == nullptr) return Lease();
   {

@@ -167,10 +167,8 @@ TEST(WriteAdmissionTest, ARevokedSessionPolicyRefusesTheCurrentGeneration) {
     const std::function<bool()>* test;
     bool admitted;
   } kCases[] = {
-      {"no test", nullptr, true},
-      {"an empty test", &empty, true},
-      {"no policy", &none, true},
-      {"an active policy", &active, true},
+      {"no test", nullptr, true},         {"an empty test", &empty, true},
+      {"no policy", &none, true},         {"an active policy", &active, true},
       {"a revoked policy", &gone, false},
   };
   for (const auto& c : kCases) {
