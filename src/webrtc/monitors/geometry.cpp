@@ -149,11 +149,13 @@ Result<void> MonitorService::RebuildPrimary(const GeometryChange& c) {
   // The input binding follows the new geometry; the viewer hears the
   // encoded size of the rebuilt stream.
   int focused = 0;
+  std::string token;
   {
     std::lock_guard lock(mu_);
     focused = focused_id_;
+    token = focus_token_;
   }
-  if (focused == id) BindSelectedMonitorInput(id);
+  if (focused == id) BindSelectedMonitorInput(id, token);
   SendSelected(id, size.width, size.height, SelectedSize::kStream);
   if (env_.send_screen_info) env_.send_screen_info();
   SendQualityApplied(id, q.bitrate, q.fps, q.scale);

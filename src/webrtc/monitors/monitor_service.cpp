@@ -280,11 +280,13 @@ void MonitorService::Reconcile() {
   ApplyGeometry(changes);
   if (changed && !focused_missing && !changes.empty()) {
     int focused = 0;
+    std::string token;
     {
       std::lock_guard lock(mu_);
       focused = focused_id_;
+      token = focus_token_;
     }
-    if (BindSelectedMonitorInput(focused)) {
+    if (BindSelectedMonitorInput(focused, token)) {
       std::lock_guard lock(mu_);
       input_binding_blocked_ = false;
     }

@@ -39,6 +39,7 @@
 #include "webrtc/mediaregistry/media_registry.h"
 #include "webrtc/monitors/monitor_set.h"
 #include "webrtc/monitors/primary_media.h"
+#include "webrtc/monitors/producer.h"
 #include "webrtc/monitors/replies.h"
 #include "webrtc/monitors/topology.h"
 #include "webrtc/monitors/transceiver_pool.h"
@@ -76,6 +77,14 @@ struct MonitorsEnv {
   std::function<void(Error)> on_fatal_error;
   // The path ceiling in bits per second (0 or less: none).
   std::function<std::int64_t()> path_ceiling;
+  // Quality control's own settings for a monitor (bitrate, frame rate,
+  // scale), used instead of the primary's when a stream of the monitor is
+  // made or the monitor is promoted. Empty or nullopt: none for it.
+  std::function<std::optional<StreamQuality>(int monitor_id)> monitor_settings;
+  // Quality control's per-monitor scales (monitor id to scale): a positive
+  // entry replaces the scale a stream of that monitor, or its promotion,
+  // would take. Empty: none.
+  std::function<std::map<int, double>()> monitor_scale_overrides;
   std::function<EncoderDescription(const video::Encoder&)> describe_encoder;
   // "screen_info" (and "encoder_info") after a change of the primary.
   std::function<void()> send_screen_info;
@@ -85,6 +94,11 @@ struct MonitorsEnv {
   // listed as a "monitor" producer (asked at each launch: the peer may be
   // listed after the service was made); empty: runs are not listed.
   std::function<mediaregistry::PeerMedia()> media;
+  // The peer's H.264 session policy test (WritePolicyActive of the stream
+  // package): once it says no, every run's next write is refused (counted in
+  // write_counters() and logged) and the run ends. Empty: the peer has no
+  // policy, and writes are allowed.
+  std::function<bool()> write_policy_active;
 };
 
 // Why a promotion or a rebuild gave up; kept for the tests and the log.
@@ -149,6 +163,7 @@ class MonitorService {
   std::shared_ptr<MonitorStream> Stream(int id) const { return set_.Get(id); }
   std::vector<video::MonitorInfo> monitor_list() const;
   const MonitorCounters& counters() const { return counters_; }
+  const MonitorWriteCounters& write_counters() const { return write_counters_; }
   std::size_t parked_transceivers() const { return pool_.parked(); }
   AppliedMoveSeqs& move_seqs() { return move_seqs_; }
   std::pair<int, int> primary_native_size() const;
@@ -193,7 +208,10 @@ class MonitorService {
   // Stops every run of a sealed or quiesced stream and waits for them.
   void DrainRuns(MonitorRunOwner& owner, std::vector<std::shared_ptr<MonitorRun>> runs);
   void ReleaseStreamMedia(MonitorStream& s);
-  StreamQuality InitialQuality(int w, int h) const;
+  // The quality a stream of the monitor, or its promotion, starts with:
+  // the monitor's own settings, else the primary's (60 fps and 0.1 bit per
+  // pixel and frame while it has none), under the monitor's scale override.
+  StreamQuality InitialQuality(int id, int w, int h) const;
   std::int64_t Capped(std::int64_t bps) const;
   void Spawn(std::function<void()> fn);
 
@@ -210,7 +228,10 @@ class MonitorService {
   // promotion would build: the primary track's codec, the capture's size,
   // the promotion's frame rate and scale.
   std::optional<WarmMedia> TakeWarmMedia(int id, const rtc::peer::StaticSampleTrack& primary_track);
-  bool BindSelectedMonitorInput(int id);
+  // Binds input to the monitor while the focus token is still `token` (the
+  // one read when the caller's transition began), before and after the
+  // bind; a focus change meanwhile wins.
+  bool BindSelectedMonitorInput(int id, const std::string& token);
 
   // Topology (monitor_service.cpp); transition_mu_ held by Reconcile.
   void Reconcile();
@@ -237,6 +258,7 @@ class MonitorService {
   MonitorCounters counters_;
   std::atomic<bool> closed_atomic_{false};
   std::atomic<std::uint64_t> write_sequence_{0};  // numbers the runs' admitted writes
+  MonitorWriteCounters write_counters_;           // the runs' refused writes
 
   std::mutex transition_mu_;  // enable, disable, selection, reconcile
 

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "core/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
+#include "video/policy/session_policy.h"
 #include "webrtc/monitors/monitors_testing.h"
 
 namespace qv::webrtc {
@@ -84,6 +86,83 @@ TEST_F(MonitorServiceTest, InitialBitrateBoundsAndPathCeiling) {
                 std::clamp<std::int64_t>(c.w * c.h * 6, 1'000'000, 50'000'000));
     }
     svc_->HandleDisableMonitor(1);
+  }
+}
+
+// Quality control's settings of a monitor and its scale override decide the
+// quality a stream of it is made with, and the quality it is promoted with.
+TEST_F(MonitorServiceTest, PerMonitorSettingsAndScaleOverridesApply) {
+  const StreamQuality own{.bitrate = 3'000'000, .fps = 15, .scale = 0.75};
+  const struct {
+    const char* name;
+    std::optional<StreamQuality> settings;  // monitor 1's own
+    std::map<int, double> overrides;
+    bool promote;  // select monitor 1 instead of enabling its stream
+    StreamQuality want;
+    int want_width;  // of the encoder made for it
+  } kCases[] = {
+      {"the primary's settings", std::nullopt, {}, false, {2'000'000, 30, 1.0}, 640},
+      {"a scale override", std::nullopt, {{1, 0.5}}, false, {2'000'000, 30, 0.5}, 320},
+      {"an override of another monitor",
+       std::nullopt,
+       {{2, 0.5}},
+       false,
+       {2'000'000, 30, 1.0},
+       640},
+      {"an override of 0 is none", std::nullopt, {{1, 0.0}}, false, {2'000'000, 30, 1.0}, 640},
+      {"the monitor's own settings", own, {}, false, own, 480},
+      {"own settings under a scale override", own, {{1, 0.5}}, false, {3'000'000, 15, 0.5}, 320},
+      {"promotion under a scale override",
+       std::nullopt,
+       {{1, 0.5}},
+       true,
+       {2'000'000, 30, 0.5},
+       320},
+      {"promotion with the monitor's own settings", own, {}, true, own, 480},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    svc_.reset();
+    rig_.primary.source.reset();
+    if (rig_.primary.encoder) rig_.primary.encoder->Close();
+    rig_.primary.encoder.reset();
+    rig_.primary.quality = {.bitrate = 2'000'000, .fps = 30, .scale = 1.0};
+    rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 640, 480)});
+    auto env = rig_.Env(&clock_);
+    env.monitor_settings = [&](int id) -> std::optional<StreamQuality> {
+      return id == 1 ? c.settings : std::nullopt;
+    };
+    env.monitor_scale_overrides = [&] { return c.overrides; };
+    svc_ = std::make_unique<MonitorService>(std::move(env));
+    svc_->HandleGetMonitors();
+    rig_.Take();
+    StreamQuality got;
+    if (c.promote) {
+      svc_->HandleSelectMonitor(1);
+      EXPECT_EQ(Types(), (std::vector<std::string>{"monitor_selected"}));
+      std::lock_guard lock(rig_.primary.mu);
+      EXPECT_EQ(rig_.primary.monitor, 1);
+      got = rig_.primary.quality;
+    } else {
+      svc_->HandleEnableMonitor(1);
+      auto msgs = rig_.Take();
+      ASSERT_EQ(Rig::Types(msgs),
+                (std::vector<std::string>{"monitor_enabled", "monitor_quality_applied"}));
+      EXPECT_EQ(msgs[1]["scale"], c.want.scale);
+      EXPECT_EQ(msgs[1]["width"], c.want_width);
+      auto s = svc_->Stream(1);
+      ASSERT_TRUE(s);
+      std::lock_guard lock(s->mu);
+      got = s->quality;
+    }
+    EXPECT_EQ(got.bitrate, c.want.bitrate);
+    EXPECT_EQ(got.fps, c.want.fps);
+    EXPECT_EQ(got.scale, c.want.scale);
+    std::lock_guard lock(rig_.mu);
+    ASSERT_FALSE(rig_.encoder_configs.empty());
+    EXPECT_EQ(rig_.encoder_configs.back().width, c.want_width);
+    EXPECT_EQ(rig_.encoder_configs.back().fps, c.want.fps);
+    EXPECT_EQ(rig_.encoder_configs.back().bitrate, c.want.bitrate);
   }
 }
 
@@ -290,6 +369,33 @@ TEST_F(MonitorServiceTest, PromotionSwapsSourceAndRebindsInput) {
   EXPECT_EQ(svc_->focused_monitor(), 1);
   EXPECT_GE(rig_.rebinds.load(), 1);
   EXPECT_TRUE(svc_->StreamIds().empty());  // the old primary gets no warm stream
+}
+
+// The operator focuses the old primary while a selection builds its
+// candidate: the selection still switches the video, but input stays where
+// that focus put it.
+TEST_F(MonitorServiceTest, AFocusDuringASelectionWinsOverItsInputRebinding) {
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  auto env = rig_.Env(&clock_);
+  auto make = env.create_encoder;
+  env.create_encoder = [&, make](const rtc::peer::StaticSampleTrack* track, std::string purpose,
+                                 video::EncoderConfig config) {
+    if (purpose == "primary_promote_monitor_1") svc_->HandleMonitorFocus(0, "during", "1");
+    return make(track, std::move(purpose), std::move(config));
+  };
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleGetMonitors();
+  rig_.Take();
+  svc_->HandleSelectMonitor(1);
+  auto msgs = rig_.Take();
+  ASSERT_EQ(Rig::Types(msgs), (std::vector<std::string>{"monitor_focus_ack", "monitor_selected"}));
+  EXPECT_EQ(msgs[0]["success"], true);
+  EXPECT_EQ(svc_->active_monitor(), 1);
+  EXPECT_EQ(rig_.primary.monitor, 1);
+  EXPECT_EQ(svc_->focused_monitor(), 0);
+  EXPECT_EQ(rig_.rebinds.load(), 1);  // the focus's own; the selection's stood back
+  std::lock_guard lock(rig_.mu);
+  EXPECT_EQ(rig_.focus.back().token, "during");
 }
 
 // A warm stream whose media is what the promotion would build hands its
@@ -698,7 +804,46 @@ TEST_F(MonitorServiceTest, ProducerWritesOnlyWhileItsMonitorIsThere) {
   svc_->HandleDisableMonitor(1);
   EXPECT_TRUE(run->done->IsClosed());
   EXPECT_EQ(run->observation->phase(), ProducerPhase::kClosed);
-  EXPECT_FALSE(s->owner.Admit(run, run->track.get(), false));
+  EXPECT_FALSE(s->owner.Admit(run, run->track.get(), false, true));
+}
+
+// The grant behind the peer's H.264 session policy ends: the warm stream's
+// next write is refused, counted and logged, and its run ends there (it
+// stays the stream's current run until something moves it on).
+TEST_F(MonitorServiceTest, ARevokedSessionPolicyEndsTheMonitorRuns) {
+  test::LogCapture log;
+  auto policy = video::NewH264SessionPolicy(false);
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 64, 48)});
+  auto env = rig_.Env(&clock_);
+  env.write_policy_active = WritePolicyActive(policy);
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleGetMonitors();
+  svc_->HandleEnableMonitor(1);
+  auto s = svc_->Stream(1);
+  ASSERT_TRUE(s);
+  auto run = s->owner.Snapshot();
+  ASSERT_TRUE(run);
+  testing::BindDroppingSender(*run->track, "viewer-1");
+  auto tick_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+      if (clock_.AwaitPendingTimers(1, std::chrono::milliseconds(200))) {
+        clock_.Advance(std::chrono::milliseconds(17));
+      }
+    }
+    return done();
+  };
+  ASSERT_TRUE(tick_until([&] { return run->observation->successful_writes() > 0; }));
+  EXPECT_EQ(svc_->write_counters().stale_monitor_writes.load(), 0);
+
+  policy->Revoke();
+  ASSERT_TRUE(tick_until([&] { return run->done->IsClosed(); }));
+  EXPECT_EQ(svc_->write_counters().stale_monitor_writes.load(), 1);
+  EXPECT_EQ(svc_->write_counters().admission_denied.load(), 1);
+  EXPECT_EQ(run->observation->admission_denied(), 1);
+  EXPECT_TRUE(log.Has(Sprintf("[MONITORS] Discarding stale run sample monitor=1 run=%d current=%d",
+                              run->run_id, run->run_id)));
+  EXPECT_TRUE(log.Has("WARM_PIPELINE event=write_denied"));
+  EXPECT_EQ(s->owner.Snapshot(), run);
 }
 
 }  // namespace

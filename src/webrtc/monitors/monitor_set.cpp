@@ -49,10 +49,10 @@ bool MonitorRunOwner::Replace(const std::shared_ptr<MonitorRun>& old,
 
 MonitorRunOwner::Lease MonitorRunOwner::Admit(const std::shared_ptr<MonitorRun>& run,
                                               const rtc::peer::StaticSampleTrack* track,
-                                              bool peer_closed) {
+                                              bool peer_closed, bool policy_active) {
   std::lock_guard lock(mu_);
   if (!run || !run->Valid() || track == nullptr || current_ != run || run->track.get() != track ||
-      peer_closed || run->stop->IsClosed()) {
+      peer_closed || run->stop->IsClosed() || !policy_active) {
     return {};
   }
   ++run->leases;

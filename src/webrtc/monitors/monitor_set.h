@@ -82,10 +82,10 @@ class MonitorRunOwner {
   // `old` must be the current run (null: there must be none); it is told to
   // stop and drains.
   bool Replace(const std::shared_ptr<MonitorRun>& old, const std::shared_ptr<MonitorRun>& next);
-  // A write of the current run on its own track while the peer is open and
-  // the run not told to stop.
+  // A write of the current run on its own track while the peer is open, the
+  // run not told to stop and the peer's H.264 session policy active.
   Lease Admit(const std::shared_ptr<MonitorRun>& run, const rtc::peer::StaticSampleTrack* track,
-              bool peer_closed);
+              bool peer_closed, bool policy_active);
   bool Idle(const std::shared_ptr<MonitorRun>& run) const;
   // The current run leaves the slot, told to stop; null when `run` is not
   // the current one.

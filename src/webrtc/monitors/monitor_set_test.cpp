@@ -95,12 +95,14 @@ TEST(MonitorRunOwner, HandOverTable) {
   EXPECT_FALSE(owner.Replace(a, MakeRun(3, track)));  // a is no longer current
   EXPECT_EQ(owner.DrainingCount(), 1u);
 
-  // Admission: only the current run, on its own track, while open and not stopped.
-  EXPECT_FALSE(owner.Admit(a, track.get(), false));
-  EXPECT_FALSE(owner.Admit(b, nullptr, false));
-  EXPECT_FALSE(owner.Admit(b, track.get(), true));
+  // Admission: only the current run, on its own track, while open, not
+  // stopped and under an active session policy.
+  EXPECT_FALSE(owner.Admit(a, track.get(), false, true));
+  EXPECT_FALSE(owner.Admit(b, nullptr, false, true));
+  EXPECT_FALSE(owner.Admit(b, track.get(), true, true));
+  EXPECT_FALSE(owner.Admit(b, track.get(), false, false));  // the session policy revoked
   {
-    auto lease = owner.Admit(b, track.get(), false);
+    auto lease = owner.Admit(b, track.get(), false, true);
     EXPECT_TRUE(lease);
     EXPECT_FALSE(owner.Idle(b));
   }
@@ -127,7 +129,7 @@ TEST(MonitorRunOwner, HandOverTable) {
   EXPECT_EQ(sealed.draining.size(), 2u);  // b and c
   EXPECT_TRUE(c->stop->IsClosed());
   EXPECT_FALSE(owner.Launch(MakeRun(5, track)));
-  EXPECT_FALSE(owner.Admit(c, track.get(), false));
+  EXPECT_FALSE(owner.Admit(c, track.get(), false, true));
 }
 
 TEST(MonitorSet, ReservationsAndDetach) {

@@ -32,15 +32,23 @@ video::EncoderConfig MonitorEncoderConfig(video::FrameSize size, std::int64_t bi
   return c;
 }
 
-StreamQuality MonitorService::InitialQuality(int w, int h) const {
-  StreamQuality q = env_.primary ? env_.primary->Quality() : StreamQuality{};
-  if (q.fps < 1 || q.bitrate <= 0) {
+StreamQuality MonitorService::InitialQuality(int id, int w, int h) const {
+  const std::optional<StreamQuality> own =
+      env_.monitor_settings ? env_.monitor_settings(id) : std::nullopt;
+  StreamQuality q = own ? *own : env_.primary ? env_.primary->Quality() : StreamQuality{};
+  if (!own && (q.fps < 1 || q.bitrate <= 0)) {
     // No primary settings yet: 60 fps and 0.1 bit per pixel and frame,
     // within 1 to 50 Mbit/s.
     const double bps = std::trunc(static_cast<double>(w) * h * 0.1 * 60);
     q.fps = q.fps < 1 ? 60 : q.fps;
     q.bitrate = static_cast<std::int64_t>(std::clamp(bps, 1'000'000.0, 50'000'000.0));
     q.scale = 1.0;
+  }
+  if (env_.monitor_scale_overrides) {
+    const std::map<int, double> overrides = env_.monitor_scale_overrides();
+    if (auto it = overrides.find(id); it != overrides.end() && it->second > 0) {
+      q.scale = it->second;
+    }
   }
   if (!(q.scale > 0 && q.scale <= 1)) q.scale = 1.0;
   return q;
@@ -157,7 +165,7 @@ void MonitorService::EnableAdmitted(int id) {
                                    res.height)));
     return;
   }
-  StreamQuality q = InitialQuality(res.width, res.height);
+  StreamQuality q = InitialQuality(id, res.width, res.height);
   const std::int64_t requested = q.bitrate;
   q.bitrate = Capped(q.bitrate);
   auto primary_track = env_.primary ? env_.primary->Track() : nullptr;
@@ -309,7 +317,9 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
                 [media](const MonitorRun& r, std::string_view state) {
                   media.SetProducerState(r.registry_id, state);
                 },
-            .write_sequence = &write_sequence_},
+            .write_sequence = &write_sequence_,
+            .write_policy_active = env_.write_policy_active,
+            .write_counters = &write_counters_},
         s->owner, run);
   });
   return true;

@@ -102,20 +102,28 @@ std::string WarmPipelineDiag::Line(std::string_view event) const {
 
 void WarmPipelineDiag::LogEvent(std::string_view event) const { log::Print(Line(event)); }
 
-Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
+Result<bool> WriteMonitorSamplePair(const MonitorWriteEnv& env, MonitorRunOwner& owner,
                                     const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
-                                    bool peer_closed, std::span<const std::uint8_t> data,
-                                    std::atomic<std::uint64_t>& sequence) {
+                                    std::span<const std::uint8_t> data) {
   std::lock_guard io(track_clock.io_mu());
-  auto lease = owner.Admit(run, track_clock.inner().get(), peer_closed);
+  auto lease = owner.Admit(run, track_clock.inner().get(), env.peer_closed,
+                           WritePolicyAllows(env.write_policy_active));
   if (!lease) {
-    if (run && run->observation) run->observation->NoteDenied();
+    std::uint64_t current = 0;
+    if (run) {
+      env.counters.admission_denied.fetch_add(1);
+      if (run->observation) run->observation->NoteDenied();
+      if (auto c = owner.Snapshot()) current = c->run_id;
+    }
+    env.counters.stale_monitor_writes.fetch_add(1);
+    log::Printf("[MONITORS] Discarding stale run sample monitor=%d run=%d current=%d",
+                run ? run->monitor_id : 0, run ? run->run_id : 0, current);
     return Fail(video::ErrWriteAdmissionDenied());
   }
   ProducerObservation* const observation = run->observation.get();
   bool written = false;
   bool failed = false;
-  const std::uint64_t seq = observation != nullptr ? observation->BeginWrite(sequence) : 0;
+  const std::uint64_t seq = observation != nullptr ? observation->BeginWrite(env.sequence) : 0;
   struct EndWrite {
     ProducerObservation* o;
     std::uint64_t seq;
@@ -128,7 +136,7 @@ Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
   auto& track = *track_clock.inner();
   const TrackClock::Binding before = track_clock.binding();
   if (!before.bound) return false;  // nobody receives it; the clock waits for the first bind
-  const Clock::MonoTime now = clock.Monotonic();
+  const Clock::MonoTime now = env.clock.Monotonic();
   if (auto ok = track.WriteSample({{}, track_clock.PeekAdvance(now)}); !ok) {
     failed = true;
     return Fail(ok.error());
@@ -259,6 +267,9 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
   std::atomic<std::uint64_t> own_sequence{0};
   std::atomic<std::uint64_t>& sequence =
       env.write_sequence != nullptr ? *env.write_sequence : own_sequence;
+  MonitorWriteCounters own_counters;
+  MonitorWriteCounters& write_counters =
+      env.write_counters != nullptr ? *env.write_counters : own_counters;
   diag.run_id = run->run_id;
   diag.monitor_id = run->monitor_id;
   diag.track_id = run->track_id;
@@ -436,8 +447,13 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
       diag.LogEvent("encode_recovered");
     }
     ++diag.write_attempts;
-    auto written = WriteMonitorSamplePair(clock, owner, run, *track_clock, env.peer_closed.load(),
-                                          encoded->data, sequence);
+    auto written =
+        WriteMonitorSamplePair(MonitorWriteEnv{.clock = clock,
+                                               .peer_closed = env.peer_closed.load(),
+                                               .write_policy_active = env.write_policy_active,
+                                               .counters = write_counters,
+                                               .sequence = sequence},
+                               owner, run, *track_clock, encoded->data);
     if (!written) {
       if (Is(written.error(), video::ErrWriteAdmissionDenied())) {
         ++diag.write_denied;

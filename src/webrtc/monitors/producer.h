@@ -88,15 +88,34 @@ struct WarmPipelineDiag {
   void LogEvent(std::string_view event) const;
 };
 
+// The peer-wide counts of refused monitor writes.
+struct MonitorWriteCounters {
+  // Refusals the run owner decided (a run was given).
+  std::atomic<std::int64_t> admission_denied{0};
+  // Every refused monitor write.
+  std::atomic<std::int64_t> stale_monitor_writes{0};
+};
+
+// What a monitor pair write needs of the peer.
+struct MonitorWriteEnv {
+  Clock& clock;
+  bool peer_closed = false;
+  // The peer's H.264 session policy test (WritePolicyActive); empty: active.
+  const std::function<bool()>& write_policy_active;
+  MonitorWriteCounters& counters;
+  // Numbers the admitted writes.
+  std::atomic<std::uint64_t>& sequence;
+};
+
 // Monitor writes: admitted by the run owner (current run, own track, peer
-// open, not told to stop), written as a pair on the track's sample clock.
-// True when the frame went out on a track that stayed bound; a refused
-// admission fails with video::ErrWriteAdmissionDenied. An admitted write is
-// counted in the run's observation, numbered from `sequence`.
-Result<bool> WriteMonitorSamplePair(Clock& clock, MonitorRunOwner& owner,
+// open, not told to stop, session policy active), written as a pair on the
+// track's sample clock. True when the frame went out on a track that stayed
+// bound; a refused admission is counted, logged as a discarded stale sample
+// and fails with video::ErrWriteAdmissionDenied. An admitted write is
+// counted in the run's observation, numbered from the env's sequence.
+Result<bool> WriteMonitorSamplePair(const MonitorWriteEnv& env, MonitorRunOwner& owner,
                                     const std::shared_ptr<MonitorRun>& run, TrackClock& track_clock,
-                                    bool peer_closed, std::span<const std::uint8_t> data,
-                                    std::atomic<std::uint64_t>& sequence);
+                                    std::span<const std::uint8_t> data);
 
 struct MonitorProducerEnv {
   Clock& clock;
@@ -112,6 +131,12 @@ struct MonitorProducerEnv {
   // Numbers the admitted writes of the peer's monitor runs; null: the run
   // numbers its own.
   std::atomic<std::uint64_t>* write_sequence = nullptr;
+  // The peer's H.264 session policy test (WritePolicyActive): once it says
+  // no, the run's next write is refused and the run ends. Empty: active.
+  std::function<bool()> write_policy_active = {};
+  // Where the peer counts refused monitor writes; null: the run counts its
+  // own.
+  MonitorWriteCounters* write_counters = nullptr;
 };
 
 // The task body of one run; returns when the run ends. Always closes the

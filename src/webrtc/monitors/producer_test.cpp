@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "core/fake_clock.h"
+#include "testing/log_capture.h"
+#include "video/contracts/errors.h"
+#include "video/policy/session_policy.h"
 #include "webrtc/monitors/monitors_testing.h"
 
 namespace qv::webrtc {
@@ -110,6 +113,82 @@ bool Eventually(Pred pred) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Every refused monitor write is counted and logged with the run the owner
+// holds now; a refusal the owner decided (a run was given) also counts as a
+// denied admission, on the peer and on the run's observation.
+TEST(WriteMonitorSamplePair, RefusalsAreCountedAndLogged) {
+  rtc::peer::CodecParameters vp8{"video/VP8", 90000, 0, "", {}, 96};
+  enum Policy { kNoPolicy, kActive, kRevoked };
+  const struct {
+    const char* name;
+    bool give_run;
+    bool replaced;  // another run is current
+    bool peer_closed;
+    Policy policy;
+    std::string line;  // empty: admitted
+  } kCases[] = {
+      {"current run, active policy", true, false, false, kActive, ""},
+      {"no policy at all", true, false, false, kNoPolicy, ""},
+      {"revoked policy", true, false, false, kRevoked,
+       "[MONITORS] Discarding stale run sample monitor=3 run=7 current=7"},
+      {"a successor is current", true, true, false, kActive,
+       "[MONITORS] Discarding stale run sample monitor=3 run=7 current=8"},
+      {"peer closed", true, false, true, kActive,
+       "[MONITORS] Discarding stale run sample monitor=3 run=7 current=7"},
+      {"no run", false, false, false, kActive,
+       "[MONITORS] Discarding stale run sample monitor=0 run=0 current=0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    FakeClock clock;
+    TrackClocks clocks(clock);
+    auto track = std::make_shared<rtc::peer::StaticSampleTrack>(vp8, "video-3", "screen-3");
+    auto tclock = clocks.For(track);
+    MonitorRunOwner owner;
+    auto make = [&](std::uint64_t id) {
+      auto r = std::make_shared<MonitorRun>();
+      r->run_id = id;
+      r->monitor_id = 3;
+      r->track = track;
+      r->observation = std::make_shared<ProducerObservation>(id);
+      return r;
+    };
+    auto run = make(7);
+    ASSERT_TRUE(owner.Launch(run));
+    if (c.replaced) {
+      ASSERT_TRUE(owner.Replace(run, make(8)));
+    }
+    auto policy = video::NewH264SessionPolicy(false);
+    if (c.policy == kRevoked) policy->Revoke();
+    const std::function<bool()> test =
+        c.policy == kNoPolicy ? std::function<bool()>{} : WritePolicyActive(policy);
+    MonitorWriteCounters counters;
+    std::atomic<std::uint64_t> sequence{0};
+    auto got = WriteMonitorSamplePair(MonitorWriteEnv{.clock = clock,
+                                                      .peer_closed = c.peer_closed,
+                                                      .write_policy_active = test,
+                                                      .counters = counters,
+                                                      .sequence = sequence},
+                                      owner, c.give_run ? run : nullptr, *tclock,
+                                      std::vector<std::uint8_t>{1});
+    const bool refused = !c.line.empty();
+    EXPECT_EQ(!got.has_value(), refused);
+    if (refused) {
+      EXPECT_TRUE(Is(got.error(), video::ErrWriteAdmissionDenied()));
+    }
+    EXPECT_EQ(counters.stale_monitor_writes.load(), refused ? 1 : 0);
+    EXPECT_EQ(counters.admission_denied.load(), refused && c.give_run ? 1 : 0);
+    EXPECT_EQ(run->observation->admission_denied(), refused && c.give_run ? 1 : 0);
+    EXPECT_EQ(sequence.load(), refused ? 0u : 1u);
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), refused ? 1u : 0u);
+    if (refused) {
+      EXPECT_TRUE(lines[0].ends_with(c.line + "\n")) << lines[0];
+    }
+  }
 }
 
 // One run of a monitor producer on the fake clock, on a track whose

@@ -23,9 +23,13 @@ void MonitorService::SelectAdmitted(int id) {
   video::MonitorInfo monitor;
   bool warm = false;
   bool already_primary = false;
+  // A focus the operator changes while the selection runs wins over the
+  // selection's own input rebinding.
+  std::string focus_token;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
+    focus_token = focus_token_;
     warm = set_.Get(id) != nullptr;
     already_primary = id == active_id_ && id == captured_id_;
     const video::MonitorInfo* m = FindMonitor(monitor_list_, id);
@@ -76,7 +80,7 @@ void MonitorService::SelectAdmitted(int id) {
       return fail(Error::New(
           Sprintf("monitor %d reported invalid geometry %dx%d", id, res.width, res.height)));
     }
-    q = InitialQuality(res.width, res.height);
+    q = InitialQuality(id, res.width, res.height);
     q.bitrate = Capped(q.bitrate);
     const auto size = EncodeDimensions(res.width, res.height, q.scale);
     auto made =
@@ -152,7 +156,7 @@ void MonitorService::SelectAdmitted(int id) {
       old->Stop();
     });
   }
-  BindSelectedMonitorInput(id);
+  BindSelectedMonitorInput(id, focus_token);
   SendSelected(id, res.width, res.height, SelectedSize::kNative);
   if (env_.send_screen_info) env_.send_screen_info();
 }
@@ -182,7 +186,7 @@ std::optional<MonitorService::WarmMedia> MonitorService::TakeWarmMedia(
       media.size.width <= 0 || media.size.height <= 0) {
     return std::nullopt;
   }
-  media.quality = InitialQuality(media.size.width, media.size.height);
+  media.quality = InitialQuality(id, media.size.width, media.size.height);
   media.quality.bitrate = Capped(media.quality.bitrate);
   if (warm_quality.fps != media.quality.fps || warm_quality.scale != media.quality.scale) {
     return std::nullopt;
@@ -215,14 +219,12 @@ std::optional<MonitorService::WarmMedia> MonitorService::TakeWarmMedia(
   return media;
 }
 
-bool MonitorService::BindSelectedMonitorInput(int id) {
-  std::string token;
+bool MonitorService::BindSelectedMonitorInput(int id, const std::string& token) {
   std::uint32_t display_id = 0;
   {
     std::lock_guard lock(mu_);
     const video::MonitorInfo* m = FindMonitor(monitor_list_, id);
-    if (closed_ || m == nullptr) return false;
-    token = focus_token_;
+    if (closed_ || m == nullptr || focus_token_ != token) return false;
     display_id = m->display_id;
   }
   if (!env_.rebind_input) return false;

@@ -74,6 +74,10 @@ struct StreamEnv {
   // is listed as a "primary" producer while its task runs; empty or an
   // unlisted peer: not listed.
   std::function<mediaregistry::PeerMedia()> media{};
+  // The peer's H.264 session policy test (WritePolicyActive): once it says
+  // no, every write is refused and the running generation ends. Empty: the
+  // peer has no policy, and writes are allowed.
+  std::function<bool()> write_policy_active{};
 };
 
 // A stopped capture is opened again after these waits, doubling up to the

@@ -9,6 +9,7 @@
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "platform/permissions/permissions.h"
+#include "testing/log_capture.h"
 #include "testing/wait_until.h"
 #include "video/contracts/errors.h"
 #include "video/policy/session_policy.h"
@@ -193,6 +194,8 @@ struct StreamFixture {
       std::make_shared<platform::ScriptedPermissions>();
   // Where generations are listed; set before the first starts.
   mediaregistry::PeerMedia media;
+  // The grant's H.264 session policy, active until a test revokes it.
+  std::shared_ptr<video::H264SessionPolicy> policy = video::NewH264SessionPolicy(false);
   std::unique_ptr<PrimaryStream> stream;
 
   explicit StreamFixture(StreamQuality q = {.fps = 10},
@@ -227,7 +230,8 @@ struct StreamFixture {
           if (!fn) return Fail(Error::New("cannot open the display"));
           return fn(monitor);
         },
-        .media = [this] { return media; }});
+        .media = [this] { return media; },
+        .write_policy_active = WritePolicyActive(policy)});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -579,6 +583,25 @@ TEST(PrimaryStreamTest, ATransientWriteErrorCostsOneFrameNotTheStream) {
   EXPECT_EQ(f.stream->counters().transient_write_errors.load(), 1);
   // The frame after the lost one is a keyframe again.
   EXPECT_GT(f.encoder->keyframes_asked.load(), keys);
+}
+
+// The grant ends while a generation streams: its next frame is refused like
+// a replaced generation's, and the generation ends without another frame.
+TEST(PrimaryStreamTest, ARevokedSessionPolicyEndsTheGenerationAtItsNextWrite) {
+  test::LogCapture log;
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  const std::size_t frames = f.Frames();
+  f.policy->Revoke();
+  // Until the producer ends it waits on the frame ticker.
+  for (int i = 0; i < 50 && !log.Has("[VIDEO] Producer exit"); ++i) {
+    f.screen->Change();
+    if (f.clock.AwaitPendingTimers(1, 200ms)) f.clock.Advance(100ms);
+  }
+  EXPECT_TRUE(log.Has("[VIDEO] Producer exit"));
+  EXPECT_TRUE(log.Has("[VIDEO] WriteSample failed: video write admission denied"));
+  EXPECT_EQ(f.Frames(), frames);
 }
 
 TEST(PrimaryStreamTest, ATrackClosedUnderAWriteCostsThatFrameAndTheNextBindingStartsWithAKeyframe) {

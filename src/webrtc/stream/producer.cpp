@@ -559,9 +559,13 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
     }
 
     // Write.
-    PairEnv penv{clock_,          authority_,
-                 write_counters_, current_generation_,
-                 closed_atomic_,  ProducerCount(g->track_id)};
+    PairEnv penv{.clock = clock_,
+                 .authority = authority_,
+                 .counters = write_counters_,
+                 .current_generation = current_generation_,
+                 .peer_closed = closed_atomic_,
+                 .producers_for_track = ProducerCount(g->track_id),
+                 .write_policy_active = &env_.write_policy_active};
     PairWriter writer{.generation = g->id,
                       .stopped = g->stopped.load(),
                       .observation = g->observation.get(),
@@ -569,9 +573,10 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
                       .encoder_id = g->encoder_id};
     auto written = WriteVideoSamplePair(penv, writer, *tclock, frame.data);
     if (!written) {
-      // Losing the authority (a successor, a stop, the media shut) ends the
-      // generation. Anything else the stack reports costs this frame only:
-      // the next frame is a keyframe so the viewer's decoder recovers.
+      // Losing the authority (a successor, a stop, the media shut, a revoked
+      // session policy) ends the generation. Anything else the stack reports
+      // costs this frame only: the next frame is a keyframe so the viewer's
+      // decoder recovers.
       const bool ends = Is(written.error(), video::ErrWriteAdmissionDenied());
       ++n.write_err;
       counters_.transient_write_errors.fetch_add(ends ? 0 : 1);

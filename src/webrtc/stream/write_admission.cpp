@@ -2,8 +2,14 @@
 
 #include "core/log.h"
 #include "video/contracts/errors.h"
+#include "video/policy/session_policy.h"
 
 namespace qv::webrtc {
+
+std::function<bool()> WritePolicyActive(std::shared_ptr<video::H264SessionPolicy> policy) {
+  if (!policy) return [] { return true; };
+  return [policy = std::move(policy)] { return policy->IsActive(); };
+}
 
 void ProducerObservation::SetPhase(ProducerPhase next) {
   const auto want = static_cast<std::int32_t>(next);
@@ -214,12 +220,13 @@ void PrimaryWriteAuthority::Publish(std::uint64_t generation,
 
 PrimaryWriteAuthority::Lease PrimaryWriteAuthority::Admit(std::uint64_t generation,
                                                           const rtc::peer::StaticSampleTrack* track,
-                                                          bool peer_closed,
-                                                          bool generation_stopped) {
+                                                          bool peer_closed, bool generation_stopped,
+                                                          bool policy_active) {
   if (generation == 0 || track == nullptr) return Lease();
   {
     std::lock_guard lock(mu_);
-    if (generation == generation_ && track == track_ && !peer_closed && !generation_stopped) {
+    if (generation == generation_ && track == track_ && !peer_closed && !generation_stopped &&
+        policy_active) {
       ++lease_;
       return Lease(this);
     }
@@ -252,8 +259,10 @@ void NoteWriteOwnership(const PairEnv& env, const PairWriter& w) {
 Result<bool> WriteVideoSamplePair(const PairEnv& env, const PairWriter& w, TrackClock& clock,
                                   std::span<const std::uint8_t> data) {
   std::lock_guard io(clock.io_mu());
-  auto lease =
-      env.authority.Admit(w.generation, clock.inner().get(), env.peer_closed.load(), w.stopped);
+  const bool policy_active =
+      env.write_policy_active == nullptr || WritePolicyAllows(*env.write_policy_active);
+  auto lease = env.authority.Admit(w.generation, clock.inner().get(), env.peer_closed.load(),
+                                   w.stopped, policy_active);
   if (!lease) {
     if (w.observation) w.observation->NoteDenied();
     NoteWriteOwnership(env, w);

@@ -30,7 +30,20 @@
 #include "video/telemetry/media_observation.h"
 #include "webrtc/mediaregistry/media_registry.h"
 
+namespace qv::video {
+class H264SessionPolicy;
+}  // namespace qv::video
+
 namespace qv::webrtc {
+
+// Whether the peer's H.264 session policy still lets it write media: true
+// without a policy and while the policy is active. Once the grant behind the
+// policy is revoked, every primary and monitor write of the peer is refused.
+std::function<bool()> WritePolicyActive(std::shared_ptr<video::H264SessionPolicy> policy);
+// An empty test stands for a peer without a policy: writes are allowed.
+inline bool WritePolicyAllows(const std::function<bool()>& write_policy_active) {
+  return !write_policy_active || write_policy_active();
+}
 
 // The phase of one producer: preparing, publishing, draining, closed. It
 // only moves forward; draining moves only to closed.
@@ -221,10 +234,10 @@ class PrimaryWriteAuthority {
   // Generation 0 and a null track: nobody may write.
   void Publish(std::uint64_t generation, const rtc::peer::StaticSampleTrack* track);
   // Admitted only for the published generation on the published track, while
-  // the peer is open and the generation not stopped. A refusal that named a
-  // generation and a track is counted.
+  // the peer is open, the generation not stopped and the peer's H.264 session
+  // policy active. A refusal that named a generation and a track is counted.
   Lease Admit(std::uint64_t generation, const rtc::peer::StaticSampleTrack* track, bool peer_closed,
-              bool generation_stopped);
+              bool generation_stopped, bool policy_active);
   // The authority is this generation's and none of its writes is running.
   bool QuietFor(std::uint64_t generation) const;
   std::int64_t denied() const { return denied_.load(); }
@@ -263,6 +276,8 @@ struct PairEnv {
   const std::atomic<bool>& peer_closed;
   // The producer count of the writer's track, for the stale-write line.
   std::int64_t producers_for_track = 0;
+  // The peer's write policy test (WritePolicyActive); null or empty: active.
+  const std::function<bool()>* write_policy_active = nullptr;
 };
 
 // The primary pair write: true when the frame went out on a track that

@@ -152,6 +152,49 @@ TEST(WriteAdmissionTest, OnlyTheCurrentGenerationWritesAndTheStaleOneIsLoggedOnc
   EXPECT_TRUE(f.authority.QuietFor(3));
 }
 
+// The grant behind the peer's H.264 session policy ends: the current
+// generation, which holds the authority on its own track, is refused too. A
+// peer without a policy (no test, an empty one, or a null policy) writes.
+TEST(WriteAdmissionTest, ARevokedSessionPolicyRefusesTheCurrentGeneration) {
+  auto revoked = video::NewH264SessionPolicy(false);
+  revoked->Revoke();
+  const std::function<bool()> empty;
+  const std::function<bool()> none = WritePolicyActive(nullptr);
+  const std::function<bool()> active = WritePolicyActive(video::NewH264SessionPolicy(false));
+  const std::function<bool()> gone = WritePolicyActive(revoked);
+  const struct {
+    const char* name;
+    const std::function<bool()>* test;
+    bool admitted;
+  } kCases[] = {
+      {"no test", nullptr, true},         {"an empty test", &empty, true},
+      {"no policy", &none, true},         {"an active policy", &active, true},
+      {"a revoked policy", &gone, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFixture f;
+    f.Bind("ctx-1");
+    f.Own(1);
+    PairEnv env = f.Env();
+    env.write_policy_active = c.test;
+    ProducerObservation obs(1);
+    auto got = WriteVideoSamplePair(env, PairWriter{.generation = 1, .observation = &obs},
+                                    *f.tclock, std::vector<std::uint8_t>{1});
+    if (c.admitted) {
+      EXPECT_EQ(Committed(got), std::optional<bool>(true));
+      EXPECT_EQ(f.sent.size(), 1u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(Is(got.error(), video::ErrWriteAdmissionDenied()));
+      EXPECT_TRUE(f.sent.empty());
+    }
+    EXPECT_EQ(f.authority.denied(), c.admitted ? 0 : 1);
+    EXPECT_EQ(obs.admission_denied(), c.admitted ? 0 : 1);
+    EXPECT_TRUE(f.authority.QuietFor(1));  // a refusal holds no lease
+  }
+}
+
 TEST(WriteAdmissionTest, ClockEdges) {
   FakeClock clock;
   TrackClock c(nullptr);
