@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testing/wait_until.h"
@@ -515,6 +516,57 @@ TEST(QualityControllerAdmissionTest, AWaitingRequestIsAnsweredOnceWhateverComes)
       EXPECT_EQ(t.media_.generations, generations) << "the waiting target never applied";
     }
   }
+}
+
+// A request of another connection epoch: the old epoch's automatic work is
+// stale before "superseded" goes out, so none of it lands after the viewer
+// was told.
+TEST(QualityControllerEpochTest, AWaitingTargetIsDroppedBeforeSupersededGoesOut) {
+  quality_test::QualityRig t;
+  ASSERT_TRUE(MakeWaitingTarget(t).has_value());
+  ASSERT_TRUE(t.RequestWithId("x", kFullAuto).is_null());
+  const int generations = t.media_.generations;
+  // The worker's spacing runs out the moment "superseded" is sent.
+  t.on_sent = [&t](const json::Value& a) {
+    if (a["status"] == "superseded") t.clock_.Advance(20s);
+  };
+  const std::size_t before = t.SentCount();
+  t.Handle("z", kFullAuto, "F");
+  const std::vector<json::Value> answers = t.SentFrom(before);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["request_id"], "x");
+  EXPECT_EQ(answers[0]["status"], "rejected");
+  EXPECT_EQ(answers[0]["reason"], "connection epoch changed");
+  EXPECT_EQ(answers[1]["request_id"], "z");
+  EXPECT_EQ(answers[1]["status"], "superseded");
+  EXPECT_EQ(t.media_.generations, generations) << "the old epoch's target was applied";
+}
+
+TEST_F(QualityControllerTest, AnAutomaticChangeBeingAppliedLandsBeforeSupersededGoesOut) {
+  media_.encoder = std::make_shared<LiveEverythingEncoder>();
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":4000)")["status"], "applied");
+  ASSERT_EQ(Request(kFullAuto)["status"], "applied");
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  media_.hold_set = true;
+  // The worker's live change (rung 1 differs from the 4 Mb/s in force) is
+  // inside the encoder, past every check, when the other epoch arrives.
+  std::thread loop([&] { controller_.StepAuto(s, false); });
+  media_.set_entered.wait();
+  std::atomic<std::int64_t> at_superseded{0};
+  on_sent = [&](const json::Value& a) {
+    if (a["status"] == "superseded") at_superseded = media_.EncoderBps();
+  };
+  const std::uint64_t owner = controller_.CurrentFence().owner_seq;
+  std::thread other([&] { Handle("z", kFullAuto, "F"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_.CurrentFence().owner_seq != owner; }));
+  media_.Release();
+  loop.join();
+  other.join();
+  EXPECT_NE(media_.EncoderBps(), 4000000) << "a change past its checks still lands";
+  EXPECT_EQ(at_superseded, media_.EncoderBps()) << "it landed after \"superseded\" went out";
 }
 
 TEST_F(QualityControllerTest, AWorkerTargetAMonitorRefusesIsRolledBack) {

@@ -230,9 +230,16 @@ class QualityRig {
   std::mutex sent_mu_;
   std::vector<std::string> sent_;  // guarded by sent_mu_
   std::vector<std::pair<std::string, std::string>> errors_;
+  // Called with each answer once it is recorded, on the thread that sent it
+  // and with no lock of the rig held: a test acts at the moment an answer
+  // goes out.
+  std::function<void(const json::Value&)> on_sent;
   QualityArbiter arbiter_{[this](std::string_view b) {
-    std::lock_guard lock(sent_mu_);
-    sent_.emplace_back(b);
+    {
+      std::lock_guard lock(sent_mu_);
+      sent_.emplace_back(b);
+    }
+    if (on_sent) on_sent(json::Value::parse(b));
   }};
   QualityController controller_;
   int id_ = 0;
