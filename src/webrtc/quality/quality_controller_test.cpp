@@ -179,11 +179,60 @@ TEST_F(QualityControllerTest, ExplicitConfigurationIsStoredWithTheRequestMode) {
   EXPECT_EQ(adapter_.GetConfig().scale.min, 75);
 }
 
-TEST_F(QualityControllerTest, FastPathIsOnlyItself) {
-  json::Value a = Request(R"("fast":true,"preset_id":"hd")");
-  EXPECT_EQ(a["reason"], "fast must be the only change of a quality request");
-  a = Request(R"("fast":false)");
+// "fast" with any other change is refused whole: nothing of it applied,
+// the fast path not entered. Members that change nothing (an empty preset or
+// monitor list, a zero value) leave it a fast-path request.
+TEST(QualityControllerFastTest, FastPathIsOnlyItself) {
+  const std::string refused = "fast must be the only change of a quality request";
+  const struct {
+    const char* members;
+    bool to_fast_path;
+  } kCases[] = {
+      {R"("fast":true,"preset_id":"hd")", false},
+      {R"("fast":false,"preset_id":" ")", false},
+      {R"("fast":true,"mode":"manual","bitrate":900)", false},
+      {R"("fast":true,"mode":"manual","fps":30)", false},
+      {R"("fast":true,"mode":"manual","scale":0.5)", false},
+      {R"("fast":false,"mode":"manual","monitor_scales":[{"monitor_id":1,"scale":0.5}])", false},
+      {R"("fast":false,"mode":"full_auto","config":{"mode":"full_auto"})", false},
+      {R"("fast":true,"mode":"manual","Bitrate":900)", false},
+      {R"("fast":false,"mode":"manual","bitrate":-5)", false},
+      {R"("fast":false)", true},
+      {R"("fast":true,"mode":"manual","preset_id":"","bitrate":0,"fps":0,"scale":0,"monitor_scales":[])",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.members);
+    std::vector<std::string> fast;
+    quality_test::QualityRig t(
+        {.fast = [&fast](const QualityRequestV2& r) { fast.push_back(r.request_id); }});
+    t.monitors_.ids = {1};
+    const QualitySettings quality = t.controller_.quality();
+    const json::Value a = t.Request(c.members);
+    if (c.to_fast_path) {
+      EXPECT_TRUE(a.is_null()) << "answered by the fast path";
+      EXPECT_EQ(fast, std::vector<std::string>{"1"});
+    } else {
+      ASSERT_FALSE(a.is_null());
+      EXPECT_EQ(a["status"], "rejected");
+      EXPECT_EQ(a["reason"], refused);
+      EXPECT_EQ(a["mode"],
+                json::Value::parse("{" + std::string(c.members) + "}").value("mode", ""));
+      EXPECT_EQ(a["revision"], 0);
+      EXPECT_FALSE(a.contains("effective"));
+      EXPECT_TRUE(fast.empty());
+    }
+    EXPECT_EQ(t.controller_.quality(), quality);
+    EXPECT_TRUE(t.controller_.manual_mode());
+    EXPECT_TRUE(t.monitors_.applied.empty());
+    EXPECT_EQ(t.adapter_.GetConfig().mode, SessionStartQualityConfig().mode);
+    EXPECT_EQ(t.media_.generations, 0);
+  }
+  // Without a fast path built in, the request alone is refused.
+  quality_test::QualityRig t;
+  const json::Value a = t.Request(R"("fast":false)");
   EXPECT_EQ(a["status"], "rejected");
+  EXPECT_EQ(a["reason"], "encoder not available");
 }
 
 // Recreations interleaved with other events through a factory held on a

@@ -169,17 +169,19 @@ class QualityRig {
  public:
   struct Options {
     // The primary's quality when the peer starts (also the adapter's).
-    QualitySettings initial;
+    QualitySettings initial = {};
     // Automatic targets apply on the deciding thread, so a step's effect is
     // seen when it returns; false: the worker's own thread.
     bool inline_worker = true;
+    // The fast path's handler; empty: none built in.
+    std::function<void(const QualityRequestV2&)> fast = nullptr;
   };
   explicit QualityRig(Options o)
       : adapter_(SessionStartQualityConfig()),
         controller_(
             {&clock_, &media_, &monitors_, &adapter_, &arbiter_,
              [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
-             nullptr, o.initial,
+             std::move(o.fast), o.initial,
              o.inline_worker ? AutoQualityWorker::Runner([](std::function<void()> task) {
                task();
                return true;
