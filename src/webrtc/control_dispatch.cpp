@@ -10,6 +10,7 @@
 #include "services/input/input_messages.h"
 #include "services/input/text_input.h"
 #include "webrtc/diagnostics/trace.h"
+#include "webrtc/quality/request_log.h"
 #include "webrtc/quality_error.h"
 
 namespace qv::webrtc {
@@ -479,11 +480,9 @@ void ControlDispatch::HandleReliableMessage(std::string_view bytes) {
   } else if (IsServiceType(type)) {
     if (type == "quality_request") {
       log::Printf("[QUALITY] quality_request start id=%s epoch=%s revision=%s",
-                  String(msg, "request_id").value_or(""),
-                  Field(msg, "connection_epoch")
-                      ? json::Write(*Field(msg, "connection_epoch")).substr(0, 64)
-                      : "",
-                  Field(msg, "revision") ? json::Write(*Field(msg, "revision")).substr(0, 64) : "");
+                  BoundedQualityRequestField(msg, "request_id"),
+                  BoundedQualityRequestField(msg, "connection_epoch"),
+                  BoundedQualityRequestField(msg, "revision"));
     }
     if (type == "get_diagnostics" && cfg_.diagnostics) {
       cfg_.diagnostics(diagnostics::CanaryFromMessage(msg));

@@ -631,6 +631,34 @@ TEST_F(DispatchTest, ServiceMessagesReachTheirSeam) {
   EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
 }
 
+// The start line shows the viewer's own text: cleaned and bounded per
+// member, a text member as it is.
+TEST_F(DispatchTest, QualityRequestStartLineShowsBoundedMembers) {
+  auto d = Make();
+  const std::string long_id = "r\\n1" + std::string(3000, 'a');
+  const struct {
+    const char* name;
+    std::string members;
+    std::string want;
+  } kCases[] = {
+      {"text members and a number",
+       R"("request_id":"r1","connection_epoch":"epoch-)" + std::string(100, 'e') +
+           R"(\u0007","revision":7)",
+       "id=r1 epoch=epoch-" + std::string(100, 'e') + " revision=7"},
+      {"a long id with a newline", R"("request_id":")" + long_id + R"(","connection_epoch":"E")",
+       "id=r1" + std::string(2046, 'a') + "...(truncated) epoch=E revision="},
+      {"members of other kinds", R"("request_id":5,"connection_epoch":{"a":"b\tc"})",
+       R"(id=5 epoch={"a":"b\tc"} revision=)"},
+      {"members absent or null", R"("request_id":null)", "id= epoch= revision="},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    d->HandleReliableMessage(R"({"type":"quality_request",)" + c.members + "}");
+    EXPECT_THAT(logs.Text(), HasSubstr("[QUALITY] quality_request start " + c.want + "\n"));
+  }
+}
+
 }  // namespace
 }  // namespace qv::webrtc
 

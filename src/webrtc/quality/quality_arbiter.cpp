@@ -54,7 +54,8 @@ void QualityArbiter::RecordLocked(const std::string& key, const std::string& byt
   }
 }
 
-QualityArbiter::Admission QualityArbiter::Admit(const QualityAnswerKey& k) {
+QualityArbiter::Admission QualityArbiter::Admit(const QualityAnswerKey& k,
+                                                const std::function<void()>& invalidate) {
   std::string bytes;
   Admission admission = Admission::kFresh;
   {
@@ -71,6 +72,7 @@ QualityArbiter::Admission QualityArbiter::Admit(const QualityAnswerKey& k) {
       admission = Admission::kEpochChanged;
     }
   }
+  if (admission == Admission::kEpochChanged && invalidate) invalidate();
   if (admission != Admission::kFresh && emit_) emit_(bytes);
   return admission;
 }

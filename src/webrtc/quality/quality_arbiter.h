@@ -60,10 +60,14 @@ class QualityArbiter {
   enum class Admission {
     kFresh,         // go on handling it
     kRepeated,      // the stored answer was sent again
-    kEpochChanged,  // answered "superseded"; automatic work must be invalidated
+    kEpochChanged,  // answered "superseded"
   };
   // The repeat check and the epoch pin of a decoded request with usable ids.
-  Admission Admit(const QualityAnswerKey& key);
+  // For another epoch the "superseded" answer is recorded, then
+  // `invalidate` runs (no lock of the arbiter held) and only then is the
+  // answer sent: once the viewer hears "superseded", no automatic change of
+  // the old epoch can still land.
+  Admission Admit(const QualityAnswerKey& key, const std::function<void()>& invalidate);
 
   // Answers: the revision after this answer is returned (and carried).
   std::uint64_t TerminalResult(const QualityAnswerKey& key, std::string_view status,

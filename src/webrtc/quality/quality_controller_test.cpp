@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testing/wait_until.h"
@@ -178,11 +179,60 @@ TEST_F(QualityControllerTest, ExplicitConfigurationIsStoredWithTheRequestMode) {
   EXPECT_EQ(adapter_.GetConfig().scale.min, 75);
 }
 
-TEST_F(QualityControllerTest, FastPathIsOnlyItself) {
-  json::Value a = Request(R"("fast":true,"preset_id":"hd")");
-  EXPECT_EQ(a["reason"], "fast must be the only change of a quality request");
-  a = Request(R"("fast":false)");
+// "fast" with any other change is refused whole: nothing of it applied,
+// the fast path not entered. Members that change nothing (an empty preset or
+// monitor list, a zero value) leave it a fast-path request.
+TEST(QualityControllerFastTest, FastPathIsOnlyItself) {
+  const std::string refused = "fast must be the only change of a quality request";
+  const struct {
+    const char* members;
+    bool to_fast_path;
+  } kCases[] = {
+      {R"("fast":true,"preset_id":"hd")", false},
+      {R"("fast":false,"preset_id":" ")", false},
+      {R"("fast":true,"mode":"manual","bitrate":900)", false},
+      {R"("fast":true,"mode":"manual","fps":30)", false},
+      {R"("fast":true,"mode":"manual","scale":0.5)", false},
+      {R"("fast":false,"mode":"manual","monitor_scales":[{"monitor_id":1,"scale":0.5}])", false},
+      {R"("fast":false,"mode":"full_auto","config":{"mode":"full_auto"})", false},
+      {R"("fast":true,"mode":"manual","Bitrate":900)", false},
+      {R"("fast":false,"mode":"manual","bitrate":-5)", false},
+      {R"("fast":false)", true},
+      {R"("fast":true,"mode":"manual","preset_id":"","bitrate":0,"fps":0,"scale":0,"monitor_scales":[])",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.members);
+    std::vector<std::string> fast;
+    quality_test::QualityRig t(
+        {.fast = [&fast](const QualityRequestV2& r) { fast.push_back(r.request_id); }});
+    t.monitors_.ids = {1};
+    const QualitySettings quality = t.controller_.quality();
+    const json::Value a = t.Request(c.members);
+    if (c.to_fast_path) {
+      EXPECT_TRUE(a.is_null()) << "answered by the fast path";
+      EXPECT_EQ(fast, std::vector<std::string>{"1"});
+    } else {
+      ASSERT_FALSE(a.is_null());
+      EXPECT_EQ(a["status"], "rejected");
+      EXPECT_EQ(a["reason"], refused);
+      EXPECT_EQ(a["mode"],
+                json::Value::parse("{" + std::string(c.members) + "}").value("mode", ""));
+      EXPECT_EQ(a["revision"], 0);
+      EXPECT_FALSE(a.contains("effective"));
+      EXPECT_TRUE(fast.empty());
+    }
+    EXPECT_EQ(t.controller_.quality(), quality);
+    EXPECT_TRUE(t.controller_.manual_mode());
+    EXPECT_TRUE(t.monitors_.applied.empty());
+    EXPECT_EQ(t.adapter_.GetConfig().mode, SessionStartQualityConfig().mode);
+    EXPECT_EQ(t.media_.generations, 0);
+  }
+  // Without a fast path built in, the request alone is refused.
+  quality_test::QualityRig t;
+  const json::Value a = t.Request(R"("fast":false)");
   EXPECT_EQ(a["status"], "rejected");
+  EXPECT_EQ(a["reason"], "encoder not available");
 }
 
 // Recreations interleaved with other events through a factory held on a
@@ -515,6 +565,57 @@ TEST(QualityControllerAdmissionTest, AWaitingRequestIsAnsweredOnceWhateverComes)
       EXPECT_EQ(t.media_.generations, generations) << "the waiting target never applied";
     }
   }
+}
+
+// A request of another connection epoch: the old epoch's automatic work is
+// stale before "superseded" goes out, so none of it lands after the viewer
+// was told.
+TEST(QualityControllerEpochTest, AWaitingTargetIsDroppedBeforeSupersededGoesOut) {
+  quality_test::QualityRig t;
+  ASSERT_TRUE(MakeWaitingTarget(t).has_value());
+  ASSERT_TRUE(t.RequestWithId("x", kFullAuto).is_null());
+  const int generations = t.media_.generations;
+  // The worker's spacing runs out the moment "superseded" is sent.
+  t.on_sent = [&t](const json::Value& a) {
+    if (a["status"] == "superseded") t.clock_.Advance(20s);
+  };
+  const std::size_t before = t.SentCount();
+  t.Handle("z", kFullAuto, "F");
+  const std::vector<json::Value> answers = t.SentFrom(before);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["request_id"], "x");
+  EXPECT_EQ(answers[0]["status"], "rejected");
+  EXPECT_EQ(answers[0]["reason"], "connection epoch changed");
+  EXPECT_EQ(answers[1]["request_id"], "z");
+  EXPECT_EQ(answers[1]["status"], "superseded");
+  EXPECT_EQ(t.media_.generations, generations) << "the old epoch's target was applied";
+}
+
+TEST_F(QualityControllerTest, AnAutomaticChangeBeingAppliedLandsBeforeSupersededGoesOut) {
+  media_.encoder = std::make_shared<LiveEverythingEncoder>();
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":4000)")["status"], "applied");
+  ASSERT_EQ(Request(kFullAuto)["status"], "applied");
+  AutoSignals s;
+  s.now = LadderTime{} + 500s;
+  s.codec = "H264";
+  s.encoded_pixels = 1920 * 1080;
+  media_.hold_set = true;
+  // The worker's live change (rung 1 differs from the 4 Mb/s in force) is
+  // inside the encoder, past every check, when the other epoch arrives.
+  std::thread loop([&] { controller_.StepAuto(s, false); });
+  media_.set_entered.wait();
+  std::atomic<std::int64_t> at_superseded{0};
+  on_sent = [&](const json::Value& a) {
+    if (a["status"] == "superseded") at_superseded = media_.EncoderBps();
+  };
+  const std::uint64_t owner = controller_.CurrentFence().owner_seq;
+  std::thread other([&] { Handle("z", kFullAuto, "F"); });
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_.CurrentFence().owner_seq != owner; }));
+  media_.Release();
+  loop.join();
+  other.join();
+  EXPECT_NE(media_.EncoderBps(), 4000000) << "a change past its checks still lands";
+  EXPECT_EQ(at_superseded, media_.EncoderBps()) << "it landed after \"superseded\" went out";
 }
 
 TEST_F(QualityControllerTest, AWorkerTargetAMonitorRefusesIsRolledBack) {

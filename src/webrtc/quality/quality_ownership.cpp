@@ -234,11 +234,17 @@ void QualityController::Fast(const QualityRequestV2& r) {
 }
 
 void QualityController::EpochChanged() {
-  const std::optional<AutoRequest> dropped = worker_.DropPending();
+  // The owner moves first: an operation still short of its commit then finds
+  // its fence stale, and one the worker takes from now on starts stale.
   {
     std::lock_guard lock(mu_);
     ++owner_seq_;
   }
+  const std::optional<AutoRequest> dropped = worker_.DropPending();
+  // A change already past its checks holds the apply lock until it landed:
+  // waiting for it keeps it ahead of the "superseded" answer. That is at
+  // most one encoder build, as a manual request waits.
+  { std::lock_guard apply(apply_mu_); }
   if (dropped) RejectAuto(*dropped, "connection epoch changed");
 }
 

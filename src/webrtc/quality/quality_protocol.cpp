@@ -31,11 +31,9 @@ void HandleQualityRequest(QualityArbiter& arbiter, QualityRequestWays& ways,
   const QualityRequestV2& r = *decoded;
   if (!UsableQualityId(r.request_id) || !UsableQualityId(r.connection_epoch)) return;
   const QualityAnswerKey key = AnswerKeyOf(r);
-  switch (arbiter.Admit(key)) {
+  switch (arbiter.Admit(key, [&ways] { ways.EpochChanged(); })) {
     case QualityArbiter::Admission::kRepeated:
-      return;
     case QualityArbiter::Admission::kEpochChanged:
-      ways.EpochChanged();
       return;
     case QualityArbiter::Admission::kFresh:
       break;

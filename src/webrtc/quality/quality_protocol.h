@@ -18,7 +18,9 @@ class QualityRequestWays {
   virtual void ExplicitAuto(const QualityRequestV2& r) = 0;
   virtual void AutoScale(const QualityRequestV2& r) = 0;
   virtual void Fast(const QualityRequestV2& r) = 0;
-  // Another connection epoch asked: pending automatic work is dropped.
+  // Another connection epoch asked: the old epoch's automatic work is made
+  // stale. Runs before the "superseded" answer is sent; when it returns, no
+  // automatic change of the old epoch may still land.
   virtual void EpochChanged() = 0;
 };
 

@@ -207,19 +207,13 @@ TEST_F(QualityProtocolTest, RevisionMetaAndSuppressedAutomaticCommits) {
   EXPECT_EQ(arbiter_.Snapshot().origin, "user");
 }
 
-TEST(QualityRequestTest, PrintedFormAndLogBound) {
+TEST(QualityRequestTest, PrintedForm) {
   QualityRequestV2 r;
   r.request_id = "a";
   r.connection_epoch = "E";
   r.mode = "manual";
   r.preset_id = "  hd \n";
   EXPECT_EQ(r.String(), "quality_request(id=a epoch=E mode=manual preset=hd)");
-  const json::Value msg =
-      json::Value::parse(R"({"a":"x\u0001y","n":12,"long":")" + std::string(3000, 'z') + R"("})");
-  EXPECT_EQ(BoundedQualityRequestField(msg, "a"), "xy");
-  EXPECT_EQ(BoundedQualityRequestField(msg, "n"), "12");
-  EXPECT_EQ(BoundedQualityRequestField(msg, "missing"), "");
-  EXPECT_EQ(BoundedQualityRequestField(msg, "long"), std::string(2048, 'z') + "...(truncated)");
 }
 
 }  // namespace

@@ -216,19 +216,4 @@ QualityRoute RouteOf(const QualityRequestV2& r) {
   return QualityRoute::kAutoScale;
 }
 
-std::string BoundedQualityRequestField(const json::Value& msg, std::string_view name) {
-  if (!msg.is_object()) return "";
-  auto it = msg.find(std::string(name));
-  if (it == msg.end() || it->is_null()) return "";
-  std::string text = it->is_string() ? it->get<std::string>() : json::Write(*it);
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out.push_back(c);
-  }
-  if (out.size() > 2048) out = out.substr(0, 2048) + "...(truncated)";
-  return out;
-}
-
 }  // namespace qv::webrtc

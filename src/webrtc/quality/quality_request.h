@@ -60,8 +60,4 @@ enum class QualityRoute {
 };
 QualityRoute RouteOf(const QualityRequestV2& r);
 
-// A member's value in its default text form, for a log line: control
-// characters dropped, cut at 2048 bytes; "" when absent.
-std::string BoundedQualityRequestField(const json::Value& msg, std::string_view name);
-
 }  // namespace qv::webrtc

@@ -169,17 +169,19 @@ class QualityRig {
  public:
   struct Options {
     // The primary's quality when the peer starts (also the adapter's).
-    QualitySettings initial;
+    QualitySettings initial = {};
     // Automatic targets apply on the deciding thread, so a step's effect is
     // seen when it returns; false: the worker's own thread.
     bool inline_worker = true;
+    // The fast path's handler; empty: none built in.
+    std::function<void(const QualityRequestV2&)> fast = nullptr;
   };
   explicit QualityRig(Options o)
       : adapter_(SessionStartQualityConfig()),
         controller_(
             {&clock_, &media_, &monitors_, &adapter_, &arbiter_,
              [this](const std::string& c, const std::string& d) { errors_.emplace_back(c, d); },
-             nullptr, o.initial,
+             std::move(o.fast), o.initial,
              o.inline_worker ? AutoQualityWorker::Runner([](std::function<void()> task) {
                task();
                return true;
@@ -230,9 +232,16 @@ class QualityRig {
   std::mutex sent_mu_;
   std::vector<std::string> sent_;  // guarded by sent_mu_
   std::vector<std::pair<std::string, std::string>> errors_;
+  // Called with each answer once it is recorded, on the thread that sent it
+  // and with no lock of the rig held: a test acts at the moment an answer
+  // goes out.
+  std::function<void(const json::Value&)> on_sent;
   QualityArbiter arbiter_{[this](std::string_view b) {
-    std::lock_guard lock(sent_mu_);
-    sent_.emplace_back(b);
+    {
+      std::lock_guard lock(sent_mu_);
+      sent_.emplace_back(b);
+    }
+    if (on_sent) on_sent(json::Value::parse(b));
   }};
   QualityController controller_;
   int id_ = 0;
