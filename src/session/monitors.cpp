@@ -2,11 +2,14 @@
 
 #include "video/capture/capture_source.h"
 #include "webrtc/codec/negotiated_encoders.h"
+#include "webrtc/stream/write_admission.h"
 
 namespace qv::session {
 
 std::unique_ptr<webrtc::MonitorService> NewMonitorService(
-    const PeerLink& link, Screen& screen, std::function<void(Error)> on_fatal_error) {
+    const PeerLink& link, Screen& screen, std::shared_ptr<video::H264SessionPolicy> policy,
+    std::function<std::map<int, double>()> scale_overrides,
+    std::function<void(Error)> on_fatal_error) {
   webrtc::MonitorsEnv env;
   env.enumerate = [] { return video::EnumerateMonitors(); };
   env.open_capture = [](const video::CaptureConfig& c) -> std::shared_ptr<video::CaptureSource> {
@@ -31,6 +34,8 @@ std::unique_ptr<webrtc::MonitorService> NewMonitorService(
     if (auto* peer = link.get()) peer->dispatch().SetFocusBinding(std::move(b));
   };
   env.on_fatal_error = std::move(on_fatal_error);
+  env.monitor_scale_overrides = std::move(scale_overrides);
+  env.write_policy_active = webrtc::WritePolicyActive(std::move(policy));
   env.path_ceiling = [&link] { return link.PathCeilingBps(); };
   env.describe_encoder = [](const video::Encoder& e) { return DescribeEncoder(&e); };
   env.media = [&link] { return link.Media(); };

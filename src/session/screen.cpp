@@ -8,6 +8,7 @@
 #include "webrtc/codec/dimensions.h"
 #include "webrtc/codec/negotiated_encoders.h"
 #include "webrtc/monitors/monitor_service.h"
+#include "webrtc/stream/write_admission.h"
 
 namespace qv::session {
 
@@ -106,7 +107,9 @@ Result<std::unique_ptr<Screen>> Screen::New(ScreenOptions options, const PeerLin
               video::NewCaptureSource(PrimaryCapture(monitor)));
         },
         .stage_stamps = s->options_.stage_stamps,
-        .media = [&link] { return link.Media(); }});
+        .media = [&link] { return link.Media(); },
+        // A revoked session policy ends the stream's writes.
+        .write_policy_active = webrtc::WritePolicyActive(policy)});
     s->stream_->SetSource(source);
     s->stream_->SetQuality(quality);
     s->primary_media_ = std::make_unique<PrimaryForMonitors>(*s);

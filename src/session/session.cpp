@@ -69,7 +69,13 @@ Result<void> Session::Build() {
     if (!screen) return Fail(screen.error());
     screen_ = std::move(*screen);
     if (screen_->streaming() && o.monitors) {
-      monitors_ = NewMonitorService(link_, *screen_, callbacks_.on_fatal_error);
+      monitors_ = NewMonitorService(
+          link_, *screen_, h264_policy_,
+          [this]() -> std::map<int, double> {
+            return quality_ ? quality_->controller().monitor_scale_overrides()
+                            : std::map<int, double>{};
+          },
+          callbacks_.on_fatal_error);
       screen_->UseMonitors(monitors_.get());
     }
     if (screen_->streaming() && o.quality) {
