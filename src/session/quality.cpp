@@ -159,7 +159,10 @@ void Quality::Handle(const json::Value& msg) {
   webrtc::HandleQualityRequest(arbiter_, *controller_, msg);
 }
 
-void Quality::ReportPacketLoss(double percent) { adapter_.OnPacketLoss(percent); }
+void Quality::ReportPacketLoss(double percent) {
+  packet_loss_reports_.fetch_add(1);
+  adapter_.OnPacketLoss(percent);
+}
 
 std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> Quality::CeilingTarget() {
   return std::make_shared<webrtc::QualityCeilingTarget>(*controller_, *media_);

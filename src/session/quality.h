@@ -9,6 +9,8 @@
 // class is held while a message is sent.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,8 @@ class Quality {
   void Handle(const json::Value& msg);
   // The viewer's packet statistics reported this loss (percent).
   void ReportPacketLoss(double percent);
+  // How many losses were reported, for the diagnostics.
+  std::int64_t packet_loss_reports() const { return packet_loss_reports_.load(); }
   // One "quality_status": `always` sends in manual mode too (the report
   // when "control_reliable" opens); otherwise the periodic rule holds.
   void SendStatus(bool always);
@@ -70,6 +74,7 @@ class Quality {
   std::unique_ptr<webrtc::QualityController> controller_;
   const std::shared_ptr<webrtc::PushbackGate> pushback_;
   std::unique_ptr<webrtc::AutoQualityLoop> loop_;
+  std::atomic<std::int64_t> packet_loss_reports_{0};
   std::mutex mu_;
   webrtc::PeerConnection* observed_ = nullptr;  // guarded by mu_
   std::optional<webrtc::AutoDecision> last_;    // guarded by mu_: the loop's last step

@@ -55,10 +55,16 @@ ScreenCaptureKitSource::~ScreenCaptureKitSource() { Stop(); }
 void ScreenCaptureKitSource::Start(FrameCallback) {}
 
 void ScreenCaptureKitSource::Stop() {
-  Release(telemetry_);
-  telemetry_.reset();
-  capture_.reset();
-  bgra_valid_ = false;
+  std::shared_ptr<platform::CaptureSession> capture;
+  std::shared_ptr<CaptureTelemetry> telemetry;
+  {
+    std::lock_guard lock(capture_mu_);
+    capture = std::move(capture_);
+    telemetry = std::move(telemetry_);
+  }
+  Release(telemetry);
+  // A read still in progress on another thread holds the session: it ends
+  // with that read, never under it.
 }
 
 void ScreenCaptureKitSource::Close() { Stop(); }
@@ -66,9 +72,16 @@ void ScreenCaptureKitSource::Close() { Stop(); }
 FrameSize ScreenCaptureKitSource::GetResolution() const { return {width_, height_}; }
 
 Result<VersionedBGRAFrame> ScreenCaptureKitSource::CaptureFrameRevision() {
-  if (capture_ == nullptr) return Fail(Error::New("capturer not initialized"));
+  std::shared_ptr<platform::CaptureSession> capture;
+  std::shared_ptr<CaptureTelemetry> held;
+  {
+    std::lock_guard lock(capture_mu_);
+    capture = capture_;
+    held = telemetry_;
+  }
+  if (capture == nullptr) return Fail(Error::New("capturer not initialized"));
   // Counting goes to the record held at start even if it was released.
-  CaptureTelemetry* telemetry = telemetry_.get();
+  CaptureTelemetry* telemetry = held.get();
   auto inc_error = [&] {
     if (telemetry != nullptr) telemetry->IncError();
   };
@@ -79,7 +92,7 @@ Result<VersionedBGRAFrame> ScreenCaptureKitSource::CaptureFrameRevision() {
     platform::FrameReadout out;
     std::span<std::uint8_t> dst;
     if (!bgra_buffer_.empty()) dst = bgra_buffer_;
-    const int rc = capture_->ReadFrame(dst, !bgra_valid_, out, error);
+    const int rc = capture->ReadFrame(dst, !bgra_valid_, out, error);
     switch (rc) {
       case platform::kFrameTooSmall: {
         if (out.size < 1 || out.size > kMaxCaptureFrameBytes) {

@@ -63,11 +63,14 @@ class ScreenCaptureKitSource final : public VersionedBGRACaptureSource,
   };
   const std::shared_ptr<ListenerSlot> listener_ = std::make_shared<ListenerSlot>();
 
-  std::unique_ptr<platform::CaptureSession> capture_;
+  // Stop may come from another thread while a frame is read: the read
+  // holds the session (and the telemetry record) until it ends.
+  std::mutex capture_mu_;
+  std::shared_ptr<platform::CaptureSession> capture_;  // guarded by capture_mu_
   int width_;
   int height_;
   CaptureConfig config_;
-  std::shared_ptr<CaptureTelemetry> telemetry_;
+  std::shared_ptr<CaptureTelemetry> telemetry_;  // guarded by capture_mu_
   std::vector<std::uint8_t> bgra_buffer_;
   bool bgra_valid_ = false;
   int repeated_frames_ = 0;

@@ -192,6 +192,28 @@ TEST_F(CaptureSourceTest, StopsAndStartFailures) {
             "capturable");
 }
 
+// The stream's owner may stop the capture while its producer is inside a
+// read (the connection failed or the peer closes): the session must outlive
+// that read, and the read must end normally.
+TEST_F(CaptureSourceTest, AStopDuringAReadLeavesTheSessionToThatRead) {
+  auto source = Open();
+  auto controller = backend_.last_capture();
+  controller->PushSolid(2, 2, 0x10203040);
+  bool destroyed_during_read = true;
+  controller->BeforeNextRead([&] {
+    std::thread([&] { source->Stop(); }).join();
+    destroyed_during_read = controller->destroyed();
+  });
+  auto frame = source->CaptureBGRARevision();
+  EXPECT_FALSE(destroyed_during_read);
+  ASSERT_TRUE(frame.has_value()) << frame.error().Text();
+  EXPECT_TRUE(controller->destroyed()) << "the session goes once the read ended";
+  EXPECT_EQ(registry_.Snapshot().live_captures, 0);
+  auto after = source->CaptureBGRA();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Text(), "capturer not initialized");
+}
+
 TEST_F(CaptureSourceTest, RateIsHeldForTelemetry) {
   const struct {
     int fps;

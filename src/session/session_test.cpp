@@ -1,0 +1,205 @@
+#include "session/session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/capture/testing/xvfb_rig.h"
+#include "rtc/peer/fake_peer.h"
+#include "testing/log_capture.h"
+#include "testing/wait_until.h"
+#include "webrtc/fake_data_channel.h"
+#include "webrtc/stack_config.h"
+
+namespace qv::session {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char kFp[] =
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+    "89";
+
+// The viewer's offer: data channels and one VP8 video row.
+std::string Offer() {
+  const std::string sdp =
+      std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n") +
+      "a=fingerprint:sha-256 " + kFp + "\r\n" +
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n"
+      "a=sctp-port:5000\r\na=max-message-size:262144\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "a=rtpmap:96 VP8/90000\r\n";
+  json::Value v = json::Value::object();
+  v["type"] = "offer";
+  v["sdp"] = sdp;
+  return json::Write(v);
+}
+
+std::string Message(json::Value v) { return json::Write(v); }
+
+// The whole assembly of one attempt (screen, monitors, quality, input) on
+// two RandR monitors of an Xvfb server, with the fake stack peer under the
+// real media peer: control messages go in where the gate hands them over
+// and come out on the reliable channel.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = xvfb::XvfbServer::Start(1280, 480);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    xvfb_ = std::move(*server);
+    ASSERT_TRUE(
+        xvfb_
+            ->SetMonitors(
+                {{.name = "QV-LEFT", .x = 0, .y = 0, .width = 640, .height = 480, .primary = true},
+                 {.name = "QV-RIGHT",
+                  .x = 640,
+                  .y = 0,
+                  .width = 640,
+                  .height = 480,
+                  .primary = false}})
+            .has_value());
+    ::setenv("DISPLAY", xvfb_->display_name().c_str(), 1);
+  }
+
+  std::unique_ptr<Session> Start() {
+    Options o;
+    o.media_generation = 1;
+    o.pq = webrtc::PQConfig{
+        .session_id = "s", .generation = 1, .operator_key = nullptr, .signer = nullptr};
+    o.screen.emplace();
+    o.screen->fps = 10;
+    o.monitors = true;
+    o.quality = webrtc::QualitySettings{1000000, 10, 1.0};
+    o.input_display = xvfb_->display_name();
+    Callbacks cb;
+    cb.on_offer = [this](std::string offer) {
+      std::lock_guard lock(mu_);
+      offers_.push_back(std::move(offer));
+    };
+    auto s = Session::New(std::move(o), std::move(cb));
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    if (!s) return nullptr;
+    webrtc::PeerEnv env;
+    env.make_surface =
+        [this](webrtc::RTCStack&,
+               rtc::peer::Callbacks callbacks) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
+      rtc::peer::MediaEngine engine;
+      if (auto ok = webrtc::RegisterCodecsWithHighProfile(engine); !ok) return Fail(ok.error());
+      auto p = std::make_unique<rtc::peer::FakePeer>(std::move(callbacks), std::move(engine));
+      // The stack makes the video transceiver from the offer; the fake
+      // has it from the start.
+      auto t = p->AddTransceiver(rtc::peer::MediaKind::kVideo,
+                                 rtc::peer::TransceiverInit{rtc::sdp::Direction::kSendOnly, {}});
+      if (!t) return Fail(t.error());
+      p->SetAnswerSdp("v=0\r\na=fingerprint:sha-256 " + std::string(kFp) + "\r\n");
+      p->SetOfferSdp("v=0\r\na=fingerprint:sha-256 " + std::string(kFp) + "\r\n");
+      fake_ = p.get();
+      return std::unique_ptr<rtc::peer::PeerSurface>(std::move(p));
+    };
+    if (auto ok = (*s)->Start(std::move(env)); !ok) {
+      ADD_FAILURE() << ok.error().Text();
+      return nullptr;
+    }
+    return std::move(*s);
+  }
+
+  // The types the host sent on `ch`, in order.
+  static std::vector<std::string> Types(const webrtc::testing::FakeDataChannel& ch) {
+    std::vector<std::string> types;
+    for (const auto& m : ch.sent()) {
+      auto v = json::Parse(m.bytes);
+      if (v && v->is_object() && v->contains("type")) types.push_back((*v)["type"]);
+    }
+    return types;
+  }
+  static bool Sent(const webrtc::testing::FakeDataChannel& ch, const std::string& type) {
+    const auto t = Types(ch);
+    return std::find(t.begin(), t.end(), type) != t.end();
+  }
+
+  test::LogCapture logs_;
+  std::unique_ptr<xvfb::XvfbServer> xvfb_;
+  rtc::peer::FakePeer* fake_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> offers_;
+};
+
+TEST_F(SessionTest, EachControlMessageReachesItsOwner) {
+  auto session = Start();
+  ASSERT_NE(session, nullptr);
+  webrtc::PeerConnection& peer = *session->peer();
+  auto answer = peer.HandleOffer(Offer());
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  ASSERT_NE(session->screen()->stream()->encoder(), nullptr) << "the offer installed an encoder";
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+
+  auto ch = std::make_shared<webrtc::testing::FakeDataChannel>("control_reliable");
+  peer.dispatch().AcceptDataChannel(ch);
+  // The opening: the monitors' list from the monitor service, and the
+  // quality status in every mode (the viewer's mode is manual here).
+  ASSERT_TRUE(test::WaitUntil([&] { return Sent(*ch, "quality_status"); }))
+      << ::testing::PrintToString(Types(*ch));
+  EXPECT_TRUE(Sent(*ch, "monitors_list"));
+
+  const auto deliver = [&](json::Value m) { ch->Deliver(true, Message(std::move(m))); };
+
+  // "request_keyframe": the primary stream, through the peer's limiter.
+  const auto keyframes = session->screen()->stream()->counters().keyframe_requests.load();
+  deliver({{"type", "request_keyframe"}});
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return session->screen()->stream()->counters().keyframe_requests.load() > keyframes ||
+           logs_.Has("[KEYFRAME]");
+  })) << logs_.Text();
+  EXPECT_FALSE(logs_.Has("service not available: request_keyframe"));
+
+  // "ice_restart_request": the peer's own ICE restart, which offers.
+  deliver({{"type", "ice_restart_request"}, {"reason", "stuck"}});
+  EXPECT_TRUE(test::WaitUntil([&] {
+    std::lock_guard lock(mu_);
+    return !offers_.empty();
+  })) << logs_.Text();
+  EXPECT_TRUE(logs_.Has("[ICE] Triggering ICE restart: client request: stuck")) << logs_.Text();
+
+  // "packet_stats": the loss accounting of quality control.
+  rtc::peer::stats::Report report;
+  rtc::peer::stats::OutboundRtp out;
+  out.id = "OT1";
+  out.kind = "video";
+  out.ssrc = session->screen()->PrimarySsrc();
+  out.packets_sent = 1000;
+  report.entries.push_back(out);
+  fake_->SetStats(report);
+  deliver({{"type", "packet_stats"}, {"packets_received", 500}});
+  EXPECT_TRUE(test::WaitUntil([&] { return session->quality()->packet_loss_reports() == 1; }))
+      << logs_.Text();
+
+  // "quality_request": answered by quality control.
+  deliver({{"type", "quality_request"},
+           {"request_id", "q1"},
+           {"connection_epoch", "e1"},
+           {"mode", "manual"},
+           {"bitrate", 800}});
+  EXPECT_TRUE(test::WaitUntil([&] { return Sent(*ch, "quality_result"); }))
+      << ::testing::PrintToString(Types(*ch));
+
+  // "select_monitor": the monitor service, which answers either way.
+  const int other = session->monitors()->monitor_list().back().id;
+  deliver({{"type", "select_monitor"}, {"monitor_id", other}});
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return Sent(*ch, "monitor_selected") || Sent(*ch, "monitor_select_failed");
+  })) << ::testing::PrintToString(Types(*ch));
+  EXPECT_EQ(session->monitors()->counters().selections.load(), 1);
+
+  EXPECT_FALSE(logs_.Has("service not available")) << logs_.Text();
+  session->Close();
+}
+
+}  // namespace
+}  // namespace qv::session
