@@ -109,7 +109,11 @@ Result<std::unique_ptr<Screen>> Screen::New(ScreenOptions options, const PeerLin
         .stage_stamps = s->options_.stage_stamps,
         .media = [&link] { return link.Media(); },
         // A revoked session policy ends the stream's writes.
-        .write_policy_active = webrtc::WritePolicyActive(policy)});
+        .write_policy_active = webrtc::WritePolicyActive(policy),
+        .client_buffer_ms = [&link]() -> std::uint32_t {
+          auto* peer = link.get();
+          return peer ? peer->dispatch().ClientBufferMs() : 0;
+        }});
     s->stream_->SetSource(source);
     s->stream_->SetQuality(quality);
     s->primary_media_ = std::make_unique<PrimaryForMonitors>(*s);

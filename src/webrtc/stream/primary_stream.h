@@ -78,6 +78,9 @@ struct StreamEnv {
   // no, every write is refused and the running generation ends. Empty: the
   // peer has no policy, and writes are allowed.
   std::function<bool()> write_policy_active{};
+  // The viewer's last reported playout buffer in milliseconds
+  // ("buffer_feedback"), for the statistics line; empty: 0.
+  std::function<std::uint32_t()> client_buffer_ms{};
 };
 
 // A stopped capture is opened again after these waits, doubling up to the

@@ -231,7 +231,8 @@ struct StreamFixture {
           return fn(monitor);
         },
         .media = [this] { return media; },
-        .write_policy_active = WritePolicyActive(policy)});
+        .write_policy_active = WritePolicyActive(policy),
+        .client_buffer_ms = [] { return 180u; }});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -289,6 +290,15 @@ TEST(PrimaryStreamTest, AGenerationWritesFramesWithTheKeyframeNotice) {
   ASSERT_TRUE(f.TickUntilFrames(2));
   std::lock_guard lock(f.mu);
   EXPECT_EQ(f.written[1].timestamp - f.written[0].timestamp, 9000u);
+}
+
+TEST(PrimaryStreamTest, TheStatisticsLineCarriesTheViewersBuffer) {
+  test::LogCapture logs;
+  StreamFixture f;
+  f.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  for (int i = 0; i < 60 && !logs.Has("[VIDEO] Stats gen="); ++i) f.Tick();
+  EXPECT_TRUE(logs.Has("clientBuf=180ms")) << logs.Text();
 }
 
 TEST(PrimaryStreamTest, ANewEncoderHandsOverToANewGenerationAndTheOldIsClosedOnce) {

@@ -292,7 +292,8 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
           "clientBuf=%dms, activeForTrack=%d, retiredEncoders=%d, staleWriteCandidates=%d, "
           "captureUnusableSinceMs=%d",
           g->id, g->track_id, g->encoder_id, n.frames, n.keyframes, n.capture_err, n.nil_frames,
-          n.encode_err, n.size_mismatch, n.empty_data, 0, 0, ProducerCount(g->track_id),
+          n.encode_err, n.size_mismatch, n.empty_data, 0,
+          env_.client_buffer_ms ? env_.client_buffer_ms() : 0u, ProducerCount(g->track_id),
           registry_.RetiredCount(), write_counters_.stale_write_candidates.load(), 0);
       continue;
     }
