@@ -132,6 +132,7 @@ Quality::Quality(const PeerLink& link, Screen& screen, webrtc::MonitorService* m
     arbiter_.TerminalResult(webrtc::AnswerKeyOf(r), a.applied ? "applied" : "rejected", a.message,
                             std::nullopt, false);
   };
+  env.send_status = [this] { SendStatus(true); };
   env.initial = initial;
   controller_ = std::make_unique<webrtc::QualityController>(std::move(env));
   adapter_.SetManualQuality(initial.bitrate, initial.fps, initial.scale);

@@ -46,8 +46,9 @@ class Quality {
   void ReportPacketLoss(double percent);
   // How many losses were reported, for the diagnostics.
   std::int64_t packet_loss_reports() const { return packet_loss_reports_.load(); }
-  // One "quality_status": `always` sends in manual mode too (the report
-  // when "control_reliable" opens); otherwise the periodic rule holds.
+  // One "quality_status". The periodic report (`always` false) stands back
+  // while the viewer's mode is manual; every other one (the channel opened,
+  // a commit or rollback of the worker, a re-applied path ceiling) does not.
   void SendStatus(bool always);
   std::shared_ptr<webrtc::icepolicy::PrimaryCeilingTarget> CeilingTarget();
 

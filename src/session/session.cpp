@@ -168,7 +168,7 @@ webrtc::Config Session::PeerConfig() {
           .monitors = std::move(monitors),
           // A re-applied ceiling is reported to the viewer at once.
           .reapplied =
-              quality_ ? std::function<void()>([this] { quality_->SendStatus(false); }) : nullptr});
+              quality_ ? std::function<void()>([this] { quality_->SendStatus(true); }) : nullptr});
   cfg.on_relay_usage = callbacks_.on_relay_usage;
   cfg.on_media_outcome = callbacks_.on_media_outcome;
   cfg.on_network_hint = callbacks_.on_network_hint;

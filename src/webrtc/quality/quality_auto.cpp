@@ -204,6 +204,7 @@ void QualityController::ApplyAuto(const AutoTarget& t) {
       RejectAuto(*t.request,
                  current ? QualityMonitorFailureReason(p.failed, rollback) : superseded);
     }
+    if (current && env_.send_status) env_.send_status();
     return;
   }
   {
@@ -221,8 +222,11 @@ void QualityController::ApplyAuto(const AutoTarget& t) {
   }
   if (t.request) {
     CompleteAutoApplied(*t.request);
-  } else if (env_.arbiter != nullptr) {
-    env_.arbiter->RecordCommit("auto_adaptation", "bandwidth adaptation committed");
+  } else {
+    if (env_.arbiter != nullptr) {
+      env_.arbiter->RecordCommit("auto_adaptation", "bandwidth adaptation committed");
+    }
+    if (env_.send_status) env_.send_status();
   }
 }
 

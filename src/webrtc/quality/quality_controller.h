@@ -76,6 +76,9 @@ class QualityController final : public QualityRequestWays {
     // Where automatic targets are applied; empty: a thread of the
     // controller's own.
     AutoQualityWorker::Runner run_auto;
+    // One "quality_status" report: after the worker committed a target no
+    // request asked for, and after a monitor's refusal rolled one back.
+    std::function<void()> send_status = nullptr;
   };
   explicit QualityController(Env env);
 

@@ -383,6 +383,7 @@ TEST_F(QualityControllerTest, AutomaticLoopStepsTheLadderAndAppliesUnderAFence) 
   EXPECT_EQ(arbiter_.Snapshot().revision, revision + 1);
   EXPECT_EQ(arbiter_.Snapshot().origin, "auto_adaptation");
   EXPECT_EQ(adapter_.GetCurrentQuality().bitrate, 800000);
+  EXPECT_EQ(statuses_.load(), 1) << "a commit no request asked for is reported";
 
   // A manual request takes the quality back; the loop stands back again.
   ASSERT_EQ(Request(R"("mode":"manual","bitrate":2000)")["status"], "applied");
@@ -636,6 +637,7 @@ TEST_F(QualityControllerTest, AWorkerTargetAMonitorRefusesIsRolledBack) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].first, "hostmsg.quality.applyFailed");
   EXPECT_EQ(errors_[0].second, "monitors: [2]");
+  EXPECT_EQ(statuses_.load(), 1) << "the rollback is reported";
 }
 
 TEST(QualityMonitorFailureReasonTest, NamesTheMonitorsInOrderAndTheRollback) {

@@ -186,7 +186,8 @@ class QualityRig {
                task();
                return true;
              })
-                             : AutoQualityWorker::Runner()}) {
+                             : AutoQualityWorker::Runner(),
+             [this] { statuses_.fetch_add(1); }}) {
     adapter_.SetManualQuality(o.initial.bitrate, o.initial.fps, o.initial.scale);
   }
   QualityRig() : QualityRig(Options{}) {}
@@ -243,6 +244,8 @@ class QualityRig {
     }
     if (on_sent) on_sent(json::Value::parse(b));
   }};
+  // "quality_status" reports the controller asked for.
+  std::atomic<int> statuses_{0};
   QualityController controller_;
   int id_ = 0;
 };
