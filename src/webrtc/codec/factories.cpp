@@ -102,42 +102,4 @@ void EncoderConstructionTrace::End(const video::Encoder* encoder, const std::opt
               err ? BoundedEncoderTraceDetail(err->Text()) : std::string());
 }
 
-std::string BoundedDetail(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      if (c >= 32 && c != 127) out.push_back(static_cast<char>(c));
-      if (out.size() >= limit) return out + "...(truncated)";
-      continue;
-    }
-    // One UTF-8 sequence, kept whole when valid, else U+FFFD for its first
-    // byte.
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len == 3) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-    if (out.size() >= limit) return out + "...(truncated)";
-  }
-  return out;
-}
-
 }  // namespace qv::webrtc

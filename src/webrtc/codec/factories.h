@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/strings.h"
 #include "video/contracts/encoder.h"
 #include "video/factory/factory.h"
 
@@ -81,14 +82,11 @@ class EncoderConstructionTrace {
   Clock::MonoTime started_;
 };
 
-// Control characters dropped, cut at `limit` bytes with "...(truncated)"
-// appended; invalid UTF-8 reads as U+FFFD.
-std::string BoundedDetail(std::string_view text, std::size_t limit);
 inline std::string BoundedCodecLogDetail(std::string_view text) {
-  return BoundedDetail(text, 2048);
+  return BoundedLogText(text, 2048);
 }
 inline std::string BoundedEncoderTraceDetail(std::string_view text) {
-  return BoundedDetail(text, 512);
+  return BoundedLogText(text, 512);
 }
 
 }  // namespace qv::webrtc
