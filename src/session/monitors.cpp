@@ -39,6 +39,8 @@ std::unique_ptr<webrtc::MonitorService> NewMonitorService(
   env.path_ceiling = [&link] { return link.PathCeilingBps(); };
   env.describe_encoder = [](const video::Encoder& e) { return DescribeEncoder(&e); };
   env.media = [&link] { return link.Media(); };
+  // Runs and generations count as producers of their tracks in one place.
+  env.producers = screen.stream()->producer_counts();
   env.send_screen_info = [&link] {
     if (auto* peer = link.get()) peer->dispatch().ResendScreenInfo();
   };

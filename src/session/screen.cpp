@@ -1,11 +1,15 @@
 #include "session/screen.h"
 
+#include <algorithm>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/permissions/x11_permissions.h"
 #include "video/capture/capture_source.h"
 #include "webrtc/codec/dimensions.h"
+#include "webrtc/codec/h264_guard.h"
 #include "webrtc/codec/negotiated_encoders.h"
 #include "webrtc/monitors/monitor_service.h"
 #include "webrtc/stream/write_admission.h"
@@ -33,7 +37,92 @@ webrtc::EncoderDescription DescribeEncoder(const video::Encoder* encoder) {
   return d;
 }
 
+std::optional<webrtc::diagnostics::ObservedSPSDiagnostics> ObservedSPS(
+    const video::Encoder* encoder) {
+  const auto* cache = dynamic_cast<const webrtc::CachedSPSSnapshotter*>(encoder);
+  if (cache == nullptr) return std::nullopt;
+  const std::optional<webrtc::CachedSPS> cached = cache->SnapshotCachedSPS();
+  if (!cached) return std::nullopt;
+  return webrtc::diagnostics::ObservedSPSDiagnostics{
+      .profile_idc = cached->sps.profile_idc,
+      .constraint_flags = cached->sps.constraint_flags,
+      .level_idc = cached->sps.level_idc,
+      .source = cached->source,
+      .receiver_ceiling = cached->receiver_max_level.String(),
+      .receiver_ceiling_assumed = cached->receiver_max_level_assumed};
+}
+
 namespace {
+
+// The rate the primary monitor's capture looks for changes.
+constexpr int kPrimaryCaptureFps = 60;
+
+// The encoder part of an encoder's diagnostics: its description and its
+// parameter set.
+void DescribeInto(const video::Encoder* encoder, webrtc::diagnostics::EncoderDiagnostics& out) {
+  const webrtc::EncoderDescription e = DescribeEncoder(encoder);
+  out.available = encoder != nullptr;
+  out.codec = e.codec;
+  out.implementation = e.implementation;
+  out.hardware = e.hardware_status;
+  out.profile = e.profile;
+  out.sps = ObservedSPS(encoder);
+}
+
+void QualityInto(const webrtc::StreamQuality& q, webrtc::diagnostics::EncoderDiagnostics& out) {
+  out.bitrate = q.bitrate;
+  out.fps = q.fps;
+  out.scale = q.scale;
+}
+
+// A monitor stream as the snapshot copies it under the stream's lock.
+struct MonitorCopy {
+  int monitor_id = 0;
+  std::uint64_t track_id = 0;
+  std::shared_ptr<video::Encoder> encoder;
+  webrtc::StreamQuality quality;
+  int native_width = 0;
+  int native_height = 0;
+};
+
+std::vector<MonitorCopy> CopyMonitorStreams(const webrtc::MonitorService& monitors) {
+  std::vector<MonitorCopy> out;
+  for (const int id : monitors.StreamIds()) {
+    const std::shared_ptr<webrtc::MonitorStream> s = monitors.Stream(id);
+    if (!s) continue;  // disabled meanwhile
+    std::lock_guard lock(s->mu);
+    out.push_back(MonitorCopy{.monitor_id = s->monitor_id,
+                              .track_id = s->track_id,
+                              .encoder = s->encoder,
+                              .quality = s->quality,
+                              .native_width = s->native_width,
+                              .native_height = s->native_height});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const MonitorCopy& a, const MonitorCopy& b) { return a.monitor_id < b.monitor_id; });
+  return out;
+}
+
+// Whether the primary can skip unchanged frames: a capture that hands out
+// BGRA with revisions, an encoder that takes BGRA, at full scale (the
+// producer's own path choice); active once a frame was skipped.
+webrtc::diagnostics::IdleEligibility IdleEligibilityOf(const video::CaptureSource* source,
+                                                       const video::Encoder* encoder, double scale,
+                                                       std::int64_t idle_skips) {
+  webrtc::diagnostics::IdleEligibility e;
+  const bool bgra_source = dynamic_cast<const video::BGRACaptureSource*>(source) != nullptr;
+  const bool bgra_encoder = dynamic_cast<const video::BGRAEncoder*>(encoder) != nullptr;
+  e.source_revision_available =
+      dynamic_cast<const video::VersionedBGRACaptureSource*>(source) != nullptr;
+  e.encoder_revision_support = dynamic_cast<const video::VersionedBGRAEncoder*>(encoder) != nullptr;
+  // The producer runs a scale outside (0, 1] at 1.
+  const double effective = (scale <= 0 || scale > 1) ? 1.0 : scale;
+  e.eligible = bgra_source && e.source_revision_available && bgra_encoder && effective >= 1.0;
+  e.active = e.eligible && idle_skips > 0;
+  return e;
+}
+
+std::uint64_t NonNegative(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
 
 // The primary as the monitor service sees it: every swap goes through the
 // screen, which keeps the answerer in step.
@@ -59,7 +148,7 @@ class PrimaryForMonitors final : public webrtc::MonitorPrimary {
 
 video::CaptureConfig PrimaryCapture(int monitor) {
   video::CaptureConfig capture;
-  capture.fps = 60;  // the capture worker looks for changes this often
+  capture.fps = kPrimaryCaptureFps;
   capture.monitor = monitor;
   return capture;
 }
@@ -293,6 +382,80 @@ std::uint32_t Screen::PrimarySsrc() { return primary_ssrc_.load(); }
 
 void Screen::QualityStatusTick() {
   if (quality_tick_) quality_tick_();
+}
+
+void Screen::DescribeMedia(webrtc::diagnostics::Diagnostics& d) {
+  namespace diagnostics = webrtc::diagnostics;
+  const video::FrameSize native = NativeSize();
+  d.encoder.native_width = native.width;
+  d.encoder.native_height = native.height;
+  if (!stream_) {
+    // Negotiation only: the encoder of the last answer, which never runs.
+    auto installed = answerer_->Installed();
+    DescribeInto(installed ? installed->encoder.get() : nullptr, d.encoder);
+    return;
+  }
+
+  const std::shared_ptr<video::Encoder> encoder = stream_->encoder();
+  const std::shared_ptr<video::CaptureSource> source = stream_->source();
+  const webrtc::StreamQuality quality = stream_->quality();
+  const std::uint64_t primary_track = webrtc::TrackDiagnosticID(stream_->track());
+  const int captured = stream_->monitor_id();
+  const std::vector<MonitorCopy> monitors =
+      monitors_ != nullptr ? CopyMonitorStreams(*monitors_) : std::vector<MonitorCopy>{};
+
+  DescribeInto(encoder.get(), d.encoder);
+  QualityInto(quality, d.encoder);
+  d.encoder.capture_fps = kPrimaryCaptureFps;
+
+  // The primary's track first, then the monitors' in monitor order; a
+  // track shared with one listed already (a monitor on the primary's
+  // track) is listed once.
+  std::set<std::uint64_t> listed;
+  const auto add_track = [&](std::uint64_t track_id, int monitor_id, bool primary,
+                             const video::Encoder* e) {
+    if (track_id == 0 || !listed.insert(track_id).second) return;
+    const webrtc::EncoderDescription desc = DescribeEncoder(e);
+    d.tracks.push_back(diagnostics::TrackDiagnostics{
+        .track_id = track_id,
+        .monitor_id = static_cast<std::uint64_t>(monitor_id),
+        .primary = primary,
+        .producers = static_cast<int>(stream_->ProducerCount(track_id)),
+        .codec = desc.codec,
+        .encoder = desc.implementation,
+        .hardware = desc.hardware_status});
+  };
+  add_track(primary_track, captured, true, encoder.get());
+  for (const MonitorCopy& m : monitors) add_track(m.track_id, m.monitor_id, false, m.encoder.get());
+
+  // A monitor stream that shares the primary's encoder is the primary's.
+  for (const MonitorCopy& m : monitors) {
+    if (!m.encoder || m.encoder == encoder) continue;
+    diagnostics::EncoderDiagnostics e;
+    DescribeInto(m.encoder.get(), e);
+    QualityInto(m.quality, e);
+    e.native_width = m.native_width;
+    e.native_height = m.native_height;
+    e.capture_fps = kPrimaryCaptureFps;
+    d.monitors.push_back(std::move(e));
+  }
+
+  const webrtc::StreamCounters& counters = stream_->counters();
+  const webrtc::WriteCounters& writes = stream_->write_counters();
+  const webrtc::TrackBindCounts binds = webrtc::ProcessTrackBindCounts();
+  diagnostics::ProducerCounters& c = d.counters;
+  c.retired_encoders = stream_->registry().RetiredCount() +
+                       (monitors_ != nullptr ? monitors_->retired_encoders() : 0);
+  c.stale_write_candidates = NonNegative(writes.stale_write_candidates.load());
+  c.current_generation_id = stream_->CurrentGeneration();
+  const std::int64_t idle_skips = counters.idle_encode_skips.load();
+  c.idle_encode_skips = NonNegative(idle_skips);
+  c.idle_clock_advances = NonNegative(writes.idle_clock_advances.load());
+  c.idle_heartbeat_encodes = NonNegative(counters.idle_heartbeat_encodes.load());
+  c.published_revision_changes = NonNegative(counters.published_revision_changes.load());
+  c.track_binds = binds.binds;
+  c.track_unbinds = binds.unbinds;
+  c.idle_eligibility = IdleEligibilityOf(source.get(), encoder.get(), quality.scale, idle_skips);
 }
 
 }  // namespace qv::session

@@ -37,6 +37,11 @@ namespace qv::session {
 // Codec, implementation, hardware status and profile of an encoder, as
 // "encoder_info" and the diagnostics report it.
 webrtc::EncoderDescription DescribeEncoder(const video::Encoder* encoder);
+// The H.264 sequence parameter set an encoder last admitted, as the
+// diagnostics report it; none for an encoder that keeps none (only the
+// H.264 guard does) or has not seen one yet.
+std::optional<webrtc::diagnostics::ObservedSPSDiagnostics> ObservedSPS(
+    const video::Encoder* encoder);
 
 struct ScreenOptions {
   int fps = 30;
@@ -92,6 +97,8 @@ class Screen final : public webrtc::SessionMedia {
   std::uint32_t PrimarySsrc() override;
   webrtc::diagnostics::CapabilityFlags Capabilities() override { return {}; }
   void QualityStatusTick() override;
+  // The primary stream and, with a monitor service, every monitor stream.
+  void DescribeMedia(webrtc::diagnostics::Diagnostics& d) override;
 
   // What quality control adds to the periodic tick; set before the peer.
   void SetQualityTick(std::function<void()> tick) { quality_tick_ = std::move(tick); }

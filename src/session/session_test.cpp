@@ -14,8 +14,12 @@
 #include "rtc/peer/fake_peer.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
+#include "video/h264/capability.h"
+#include "webrtc/codec/h264_guard.h"
+#include "webrtc/codec/testing_encoders.h"
 #include "webrtc/fake_data_channel.h"
 #include "webrtc/stack_config.h"
+#include "webrtc/stream/diagnostic_ids.h"
 
 namespace qv::session {
 namespace {
@@ -199,6 +203,127 @@ TEST_F(SessionTest, EachControlMessageReachesItsOwner) {
 
   EXPECT_FALSE(logs_.Has("service not available")) << logs_.Text();
   session->Close();
+}
+
+// The diagnostics snapshot after an offer, with the channel open and the
+// other monitor warm: the primary's encoder, track and counters from the
+// running stream, the other monitor's encoder and track from the monitor
+// service, producers counted per track by its process-wide id.
+TEST_F(SessionTest, TheDiagnosticsSnapshotCarriesThePrimaryAndEveryMonitor) {
+  auto session = Start();
+  ASSERT_NE(session, nullptr);
+  webrtc::PeerConnection& peer = *session->peer();
+  auto answer = peer.HandleOffer(Offer());
+  ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  auto ch = std::make_shared<webrtc::testing::FakeDataChannel>("control_reliable");
+  peer.dispatch().AcceptDataChannel(ch);
+
+  webrtc::PrimaryStream& stream = *session->screen()->stream();
+  webrtc::MonitorService& monitors = *session->monitors();
+  const std::uint64_t primary_track = webrtc::TrackDiagnosticID(stream.track());
+  ASSERT_NE(primary_track, 0u);
+  std::shared_ptr<webrtc::MonitorStream> warm;
+  std::uint64_t warm_track = 0;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const auto ids = monitors.StreamIds();
+    if (ids.size() != 1) return false;
+    warm = monitors.Stream(ids[0]);
+    if (!warm) return false;
+    {
+      std::lock_guard lock(warm->mu);
+      warm_track = webrtc::TrackDiagnosticID(warm->track);
+    }
+    return stream.ProducerCount(primary_track) == 1 && stream.ProducerCount(warm_track) == 1;
+  })) << logs_.Text();
+  ASSERT_NE(warm_track, primary_track);
+
+  const json::Value v = webrtc::diagnostics::DiagnosticsJson(peer.DiagnosticsSnapshot());
+  SCOPED_TRACE(v.dump());
+  EXPECT_EQ(v["available"], true);
+  const json::Value& e = v["encoder"];
+  EXPECT_EQ(e["available"], true);
+  EXPECT_EQ(e["codec"], "VP8");
+  EXPECT_EQ(e["hardware"], "software");
+  EXPECT_EQ(e["fps"], stream.quality().fps);
+  EXPECT_EQ(e["bitrate"], stream.quality().bitrate);
+  EXPECT_EQ(e["nativeWidth"], 640);
+  EXPECT_EQ(e["nativeHeight"], 480);
+  EXPECT_EQ(e["captureFps"], 60);
+  EXPECT_FALSE(e.contains("sps"));  // VP8 has none
+
+  ASSERT_TRUE(v.contains("tracks"));
+  const json::Value& tracks = v["tracks"];
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0]["primary"], true);
+  EXPECT_EQ(tracks[0]["trackId"], primary_track);
+  EXPECT_EQ(tracks[0]["monitorId"], stream.monitor_id());
+  EXPECT_EQ(tracks[0]["producers"], 1);
+  EXPECT_EQ(tracks[0]["codec"], "VP8");
+  EXPECT_EQ(tracks[1]["primary"], false);
+  EXPECT_EQ(tracks[1]["trackId"], warm_track);
+  EXPECT_EQ(tracks[1]["monitorId"], warm->monitor_id);
+  EXPECT_EQ(tracks[1]["producers"], 1);
+
+  ASSERT_TRUE(v.contains("monitors"));
+  ASSERT_EQ(v["monitors"].size(), 1u);
+  const json::Value& m = v["monitors"][0];
+  EXPECT_EQ(m["available"], true);
+  EXPECT_EQ(m["codec"], "VP8");
+  EXPECT_EQ(m["nativeWidth"], 640);
+  EXPECT_EQ(m["captureFps"], 60);
+  EXPECT_GT(m["fps"].get<int>(), 0);
+
+  const json::Value& c = v["counters"];
+  EXPECT_GT(c["currentGenerationId"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(c["currentGenerationId"], stream.CurrentGeneration());
+  EXPECT_GE(c["trackBinds"].get<std::uint64_t>(), c["trackUnbinds"].get<std::uint64_t>());
+  // The X11 capture hands out revisioned BGRA and VP8 takes it: unchanged
+  // frames can be skipped.
+  EXPECT_EQ(c["idleEligibility"]["sourceRevisionAvailable"], true);
+  EXPECT_EQ(c["idleEligibility"]["encoderRevisionSupport"], true);
+  EXPECT_EQ(c["idleEligibility"]["eligible"], true);
+  session->Close();
+}
+
+TEST(ObservedSPSTest, OnlyTheGuardsCachedParameterSet) {
+  auto cap = video::ParseH264Capability(
+      "profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1");
+  ASSERT_TRUE(cap.has_value()) << cap.error().Text();
+  const video::SPSProfileLevel baseline31{
+      .profile_idc = 66, .constraint_flags = 0xe0, .level_idc = 31};
+  const auto guard = [](video::H264Capability c, video::SPSProfileLevel prepared) {
+    return std::make_shared<webrtc::H264GuardEncoder>(
+        std::make_unique<webrtc::testing::ScriptedEncoder>("H264"), std::move(c), 640, 480, 30,
+        prepared);
+  };
+  const struct {
+    const char* name;
+    std::shared_ptr<video::Encoder> encoder;
+    bool present;
+    std::string ceiling;
+    bool assumed;
+  } kCases[] = {
+      {"no encoder", nullptr, false, "", false},
+      {"an encoder that keeps none", std::make_shared<webrtc::testing::ScriptedEncoder>("VP8"),
+       false, "", false},
+      {"a guard that has seen none", guard(*cap, {}), false, "", false},
+      {"a guard with its prepared set", guard(*cap, baseline31), true, "3.1", false},
+      {"a guard under an assumed ceiling",
+       guard(video::AssumeH264ReceiverCeiling(*cap), baseline31), true, "5.2", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto sps = ObservedSPS(c.encoder.get());
+    ASSERT_EQ(sps.has_value(), c.present);
+    if (!sps) continue;
+    EXPECT_EQ(sps->profile_idc, 66);
+    EXPECT_EQ(sps->constraint_flags, 0xe0);
+    EXPECT_EQ(sps->level_idc, 31);
+    EXPECT_EQ(sps->source, "prepared-validated-cache");
+    EXPECT_EQ(sps->receiver_ceiling, c.ceiling);
+    EXPECT_EQ(sps->receiver_ceiling_assumed, c.assumed);
+  }
 }
 
 }  // namespace

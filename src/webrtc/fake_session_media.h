@@ -19,6 +19,9 @@ class FakeSessionMedia final : public SessionMedia {
   std::function<Result<void>()> prepare = [] { return Result<void>{}; };
   EncoderDescription encoder;
   std::uint32_t ssrc = 0;
+  // The screen's part of the diagnostics, after the encoder's description;
+  // empty: the description alone.
+  std::function<void(diagnostics::Diagnostics&)> describe;
 
   Result<void> PrepareVideo(rtc::peer::PeerSurface&, const std::string&) override {
     Note("prepare");
@@ -37,6 +40,15 @@ class FakeSessionMedia final : public SessionMedia {
   std::uint32_t PrimarySsrc() override { return ssrc; }
   diagnostics::CapabilityFlags Capabilities() override { return {}; }
   void QualityStatusTick() override {}
+  void DescribeMedia(diagnostics::Diagnostics& d) override {
+    Note("describe");
+    d.encoder.available = !encoder.codec.empty();
+    d.encoder.codec = encoder.codec;
+    d.encoder.implementation = encoder.implementation;
+    d.encoder.hardware = encoder.hardware_status;
+    d.encoder.profile = encoder.profile;
+    if (describe) describe(d);
+  }
 
   std::vector<std::string> Events() {
     std::lock_guard lock(mu_);

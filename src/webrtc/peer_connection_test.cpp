@@ -545,6 +545,163 @@ TEST_F(SessionPeerTest, DiagnosticsSnapshotReadsThePrimaryAndThePair) {
   peer->Close();
 }
 
+// The snapshot asks the screen for its part (encoders, tracks, producer
+// counters) and keeps what is the peer's own: the statistics' counts, the
+// pair, the availability and the process records, whatever the screen
+// wrote there.
+TEST_F(SessionPeerTest, DiagnosticsSnapshotTakesTheScreensPartAndKeepsItsOwn) {
+  using diagnostics::Diagnostics;
+  const struct {
+    const char* name;
+    std::function<void(Diagnostics&)> describe;
+    // JSON pointer → value expected in the snapshot.
+    std::vector<std::pair<std::string, json::Value>> expect;
+    std::vector<std::string> absent;
+  } kCases[] = {
+      {"a screen that describes nothing",
+       nullptr,
+       {{"/available", true},
+        {"/encoder/available", false},
+        {"/encoder/hardware", "unknown"},
+        {"/encoder/captureFps", 0},
+        {"/counters/bytesSent", 9000},
+        {"/counters/currentGenerationId", 0},
+        {"/counters/idleEligibility/eligible", false},
+        {"/selectedPair/pairId", "CP1"}},
+       {"/monitors", "/tracks", "/encoder/sps", "/encoder/codec"}},
+      {"the screen's encoders, tracks and counters",
+       [](Diagnostics& d) {
+         d.encoder.available = true;
+         d.encoder.codec = "H264";
+         d.encoder.bitrate = 2'000'000;
+         d.encoder.fps = 30;
+         d.encoder.scale = 0.5;
+         d.encoder.native_width = 1920;
+         d.encoder.native_height = 1080;
+         d.encoder.capture_fps = 60;
+         d.encoder.sps = diagnostics::ObservedSPSDiagnostics{.profile_idc = 66,
+                                                             .constraint_flags = 0xe0,
+                                                             .level_idc = 31,
+                                                             .source = "stream-observed",
+                                                             .receiver_ceiling = "5.2",
+                                                             .receiver_ceiling_assumed = true};
+         diagnostics::EncoderDiagnostics monitor;
+         monitor.available = true;
+         monitor.codec = "VP8";
+         monitor.capture_fps = 60;
+         d.monitors.push_back(monitor);
+         d.tracks.push_back({.track_id = 4,
+                             .monitor_id = 0,
+                             .primary = true,
+                             .producers = 1,
+                             .codec = "H264",
+                             .encoder = "x264",
+                             .hardware = "software"});
+         d.tracks.push_back({.track_id = 9,
+                             .monitor_id = 2,
+                             .primary = false,
+                             .producers = 2,
+                             .codec = "VP8",
+                             .encoder = "VP8 (software)",
+                             .hardware = "software"});
+         d.counters.retired_encoders = 3;
+         d.counters.stale_write_candidates = 5;
+         d.counters.current_generation_id = 17;
+         d.counters.idle_encode_skips = 40;
+         d.counters.idle_clock_advances = 41;
+         d.counters.idle_heartbeat_encodes = 42;
+         d.counters.published_revision_changes = 43;
+         d.counters.track_binds = 2;
+         d.counters.track_unbinds = 1;
+         d.counters.idle_eligibility = {.source_revision_available = true,
+                                        .encoder_revision_support = true,
+                                        .eligible = true,
+                                        .active = true};
+       },
+       {{"/encoder/codec", "H264"},
+        {"/encoder/bitrate", 2'000'000},
+        {"/encoder/scale", 0.5},
+        {"/encoder/nativeWidth", 1920},
+        {"/encoder/captureFps", 60},
+        {"/encoder/sps/profileLevelId", "42e01f"},
+        {"/encoder/sps/receiverCeilingAssumed", true},
+        {"/monitors/0/codec", "VP8"},
+        {"/tracks/0/trackId", 4},
+        {"/tracks/0/primary", true},
+        {"/tracks/0/encoder", "x264"},
+        {"/tracks/1/monitorId", 2},
+        {"/tracks/1/producers", 2},
+        {"/counters/retiredEncoders", 3},
+        {"/counters/staleWriteCandidates", 5},
+        {"/counters/currentGenerationId", 17},
+        {"/counters/idleEncodeSkips", 40},
+        {"/counters/idleClockAdvances", 41},
+        {"/counters/idleHeartbeatEncodes", 42},
+        {"/counters/publishedRevisionChanges", 43},
+        {"/counters/trackBinds", 2},
+        {"/counters/trackUnbinds", 1},
+        {"/counters/idleEligibility/active", true},
+        {"/counters/bytesSent", 9000}},
+       {"/monitors/1", "/tracks/2"}},
+      {"a screen that writes over the peer's own",
+       [](Diagnostics& d) {
+         d.available = false;
+         d.counters.bytes_sent = 1;
+         d.counters.frames_sent = 2;
+         d.counters.pli_count = 3;
+         d.selected_pair.pair_id = "bogus";
+         d.process_media = json::Value{{"livePeers", 99}};
+         d.input_gate = json::Value::object();
+         d.ice_outcome = diagnostics::MediaOutcome{};
+       },
+       {{"/available", true},
+        {"/counters/bytesSent", 9000},
+        {"/counters/framesSent", 12},
+        {"/counters/pliCount", 4},
+        {"/selectedPair/pairId", "CP1"},
+        {"/processMedia", json::Value::object()}},
+       {"/iceOutcome", "/processMedia/livePeers"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = BaseConfig();
+    auto media = std::make_shared<testing::FakeSessionMedia>();
+    media->ssrc = 111;
+    media->describe = c.describe;
+    cfg.media = media;
+    auto peer = Make(std::move(cfg));
+    ASSERT_NE(peer, nullptr);
+    namespace stats = rtc::peer::stats;
+    stats::OutboundRtp primary;
+    primary.id = "OT111";
+    primary.ssrc = 111;
+    primary.kind = "video";
+    primary.bytes_sent = 9000;
+    primary.frames_sent = 12;
+    primary.pli_count = 4;
+    stats::Transport t;
+    t.id = "T01";
+    t.selected_candidate_pair_id = "CP1";
+    stats::CandidatePair pair;
+    pair.id = "CP1";
+    stats::Report report;
+    report.entries = {primary, t, pair};
+    fake_->SetStats(report);
+
+    const json::Value v = diagnostics::DiagnosticsJson(peer->DiagnosticsSnapshot());
+    EXPECT_EQ(media->Count("describe"), 1);
+    for (const auto& [pointer, want] : c.expect) {
+      const json::Value::json_pointer at(pointer);
+      ASSERT_TRUE(v.contains(at)) << pointer << " in " << v.dump();
+      EXPECT_EQ(v.at(at), want) << pointer;
+    }
+    for (const auto& pointer : c.absent) {
+      EXPECT_FALSE(v.contains(json::Value::json_pointer(pointer))) << pointer << " in " << v.dump();
+    }
+    peer->Close();
+  }
+}
+
 // The hint goes out when the first pair is selected and whenever it flips;
 // the firewall line only while it holds.
 TEST_F(SessionPeerTest, PeersListThemselvesInTheMediaRegistryUntilClosed) {

@@ -26,20 +26,15 @@ diagnostics::Diagnostics PeerConnection::DiagnosticsSnapshot() const {
   d.ice_outcome = outcome_.Last();
   if (auto audio = audio_->Diagnostics()) d.audio = audiohost::DiagnosticsJson(*audio);
   if (!pc_) return d;
-  d.available = true;
 
-  const EncoderDescription e = media_->Encoder();
-  d.encoder.available = !e.codec.empty();
-  if (d.encoder.available) {
-    d.encoder.codec = e.codec;
-    d.encoder.implementation = e.implementation;
-    d.encoder.hardware = e.hardware_status.empty() ? "unknown" : e.hardware_status;
-    d.encoder.profile = e.profile;
-  }
-  if (auto s = media_->Figures()) {
-    d.encoder.native_width = s->native_width;
-    d.encoder.native_height = s->native_height;
-  }
+  d.available = true;
+  // Of the screen's answer only its part is taken: the rest is the peer's.
+  diagnostics::Diagnostics screen;
+  media_->DescribeMedia(screen);
+  d.encoder = std::move(screen.encoder);
+  d.monitors = std::move(screen.monitors);
+  d.tracks = std::move(screen.tracks);
+  d.counters = screen.counters;
 
   const rtc::peer::stats::Report report = pc_->GetStats();
   const auto agent = diagnostics::AgentStatsFromReport(report, media_->PrimarySsrc());

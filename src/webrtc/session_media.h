@@ -72,6 +72,12 @@ class SessionMedia {
   virtual diagnostics::CapabilityFlags Capabilities() = 0;
   // One periodic "quality_status" report.
   virtual void QualityStatusTick() = 0;
+  // The screen's part of the diagnostics snapshot, asked only while the
+  // peer has a stack: the primary encoder (description, quality, native
+  // size, capture rate, parameter set), the monitor encoders, the tracks
+  // and the producer counters. The peer fills the rest after it (the
+  // statistics' counts, the pair, the process records) and keeps its own.
+  virtual void DescribeMedia(diagnostics::Diagnostics& d) = 0;
 };
 
 // A peer without video: offers are answered without a screen track.
@@ -88,6 +94,7 @@ class NoSessionMedia final : public SessionMedia {
   std::uint32_t PrimarySsrc() override { return 0; }
   diagnostics::CapabilityFlags Capabilities() override { return {}; }
   void QualityStatusTick() override {}
+  void DescribeMedia(diagnostics::Diagnostics&) override {}
 };
 
 }  // namespace qv::webrtc

@@ -13,6 +13,7 @@ MonitorService::MonitorService(MonitorsEnv env, std::optional<int> primary_monit
     : env_(std::move(env)),
       clock_(env_.clock ? *env_.clock : RealClock()),
       clocks_(clock_),
+      producers_(env_.producers ? env_.producers : std::make_shared<ProducerCounts>()),
       pool_(env_.surface) {
   auto list = Enumerate();
   std::lock_guard lock(mu_);

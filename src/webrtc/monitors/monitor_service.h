@@ -43,6 +43,7 @@
 #include "webrtc/monitors/replies.h"
 #include "webrtc/monitors/topology.h"
 #include "webrtc/monitors/transceiver_pool.h"
+#include "webrtc/stream/diagnostic_ids.h"
 #include "webrtc/stream/encoder_registry.h"
 
 namespace qv::webrtc {
@@ -99,6 +100,9 @@ struct MonitorsEnv {
   // write_counters() and logged) and the run ends. Empty: the peer has no
   // policy, and writes are allowed.
   std::function<bool()> write_policy_active;
+  // The peer's producer counts per track, shared with its primary stream;
+  // null: the service's own.
+  std::shared_ptr<ProducerCounts> producers;
 };
 
 // Why a promotion or a rebuild gave up; kept for the tests and the log.
@@ -164,6 +168,11 @@ class MonitorService {
   std::vector<video::MonitorInfo> monitor_list() const;
   const MonitorCounters& counters() const { return counters_; }
   const MonitorWriteCounters& write_counters() const { return write_counters_; }
+  // Encoders of the monitor streams retired so far.
+  std::size_t retired_encoders() const { return registry_.RetiredCount(); }
+  // Runs producing for a track (by TrackDiagnosticID), with whatever else
+  // counts in the same ProducerCounts.
+  std::int64_t ProducerCount(std::uint64_t track_id) const { return producers_->Count(track_id); }
   std::size_t parked_transceivers() const { return pool_.parked(); }
   AppliedMoveSeqs& move_seqs() { return move_seqs_; }
   std::pair<int, int> primary_native_size() const;
@@ -252,6 +261,7 @@ class MonitorService {
   Clock& clock_;
   EncoderRegistry registry_;
   TrackClocks clocks_;
+  const std::shared_ptr<ProducerCounts> producers_;
   TransceiverPool pool_;
   MonitorSet set_;
   AppliedMoveSeqs move_seqs_;

@@ -249,6 +249,46 @@ TEST_F(MonitorServiceTest, RunsAreListedInTheProcessMediaRegistryWhileTheyLive) 
   EXPECT_EQ(registry.Snapshot().peers.size(), 1u);
 }
 
+// A run names its track by the process-wide diagnostic id and counts as
+// its producer in the counts the peer shares with the primary stream; a
+// replaced encoder is retired.
+TEST_F(MonitorServiceTest, RunsAreProducersOfTheirTracksProcessWideId) {
+  auto producers = std::make_shared<ProducerCounts>();
+  auto shared = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  rig_.SetMonitors({Monitor(0, 800, 600, true), Monitor(1, 640, 480)});
+  auto env = rig_.Env(&clock_);
+  env.producers = producers;
+  env.media = [&] { return mediaregistry::PeerMedia{.registry = shared, .peer_id = 1}; };
+  svc_ = std::make_unique<MonitorService>(std::move(env));
+  svc_->HandleGetMonitors();
+  svc_->HandleEnableMonitor(1);
+  auto s = svc_->Stream(1);
+  ASSERT_TRUE(s);
+  std::uint64_t track_id = 0;
+  {
+    std::lock_guard lock(s->mu);
+    track_id = TrackDiagnosticID(s->track);
+    EXPECT_EQ(s->track_id, track_id);
+  }
+  ASSERT_NE(track_id, 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return producers->Count(track_id) == 1; }));
+  EXPECT_EQ(svc_->ProducerCount(track_id), 1);
+  ASSERT_EQ(shared->Snapshot().producers.size(), 1u);
+  EXPECT_EQ(shared->Snapshot().producers[0].info.track_id, track_id);
+  EXPECT_EQ(svc_->retired_encoders(), 0u);
+
+  // A new frame rate: a new encoder and run on the same track.
+  const auto first = s->owner.Snapshot();
+  ASSERT_TRUE(svc_->ApplyMonitorQuality(1, 1'000'000, 30, 1.0));
+  EXPECT_TRUE(first->done->IsClosed());
+  EXPECT_EQ(s->owner.Snapshot()->track_id, track_id);
+  EXPECT_TRUE(test::WaitUntil([&] { return producers->Count(track_id) == 1; }));
+  EXPECT_EQ(svc_->retired_encoders(), 1u);
+
+  svc_->HandleDisableMonitor(1);  // returns once the run has ended
+  EXPECT_EQ(producers->Count(track_id), 0);
+}
+
 TEST_F(MonitorServiceTest, FailedEnableReleasesWhatItMade) {
   Start({Monitor(0, 800, 600, true), Monitor(1, 640, 480), Monitor(2, 640, 480)});
   svc_->HandleGetMonitors();
@@ -380,7 +420,8 @@ TEST_F(MonitorServiceTest, AFocusDuringASelectionWinsOverItsInputRebinding) {
   auto make = env.create_encoder;
   env.create_encoder = [&, make](const rtc::peer::StaticSampleTrack* track, std::string purpose,
                                  video::EncoderConfig config) {
-    if (purpose == "primary_promote_monitor_1") svc_->HandleMonitorFocus(0, "during", "1");
+    if (std::string_view(purpose) == "primary_promote_monitor_1")
+      svc_->HandleMonitorFocus(0, "during", "1");
     return make(track, std::move(purpose), std::move(config));
   };
   svc_ = std::make_unique<MonitorService>(std::move(env));

@@ -276,7 +276,7 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
     run->run_id = NextMediaSequence();
     run->monitor_id = s->monitor_id;
     run->track = s->track;
-    run->track_id = ++s->track_id;
+    run->track_id = s->track_id = TrackDiagnosticID(s->track);
     run->source = s->source;
     run->encoder = s->encoder;
     run->encoder_id = s->encoder_id;
@@ -319,7 +319,8 @@ bool MonitorService::LaunchStream(const std::shared_ptr<MonitorStream>& s,
                 },
             .write_sequence = &write_sequence_,
             .write_policy_active = env_.write_policy_active,
-            .write_counters = &write_counters_},
+            .write_counters = &write_counters_,
+            .producers = producers_.get()},
         s->owner, run);
   });
   return true;

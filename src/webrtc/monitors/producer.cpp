@@ -276,13 +276,17 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
   diag.encoder_id = run->encoder_id;
   if (run->observation) run->observation->SetPhase(ProducerPhase::kPublishing);
   if (env.producer_state) env.producer_state(*run, "running");
+  ProducerCounts own_producers;
+  ProducerCounts& producers = env.producers != nullptr ? *env.producers : own_producers;
+  const std::int64_t active = producers.Started(run->track_id);
   const video::FrameSize target = EncoderFrameDimensions(run->encoder.get(), run->native_width,
                                                          run->native_height, run->quality.scale);
   const int fps = run->quality.fps < 1 ? 60 : run->quality.fps;
   log::Printf(
-      "[MONITORS] Starting stream for monitor %d (%s %dx%d @ %dfps) run=%d track=%d encoder=%d",
+      "[MONITORS] Starting stream for monitor %d (%s %dx%d @ %dfps) run=%d track=%d encoder=%d "
+      "activeForTrack=%d",
       run->monitor_id, run->encoder->GetCodec(), target.width, target.height, fps, run->run_id,
-      run->track_id, run->encoder_id);
+      run->track_id, run->encoder_id, active);
 
   Clock& clock = env.clock;
   const auto period = MonitorFramePeriod(fps);
@@ -497,8 +501,11 @@ void RunMonitorProducer(const MonitorProducerEnv& env, MonitorRunOwner& owner,
     }
   }
   diag.LogEvent(end_reason);
-  log::Printf("[MONITORS] Producer exit monitor=%d run=%d track=%d encoder=%d", run->monitor_id,
-              run->run_id, run->track_id, run->encoder_id);
+  const std::int64_t remaining = producers.Finished(run->track_id);
+  log::Printf(
+      "[MONITORS] Producer exit monitor=%d run=%d track=%d encoder=%d activeForTrack=%d "
+      "remaining=%d",
+      run->monitor_id, run->run_id, run->track_id, run->encoder_id, active, remaining);
 }
 
 }  // namespace qv::webrtc

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "webrtc/monitors/monitor_set.h"
+#include "webrtc/stream/diagnostic_ids.h"
 #include "webrtc/stream/encoder_registry.h"
 #include "webrtc/stream/primary_stream.h"
 #include "webrtc/stream/write_admission.h"
@@ -137,6 +138,9 @@ struct MonitorProducerEnv {
   // Where the peer counts refused monitor writes; null: the run counts its
   // own.
   MonitorWriteCounters* write_counters = nullptr;
+  // Where the run counts as a producer of its track while it runs; null:
+  // the run counts alone.
+  ProducerCounts* producers = nullptr;
 };
 
 // The task body of one run; returns when the run ends. Always closes the

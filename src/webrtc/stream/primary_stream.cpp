@@ -57,7 +57,8 @@ PrimaryStream::PrimaryStream(StreamEnv env)
           .primary_encoder = [this] { return PrimaryEncoder(); },
           .force_keyframe = [this](KeyframeEncoder e,
                                    bool primary) { return ForceKeyframeForRepair(e, primary); },
-          .resolve = [this] { return ResolveRepairTarget(); }})) {
+          .resolve = [this] { return ResolveRepairTarget(); }})),
+      producers_(env_.producers ? env_.producers : std::make_shared<ProducerCounts>()) {
   if (!reporter_) {
     reporter_ = std::make_shared<FailureReporter>(
         FailureReporter::Env{.clock = &clock_,
@@ -116,6 +117,11 @@ std::shared_ptr<video::Encoder> PrimaryStream::encoder() const {
   return encoder_;
 }
 
+std::shared_ptr<video::CaptureSource> PrimaryStream::source() const {
+  std::lock_guard lock(mu_);
+  return source_;
+}
+
 void PrimaryStream::RetireUnused(std::vector<std::shared_ptr<video::Encoder>> encoders) {
   std::vector<std::shared_ptr<video::Encoder>> retire;
   {
@@ -155,33 +161,8 @@ std::uint64_t PrimaryStream::EncoderId(const void* encoder) {
   return it->second;
 }
 
-std::uint64_t PrimaryStream::TrackId(const void* track) {
-  if (track == nullptr) return 0;
-  std::lock_guard lock(ids_mu_);
-  auto [it, added] = track_ids_.try_emplace(track, track_ids_.size() + 1);
-  return it->second;
-}
-
-std::int64_t PrimaryStream::ProducerStarted(std::uint64_t track_id) {
-  std::lock_guard lock(ids_mu_);
-  return ++producers_[track_id];
-}
-
-std::int64_t PrimaryStream::ProducerFinished(std::uint64_t track_id) {
-  std::lock_guard lock(ids_mu_);
-  auto it = producers_.find(track_id);
-  if (it == producers_.end()) return 0;
-  if (--it->second <= 0) {
-    producers_.erase(it);
-    return 0;
-  }
-  return it->second;
-}
-
 std::int64_t PrimaryStream::ProducerCount(std::uint64_t track_id) const {
-  std::lock_guard lock(ids_mu_);
-  auto it = producers_.find(track_id);
-  return it == producers_.end() ? 0 : it->second;
+  return producers_->Count(track_id);
 }
 
 // ---- Generations ----------------------------------------------------------------------------
@@ -191,7 +172,7 @@ std::shared_ptr<Generation> PrimaryStream::NewStreamLocked(
   auto g = std::make_shared<Generation>();
   g->id = NextMediaSequence();
   g->encoder_id = EncoderId(encoder.get());
-  g->track_id = TrackId(track_.get());
+  g->track_id = TrackDiagnosticID(track_);
   g->encoder = std::move(encoder);
   g->track = track_;
   stream_ = g;

@@ -37,6 +37,7 @@
 #include "webrtc/pacing/keyframe_limiter.h"
 #include "webrtc/pacing/pacing_session.h"
 #include "webrtc/quality/pushback.h"
+#include "webrtc/stream/diagnostic_ids.h"
 #include "webrtc/stream/encoder_registry.h"
 #include "webrtc/stream/failure_reporting.h"
 #include "webrtc/stream/write_admission.h"
@@ -81,6 +82,9 @@ struct StreamEnv {
   // The viewer's last reported playout buffer in milliseconds
   // ("buffer_feedback"), for the statistics line; empty: 0.
   std::function<std::uint32_t()> client_buffer_ms{};
+  // The peer's producer counts per track, shared with its monitor streams;
+  // null: the stream's own.
+  std::shared_ptr<ProducerCounts> producers{};
 };
 
 // A stopped capture is opened again after these waits, doubling up to the
@@ -226,7 +230,11 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   const EncoderRegistry& registry() const { return registry_; }
   FailureReporter& reporter() { return *reporter_; }
   std::shared_ptr<video::Encoder> encoder() const;
+  std::shared_ptr<video::CaptureSource> source() const;
+  // Producers running for a track (by TrackDiagnosticID), the stream's
+  // generations and whatever else counts in the same ProducerCounts.
   std::int64_t ProducerCount(std::uint64_t track_id) const;
+  const std::shared_ptr<ProducerCounts>& producer_counts() const { return producers_; }
 
  private:
   friend struct TerminalRun;
@@ -260,9 +268,6 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   bool TerminalRunCurrentLocked(const TerminalRun& run) const;
 
   std::uint64_t EncoderId(const void* encoder);
-  std::uint64_t TrackId(const void* track);
-  std::int64_t ProducerStarted(std::uint64_t track_id);
-  std::int64_t ProducerFinished(std::uint64_t track_id);
 
   // Runs `fn` on a thread of the stream's; Close joins them all. False,
   // and `fn` dropped, once Close has begun.
@@ -296,8 +301,7 @@ class PrimaryStream final : public PrimaryKeyframeSource {
 
   mutable std::mutex ids_mu_;
   std::map<const void*, std::uint64_t> encoder_ids_;  // guarded by ids_mu_
-  std::map<const void*, std::uint64_t> track_ids_;    // guarded by ids_mu_
-  std::map<std::uint64_t, std::int64_t> producers_;   // guarded by ids_mu_
+  const std::shared_ptr<ProducerCounts> producers_;
 
   std::mutex tasks_mu_;
   struct Task {

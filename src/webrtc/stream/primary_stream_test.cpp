@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,8 @@ struct StreamFixture {
   mediaregistry::PeerMedia media;
   // The grant's H.264 session policy, active until a test revokes it.
   std::shared_ptr<video::H264SessionPolicy> policy = video::NewH264SessionPolicy(false);
+  // The peer's producer counts, which its monitor streams share.
+  std::shared_ptr<ProducerCounts> producers = std::make_shared<ProducerCounts>();
   std::unique_ptr<PrimaryStream> stream;
 
   explicit StreamFixture(StreamQuality q = {.fps = 10},
@@ -232,7 +235,8 @@ struct StreamFixture {
         },
         .media = [this] { return media; },
         .write_policy_active = WritePolicyActive(policy),
-        .client_buffer_ms = [] { return 180u; }});
+        .client_buffer_ms = [] { return 180u; },
+        .producers = producers});
     stream->SetTrack(track);
     stream->SetEncoder(encoder);
     stream->SetSource(screen);
@@ -1130,6 +1134,40 @@ TEST(PrimaryStreamTest, EachGenerationIsListedAsAPrimaryProducerWhileItRuns) {
   ASSERT_EQ(session.monitors.size(), 1u);
   EXPECT_EQ(session.monitors[0].commits, static_cast<std::int64_t>(f.Frames()));
   EXPECT_EQ(session.monitors[0].publisher_order_regressions, 0);
+}
+
+// A generation names its track by the process-wide diagnostic id, so two
+// streams' tracks never read alike, and counts as that track's producer in
+// the counts the peer shares with its monitor streams while it runs.
+TEST(PrimaryStreamTest, AGenerationIsAProducerOfItsTracksProcessWideId) {
+  StreamFixture f, g;
+  auto registry = std::make_shared<mediaregistry::ProcessMediaRegistry>();
+  f.media = g.media = {registry, registry->RegisterPeer(), nullptr};
+  const std::uint64_t f_track = TrackDiagnosticID(f.track);
+  const std::uint64_t g_track = TrackDiagnosticID(g.track);
+  ASSERT_NE(f_track, g_track);
+  EXPECT_EQ(f.stream->source(), f.screen);
+
+  f.stream->StartCurrentVideoStream();
+  g.stream->StartCurrentVideoStream();
+  ASSERT_TRUE(f.TickUntilFrames(1));
+  ASSERT_TRUE(g.TickUntilFrames(1));
+  std::map<std::uint64_t, std::uint64_t> track_of_run;
+  for (const auto& p : registry->Snapshot().producers)
+    track_of_run[p.info.run_id] = p.info.track_id;
+  EXPECT_EQ(track_of_run[f.stream->CurrentGeneration()], f_track);
+  EXPECT_EQ(track_of_run[g.stream->CurrentGeneration()], g_track);
+  EXPECT_EQ(f.producers->Count(f_track), 1);
+  EXPECT_EQ(f.stream->ProducerCount(f_track), 1);
+  EXPECT_EQ(f.producers->Count(g_track), 0);
+  // A monitor run on the same track counts in the same place.
+  f.producers->Started(f_track);
+  EXPECT_EQ(f.stream->ProducerCount(f_track), 2);
+  f.producers->Finished(f_track);
+
+  f.stream->StopVideoStreamWithCleanup(false);
+  EXPECT_TRUE(WaitUntil([&] { return f.producers->Count(f_track) == 0; }));
+  EXPECT_EQ(g.producers->Count(g_track), 1);
 }
 
 TEST(PrimaryStreamTest, CloseLeavesNoGenerationListed) {

@@ -156,13 +156,13 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
   } unlisten{notifying};
 
   g->observation->SetPhase(ProducerPhase::kPublishing);
-  const std::int64_t active = ProducerStarted(g->track_id);
+  const std::int64_t active = producers_->Started(g->track_id);
   struct Finished {
     PrimaryStream& s;
     Generation& g;
     std::int64_t active;
     ~Finished() {
-      const auto remaining = s.ProducerFinished(g.track_id);
+      const auto remaining = s.producers_->Finished(g.track_id);
       log::Printf("[VIDEO] Producer exit gen=%d track=%d encoder=%d activeForTrack=%d remaining=%d",
                   g.id, g.track_id, g.encoder_id, active, remaining);
     }

@@ -147,6 +147,17 @@ void TrackClock::ContinueFrom(const TrackClock& previous) {
   if (!at_) at_ = at;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> process_track_binds{0};
+std::atomic<std::uint64_t> process_track_unbinds{0};
+
+}  // namespace
+
+TrackBindCounts ProcessTrackBindCounts() {
+  return {.binds = process_track_binds.load(), .unbinds = process_track_unbinds.load()};
+}
+
 TrackClocks::~TrackClocks() { RetireAll(); }
 
 std::shared_ptr<TrackClock> TrackClocks::For(
@@ -165,10 +176,12 @@ std::shared_ptr<TrackClock> TrackClocks::For(
   track->OnBind([weak, clock, binds = binds_](const std::string& id) {
     if (auto c = weak.lock()) c->MarkBound(id, clock->Monotonic());
     binds->fetch_add(1);
+    process_track_binds.fetch_add(1);
   });
   track->OnUnbind([weak, unbinds = unbinds_](const std::string& id) {
     if (auto c = weak.lock()) c->MarkUnbound(id);
     unbinds->fetch_add(1);
+    process_track_unbinds.fetch_add(1);
   });
   // A sender that bound the track before its clock existed: the clock starts
   // now, which is as close to the bind as can be known.

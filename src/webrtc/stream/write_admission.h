@@ -213,6 +213,14 @@ class TrackClocks {
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
+// The binds and unbinds every track clock of the process has seen, for
+// the session diagnostics.
+struct TrackBindCounts {
+  std::uint64_t binds = 0;
+  std::uint64_t unbinds = 0;
+};
+TrackBindCounts ProcessTrackBindCounts();
+
 // Who may write the primary track: one generation on one track, or nobody.
 // A lease counts admitted writes still in progress.
 class PrimaryWriteAuthority {

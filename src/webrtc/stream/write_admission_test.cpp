@@ -232,6 +232,30 @@ TEST(WriteAdmissionTest, AClockMadeAfterTheBindStartsBoundAndRetiringUnhooks) {
   EXPECT_NE(clocks.For(track), c);
 }
 
+// The process-wide counts cover the clocks of every stream (the primary's
+// and the monitors' keep clocks of their own); a track no clock watches
+// does not count.
+TEST(WriteAdmissionTest, EveryTrackClockCountsInTheProcessBindCounts) {
+  FakeClock clock;
+  TrackClocks primary(clock), monitors(clock);
+  auto a = std::make_shared<StaticSampleTrack>(kVp8, "a", "s");
+  auto b = std::make_shared<StaticSampleTrack>(kVp8, "b", "s");
+  auto unwatched = std::make_shared<StaticSampleTrack>(kVp8, "c", "s");
+  primary.For(a);
+  monitors.For(b);
+  const auto send = [](auto, auto) { return Result<void>{}; };
+  const TrackBindCounts before = ProcessTrackBindCounts();
+  a->Bind(TrackBinding{"a-1", kVp8, send, {}});
+  b->Bind(TrackBinding{"b-1", kVp8, send, {}});
+  unwatched->Bind(TrackBinding{"c-1", kVp8, send, {}});
+  b->Unbind("b-1");
+  const TrackBindCounts after = ProcessTrackBindCounts();
+  EXPECT_EQ(after.binds - before.binds, 2u);
+  EXPECT_EQ(after.unbinds - before.unbinds, 1u);
+  EXPECT_EQ(primary.binds(), 1u);
+  EXPECT_EQ(monitors.unbinds(), 1u);
+}
+
 TEST(WriteAdmissionTest, PhasesOnlyMoveForward) {
   ProducerObservation o(1);
   o.SetPhase(ProducerPhase::kPublishing);
