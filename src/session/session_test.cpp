@@ -30,16 +30,20 @@ const char kFp[] =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
     "89";
 
-// The viewer's offer: data channels and one VP8 video row.
-std::string Offer() {
-  const std::string sdp =
+// The viewer's offer: data channels and one VP8 video row (none: no video
+// section at all).
+std::string Offer(bool video = true) {
+  std::string sdp =
       std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n") +
       "a=fingerprint:sha-256 " + kFp + "\r\n" +
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
       "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n"
-      "a=sctp-port:5000\r\na=max-message-size:262144\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
-      "a=rtpmap:96 VP8/90000\r\n";
+      "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  if (video) {
+    sdp +=
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+        "a=rtpmap:96 VP8/90000\r\n";
+  }
   json::Value v = json::Value::object();
   v["type"] = "offer";
   v["sdp"] = sdp;
@@ -324,6 +328,32 @@ TEST(ObservedSPSTest, OnlyTheGuardsCachedParameterSet) {
     EXPECT_EQ(sps->receiver_ceiling, c.ceiling);
     EXPECT_EQ(sps->receiver_ceiling_assumed, c.assumed);
   }
+}
+
+// A re-offer whose video the host cannot use is refused and rolled back;
+// the screen streams on in the generation it had, and a usable re-offer
+// afterwards hands over to a new one.
+TEST_F(SessionTest, AReofferWithoutUsableVideoLeavesTheStreamRunning) {
+  auto session = Start();
+  ASSERT_NE(session, nullptr);
+  webrtc::PeerConnection& peer = *session->peer();
+  ASSERT_TRUE(peer.HandleOffer(Offer()).has_value());
+  fake_->RaiseConnectionState(rtc::peer::PeerState::kConnected);
+  webrtc::PrimaryStream& stream = *session->screen()->stream();
+  ASSERT_TRUE(test::WaitUntil([&] { return stream.CurrentGeneration() > 0; }));
+  const auto generation = stream.CurrentGeneration();
+  const auto encoder = stream.encoder();
+
+  auto refused = peer.HandleOffer(Offer(false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("no usable video codecs"));
+  EXPECT_EQ(stream.CurrentGeneration(), generation) << "the running generation was not stopped";
+  EXPECT_EQ(stream.encoder(), encoder);
+  EXPECT_FALSE(logs_.Has("[RENEGOTIATION] Restarting video after re-offer")) << logs_.Text();
+
+  ASSERT_TRUE(peer.HandleOffer(Offer()).has_value());
+  EXPECT_GT(stream.CurrentGeneration(), generation);
+  session->Close();
 }
 
 }  // namespace
