@@ -20,7 +20,7 @@ import { killProcessGroup, onExitKill } from './lib/cleanup.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
-import { handshake } from './lib/session_viewer.mjs';
+import { descriptions, handshake } from './lib/session_viewer.mjs';
 import { controlReader, negotiationErrors, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
 import { restrictVideo } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
@@ -76,6 +76,18 @@ const LAYOUTS = {
   ],
 };
 
+// The msid ("<stream id> <track id>") of every media section of `sdp` that
+// sends, by mid.
+function sendingTracks(sdp) {
+  const out = {};
+  for (const section of sdp.split(/\r?\nm=/).slice(1)) {
+    const mid = /^a=mid:(\S+)/m.exec(section)?.[1];
+    const msid = /^a=msid:(.+)$/m.exec(section)?.[1]?.trim();
+    if (mid && msid && /^a=(sendonly|sendrecv)/m.test(section)) out[mid] = msid;
+  }
+  return out;
+}
+
 if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
   test('monitors against Chromium', { skip: 'QV_E2E_SESSION_HOST (with qv_e2e_xpaint and qv_e2e_xmonitors beside it) is needed' }, () => {});
 } else {
@@ -87,12 +99,15 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
     before(async () => { kit = await startKit(); });
     after(async () => { if (kit) await kit.close(); });
 
-    async function session(layout) {
+    // `args` adds to the host's command line; `codec` is the only one the
+    // viewer offers.
+    async function session(layout, { codec = 'VP8', args = [] } = {}) {
       const width = Math.max(3200, ...layout.map((m) => m.x + m.w));
-      const screen = await startXvfb(width, 1080);
+      const height = Math.max(1080, ...layout.map((m) => m.y + m.h));
+      const screen = await startXvfb(width, height);
       const painter = startPainter(PAINT, screen.display);
       const xmon = startXmonitors(screen.display);
-      await painter.fill(0, 0, width, 1080, 0x000000);
+      await painter.fill(0, 0, width, height, 0x000000);
       for (const m of layout) {
         await xmon.set(m);
         await painter.fill(m.x, m.y, m.w, m.h, m.rgb);
@@ -100,13 +115,13 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
       // Xvfb starts the pointer at the centre of the screen, which three
       // monitors of one width put at the centre of the middle one, where
       // the viewer reads the colour: the frames carry the cursor there.
-      await painter.pointer(width - 1, 1079);
+      await painter.pointer(width - 1, height - 1);
       const operator = newOperator();
       const room = newRoomId('monitors');
       process.env.DISPLAY = screen.display;
       const host = startHost(program, kit.service.signalUrl(room, 'host'), {
         // With input, so the host sends "screen_info" (the input's screen).
-        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors', '--input-display', screen.display],
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors', '--input-display', screen.display, ...args],
       });
       const viewer = await kit.openPage('pq_viewer.html');
       const close = async () => {
@@ -117,7 +132,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
         await screen.close();
       };
       try {
-        await restrictVideo(viewer, 'VP8');
+        await restrictVideo(viewer, codec);
         await call(viewer, 'start', [{ room, video: true }]);
         await watchReceivers(viewer);
         await call(viewer, 'waitConnected', [15000]);
@@ -145,6 +160,47 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
     });
     const byStream = (id) => (rs) => rs.find((r) => r.streams.includes(`quorvane-screen-${id}`) && r.direction !== 'inactive');
     const primary = (rs) => rs[0];
+
+    // A re-offer after a selection is answered for the screen as it is: the
+    // primary's media section carries the selected monitor's track and the
+    // new generation encodes that monitor at its size.
+    test('a re-offer after selecting monitor 1: the answer carries its track, the stream its size', async () => {
+      const layout = LAYOUTS.two;
+      const s = await session(layout);
+      try {
+        await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 1, 15000, 'monitor_enabled 1');
+        await showing(s, primary, layout[0].rgb, layout[0].w, layout[0].h, 'the primary shows monitor 0');
+        const { mid } = primary(await receivers(s.viewer));
+        assert.equal(sendingTracks((await descriptions(s.viewer)).remote)[mid], 'quorvane-screen-0 video-0');
+
+        const from = s.control.msgs.length;
+        await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: 1 });
+        await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === 1, 10000, 'monitor_selected 1', from);
+        await showing(s, primary, layout[1].rgb, layout[1].w, layout[1].h, 'the primary shows monitor 1');
+
+        const logFrom = s.host.output().length;
+        await call(s.viewer, 'reofferVideo', [{}]);
+        const answer = (await descriptions(s.viewer)).remote;
+        const tracks = sendingTracks(answer);
+        assert.equal(tracks[mid], 'quorvane-screen-1 video-1', `the primary's section of the answer\n${answer}`);
+        // No other section sends the selected monitor's track.
+        assert.deepEqual(Object.entries(tracks).filter(([m, t]) => m !== mid && t.endsWith(' video-1')), [], answer);
+        assert.deepEqual(await negotiationErrors(s.viewer), []);
+
+        // The re-offer's generation encodes monitor 1 at its own size.
+        const started = await waitFor(() => /Starting \S+ video stream \((\d+)x(\d+) /.exec(s.host.output().slice(logFrom)), 10000,
+          'a generation after the re-offer');
+        assert.deepEqual([Number(started[1]), Number(started[2])], [layout[1].w, layout[1].h], started[0]);
+        const b = layout[1];
+        await s.painter.fill(b.x, b.y, b.w, b.h, 0xffff00);
+        await showing(s, primary, 0xffff00, b.w, b.h, 'monitor 1 repainted, on the primary after the re-offer');
+      } catch (e) {
+        e.message += `\nhost output:\n${s.host.output().slice(-6000)}`;
+        throw e;
+      } finally {
+        await s.close();
+      }
+    });
 
     for (const [name, layout] of Object.entries(LAYOUTS)) {
       test(`${name} monitors: list, warm tracks, promotion, resize, removal`, async () => {
