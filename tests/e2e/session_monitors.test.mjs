@@ -100,8 +100,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
     after(async () => { if (kit) await kit.close(); });
 
     // `args` adds to the host's command line; `codec` is the only one the
-    // viewer offers.
-    async function session(layout, { codec = 'VP8', args = [] } = {}) {
+    // viewer offers; `start` adds to the viewer's start options.
+    async function session(layout, { codec = 'VP8', args = [], start = {} } = {}) {
       const width = Math.max(3200, ...layout.map((m) => m.x + m.w));
       const height = Math.max(1080, ...layout.map((m) => m.y + m.h));
       const screen = await startXvfb(width, height);
@@ -133,7 +133,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
       };
       try {
         await restrictVideo(viewer, codec);
-        await call(viewer, 'start', [{ room, video: true }]);
+        await call(viewer, 'start', [{ room, video: true, ...start }]);
         await watchReceivers(viewer);
         await call(viewer, 'waitConnected', [15000]);
         await call(viewer, 'waitChannelsOpen', [10000]);
@@ -194,6 +194,83 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
         const b = layout[1];
         await s.painter.fill(b.x, b.y, b.w, b.h, 0xffff00);
         await showing(s, primary, 0xffff00, b.w, b.h, 'monitor 1 repainted, on the primary after the re-offer');
+      } catch (e) {
+        e.message += `\nhost output:\n${s.host.output().slice(-6000)}`;
+        throw e;
+      } finally {
+        await s.close();
+      }
+    });
+
+    // Quality for every stream: a manual request changes the primary and the
+    // warm stream, each confirmed with the request's correlation, primary
+    // first. The viewer's H.264 decoder takes up to level 3.2 (5,120
+    // macroblocks a frame, 216,000 a second): the primary (3,840 a frame)
+    // can run at 50 fps, the warm monitor (5,120) at 30 but not at 50. A
+    // request for 50 fps is refused naming the monitor, and the primary,
+    // changed first, is set back.
+    test('quality with two monitors: each stream confirmed, primary first; a monitor that refuses rolls the primary back', async () => {
+      const layout = [
+        { name: 'QV-A', x: 0, y: 0, w: 1280, h: 768, primary: true, rgb: 0xff0000 },
+        { name: 'QV-B', x: 1280, y: 0, w: 1280, h: 1024, rgb: 0x00ff00 },
+      ];
+      const s = await session(layout, { codec: 'H264', args: ['--quality'], start: { h264MaxRecvLevel: 32 } });
+      let n = 0;
+      // Sends a manual request; its answer and the message index it was sent at.
+      const ask = async (members) => {
+        const id = `mq-${++n}`;
+        const from = s.control.msgs.length;
+        await sendControl(s.viewer, s.keys, { type: 'quality_request', request_id: id, connection_epoch: 'e2e-epoch', mode: 'manual', ...members });
+        const result = await s.control.waitFor((m) => m.type === 'quality_result' && m.request_id === id, 20000, `quality_result ${id}`, from);
+        return { id, from, result };
+      };
+      const confirmed = (a) => s.control.msgs.slice(a.from).filter((m) => m.type === 'monitor_quality_applied' && m.request_id === a.id);
+      // Both streams confirmed at `want` (bitrate kb/s, fps), primary first.
+      const confirmations = async (a, want) => {
+        await s.control.waitFor(() => confirmed(a).length >= 2, 10000, `both confirmations of ${a.id}`, a.from)
+          .catch((e) => { e.message += `\n${JSON.stringify(s.control.msgs.slice(a.from))}`; throw e; });
+        const got = confirmed(a);
+        assert.deepEqual(got.map((m) => [m.monitor_id, m.bitrate, m.fps, m.scale, m.width, m.height, m.codec, m.connection_epoch, m.revision]),
+          layout.map((m, id) => [id, want.bitrate, want.fps, 1, m.w, m.h, 'H264', 'e2e-epoch', a.result.revision]), JSON.stringify(got));
+      };
+      const log = (from) => s.host.output().slice(from);
+      try {
+        await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 1, 20000, 'monitor_enabled 1');
+        await showing(s, primary, layout[0].rgb, layout[0].w, layout[0].h, 'the primary shows monitor 0');
+        await showing(s, byStream(1), layout[1].rgb, layout[1].w, layout[1].h, 'the track of monitor 1');
+
+        // A new frame rate and bitrate: a new encoder for each stream.
+        let at = s.host.output().length;
+        const first = await ask({ bitrate: 2000, fps: 20 });
+        assert.equal(first.result.status, 'applied', JSON.stringify(first.result));
+        assert.equal(first.result.effective.fps, 20);
+        await confirmations(first, { bitrate: 2000, fps: 20 });
+        await waitFor(() => /Starting H264 video stream \(1280x768 @ 20fps/.test(log(at)), 10000, 'the primary at 20 fps');
+        await waitFor(() => /\[MONITORS\] Starting stream for monitor 1 \(H264 1280x1024 @ 20fps/.test(log(at)), 10000, 'monitor 1 at 20 fps');
+
+        // 50 fps: the primary takes it, monitor 1 cannot at its size.
+        at = s.host.output().length;
+        const refused = await ask({ fps: 50 });
+        assert.equal(refused.result.status, 'rejected', JSON.stringify(refused.result));
+        assert.equal(refused.result.reason, 'secondary monitor quality failed: [1]');
+        assert.equal(refused.result.revision, first.result.revision, 'a refused request commits nothing');
+        assert.match(log(at), /\[MONITORS\] Global quality failed for monitor 1: /);
+        // The primary went to 50 fps first, then back to 20.
+        assert.deepEqual([...log(at).matchAll(/\[QUALITY\] encoder recreated for \d+ kbps (\d+) fps/g)].map((m) => Number(m[1])), [50, 20], log(at));
+
+        // What is in force is the rolled-back quality: a bitrate-only
+        // request is answered and confirmed at 20 fps on both streams.
+        const after = await ask({ bitrate: 1500 });
+        assert.equal(after.result.status, 'applied', JSON.stringify(after.result));
+        assert.deepEqual([after.result.effective.fps, after.result.effective.bitrate], [20, 1500], JSON.stringify(after.result));
+        assert.equal(after.result.revision, first.result.revision + 1);
+        await confirmations(after, { bitrate: 1500, fps: 20 });
+        assert.deepEqual(confirmed(refused), [], 'nothing confirmed for the refused request');
+        // Both streams still show their monitors.
+        await s.painter.fill(0, 0, layout[0].w, layout[0].h, 0x0000ff);
+        await s.painter.fill(layout[1].x, layout[1].y, layout[1].w, layout[1].h, 0xffff00);
+        await showing(s, primary, 0x0000ff, layout[0].w, layout[0].h, 'the primary after the refused request');
+        await showing(s, byStream(1), 0xffff00, layout[1].w, layout[1].h, 'monitor 1 after the refused request');
       } catch (e) {
         e.message += `\nhost output:\n${s.host.output().slice(-6000)}`;
         throw e;
