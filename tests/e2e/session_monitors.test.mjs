@@ -4,7 +4,9 @@
 // than the primary one; the viewer decodes each track and reads the
 // colour of the monitor it carries. Then: selecting a monitor swaps which
 // track shows it, a monitor resized by RandR gets a stream at the new size,
-// and a removed monitor's stream ends with "monitor_disabled".
+// and a removed monitor's stream ends with "monitor_disabled". A re-offer
+// after a selection is answered for the selected monitor; a quality change
+// reaches every stream, or none when one of them cannot take it.
 //
 // QV_E2E_SESSION_HOST names qv_e2e_session_host; qv_e2e_xpaint and
 // qv_e2e_xmonitors are taken from beside it. Without them the test is
