@@ -256,9 +256,12 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
         assert.equal(refused.result.status, 'rejected', JSON.stringify(refused.result));
         assert.equal(refused.result.reason, 'secondary monitor quality failed: [1]');
         assert.equal(refused.result.revision, first.result.revision, 'a refused request commits nothing');
-        assert.match(log(at), /\[MONITORS\] Global quality failed for monitor 1: /);
-        // The primary went to 50 fps first, then back to 20.
-        assert.deepEqual([...log(at).matchAll(/\[QUALITY\] encoder recreated for \d+ kbps (\d+) fps/g)].map((m) => Number(m[1])), [50, 20], log(at));
+        // The primary went to 50 fps first, then back to 20 (the host's log
+        // may come in after the answer).
+        const recreated = () => [...log(at).matchAll(/\[QUALITY\] encoder recreated for \d+ kbps (\d+) fps/g)].map((m) => Number(m[1]));
+        await waitFor(() => /\[MONITORS\] Global quality failed for monitor 1: /.test(log(at)) && recreated().length >= 2, 5000,
+          `the refusal and the rollback in the host's log\n${log(at)}`);
+        assert.deepEqual(recreated(), [50, 20], log(at));
 
         // What is in force is the rolled-back quality: a bitrate-only
         // request is answered and confirmed at 20 fps on both streams.

@@ -325,7 +325,7 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         await s.painter.fill(...spot, 0xff00ff);
         await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 10000,
           `a change after the reconnection\n${hostLog(restoredAt).slice(-3000)}`);
-        assert.match(hostLog(restoredAt), /Starting VP8 video stream .* gen=/, 'a new generation after the reconnection');
+        await waitFor(() => /Starting VP8 video stream .* gen=/.test(hostLog(restoredAt)), 5000, 'a new generation after the reconnection');
         // The sealed control channel goes on over the same association.
         const k0 = (await s.notices.drain()).keyframes;
         const ask = { type: 1, payload: new TextEncoder().encode(JSON.stringify({ type: 'request_keyframe' })) };
