@@ -64,6 +64,9 @@ class Quality::Media final : public webrtc::PrimaryMedia {
     return encoder->SetBitrate(link_.Capped(bps));
   }
   void UpdatePacerTarget(std::int64_t bps) override { screen_.stream()->SetEncoderTarget(bps); }
+  void LiveApplied(const webrtc::QualitySettings& q) override {
+    screen_.ApplyQuality({.bitrate = q.bitrate, .fps = q.fps, .scale = q.scale});
+  }
 
  private:
   const PeerLink& link_;
@@ -92,6 +95,10 @@ class Quality::Monitors final : public webrtc::MonitorStreams {
   }
   Result<void> Apply(int id, const webrtc::QualitySettings& q) override {
     return service_.ApplyMonitorQuality(id, q.bitrate, q.fps, q.scale);
+  }
+  void ConfirmApplied(const std::string& request_id, const std::string& connection_epoch,
+                      std::uint64_t revision) override {
+    service_.SendGlobalMonitorQualityApplied(request_id, connection_epoch, revision);
   }
 
  private:

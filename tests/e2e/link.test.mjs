@@ -258,3 +258,33 @@ test('the relay carries both directions only through its own ports, loss on the 
     }
   }
 });
+
+test('a cut relay loses everything both ways until it is restored, on the same ports', async () => {
+  const relay = new Relay({ rateKbit: 8000, bufferMs: 100, delayMs: 4 });
+  const viewer = await endpoint();
+  const sender = await endpoint();
+  try {
+    const senderAtLink = await relay.map('sender', sender.port);
+    const viewerAtLink = await relay.map('viewer', viewer.port);
+    const exchange = async (tag, n) => {
+      for (let i = 0; i < n; i++) sender.send(`${tag} media ${i}`, viewerAtLink);
+      for (let i = 0; i < n; i++) viewer.send(`${tag} feedback ${i}`, senderAtLink);
+    };
+    const total = () => { const s = relay.stats(); return s.down.passed + s.down.droppedLoss + s.up.passed + s.up.droppedLoss; };
+    relay.setCut(true);
+    assert.equal(relay.stats().cut, true);
+    await exchange('cut', 10);
+    await settle(() => total() === 20, 'every packet sent while cut accounted for');
+    assert.deepEqual([relay.stats().down.passed, relay.stats().up.passed], [0, 0]);
+    assert.deepEqual([relay.stats().down.droppedLoss, relay.stats().up.droppedLoss], [10, 10]);
+    relay.setCut(false);
+    await exchange('restored', 10);
+    await settle(() => viewer.got.length === 10 && sender.got.length === 10, 'delivered after the restore');
+    assert.ok([...viewer.got, ...sender.got].every((m) => m.text.startsWith('restored')));
+    assert.deepEqual(viewer.got.map((m) => m.text), Array.from({ length: 10 }, (_, i) => `restored media ${i}`));
+  } finally {
+    relay.close();
+    viewer.s.close();
+    sender.s.close();
+  }
+});

@@ -4,7 +4,9 @@
 // than the primary one; the viewer decodes each track and reads the
 // colour of the monitor it carries. Then: selecting a monitor swaps which
 // track shows it, a monitor resized by RandR gets a stream at the new size,
-// and a removed monitor's stream ends with "monitor_disabled".
+// and a removed monitor's stream ends with "monitor_disabled". A re-offer
+// after a selection is answered for the selected monitor; a quality change
+// reaches every stream, or none when one of them cannot take it.
 //
 // QV_E2E_SESSION_HOST names qv_e2e_session_host; qv_e2e_xpaint and
 // qv_e2e_xmonitors are taken from beside it. Without them the test is
@@ -20,7 +22,7 @@ import { killProcessGroup, onExitKill } from './lib/cleanup.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
-import { handshake } from './lib/session_viewer.mjs';
+import { descriptions, handshake } from './lib/session_viewer.mjs';
 import { controlReader, negotiationErrors, receivers, sendControl, watchReceivers } from './lib/viewer_monitors.mjs';
 import { restrictVideo } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
@@ -76,6 +78,18 @@ const LAYOUTS = {
   ],
 };
 
+// The msid ("<stream id> <track id>") of every media section of `sdp` that
+// sends, by mid.
+function sendingTracks(sdp) {
+  const out = {};
+  for (const section of sdp.split(/\r?\nm=/).slice(1)) {
+    const mid = /^a=mid:(\S+)/m.exec(section)?.[1];
+    const msid = /^a=msid:(.+)$/m.exec(section)?.[1]?.trim();
+    if (mid && msid && /^a=(sendonly|sendrecv)/m.test(section)) out[mid] = msid;
+  }
+  return out;
+}
+
 if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
   test('monitors against Chromium', { skip: 'QV_E2E_SESSION_HOST (with qv_e2e_xpaint and qv_e2e_xmonitors beside it) is needed' }, () => {});
 } else {
@@ -87,12 +101,15 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
     before(async () => { kit = await startKit(); });
     after(async () => { if (kit) await kit.close(); });
 
-    async function session(layout) {
+    // `args` adds to the host's command line; `codec` is the only one the
+    // viewer offers; `start` adds to the viewer's start options.
+    async function session(layout, { codec = 'VP8', args = [], start = {} } = {}) {
       const width = Math.max(3200, ...layout.map((m) => m.x + m.w));
-      const screen = await startXvfb(width, 1080);
+      const height = Math.max(1080, ...layout.map((m) => m.y + m.h));
+      const screen = await startXvfb(width, height);
       const painter = startPainter(PAINT, screen.display);
       const xmon = startXmonitors(screen.display);
-      await painter.fill(0, 0, width, 1080, 0x000000);
+      await painter.fill(0, 0, width, height, 0x000000);
       for (const m of layout) {
         await xmon.set(m);
         await painter.fill(m.x, m.y, m.w, m.h, m.rgb);
@@ -100,13 +117,13 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
       // Xvfb starts the pointer at the centre of the screen, which three
       // monitors of one width put at the centre of the middle one, where
       // the viewer reads the colour: the frames carry the cursor there.
-      await painter.pointer(width - 1, 1079);
+      await painter.pointer(width - 1, height - 1);
       const operator = newOperator();
       const room = newRoomId('monitors');
       process.env.DISPLAY = screen.display;
       const host = startHost(program, kit.service.signalUrl(room, 'host'), {
         // With input, so the host sends "screen_info" (the input's screen).
-        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors', '--input-display', screen.display],
+        args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', '30', '--monitors', '--input-display', screen.display, ...args],
       });
       const viewer = await kit.openPage('pq_viewer.html');
       const close = async () => {
@@ -117,8 +134,8 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
         await screen.close();
       };
       try {
-        await restrictVideo(viewer, 'VP8');
-        await call(viewer, 'start', [{ room, video: true }]);
+        await restrictVideo(viewer, codec);
+        await call(viewer, 'start', [{ room, video: true, ...start }]);
         await watchReceivers(viewer);
         await call(viewer, 'waitConnected', [15000]);
         await call(viewer, 'waitChannelsOpen', [10000]);
@@ -145,6 +162,127 @@ if (!HOST || !fs.existsSync(PAINT ?? '') || !fs.existsSync(XMON ?? '')) {
     });
     const byStream = (id) => (rs) => rs.find((r) => r.streams.includes(`quorvane-screen-${id}`) && r.direction !== 'inactive');
     const primary = (rs) => rs[0];
+
+    // A re-offer after a selection is answered for the screen as it is: the
+    // primary's media section carries the selected monitor's track and the
+    // new generation encodes that monitor at its size.
+    test('a re-offer after selecting monitor 1: the answer carries its track, the stream its size', async () => {
+      const layout = LAYOUTS.two;
+      const s = await session(layout);
+      try {
+        await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 1, 15000, 'monitor_enabled 1');
+        await showing(s, primary, layout[0].rgb, layout[0].w, layout[0].h, 'the primary shows monitor 0');
+        const { mid } = primary(await receivers(s.viewer));
+        assert.equal(sendingTracks((await descriptions(s.viewer)).remote)[mid], 'quorvane-screen-0 video-0');
+
+        const from = s.control.msgs.length;
+        await sendControl(s.viewer, s.keys, { type: 'select_monitor', monitor_id: 1 });
+        await s.control.waitFor((m) => m.type === 'monitor_selected' && m.monitor_id === 1, 10000, 'monitor_selected 1', from);
+        await showing(s, primary, layout[1].rgb, layout[1].w, layout[1].h, 'the primary shows monitor 1');
+
+        const logFrom = s.host.output().length;
+        await call(s.viewer, 'reofferVideo', [{}]);
+        const answer = (await descriptions(s.viewer)).remote;
+        const tracks = sendingTracks(answer);
+        assert.equal(tracks[mid], 'quorvane-screen-1 video-1', `the primary's section of the answer\n${answer}`);
+        // No other section sends the selected monitor's track.
+        assert.deepEqual(Object.entries(tracks).filter(([m, t]) => m !== mid && t.endsWith(' video-1')), [], answer);
+        assert.deepEqual(await negotiationErrors(s.viewer), []);
+
+        // The re-offer's generation encodes monitor 1 at its own size.
+        const started = await waitFor(() => /Starting \S+ video stream \((\d+)x(\d+) /.exec(s.host.output().slice(logFrom)), 10000,
+          'a generation after the re-offer');
+        assert.deepEqual([Number(started[1]), Number(started[2])], [layout[1].w, layout[1].h], started[0]);
+        const b = layout[1];
+        await s.painter.fill(b.x, b.y, b.w, b.h, 0xffff00);
+        await showing(s, primary, 0xffff00, b.w, b.h, 'monitor 1 repainted, on the primary after the re-offer');
+      } catch (e) {
+        e.message += `\nhost output:\n${s.host.output().slice(-6000)}`;
+        throw e;
+      } finally {
+        await s.close();
+      }
+    });
+
+    // Quality for every stream: a manual request changes the primary and the
+    // warm stream, each confirmed with the request's correlation, primary
+    // first. The viewer's H.264 decoder takes up to level 3.2 (5,120
+    // macroblocks a frame, 216,000 a second): the primary (3,840 a frame)
+    // can run at 50 fps, the warm monitor (5,120) at 30 but not at 50. A
+    // request for 50 fps is refused naming the monitor, and the primary,
+    // changed first, is set back.
+    test('quality with two monitors: each stream confirmed, primary first; a monitor that refuses rolls the primary back', async () => {
+      const layout = [
+        { name: 'QV-A', x: 0, y: 0, w: 1280, h: 768, primary: true, rgb: 0xff0000 },
+        { name: 'QV-B', x: 1280, y: 0, w: 1280, h: 1024, rgb: 0x00ff00 },
+      ];
+      const s = await session(layout, { codec: 'H264', args: ['--quality'], start: { h264MaxRecvLevel: 32 } });
+      let n = 0;
+      // Sends a manual request; its answer and the message index it was sent at.
+      const ask = async (members) => {
+        const id = `mq-${++n}`;
+        const from = s.control.msgs.length;
+        await sendControl(s.viewer, s.keys, { type: 'quality_request', request_id: id, connection_epoch: 'e2e-epoch', mode: 'manual', ...members });
+        const result = await s.control.waitFor((m) => m.type === 'quality_result' && m.request_id === id, 20000, `quality_result ${id}`, from);
+        return { id, from, result };
+      };
+      const confirmed = (a) => s.control.msgs.slice(a.from).filter((m) => m.type === 'monitor_quality_applied' && m.request_id === a.id);
+      // Both streams confirmed at `want` (bitrate kb/s, fps), primary first.
+      const confirmations = async (a, want) => {
+        await s.control.waitFor(() => confirmed(a).length >= 2, 10000, `both confirmations of ${a.id}`, a.from)
+          .catch((e) => { e.message += `\n${JSON.stringify(s.control.msgs.slice(a.from))}`; throw e; });
+        const got = confirmed(a);
+        assert.deepEqual(got.map((m) => [m.monitor_id, m.bitrate, m.fps, m.scale, m.width, m.height, m.codec, m.connection_epoch, m.revision]),
+          layout.map((m, id) => [id, want.bitrate, want.fps, 1, m.w, m.h, 'H264', 'e2e-epoch', a.result.revision]), JSON.stringify(got));
+      };
+      const log = (from) => s.host.output().slice(from);
+      try {
+        await s.control.waitFor((m) => m.type === 'monitor_enabled' && m.monitor_id === 1, 20000, 'monitor_enabled 1');
+        await showing(s, primary, layout[0].rgb, layout[0].w, layout[0].h, 'the primary shows monitor 0');
+        await showing(s, byStream(1), layout[1].rgb, layout[1].w, layout[1].h, 'the track of monitor 1');
+
+        // A new frame rate and bitrate: a new encoder for each stream.
+        let at = s.host.output().length;
+        const first = await ask({ bitrate: 2000, fps: 20 });
+        assert.equal(first.result.status, 'applied', JSON.stringify(first.result));
+        assert.equal(first.result.effective.fps, 20);
+        await confirmations(first, { bitrate: 2000, fps: 20 });
+        await waitFor(() => /Starting H264 video stream \(1280x768 @ 20fps/.test(log(at)), 10000, 'the primary at 20 fps');
+        await waitFor(() => /\[MONITORS\] Starting stream for monitor 1 \(H264 1280x1024 @ 20fps/.test(log(at)), 10000, 'monitor 1 at 20 fps');
+
+        // 50 fps: the primary takes it, monitor 1 cannot at its size.
+        at = s.host.output().length;
+        const refused = await ask({ fps: 50 });
+        assert.equal(refused.result.status, 'rejected', JSON.stringify(refused.result));
+        assert.equal(refused.result.reason, 'secondary monitor quality failed: [1]');
+        assert.equal(refused.result.revision, first.result.revision, 'a refused request commits nothing');
+        // The primary went to 50 fps first, then back to 20 (the host's log
+        // may come in after the answer).
+        const recreated = () => [...log(at).matchAll(/\[QUALITY\] encoder recreated for \d+ kbps (\d+) fps/g)].map((m) => Number(m[1]));
+        await waitFor(() => /\[MONITORS\] Global quality failed for monitor 1: /.test(log(at)) && recreated().length >= 2, 5000,
+          `the refusal and the rollback in the host's log\n${log(at)}`);
+        assert.deepEqual(recreated(), [50, 20], log(at));
+
+        // What is in force is the rolled-back quality: a bitrate-only
+        // request is answered and confirmed at 20 fps on both streams.
+        const after = await ask({ bitrate: 1500 });
+        assert.equal(after.result.status, 'applied', JSON.stringify(after.result));
+        assert.deepEqual([after.result.effective.fps, after.result.effective.bitrate], [20, 1500], JSON.stringify(after.result));
+        assert.equal(after.result.revision, first.result.revision + 1);
+        await confirmations(after, { bitrate: 1500, fps: 20 });
+        assert.deepEqual(confirmed(refused), [], 'nothing confirmed for the refused request');
+        // Both streams still show their monitors.
+        await s.painter.fill(0, 0, layout[0].w, layout[0].h, 0x0000ff);
+        await s.painter.fill(layout[1].x, layout[1].y, layout[1].w, layout[1].h, 0xffff00);
+        await showing(s, primary, 0x0000ff, layout[0].w, layout[0].h, 'the primary after the refused request');
+        await showing(s, byStream(1), 0xffff00, layout[1].w, layout[1].h, 'monitor 1 after the refused request');
+      } catch (e) {
+        e.message += `\nhost output:\n${s.host.output().slice(-6000)}`;
+        throw e;
+      } finally {
+        await s.close();
+      }
+    });
 
     for (const [name, layout] of Object.entries(LAYOUTS)) {
       test(`${name} monitors: list, warm tracks, promotion, resize, removal`, async () => {

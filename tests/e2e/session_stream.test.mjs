@@ -5,8 +5,9 @@
 // decoded video; an idle screen sends (almost) nothing and the next change
 // shows; a re-offer and a scripted terminal encoder failure each bring a new
 // generation with a keyframe and the "keyframe" notice. The X server killed
-// and a new one started, and a viewer that stops reading for a while: the
-// host goes on and the viewer sees the screen again.
+// and a new one started, a viewer that stops reading for a while, and a path
+// cut until the connection failed and then restarted: the host goes on and
+// the viewer sees the screen again.
 //
 // QV_E2E_SESSION_HOST names qv_e2e_session_host, QV_E2E_XPAINT
 // qv_e2e_xpaint (default: beside the host); without them the test is
@@ -19,6 +20,7 @@ import { after, before, describe, test } from 'node:test';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
+import { pathOnLink, routeThroughLink, startLink } from './lib/link.mjs';
 import { handshake, sendSealed, takeSealed } from './lib/session_viewer.mjs';
 import { framesSince, frameCount, restrictVideo, videoStats, watchFrames } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
@@ -82,7 +84,9 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
     before(async () => { kit = await startKit(); });
     after(async () => { if (kit) await kit.close(); });
 
-    async function session({ width, height, codec, args = [] }) {
+    // `link`: the viewer's connection runs through an emulated link
+    // (lib/link.mjs) that the test can cut.
+    async function session({ width, height, codec, args = [], link = null }) {
       const screen = await startXvfb(width, height);
       const painter = startPainter(PAINT, screen.display);
       await painter.fill(0, 0, width, height, 0x000000);
@@ -101,9 +105,11 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         await host.stop();
         painter.close();
         await screen.close();
+        await link?.close();
       };
       try {
         await restrictVideo(viewer, codec);
+        if (link) await routeThroughLink(viewer, link);
         await call(viewer, 'start', [{ room, video: true }]);
         await call(viewer, 'waitConnected', [15000]);
         await call(viewer, 'waitChannelsOpen', [10000]);
@@ -260,6 +266,76 @@ if (!HOST || !fs.existsSync(PAINT ?? '')) {
         // Nothing piled up: the pacer never held a packet for long.
         const waits = [...s.host.output().slice(outputFrom).matchAll(/\[PACER\] .*? wait_ms_max=(\d+)/g)].map((m) => Number(m[1]));
         assert.ok(waits.length > 0 && Math.max(...waits) < 2000, `pacer waits ${waits}`);
+      } finally {
+        await s.close();
+      }
+    });
+
+    // The path goes away until the host's peer fails (the failure stops the
+    // stream; the host's own ICE restarts run into the cut), the viewer
+    // restarts ICE while it still is, and the path comes back: the restarted
+    // connection reconnects the same peer, and the screen comes back with it.
+    test('a path cut until the connection failed: after an ICE restart the stream starts again', async () => {
+      const width = 1280;
+      const height = 720;
+      const link = await startLink({ rateKbit: 0, delayMs: 0 });
+      const s = await session({ width, height, codec: 'VP8', link });
+      const spot = [Math.round(CHANGE.x * width), Math.round(CHANGE.y * height), Math.round(CHANGE.w * width), Math.round(CHANGE.h * height)];
+      const hostLog = (from) => s.host.output().slice(from);
+      const viewerState = () => call(s.viewer, 'state');
+      const offersIn = (st) => st.signalsReceived.filter((t) => t === 'offer').length;
+      try {
+        await waitFor(async () => (await frameCount(s.viewer)) > 0, 15000, 'a decoded frame');
+        await pathOnLink(s.viewer, link);
+        await s.notices.drain();
+
+        const cutAt = s.host.output().length;
+        const atCut = await viewerState();
+        await link.setCut(true);
+        await waitFor(() => hostLog(cutAt).includes('Connection state changed: failed'), 60000,
+          `the host's peer failed\n${hostLog(cutAt).slice(-3000)}`);
+        await waitFor(() => /\[VIDEO\] Stream stopped gen=/.test(hostLog(cutAt)), 5000, 'the failure stopped the stream');
+        assert.equal(s.host.exitStatus(), null, 'the host is still running');
+
+        // The host's restart offers so far are answered; its next one comes
+        // only once the restart it offered at the failure has failed too.
+        const hostOffers = [...hostLog(cutAt).matchAll(/\[ICE\] Sending ICE restart offer to client/g)].length;
+        assert.ok(hostOffers >= 1, 'the host restarted ICE itself');
+        await waitFor(async () => {
+          const st = await viewerState();
+          return offersIn(st) >= offersIn(atCut) + hostOffers && st.signalingState === 'stable';
+        }, 10000, "the host's restart offers answered");
+
+        // The viewer's restart is negotiated while the path is still cut...
+        const negotiated = (await viewerState()).negotiations;
+        const restarting = call(s.viewer, 'restartIce', [{ timeoutMs: 20000 }]);
+        await waitFor(async () => (await viewerState()).negotiations > negotiated, 10000, "the answer to the viewer's restart");
+        // ...and its checks succeed once the path is back.
+        const restoredAt = s.host.output().length;
+        await link.setCut(false);
+        const restart = await restarting;
+        assert.notEqual(restart.after.local, restart.before.local, 'new ICE credentials');
+        await waitFor(() => hostLog(restoredAt).includes('[ICE] Reconnected after ICE failure, restarting video'), 15000,
+          `the host's reconnection\n${hostLog(restoredAt).slice(-3000)}`);
+        await pathOnLink(s.viewer, link);
+        assert.equal(await call(s.viewer, 'connectionState'), 'connected');
+
+        // New frames: a change painted now is decoded by the viewer.
+        const before = await frameCount(s.viewer);
+        await s.painter.fill(...spot, 0xff00ff);
+        await waitFor(async () => (await framesSince(s.viewer, before)).find((f) => near(f.samples[4], 0xff00ff)), 10000,
+          `a change after the reconnection\n${hostLog(restoredAt).slice(-3000)}`);
+        await waitFor(() => /Starting VP8 video stream .* gen=/.test(hostLog(restoredAt)), 5000, 'a new generation after the reconnection');
+        // The sealed control channel goes on over the same association.
+        const k0 = (await s.notices.drain()).keyframes;
+        const ask = { type: 1, payload: new TextEncoder().encode(JSON.stringify({ type: 'request_keyframe' })) };
+        await sendSealed(s.viewer, s.control, 'control_reliable', [ask]);
+        await waitFor(async () => (await s.notices.drain()).keyframes > k0, 10000, 'a keyframe notice after the reconnection');
+        const l = await link.stats();
+        assert.ok(l.down.droppedLoss > 0 && l.up.droppedLoss > 0, `the cut lost packets both ways: ${JSON.stringify(l)}`);
+      } catch (e) {
+        e.message += `\nviewer: ${JSON.stringify(await viewerState().catch(() => null))}\nhost output:\n${s.host.output().slice(-5000)}`;
+        throw e;
       } finally {
         await s.close();
       }

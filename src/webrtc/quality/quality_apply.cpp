@@ -181,6 +181,7 @@ Result<ApplyOutcome> QualityController::ApplyTarget(
   ++effective_revision_;
   const QualitySettings applied = quality_;
   lock.unlock();
+  env_.media->LiveApplied(applied);
   env_.media->UpdatePacerTarget(set);
   return ApplyOutcome{env_.media->EncodeSize(applied.scale), true, applied};
 }
@@ -353,7 +354,7 @@ void QualityController::AutoScale(const QualityRequestV2& r) {
     env_.adapter->ConfirmAppliedQuality(outcome->applied.bitrate, outcome->applied.fps,
                                         outcome->applied.scale);
   }
-  env_.arbiter->TerminalResult(key, "applied", "automatic scale applied", eff, true);
+  AnswerApplied(key, "automatic scale applied", eff);
 }
 
 }  // namespace qv::webrtc

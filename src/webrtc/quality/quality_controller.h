@@ -160,6 +160,9 @@ class QualityController final : public QualityRequestWays {
   bool ReservationCurrent(const Reservation& r) const;
   void EndManual(bool was_manual, bool committed);
   void Reject(const QualityRequestV2& r, const std::string& reason);
+  // The committed "applied" answer, then every stream's confirmation.
+  void AnswerApplied(const QualityAnswerKey& key, std::string_view reason,
+                     const EffectiveQuality& eff);
   // Answers for requests that waited for an automatic result; each releases
   // the request's claim on the worker.
   void RejectAuto(const AutoRequest& r, const std::string& reason);

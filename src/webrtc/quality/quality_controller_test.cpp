@@ -131,6 +131,52 @@ TEST_F(QualityControllerTest, MonitorFailureRollsBackAndNamesTheMonitor) {
   EXPECT_TRUE(errors_.empty()) << "the manual apply reports only in its answer";
 }
 
+// Every answer that commits is followed by the streams' confirmations under
+// its correlation; a request refused confirms nothing.
+TEST_F(QualityControllerTest, CommittedAnswersConfirmEveryStream) {
+  using Confirmation = quality_test::FakeMonitors::Confirmation;
+  monitors_.ids = {1};
+  monitors_.quality[1] = {1500000, 15, 1.0};
+  const struct {
+    const char* id;
+    const char* members;
+    bool monitor_refuses;
+    std::optional<std::uint64_t> want_revision;  // none: refused, nothing confirmed
+  } kSteps[] = {
+      {"live", R"("mode":"manual","bitrate":4000)", false, 1},
+      {"new encoder", R"("mode":"manual","fps":30)", false, 2},
+      {"refused", R"("mode":"manual","fps":20)", true, std::nullopt},
+      {"automatic", R"("mode":"full_auto")", false, 3},
+      {"automatic scale", R"("mode":"full_auto","scale":0.5)", false, 4},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.id);
+    monitors_.fail = s.monitor_refuses ? std::set<int>{1} : std::set<int>{};
+    monitors_.confirmed.clear();
+    const json::Value a = RequestWithId(s.id, s.members, "epoch-7");
+    ASSERT_EQ(a["status"], s.want_revision ? "applied" : "rejected") << a.dump();
+    if (!s.want_revision) {
+      EXPECT_TRUE(monitors_.confirmed.empty());
+      continue;
+    }
+    EXPECT_EQ(a["revision"], *s.want_revision);
+    EXPECT_EQ(monitors_.confirmed,
+              (std::vector<Confirmation>{{s.id, "epoch-7", *s.want_revision}}));
+  }
+}
+
+// A live change keeps the encoder, and the media hears what it now runs at,
+// so that what the stream reports and a re-offer answers with is not the
+// rate before it.
+TEST_F(QualityControllerTest, ALiveChangeTellsTheMediaWhatItRunsAt) {
+  ASSERT_EQ(Request(R"("mode":"manual","bitrate":4000)")["status"], "applied");
+  EXPECT_EQ(media_.live, (QualitySettings{4000000, 15, 1.0}));
+  media_.live.reset();
+  ASSERT_EQ(Request(R"("mode":"manual","fps":30)")["status"], "applied");
+  EXPECT_FALSE(media_.live.has_value()) << "a new encoder is installed with its quality";
+  EXPECT_EQ(media_.installed, (QualitySettings{4000000, 30, 1.0}));
+}
+
 TEST_F(QualityControllerTest, MonitorScalesAndOverrides) {
   monitors_.ids = {1, 2};
   controller_.SetActiveMonitor(0);

@@ -56,6 +56,9 @@ class PrimaryMedia {
                                   std::int64_t bps) = 0;
   // The pacer's encoder target follows the primary's bitrate.
   virtual void UpdatePacerTarget(std::int64_t bps) = 0;
+  // A live change was committed: the running encoder now runs at `quality`
+  // (what the stream reports and a re-offer answers with from now on).
+  virtual void LiveApplied(const QualitySettings& quality) = 0;
 };
 
 // The other monitors' streams, each with its own quality.
@@ -65,6 +68,10 @@ class MonitorStreams {
   virtual std::vector<int> Ids() = 0;
   virtual QualitySettings Quality(int id) = 0;
   virtual Result<void> Apply(int id, const QualitySettings& quality) = 0;
+  // Tells the viewer the quality every stream runs with, the primary first,
+  // for the request whose committed answer carried `revision`.
+  virtual void ConfirmApplied(const std::string& request_id, const std::string& connection_epoch,
+                              std::uint64_t revision) = 0;
 };
 
 }  // namespace qv::webrtc

@@ -10,6 +10,12 @@ void QualityController::Reject(const QualityRequestV2& r, const std::string& rea
   env_.arbiter->TerminalResult(AnswerKeyOf(r), "rejected", reason, std::nullopt, false);
 }
 
+void QualityController::AnswerApplied(const QualityAnswerKey& key, std::string_view reason,
+                                      const EffectiveQuality& eff) {
+  const std::uint64_t revision = env_.arbiter->TerminalResult(key, "applied", reason, eff, true);
+  if (env_.monitors != nullptr) env_.monitors->ConfirmApplied(key.request_id, key.epoch, revision);
+}
+
 void QualityController::RejectAuto(const AutoRequest& r, const std::string& reason) {
   env_.arbiter->TerminalResult(r.key, "rejected", reason, std::nullopt, false);
   worker_.Release(r.key);
@@ -28,7 +34,7 @@ void QualityController::CompleteAutoApplied(const AutoRequest& r) {
     RejectAuto(r, "superseded by manual quality change");
     return;
   }
-  env_.arbiter->TerminalResult(r.key, "applied", "automatic quality request applied", eff, true);
+  AnswerApplied(r.key, "automatic quality request applied", eff);
   worker_.Release(r.key);
 }
 
@@ -115,8 +121,7 @@ void QualityController::Manual(const QualityRequestV2& r) {
   }
   const EffectiveQuality eff = Effective(outcome->seamless);
   EndManual(res.was_manual, true);
-  env_.arbiter->TerminalResult(AnswerKeyOf(r), "applied", "manual quality request applied", eff,
-                               true);
+  AnswerApplied(AnswerKeyOf(r), "manual quality request applied", eff);
 }
 
 void QualityController::ExplicitAuto(const QualityRequestV2& r) {
@@ -215,7 +220,7 @@ void QualityController::ExplicitAuto(const QualityRequestV2& r) {
     now = quality_;
   }
   env_.adapter->ConfirmAppliedQuality(now.bitrate, now.fps, now.scale);
-  env_.arbiter->TerminalResult(key, "applied", reason, eff, true);
+  AnswerApplied(key, reason, eff);
 }
 
 void QualityController::Fast(const QualityRequestV2& r) {

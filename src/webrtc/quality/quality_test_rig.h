@@ -103,6 +103,10 @@ class FakeMedia final : public PrimaryMedia {
     return e->SetBitrate(c > 0 && c < bps ? c : bps);
   }
   void UpdatePacerTarget(std::int64_t bps) override { pacer_target = bps; }
+  void LiveApplied(const QualitySettings& q) override {
+    std::lock_guard lock(mu);
+    live = q;
+  }
 
   void Release() {
     std::lock_guard lock(mu);
@@ -144,6 +148,7 @@ class FakeMedia final : public PrimaryMedia {
   video::FrameSize created_size;
   int created_fps = 0;
   QualitySettings installed;
+  std::optional<QualitySettings> live;  // guarded by mu: the last live change committed
   std::atomic<std::int64_t> pacer_target{0};
 };
 
@@ -157,10 +162,20 @@ class FakeMonitors final : public MonitorStreams {
     quality[id] = q;
     return {};
   }
+  void ConfirmApplied(const std::string& request_id, const std::string& connection_epoch,
+                      std::uint64_t revision) override {
+    confirmed.push_back({request_id, connection_epoch, revision});
+  }
+  struct Confirmation {
+    std::string request_id, connection_epoch;
+    std::uint64_t revision = 0;
+    bool operator==(const Confirmation&) const = default;
+  };
   std::vector<int> ids;
   std::map<int, QualitySettings> quality;
   std::set<int> fail;
   std::vector<std::pair<int, QualitySettings>> applied;
+  std::vector<Confirmation> confirmed;
 };
 
 // A controller in front of the fakes, with the answers and "quality_error"

@@ -216,7 +216,10 @@ void PrimaryStream::StartCurrentVideoStream() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !track_ || !source_ || !encoder_) return;
-    if (stream_ && stream_->encoder == encoder_ && !stream_->stopped.load()) return;
+    if (stream_ && stream_->encoder == encoder_ && stream_->track == track_ &&
+        !stream_->stopped.load()) {
+      return;
+    }
     auto old = stream_;
     g = ScheduleStreamLocked(encoder_);
     if (old) StopGeneration(*old);
@@ -309,7 +312,11 @@ void PrimaryStream::ResumeAfterReoffer(bool stopped) {
   bool resume = false;
   {
     std::lock_guard lock(mu_);
-    resume = !closed_ && (stopped || reoffer_stopped_);
+    // A connection that came back while the offer was prepared started a
+    // generation that writes the replaced track with the replaced encoder.
+    const bool outdated = stream_ && !stream_->stopped.load() &&
+                          (stream_->encoder != encoder_ || stream_->track != track_);
+    resume = !closed_ && (stopped || reoffer_stopped_ || outdated);
   }
   if (!resume) return;
   log::Print("[RENEGOTIATION] Restarting video after re-offer");

@@ -165,8 +165,8 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   // An encoder someone else replaced: retired once no generation uses it.
   void RetireEncoder(std::shared_ptr<video::Encoder> encoder);
 
-  // Starts a generation for the current encoder, or keeps the running one
-  // when it already uses that encoder.
+  // Starts a generation for the current encoder and track, or keeps the
+  // running one when it already uses both.
   void StartCurrentVideoStream();
 
   // Monitor promotion and geometry rebuilds: while the stream still sends
@@ -193,7 +193,8 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   // end; true when it stopped one.
   bool StopForReoffer();
   // After the re-offer's answer: a new generation when this or an earlier
-  // StopForReoffer stopped one.
+  // StopForReoffer stopped one, or when one started meanwhile (the
+  // connection came back) on the media the answer replaced.
   void ResumeAfterReoffer(bool stopped);
   // The connection failed or closed: no generation writes any more; with
   // `close_source` the media is shut and the source stopped.

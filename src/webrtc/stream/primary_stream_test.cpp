@@ -927,6 +927,50 @@ TEST(PrimaryStreamTest, AReofferStopsTheGenerationAndTheAnswerStartsTheNext) {
   EXPECT_EQ(f.KeyframeNotices(), notices + 1);
 }
 
+// The connection failed (the stream stopped) and an ICE restart offer is
+// answered while the connection comes back: the generation the reconnection
+// started on the old track and encoder hands over to the answer's, whose
+// track the sender now carries.
+TEST(PrimaryStreamTest, AGenerationStartedWhileAReofferWasPreparedTakesTheAnswersMedia) {
+  const struct {
+    const char* name;
+    bool new_media;
+  } kCases[] = {{"the answer installed new media", true}, {"the answer kept the media", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    f.stream->StartCurrentVideoStream();
+    ASSERT_TRUE(f.TickUntilFrames(1));
+    f.stream->StopVideoStreamWithCleanup(false);
+    EXPECT_FALSE(f.stream->StopForReoffer()) << "nothing runs to stop";
+    f.stream->StartCurrentVideoStream();  // the connection is back
+    const auto reconnected = f.stream->CurrentGeneration();
+    auto track = std::make_shared<StaticSampleTrack>(kH264, "video-0", "quorvane-screen-0");
+    std::atomic<int> on_new_track{0};
+    track->Bind(TrackBinding{"ctx-2",
+                             kH264,
+                             [&](std::span<const std::uint8_t>, std::uint32_t) {
+                               ++on_new_track;
+                               return Result<void>{};
+                             },
+                             {}});
+    if (c.new_media) {
+      f.stream->SetTrack(track);
+      f.stream->SetEncoder(std::make_shared<ScriptedEncoder>());
+    }
+    f.stream->ResumeAfterReoffer(false);
+    if (!c.new_media) {
+      EXPECT_EQ(f.stream->CurrentGeneration(), reconnected);
+      continue;
+    }
+    EXPECT_GT(f.stream->CurrentGeneration(), reconnected);
+    f.screen->Change();
+    for (int i = 0; i < 50 && on_new_track.load() == 0; ++i) f.Tick();
+    EXPECT_GT(on_new_track.load(), 0) << "frames reach the track the sender carries";
+    f.stream->Close();
+  }
+}
+
 TEST(PrimaryStreamTest, ACaptureFailureIsToldOnceAndTheStreamGoesOn) {
   StreamFixture f;
   f.stream->StartCurrentVideoStream();

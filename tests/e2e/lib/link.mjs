@@ -100,11 +100,17 @@ export class Pipe {
     this.wireTimer = null;
     this.delayTimer = null;
     this.counters = { passed: 0, passedBytes: 0, droppedQueue: 0, droppedLoss: 0 };
+    this.cut = false; // every packet entering is lost (the path is gone)
   }
 
   // A packet enters the link; `size` is what it takes on the wire.
   push(data, size = data.length) {
     const now = this.clock.now();
+    if (this.cut) {
+      this.counters.droppedLoss += 1;
+      this.trace?.(now, 'L', data);
+      return;
+    }
     if (this.lossPct > 0 && this.random() * 100 < this.lossPct) {
       this.counters.droppedLoss += 1;
       this.trace?.(now, 'L', data);
@@ -324,8 +330,16 @@ export class Relay {
     for (const p of Object.values(this.pipes)) p.setRate(rateBytes(rateKbit), bufferFor(rateKbit, this.bufferMs));
   }
 
+  // Cuts the path both ways (on) or restores it: while cut, every packet
+  // entering either direction is lost, as if the route were gone; what was
+  // already on the wire still lands.
+  setCut(on) {
+    for (const p of Object.values(this.pipes)) p.cut = !!on;
+  }
+
   stats() {
     return {
+      cut: this.pipes.down.cut,
       rateKbit: this.rateKbit,
       bufferBytes: this.pipes.down.bufferBytes,
       down: { ...this.pipes.down.counters },
@@ -341,7 +355,7 @@ export class Relay {
 }
 
 // The relay in a worker thread, driven by messages. Returns
-// { map(side, port) -> Promise<port>, setRate(kbit), stats() -> Promise, ports() -> Promise<[port]>, close() }.
+// { map(side, port) -> Promise<port>, setRate(kbit), setCut(on), stats() -> Promise, ports() -> Promise<[port]>, close() }.
 export async function startLink(options) {
   const worker = new Worker(fileURLToPath(import.meta.url), { workerData: options });
   let next = 1;
@@ -365,6 +379,7 @@ export async function startLink(options) {
     options,
     map: (side, port) => ask('map', side, port),
     setRate: (kbit) => ask('setRate', kbit),
+    setCut: (on) => ask('setCut', on),
     stats: () => ask('stats'),
     ports: () => ask('ports'),
     close: async () => { await ask('close').catch(() => {}); await worker.terminate(); },
@@ -377,6 +392,7 @@ if (!isMainThread && workerData && parentPort) {
     ready: () => true,
     map: (side, port) => relay.map(side, port),
     setRate: (kbit) => relay.setRate(kbit),
+    setCut: (on) => relay.setCut(on),
     stats: () => relay.stats(),
     ports: () => [...relay.relayPorts],
     close: () => relay.close(),

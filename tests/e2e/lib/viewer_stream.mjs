@@ -3,20 +3,33 @@
 // read chosen pixels back from every decoded frame (requestVideoFrameCallback,
 // stamped with the wall clock), and read the video statistics.
 
+// Every video section the viewer offers or answers lists `codec` alone: the
+// transceiver it adds and those the host's offers make (the monitors' warm
+// streams), as a viewer that wants one codec sets them all. A falsy codec
+// restricts nothing (the page's connection is still recorded).
 export async function restrictVideo(page, codec) {
   await page.evaluate((want) => {
+    const restricted = new WeakSet();
+    const restrict = (t) => {
+      if (!want || restricted.has(t) || t.receiver.track?.kind !== 'video' || t.currentDirection === 'stopped') return;
+      restricted.add(t);
+      const mime = `video/${want}`.toLowerCase();
+      const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === mime);
+      if (codecs.length === 0) throw new Error(`this browser cannot receive ${want}`);
+      t.setCodecPreferences(codecs);
+    };
     const add = RTCPeerConnection.prototype.addTransceiver;
     RTCPeerConnection.prototype.addTransceiver = function patched(kind, init) {
       const t = add.call(this, kind, init);
       window.__qvPc = this;
-      if (kind === 'video' && want && !window.__qvRestricted) {
-        window.__qvRestricted = true; // the first video transceiver only
-        const mime = `video/${want}`.toLowerCase();
-        const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === mime);
-        if (codecs.length === 0) throw new Error(`this browser cannot receive ${want}`);
-        t.setCodecPreferences(codecs);
-      }
+      restrict(t);
       return t;
+    };
+    // Before the answer is made to an offer that added sections.
+    const setRemote = RTCPeerConnection.prototype.setRemoteDescription;
+    RTCPeerConnection.prototype.setRemoteDescription = async function patched(...args) {
+      await setRemote.apply(this, args);
+      for (const t of this.getTransceivers()) restrict(t);
     };
   }, codec);
 }

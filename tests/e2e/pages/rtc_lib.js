@@ -93,6 +93,18 @@ function withDecodeHint(sdp, hint) {
     .join('').replace(/([^\n])$/, '$1\r\n');
 }
 
+// The description with every H.264 row saying that the viewer receives up
+// to `levelIdc` (max-recv-level: the row's profile-iop byte, then the level)
+// where that is above the row's own level, and no higher.
+function withMaxRecvLevel(sdp, levelIdc) {
+  const level = levelIdc.toString(16).padStart(2, '0');
+  return sdp.replace(/^(a=fmtp:\d+ .*?)(\r?)$/gm, (line, text, cr) => {
+    const m = /profile-level-id=([0-9a-fA-F]{2})([0-9a-fA-F]{2})([0-9a-fA-F]{2})/.exec(text);
+    if (!m || parseInt(m[3], 16) >= levelIdc || /max-recv-level=/.test(text)) return line;
+    return `${text};max-recv-level=${m[2].toLowerCase()}${level}${cr}`;
+  });
+}
+
 export class Peer {
   constructor(role) {
     this.role = role;
@@ -118,6 +130,7 @@ export class Peer {
     // of the other ("remote"), or null; unset, candidates pass unchanged.
     this.linkMap = null;
     this.outChain = Promise.resolve();
+    this.describe = (sdp) => sdp; // what a description sent says (see start)
   }
 
   note(text) {
@@ -131,10 +144,13 @@ export class Peer {
   // opts.channels replaces the channel list the viewer opens.
   // opts.videoCodecs (MIME types) restricts the video transceiver's codecs;
   // opts.decodeHint adds that attribute line to the video section of every
-  // offer sent.
-  async start({ room, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS, videoCodecs, decodeHint } = {}) {
+  // offer sent. opts.h264MaxRecvLevel (a level_idc, 32 for 3.2): the H.264
+  // rows of every description sent say the viewer receives up to that level
+  // and no higher (a decoder of limited means).
+  async start({ room, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS, videoCodecs, decodeHint, h264MaxRecvLevel } = {}) {
     this.channelList = channels;
     this.decodeHint = decodeHint;
+    this.describe = h264MaxRecvLevel ? (sdp) => withMaxRecvLevel(sdp, h264MaxRecvLevel) : (sdp) => sdp;
     if (!room) throw new Error('start: room required');
     this.pc = new RTCPeerConnection();
     const pc = this.pc;
@@ -275,7 +291,7 @@ export class Peer {
         await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
         await this.flushCandidates();
         await pc.setLocalDescription();
-        this.signal({ type: 'answer', sdp: pc.localDescription.sdp });
+        this.signal({ type: 'answer', sdp: this.describe(pc.localDescription.sdp) });
         this.negotiations += 1;
         return;
       }
@@ -326,7 +342,7 @@ export class Peer {
     const before = this.negotiations;
     const offer = await pc.createOffer({ iceRestart });
     await pc.setLocalDescription(offer);
-    this.signal({ type: 'offer', sdp: withDecodeHint(pc.localDescription.sdp, this.decodeHint) });
+    this.signal({ type: 'offer', sdp: withDecodeHint(this.describe(pc.localDescription.sdp), this.decodeHint) });
     if (wait) {
       await until(this.events, ['signal'], () => this.negotiations > before && pc.signalingState === 'stable',
         timeoutMs, 'the answer');
