@@ -10,6 +10,9 @@ import os
 import re
 import sys
 
+# The table below is written by scripts/remap_folders.py when it re-maps the
+# folders; between re-maps it is edited by hand like any other code.
+# BEGIN LEVELS
 # Layers, lowest first. A file may include its own layer and any lower one.
 LAYERS = {
     "core": 0,
@@ -34,6 +37,7 @@ LAYERS = {
 PACKAGES = {
     "video/h264": 1,
 }
+# END LEVELS
 
 # Test-support code: only tests, fuzz targets and other test support may
 # include it (src/testing, and a package's own testing/ folder).
@@ -46,24 +50,37 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE = re.compile(r"\.(cpp|cc|cxx|h|hpp|hxx|inc)$")
 
 
+def placed(path):
+    """(the table entry that places a path relative to src/, its level), or
+    (None, None) for an unknown folder. The longest PACKAGES entry wins."""
+    best = None
+    for package in PACKAGES:
+        if path == package or path.startswith(package + "/"):
+            if best is None or len(package) > len(best):
+                best = package
+    if best is not None:
+        return best, PACKAGES[best]
+    top = path.split("/", 1)[0]
+    if top in LAYERS:
+        return top, LAYERS[top]
+    return None, None
+
+
 def level_of(path):
     """The level of a path relative to src/, or None for an unknown folder."""
-    for package, level in PACKAGES.items():
-        if path == package or path.startswith(package + "/"):
-            return level
-    return LAYERS.get(path.split("/", 1)[0])
+    return placed(path)[1]
 
 
 def check(root, files):
     problems = []
     src = os.path.join(root, "src")
     for file in files:
-        rel = os.path.relpath(os.path.abspath(file), src)
+        rel = os.path.relpath(os.path.abspath(file), src).replace(os.sep, "/")
         if rel.startswith("..") or not SOURCE.search(rel):
             continue
-        top = rel.split("/", 1)[0]
-        own = level_of(rel)
+        own_entry, own = placed(rel)
         if own is None:
+            top = rel.split("/", 1)[0]
             problems.append(f"src/{rel}: folder src/{top} has no layer in scripts/lint_includes.py")
             continue
         is_test = bool(TEST_FILE.search(rel))
@@ -75,7 +92,7 @@ def check(root, files):
                 target = m.group(1)
                 if "/" not in target:
                     continue  # a file beside this one
-                target_level = level_of(target)
+                target_entry, target_level = placed(target)
                 if target_level is None:
                     continue  # not one of ours (a generated or system header)
                 where = f"src/{rel}:{number}: #include \"{target}\""
@@ -84,8 +101,8 @@ def check(root, files):
                         problems.append(f"{where}: test support outside a test")
                 elif target_level > own:
                     problems.append(
-                        f"{where}: {top} (layer {own}) may not include "
-                        f"{target.split('/', 1)[0]} (layer {target_level})")
+                        f"{where}: {own_entry} (level {own}) may not include "
+                        f"{target_entry} (level {target_level})")
     return problems
 
 
