@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "rtc/sdp/candidate.h"
 #include "rtc/sdp/sdp.h"
+#include "video/contracts/keyframe_policy.h"
 #include "webrtc/diagnostics/pair_summary.h"
 #include "webrtc/icepolicy/host_interfaces.h"
 #include "webrtc/sdp_fingerprint.h"
@@ -112,6 +113,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEn
                            .connected = [self] { return self->connected_atomic_.load(); },
                            .closed = [self] { return self->closed_atomic_.load(); },
                            .estimator = [st] { return st->Estimator(); },
+                           .legacy_keyframes = video::KeyframePolicyLegacyConfigured,
                            .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self)),
                            .encoder_target = peer->stack_.pacer_encoder_target,
                            .path_ceiling = peer->path_ceiling_->SharedBps()});

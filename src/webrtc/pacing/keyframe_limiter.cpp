@@ -4,15 +4,13 @@
 
 #include "core/format.h"
 #include "core/log.h"
-#include "video/contracts/keyframe_policy.h"
 
 namespace qv::webrtc {
 
 KeyframeLimiter::KeyframeLimiter(KeyframeLimiterOptions options)
     : clock_(*options.clock),
-      legacy_(options.legacy ? std::move(options.legacy) : std::function<bool()>([] {
-        return video::KeyframePolicyLegacyConfigured();
-      })),
+      legacy_(options.legacy ? std::move(options.legacy)
+                             : std::function<bool()>([] { return false; })),
       log_(std::move(options.log)) {}
 
 KeyframeLimiter::~KeyframeLimiter() { Release(); }

@@ -40,7 +40,8 @@ struct KeyframeLimiterCounts {
 
 struct KeyframeLimiterOptions {
   Clock* clock = nullptr;  // required; outlives the limiter
-  // The legacy keyframe policy is in force; empty: the process's setting.
+  // The legacy keyframe policy is in force (the peer passes the process's
+  // setting, video::KeyframePolicyLegacyConfigured); empty: never.
   std::function<bool()> legacy;
   LogFn log;  // empty: the process log
 };

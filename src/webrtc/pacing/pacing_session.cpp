@@ -4,7 +4,7 @@ namespace qv::webrtc {
 
 PacingSession::PacingSession(PacingSessionOptions options)
     : opts_(std::move(options)),
-      limiter_({.clock = opts_.clock, .legacy = {}, .log = {}}),
+      limiter_({.clock = opts_.clock, .legacy = opts_.legacy_keyframes, .log = {}}),
       rtcp_({.clock = opts_.clock,
              .limiter = &limiter_,
              .twcc = opts_.twcc,

@@ -32,6 +32,9 @@ struct PacingSessionOptions {
   std::function<bool()> connected;
   std::function<bool()> closed;
   std::function<rtc::cc::BandwidthEstimator*()> estimator;  // the real one, or null
+  // The legacy keyframe policy is in force (KeyframeLimiterOptions::legacy);
+  // empty: never.
+  std::function<bool()> legacy_keyframes;
   std::string peer_tag;
   // The stack's encoder target the pacer reads (RTCStack::pacer_encoder_target);
   // null: the target is not kept.

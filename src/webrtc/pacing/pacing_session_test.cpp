@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "core/fake_clock.h"
 #include "webrtc/pacing/test_packets.h"
 
@@ -92,6 +96,45 @@ TEST(PacingSessionPaddingTest, TheSourceIsAskedWhilePaddingIsWantedOrAClusterRun
     }
     session.Close();
     wrapper->Close();
+  }
+}
+
+// The keyframe policy the peer passes reaches the limiter: under the legacy
+// policy a second request within the window is served at once, otherwise it
+// waits for the window; no policy given is the default one.
+TEST(PacingSessionKeyframeTest, TheLegacyPolicyGivenReachesTheLimiter) {
+  struct Source final : PrimaryKeyframeSource {
+    std::optional<KeyframeEncoder> PrimaryEncoder() override { return 7; }
+    bool ForceKeyframeForRepair(KeyframeEncoder, bool) override {
+      ++forced;
+      return true;
+    }
+    int forced = 0;
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> legacy;
+    bool second_coalesced;
+  } kCases[] = {
+      {"legacy", [] { return true; }, false},
+      {"default", [] { return false; }, true},
+      {"none given", nullptr, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    PacingSessionOptions options;
+    options.clock = &clock;
+    options.legacy_keyframes = c.legacy;
+    PacingSession session(options);
+    auto source = std::make_shared<Source>();
+    session.SetKeyframeSource(source);
+    EXPECT_TRUE(session.RequestKeyframe().issued);
+    const auto second = session.RequestKeyframe();
+    EXPECT_EQ(second.coalesced, c.second_coalesced);
+    EXPECT_EQ(second.issued, !c.second_coalesced);
+    EXPECT_EQ(source->forced, c.second_coalesced ? 1 : 2);
+    session.Close();
   }
 }
 
