@@ -21,21 +21,29 @@ LAYERS = {
     "rtc": 1,
     "identity": 2,
     "video": 3,
-    "webrtc": 4,
-    "services": 4,
-    "session": 5,
-    "signaling": 6,
-    "hostui": 7,
-    "desktop": 8,
+    # The channel contracts of the peer session and the services.
+    "channels": 4,
+    "services": 5,
+    # The peer: the root package (peer, dispatch, post-quantum gate) with
+    # hostauth, diagnostics, icepolicy, mediaregistry, secureswitch and
+    # fastmode (whose fast-path state and requests the peer owns).
+    "webrtc": 6,
+    "session": 8,
+    "signaling": 9,
+    "hostui": 10,
+    "desktop": 11,
     # Test support for the tests of every layer; see TEST_ONLY.
-    "testing": 7,
+    "testing": 10,
 }
 
-# Packages whose level differs from their folder's. video/h264 is the H.264
-# level and parameter-set vocabulary over core alone; the compression layer
-# (platform/compression) checks the encoder's levels against it.
+# Package folders whose level differs from their top folder's: the media of
+# a peer, above the peer it runs on.
 PACKAGES = {
-    "video/h264": 1,
+    "webrtc/capturesource": 7,
+    "webrtc/codec": 7,
+    "webrtc/monitors": 7,
+    "webrtc/quality": 7,
+    "webrtc/stream": 7,
 }
 # END LEVELS
 

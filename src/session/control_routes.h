@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/services.h"
 #include "core/json.h"
-#include "webrtc/services.h"
 
 namespace qv::session {
 

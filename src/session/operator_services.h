@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "channels/services.h"
 #include "core/error.h"
 #include "services/clipboard/channel.h"
 #include "services/clipboard/watcher.h"
 #include "services/filetransfer/host.h"
 #include "services/input/controller.h"
 #include "session/peer_link.h"
-#include "webrtc/services.h"
 
 namespace qv::platform {
 class EventPoster;

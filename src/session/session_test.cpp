@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/fake_data_channel.h"
 #include "core/json.h"
 #include "platform/capture/testing/xvfb_rig.h"
 #include "rtc/peer/fake_peer.h"
@@ -17,7 +18,6 @@
 #include "video/h264/capability.h"
 #include "webrtc/codec/h264_guard.h"
 #include "webrtc/codec/testing_encoders.h"
-#include "webrtc/fake_data_channel.h"
 #include "webrtc/stack_config.h"
 #include "webrtc/stream/diagnostic_ids.h"
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "channels/data_channel.h"
 #include "rtc/peer/peer_surface.h"
 #include "rtc/peer/sample_track.h"
 #include "services/audiohost/contracts.h"
 #include "services/audiohost/offer.h"
-#include "webrtc/data_channel.h"
 
 namespace qv::webrtc {
 

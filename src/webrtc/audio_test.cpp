@@ -9,12 +9,12 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "channels/fake_data_channel.h"
 #include "rtc/peer/peer_connection.h"
 #include "rtc/sdp/sdp.h"
 #include "services/audiohost/host.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
-#include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
 namespace {

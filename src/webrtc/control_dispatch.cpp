@@ -10,8 +10,8 @@
 #include "services/input/input_messages.h"
 #include "services/input/text_input.h"
 #include "webrtc/diagnostics/trace.h"
-#include "webrtc/quality/request_log.h"
 #include "webrtc/quality_error.h"
+#include "webrtc/quality_request_log.h"
 
 namespace qv::webrtc {
 namespace {

@@ -26,12 +26,12 @@
 #include <string>
 #include <string_view>
 
+#include "channels/data_channel.h"
+#include "channels/services.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "services/input/controller.h"
 #include "services/input/gate_counters.h"
-#include "webrtc/data_channel.h"
-#include "webrtc/services.h"
 #include "webrtc/session_media.h"
 
 namespace qv::input {

@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "services/input/recording_controller.h"
 #include "testing/log_capture.h"
-#include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
 namespace {

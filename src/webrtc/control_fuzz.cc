@@ -10,11 +10,11 @@
 #include <memory>
 #include <string_view>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "identity/pqsession/signer.h"
 #include "services/input/recording_controller.h"
 #include "webrtc/control_dispatch.h"
-#include "webrtc/fake_data_channel.h"
 #include "webrtc/pq_gate.h"
 
 namespace {

@@ -7,12 +7,12 @@
 
 #include <functional>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "services/input/input_gate.h"
 #include "services/input/recording_controller.h"
 #include "webrtc/control_dispatch.h"
-#include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
 namespace {

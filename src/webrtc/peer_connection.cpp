@@ -107,16 +107,16 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::Build(Config cfg, PeerEn
                                                .on_usage = peer->cfg_.on_relay_usage});
   }
   RTCStack* st = &peer->stack_;
-  peer->pacing_ = std::make_unique<PacingSession>(
-      PacingSessionOptions{.clock = &clock,
-                           .twcc = peer->stack_.twcc,
-                           .connected = [self] { return self->connected_atomic_.load(); },
-                           .closed = [self] { return self->closed_atomic_.load(); },
-                           .estimator = [st] { return st->Estimator(); },
-                           .legacy_keyframes = video::KeyframePolicyLegacyConfigured,
-                           .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self)),
-                           .encoder_target = peer->stack_.pacer_encoder_target,
-                           .path_ceiling = peer->path_ceiling_->SharedBps()});
+  peer->pacing_ = std::make_unique<rtc::pacing::PacingSession>(rtc::pacing::PacingSessionOptions{
+      .clock = &clock,
+      .twcc = peer->stack_.twcc,
+      .connected = [self] { return self->connected_atomic_.load(); },
+      .closed = [self] { return self->closed_atomic_.load(); },
+      .estimator = [st] { return st->Estimator(); },
+      .legacy_keyframes = video::KeyframePolicyLegacyConfigured,
+      .peer_tag = Sprintf("0x%x", reinterpret_cast<std::uintptr_t>(self)),
+      .encoder_target = peer->stack_.pacer_encoder_target,
+      .path_ceiling = peer->path_ceiling_->SharedBps()});
   peer->pacing_->Start(peer->stack_.Pacer());
   peer->renegotiation_ = std::jthread([self](std::stop_token st) { self->RenegotiationLoop(st); });
   if (conn) {

@@ -30,6 +30,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/serial_executor.h"
+#include "rtc/pacing/pacing_session.h"
 #include "rtc/peer/peer_surface.h"
 #include "webrtc/audio.h"
 #include "webrtc/candidate_waiting_room.h"
@@ -41,7 +42,6 @@
 #include "webrtc/icepolicy/path_policy.h"
 #include "webrtc/icepolicy/relay_usage.h"
 #include "webrtc/mediaregistry/media_registry.h"
-#include "webrtc/pacing/pacing_session.h"
 #include "webrtc/pq_gate.h"
 #include "webrtc/session_media.h"
 #include "webrtc/stack_config.h"
@@ -182,7 +182,7 @@ class PeerConnection {
 
   // The keyframe limiter, the RTCP readers and the pacing diagnostics; the
   // streams register their senders and their keyframe source here.
-  PacingSession& pacing() { return *pacing_; }
+  rtc::pacing::PacingSession& pacing() { return *pacing_; }
   PQGate& gate() { return *gate_; }
   // The "audio" part of the session diagnostics (none: no key), and whether
   // the capabilities carry "audio_v1".
@@ -274,7 +274,7 @@ class PeerConnection {
 
   std::atomic<bool> closed_atomic_{false};
   std::atomic<bool> connected_atomic_{false};
-  std::unique_ptr<PacingSession> pacing_;
+  std::unique_ptr<rtc::pacing::PacingSession> pacing_;
   std::mutex negotiation_mu_;  // serialises negotiation steps; never held by stack events
   std::mutex restart_mu_;      // serialises ICE restarts
 

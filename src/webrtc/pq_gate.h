@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "channels/data_channel.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "identity/pqsession/handshake.h"
 #include "identity/pqsession/signer.h"
-#include "webrtc/data_channel.h"
 
 namespace qv {
 class SerialExecutor;

@@ -5,13 +5,13 @@
 
 #include <map>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "identity/pqsession/initiator_test_util.h"
 #include "identity/pqsession/record_testing.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
-#include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
 namespace {

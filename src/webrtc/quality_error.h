@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "webrtc/data_channel.h"
+#include "channels/data_channel.h"
 
 namespace qv::webrtc {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "channels/data_channel.h"
 #include "rtc/peer/data_channel_surface.h"
-#include "webrtc/data_channel.h"
 
 namespace qv::webrtc {
 

@@ -7,8 +7,8 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "webrtc/pacing/pacer_choice.h"
-#include "webrtc/pacing/retransmission_budget.h"
+#include "rtc/pacing/pacer_choice.h"
+#include "rtc/pacing/retransmission_budget.h"
 
 namespace qv::webrtc {
 
@@ -233,11 +233,11 @@ qv::Result<std::string> WithDTLSKex(std::string_view capabilities, const DTLSKex
 
 struct RTCStack::Shared {
   mutable std::mutex mu;
-  std::shared_ptr<PacerWrapper> pacer;  // guarded by mu
+  std::shared_ptr<rtc::pacing::PacerWrapper> pacer;  // guarded by mu
   std::atomic<rtc::cc::BandwidthEstimator*> bwe{nullptr};
 };
 
-std::shared_ptr<PacerWrapper> RTCStack::Pacer() const {
+std::shared_ptr<rtc::pacing::PacerWrapper> RTCStack::Pacer() const {
   std::lock_guard lock(shared->mu);
   return shared->pacer;
 }
@@ -254,7 +254,7 @@ namespace {
 // keeps reading its rates and queue age.
 class PacerHandle final : public rtc::media::PacedSender {
  public:
-  explicit PacerHandle(std::shared_ptr<PacerWrapper> p) : p_(std::move(p)) {}
+  explicit PacerHandle(std::shared_ptr<rtc::pacing::PacerWrapper> p) : p_(std::move(p)) {}
   void SetPacingRate(std::int64_t bps) override { p_->SetPacingRate(bps); }
   void CreateProbeCluster(const rtc::cc::ProbeCluster& cluster) override {
     p_->CreateProbeCluster(cluster);
@@ -265,7 +265,7 @@ class PacerHandle final : public rtc::media::PacedSender {
   void Close() override { p_->Close(); }
 
  private:
-  std::shared_ptr<PacerWrapper> p_;
+  std::shared_ptr<rtc::pacing::PacerWrapper> p_;
 };
 
 }  // namespace
@@ -292,7 +292,7 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
 
   st.pacer_encoder_target = std::make_shared<std::atomic<std::int64_t>>(0);
   st.pacer_manual_target = std::make_shared<std::atomic<std::int64_t>>(0);
-  st.twcc = std::make_shared<TwccDiagnostics>(clock);
+  st.twcc = std::make_shared<rtc::pacing::TwccDiagnostics>(clock);
   auto shared = st.shared;
 
   // The first registered stage sits next to the transport: the TWCC tap,
@@ -303,26 +303,26 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
   // packet and budgeted at the target the estimator reports: the pacer's
   // effective rate.
   rtc::media::InterceptorRegistry reg;
-  reg.Add(TwccTapInterceptor(st.twcc));
+  reg.Add(rtc::pacing::TwccTapInterceptor(st.twcc));
   rtc::media::NackInterceptors nack = rtc::media::NackResponderInterceptors(
       {.history = {}, .max_burst = 64, .max_ssrcs = 16, .budget = {}});
   // Between the pacer and the tap: the responder learns when each packet
   // left the queue, which is where a packet's age in its history starts.
   reg.Add(std::move(nack.departures));
-  const PacerChoice& choice = ProcessPacerChoice();
+  const rtc::pacing::PacerChoice& choice = rtc::pacing::ProcessPacerChoice();
   st.config.estimator_factory =
       [shared, enc = st.pacer_encoder_target, man = st.pacer_manual_target, twcc = st.twcc,
        choice](const rtc::media::CongestionContext& context) -> Result<rtc::media::Congestion> {
     if (!context.clock) return Fail(Error::New("no clock"));
-    auto wrapper =
-        std::make_shared<PacerWrapper>(PacerWrapperOptions{.clock = context.clock,
-                                                           .initial_bps = kInitialPacerBps,
-                                                           .encoder_target = enc,
-                                                           .manual_target = man,
-                                                           .leaky_bucket = choice.leaky_bucket,
-                                                           .rtx_priority = choice.rtx_priority,
-                                                           .log = {}},
-                                       context.output);
+    auto wrapper = std::make_shared<rtc::pacing::PacerWrapper>(
+        rtc::pacing::PacerWrapperOptions{.clock = context.clock,
+                                         .initial_bps = kInitialPacerBps,
+                                         .encoder_target = enc,
+                                         .manual_target = man,
+                                         .leaky_bucket = choice.leaky_bucket,
+                                         .rtx_priority = choice.rtx_priority,
+                                         .log = {}},
+        context.output);
     wrapper->SetTransportCcSource(
         [twcc](std::uint32_t ssrc) { return twcc->TransportCcExtensionId(ssrc); });
     wrapper->SetAudioStreamSource([twcc](std::uint32_t ssrc) { return twcc->IsAudioStream(ssrc); });
@@ -333,8 +333,9 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
         *context.clock, *out.pacer,
         {.start_bps = kInitialPacerBps, .min_bps = 500'000, .max_bps = 100'000'000});
     if (!estimator) return Fail(estimator.error());
-    out.estimator = std::make_unique<RetransmissionBudgetEstimator>(
-        std::move(*estimator), [w = std::weak_ptr<PacerWrapper>(wrapper)]() -> std::int64_t {
+    out.estimator = std::make_unique<rtc::pacing::RetransmissionBudgetEstimator>(
+        std::move(*estimator),
+        [w = std::weak_ptr<rtc::pacing::PacerWrapper>(wrapper)]() -> std::int64_t {
           auto p = w.lock();
           return p ? p->EffectiveBitrate() : 0;
         });

@@ -21,10 +21,10 @@
 #include "rtc/cc/send_side_estimator.h"
 #include "rtc/ice/settings.h"
 #include "rtc/media/default_interceptors.h"
+#include "rtc/pacing/pacer_wrapper.h"
+#include "rtc/pacing/twcc_diagnostics.h"
 #include "rtc/peer/media_engine.h"
 #include "rtc/peer/peer_connection.h"
-#include "webrtc/pacing/pacer_wrapper.h"
-#include "webrtc/pacing/twcc_diagnostics.h"
 
 namespace qv::webrtc {
 
@@ -115,10 +115,10 @@ struct RTCStack {
   std::shared_ptr<std::atomic<std::int64_t>> pacer_encoder_target;
   std::shared_ptr<std::atomic<std::int64_t>> pacer_manual_target;
   // Fed by the tap and the RTCP readers; its loop starts with the session.
-  std::shared_ptr<TwccDiagnostics> twcc;
+  std::shared_ptr<rtc::pacing::TwccDiagnostics> twcc;
 
   // The current pacer, or null before the stack made one.
-  std::shared_ptr<PacerWrapper> Pacer() const;
+  std::shared_ptr<rtc::pacing::PacerWrapper> Pacer() const;
   // Closes the current pacer, if any.
   void ClosePacer() const;
   // The estimator the stack attached (unwrapped: the real estimate), or null.

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "platform/compression/linux_engines.h"
 #include "platform/compression/macroblock_changes.h"
-#include "video/h264/level.h"
+#include "platform/h264level/level.h"
 
 namespace qv::platform {
 namespace {
@@ -137,11 +137,11 @@ class X264Engine final : public SessionEngine {
 
 int CheckH264LevelLimits(int level_idc, int width, int height, int fps) {
   if (level_idc == 0) return kSessionOK;
-  auto limits = video::H264LevelLimits(video::H264Level{level_idc, false});
-  auto mbs = video::H264Macroblocks(width, height);
+  auto limits = H264LevelLimits(H264Level{level_idc, false});
+  auto mbs = H264Macroblocks(width, height);
   if (!limits || !mbs) return kSessionPropertyNotSupported;
   if (mbs->total > limits->max_fs) return kSessionPropertyNotSupported;
-  auto rate = video::H264CheckedMul(mbs->total, fps < 1 ? 1 : fps);
+  auto rate = H264CheckedMul(mbs->total, fps < 1 ? 1 : fps);
   if (!rate || *rate > limits->max_mbps) return kSessionPropertyNotSupported;
   return kSessionOK;
 }

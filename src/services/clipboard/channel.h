@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/services.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "services/clipboard/watcher.h"
-#include "webrtc/services.h"
 
 namespace qv::input {
 class InputGate;

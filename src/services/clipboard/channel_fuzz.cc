@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "services/clipboard/channel.h"
-#include "webrtc/fake_data_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

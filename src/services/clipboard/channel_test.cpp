@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/fake_data_channel.h"
 #include "core/codec.h"
 #include "core/fake_clock.h"
 #include "core/json.h"
@@ -12,7 +13,6 @@
 #include "services/input/input_gate.h"
 #include "services/input/recording_controller.h"
 #include "testing/wait_until.h"
-#include "webrtc/fake_data_channel.h"
 
 namespace qv::clipboard {
 namespace {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "channels/services.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/files.h"
@@ -35,7 +36,6 @@
 #include "services/filetransfer/digest.h"
 #include "services/filetransfer/outbox.h"
 #include "services/filetransfer/wire.h"
-#include "webrtc/services.h"
 
 namespace qv::filetransfer {
 

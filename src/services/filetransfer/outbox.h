@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "channels/services.h"
 #include "services/filetransfer/controller.h"
-#include "webrtc/services.h"
 
 namespace qv::filetransfer {
 

@@ -122,8 +122,8 @@ Result<ProfileLevelBytes> DecodeH264ProfileLevelID(std::string_view value) {
 }
 
 struct MaxRecvLevel {
-  H264SubProfile sub_profile;
-  H264Level level;
+  platform::H264SubProfile sub_profile;
+  platform::H264Level level;
 };
 
 // max-recv-level is profile-iop and level_idc under the profile_idc of
@@ -139,11 +139,11 @@ Result<MaxRecvLevel> ParseH264MaxRecvLevel(std::string_view value, int profile_i
     return Fail(Errorf("invalid max-recv-level %q: reserved profile-iop bits set", v));
   }
   MaxRecvLevel out;
-  out.sub_profile = H264SubProfileFrom(profile_idc, iop);
+  out.sub_profile = platform::H264SubProfileFrom(profile_idc, iop);
   if (out.sub_profile.empty()) {
     return Fail(Errorf("unsupported max-recv-level sub-profile %02x%02x", profile_idc, iop));
   }
-  out.level = H264LevelFromBytes(profile_idc, iop, level_idc);
+  out.level = platform::H264LevelFromBytes(profile_idc, iop, level_idc);
   if (out.level.IsZero()) {
     return Fail(Errorf("unsupported max-recv-level %02x for profile %02x", level_idc, profile_idc));
   }
@@ -166,12 +166,13 @@ Result<H264Capability> ParseH264Capability(std::string_view line) {
   }
   Result<ProfileLevelBytes> bytes = DecodeH264ProfileLevelID(plid);
   if (!bytes) return Fail(bytes.error());
-  cap.sub_profile = H264SubProfileFrom(bytes->profile_idc, bytes->profile_iop);
+  cap.sub_profile = platform::H264SubProfileFrom(bytes->profile_idc, bytes->profile_iop);
   if (cap.sub_profile.empty()) {
     return Fail(
         Errorf("unsupported H.264 sub-profile %02x%02x", bytes->profile_idc, bytes->profile_iop));
   }
-  cap.level = H264LevelFromBytes(bytes->profile_idc, bytes->profile_iop, bytes->level_idc);
+  cap.level =
+      platform::H264LevelFromBytes(bytes->profile_idc, bytes->profile_iop, bytes->level_idc);
   if (cap.level.IsZero()) {
     return Fail(Errorf("unsupported H.264 level %02x for profile %02x", bytes->level_idc,
                        bytes->profile_idc));
@@ -215,7 +216,8 @@ Result<H264Capability> ParseH264Capability(std::string_view line) {
     cap.max_recv_level_present = true;
   }
 
-  const std::optional<H264LevelLimit> limits = H264LevelLimits(cap.receiver_max_level);
+  const std::optional<platform::H264LevelLimit> limits =
+      platform::H264LevelLimits(cap.receiver_max_level);
   if (!limits) {
     return Fail(
         Errorf("no level table entry for receiver maximum level %s", cap.receiver_max_level));
@@ -249,7 +251,7 @@ Result<H264Capability> ParseH264Capability(std::string_view line) {
 }
 
 H264Capability AssumeH264ReceiverCeiling(H264Capability capability) {
-  const H264Level level_5_2{52, false};
+  const platform::H264Level level_5_2{52, false};
   if (capability.level_asymmetry_allowed && !capability.packetization_mode_absent &&
       capability.packetization_mode == 1 && !capability.max_recv_level_present &&
       capability.max_fs == 0 && capability.max_mbps == 0 &&

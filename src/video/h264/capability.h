@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "video/h264/level.h"
+#include "platform/h264level/level.h"
 
 namespace qv::video {
 
@@ -23,17 +23,17 @@ struct H264Capability {
   bool profile_level_id_absent = false;
   int profile_idc = 0;       // first byte of profile-level-id
   int constraint_flags = 0;  // second byte (profile-iop)
-  H264SubProfile sub_profile;
-  H264Level level;             // from the third byte
+  platform::H264SubProfile sub_profile;
+  platform::H264Level level;   // from the third byte
   int packetization_mode = 0;  // 0, 1 or 2
   bool packetization_mode_absent = false;
   bool level_asymmetry_allowed = false;
   bool level_asymmetry_absent = false;
-  H264Level max_recv_level;  // zero when absent
+  platform::H264Level max_recv_level;  // zero when absent
   bool max_recv_level_present = false;
   // The highest level the receiver decodes: max-recv-level when present,
   // else `level`; 5.2 when assumed.
-  H264Level receiver_max_level;
+  platform::H264Level receiver_max_level;
   bool receiver_max_level_assumed = false;
   std::int64_t max_fs = 0;    // macroblocks; 0 when absent
   std::int64_t max_mbps = 0;  // macroblocks per second; 0 when absent

@@ -10,9 +10,9 @@
 namespace qv::video {
 namespace {
 
-constexpr H264Level k1{10, false};
-constexpr H264Level k3_1{31, false};
-constexpr H264Level k5_2{52, false};
+constexpr platform::H264Level k1{10, false};
+constexpr platform::H264Level k3_1{31, false};
+constexpr platform::H264Level k5_2{52, false};
 
 // What browsers put in their H.264 rows, as they send them.
 TEST(ParseH264CapabilityTest, BrowserOffers) {
@@ -21,7 +21,7 @@ TEST(ParseH264CapabilityTest, BrowserOffers) {
     const char* line;
     const char* plid;
     const char* sub_profile;
-    H264Level level;
+    platform::H264Level level;
     int packetization_mode;
     std::int64_t max_fs;
     std::vector<std::string> unsupported;
@@ -188,8 +188,8 @@ TEST(ParseH264CapabilityTest, Accepted) {
     const char* name;
     const char* text;
     const char* sub_profile;
-    H264Level level;
-    H264Level receiver_max;
+    platform::H264Level level;
+    platform::H264Level receiver_max;
   } kCases[] = {
       {"same value twice, case differs", "profile-level-id=42e01f;profile-level-id=42E01F",
        "constrained-baseline", k3_1, k3_1},

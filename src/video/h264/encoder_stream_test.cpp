@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "platform/h264level/level.h"
 #include "video/h264/capability.h"
-#include "video/h264/level.h"
 #include "video/h264/sps.h"
 #include "video/h264/stream_check.h"
 
@@ -82,7 +82,8 @@ std::vector<std::uint8_t> Unhex(const char* hex) {
 std::string FFprobeProfileName(const SPSProfileLevel& sps) {
   switch (sps.profile_idc) {
     case 66:
-      return (sps.constraint_flags & kH264ConstraintSet1) ? "Constrained Baseline" : "Baseline";
+      return (sps.constraint_flags & platform::kH264ConstraintSet1) ? "Constrained Baseline"
+                                                                    : "Baseline";
     case 77:
       return "Main";
     case 100:
@@ -114,7 +115,7 @@ TEST(EncoderStreamTest, EncoderProfilesAreRecognised) {
     const char* stream;
     const char* profile;
     const char* sub_profile;
-    H264Level level;
+    platform::H264Level level;
   } kCases[] = {
       {"baseline 3.1 640x480", "constrained-baseline", "constrained-baseline", {31, false}},
       {"main 3.1 1280x720", "main", "main", {31, false}},
@@ -134,8 +135,9 @@ TEST(EncoderStreamTest, EncoderProfilesAreRecognised) {
     ASSERT_TRUE(sps.has_value());
     EXPECT_EQ(sps->Profile(), H264Profile(c.profile));
     EXPECT_TRUE(sps->MatchesProfile(H264Profile(c.profile)));
-    EXPECT_EQ(H264SubProfileFrom(sps->profile_idc, sps->constraint_flags), c.sub_profile);
-    EXPECT_EQ(H264LevelFromBytes(sps->profile_idc, sps->constraint_flags, sps->level_idc), c.level);
+    EXPECT_EQ(platform::H264SubProfileFrom(sps->profile_idc, sps->constraint_flags), c.sub_profile);
+    EXPECT_EQ(platform::H264LevelFromBytes(sps->profile_idc, sps->constraint_flags, sps->level_idc),
+              c.level);
   }
 }
 

@@ -13,8 +13,8 @@
 
 #include "core/codec.h"
 #include "core/format.h"
+#include "platform/h264level/level.h"
 #include "video/h264/capability.h"
-#include "video/h264/level.h"
 #include "video/h264/sps.h"
 #include "video/h264/stream_check.h"
 
@@ -190,11 +190,12 @@ void CheckCapability(std::string_view text) {
   }
   const H264Capability& cap = *parsed;
   EXPECT_TRUE(cap.Parsed());
-  EXPECT_EQ(cap.sub_profile, H264SubProfileFrom(cap.profile_idc, cap.constraint_flags));
+  EXPECT_EQ(cap.sub_profile, platform::H264SubProfileFrom(cap.profile_idc, cap.constraint_flags));
   ASSERT_EQ(cap.profile_level_id.size(), 6u);
   EXPECT_TRUE(IsLowerHex(cap.profile_level_id)) << cap.profile_level_id;
   const int level_idc = std::stoi(cap.profile_level_id.substr(4), nullptr, 16);
-  EXPECT_EQ(cap.level, H264LevelFromBytes(cap.profile_idc, cap.constraint_flags, level_idc));
+  EXPECT_EQ(cap.level,
+            platform::H264LevelFromBytes(cap.profile_idc, cap.constraint_flags, level_idc));
   EXPECT_EQ(cap.profile_level_id,
             Sprintf("%02x%02x%02x", cap.profile_idc, cap.constraint_flags, level_idc));
   EXPECT_GE(cap.receiver_max_level.Rank(), cap.level.Rank());
@@ -213,7 +214,7 @@ void CheckCapability(std::string_view text) {
   if (cap.level_asymmetry_absent) {
     EXPECT_FALSE(cap.level_asymmetry_allowed);
   }
-  const auto limits = H264LevelLimits(cap.receiver_max_level);
+  const auto limits = platform::H264LevelLimits(cap.receiver_max_level);
   ASSERT_TRUE(limits.has_value());
   if (cap.max_fs != 0) {
     EXPECT_GE(cap.max_fs, limits->max_fs);
@@ -234,7 +235,7 @@ void CheckCapability(std::string_view text) {
 
   const H264Capability widened = AssumeH264ReceiverCeiling(cap);
   if (widened.receiver_max_level_assumed) {
-    EXPECT_EQ(widened.receiver_max_level, (H264Level{52, false}));
+    EXPECT_EQ(widened.receiver_max_level, (platform::H264Level{52, false}));
     EXPECT_LT(cap.receiver_max_level.Rank(), 520);
   } else {
     EXPECT_EQ(widened, cap);
@@ -248,9 +249,9 @@ void CheckCapability(std::string_view text) {
       if (level) {
         EXPECT_GE(level->Rank(), 310);
         EXPECT_LE(level->Rank(), widened.receiver_max_level.Rank());
-        const auto lim = H264LevelLimits(*level);
+        const auto lim = platform::H264LevelLimits(*level);
         ASSERT_TRUE(lim.has_value());
-        const auto mb = H264Macroblocks(g.width, g.height);
+        const auto mb = platform::H264Macroblocks(g.width, g.height);
         ASSERT_TRUE(mb.has_value());
         EXPECT_LE(mb->total, lim->max_fs);
         EXPECT_LE(mb->total * fps, lim->max_mbps);
@@ -328,15 +329,16 @@ TEST(H264FuzzTest, StreamCheckAndFitOnRandomNumbers) {
 
     const int level_idc = byte(rng) % 70;
     const std::int64_t bitrate = huge ? any64(rng) : size(rng) * 100000;
-    const H264Level receiver = H264LevelFromBytes(100, 0, byte(rng) % 70);
-    const H264FittedBitrate fit = FitH264BitrateToLevel(level_idc, receiver, "high", bitrate);
+    const platform::H264Level receiver = platform::H264LevelFromBytes(100, 0, byte(rng) % 70);
+    const platform::H264FittedBitrate fit =
+        platform::FitH264BitrateToLevel(level_idc, receiver, "high", bitrate);
     EXPECT_LE(fit.bitrate, bitrate);
     EXPECT_GE(fit.level_idc, level_idc);
     if (fit.level_idc != level_idc) {
       EXPECT_LE(fit.level_idc, 52);
     }
     if (fit.bitrate != bitrate) {
-      EXPECT_EQ(H264LevelMaxBitrate(fit.level_idc, "high"), std::optional(fit.bitrate));
+      EXPECT_EQ(platform::H264LevelMaxBitrate(fit.level_idc, "high"), std::optional(fit.bitrate));
     }
   }
 }

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
-#include "video/h264/level.h"
+#include "platform/h264level/level.h"
 
 namespace qv::video {
 namespace {
@@ -32,7 +32,7 @@ std::string SPSProfileLevel::ProfileLevelID() const {
 H264Profile SPSProfileLevel::Profile() const {
   switch (profile_idc) {
     case 66:
-      return H264Profile((constraint_flags & kH264ConstraintSet1) != 0
+      return H264Profile((constraint_flags & platform::kH264ConstraintSet1) != 0
                              ? kH264ProfileConstrainedBaseline
                              : kH264ProfileBaseline);
     case 77:
@@ -46,7 +46,7 @@ H264Profile SPSProfileLevel::Profile() const {
 
 bool SPSProfileLevel::MatchesProfile(const H264Profile& profile) const {
   const std::string& name = profile.name();
-  const bool set1 = (constraint_flags & kH264ConstraintSet1) != 0;
+  const bool set1 = (constraint_flags & platform::kH264ConstraintSet1) != 0;
   if (name == kH264ProfileHigh || name.empty()) return profile_idc == 100;
   if (name == kH264ProfileMain) return profile_idc == 77;
   if (name == kH264ProfileBaseline) return profile_idc == 66 && !set1;

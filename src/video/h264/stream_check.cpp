@@ -18,16 +18,17 @@ struct Requirement {
 
 }  // namespace
 
-std::optional<H264Level> SelectH264LevelForGeometries(std::span<const H264FrameGeometry> geometries,
-                                                      std::int64_t frame_rate,
-                                                      const H264Capability& capability) {
+std::optional<platform::H264Level> SelectH264LevelForGeometries(
+    std::span<const H264FrameGeometry> geometries, std::int64_t frame_rate,
+    const H264Capability& capability) {
   if (!capability.Parsed() || frame_rate <= 0) return std::nullopt;
   std::vector<Requirement> requirements;
   requirements.reserve(geometries.size());
   for (const H264FrameGeometry& g : geometries) {
-    const std::optional<H264MacroblockCount> count = H264Macroblocks(g.width, g.height);
+    const std::optional<platform::H264MacroblockCount> count =
+        platform::H264Macroblocks(g.width, g.height);
     if (!count) return std::nullopt;
-    const std::optional<std::int64_t> rate = H264CheckedMul(count->total, frame_rate);
+    const std::optional<std::int64_t> rate = platform::H264CheckedMul(count->total, frame_rate);
     if (!rate) return std::nullopt;
     if (capability.max_fs > 0 && count->total > capability.max_fs) return std::nullopt;
     if (capability.max_mbps > 0 && *rate > capability.max_mbps) return std::nullopt;
@@ -35,11 +36,11 @@ std::optional<H264Level> SelectH264LevelForGeometries(std::span<const H264FrameG
   }
   const int ceiling = capability.receiver_max_level.Rank();
   for (int idc : kSelectableLevels) {
-    const H264Level level{idc, false};
+    const platform::H264Level level{idc, false};
     if (level.Rank() > ceiling) return std::nullopt;
     // Table A-1 only: the receiver's max-fs / max-mbps say what it decodes,
     // not what the level promises to other decoders.
-    const std::optional<H264LevelLimit> limits = H264LevelLimits(level);
+    const std::optional<platform::H264LevelLimit> limits = platform::H264LevelLimits(level);
     if (!limits) continue;
     bool fits = true;
     for (const Requirement& r : requirements) {
@@ -75,21 +76,21 @@ H264StreamCheck CheckH264ActualStream(int profile_idc, int constraint_flags, int
     check.reasons.push_back("H.264 capability is not parsed");
     return finish();
   }
-  check.actual_sub_profile = H264SubProfileFrom(profile_idc, constraint_flags);
+  check.actual_sub_profile = platform::H264SubProfileFrom(profile_idc, constraint_flags);
   if (check.actual_sub_profile.empty()) {
     check.reasons.push_back(
         Sprintf("actual SPS profile/constraint bytes %02x%02x are unknown or unsupported",
                 profile_idc, constraint_flags));
     return finish();
   }
-  check.actual_level = H264LevelFromBytes(profile_idc, constraint_flags, level_idc);
+  check.actual_level = platform::H264LevelFromBytes(profile_idc, constraint_flags, level_idc);
   if (check.actual_level.IsZero()) {
     check.reasons.push_back(
         Sprintf("actual SPS level %02x for profile %02x is unknown or unsupported", level_idc,
                 profile_idc));
     return finish();
   }
-  if (!H264SubProfileDecodable(capability.sub_profile, check.actual_sub_profile)) {
+  if (!platform::H264SubProfileDecodable(capability.sub_profile, check.actual_sub_profile)) {
     check.reasons.push_back(
         Sprintf("actual sub-profile %q is not decodable under negotiated sub-profile %q",
                 check.actual_sub_profile, capability.sub_profile));
@@ -98,7 +99,8 @@ H264StreamCheck CheckH264ActualStream(int profile_idc, int constraint_flags, int
     check.reasons.push_back(Sprintf("actual level %s exceeds receiver maximum level %s",
                                     check.actual_level, capability.receiver_max_level));
   }
-  const std::optional<H264MacroblockCount> count = H264Macroblocks(width, height);
+  const std::optional<platform::H264MacroblockCount> count =
+      platform::H264Macroblocks(width, height);
   if (!count) {
     check.reasons.push_back(Sprintf("frame geometry %dx%d is invalid", width, height));
     return finish();
@@ -110,14 +112,15 @@ H264StreamCheck CheckH264ActualStream(int profile_idc, int constraint_flags, int
     check.reasons.push_back(Sprintf("frame rate %d is invalid", fps));
     return finish();
   }
-  const std::optional<std::int64_t> rate = H264CheckedMul(count->total, fps);
+  const std::optional<std::int64_t> rate = platform::H264CheckedMul(count->total, fps);
   if (!rate) {
     check.reasons.push_back(
         Sprintf("macroblock rate overflows for %dx%d at %d fps", width, height, fps));
     return finish();
   }
   check.macroblock_rate = *rate;
-  const std::optional<H264LevelLimit> limits = H264LevelLimits(check.actual_level);
+  const std::optional<platform::H264LevelLimit> limits =
+      platform::H264LevelLimits(check.actual_level);
   if (!limits) {
     check.reasons.push_back(
         Sprintf("no level table entry for actual level %s", check.actual_level));

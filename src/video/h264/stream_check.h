@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/h264level/level.h"
 #include "video/h264/capability.h"
-#include "video/h264/level.h"
 
 namespace qv::video {
 
@@ -27,9 +27,9 @@ struct H264FrameGeometry {
 // breaks the capability's own max-fs or max-mbps, or no level fits. Levels
 // below 3.1 are never chosen; an empty list gives 3.1 when the receiver
 // reaches it.
-std::optional<H264Level> SelectH264LevelForGeometries(std::span<const H264FrameGeometry> geometries,
-                                                      std::int64_t frame_rate,
-                                                      const H264Capability& capability);
+std::optional<platform::H264Level> SelectH264LevelForGeometries(
+    std::span<const H264FrameGeometry> geometries, std::int64_t frame_rate,
+    const H264Capability& capability);
 
 // The verdict on an emitted stream. Fields are filled as the checks reach
 // them; a check that stops early leaves the later fields zero.
@@ -45,11 +45,11 @@ struct H264StreamCheck {
   std::int64_t macroblock_rate = 0;
   int profile_idc = 0;
   int constraint_flags = 0;
-  H264SubProfile actual_sub_profile;
-  H264Level actual_level;
-  H264SubProfile negotiated_sub_profile;
-  H264Level negotiated_level;
-  H264Level receiver_max_level;
+  platform::H264SubProfile actual_sub_profile;
+  platform::H264Level actual_level;
+  platform::H264SubProfile negotiated_sub_profile;
+  platform::H264Level negotiated_level;
+  platform::H264Level receiver_max_level;
   bool receiver_max_level_assumed = false;
   // The limits applied: the actual level's, raised to the capability's
   // max-fs / max-mbps where those are larger.

@@ -15,16 +15,16 @@ H264Capability Cap(const char* text) {
 }
 
 TEST(SelectH264LevelTest, LowestLevelThatHoldsEveryGeometry) {
-  const H264Level k3_1{31, false};
-  const H264Level k4{40, false};
-  const H264Level k5_1{51, false};
-  const H264Level k5_2{52, false};
+  const platform::H264Level k3_1{31, false};
+  const platform::H264Level k4{40, false};
+  const platform::H264Level k5_1{51, false};
+  const platform::H264Level k5_2{52, false};
   const struct {
     const char* name;
     std::vector<H264FrameGeometry> geometries;
     std::int64_t fps;
     const char* cap;
-    std::optional<H264Level> want;
+    std::optional<platform::H264Level> want;
   } kCases[] = {
       {"1080p30 on a 4.0 receiver", {{1920, 1080}}, 30, "profile-level-id=640028", k4},
       {"1080p30 on a 3.1 receiver", {{1920, 1080}}, 30, "profile-level-id=64001f", std::nullopt},
@@ -210,10 +210,10 @@ TEST(CheckH264ActualStreamTest, FieldsAreFilledAsTheChecksReachThem) {
   const H264StreamCheck full = CheckH264ActualStream(100, 0, 40, 1920, 1080, 30, cap);
   EXPECT_FALSE(full.ok);
   EXPECT_EQ(full.actual_sub_profile, "high");
-  EXPECT_EQ(full.actual_level, (H264Level{40, false}));
+  EXPECT_EQ(full.actual_level, (platform::H264Level{40, false}));
   EXPECT_EQ(full.negotiated_sub_profile, "main");
-  EXPECT_EQ(full.negotiated_level, (H264Level{31, false}));
-  EXPECT_EQ(full.receiver_max_level, (H264Level{31, false}));
+  EXPECT_EQ(full.negotiated_level, (platform::H264Level{31, false}));
+  EXPECT_EQ(full.receiver_max_level, (platform::H264Level{31, false}));
   EXPECT_EQ(full.macroblocks_wide, 120);
   EXPECT_EQ(full.macroblocks_high, 68);
   EXPECT_EQ(full.macroblocks, 8160);

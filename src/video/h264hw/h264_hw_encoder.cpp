@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/format.h"
+#include "platform/h264level/level.h"
 #include "video/contracts/errors.h"
 #include "video/contracts/keyframe_policy.h"
-#include "video/h264/level.h"
 #include "video/telemetry/pipeline_telemetry.h"
 
 namespace qv::video {
@@ -62,15 +62,18 @@ H264ProfileChoice NormalizeH264Profile(const H264Profile& requested) {
 }
 
 bool H264SPSMatchesRequested(const SPSProfileLevel& sps, const H264Profile& requested) {
-  const H264SubProfile actual = H264SubProfileFrom(sps.profile_idc, sps.constraint_flags);
+  const platform::H264SubProfile actual =
+      platform::H264SubProfileFrom(sps.profile_idc, sps.constraint_flags);
   if (actual.empty()) return false;
   const std::string& want = requested.name();
-  if (want.empty() || want == kH264ProfileHigh) return actual == kH264SubProfileHigh;
-  if (want == kH264ProfileMain) return actual == kH264SubProfileMain;
+  if (want.empty() || want == kH264ProfileHigh) return actual == platform::kH264SubProfileHigh;
+  if (want == kH264ProfileMain) return actual == platform::kH264SubProfileMain;
   if (want == kH264ProfileBaseline) {
-    return actual == kH264SubProfileBaseline || actual == kH264SubProfileConstrainedBaseline;
+    return actual == platform::kH264SubProfileBaseline ||
+           actual == platform::kH264SubProfileConstrainedBaseline;
   }
-  if (want == kH264ProfileConstrainedBaseline) return actual == kH264SubProfileConstrainedBaseline;
+  if (want == kH264ProfileConstrainedBaseline)
+    return actual == platform::kH264SubProfileConstrainedBaseline;
   return false;
 }
 

@@ -39,7 +39,7 @@ Result<video::H264Capability> ParseH264ReceiverCapability(std::string_view fmtp)
       cap->packetization_mode == 1 && !cap->max_recv_level_present && cap->max_fs == 0 &&
       cap->max_mbps == 0 && cap->unsupported_extensions.empty() &&
       cap->receiver_max_level.Rank() < 520) {
-    cap->receiver_max_level = video::H264Level{52, false};
+    cap->receiver_max_level = platform::H264Level{52, false};
     cap->receiver_max_level_assumed = true;
   }
   return cap;

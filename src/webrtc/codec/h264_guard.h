@@ -36,7 +36,7 @@ inline constexpr std::string_view kSPSSourceObserved = "stream-observed-validate
 struct CachedSPS {
   video::SPSProfileLevel sps;
   std::string source;
-  video::H264Level receiver_max_level;
+  platform::H264Level receiver_max_level;
   bool receiver_max_level_assumed = false;
 };
 

@@ -70,8 +70,8 @@ video::EncoderResult CreateH264(const NegotiatedEncoderEnv& env,
   for (auto recipe : recipes) {
     video::EncoderConfig copy = config;
     copy.h264_profile = video::H264Profile(recipe.profile);
-    const auto fitted = video::FitH264BitrateToLevel(recipe.level_idc, cap->receiver_max_level,
-                                                     recipe.profile, config.bitrate);
+    const auto fitted = platform::FitH264BitrateToLevel(recipe.level_idc, cap->receiver_max_level,
+                                                        recipe.profile, config.bitrate);
     copy.h264_level = fitted.level_idc;
     recipe.level_idc = fitted.level_idc;
     copy.bitrate = fitted.bitrate;

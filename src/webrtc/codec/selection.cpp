@@ -160,8 +160,8 @@ std::optional<SelectedVideoCodec> TryH264(const Context& ctx, const SelectionEnv
       video::EncoderConfig copy = r.config;
       copy.fps = fps;
       copy.h264_profile = video::H264Profile(recipe.profile);
-      const auto fitted = video::FitH264BitrateToLevel(recipe.level_idc, cap->receiver_max_level,
-                                                       recipe.profile, r.config.bitrate);
+      const auto fitted = platform::FitH264BitrateToLevel(recipe.level_idc, cap->receiver_max_level,
+                                                          recipe.profile, r.config.bitrate);
       copy.h264_level = fitted.level_idc;
       recipe.level_idc = fitted.level_idc;
       copy.bitrate = fitted.bitrate;
@@ -204,7 +204,7 @@ std::optional<SelectedVideoCodec> TryH264(const Context& ctx, const SelectionEnv
       log::Printf("[CODEC] H.264 PT %d offered level %s, receiver ceiling %s%s, chosen level %s",
                   pt, cap->level, cap->receiver_max_level,
                   cap->receiver_max_level_assumed ? " (assumed: level-asymmetry-allowed=1)" : "",
-                  video::H264Level{recipe.level_idc, false});
+                  platform::H264Level{recipe.level_idc, false});
       s.trace->End(encoder.get(), std::nullopt);
       auto guard = WrapH264Guard(std::move(encoder), *cap, copy.width, copy.height, fps, *sps);
       return SelectedVideoCodec{"H264", std::move(guard), cand.Params(), *cap, recipe};

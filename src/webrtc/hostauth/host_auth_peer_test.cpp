@@ -8,13 +8,13 @@
 #include <condition_variable>
 #include <thread>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "core/json.h"
 #include "rtc/dtls/certificate.h"
 #include "rtc/peer/fake_peer.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
-#include "webrtc/fake_data_channel.h"
 #include "webrtc/fake_session_media.h"
 
 namespace qv::webrtc::hostauth {

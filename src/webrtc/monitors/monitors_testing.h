@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "channels/fake_data_channel.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "rtc/peer/fake_peer.h"
 #include "video/policy/terminal_error.h"
-#include "webrtc/fake_data_channel.h"
 #include "webrtc/monitors/monitor_service.h"
 
 namespace qv::webrtc::testing {

@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
+#include "channels/data_channel.h"
+#include "channels/services.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "platform/permissions/permissions.h"
 #include "video/contracts/capture.h"
-#include "webrtc/data_channel.h"
 #include "webrtc/quality_error.h"
-#include "webrtc/services.h"
 
 namespace qv::webrtc {
 

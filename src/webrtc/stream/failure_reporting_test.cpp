@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "video/capture/capture_source.h"
 #include "video/contracts/errors.h"
-#include "webrtc/fake_data_channel.h"
 
 namespace qv::webrtc {
 namespace {

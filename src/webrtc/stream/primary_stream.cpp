@@ -55,7 +55,7 @@ PrimaryStream::PrimaryStream(StreamEnv env)
       clocks_(clock_),
       pacing_(std::make_shared<StreamPacingLink>(StreamPacingLink::Target{
           .primary_encoder = [this] { return PrimaryEncoder(); },
-          .force_keyframe = [this](KeyframeEncoder e,
+          .force_keyframe = [this](rtc::pacing::KeyframeEncoder e,
                                    bool primary) { return ForceKeyframeForRepair(e, primary); },
           .resolve = [this] { return ResolveRepairTarget(); }})),
       producers_(env_.producers ? env_.producers : std::make_shared<ProducerCounts>()) {
@@ -385,7 +385,7 @@ void PrimaryStream::RequestKeyframe() {
   if (!pacing_->RequestKeyframe()) SafeForceKeyframe(encoder());
 }
 
-void PrimaryStream::AttachPacing(PacingSession* pacing) { pacing_->Attach(pacing); }
+void PrimaryStream::AttachPacing(rtc::pacing::PacingSession* pacing) { pacing_->Attach(pacing); }
 
 void PrimaryStream::SetPushback(std::shared_ptr<PushbackGate> gate) {
   std::lock_guard lock(mu_);
@@ -403,7 +403,7 @@ void PrimaryStream::SetSender(std::shared_ptr<rtc::peer::RtpSender> sender) {
 
 void PrimaryStream::SetEncoderTarget(std::int64_t bps) { pacing_->SetEncoderTarget(bps); }
 
-std::optional<KeyframeEncoder> PrimaryStream::PrimaryEncoder() {
+std::optional<rtc::pacing::KeyframeEncoder> PrimaryStream::PrimaryEncoder() {
   const void* current = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -413,7 +413,7 @@ std::optional<KeyframeEncoder> PrimaryStream::PrimaryEncoder() {
   return EncoderId(current);
 }
 
-bool PrimaryStream::ForceKeyframeForRepair(KeyframeEncoder id, bool /*primary*/) {
+bool PrimaryStream::ForceKeyframeForRepair(rtc::pacing::KeyframeEncoder id, bool /*primary*/) {
   std::shared_ptr<video::Encoder> target;
   {
     std::lock_guard lock(mu_);
@@ -427,16 +427,17 @@ bool PrimaryStream::ForceKeyframeForRepair(KeyframeEncoder id, bool /*primary*/)
   return target && SafeForceKeyframe(target);
 }
 
-std::optional<RepairTarget> PrimaryStream::ResolveRepairTarget() {
+std::optional<rtc::pacing::RepairTarget> PrimaryStream::ResolveRepairTarget() {
   std::lock_guard lock(mu_);
   if (closed_ || !stream_ || stream_->stopped.load() || !stream_->encoder) return std::nullopt;
   if (registry_.IsRetired(stream_->encoder.get())) return std::nullopt;
-  return RepairTarget{.encoder = stream_->encoder_id,
-                      .encoder_id = static_cast<std::int64_t>(stream_->encoder_id),
-                      .track_id = static_cast<std::int64_t>(stream_->track_id),
-                      .generation = static_cast<std::int64_t>(stream_->id),
-                      .monitor_id = monitor_id_,
-                      .codec = stream_->track ? stream_->track->codec().mime_type : std::string()};
+  return rtc::pacing::RepairTarget{
+      .encoder = stream_->encoder_id,
+      .encoder_id = static_cast<std::int64_t>(stream_->encoder_id),
+      .track_id = static_cast<std::int64_t>(stream_->track_id),
+      .generation = static_cast<std::int64_t>(stream_->id),
+      .monitor_id = monitor_id_,
+      .codec = stream_->track ? stream_->track->codec().mime_type : std::string()};
 }
 
 void PrimaryStream::Close() {

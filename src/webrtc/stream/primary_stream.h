@@ -25,17 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "channels/data_channel.h"
 #include "core/clock.h"
 #include "core/done_signal.h"
 #include "core/error.h"
+#include "rtc/pacing/keyframe_limiter.h"
+#include "rtc/pacing/pacing_session.h"
 #include "rtc/peer/rtp_sender.h"
 #include "rtc/peer/sample_track.h"
 #include "video/contracts/capture.h"
 #include "video/contracts/encoder.h"
 #include "webrtc/codec/answer.h"
-#include "webrtc/data_channel.h"
-#include "webrtc/pacing/keyframe_limiter.h"
-#include "webrtc/pacing/pacing_session.h"
 #include "webrtc/quality/pushback.h"
 #include "webrtc/stream/diagnostic_ids.h"
 #include "webrtc/stream/encoder_registry.h"
@@ -148,7 +148,7 @@ struct Generation;
 struct TerminalRun;
 class StreamPacingLink;
 
-class PrimaryStream final : public PrimaryKeyframeSource {
+class PrimaryStream final : public rtc::pacing::PrimaryKeyframeSource {
  public:
   explicit PrimaryStream(StreamEnv env);
   ~PrimaryStream();
@@ -208,7 +208,7 @@ class PrimaryStream final : public PrimaryKeyframeSource {
   // its sender's RTCP is read there, keyframes and writes are noted there,
   // retired encoders are retired in its limiter and the encoder target is
   // kept in its pacer.
-  void AttachPacing(PacingSession* pacing);
+  void AttachPacing(rtc::pacing::PacingSession* pacing);
   // The peer's pushback gate (null: none); a generation started afterwards
   // skips frames while it says so.
   void SetPushback(std::shared_ptr<PushbackGate> gate);
@@ -220,8 +220,8 @@ class PrimaryStream final : public PrimaryKeyframeSource {
 
   // PrimaryKeyframeSource: the current generation's encoder, and a repair
   // keyframe of it (false once it is retired or no longer current).
-  std::optional<KeyframeEncoder> PrimaryEncoder() override;
-  bool ForceKeyframeForRepair(KeyframeEncoder encoder, bool primary) override;
+  std::optional<rtc::pacing::KeyframeEncoder> PrimaryEncoder() override;
+  bool ForceKeyframeForRepair(rtc::pacing::KeyframeEncoder encoder, bool primary) override;
   // Shuts the media, stops everything and waits for every task.
   void Close();
 
@@ -258,7 +258,7 @@ class PrimaryStream final : public PrimaryKeyframeSource {
                     const std::shared_ptr<video::CaptureSource>& stopped);
   // The registry retired it: so does the peer's keyframe limiter.
   void NoteRetired(const video::Encoder* encoder);
-  std::optional<RepairTarget> ResolveRepairTarget();
+  std::optional<rtc::pacing::RepairTarget> ResolveRepairTarget();
   void SendKeyframeNotice();
 
   // Terminal failures (terminal_recovery.cpp): whether the error was taken,

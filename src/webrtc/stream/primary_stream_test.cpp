@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "channels/fake_data_channel.h"
 #include "core/fake_clock.h"
 #include "core/log.h"
 #include "platform/permissions/permissions.h"
+#include "rtc/pacing/pacing_session.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
 #include "video/contracts/errors.h"
 #include "video/policy/session_policy.h"
 #include "video/policy/terminal_error.h"
-#include "webrtc/fake_data_channel.h"
-#include "webrtc/pacing/pacing_session.h"
 
 namespace qv::webrtc {
 namespace {
@@ -1240,9 +1240,9 @@ TEST(PrimaryStreamTest, CloseEndsEveryTaskAndRefusesLaterWrites) {
 
 constexpr std::uint32_t kSsrc = 0x1234;
 
-PacingSessionOptions PacingOptions(Clock& clock,
-                                   std::shared_ptr<std::atomic<std::int64_t>> target = nullptr) {
-  PacingSessionOptions o;
+rtc::pacing::PacingSessionOptions PacingOptions(
+    Clock& clock, std::shared_ptr<std::atomic<std::int64_t>> target = nullptr) {
+  rtc::pacing::PacingSessionOptions o;
   o.clock = &clock;
   o.encoder_target = std::move(target);
   return o;
@@ -1255,7 +1255,7 @@ struct PacedFixture : StreamFixture {
   log::Output previous;
   std::shared_ptr<std::atomic<std::int64_t>> target =
       std::make_shared<std::atomic<std::int64_t>>(0);
-  std::unique_ptr<PacingSession> pacing;
+  std::unique_ptr<rtc::pacing::PacingSession> pacing;
   std::shared_ptr<rtc::peer::RtpSender> sender =
       std::make_shared<rtc::peer::RtpSender>(rtc::peer::MediaKind::kVideo, kSsrc, nullptr);
 
@@ -1264,7 +1264,7 @@ struct PacedFixture : StreamFixture {
       std::lock_guard lock(lines_mu);
       lines.emplace_back(l);
     });
-    pacing = std::make_unique<PacingSession>(PacingOptions(clock, target));
+    pacing = std::make_unique<rtc::pacing::PacingSession>(PacingOptions(clock, target));
     stream->SetSender(sender);
     stream->AttachPacing(pacing.get());
   }
@@ -1295,7 +1295,7 @@ TEST(PrimaryStreamPacingTest, APliForcesOneLimitedRepairKeyframeAndIsLogged) {
   const auto counts = f.pacing->limiter().Snapshot();
   EXPECT_EQ(counts.immediate, 1);
   EXPECT_EQ(counts.coalesced, 2);
-  f.clock.Advance(KeyframeLimiter::kWindow);
+  f.clock.Advance(rtc::pacing::KeyframeLimiter::kWindow);
   EXPECT_TRUE(WaitUntil([&] { return f.encoder->keyframes_asked.load() == asked + 2; }));
   EXPECT_EQ(f.pacing->rtcp().PliCount(), 3);
   EXPECT_GE(f.Lines("[REPAIR] stream=primary"), 1);
@@ -1341,7 +1341,8 @@ TEST(PrimaryStreamPacingTest, AReplacedEncoderIsRetiredInTheLimiterAndPliReaches
   EXPECT_NE(*first, *second);
   // The old encoder can no longer be served, by the limiter or the stream.
   bool called = false;
-  f.pacing->limiter().Request(*first, true, [&](KeyframeEncoder, bool) { return called = true; });
+  f.pacing->limiter().Request(*first, true,
+                              [&](rtc::pacing::KeyframeEncoder, bool) { return called = true; });
   EXPECT_FALSE(called);
   EXPECT_FALSE(f.stream->ForceKeyframeForRepair(*first, true));
   // A PLI now repairs the successor (once it has asked for its own first
@@ -1371,7 +1372,7 @@ TEST(PrimaryStreamPacingTest, TheEncoderTargetFollowsTheStreamAndDetachingClears
   EXPECT_EQ(f.pacing->RequestKeyframe().issued, false);
   f.pacing->Close();
   f.pacing.reset();
-  f.pacing = std::make_unique<PacingSession>(PacingOptions(f.clock));
+  f.pacing = std::make_unique<rtc::pacing::PacingSession>(PacingOptions(f.clock));
   // A later peer gets the stream, its sender and its target again.
   f.stream->AttachPacing(f.pacing.get());
   ASSERT_NE(f.pacing->rtcp().Primary(), nullptr);

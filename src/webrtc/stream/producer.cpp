@@ -180,12 +180,12 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
           ? std::int64_t{1000} *
                 video::VP8RateKbps(quality.bitrate, target.width, target.height, fps)
           : video::EffectiveBitrate(quality.bitrate, target.width, target.height, fps));
-  KeyframeNote note{.generation = static_cast<std::int64_t>(g->id),
-                    .encoder_id = static_cast<std::int64_t>(g->encoder_id),
-                    .track_id = static_cast<std::int64_t>(g->track_id),
-                    .monitor_id = 0,
-                    .bytes = 0,
-                    .codec = ""};
+  rtc::pacing::KeyframeNote note{.generation = static_cast<std::int64_t>(g->id),
+                                 .encoder_id = static_cast<std::int64_t>(g->encoder_id),
+                                 .track_id = static_cast<std::int64_t>(g->track_id),
+                                 .monitor_id = 0,
+                                 .bytes = 0,
+                                 .codec = ""};
   {
     std::lock_guard lock(mu_);
     note.monitor_id = monitor_id_;
@@ -193,7 +193,7 @@ void PrimaryStream::RunGeneration(const std::shared_ptr<Generation>& g) {
 
   // Keyframes far more often than the encoder was configured for, with
   // nobody asking, are reported.
-  KeyframeCadenceMonitor cadence(video::KeyframeIntervalFrames(fps));
+  rtc::pacing::KeyframeCadenceMonitor cadence(video::KeyframeIntervalFrames(fps));
   std::string encoder_name = codec;
   if (const auto* backend = dynamic_cast<const video::EncoderBackendReporter*>(encoder.get())) {
     if (auto info = backend->EncoderBackend(); !info.name.empty()) encoder_name = info.name;

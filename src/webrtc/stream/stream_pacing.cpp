@@ -4,7 +4,7 @@
 
 namespace qv::webrtc {
 
-void StreamPacingLink::Attach(PacingSession* pacing) {
+void StreamPacingLink::Attach(rtc::pacing::PacingSession* pacing) {
   std::lock_guard lock(mu_);
   if (closed_ && pacing) return;
   if (pacing_ == pacing) return;
@@ -47,9 +47,9 @@ void StreamPacingLink::RegisterLocked() {
   const std::uint32_t ssrc = sender_->ssrc();
   std::weak_ptr<StreamPacingLink> weak = weak_from_this();
   entry_ = pacing_->rtcp().Register(
-      sender_.get(), RtcpSenderKind::kPrimary, monitor_id_,
+      sender_.get(), rtc::pacing::RtcpSenderKind::kPrimary, monitor_id_,
       [ssrc] { return std::vector<std::uint32_t>{ssrc}; },
-      [weak]() -> std::optional<RepairTarget> {
+      [weak]() -> std::optional<rtc::pacing::RepairTarget> {
         auto self = weak.lock();
         if (!self) return std::nullopt;
         std::lock_guard lock(self->mu_);
@@ -65,10 +65,11 @@ void StreamPacingLink::RegisterLocked() {
       });
   // The reader holds the entry weakly: a removed entry ignores packets, and
   // a sender that outlives its session reaches nothing of it.
-  sender_->OnRtcp([entry = std::weak_ptr<RtcpSenderEntry>(entry_)](const rtc::rtcp::Packet& p) {
-    if (auto e = entry.lock()) e->Handle(p);
-  });
-  sender_->OnKeyframeNeeded([entry = std::weak_ptr<RtcpSenderEntry>(entry_)] {
+  sender_->OnRtcp(
+      [entry = std::weak_ptr<rtc::pacing::RtcpSenderEntry>(entry_)](const rtc::rtcp::Packet& p) {
+        if (auto e = entry.lock()) e->Handle(p);
+      });
+  sender_->OnKeyframeNeeded([entry = std::weak_ptr<rtc::pacing::RtcpSenderEntry>(entry_)] {
     if (auto e = entry.lock()) e->RequestKeyframeForLateRepair();
   });
 }
@@ -86,19 +87,20 @@ void StreamPacingLink::UnregisterLocked() {
   entry_.reset();
 }
 
-void StreamPacingLink::NoteKeyframeEncoded(const KeyframeNote& note) {
+void StreamPacingLink::NoteKeyframeEncoded(const rtc::pacing::KeyframeNote& note) {
   std::lock_guard lock(mu_);
   if (entry_) entry_->NoteKeyframeEncoded(note);
 }
 
-void StreamPacingLink::NoteFrameWrite(std::int64_t bytes, bool keyframe, const KeyframeNote& note) {
+void StreamPacingLink::NoteFrameWrite(std::int64_t bytes, bool keyframe,
+                                      const rtc::pacing::KeyframeNote& note) {
   std::lock_guard lock(mu_);
   if (!entry_) return;
   entry_->NoteFrameWrite(bytes);
   if (keyframe) entry_->NoteKeyframeWrite(note);
 }
 
-void StreamPacingLink::RetireEncoder(KeyframeEncoder encoder) {
+void StreamPacingLink::RetireEncoder(rtc::pacing::KeyframeEncoder encoder) {
   std::lock_guard lock(mu_);
   if (pacing_) pacing_->limiter().Retire(encoder);
 }
@@ -122,13 +124,13 @@ bool StreamPacingLink::attached() const {
   return pacing_ != nullptr;
 }
 
-std::optional<KeyframeEncoder> StreamPacingLink::PrimaryEncoder() {
+std::optional<rtc::pacing::KeyframeEncoder> StreamPacingLink::PrimaryEncoder() {
   std::lock_guard lock(mu_);
   if (closed_ || !target_.primary_encoder) return std::nullopt;
   return target_.primary_encoder();
 }
 
-bool StreamPacingLink::ForceKeyframeForRepair(KeyframeEncoder encoder, bool primary) {
+bool StreamPacingLink::ForceKeyframeForRepair(rtc::pacing::KeyframeEncoder encoder, bool primary) {
   std::lock_guard lock(mu_);
   if (closed_ || !target_.force_keyframe) return false;
   return target_.force_keyframe(encoder, primary);

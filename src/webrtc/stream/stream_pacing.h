@@ -23,36 +23,36 @@
 #include <mutex>
 #include <optional>
 
+#include "rtc/pacing/keyframe_limiter.h"
+#include "rtc/pacing/pacing_session.h"
+#include "rtc/pacing/rtcp_sender_reader.h"
 #include "rtc/peer/rtp_sender.h"
-#include "webrtc/pacing/keyframe_limiter.h"
-#include "webrtc/pacing/pacing_session.h"
-#include "webrtc/pacing/rtcp_sender_reader.h"
 
 namespace qv::webrtc {
 
-class StreamPacingLink final : public PrimaryKeyframeSource,
+class StreamPacingLink final : public rtc::pacing::PrimaryKeyframeSource,
                                public std::enable_shared_from_this<StreamPacingLink> {
  public:
   // What the stream answers through the link.
   struct Target {
-    std::function<std::optional<KeyframeEncoder>()> primary_encoder;
-    std::function<bool(KeyframeEncoder, bool primary)> force_keyframe;
-    std::function<std::optional<RepairTarget>()> resolve;
+    std::function<std::optional<rtc::pacing::KeyframeEncoder>()> primary_encoder;
+    std::function<bool(rtc::pacing::KeyframeEncoder, bool primary)> force_keyframe;
+    std::function<std::optional<rtc::pacing::RepairTarget>()> resolve;
   };
   explicit StreamPacingLink(Target target) : target_(std::move(target)) {}
 
   // The peer's session (null: none). The old one loses its keyframe source
   // and the sender's entry; the new one gets both, and the last target.
-  void Attach(PacingSession* pacing);
+  void Attach(rtc::pacing::PacingSession* pacing);
   // The sender carrying the primary track (null: none), read by the
   // attached session's registry from now on.
   void SetSender(std::shared_ptr<rtc::peer::RtpSender> sender, int monitor_id);
   // Detaches and stops forwarding to the stream. Idempotent.
   void Close();
 
-  void NoteKeyframeEncoded(const KeyframeNote& note);
-  void NoteFrameWrite(std::int64_t bytes, bool keyframe, const KeyframeNote& note);
-  void RetireEncoder(KeyframeEncoder encoder);
+  void NoteKeyframeEncoded(const rtc::pacing::KeyframeNote& note);
+  void NoteFrameWrite(std::int64_t bytes, bool keyframe, const rtc::pacing::KeyframeNote& note);
+  void RetireEncoder(rtc::pacing::KeyframeEncoder encoder);
   // The encoder's target in bits per second (0: not known).
   void SetEncoderTarget(std::int64_t bps);
   // The viewer's "request_keyframe" through the attached limiter; false
@@ -61,8 +61,8 @@ class StreamPacingLink final : public PrimaryKeyframeSource,
   bool attached() const;
 
   // PrimaryKeyframeSource, for the session.
-  std::optional<KeyframeEncoder> PrimaryEncoder() override;
-  bool ForceKeyframeForRepair(KeyframeEncoder encoder, bool primary) override;
+  std::optional<rtc::pacing::KeyframeEncoder> PrimaryEncoder() override;
+  bool ForceKeyframeForRepair(rtc::pacing::KeyframeEncoder encoder, bool primary) override;
 
  private:
   void RegisterLocked();
@@ -70,12 +70,12 @@ class StreamPacingLink final : public PrimaryKeyframeSource,
 
   const Target target_;
   mutable std::recursive_mutex mu_;
-  bool closed_ = false;                           // guarded by mu_
-  PacingSession* pacing_ = nullptr;               // guarded by mu_
-  std::shared_ptr<rtc::peer::RtpSender> sender_;  // guarded by mu_
-  int monitor_id_ = 0;                            // guarded by mu_
-  std::shared_ptr<RtcpSenderEntry> entry_;        // guarded by mu_
-  std::int64_t encoder_target_ = 0;               // guarded by mu_
+  bool closed_ = false;                                  // guarded by mu_
+  rtc::pacing::PacingSession* pacing_ = nullptr;         // guarded by mu_
+  std::shared_ptr<rtc::peer::RtpSender> sender_;         // guarded by mu_
+  int monitor_id_ = 0;                                   // guarded by mu_
+  std::shared_ptr<rtc::pacing::RtcpSenderEntry> entry_;  // guarded by mu_
+  std::int64_t encoder_target_ = 0;                      // guarded by mu_
 };
 
 }  // namespace qv::webrtc
