@@ -10,9 +10,6 @@ import os
 import re
 import sys
 
-# The table below is written by scripts/remap_folders.py when it re-maps the
-# folders; between re-maps it is edited by hand like any other code.
-# BEGIN LEVELS
 # Layers, lowest first. A file may include its own layer and any lower one.
 LAYERS = {
     "core": 0,
@@ -45,7 +42,6 @@ PACKAGES = {
     "webrtc/quality": 7,
     "webrtc/stream": 7,
 }
-# END LEVELS
 
 # Test-support code: only tests, fuzz targets and other test support may
 # include it (src/testing, and a package's own testing/ folder).
