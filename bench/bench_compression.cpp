@@ -49,7 +49,8 @@ void BM_RawX264I420(benchmark::State& state) {
   std::int64_t pts = 0;
   for (auto _ : state) {
     EngineOutput out;
-    (*engine)->Encode(view, ++pts, pts == 1, &out);
+    ++pts;
+    (*engine)->Encode(view, pts, pts == 1, &out);
     benchmark::DoNotOptimize(out.sample);
   }
 }
