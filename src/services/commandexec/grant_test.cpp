@@ -373,16 +373,25 @@ TEST(GrantElevationTest, AGrantServesOneMatchingSubmission) {
   EXPECT_EQ(shared->grants[0].id, "grant-0001");
   EXPECT_EQ(shared->grants[0].expires_at, "2026-01-01T00:05:00Z");
 
-  // Used once: a replay is refused.
+  // Used once: a replay is refused, and so is the same grant delivered
+  // again, for as long as its signature lasts.
   c.host->HandleMessageFor("s", 1, ElevatedSubmit("job-replayed", "id -u", "grant-0001"));
   EXPECT_EQ(c.rec.WaitEnd("job-replayed").at(0).value("error", ""), "elevation_unauthorized");
+  EXPECT_FALSE(c.Grant(GrantFields{}));
+  c.host->HandleMessageFor("s", 1, ElevatedSubmit("job-redeliver", "id -u", "grant-0001"));
+  EXPECT_EQ(c.rec.WaitEnd("job-redeliver").at(0).value("error", ""), "elevation_unauthorized");
+  EXPECT_EQ(shared->starts.load(), 1);
 
   // A fence or a new generation drops a stored grant; the new generation
   // also closes the cached runner.
-  ASSERT_TRUE(c.Grant(GrantFields{}));
+  GrantFields fresh;
+  fresh.grant_id = "grant-0002";
+  const Signed s = SignWithPython(kSeed, {fresh});
+  ASSERT_EQ(s.signatures.size(), 1u);
+  ASSERT_TRUE(c.Grant(fresh, s.signatures[0]));
   c.host->Fence();
   ASSERT_TRUE(c.host->Resume(1));
-  c.host->HandleMessageFor("s", 1, ElevatedSubmit("job-fenced-g", "id -u", "grant-0001"));
+  c.host->HandleMessageFor("s", 1, ElevatedSubmit("job-fenced-g", "id -u", "grant-0002"));
   EXPECT_EQ(c.rec.WaitEnd("job-fenced-g").at(0).value("error", ""), "elevation_unauthorized");
   c.host->SetGeneration(2);
   EXPECT_EQ(shared->closes.load(), 1);

@@ -311,6 +311,10 @@ void Host::SubmitLocked(const Submit& m, const std::string& origin,
     if (!ok) return EmitRefusalLocked(m.job_id, "elevation_unauthorized");
     grant = ElevationGrant{grant_->grant_id,       grant_->session_id, grant_->generation,
                            grant_->command_sha256, grant_->expires_at, grant_->signature};
+    // The signed expiry parsed when the grant was stored; the capped one is
+    // only the fallback.
+    consumed_grants_[grant_->grant_id] =
+        ParseRFC3339(grant_->expires_at).value_or(*grant_->expires);
     grant_.reset();
   }
   auto job = std::make_shared<Job>();
@@ -370,6 +374,8 @@ bool Host::GrantElevation(const ElevationGrantOffer& offer) {
     return false;
   }
   if (offer.expires && !(now < *offer.expires)) return false;
+  std::erase_if(consumed_grants_, [now](const auto& kv) { return !(now < kv.second); });
+  if (consumed_grants_.contains(offer.grant_id)) return false;
   grant_ = offer;
   // The stored expiry is the earlier of the signed one and the caller's cap,
   // so a grant offered without a cap still ends when its signature says.

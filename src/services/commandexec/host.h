@@ -200,6 +200,9 @@ class Host {
   std::shared_ptr<Job> active_;
   std::shared_ptr<ElevatedRunner> elevated_;
   std::optional<ElevationGrantOffer> grant_;
+  // Ids of consumed grants and their signed expiry: a grant delivered again
+  // while its signature still holds must not be stored for a second use.
+  std::map<std::string, Clock::WallTime> consumed_grants_;
   std::uint64_t retained_output_ = 0;
   std::uint64_t terminal_seq_ = 0;
   std::string split_scratch_;  // output text with replacements, reused from read to read
