@@ -62,6 +62,9 @@ class Host::Binding final : public AudioBinding, public std::enable_shared_from_
   bool active = false;  // sent at least one "audio_control"
   bool wish = false;
   bool detached = false;
+  // The last state this peer was told, as state + "/" + reason: the
+  // broadcast skips a peer that already heard it in a reply.
+  std::string told;
   std::unique_ptr<Timer> handover;
   std::uint64_t handover_id = 0;
 };
@@ -270,6 +273,8 @@ void Host::HandleControl(const std::shared_ptr<Binding>& b, std::string_view byt
       enabled_ = false;
     }
     eff = EffectiveLocked();
+    // A reply with another reason still tells the effective state.
+    b->told = eff.state + "/" + eff.reason;
   }
   (void)b->sink_->SendAudioControl(
       AudioStateMessage(eff.state, reply_reason.empty() ? eff.reason : reply_reason));
@@ -376,15 +381,14 @@ void Host::TurnOff() {
     if (off_ || closed_) return;
     off_ = true;
     enabled_ = false;
-    for (const auto& b : bindings_) sinks.push_back(b->sink_);
+    for (const auto& b : bindings_) {
+      sinks.push_back(b->sink_);
+      b->told = "off/host_user";
+    }
   }
   Log("[AUDIO] off by the person at the computer (final for this approval)");
   const std::string msg = AudioStateMessage("off", "host_user");
   for (const auto& s : sinks) (void)s->SendAudioControl(msg);
-  {
-    std::lock_guard lock(mu_);
-    pushed_ = "off/host_user";
-  }
   order.unlock();
   Wake();
   EmitStatus();
@@ -481,11 +485,13 @@ void Host::Publish() {
   {
     std::lock_guard lock(mu_);
     eff = EffectiveLocked();
-    std::string key = eff.state + "/" + eff.reason;
-    if (key != pushed_ && ever_enabled_) {
-      pushed_ = std::move(key);
+    const std::string key = eff.state + "/" + eff.reason;
+    if (ever_enabled_) {
       for (const auto& b : bindings_) {
-        if (b->active) sinks.push_back(b->sink_);
+        if (b->active && b->told != key) {
+          b->told = key;
+          sinks.push_back(b->sink_);
+        }
       }
     }
   }

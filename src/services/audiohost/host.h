@@ -133,7 +133,6 @@ class Host final : public AudioHost, public std::enable_shared_from_this<Host> {
   std::unique_ptr<Timer> idle_timer_;               // guarded by mu_
   std::uint64_t idle_id_ = 0, timer_seq_ = 0;       // guarded by mu_
   std::vector<std::unique_ptr<Timer>> retired_;     // guarded by mu_
-  std::string pushed_;                              // guarded by mu_
   Status status_;                                   // guarded by mu_
   std::uint64_t packets_ = 0, bytes_ = 0, write_errs_ = 0, dropped_ = 0;  // guarded by mu_
 

@@ -369,8 +369,9 @@ TEST(AudioHostTest, StatusFollowsCaptureAndClose) {
   f.worker->Emit({.change = {.state = "capturing"}});
   ASSERT_TRUE(WaitUntil([&] { return f.host->GetStatus().capturing; }));
   EXPECT_FALSE(f.host->GetStatus().paused);
-  // The broadcast reached the peer that asked, once.
-  EXPECT_EQ(p.sink->messages(), (std::vector<std::string>{State("playing"), State("playing")}));
+  // The peer that asked heard "playing" once: in the reply, not again from
+  // the broadcast.
+  EXPECT_EQ(p.sink->messages(), (std::vector<std::string>{State("playing")}));
 
   f.worker->Emit({.change = {.state = "no_device"}});
   ASSERT_TRUE(WaitUntil([&] { return p.sink->last() == State("no_device"); }));
@@ -383,6 +384,29 @@ TEST(AudioHostTest, StatusFollowsCaptureAndClose) {
   const auto before = p.sink->messages().size();
   p.binding->HandleControl(kEnable);
   EXPECT_EQ(p.sink->messages().size(), before) << "a closed host answers nothing";
+}
+
+TEST(AudioHostTest, EveryAskingPeerIsToldEachStateOnce) {
+  Fixture f;
+  auto first = f.Attach();
+  auto second = f.Attach();
+  second.binding->HandleControl(R"({"type":"audio_control","v":1})");
+  first.binding->HandleControl(kEnable);
+  ASSERT_TRUE(WaitUntil([&] { return f.worker->running(); }));
+  f.Settle();
+  // The reply told the first peer; the broadcast tells the second.
+  EXPECT_EQ(first.sink->messages(), (std::vector<std::string>{State("playing")}));
+  EXPECT_EQ(second.sink->messages(),
+            (std::vector<std::string>{State("paused", "operator"), State("playing")}));
+
+  second.binding->HandleControl(kDisable);
+  ASSERT_TRUE(WaitUntil([&] { return !f.worker->running(); }));
+  f.Settle();
+  EXPECT_EQ(first.sink->messages(),
+            (std::vector<std::string>{State("playing"), State("paused", "operator")}));
+  EXPECT_EQ(second.sink->messages(),
+            (std::vector<std::string>{State("paused", "operator"), State("playing"),
+                                      State("paused", "operator")}));
 }
 
 TEST(AudioHostTest, TurnOffIsFinalAndToldToEveryPeer) {
