@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "core/codec.h"
 #include "core/log.h"
@@ -90,30 +91,45 @@ class LimitedWriter final : public ZipSink {
   bool exceeded_ = false;
 };
 
+// A name as it may stand in an entry name: "\\" is a separator to some
+// extractors and ":" marks a drive or a stream to others, so both become
+// "-"; what would read as "." or ".." then is prefixed with "_".
+std::string SafeEntryComponent(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    if (c == '\\' || c == ':') c = '-';
+  }
+  if (s == "." || s == "..") s.insert(0, "_");
+  return s;
+}
+
 struct Walk {
   const std::atomic<bool>& cancel;
   ZipWriter& zip;
   std::string top;
   std::vector<std::string>& skipped;
   std::vector<std::string>& resized;
+  std::vector<std::pair<std::string, std::string>>& renamed;
   std::string buffer;
 
+  // `rel` is the item's path below the folder as it is on disk, for the
+  // lists; `arc` the same path as it is named in the archive.
   Result<void> Item(const DirHandle& parent, const std::string& name, const struct stat& facts,
-                    int depth, const std::string& rel);
+                    int depth, const std::string& rel, const std::string& arc);
   Result<void> Folder(const DirHandle& dir, const struct stat& facts, int depth,
-                      const std::string& rel);
+                      const std::string& rel, const std::string& arc);
   Result<void> File(const DirHandle& parent, const std::string& name, const struct stat& facts,
-                    const std::string& rel);
-  std::string EntryName(const std::string& rel) const {
-    return rel.empty() ? top : top + "/" + rel;
+                    const std::string& rel, const std::string& arc);
+  std::string EntryName(const std::string& arc) const {
+    return arc.empty() ? top : top + "/" + arc;
   }
 };
 
 Result<void> Walk::Folder(const DirHandle& dir, const struct stat& facts, int depth,
-                          const std::string& rel) {
+                          const std::string& rel, const std::string& arc) {
   if (cancel.load()) return Fail(ErrCancelled());
   if (depth > kMaxDepth) return Fail(Reason("archive_too_deep"));
-  if (!zip.AddFolder(EntryName(rel) + "/", facts.st_mtime, facts.st_mode)) {
+  if (!zip.AddFolder(EntryName(arc) + "/", facts.st_mtime, facts.st_mode)) {
     return Fail(Reason("zip_write_failed"));
   }
   auto own = dir.Stat();
@@ -122,6 +138,8 @@ Result<void> Walk::Folder(const DirHandle& dir, const struct stat& facts, int de
   auto names = dir.ReadNames();
   if (!names) return Fail(Reason("unreadable_directory"));
   SortByLowerName(*names);
+  // A renamed item steps aside from a sibling that already has its new name.
+  std::set<std::string> taken(names->begin(), names->end());
   for (const auto& name : *names) {
     if (cancel.load()) return Fail(ErrCancelled());
     auto st = dir.Lstat(name);
@@ -131,13 +149,24 @@ Result<void> Walk::Folder(const DirHandle& dir, const struct stat& facts, int de
       skipped.push_back(EscapePath(child_rel));
       continue;
     }
-    if (auto ok = Item(dir, name, *st, depth + 1, child_rel); !ok) return ok;
+    std::string safe = SafeEntryComponent(name);
+    if (safe != name) {
+      const std::string base = safe;
+      for (int n = 1; taken.contains(safe); ++n) safe = SuffixedName(base, n);
+      taken.insert(safe);
+    }
+    const std::string child_arc = arc.empty() ? safe : arc + "/" + safe;
+    if (safe != name) {
+      renamed.emplace_back(EscapePath(child_rel), EscapePath(child_arc));
+      log::Printf("[FILES] archived %q as %q", EscapePath(child_rel), EscapePath(child_arc));
+    }
+    if (auto ok = Item(dir, name, *st, depth + 1, child_rel, child_arc); !ok) return ok;
   }
   return {};
 }
 
 Result<void> Walk::Item(const DirHandle& parent, const std::string& name, const struct stat& facts,
-                        int depth, const std::string& rel) {
+                        int depth, const std::string& rel, const std::string& arc) {
   if (cancel.load()) return Fail(ErrCancelled());
   if (depth > kMaxDepth) return Fail(Reason("archive_too_deep"));
   if (S_ISDIR(facts.st_mode)) {
@@ -149,17 +178,17 @@ Result<void> Walk::Item(const DirHandle& parent, const std::string& name, const 
       }
       return Fail(Reason("unreadable_directory"));
     }
-    return Folder(*dir, facts, depth, rel);
+    return Folder(*dir, facts, depth, rel, arc);
   }
   if (!S_ISREG(facts.st_mode)) {
     skipped.push_back(EscapePath(rel));
     return {};
   }
-  return File(parent, name, facts, rel);
+  return File(parent, name, facts, rel, arc);
 }
 
 Result<void> Walk::File(const DirHandle& parent, const std::string& name, const struct stat& facts,
-                        const std::string& rel) {
+                        const std::string& rel, const std::string& arc) {
   // O_NONBLOCK: a FIFO swapped in after the lookup must not hang the open.
   auto fd = parent.OpenBeneath(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
@@ -172,7 +201,7 @@ Result<void> Walk::File(const DirHandle& parent, const std::string& name, const 
   // keeps growing cannot hold the archive open, and one that shrank gives
   // what was there.
   const std::uint64_t want = static_cast<std::uint64_t>(st->st_size);
-  if (!zip.BeginFile(EntryName(rel), st->st_mtime, st->st_mode, want)) {
+  if (!zip.BeginFile(EntryName(arc), st->st_mtime, st->st_mode, want)) {
     return Fail(Reason("zip_write_failed"));
   }
   if (buffer.size() != kReadBuffer) buffer.resize(kReadBuffer);
@@ -328,8 +357,8 @@ Result<Prepared> PrepareZip(const std::atomic<bool>& cancel, const std::string& 
   };
   LimitedWriter out(fd, opts);
   ZipWriter zip(out);
-  Walk walk{cancel, zip, top, p.skipped, p.resized, {}};
-  auto walked = walk.Folder(*root, facts, 0, "");
+  Walk walk{cancel, zip, top, p.skipped, p.resized, p.renamed, {}};
+  auto walked = walk.Folder(*root, facts, 0, "", "");
   auto closed = zip.Close();
   if (!walked || !closed) {
     if (cancel.load()) return fail(ErrCancelled());

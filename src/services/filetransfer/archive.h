@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -36,6 +37,10 @@ struct Prepared {
   // Files archived with another length than listed (they grew or shrank
   // while the archive was made): what was read is in the archive.
   std::vector<std::string> resized;
+  // Items archived under another name than their own, so that no extractor
+  // reads a separator, a parent step or a drive into it: (archive-relative
+  // path on disk, path in the archive), both escaped for JSON.
+  std::vector<std::pair<std::string, std::string>> renamed;
 };
 
 // Closes the source and removes a spooled archive.

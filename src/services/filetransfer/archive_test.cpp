@@ -111,6 +111,52 @@ TEST_F(ArchiveTest, TreeUnpacksEqualAndLeavesOutLinksAndPipes) {
   EXPECT_FALSE(fs::exists(spool));
 }
 
+// Entry names as extractors that take "\\" for a separator, or a leading
+// "C:" for a drive, would read them: every one stays below the top folder.
+TEST_F(ArchiveTest, EntryNamesAreSafeForEveryExtractor) {
+  constexpr std::string_view kNameCheck = R"(
+import sys, zipfile, pathlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for n in z.namelist():
+        w = pathlib.PureWindowsPath(n)
+        bad = "\\" in n or ":" in n or w.drive or w.anchor or ".." in w.parts or ".." in n.split("/")
+        print(("BAD " if bad else "") + n)
+)";
+  const fs::path src = tmp_->path() / "tree";
+  fs::create_directories(src / "sub\\dir");
+  WriteFile(src / "..\\..\\evil.txt", "evil");
+  WriteFile(src / "c:boot.ini", "boot");
+  WriteFile(src / "sub\\dir" / "in.txt", "in");
+  // The plain name keeps its own; the renamed one steps aside.
+  WriteFile(src / "x-y", "plain");
+  WriteFile(src / "x\\y", "renamed");
+  fs::create_symlink("/etc", src / "sub\\dir" / "l");
+  auto p = Zip(src);
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  auto py = Tool("python3", {"-c", std::string(kNameCheck), p->temp_path});
+  EXPECT_EQ(py.status.code, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "tree/\n"
+            "tree/..-..-evil.txt\n"
+            "tree/c-boot.ini\n"
+            "tree/sub-dir/\n"
+            "tree/sub-dir/in.txt\n"
+            "tree/x-y\n"
+            "tree/x-y (1)\n");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(p->renamed,
+              ::testing::ElementsAre(Pair{"..\\..\\evil.txt", "..-..-evil.txt"},
+                                     Pair{"c:boot.ini", "c-boot.ini"}, Pair{"sub\\dir", "sub-dir"},
+                                     Pair{"x\\y", "x-y (1)"}));
+  // What was left out is named as it is on disk.
+  EXPECT_THAT(p->skipped, ::testing::ElementsAre("sub\\dir/l"));
+  const fs::path out = tmp_->path() / "out";
+  CheckWithOracles(p->temp_path, out);
+  EXPECT_EQ(test_util::ReadFile(out / "tree" / "x-y (1)"), "renamed");
+  EXPECT_EQ(test_util::ReadFile(out / "tree" / "x-y"), "plain");
+  ReleasePrepared(*p);
+}
+
 // ZIP64 as the oracles read it, without gigabytes: more than 65535 entries
 // need the ZIP64 end records, and an entry announced at about 4 GiB is
 // written with ZIP64 sizes from its local header on.

@@ -20,6 +20,12 @@ namespace qv::filetransfer {
 
 namespace {
 
+// Absolute, and without a NUL: the system would read a path only up to its
+// first NUL and so act on another item than the one named.
+bool IsBrowsablePath(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
+
 constexpr std::int64_t kDefaultPage = 200;
 constexpr std::int64_t kMaxPage = 500;
 constexpr std::size_t kPageBudget = 48128;
@@ -189,7 +195,7 @@ void Host::RunFsList(CancelFlag cancel, std::string request_id, std::uint64_t ge
     }
     Flush();
   };
-  if (path.empty() || path.front() != '/') return fail("invalid_path");
+  if (!IsBrowsablePath(path)) return fail("invalid_path");
   const std::string disk = DiskPath(path);
   auto st = StatPath(disk);
   if (!st) return fail("inaccessible_path");
@@ -275,7 +281,7 @@ void Host::RunFsList(CancelFlag cancel, std::string request_id, std::uint64_t ge
 void Host::RunFsDownload(CancelFlag cancel, std::string request_id, std::uint64_t generation,
                          std::string path) {
   Result<Prepared> prepared = Fail(Error::New("inaccessible_path"));
-  if (path.empty() || path.front() != '/') {
+  if (!IsBrowsablePath(path)) {
     prepared = Fail(Error::New("invalid_path"));
   } else {
     const std::string disk = DiskPath(path);

@@ -117,11 +117,13 @@ TEST_F(BrowseTest, RefusesBadPaths) {
   Make();
   WriteFile(tmp_->path() / "plain", "x");
   const struct {
-    const char* path;
+    std::string path;
     std::int64_t offset;
     std::string want;
   } kCases[] = {
       {"relative/path", 0, "invalid_path"},
+      // A NUL would end the path early when it reaches the system.
+      {tmp_->path().string() + std::string("\0/x", 3), 0, "invalid_path"},
       {"/no/such/folder", 0, "inaccessible_path"},
       {"plain", 0, ""},
       {"", -1, "invalid_offset"},
@@ -201,6 +203,7 @@ TEST_F(BrowseTest, FolderDownloadOffersAnArchiveThatStreamsAndIsRemoved) {
 
 TEST_F(BrowseTest, DownloadRefusalsAndCancel) {
   Make();
+  WriteFile(tmp_->path() / "plain", "x");
   fs::create_symlink("/etc", tmp_->path() / "l");
   ASSERT_EQ(::mkfifo((tmp_->path() / "p").c_str(), 0600), 0);
   const struct {
@@ -210,6 +213,7 @@ TEST_F(BrowseTest, DownloadRefusalsAndCancel) {
       {(tmp_->path() / "l").string(), "link_not_supported"},
       {(tmp_->path() / "p").string(), "not_a_regular_file"},
       {"x/y", "invalid_path"},
+      {(tmp_->path() / "plain").string() + std::string("\0.txt", 5), "invalid_path"},
       {"/no/such", "inaccessible_path"},
   };
   int n = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/codec.h"
@@ -19,6 +20,7 @@ namespace qv::filetransfer {
 namespace {
 
 constexpr std::int64_t kWindowBytes = 131072;
+constexpr std::size_t kCatchUpBytes = 1 << 20;
 
 Result<std::string> RandomId() {
   unsigned char raw[16];
@@ -162,6 +164,19 @@ void Host::SendDownloadWindowLocked() {
     }
     if (got < buf.size()) return FinishDownloadLocked("source_short_read");
     const std::int64_t start = d.sent;
+    if (auto reason = d.HashUpTo(start); !reason.empty()) {
+      return FinishDownloadLocked(reason);
+    }
+    while (!d.marks.empty() && d.marks.back().at >= start) d.marks.pop_back();
+    d.marks.push_back({start, d.streamed});
+    while (d.marks.size() > 1 && d.marks[1].at <= d.acked) d.marks.pop_front();
+    d.streamed.Update(buf);
+    d.hashed = start + want;
+    // The last chunk goes out only when the whole stream has the offered
+    // digest; otherwise the viewer would hold other bytes under it.
+    if (d.hashed == d.size && d.streamed.HexDigest() != d.sha256) {
+      return FinishDownloadLocked("source_changed");
+    }
     d.sent += want;
     d.pending_ends.push_back(d.sent);
     FileMessage c;
@@ -177,6 +192,40 @@ void Host::SendDownloadWindowLocked() {
       if (auto h = weak.lock()) h->OnChunkRefused(id, epoch, start);
     });
   }
+}
+
+std::string_view Host::Download::HashUpTo(std::int64_t start) {
+  Download& d = *this;
+  if (d.hashed == start) return {};
+  if (d.hashed > start) {
+    // Sent again from an earlier point: start from the digest as it stood
+    // there, or from 0 when that is no longer kept.
+    auto it = std::find_if(d.marks.rbegin(), d.marks.rend(),
+                           [start](const Download::HashMark& m) { return m.at <= start; });
+    if (it != d.marks.rend()) {
+      d.streamed = it->state;
+      d.hashed = it->at;
+    } else {
+      d.streamed = Sha256();
+      d.hashed = 0;
+    }
+  }
+  // The bytes before `start` that this stream has not read: the viewer
+  // accepted at an offset it got earlier, and the digest must cover them.
+  std::string buf;
+  while (d.hashed < start) {
+    buf.resize(static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kCatchUpBytes), start - d.hashed)));
+    const ssize_t n = ::pread(d.file.get(), buf.data(), buf.size(), d.hashed);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "source_read_failed";
+    }
+    if (n == 0) return "source_short_read";
+    d.streamed.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    d.hashed += n;
+  }
+  return {};
 }
 
 void Host::OnChunkRefused(const std::string& id, std::uint64_t epoch, std::int64_t start) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -126,6 +127,65 @@ TEST_F(DownloadTest, AcceptChecksOffsetAndSource) {
   Send(Accept(id));
   EXPECT_EQ(Take().back().error, "source_changed");
   EXPECT_FALSE(host_->GetStatus().active);
+}
+
+// A file rewritten in place keeps its size and identity, so only the bytes
+// as they stream can tell: what the viewer would end up holding must have
+// the offered digest, or the download fails.
+TEST_F(DownloadTest, FileRewrittenInPlaceAfterTheOfferFails) {
+  const struct {
+    const char* what;
+    std::int64_t at;     // where the file is rewritten
+    bool before_accept;  // else after the first window went out
+    bool accept_again;   // the viewer asks from 0 again after the rewrite
+    std::string want;    // "" for success
+  } kCases[] = {
+      {"changed before the accept", 250000, true, false, "source_changed"},
+      {"changed where not sent yet", 250000, false, false, "source_changed"},
+      {"sent chunk changed, then sent again", 100, false, true, "source_changed"},
+      // The viewer holds the bytes sent before the change: all is well.
+      {"sent chunk changed, not sent again", 100, false, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Make();
+    const std::string content = Pattern(300000);
+    const std::string id = Offer(content);
+    Take();
+    const auto rewrite = [&] {
+      const int fd = ::open((tmp_->path() / "data.bin").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "XXXX", 4, c.at), 4);
+      ::close(fd);
+    };
+    if (c.before_accept) rewrite();
+    Send(Accept(id));
+    std::vector<FileMessage> got = Take();
+    if (!c.before_accept) rewrite();
+    if (c.accept_again) {
+      Send(Accept(id));
+      got = Take();
+    }
+    std::string held(content.size(), '\0');
+    FileMessage result;
+    for (int round = 0; round < 50 && result.type.empty() && !got.empty(); ++round) {
+      for (const auto& m : got) {
+        if (m.type == "transfer_result" && result.type.empty()) result = m;
+        if (m.type != "download_chunk" || !result.type.empty()) continue;
+        const std::string data = Base64StdDecode(m.data).value();
+        held.replace(static_cast<std::size_t>(m.offset), data.size(), data);
+        Send(Ack(id, m.offset + static_cast<std::int64_t>(data.size())));
+      }
+      got = Take();
+    }
+    ASSERT_EQ(result.type, "transfer_result");
+    EXPECT_EQ(result.error, c.want);
+    EXPECT_EQ(result.ok, c.want.empty());
+    if (c.want.empty()) {
+      EXPECT_EQ(held, content);
+    }
+    EXPECT_FALSE(host_->GetStatus().active);
+  }
 }
 
 TEST_F(DownloadTest, OfferRefusesLinksAndSecondDownloads) {

@@ -60,6 +60,23 @@ struct Host::Download {
   std::uint64_t epoch = 0;
   // The chunk being sent, its capacity kept from chunk to chunk.
   std::string chunk;
+  // The digest of the bytes as they stream: of the file from 0 up to
+  // `hashed`, as it was read for sending. The source may be rewritten in
+  // place after the offer with its size and identity kept; only this tells.
+  Sha256 streamed;
+  std::int64_t hashed = 0;
+  // The digest's state at the start of each chunk sent since the oldest
+  // one not acknowledged, so that a chunk sent again is hashed again from
+  // its own start without reading the file from 0.
+  struct HashMark {
+    std::int64_t at = 0;
+    Sha256 state;
+  };
+  std::deque<HashMark> marks;
+
+  // Brings `streamed` to cover the file from 0 up to `start`, reading what
+  // it has not seen; "" or the reason the download fails.
+  std::string_view HashUpTo(std::int64_t start);
 
   void CloseSource() {
     file.reset();
