@@ -143,6 +143,8 @@ class Host final : public webrtc::ChannelHost, public std::enable_shared_from_th
   void FailUploadLocked(std::string_view reason);
   void DropUploadLocked();
   Result<std::int64_t> VolumeRoomCheck(const std::string& dir, std::int64_t size) const;
+  // Removes what uploads of a host that died left below the session folder.
+  static void SweepStaleUploadTemps(const std::string& dir);
 
   // download.cpp
   void HandleDownloadAcceptLocked(Clock::WallTime now, const FileMessage& m);

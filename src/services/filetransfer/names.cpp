@@ -187,15 +187,35 @@ Result<std::string> NormalizeHash(std::string_view hash) {
   return out;
 }
 
+namespace {
+
+bool IsPlainId(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+constexpr std::string_view kTempPrefix = ".quorvane-";
+constexpr std::string_view kTempSuffix = ".part";
+
+}  // namespace
+
 std::string TempIdPart(std::string_view id) {
-  const bool plain =
-      !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-      });
-  if (plain) return std::string(id);
+  if (IsPlainId(id)) return std::string(id);
   Sha256 h;
   h.Update(id);
   return h.HexDigest().substr(0, 32);
+}
+
+std::string UploadTempName(std::string_view transfer_id) {
+  return std::string(kTempPrefix) + TempIdPart(transfer_id) + std::string(kTempSuffix);
+}
+
+bool IsUploadTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  return IsPlainId(name);
 }
 
 std::string EscapeName(std::string_view name) {

@@ -61,7 +61,30 @@ Result<void> PwriteAll(int fd, std::string_view bytes, std::int64_t offset) {
   return {};
 }
 
+// Removes the upload temporaries in `dir` and its folders, `depth` levels
+// down at most (a temporary sits beside its final name, at most one level
+// above the last of the relative parts).
+void SweepTempsBelow(const DirHandle& dir, std::size_t depth) {
+  auto names = dir.ReadNames();
+  if (!names) return;
+  for (const auto& n : *names) {
+    auto st = dir.Lstat(n);
+    if (!st) continue;
+    if (S_ISREG(st->st_mode) && IsUploadTempName(n)) {
+      (void)dir.Unlink(n);
+    } else if (S_ISDIR(st->st_mode) && depth > 0) {
+      if (auto sub = dir.OpenDir(n)) SweepTempsBelow(*sub, depth - 1);
+    }
+  }
+}
+
 }  // namespace
+
+// No upload of the session can run before its host exists, so every
+// temporary found below the session folder then is a dead host's leftover.
+void Host::SweepStaleUploadTemps(const std::string& dir) {
+  if (auto root = DirHandle::Open(dir)) SweepTempsBelow(*root, kMaxParts - 1);
+}
 
 void Host::DropUploadLocked() {
   if (!upload_) return;
@@ -161,7 +184,7 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
   const std::string final_rel = UniqueDestination(*root, parts);
   if (final_rel.empty()) return refuse("destination_unavailable");
   const std::string folder = DirOf(final_rel);
-  const std::string temp_name = ".quorvane-" + TempIdPart(id) + ".part";
+  const std::string temp_name = UploadTempName(id);
   const std::string temp_rel = folder.empty() ? temp_name : folder + "/" + temp_name;
   auto file = root->CreateExclusive(temp_rel, 0600);
   if (!file) return refuse("temp_create_failed");

@@ -359,6 +359,32 @@ TEST_F(UploadTest, RevokedHostFailsTheCompletion) {
   EXPECT_EQ(host_->GetStatus(), Status{});
 }
 
+// A host killed mid-upload leaves its temporaries behind: the next host of
+// the session removes them before they count against its budget or block a
+// retry under the same transfer id.
+TEST_F(UploadTest, NewHostSweepsTemporariesOfAKilledOne) {
+  const fs::path session = SessionDir();
+  fs::create_directories(session / "Docs");
+  test_util::WriteFile(session / ".quorvane-k1.part", std::string(100, 'x'));
+  test_util::WriteFile(session / "Docs" / ".quorvane-k2.part", std::string(100, 'y'));
+  test_util::WriteFile(session / "keep.txt", "12345");
+  test_util::WriteFile(session / ".quorvane-notes.txt", "n");  // not a temporary
+  Config c = BaseConfig();
+  c.session_budget_bytes = 20;
+  Make(c);
+  EXPECT_EQ(Names(session), (std::vector<std::string>{".quorvane-notes.txt", "Docs", "keep.txt"}));
+  EXPECT_TRUE(Upload("k1", "k1.txt", "0123456789").ok);
+  FileMessage nested = Request("k2", "a.txt", "abcd");
+  nested.relative_parts = {"Docs", "a.txt"};
+  Send(nested);
+  Send(Chunk("k2", 0, "abcd"));
+  Send(Typed("upload_complete", "k2"));
+  EXPECT_TRUE(Take().back().ok);
+  // 6 found at start and 14 committed since: the budget is spent.
+  Send(Request("k3", "k3.txt", "z"));
+  EXPECT_EQ(Take().back().error, "session_budget_exceeded");
+}
+
 }  // namespace
 }  // namespace qv::filetransfer
 
