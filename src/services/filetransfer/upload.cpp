@@ -186,7 +186,9 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
   const std::string folder = DirOf(final_rel);
   const std::string temp_name = UploadTempName(id);
   const std::string temp_rel = folder.empty() ? temp_name : folder + "/" + temp_name;
-  auto file = root->CreateExclusive(temp_rel, 0600);
+  auto temp_dir = root->OpenDir(folder);
+  if (!temp_dir) return refuse("temp_create_failed");
+  auto file = temp_dir->CreateExclusive(temp_name, 0600);
   if (!file) return refuse("temp_create_failed");
   auto up = std::make_unique<Upload>();
   up->id = id;
@@ -197,6 +199,8 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
   up->root_dir = root_dir;
   up->session_dir = session;
   up->temp_rel = temp_rel;
+  up->temp_dir = std::make_unique<DirHandle>(std::move(*temp_dir));
+  up->temp_leaf = temp_name;
   up->final_rel = final_rel;
   up->final_abs = (root_dir == "/" ? std::string() : root_dir) + "/" + final_rel;
   up->parts = parts;
@@ -274,7 +278,7 @@ void Host::HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m)
     return FailUploadLocked(ErrnoOf(commit.error()) == EEXIST ? "destination_exists"
                                                               : "commit_failed");
   }
-  if (*commit == CommitKind::kRenamed) up.temp_rel.clear();  // the name moved
+  if (*commit == CommitKind::kRenamed) up.temp_leaf.clear();  // the name moved
   auto fin = up.root->Lstat(up.final_rel);
   if (!fin || !S_ISREG(fin->st_mode) || IdOf(*fin) != IdOf(*st)) {
     (void)up.root->Unlink(up.final_rel);

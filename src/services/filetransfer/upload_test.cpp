@@ -385,6 +385,32 @@ TEST_F(UploadTest, NewHostSweepsTemporariesOfAKilledOne) {
   EXPECT_EQ(Take().back().error, "session_budget_exceeded");
 }
 
+// A sub-folder of the upload moved away (or swapped for a link) after
+// "upload_ready": the commit refuses, and the temporary goes with it even
+// though its path no longer leads there.
+TEST_F(UploadTest, TemporaryInAMovedFolderIsRemoved) {
+  Make();
+  const struct {
+    const char* id;
+    bool link;  // a link to the moved folder takes the folder's place
+  } kCases[] = {{"renamed", false}, {"linked", true}};
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.id);
+    const std::string dir = std::string("Dir-") + tc.id;
+    FileMessage req = Request(tc.id, "a.txt", "abcdef");
+    req.relative_parts = {dir, "a.txt"};
+    Send(req);
+    Send(Chunk(tc.id, 0, "abcdef"));
+    ASSERT_EQ(Take().back().type, "upload_chunk_ack");
+    const fs::path moved = SessionDir() / (dir + "-moved");
+    fs::rename(SessionDir() / dir, moved);
+    if (tc.link) fs::create_directory_symlink(moved, SessionDir() / dir);
+    Send(Typed("upload_complete", tc.id));
+    EXPECT_EQ(Take().back().error, "temp_changed");
+    EXPECT_TRUE(fs::is_empty(moved));
+  }
+}
+
 }  // namespace
 }  // namespace qv::filetransfer
 
