@@ -302,9 +302,10 @@ void Host::CleanupExpiredLocked(Clock::WallTime now) {
 
 void Host::RecordTerminalLocked(const std::string& id, std::string_view direction,
                                 const std::string& name, std::int64_t size,
-                                const std::string& destination) {
+                                const std::string& destination, std::string_view sha256) {
   if (id.empty()) return;
-  terminals_[id] = Terminal{std::string(direction), name, size, destination, clock_.Now()};
+  terminals_[id] =
+      Terminal{std::string(direction), name, size, destination, clock_.Now(), std::string(sha256)};
   while (terminals_.size() > kMaxTerminals) {
     auto oldest = terminals_.begin();
     for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {

@@ -86,6 +86,11 @@ void Host::SweepStaleUploadTemps(const std::string& dir) {
   if (auto root = DirHandle::Open(dir)) SweepTempsBelow(*root, kMaxParts - 1);
 }
 
+const Host::Terminal* Host::FinishedUploadLocked(const std::string& id) const {
+  auto it = terminals_.find(id);
+  return it == terminals_.end() || it->second.direction != "upload" ? nullptr : &it->second;
+}
+
 void Host::DropUploadLocked() {
   if (!upload_) return;
   upload_->RemoveTemp();
@@ -131,7 +136,15 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
       if (!ValidateBasename(p)) return refuse("invalid_name");
     }
   }
-  if (ReplayTerminalLocked("upload", m)) return;
+  // A repeated request for a finished file gets its result again; the id
+  // reused for another file gets no success it did not earn.
+  if (const Terminal* t = FinishedUploadLocked(id)) {
+    if (t->name != m.name || t->size != m.size || t->sha256 != *hash) {
+      return refuse("manifest_changed");
+    }
+    ReplayTerminalLocked("upload", m);
+    return;
+  }
   if (upload_) {
     if (upload_->id != id) return refuse("another_upload_active");
     if (upload_->name != m.name || upload_->size != m.size || upload_->expected_hash != *hash) {
@@ -243,6 +256,12 @@ void Host::HandleUploadChunkLocked(Clock::WallTime now, const FileMessage& m) {
 
 void Host::HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m) {
   if (!upload_ || upload_->id != m.transfer_id) {
+    if (const Terminal* t = FinishedUploadLocked(m.transfer_id); t && !m.sha256.empty()) {
+      auto h = NormalizeHash(m.sha256);
+      if (!h || *h != t->sha256) {
+        return ReplyTransferLocked(m.transfer_id, "upload", "manifest_changed", t->name);
+      }
+    }
     if (!ReplayTerminalLocked("upload", m)) {
       ReplyTransferLocked(m.transfer_id, "upload", "no_such_transfer");
     }
@@ -288,9 +307,10 @@ void Host::HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m)
   const std::string name = up.name;
   const std::string dest = up.final_abs;
   const std::int64_t size = up.size;
+  const std::string digest = up.expected_hash;
   DropUploadLocked();
   committed_ += size;
-  RecordTerminalLocked(id, "upload", name, size, dest);
+  RecordTerminalLocked(id, "upload", name, size, dest, digest);
   FileMessage r;
   r.type = "transfer_result";
   r.transfer_id = id;

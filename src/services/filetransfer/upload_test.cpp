@@ -411,6 +411,40 @@ TEST_F(UploadTest, TemporaryInAMovedFolderIsRemoved) {
   }
 }
 
+// A finished transfer id reused for another file: no replayed success for
+// a file that was never written.
+TEST_F(UploadTest, ReusedTransferIdForAnotherFileIsRefused) {
+  Make();
+  ASSERT_TRUE(Upload("r", "a.txt", "one").ok);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string content;
+  } kCases[] = {
+      {"name", "b.txt", "one"},
+      {"size", "a.txt", "one!"},
+      {"digest", "a.txt", "two"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.what);
+    Send(Request("r", tc.name, tc.content));
+    auto got = Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].error, "manifest_changed");
+    EXPECT_EQ(got[0].name, tc.name);
+  }
+  // A completion naming another digest does not take the success either.
+  FileMessage done = Typed("upload_complete", "r");
+  done.sha256 = Sha("two");
+  Send(done);
+  EXPECT_EQ(Take().back().error, "manifest_changed");
+  EXPECT_EQ(Names(SessionDir()), std::vector<std::string>{"a.txt"});
+  // The same file again still replays.
+  Send(Request("r", "a.txt", "one"));
+  EXPECT_TRUE(Take().back().ok);
+}
+
 }  // namespace
 }  // namespace qv::filetransfer
 
