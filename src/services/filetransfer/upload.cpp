@@ -161,7 +161,9 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
     SendLocked(std::move(r));
     return;
   }
-  if (cfg_.session_budget_bytes > 0 && committed_ + m.size > cfg_.session_budget_bytes) {
+  // Both sides are non-negative, so the difference cannot overflow where
+  // the sum could.
+  if (cfg_.session_budget_bytes > 0 && m.size > cfg_.session_budget_bytes - committed_) {
     return refuse("session_budget_exceeded");
   }
   // The destination folder, and the identity it must keep.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "services/filetransfer/host_test_util.h"
 
 namespace qv::filetransfer {
@@ -443,6 +445,29 @@ TEST_F(UploadTest, ReusedTransferIdForAnotherFileIsRefused) {
   // The same file again still replays.
   Send(Request("r", "a.txt", "one"));
   EXPECT_TRUE(Take().back().ok);
+}
+
+// A declared size near the largest 64-bit value cannot wrap the budget sum
+// round to something that fits.
+TEST_F(UploadTest, BudgetHoldsForSizesNearTheLimit) {
+  fs::create_directories(SessionDir());
+  test_util::WriteFile(SessionDir() / "had.txt", "0123456789");
+  Config c = BaseConfig();
+  c.session_budget_bytes = 1000;
+  Make(c);
+  for (const std::int64_t size :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() - 9,
+        std::int64_t{991}}) {
+    SCOPED_TRACE(size);
+    FileMessage m = Request("big", "big.bin", "");
+    m.size = size;
+    Send(m);
+    EXPECT_EQ(Take().back().error, "session_budget_exceeded");
+  }
+  FileMessage fits = Request("fits", "fits.bin", "");
+  fits.size = 990;
+  Send(fits);
+  EXPECT_EQ(Take().back().type, "upload_ready");
 }
 
 }  // namespace
