@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "services/filetransfer/host_test_util.h"
+#include "services/filetransfer/names.h"
 
 namespace qv::filetransfer {
 namespace {
@@ -468,6 +469,40 @@ TEST_F(UploadTest, BudgetHoldsForSizesNearTheLimit) {
   fits.size = 990;
   Send(fits);
   EXPECT_EQ(Take().back().type, "upload_ready");
+}
+
+// A suffixed name stays within 255 bytes: the stem gives way, never in the
+// middle of a UTF-8 character.
+TEST_F(UploadTest, SecondCopyOfALongestNameIsStored) {
+  std::string e_acute;
+  for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+  const struct {
+    const char* what;
+    std::string name;
+    int n;
+    std::string want;
+  } kCases[] = {
+      {"ascii stem", std::string(251, 'x') + ".txt", 1, std::string(247, 'x') + " (1).txt"},
+      {"widest suffix", std::string(251, 'x') + ".txt", 9999,
+       std::string(244, 'x') + " (9999).txt"},
+      {"cut inside a character", e_acute + "a.txt", 1, e_acute.substr(0, 246) + " (1).txt"},
+      {"extension leaves no room", "." + std::string(254, 'e'), 1,
+       "." + std::string(250, 'e') + " (1)"},
+      {"short name untouched", "report.pdf", 1, "report (1).pdf"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.what);
+    const std::string got = SuffixedName(tc.name, tc.n);
+    EXPECT_EQ(got, tc.want);
+    EXPECT_TRUE(ValidateBasename(got).has_value());
+    EXPECT_TRUE(IsValidUtf8(got) || !IsValidUtf8(tc.name));
+  }
+  Make();
+  const std::string name = std::string(251, 'x') + ".txt";
+  EXPECT_TRUE(Upload("first", name, "one").ok);
+  auto second = Upload("second", name, "two");
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(ReadFile(SessionDir() / (std::string(247, 'x') + " (1).txt")), "two");
 }
 
 }  // namespace
