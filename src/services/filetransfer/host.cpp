@@ -73,7 +73,10 @@ std::int64_t CommittedBytes(const std::string& dir) {
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code sec;
     const auto st = it->symlink_status(sec);
-    if (sec || !fs::is_regular_file(st)) continue;
+    // An upload's temporary is not committed, even when a sweep missed it.
+    if (sec || !fs::is_regular_file(st) || IsUploadTempName(it->path().filename().string())) {
+      continue;
+    }
     const auto size = it->file_size(sec);
     if (!sec) total += static_cast<std::int64_t>(size);
   }
@@ -112,6 +115,7 @@ Result<std::shared_ptr<Host>> Host::New(Config cfg) {
   std::shared_ptr<Host> host(new Host(std::move(cfg)));
   host->dir_ = *dir;
   host->dir_id_ = IdOf(*st);
+  SweepStaleUploadTemps(*dir);
   host->committed_ = CommittedBytes(*dir);
   const std::string spool = host->cfg_.spool_dir;
   const auto now = host->clock_.Now();
@@ -298,9 +302,10 @@ void Host::CleanupExpiredLocked(Clock::WallTime now) {
 
 void Host::RecordTerminalLocked(const std::string& id, std::string_view direction,
                                 const std::string& name, std::int64_t size,
-                                const std::string& destination) {
+                                const std::string& destination, std::string_view sha256) {
   if (id.empty()) return;
-  terminals_[id] = Terminal{std::string(direction), name, size, destination, clock_.Now()};
+  terminals_[id] =
+      Terminal{std::string(direction), name, size, destination, clock_.Now(), std::string(sha256)};
   while (terminals_.size() > kMaxTerminals) {
     auto oldest = terminals_.begin();
     for (auto it = terminals_.begin(); it != terminals_.end(); ++it) {

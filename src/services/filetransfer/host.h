@@ -113,6 +113,7 @@ class Host final : public webrtc::ChannelHost, public std::enable_shared_from_th
     std::int64_t size = 0;
     std::string destination;
     Clock::WallTime at;
+    std::string sha256;  // an upload's content digest, so a reused id is told apart
   };
   using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -132,7 +133,7 @@ class Host final : public webrtc::ChannelHost, public std::enable_shared_from_th
   void CleanupExpiredLocked(Clock::WallTime now);
   void RecordTerminalLocked(const std::string& id, std::string_view direction,
                             const std::string& name, std::int64_t size,
-                            const std::string& destination);
+                            const std::string& destination, std::string_view sha256 = "");
   bool ReplayTerminalLocked(std::string_view direction, const FileMessage& m);
   bool DirIdentityOk() const;
 
@@ -142,7 +143,11 @@ class Host final : public webrtc::ChannelHost, public std::enable_shared_from_th
   void HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m);
   void FailUploadLocked(std::string_view reason);
   void DropUploadLocked();
+  // The finished upload recorded under `id`, or null.
+  const Terminal* FinishedUploadLocked(const std::string& id) const;
   Result<std::int64_t> VolumeRoomCheck(const std::string& dir, std::int64_t size) const;
+  // Removes what uploads of a host that died left below the session folder.
+  static void SweepStaleUploadTemps(const std::string& dir);
 
   // download.cpp
   void HandleDownloadAcceptLocked(Clock::WallTime now, const FileMessage& m);

@@ -16,6 +16,8 @@ constexpr std::array<std::string_view, 23> kReserved = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",  "COM8",
     "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
 
+constexpr std::size_t kMaxNameBytes = 255;
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
 std::size_t Utf8SeqLen(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -87,7 +89,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 Result<void> ValidateBasename(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > 255) {
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameBytes) {
     return Fail(ErrInvalidFileName());
   }
   if (name.find_first_of("/\\:<>\"|?*") != std::string_view::npos) {
@@ -110,11 +112,39 @@ Result<void> ValidateBasename(std::string_view name) {
   return {};
 }
 
+namespace {
+
+// The first `max` bytes of `s` at most, cut before a UTF-8 continuation
+// byte rather than inside a character (stray continuation bytes of a name
+// that is not UTF-8 are cut through after three).
+std::string_view Utf8Prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return s.substr(0, cut);
+}
+
+}  // namespace
+
 std::string SuffixedName(std::string_view name, int n) {
   const std::size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-  return Sprintf("%s (%d)%s", stem, n, ext);
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  const std::string suffix = Sprintf(" (%d)", n);
+  // A long name gives up the end of its stem to the suffix; an extension
+  // that leaves no room at all is kept as part of the stem instead.
+  if (suffix.size() + ext.size() > kMaxNameBytes) {
+    stem = name;
+    ext = "";
+  }
+  stem = Utf8Prefix(stem, kMaxNameBytes - suffix.size() - ext.size());
+  std::string out(stem);
+  out += suffix;
+  out += ext;
+  return out;
 }
 
 std::string CleanPath(std::string_view path) {
@@ -187,15 +217,35 @@ Result<std::string> NormalizeHash(std::string_view hash) {
   return out;
 }
 
+namespace {
+
+bool IsPlainId(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+constexpr std::string_view kTempPrefix = ".quorvane-";
+constexpr std::string_view kTempSuffix = ".part";
+
+}  // namespace
+
 std::string TempIdPart(std::string_view id) {
-  const bool plain =
-      !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-      });
-  if (plain) return std::string(id);
+  if (IsPlainId(id)) return std::string(id);
   Sha256 h;
   h.Update(id);
   return h.HexDigest().substr(0, 32);
+}
+
+std::string UploadTempName(std::string_view transfer_id) {
+  return std::string(kTempPrefix) + TempIdPart(transfer_id) + std::string(kTempSuffix);
+}
+
+bool IsUploadTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  return IsPlainId(name);
 }
 
 std::string EscapeName(std::string_view name) {

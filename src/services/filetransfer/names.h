@@ -42,6 +42,10 @@ Result<std::string> NormalizeHash(std::string_view hash);
 // when it matches [A-Za-z0-9_-]{1,64}, else the first 32 hex digits of its
 // SHA-256, so an id never adds a path separator, a dot or length to a name.
 std::string TempIdPart(std::string_view transfer_id);
+// The temporary file of an upload: ".quorvane-" + TempIdPart + ".part".
+std::string UploadTempName(std::string_view transfer_id);
+// Whether `name` is such a temporary file name.
+bool IsUploadTempName(std::string_view name);
 
 // A file name as it travels in JSON. A name that is valid UTF-8 is kept as
 // it is; in one that is not, every byte that is not part of a valid UTF-8

@@ -22,6 +22,11 @@ struct Host::Upload {
   std::string root_dir;
   bool session_dir = false;  // the destination is the session folder
   std::string temp_rel;
+  // The folder the temporary was made in and its name there: removing it
+  // through them still finds it after the folder was moved or its path
+  // swapped for a link. Empty once the name has gone.
+  std::unique_ptr<DirHandle> temp_dir;
+  std::string temp_leaf;
   std::string final_rel;
   std::string final_abs;
   std::vector<std::string> parts;
@@ -34,10 +39,16 @@ struct Host::Upload {
   // The chunk being written, its capacity kept from chunk to chunk.
   std::string chunk;
 
-  // Closes the temporary file and removes its name through the handle.
+  // Closes the temporary file and removes its name through its folder, as
+  // long as that name still names the file written.
   void RemoveTemp() {
+    if (temp_dir && !temp_leaf.empty() && file) {
+      auto named = temp_dir->Lstat(temp_leaf);
+      auto own = StatFd(file.get());
+      if (named && own && IdOf(*named) == IdOf(*own)) (void)temp_dir->Unlink(temp_leaf);
+    }
     file.reset();
-    if (root && !temp_rel.empty()) (void)root->Unlink(temp_rel);
+    temp_dir.reset();
     root.reset();
   }
 };

@@ -61,7 +61,35 @@ Result<void> PwriteAll(int fd, std::string_view bytes, std::int64_t offset) {
   return {};
 }
 
+// Removes the upload temporaries in `dir` and its folders, `depth` levels
+// down at most (a temporary sits beside its final name, at most one level
+// above the last of the relative parts).
+void SweepTempsBelow(const DirHandle& dir, std::size_t depth) {
+  auto names = dir.ReadNames();
+  if (!names) return;
+  for (const auto& n : *names) {
+    auto st = dir.Lstat(n);
+    if (!st) continue;
+    if (S_ISREG(st->st_mode) && IsUploadTempName(n)) {
+      (void)dir.Unlink(n);
+    } else if (S_ISDIR(st->st_mode) && depth > 0) {
+      if (auto sub = dir.OpenDir(n)) SweepTempsBelow(*sub, depth - 1);
+    }
+  }
+}
+
 }  // namespace
+
+// No upload of the session can run before its host exists, so every
+// temporary found below the session folder then is a dead host's leftover.
+void Host::SweepStaleUploadTemps(const std::string& dir) {
+  if (auto root = DirHandle::Open(dir)) SweepTempsBelow(*root, kMaxParts - 1);
+}
+
+const Host::Terminal* Host::FinishedUploadLocked(const std::string& id) const {
+  auto it = terminals_.find(id);
+  return it == terminals_.end() || it->second.direction != "upload" ? nullptr : &it->second;
+}
 
 void Host::DropUploadLocked() {
   if (!upload_) return;
@@ -108,7 +136,15 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
       if (!ValidateBasename(p)) return refuse("invalid_name");
     }
   }
-  if (ReplayTerminalLocked("upload", m)) return;
+  // A repeated request for a finished file gets its result again; the id
+  // reused for another file gets no success it did not earn.
+  if (const Terminal* t = FinishedUploadLocked(id)) {
+    if (t->name != m.name || t->size != m.size || t->sha256 != *hash) {
+      return refuse("manifest_changed");
+    }
+    ReplayTerminalLocked("upload", m);
+    return;
+  }
   if (upload_) {
     if (upload_->id != id) return refuse("another_upload_active");
     if (upload_->name != m.name || upload_->size != m.size || upload_->expected_hash != *hash) {
@@ -125,7 +161,9 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
     SendLocked(std::move(r));
     return;
   }
-  if (cfg_.session_budget_bytes > 0 && committed_ + m.size > cfg_.session_budget_bytes) {
+  // Both sides are non-negative, so the difference cannot overflow where
+  // the sum could.
+  if (cfg_.session_budget_bytes > 0 && m.size > cfg_.session_budget_bytes - committed_) {
     return refuse("session_budget_exceeded");
   }
   // The destination folder, and the identity it must keep.
@@ -161,9 +199,11 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
   const std::string final_rel = UniqueDestination(*root, parts);
   if (final_rel.empty()) return refuse("destination_unavailable");
   const std::string folder = DirOf(final_rel);
-  const std::string temp_name = ".quorvane-" + TempIdPart(id) + ".part";
+  const std::string temp_name = UploadTempName(id);
   const std::string temp_rel = folder.empty() ? temp_name : folder + "/" + temp_name;
-  auto file = root->CreateExclusive(temp_rel, 0600);
+  auto temp_dir = root->OpenDir(folder);
+  if (!temp_dir) return refuse("temp_create_failed");
+  auto file = temp_dir->CreateExclusive(temp_name, 0600);
   if (!file) return refuse("temp_create_failed");
   auto up = std::make_unique<Upload>();
   up->id = id;
@@ -174,6 +214,8 @@ void Host::HandleUploadRequestLocked(Clock::WallTime now, const FileMessage& m) 
   up->root_dir = root_dir;
   up->session_dir = session;
   up->temp_rel = temp_rel;
+  up->temp_dir = std::make_unique<DirHandle>(std::move(*temp_dir));
+  up->temp_leaf = temp_name;
   up->final_rel = final_rel;
   up->final_abs = (root_dir == "/" ? std::string() : root_dir) + "/" + final_rel;
   up->parts = parts;
@@ -216,6 +258,12 @@ void Host::HandleUploadChunkLocked(Clock::WallTime now, const FileMessage& m) {
 
 void Host::HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m) {
   if (!upload_ || upload_->id != m.transfer_id) {
+    if (const Terminal* t = FinishedUploadLocked(m.transfer_id); t && !m.sha256.empty()) {
+      auto h = NormalizeHash(m.sha256);
+      if (!h || *h != t->sha256) {
+        return ReplyTransferLocked(m.transfer_id, "upload", "manifest_changed", t->name);
+      }
+    }
     if (!ReplayTerminalLocked("upload", m)) {
       ReplyTransferLocked(m.transfer_id, "upload", "no_such_transfer");
     }
@@ -251,7 +299,7 @@ void Host::HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m)
     return FailUploadLocked(ErrnoOf(commit.error()) == EEXIST ? "destination_exists"
                                                               : "commit_failed");
   }
-  if (*commit == CommitKind::kRenamed) up.temp_rel.clear();  // the name moved
+  if (*commit == CommitKind::kRenamed) up.temp_leaf.clear();  // the name moved
   auto fin = up.root->Lstat(up.final_rel);
   if (!fin || !S_ISREG(fin->st_mode) || IdOf(*fin) != IdOf(*st)) {
     (void)up.root->Unlink(up.final_rel);
@@ -261,9 +309,10 @@ void Host::HandleUploadCompleteLocked(Clock::WallTime now, const FileMessage& m)
   const std::string name = up.name;
   const std::string dest = up.final_abs;
   const std::int64_t size = up.size;
+  const std::string digest = up.expected_hash;
   DropUploadLocked();
   committed_ += size;
-  RecordTerminalLocked(id, "upload", name, size, dest);
+  RecordTerminalLocked(id, "upload", name, size, dest, digest);
   FileMessage r;
   r.type = "transfer_result";
   r.transfer_id = id;

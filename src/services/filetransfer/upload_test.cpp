@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include "services/filetransfer/host_test_util.h"
+#include "services/filetransfer/names.h"
 
 namespace qv::filetransfer {
 namespace {
@@ -357,6 +360,149 @@ TEST_F(UploadTest, RevokedHostFailsTheCompletion) {
   host_->Close();
   EXPECT_TRUE(Names(SessionDir()).empty());
   EXPECT_EQ(host_->GetStatus(), Status{});
+}
+
+// A host killed mid-upload leaves its temporaries behind: the next host of
+// the session removes them before they count against its budget or block a
+// retry under the same transfer id.
+TEST_F(UploadTest, NewHostSweepsTemporariesOfAKilledOne) {
+  const fs::path session = SessionDir();
+  fs::create_directories(session / "Docs");
+  test_util::WriteFile(session / ".quorvane-k1.part", std::string(100, 'x'));
+  test_util::WriteFile(session / "Docs" / ".quorvane-k2.part", std::string(100, 'y'));
+  test_util::WriteFile(session / "keep.txt", "12345");
+  test_util::WriteFile(session / ".quorvane-notes.txt", "n");  // not a temporary
+  Config c = BaseConfig();
+  c.session_budget_bytes = 20;
+  Make(c);
+  EXPECT_EQ(Names(session), (std::vector<std::string>{".quorvane-notes.txt", "Docs", "keep.txt"}));
+  EXPECT_TRUE(Upload("k1", "k1.txt", "0123456789").ok);
+  FileMessage nested = Request("k2", "a.txt", "abcd");
+  nested.relative_parts = {"Docs", "a.txt"};
+  Send(nested);
+  Send(Chunk("k2", 0, "abcd"));
+  Send(Typed("upload_complete", "k2"));
+  EXPECT_TRUE(Take().back().ok);
+  // 6 found at start and 14 committed since: the budget is spent.
+  Send(Request("k3", "k3.txt", "z"));
+  EXPECT_EQ(Take().back().error, "session_budget_exceeded");
+}
+
+// A sub-folder of the upload moved away (or swapped for a link) after
+// "upload_ready": the commit refuses, and the temporary goes with it even
+// though its path no longer leads there.
+TEST_F(UploadTest, TemporaryInAMovedFolderIsRemoved) {
+  Make();
+  const struct {
+    const char* id;
+    bool link;  // a link to the moved folder takes the folder's place
+  } kCases[] = {{"renamed", false}, {"linked", true}};
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.id);
+    const std::string dir = std::string("Dir-") + tc.id;
+    FileMessage req = Request(tc.id, "a.txt", "abcdef");
+    req.relative_parts = {dir, "a.txt"};
+    Send(req);
+    Send(Chunk(tc.id, 0, "abcdef"));
+    ASSERT_EQ(Take().back().type, "upload_chunk_ack");
+    const fs::path moved = SessionDir() / (dir + "-moved");
+    fs::rename(SessionDir() / dir, moved);
+    if (tc.link) fs::create_directory_symlink(moved, SessionDir() / dir);
+    Send(Typed("upload_complete", tc.id));
+    EXPECT_EQ(Take().back().error, "temp_changed");
+    EXPECT_TRUE(fs::is_empty(moved));
+  }
+}
+
+// A finished transfer id reused for another file: no replayed success for
+// a file that was never written.
+TEST_F(UploadTest, ReusedTransferIdForAnotherFileIsRefused) {
+  Make();
+  ASSERT_TRUE(Upload("r", "a.txt", "one").ok);
+  const struct {
+    const char* what;
+    std::string name;
+    std::string content;
+  } kCases[] = {
+      {"name", "b.txt", "one"},
+      {"size", "a.txt", "one!"},
+      {"digest", "a.txt", "two"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.what);
+    Send(Request("r", tc.name, tc.content));
+    auto got = Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_EQ(got[0].error, "manifest_changed");
+    EXPECT_EQ(got[0].name, tc.name);
+  }
+  // A completion naming another digest does not take the success either.
+  FileMessage done = Typed("upload_complete", "r");
+  done.sha256 = Sha("two");
+  Send(done);
+  EXPECT_EQ(Take().back().error, "manifest_changed");
+  EXPECT_EQ(Names(SessionDir()), std::vector<std::string>{"a.txt"});
+  // The same file again still replays.
+  Send(Request("r", "a.txt", "one"));
+  EXPECT_TRUE(Take().back().ok);
+}
+
+// A declared size near the largest 64-bit value cannot wrap the budget sum
+// round to something that fits.
+TEST_F(UploadTest, BudgetHoldsForSizesNearTheLimit) {
+  fs::create_directories(SessionDir());
+  test_util::WriteFile(SessionDir() / "had.txt", "0123456789");
+  Config c = BaseConfig();
+  c.session_budget_bytes = 1000;
+  Make(c);
+  for (const std::int64_t size :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() - 9,
+        std::int64_t{991}}) {
+    SCOPED_TRACE(size);
+    FileMessage m = Request("big", "big.bin", "");
+    m.size = size;
+    Send(m);
+    EXPECT_EQ(Take().back().error, "session_budget_exceeded");
+  }
+  FileMessage fits = Request("fits", "fits.bin", "");
+  fits.size = 990;
+  Send(fits);
+  EXPECT_EQ(Take().back().type, "upload_ready");
+}
+
+// A suffixed name stays within 255 bytes: the stem gives way, never in the
+// middle of a UTF-8 character.
+TEST_F(UploadTest, SecondCopyOfALongestNameIsStored) {
+  std::string e_acute;
+  for (int i = 0; i < 125; ++i) e_acute += "\xC3\xA9";
+  const struct {
+    const char* what;
+    std::string name;
+    int n;
+    std::string want;
+  } kCases[] = {
+      {"ascii stem", std::string(251, 'x') + ".txt", 1, std::string(247, 'x') + " (1).txt"},
+      {"widest suffix", std::string(251, 'x') + ".txt", 9999,
+       std::string(244, 'x') + " (9999).txt"},
+      {"cut inside a character", e_acute + "a.txt", 1, e_acute.substr(0, 246) + " (1).txt"},
+      {"extension leaves no room", "." + std::string(254, 'e'), 1,
+       "." + std::string(250, 'e') + " (1)"},
+      {"short name untouched", "report.pdf", 1, "report (1).pdf"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.what);
+    const std::string got = SuffixedName(tc.name, tc.n);
+    EXPECT_EQ(got, tc.want);
+    EXPECT_TRUE(ValidateBasename(got).has_value());
+    EXPECT_TRUE(IsValidUtf8(got) || !IsValidUtf8(tc.name));
+  }
+  Make();
+  const std::string name = std::string(251, 'x') + ".txt";
+  EXPECT_TRUE(Upload("first", name, "one").ok);
+  auto second = Upload("second", name, "two");
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(ReadFile(SessionDir() / (std::string(247, 'x') + " (1).txt")), "two");
 }
 
 }  // namespace
