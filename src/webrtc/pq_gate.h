@@ -27,6 +27,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "identity/pqsession/handshake.h"
+#include "identity/pqsession/record.h"
 #include "identity/pqsession/signer.h"
 
 namespace qv {
@@ -41,6 +42,11 @@ inline constexpr std::array<std::string_view, 6> kSealedLabels = {
 bool IsSealedLabel(std::string_view label);
 
 inline constexpr std::size_t kPQMessageMax = 3072;
+// Every message on a protected channel is one record, so the largest one the
+// viewer may send is a full record payload plus the record's overhead; the
+// host's a=max-message-size must carry it.
+inline constexpr std::size_t kSealedMessageMax =
+    pqsession::kMaxRecordPayload + pqsession::kRecordOverhead;
 inline constexpr std::size_t kChannelBufferMessages = 64;
 inline constexpr std::int64_t kChannelBufferBytes = 262144;
 inline constexpr std::int64_t kGateBufferBytes = 524288;

@@ -12,6 +12,7 @@
 #include "identity/pqsession/record_testing.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
+#include "webrtc/stack_config.h"
 
 namespace qv::webrtc {
 namespace {
@@ -501,6 +502,46 @@ TEST_F(PQGateTest, SendsAreCheckedAgainstTheRemoteMaxMessageSize) {
   max_message_size_ = 1000;
   EXPECT_FALSE(ch->SendText(std::string(1000, 'z')).has_value());
   EXPECT_TRUE(ch->SendText(std::string(1000 - pqsession::kRecordOverhead, 'z')).has_value());
+  EXPECT_FALSE(gate_->Failed());
+}
+
+// The host's stack advertises a max-message-size that carries the largest
+// record: the viewer's largest payload arrives whole, and the host's largest
+// reaches a viewer that advertises the same; one byte more is refused by the
+// sealer on either side, and the gate stays up.
+TEST_F(PQGateTest, TheLargestRecordFitsTheAdvertisedMaxMessageSizeBothWays) {
+  FakeClock stack_clock;
+  StackOptions so;
+  so.clock = &stack_clock;
+  auto stack = NewRTCStack(std::move(so));
+  ASSERT_TRUE(stack.has_value()) << stack.error().Text();
+  const std::uint64_t advertised = stack->config.max_message_size;
+
+  MakeGate();
+  auto pq = Route("pq");
+  auto files = Route("files");
+  Establish(*pq);
+  auto ch = Accepted().at(0);
+  std::vector<std::string> got;
+  ch->OnMessage([&](bool, std::string_view b) { got.emplace_back(b); });
+
+  const std::string largest(pqsession::kMaxRecordPayload, 'v');
+  const std::string in = Seal("files", pqsession::kRecordBinary, largest);
+  EXPECT_LE(in.size(), advertised);
+  files->Deliver(false, in);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], largest);
+  auto over = browser_sealers_["files"]->Seal(pqsession::kRecordBinary, largest + "v");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(Is(over.error(), pqsession::ErrPayloadTooLarge()));
+
+  max_message_size_ = advertised;
+  ASSERT_TRUE(ch->Send(largest).has_value());
+  ASSERT_EQ(files->sent().size(), 1u);
+  EXPECT_LE(files->sent()[0].bytes.size(), advertised);
+  EXPECT_EQ(Open("files", files->sent()[0].bytes).payload, largest);
+  EXPECT_FALSE(ch->Send(largest + "h").has_value());
+  EXPECT_EQ(files->sent().size(), 1u);
   EXPECT_FALSE(gate_->Failed());
 }
 

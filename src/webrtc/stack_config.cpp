@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "rtc/pacing/pacer_choice.h"
 #include "rtc/pacing/retransmission_budget.h"
+#include "webrtc/pq_gate.h"
 
 namespace qv::webrtc {
 
@@ -285,6 +286,9 @@ qv::Result<RTCStack> NewRTCStack(StackOptions opts) {
   st.config.clock = &clock;
 
   st.config.dtls_groups = OfferedDTLSGroups();
+  // The viewer's stack refuses to send a message over what we advertise,
+  // so advertise what its largest sealed record needs.
+  st.config.max_message_size = kSealedMessageMax;
   st.dtls_kex = std::make_shared<DTLSKexRecorder>();
   st.config.client_hello_hook = [rec = st.dtls_kex](std::span<const std::uint8_t> hello) {
     rec->OnClientHello(hello);

@@ -117,6 +117,29 @@ if (!HOST) {
       }
     });
 
+    // A record is its payload plus 27 bytes. The host advertises what the
+    // viewer's largest record (262144 payload bytes) needs; Chromium still
+    // sends and takes at most its own 262144-byte messages, so the largest
+    // record it carries holds 262117 bytes, and that one crosses both ways.
+    test('the largest sealed record both ways', async () => {
+      const s = await session();
+      try {
+        await call(s.viewer, 'waitChannelsOpen', [10000]);
+        const init = withKeys(await handshake(s.viewer, { operator: s.operator }), ['files']);
+        const keys = init.channelKeys.get('files');
+        const { remote } = await call(s.viewer, 'descriptions');
+        assert.match(remote, /a=max-message-size:262171\r\n/);
+        const largest = Uint8Array.from({ length: 262144 - 27 }, (_, i) => (i * 13 + 5) & 0xff);
+        await sendSealed(s.viewer, keys, 'files', [{ type: 2, payload: largest }, { type: 1, payload: 'after' }]);
+        const got = await takeSealed(s.viewer, keys, 'files', 2);
+        assert.deepEqual(got[0].payload, largest);
+        assert.equal(got[1].text, 'after');
+        assert.doesNotMatch(s.host.output(), /echo on "files" failed|session layer failed/);
+      } finally {
+        await s.host.stop();
+      }
+    });
+
     test('control_reliable delivers its announcements sealed; hostauth is refused on a media peer', async () => {
       const s = await session({ echo: false });
       try {

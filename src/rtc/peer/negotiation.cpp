@@ -73,6 +73,7 @@ LocalParameters Negotiation::Params(sdp::SetupRole setup, const ice::Credentials
   params.session_id = identity_.session_id;
   params.session_version = ++session_version_;
   params.cname = identity_.cname;
+  params.max_message_size = identity_.max_message_size;
   return params;
 }
 

@@ -74,8 +74,9 @@ class Negotiation {
   struct Identity {
     std::string session_id;
     std::string cname;
-    std::string fingerprint;       // sha-256 of the host's certificate
-    ice::Credentials credentials;  // the agent's first ones
+    std::string fingerprint;             // sha-256 of the host's certificate
+    ice::Credentials credentials;        // the agent's first ones
+    uint64_t max_message_size = 262144;  // advertised in every data section
   };
   // Makes a transceiver (the shell gives it its sender and SSRC).
   using TransceiverFactory =

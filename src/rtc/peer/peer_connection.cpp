@@ -312,6 +312,7 @@ Result<void> PeerConnection::Impl::Init() {
   TransportAssemblyConfig transport;
   transport.certificate = certificate_;
   transport.dtls_groups = config_.dtls_groups;
+  transport.local_max_message_size = static_cast<size_t>(config_.max_message_size);
   transport.client_hello_hook = config_.client_hello_hook;
   transport.drop_incoming_rtp_for_test = config_.drop_incoming_rtp_for_test;
   transport.on_dtls_state = [weak](dtls::State state) {
@@ -349,7 +350,8 @@ Result<void> PeerConnection::Impl::Init() {
       Negotiation::Identity{.session_id = RandomSessionId(),
                             .cname = cname_,
                             .fingerprint = certificate_->Fingerprint(),
-                            .credentials = agent_->LocalCredentials()},
+                            .credentials = agent_->LocalCredentials(),
+                            .max_message_size = config_.max_message_size},
       [this](MediaKind kind, TransceiverInit init) {
         return MakeTransceiver(kind, std::move(init));
       },

@@ -59,6 +59,9 @@ struct Configuration {
   // The DTLS key-exchange groups offered, in preference order (OpenSSL
   // names); empty: the DTLS transport's defaults.
   std::vector<std::string> dtls_groups;
+  // The a=max-message-size the host advertises, and so the largest incoming
+  // data-channel message its association reassembles.
+  uint64_t max_message_size = 262144;
   Clock* clock = nullptr;  // defaults to the real clock
   // The codecs transceivers may send; media sections without a shared codec
   // are refused.

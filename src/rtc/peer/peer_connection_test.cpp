@@ -148,6 +148,7 @@ class PeerPairTest : public ::testing::Test {
     config.ice.interface_filter = [](std::string_view name) { return name == "lo"; };
     config.ice.address_filter = [](const std::string& ip) { return ip == "127.0.0.1"; };
     config.dtls_groups = dtls_groups_;
+    if (max_message_size_ != 0) config.max_message_size = max_message_size_;
     EXPECT_TRUE(
         config.media_engine
             .RegisterCodec(CodecParameters{"video/VP8", 90000, 0, "", {{"nack", "pli"}}, 96},
@@ -227,6 +228,7 @@ class PeerPairTest : public ::testing::Test {
 
   std::shared_ptr<ice::EventLoop> loop_;
   std::vector<std::string> dtls_groups_;  // empty: the transport's defaults
+  uint64_t max_message_size_ = 0;         // 0: the configuration's default
   Events offerer_events_, answerer_events_;
   Trickle offerer_trickle_, answerer_trickle_;
   std::unique_ptr<PeerConnection> offerer_, answerer_;
@@ -379,6 +381,59 @@ TEST_F(PeerPairTest, OffersTheConfiguredDtlsGroups) {
   ASSERT_TRUE(answerer_events_.WaitState(PeerState::kConnected));
   EXPECT_EQ(answerer_->GetTransportStats().dtls_group, "P-256");
   EXPECT_EQ(offerer_->GetTransportStats().dtls_group, "P-256");
+}
+
+// The advertised a=max-message-size is the configuration's, on both the
+// offer and the answer, and it is what each side's association takes: a
+// message of exactly that size crosses both ways, one byte more is refused
+// by the sender.
+TEST_F(PeerPairTest, CarriesMessagesUpToTheConfiguredMaxMessageSize) {
+  Stop();
+  max_message_size_ = 262144 + 27;
+  Start();
+  Negotiate();
+  for (const auto& description : {offerer_->LocalDescription(), answerer_->LocalDescription()}) {
+    ASSERT_TRUE(description.has_value());
+    auto parsed = sdp::Parse(description->sdp);
+    ASSERT_TRUE(parsed.has_value());
+    const auto data = std::find_if(parsed->media.begin(), parsed->media.end(),
+                                   [](const auto& m) { return m.MaxMessageSize().has_value(); });
+    ASSERT_NE(data, parsed->media.end());
+    EXPECT_EQ(data->MaxMessageSize(), max_message_size_);
+  }
+  ASSERT_TRUE(offerer_events_.WaitState(PeerState::kConnected));
+  auto channel = offerer_->CreateDataChannel("files");
+  ASSERT_TRUE(channel.has_value()) << channel.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> echoes;
+  bool opened = false;
+  (*channel)->OnOpen([&] {
+    std::lock_guard lock(mu);
+    opened = true;
+    cv.notify_all();
+  });
+  (*channel)->OnMessage([&](sctp::Message m) {
+    std::lock_guard lock(mu);
+    echoes.push_back(std::move(m.bytes));
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return opened; }));
+  }
+  EXPECT_EQ((*channel)->max_message_size(), max_message_size_);
+  std::vector<uint8_t> largest(max_message_size_);
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<uint8_t>(i * 31);
+  // The answerer echoes it back: the same size travels the other way.
+  ASSERT_TRUE((*channel)->Send(largest).has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !echoes.empty(); }));
+    EXPECT_TRUE(echoes[0] == largest);
+  }
+  largest.push_back(0);
+  EXPECT_FALSE((*channel)->Send(largest).has_value());
 }
 
 // A handler that waits for a lock the caller holds while it makes an

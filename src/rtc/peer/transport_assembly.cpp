@@ -112,7 +112,7 @@ std::shared_ptr<sctp::Association> TransportAssembly::MakeAssociation(
       .local_port = 5000,
       .remote_port = remote_data.SctpPort().value_or(5000),
       .remote_max_message_size = static_cast<size_t>(remote_max),
-      .local_max_message_size = 262144,
+      .local_max_message_size = config_.local_max_message_size,
       .dtls_client = dtls_client,
   });
   max_message_size_.store(association->max_message_size());

@@ -38,6 +38,9 @@ namespace qv::rtc::peer {
 struct TransportAssemblyConfig {
   std::shared_ptr<dtls::Certificate> certificate;
   std::vector<std::string> dtls_groups;
+  // What the local description advertises as a=max-message-size: the
+  // association reassembles incoming messages up to it.
+  size_t local_max_message_size = 262144;
   std::function<void(std::span<const uint8_t>)> client_hello_hook;
   // Tests only: true drops an incoming SRTP packet before it is unprotected.
   std::function<bool(std::span<const uint8_t>)> drop_incoming_rtp_for_test;
