@@ -16,57 +16,65 @@ std::string Hex(const std::string& byte) {
   return out;
 }
 
-std::string Sdp(const std::string& fingerprint_lines) {
+std::string SessionSdp(const std::string& fingerprint_lines) {
   return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + fingerprint_lines +
          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
          "a=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:0123456789012345678901\r\n";
 }
 
-std::string In(Reader reader, const std::string& text) {
+std::string ReaderInput(Reader reader, const std::string& text) {
   return std::string(1, static_cast<char>(reader)) + text;
 }
 
 TEST(SessionDescriptionFuzzTest, ReadersTakeAndRefuse) {
-  const std::string aa = Sdp("a=fingerprint:sha-256 " + Hex("AA") + "\r\n");
-  const std::string bb = Sdp("a=fingerprint:SHA-256 " + Hex("bb") + "\r\n");
+  const std::string aa = SessionSdp("a=fingerprint:sha-256 " + Hex("AA") + "\r\n");
+  const std::string bb = SessionSdp("a=fingerprint:SHA-256 " + Hex("bb") + "\r\n");
   const struct {
     const char* name;
     std::string input;
     bool accepted;
   } kCases[] = {
       {"nothing", "", false},
-      {"an offer", In(kDescription, R"({"type":"offer","sdp":"v=0\r\n"})"), true},
-      {"a rollback without sdp", In(kDescription, R"({"type":"rollback"})"), true},
-      {"an unknown type", In(kDescription, R"({"type":"Offer","sdp":""})"), false},
-      {"sdp not a string", In(kDescription, R"({"type":"offer","sdp":7})"), false},
-      {"not JSON", In(kDescription, "{\"type\":"), false},
+      {"an offer", ReaderInput(kDescription, R"({"type":"offer","sdp":"v=0\r\n"})"), true},
+      {"a rollback without sdp", ReaderInput(kDescription, R"({"type":"rollback"})"), true},
+      {"an unknown type", ReaderInput(kDescription, R"({"type":"Offer","sdp":""})"), false},
+      {"sdp not a string", ReaderInput(kDescription, R"({"type":"offer","sdp":7})"), false},
+      {"not JSON", ReaderInput(kDescription, "{\"type\":"), false},
       {"a candidate",
-       In(kCandidate, R"({"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdpMid":"0",)"
-                      R"("sdpMLineIndex":0,"usernameFragment":"abcd"})"),
+       ReaderInput(kCandidate,
+                   R"({"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdpMid":"0",)"
+                   R"("sdpMLineIndex":0,"usernameFragment":"abcd"})"),
        true},
-      {"a candidate's index not a number", In(kCandidate, R"({"sdpMLineIndex":"0"})"), false},
+      {"a candidate's index not a number", ReaderInput(kCandidate, R"({"sdpMLineIndex":"0"})"),
+       false},
       {"a candidate past 4 KiB",
-       In(kCandidate, R"({"candidate":")" + std::string(5000, 'a') + R"("})"), false},
-      {"one fingerprint", In(kFingerprint, aa), true},
+       ReaderInput(kCandidate, R"({"candidate":")" + std::string(5000, 'a') + R"("})"), false},
+      {"one fingerprint", ReaderInput(kFingerprint, aa), true},
       {"the same one twice",
-       In(kFingerprint, Sdp("a=fingerprint:sha-256 " + Hex("AA") + "\r\na=fingerprint:sha-256 " +
-                            Hex("aa") + "\r\n")),
+       ReaderInput(kFingerprint, SessionSdp("a=fingerprint:sha-256 " + Hex("AA") +
+                                            "\r\na=fingerprint:sha-256 " + Hex("aa") + "\r\n")),
        true},
       {"two that differ",
-       In(kFingerprint, Sdp("a=fingerprint:sha-256 " + Hex("AA") + "\r\na=fingerprint:sha-256 " +
-                            Hex("AB") + "\r\n")),
+       ReaderInput(kFingerprint, SessionSdp("a=fingerprint:sha-256 " + Hex("AA") +
+                                            "\r\na=fingerprint:sha-256 " + Hex("AB") + "\r\n")),
        false},
-      {"sha-1", In(kFingerprint, Sdp("a=fingerprint:sha-1 " + Hex("AA") + "\r\n")), false},
-      {"31 bytes", In(kFingerprint, Sdp("a=fingerprint:sha-256 " + Hex("AA").substr(3) + "\r\n")),
+      {"sha-1", ReaderInput(kFingerprint, SessionSdp("a=fingerprint:sha-1 " + Hex("AA") + "\r\n")),
        false},
-      {"two spaces", In(kFingerprint, Sdp("a=fingerprint:sha-256  " + Hex("AA") + "\r\n")), false},
-      {"no fingerprint", In(kFingerprint, Sdp("")), false},
-      {"a bare LF", In(kFingerprint, aa + "a=x\n"), false},
-      {"both applied", In(kApplied, aa + std::string(1, '\0') + bb), true},
-      {"the local one without", In(kApplied, aa + std::string(1, '\0') + Sdp("")), false},
-      {"no separator", In(kApplied, aa), false},
-      {"selectors past the table wrap", In(static_cast<Reader>(kReaderCount + kFingerprint), aa),
-       true},
+      {"31 bytes",
+       ReaderInput(kFingerprint,
+                   SessionSdp("a=fingerprint:sha-256 " + Hex("AA").substr(3) + "\r\n")),
+       false},
+      {"two spaces",
+       ReaderInput(kFingerprint, SessionSdp("a=fingerprint:sha-256  " + Hex("AA") + "\r\n")),
+       false},
+      {"no fingerprint", ReaderInput(kFingerprint, SessionSdp("")), false},
+      {"a bare LF", ReaderInput(kFingerprint, aa + "a=x\n"), false},
+      {"both applied", ReaderInput(kApplied, aa + std::string(1, '\0') + bb), true},
+      {"the local one without", ReaderInput(kApplied, aa + std::string(1, '\0') + SessionSdp("")),
+       false},
+      {"no separator", ReaderInput(kApplied, aa), false},
+      {"selectors past the table wrap",
+       ReaderInput(static_cast<Reader>(kReaderCount + kFingerprint), aa), true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -20,14 +20,14 @@ std::string Fp(const std::string& byte) {
   return out;
 }
 
-const std::string kApp =
+const std::string kGateApp =
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n";
-const std::string kVideo =
+const std::string kGateVideo =
     "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=rtpmap:96 VP8/90000\r\n";
-const std::string kInactiveAudio =
+const std::string kGateInactiveAudio =
     "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\na=inactive\r\n";
 
-std::string Sdp(const std::string& fp, std::initializer_list<std::string> sections) {
+std::string GateSdp(const std::string& fp, std::initializer_list<std::string> sections) {
   std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
   if (!fp.empty()) s += "a=fingerprint:sha-256 " + fp + "\r\n";
   for (const auto& m : sections) s += m;
@@ -51,9 +51,9 @@ std::vector<uint8_t> Script(bool fallback, std::initializer_list<Step> steps) {
 }
 
 TEST(SdpGateFuzzTest, ScriptsAdmitWhatTheGateAllows) {
-  const std::string a = Sdp(Fp("AA"), {kApp});
-  const std::string a_video = Sdp(Fp("AA"), {kApp, kVideo});
-  const std::string b = Sdp(Fp("BB"), {kApp});
+  const std::string a = GateSdp(Fp("AA"), {kGateApp});
+  const std::string a_video = GateSdp(Fp("AA"), {kGateApp, kGateVideo});
+  const std::string b = GateSdp(Fp("BB"), {kGateApp});
   const struct {
     const char* name;
     std::vector<uint8_t> input;
@@ -70,10 +70,10 @@ TEST(SdpGateFuzzTest, ScriptsAdmitWhatTheGateAllows) {
       {"a stack refusal pins nothing", Script(false, {{kStackRefuses, a}, {kOffer, b}}), 1},
       {"media in the first offer", Script(false, {{kOffer, a_video}}), 0},
       {"inactive audio without the allowance",
-       Script(false, {{kOffer, Sdp(Fp("AA"), {kApp, kInactiveAudio})}}), 0},
-      {"inactive audio with it", Script(true, {{kOffer, Sdp(Fp("AA"), {kApp, kInactiveAudio})}}),
-       1},
-      {"no fingerprint", Script(false, {{kOffer, Sdp("", {kApp})}}), 0},
+       Script(false, {{kOffer, GateSdp(Fp("AA"), {kGateApp, kGateInactiveAudio})}}), 0},
+      {"inactive audio with it",
+       Script(true, {{kOffer, GateSdp(Fp("AA"), {kGateApp, kGateInactiveAudio})}}), 1},
+      {"no fingerprint", Script(false, {{kOffer, GateSdp("", {kGateApp})}}), 0},
       {"a length beyond the input", {0, kOffer, 0xff, 0xff, 'v', '='}, 0},
   };
   for (const auto& c : kCases) {
