@@ -184,6 +184,14 @@ void Negotiation::AssociateRemoteOffer(const sdp::SessionDescription& offer) {
   }
 }
 
+void Negotiation::DiscardPending() {
+  pending_local_.reset();
+  pending_remote_.reset();
+  proposed_local_.reset();
+  proposed_remote_.reset();
+  DropUnsettledMids();
+}
+
 void Negotiation::DropUnsettledMids() {
   for (const auto& made : made_by_pending_) {
     made->sender()->Stop();
@@ -271,9 +279,7 @@ Result<NegotiationStep> Negotiation::SetLocal(const Description& description) {
   if (!next) return Fail(next.error());
   switch (description.type) {
     case jsep::SdpType::kRollback:
-      pending_local_.reset();
-      proposed_local_.reset();
-      DropUnsettledMids();
+      DiscardPending();
       break;
     case jsep::SdpType::kOffer:
       pending_local_ = ParsedDescription{description, std::move(*parsed)};
@@ -332,10 +338,7 @@ Result<NegotiationStep> Negotiation::SetRemote(const Description& description) {
   if (description.type == jsep::SdpType::kRollback) {
     auto next = jsep::Apply(state_, false, description.type);
     if (!next) return Fail(next.error());
-    pending_remote_.reset();
-    proposed_remote_.reset();
-    proposed_local_.reset();
-    DropUnsettledMids();
+    DiscardPending();
     step.state_changed = *next != state_;
     state_ = *next;
     step.state = state_;

@@ -127,6 +127,9 @@ class Negotiation {
  private:
   // After a return to stable: the remembered request, if still needed.
   bool TakeDeferredNegotiation();
+  // A rollback from either side withdraws the pending offer, whoever made
+  // it: the state returns to stable with nothing pending.
+  void DiscardPending();
   // A mid exists only while a description in effect carries it.
   void DropUnsettledMids();
   void AssociateRemoteOffer(const sdp::SessionDescription& offer);

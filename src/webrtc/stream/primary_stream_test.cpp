@@ -712,6 +712,9 @@ TEST(PrimaryStreamTest, ANewSenderIsServedAKeyframeAtOnceAndNothingIsEncodedUnbo
         c.notifying ? std::make_shared<NotifyingScreen>() : std::make_shared<FakeScreen>();
     StreamFixture f(StreamQuality{.fps = 10}, screen);
     auto track = c.unbind(f);
+    // An encode that began before the unbind ends before the count is
+    // taken: the producer is parked on its next tick.
+    ASSERT_TRUE(f.clock.AwaitPendingTimers(1));
     // Changes on an unbound track are looked at, never encoded.
     const int encodes = f.encoder->encodes.load();
     const int reads = screen->reads.load();
