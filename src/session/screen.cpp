@@ -172,7 +172,6 @@ Result<std::unique_ptr<Screen>> Screen::New(ScreenOptions options, const PeerLin
       return Fail(Error::New("webrtc: desktop capture: no capture source"));
     }
     log::Printf("Native screen resolution: %dx%d", size.width, size.height);
-    s->source_ = source;
     s->stream_ = std::make_unique<webrtc::PrimaryStream>(webrtc::StreamEnv{
         .clock = nullptr,
         .control_reliable = [&link] { return link.ControlReliable(); },
@@ -255,7 +254,10 @@ video::FrameSize Screen::NativeSize() const {
     const auto [w, h] = monitors_->primary_native_size();
     if (w > 0 && h > 0) return {w, h};
   }
-  return source_ ? source_->GetResolution() : video::FrameSize{};
+  // The capture the stream runs on now (a reopened one after the display
+  // came back).
+  const auto source = stream_ ? stream_->source() : nullptr;
+  return source ? source->GetResolution() : video::FrameSize{};
 }
 
 void Screen::ApplyQuality(const webrtc::StreamQuality& quality) {

@@ -118,7 +118,6 @@ class Screen final : public webrtc::SessionMedia {
   const PeerLink& link_;
   webrtc::MonitorService* monitors_ = nullptr;
   std::function<void()> quality_tick_;
-  std::shared_ptr<video::CaptureSource> source_;   // the capture the stream started on
   std::unique_ptr<webrtc::PrimaryStream> stream_;  // null: negotiation only
   std::shared_ptr<webrtc::VideoAnswerer> answerer_;
   std::unique_ptr<webrtc::MonitorPrimary> primary_media_;

@@ -117,6 +117,11 @@ std::shared_ptr<video::Encoder> PrimaryStream::encoder() const {
   return encoder_;
 }
 
+bool PrimaryStream::RunsCurrentMediaLocked() const {
+  return stream_ && stream_->encoder == encoder_ && stream_->track == track_ &&
+         !stream_->stopped.load();
+}
+
 std::shared_ptr<video::CaptureSource> PrimaryStream::source() const {
   std::lock_guard lock(mu_);
   return source_;
@@ -216,10 +221,7 @@ void PrimaryStream::StartCurrentVideoStream() {
   {
     std::lock_guard lock(mu_);
     if (closed_ || !track_ || !source_ || !encoder_) return;
-    if (stream_ && stream_->encoder == encoder_ && stream_->track == track_ &&
-        !stream_->stopped.load()) {
-      return;
-    }
+    if (RunsCurrentMediaLocked()) return;
     auto old = stream_;
     g = ScheduleStreamLocked(encoder_);
     if (old) StopGeneration(*old);
@@ -314,8 +316,7 @@ void PrimaryStream::ResumeAfterReoffer(bool stopped) {
     std::lock_guard lock(mu_);
     // A connection that came back while the offer was prepared started a
     // generation that writes the replaced track with the replaced encoder.
-    const bool outdated = stream_ && !stream_->stopped.load() &&
-                          (stream_->encoder != encoder_ || stream_->track != track_);
+    const bool outdated = stream_ && !stream_->stopped.load() && !RunsCurrentMediaLocked();
     resume = !closed_ && (stopped || reoffer_stopped_ || outdated);
   }
   if (!resume) return;

@@ -267,6 +267,9 @@ class PrimaryStream final : public rtc::pacing::PrimaryKeyframeSource {
                       std::string_view label);
   void SuperviseTerminalRun(std::shared_ptr<TerminalRun> run);
   bool TerminalRunCurrentLocked(const TerminalRun& run) const;
+  // A generation is running with the current encoder on the current track;
+  // mu_ held.
+  bool RunsCurrentMediaLocked() const;
 
   std::uint64_t EncoderId(const void* encoder);
 
