@@ -65,12 +65,7 @@ struct Exchange {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * count;
-  const std::string_view line(data, len);
-  if (line.starts_with("HTTP/")) {
-    ex->location.reset();  // a new response head (after an interim 1xx)
-  } else if (StartsWithFold(line, "location:")) {
-    ex->location = std::string(TrimOWS(line.substr(9)));
-  }
+  ReadHeadLine(std::string_view(data, len), ex->location);
   return len;
 }
 
@@ -257,22 +252,42 @@ Result<long> UploadClient::Put(std::stop_token stop, const std::string& url, std
   for (int requests = 1;; ++requests) {
     auto hop = RunHop(stop, clock_, current, put, body, headers.get(), deadline);
     if (!hop) return Fail(hop.error());
-    // A redirect without a target is an answer like any other.
-    if (!IsRedirect(hop->status) || !hop->location || hop->location->empty()) return hop->status;
-
-    const std::string_view method = put ? "Put" : "Get";
-    auto next = Resolve(current, *hop->location);
-    if (!next) return Fail(Transport(method, current, "failed to parse Location header"));
-    if (requests >= kMaxChainRequests) return Fail(Transport(method, *next, ErrTooManyRedirects()));
-    auto parsed = buildinfo::ParseURL(*next);
-    if (!parsed || parsed->scheme != origin_scheme_ || parsed->host != origin_host_) {
-      return Fail(Transport(method, *next, ErrCrossOriginRedirect()));
-    }
-    // 301, 302 and 303 turn the upload into a plain GET, as browsers and
-    // common clients do; 307 and 308 ask for the same request again.
-    if (hop->status != 307 && hop->status != 308) put = false;
-    current = std::move(*next);
+    auto next = FollowAnswer(current, put, requests, hop->status, hop->location, origin_scheme_,
+                             origin_host_);
+    if (!next) return Fail(next.error());
+    if (!*next) return hop->status;
+    put = (*next)->put;
+    current = std::move((*next)->url);
   }
+}
+
+void ReadHeadLine(std::string_view line, std::optional<std::string>& location) {
+  if (line.starts_with("HTTP/")) {
+    location.reset();  // a new response head (after an interim 1xx)
+  } else if (StartsWithFold(line, "location:")) {
+    location = std::string(TrimOWS(line.substr(9)));
+  }
+}
+
+Result<std::optional<NextRequest>> FollowAnswer(const std::string& current, bool put, int requests,
+                                                long status,
+                                                const std::optional<std::string>& location,
+                                                std::string_view origin_scheme,
+                                                std::string_view origin_host) {
+  // A redirect without a target is an answer like any other.
+  if (!IsRedirect(status) || !location || location->empty()) return std::nullopt;
+
+  const std::string_view method = put ? "Put" : "Get";
+  auto next = Resolve(current, *location);
+  if (!next) return Fail(Transport(method, current, "failed to parse Location header"));
+  if (requests >= kMaxChainRequests) return Fail(Transport(method, *next, ErrTooManyRedirects()));
+  auto parsed = buildinfo::ParseURL(*next);
+  if (!parsed || parsed->scheme != origin_scheme || parsed->host != origin_host) {
+    return Fail(Transport(method, *next, ErrCrossOriginRedirect()));
+  }
+  // 301, 302 and 303 turn the upload into a plain GET, as browsers and
+  // common clients do; 307 and 308 ask for the same request again.
+  return NextRequest{.url = std::move(*next), .put = put && (status == 307 || status == 308)};
 }
 
 }  // namespace qv::diagupload

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +39,30 @@ const Error& ErrInvalidTokenHeader();
 inline constexpr std::string_view kTokenHeader = "X-Quorvane-Upload-Token";
 inline constexpr std::size_t kMaxDrainedBody = 4096;
 inline constexpr int kMaxChainRequests = 10;
+
+// Reads one line of a response head as it arrives into the Location it
+// names: a status line forgets an earlier head's (after an interim 1xx), a
+// "Location:" header (any case) sets it, trimmed of blanks and line end.
+void ReadHeadLine(std::string_view line, std::optional<std::string>& location);
+
+// The request that follows an answer.
+struct NextRequest {
+  std::string url;   // absolute, on the origin
+  bool put = false;  // false: a GET without body
+};
+
+// What follows an answer of `status` with `location` (from ReadHeadLine) to
+// the request `current`, the chain's request number `requests` (from 1),
+// sent as a PUT when `put`: none when the answer is final (not a redirect,
+// or one without a target), else the redirect's target resolved against
+// `current`. Errors: "failed to parse Location header", ErrTooManyRedirects
+// once the chain holds kMaxChainRequests, ErrCrossOriginRedirect unless the
+// target's scheme and host (with port) are exactly the origin's.
+Result<std::optional<NextRequest>> FollowAnswer(const std::string& current, bool put, int requests,
+                                                long status,
+                                                const std::optional<std::string>& location,
+                                                std::string_view origin_scheme,
+                                                std::string_view origin_host);
 
 class UploadClient {
  public:

@@ -21,7 +21,7 @@ Error Mismatch(std::string_view field, std::string_view got, std::string_view wa
   return Errorf("%w: %s %q, want %q", ErrMetadataMismatch(), field, got, want);
 }
 
-// Steps after the request is answered; every failure refuses the update.
+// The request and its status; every failure refuses the update.
 Result<UpdateInfo> CheckWithClient(const Context& ctx, const std::string& origin,
                                    std::chrono::system_clock::time_point running_time,
                                    const ArtifactSpec& spec, const CheckOptions& options) {
@@ -34,8 +34,15 @@ Result<UpdateInfo> CheckWithClient(const Context& ctx, const std::string& origin
                                        .clock = options.clock});
   if (!fetched) return Fail(fetched.error());
   if (fetched->status != 200) return Fail(Errorf("%w %d", ErrUnexpectedStatus(), fetched->status));
+  return JudgeMetadata(fetched->body, origin, running_time, spec);
+}
 
-  auto artifact = DecodeArtifact(fetched->body);
+}  // namespace
+
+Result<UpdateInfo> JudgeMetadata(std::string_view body, std::string_view origin,
+                                 std::chrono::system_clock::time_point running_time,
+                                 const ArtifactSpec& spec) {
+  auto artifact = DecodeArtifact(body);
   if (!artifact) return Fail(artifact.error());
   const Artifact& a = *artifact;
   if (a.id != spec.id) return Fail(Mismatch("id", a.id, spec.id));
@@ -61,12 +68,10 @@ Result<UpdateInfo> CheckWithClient(const Context& ctx, const std::string& origin
     return Fail(Errorf("%w %q", ErrUnofficialPath(), a.download_path));
   }
 
-  std::string base = origin;
+  std::string base(origin);
   while (base.ends_with('/')) base.pop_back();
   return UpdateInfo{.available = true, .version = a.build_id, .download_url = base + *official};
 }
-
-}  // namespace
 
 Result<UpdateInfo> CheckArtifact(const Context& ctx, std::string_view signaling_url,
                                  const ArtifactSpec& spec, const Version& running,

@@ -41,6 +41,15 @@ Result<UpdateInfo> CheckArtifact(const Context& ctx, std::string_view signaling_
                                  const ArtifactSpec& spec, const Version& running,
                                  const CheckOptions& options = {});
 
+// The steps after a 200 answer: reads `body` as the artifact's metadata
+// and accepts it only when it names `spec`'s artifact, a size, a digest, a
+// build newer than `running_time` and that build's official download path,
+// which then joins `origin` into the download URL. Refusals: a "json: "
+// error, ErrMetadataMismatch, a stamp error, ErrNotNewer, ErrUnofficialPath.
+Result<UpdateInfo> JudgeMetadata(std::string_view body, std::string_view origin,
+                                 std::chrono::system_clock::time_point running_time,
+                                 const ArtifactSpec& spec);
+
 // CheckForPlatform with its reason kept: ErrNoArtifact, or CheckArtifact's.
 Result<UpdateInfo> CheckPlatform(const Context& ctx, std::string_view signaling_url,
                                  std::string_view platform, const Version& running,

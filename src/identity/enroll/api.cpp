@@ -144,6 +144,20 @@ Result<EnrollResult> DecodeResultAnswer(const json::Value& answer) {
   return out;
 }
 
+Result<StartAnswer> DecodeStartAnswer(const json::Value& answer, std::string_view api_base) {
+  json::ObjectReader r(answer);
+  StartAnswer out;
+  out.enroll_id = r.String("enroll_id").value_or("");
+  out.browser_url = r.String("browser_url").value_or("");
+  out.expires_in = r.I64("expires_in").value_or(0);
+  if (!r.ok()) return Fail(BadAnswer(*r.error()));
+  auto parsed_url = buildinfo::ParseURL(out.browser_url);
+  if (!parsed_url || !BrowserURLAllowed(api_base, *parsed_url, out.enroll_id)) {
+    return Fail(ErrBadBrowserURL());
+  }
+  return out;
+}
+
 }  // namespace internal
 
 Error MakeServerError(ServerError refusal) {

@@ -7,7 +7,6 @@
 #include "core/codec.h"
 #include "core/format.h"
 #include "core/json.h"
-#include "foundation/buildinfo/url.h"
 #include "identity/enroll/internal.h"
 #include "identity/enroll/loopback.h"
 #include "identity/enroll/pkce.h"
@@ -150,16 +149,11 @@ Result<EnrollResult> Flow::Run() {
   auto started =
       internal::Post(ctx_, *client_, URL(internal::kPathEnrollStart), json::Write(start_body));
   if (!started) return Fail(started.error());
-  json::ObjectReader start_answer(*started);
-  const std::string enroll_id = start_answer.String("enroll_id").value_or("");
-  browser_url = start_answer.String("browser_url").value_or("");
-  const std::int64_t expires_in = start_answer.I64("expires_in").value_or(0);
-  if (!start_answer.ok()) return Fail(internal::BadAnswer(*start_answer.error()));
-
-  auto parsed_url = buildinfo::ParseURL(browser_url);
-  if (!parsed_url || !internal::BrowserURLAllowed(api_base_, *parsed_url, enroll_id)) {
-    return Fail(ErrBadBrowserURL());
-  }
+  auto start_answer = internal::DecodeStartAnswer(*started, api_base_);
+  if (!start_answer) return Fail(start_answer.error());
+  const std::string enroll_id = std::move(start_answer->enroll_id);
+  browser_url = std::move(start_answer->browser_url);
+  const std::int64_t expires_in = start_answer->expires_in;
   // The accepted URL has no query, so "s" becomes its only parameter.
   browser_url += "?s=" + state;
   Log("[ENROLL] started enroll=%s kfp=%s port=%d", enroll_id, start_signed.kfp, port);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,17 @@ Error BadAnswer(const Error& cause);
 Result<Owner> DecodeOwnerAnswer(const json::Value& answer);
 // Reads a completion answer.
 Result<EnrollResult> DecodeResultAnswer(const json::Value& answer);
+
+// The start answer: the enrollment's id, the sign-in URL to open (without
+// the state yet) and the seconds the service gives the browser (0 when
+// absent).
+struct StartAnswer {
+  std::string enroll_id;
+  std::string browser_url;
+  std::int64_t expires_in = 0;
+};
+// Reads the start answer; the reader's type error as a bad answer, and
+// ErrBadBrowserURL unless BrowserURLAllowed accepts the URL for `api_base`.
+Result<StartAnswer> DecodeStartAnswer(const json::Value& answer, std::string_view api_base);
 
 }  // namespace qv::enroll::internal
