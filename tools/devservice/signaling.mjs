@@ -100,6 +100,7 @@ export function createSignaling({ log = () => {} } = {}) {
   function protocolError(conn, kind, error, extra = {}) {
     errors.push({ seq: errors.length + 1, conn: conn.id, time: now(), kind, error, ...extra });
     log(`[signaling] conn ${conn.id}: ${kind} error: ${error}`);
+    changed();
   }
 
   // --- TCP, TLS and upgrade -------------------------------------------------
@@ -173,7 +174,10 @@ export function createSignaling({ log = () => {} } = {}) {
       faults.stallHttp -= 1;
       conn.state = 'stalled_http';
       changed();
-      return undefined; // TLS is up; the upgrade is never answered
+      // TLS is up and the upgrade is never answered; reading on (into
+      // nothing) lets the client's end of the connection be seen.
+      socket.resume();
+      return undefined;
     }
     wss.handleUpgrade(req, socket, head, (ws) => attach(conn, ws));
     return undefined;
@@ -582,20 +586,23 @@ export function createSignaling({ log = () => {} } = {}) {
   };
 
   function send(body) {
+    if (body.scripted !== undefined && !SCRIPTED[body.scripted]) {
+      throw new ControlError(400, `no scripted message ${body.scripted}; have ${Object.keys(SCRIPTED).join(', ')}`);
+    }
+    if (body.malformed !== undefined && !MALFORMED[body.malformed]) {
+      throw new ControlError(400, `no malformed kind ${body.malformed}; have ${Object.keys(MALFORMED).join(', ')}`);
+    }
     const conn = target(body.conn);
     if (!conn) throw new ControlError(409, 'no such connection');
     if (body.scripted !== undefined) {
       const build = SCRIPTED[body.scripted];
-      if (!build) throw new ControlError(400, `no scripted message ${body.scripted}; have ${Object.keys(SCRIPTED).join(', ')}`);
       const payload = { ...build(conn), ...(body.payload || {}) };
       // A request the test reshaped is the one an approval must name.
       if (body.scripted === 'connection_request') sessionOf(conn).request = payload;
       return { ...sendMessage(conn, body.scripted, payload), type: body.scripted, payload };
     }
     if (body.malformed !== undefined) {
-      const build = MALFORMED[body.malformed];
-      if (!build) throw new ControlError(400, `no malformed kind ${body.malformed}; have ${Object.keys(MALFORMED).join(', ')}`);
-      return sendFrame(conn, build(body.type));
+      return sendFrame(conn, MALFORMED[body.malformed](body.type));
     }
     if (body.oversized !== undefined) {
       const size = OVERSIZED[body.oversized];

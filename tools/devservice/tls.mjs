@@ -58,7 +58,12 @@ export function startTlsListener({ dir, port = 0, route, onUpgrade, onRequest })
     // Each write goes out at once: byte-by-byte delivery relies on it.
     socket.setNoDelay(true);
     const action = route(socket);
-    if (action === 'stall') return; // accepted, and never a byte back
+    if (action === 'stall') {
+      // Accepted, and never a byte back. Reading on (into nothing) lets the
+      // client's end of the connection be seen.
+      socket.resume();
+      return;
+    }
     servers[action].emit('connection', socket);
   });
 
