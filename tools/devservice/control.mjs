@@ -3,9 +3,16 @@
 // listed in README.md. A request with an Origin header comes from a browser
 // page and is refused: no page may steer the service.
 
-import { ControlError } from './signaling.mjs';
-
 export const CONTROL_PREFIX = '/control/';
+
+// An error a control request answers with its status; body adds keys to the answer.
+export class ControlError extends Error {
+  constructor(status, message, body = {}) {
+    super(message);
+    this.status = status;
+    this.body = body;
+  }
+}
 const MAX_BODY_BYTES = 1024 * 1024;
 
 export function isControlPath(url) {
