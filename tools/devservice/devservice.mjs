@@ -1,11 +1,15 @@
 // The local development service: static files over HTTP and a WebSocket relay
-// that pairs one "host" with one "viewer" per room. Listens on 127.0.0.1 only.
-// The protocol is described in README.md.
+// that pairs one "host" with one "viewer" per room; with a TLS folder also the
+// host's signaling protocol on wss:// and its control interface for tests.
+// Listens on 127.0.0.1 only. The protocols are described in README.md.
 
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
+import { controlHandler, isControlPath } from './control.mjs';
+import { createSignaling } from './signaling.mjs';
+import { startTlsListener } from './tls.mjs';
 
 // Limits. A single SDP of Chromium with every codec row is under 10 KiB; the
 // caps leave room for that many times over while bounding what one client can
@@ -49,11 +53,18 @@ function refuseUpgrade(socket, status, reason) {
   socket.destroy();
 }
 
-// Creates the service and starts listening. Resolves to
-// { port, close(): Promise<void> }.
-export function startDevService({ port = 0, root, log = () => {} } = {}) {
+// Creates the service and starts listening. With tlsDir (the folder gen-ca.sh
+// wrote) it also serves the signaling protocol on wss://127.0.0.1:<wssPort>/ws
+// and /control/ on the HTTP port. Resolves to
+// { port, wssPort (null without TLS), close(): Promise<void> }.
+export async function startDevService({ port = 0, root, log = () => {}, tlsDir = null, wssPort = 0 } = {}) {
   if (!root) throw new Error('startDevService: root folder required');
   const rootReal = fs.realpathSync(root);
+  const signaling = tlsDir ? createSignaling({ log }) : null;
+  const tls = signaling
+    ? await startTlsListener({ dir: tlsDir, port: wssPort, ...signaling })
+    : null;
+  const control = signaling ? controlHandler(signaling) : null;
 
   // room id -> { host: Peer|null, viewer: Peer|null, queue: { host: [], viewer: [] } }
   // where queue[role] holds messages FROM that role not yet delivered.
@@ -75,7 +86,10 @@ export function startDevService({ port = 0, root, log = () => {} } = {}) {
     if (!room.host && !room.viewer && rooms.get(room.id) === room) rooms.delete(room.id);
   }
 
-  const httpServer = http.createServer((req, res) => serveStatic(req, res, rootReal));
+  const httpServer = http.createServer((req, res) => {
+    if (control && isControlPath(req.url)) return control(req, res);
+    return serveStatic(req, res, rootReal);
+  });
   httpServer.on('clientError', (_err, socket) => socket.destroy());
 
   const wss = new WebSocketServer({
@@ -206,13 +220,17 @@ export function startDevService({ port = 0, root, log = () => {} } = {}) {
 
   let boundPort = 0;
   return new Promise((resolve, reject) => {
-    httpServer.once('error', reject);
+    httpServer.once('error', (e) => {
+      if (tls) tls.close();
+      reject(e);
+    });
     httpServer.listen(port, '127.0.0.1', () => {
-      httpServer.off('error', reject);
+      httpServer.removeAllListeners('error');
       boundPort = httpServer.address().port;
       let closing = null;
       resolve({
         port: boundPort,
+        wssPort: tls ? tls.port : null,
         close() {
           if (closing) return closing;
           clearInterval(pinger);
@@ -222,6 +240,10 @@ export function startDevService({ port = 0, root, log = () => {} } = {}) {
             httpServer.close(() => done());
             httpServer.closeAllConnections();
           });
+          if (signaling) {
+            signaling.close();
+            closing = Promise.all([closing, tls.close()]).then(() => {});
+          }
           return closing;
         },
       });

@@ -1,7 +1,8 @@
 // Starts tools/devservice as a child process (the real program, on an
 // ephemeral port) and stops it again.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -19,9 +20,16 @@ export function newRoomId(prefix = 'room') {
   return `${prefix}-${process.pid}-${roomCounter}-${Math.random().toString(36).slice(2, 8)}`;
 }
 
-// port 0 takes an ephemeral one. Resolves to { port, httpUrl(pathname), signalUrl(room, role), stderr(), close() }.
-export async function startDevService({ root = PAGES_ROOT, port = 0, timeoutMs = 10000, log = false } = {}) {
-  const child = spawn(process.execPath, [DEVSERVICE_MAIN, '--port', String(port), '--root', root], {
+export const GEN_CA = path.join(REPO_ROOT, 'tools/devservice/gen-ca.sh');
+
+// port 0 takes an ephemeral one. With tlsDir (a folder gen-ca.sh wrote) the
+// service also speaks the signaling protocol over TLS. Resolves to { port,
+// httpUrl(pathname), signalUrl(room, role), stderr(), close() } and, with
+// tlsDir, { wssPort, wssUrl(pathname), control(method, name, body) }.
+export async function startDevService({ root = PAGES_ROOT, port = 0, timeoutMs = 10000, log = false, tlsDir = null } = {}) {
+  const args = [DEVSERVICE_MAIN, '--port', String(port), '--root', root];
+  if (tlsDir) args.push('--tls-dir', tlsDir);
+  const child = spawn(process.execPath, args, {
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -49,8 +57,9 @@ export async function startDevService({ root = PAGES_ROOT, port = 0, timeoutMs =
       new Promise((resolve) => lines.once('line', resolve)),
       exited.then(({ code }) => { throw new Error(`devservice exited (${code}) before listening: ${stderr}`); }),
     ]), timeoutMs, 'the devservice port line');
-    const { port } = JSON.parse(first);
+    const { port, wssPort } = JSON.parse(first);
     if (!Number.isInteger(port) || port <= 0) throw new Error(`devservice printed a bad port line: ${first}`);
+    if (tlsDir && !(Number.isInteger(wssPort) && wssPort > 0)) throw new Error(`devservice printed no wssPort: ${first}`);
     // Anything else on stdout would break the one-line contract; keep it drained.
     lines.on('line', (l) => process.stderr.write(`[devservice stdout] ${l}\n`));
     return {
@@ -61,9 +70,45 @@ export async function startDevService({ root = PAGES_ROOT, port = 0, timeoutMs =
       stderr: () => stderr,
       exited,
       close,
+      ...(tlsDir ? {
+        wssPort,
+        wssUrl: (pathname = '/ws', host = '127.0.0.1') => `wss://${host}:${wssPort}${pathname}`,
+        control: (method, name, body) => controlRequest(port, method, name, body),
+      } : {}),
     };
   } catch (e) {
     await close();
     throw e;
   }
+}
+
+// One request to the service's /control/ interface. Resolves to
+// { status, body } (body parsed from JSON).
+export function controlRequest(port, method, name, body, headers = {}) {
+  const text = body === undefined ? '' : JSON.stringify(body);
+  return withTimeout(new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method, path: `/control/${name}`,
+      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), ...headers },
+    }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { data += c; });
+      res.on('end', () => {
+        try {
+          resolve({ status: res.statusCode, body: JSON.parse(data) });
+        } catch (e) {
+          reject(new Error(`control ${name}: HTTP ${res.statusCode}, not JSON: ${data.slice(0, 200)}`));
+        }
+      });
+    });
+    req.on('error', reject);
+    req.end(text);
+  }), 30000, `control ${method} ${name}`);
+}
+
+// Writes the local CA and the service's certificates into dir (gen-ca.sh).
+export function makeCertificates(dir) {
+  const r = spawnSync(GEN_CA, [dir], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`gen-ca.sh failed (${r.status}): ${r.stderr}`);
 }

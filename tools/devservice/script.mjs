@@ -1,0 +1,305 @@
+// The scripted happy path of the signaling service: sessions across
+// connections, the service's answers to the host's messages (registration,
+// host proof, approval or denial, resume) and the messages a test can have it
+// send, built from a session's state. The connection side (signaling.mjs)
+// hands it each valid envelope and sends what it answers.
+
+import crypto from 'node:crypto';
+import { ControlError } from './control.mjs';
+
+const OPERATOR = Object.freeze({
+  admin_id: 'op-1',
+  admin_email: 'operator@example.test',
+  operator_name: 'Test Operator',
+  operator_verified: true,
+  permissions: ['view', 'control', 'file_transfer', 'run_commands'],
+});
+
+function hex(bytes) {
+  return crypto.randomBytes(bytes).toString('hex');
+}
+
+function randomCode() {
+  return String(crypto.randomInt(0, 1e9)).padStart(9, '0');
+}
+
+function isBase64(s) {
+  return typeof s === 'string' && s.length > 0 && Buffer.from(s, 'base64').toString('base64') === s;
+}
+
+// config: the service's settings (read at each use); protocolError(conn, kind,
+// error, extra) records a rule the host broke; reply(conn, type, payload)
+// sends an answer of the happy path (held while config.hold is on);
+// sendMessage(conn, type, payload) sends at once; changed() tells waiters.
+export function createScript({ config, protocolError, reply, sendMessage, changed }) {
+  const sessions = new Map(); // session id -> session, across connections
+  let counter = 0;
+
+  // Checks the keys a payload must have; records each one missing or of the
+  // wrong kind. Kinds: 'string', 'number', 'boolean', 'list', 'list|null'.
+  function requireFields(conn, type, payload, fields) {
+    let ok = true;
+    for (const [key, kind] of Object.entries(fields)) {
+      const v = payload[key];
+      const good = kind === 'list' ? Array.isArray(v)
+        : kind === 'list|null' ? (v === null || Array.isArray(v))
+          : typeof v === kind && (kind !== 'string' || v !== '');
+      if (!good) {
+        protocolError(conn, 'payload', `${type}: "${key}" must be ${kind === 'string' ? 'a non-empty string' : `a ${kind}`}`,
+          { type });
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  function sessionOf(conn) {
+    return conn.sessionId ? sessions.get(conn.sessionId) : undefined;
+  }
+
+  function newSession(conn, register) {
+    counter += 1;
+    const session = {
+      sessionId: `s${counter}-${hex(6)}`,
+      code: config.code ?? randomCode(),
+      conn: conn.id,
+      machineId: register.machine_id,
+      hostInstanceId: register.instance_id,
+      instanceId: config.instanceId,
+      challenge: config.hostChallenge === true ? hex(16) : config.hostChallenge,
+      proof: null,
+      request: null,
+      approved: null,
+      resumes: 0,
+      ended: null,
+    };
+    sessions.set(session.sessionId, session);
+    conn.sessionId = session.sessionId;
+    return session;
+  }
+
+  function sessionCreatedPayload(session) {
+    const p = { session_id: session.sessionId, code: session.code };
+    if (session.instanceId) p.instance_id = session.instanceId;
+    if (session.challenge) p.host_challenge = session.challenge;
+    if (config.enrollModes) p.enroll_modes = config.enrollModes;
+    return p;
+  }
+
+  // The instance id the host now goes by: the service's when it gave one.
+  const instanceOf = (session) => session.instanceId || session.hostInstanceId;
+
+  // What the service does with each message of the host; types not here are
+  // only recorded.
+  const HANDLERS = {
+    agent_register(conn, p) {
+      const ok = requireFields(conn, 'agent_register', p, {
+        machine_id: 'string', hostname: 'string', os: 'string', os_version: 'string', instance_id: 'string',
+        pq_sessions: 'number',
+      });
+      if (!ok) {
+        sendMessage(conn, 'error', { code: 'bad_request', message: 'agent_register is incomplete' });
+        return;
+      }
+      reply(conn, 'session_created', sessionCreatedPayload(newSession(conn, p)));
+    },
+
+    host_proof(conn, p) {
+      const session = sessionOf(conn);
+      if (!session) return protocolError(conn, 'payload', 'host_proof: no session on this connection', { type: 'host_proof' });
+      if (!session.challenge) protocolError(conn, 'payload', 'host_proof: no challenge was sent', { type: 'host_proof' });
+      if (!requireFields(conn, 'host_proof', p, { alg: 'string', public_key: 'string', signature: 'string' })) return undefined;
+      for (const key of ['public_key', 'signature']) {
+        if (!isBase64(p[key])) protocolError(conn, 'payload', `host_proof: "${key}" is not padded standard base64`, { type: 'host_proof' });
+      }
+      session.proof = { alg: p.alg, public_key: p.public_key };
+      return reply(conn, 'computer_state', config.computerState);
+    },
+
+    connection_approve(conn, p) {
+      const session = decidedSession(conn, 'connection_approve', p);
+      if (!session) return;
+      if (!('permissions' in p) || !(p.permissions === null || Array.isArray(p.permissions))) {
+        protocolError(conn, 'payload', 'connection_approve: "permissions" must be a list or null', { type: 'connection_approve' });
+      }
+      const request = session.request;
+      session.request = null;
+      counter += 1;
+      session.approved = {
+        requestId: request.request_id,
+        adminId: request.admin_id,
+        permissions: Array.isArray(p.permissions) ? p.permissions : request.permissions,
+        source: p.source || '',
+        generation: 1,
+        resumeProof: hex(16),
+        agentId: `agent-${counter}`,
+        adminInstance: `viewer-${counter}`,
+      };
+      const a = session.approved;
+      const payload = {
+        session_id: session.sessionId,
+        request_id: a.requestId,
+        admin_id: a.adminId,
+        agent_id: a.agentId,
+        admin_instance: a.adminInstance,
+        admin_email: request.admin_email,
+        permissions: a.permissions,
+      };
+      if (session.instanceId) payload.instance_id = session.instanceId;
+      payload.generation = a.generation;
+      payload.resume_proof = a.resumeProof;
+      reply(conn, 'session_connected', payload);
+    },
+
+    connection_deny(conn, p) {
+      const session = decidedSession(conn, 'connection_deny', p);
+      if (!session) return;
+      session.denied = { requestId: session.request.request_id, reason: p.reason || '', detail: p.detail || '' };
+      session.request = null;
+      changed();
+    },
+
+    agent_resume(conn, p) {
+      // An incomplete resume is recorded and still answered (rejected), so a
+      // host under test never waits for an answer that cannot come.
+      requireFields(conn, 'agent_resume', p, {
+        session_id: 'string', attempt_id: 'string', instance_id: 'string', generation: 'number', proof: 'string',
+      });
+      const session = sessions.get(p.session_id);
+      let reason = '';
+      if (!session) reason = 'unknown_session';
+      else if (!session.approved) reason = 'not_approved';
+      else if (p.proof !== session.approved.resumeProof) reason = 'bad_proof';
+      else if (p.generation !== session.approved.generation) reason = 'stale_generation';
+      if (reason) {
+        const payload = { session_id: String(p.session_id ?? '') };
+        if (p.attempt_id) payload.attempt_id = String(p.attempt_id);
+        payload.generation = Number.isInteger(p.generation) ? p.generation : 0;
+        payload.reason = reason;
+        reply(conn, 'resume_rejected', payload);
+        return;
+      }
+      session.conn = conn.id;
+      session.resumes += 1;
+      conn.sessionId = session.sessionId;
+      reply(conn, 'session_resumed', {
+        session_id: session.sessionId,
+        generation: session.approved.generation,
+        admin_instance: session.approved.adminInstance,
+      });
+    },
+
+    session_revoke(conn, p) {
+      const session = sessions.get(p.session_id);
+      if (!session) return protocolError(conn, 'payload', 'session_revoke: unknown session', { type: 'session_revoke' });
+      session.approved = null;
+      session.ended = p.reason || 'revoked';
+      return changed();
+    },
+  };
+
+  // The session of an approve or deny, when it names the request pending on it.
+  function decidedSession(conn, type, p) {
+    if (!requireFields(conn, type, p, { request_id: 'string', session_id: 'string' })) return null;
+    const session = sessions.get(p.session_id);
+    if (!session || !session.request || session.request.request_id !== p.request_id) {
+      protocolError(conn, 'payload', `${type}: no such pending request`, { type });
+      return null;
+    }
+    return session;
+  }
+
+  function requireSession(conn) {
+    const session = conn && sessionOf(conn);
+    if (!session) throw new ControlError(409, 'the connection has no session (no agent_register yet)');
+    return session;
+  }
+
+  // Messages a test can have the service send, built from the session's state;
+  // the test's `payload` keys replace the built ones.
+  const SCRIPTED = {
+    session_created(conn) {
+      const register = sessionOf(conn) || { machine_id: '', instance_id: '' };
+      return sessionCreatedPayload(newSession(conn, { machine_id: register.machineId, instance_id: register.hostInstanceId }));
+    },
+    session_code(conn) {
+      const session = requireSession(conn);
+      session.code = randomCode();
+      return { session_id: session.sessionId, code: session.code };
+    },
+    computer_state: () => config.computerState,
+    connection_request(conn) {
+      const session = requireSession(conn);
+      counter += 1;
+      const request = {
+        request_id: `r${counter}-${hex(4)}`,
+        session_id: session.sessionId,
+        admin_id: OPERATOR.admin_id,
+        admin_email: OPERATOR.admin_email,
+        permissions: OPERATOR.permissions,
+        expires_at: new Date(Date.now() + 60000).toISOString(),
+        operator_verified: OPERATOR.operator_verified,
+        operator_name: OPERATOR.operator_name,
+      };
+      session.request = request;
+      return request;
+    },
+    connection_request_cancelled(conn) {
+      const session = requireSession(conn);
+      const requestId = session.request ? session.request.request_id : session.approved?.requestId || '';
+      session.request = null;
+      return { request_id: requestId, session_id: session.sessionId, reason: 'operator_cancelled' };
+    },
+    session_ended(conn) {
+      const session = requireSession(conn);
+      session.approved = null;
+      session.ended = 'operator_ended';
+      return { session_id: session.sessionId, reason: 'operator_ended' };
+    },
+    media_generation(conn) {
+      const session = requireSession(conn);
+      if (!session.approved) throw new ControlError(409, 'the session is not approved');
+      session.approved.generation += 1;
+      session.approved.resumeProof = hex(16);
+      return {
+        session_id: session.sessionId,
+        attempt_id: `g${session.approved.generation}-${hex(4)}`,
+        generation: session.approved.generation,
+        instance_id: instanceOf(session),
+        resume_proof: session.approved.resumeProof,
+      };
+    },
+    session_suspended(conn) {
+      const session = requireSession(conn);
+      return {
+        session_id: session.sessionId,
+        reason: 'peer_lost',
+        expires_at: new Date(Date.now() + 60000).toISOString(),
+        generation: session.approved?.generation ?? 0,
+      };
+    },
+    resume_required(conn) {
+      const session = requireSession(conn);
+      return { session_id: session.sessionId, reason: 'service_restart', generation: session.approved?.generation ?? 0 };
+    },
+    error: () => ({ code: 'test_error', message: 'an error sent by the test' }),
+  };
+
+
+  return {
+    sessions,
+    // Answers one valid envelope of the host.
+    onMessage(conn, type, payload) {
+      const handler = HANDLERS[type];
+      if (handler) handler(conn, payload || {});
+    },
+    scriptedTypes: () => Object.keys(SCRIPTED),
+    // The payload of a scripted message for conn, the test's keys over the built ones.
+    scripted(name, conn, overrides = {}) {
+      const payload = { ...SCRIPTED[name](conn), ...overrides };
+      // A request the test reshaped is the one an approval must name.
+      if (name === 'connection_request') sessionOf(conn).request = payload;
+      return payload;
+    },
+  };
+}
