@@ -22,6 +22,7 @@ QV_ENROLL_FIXED_ERROR(ErrBadRotationStart, "enroll: bad rotation start answer")
 QV_ENROLL_FIXED_ERROR(ErrStateLocked,
                       "enroll: the local state file is locked by another copy of the app")
 QV_ENROLL_FIXED_ERROR(ErrRemovalQueueFull, "enroll: removal queue is full")
+QV_ENROLL_FIXED_ERROR(ErrStateTooLarge, "enroll: the local state is too large to save")
 
 #undef QV_ENROLL_FIXED_ERROR
 

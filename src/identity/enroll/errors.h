@@ -33,5 +33,8 @@ const Error& ErrBadRotationStart();
 const Error& ErrStateLocked();
 // "enroll: removal queue is full".
 const Error& ErrRemovalQueueFull();
+// "enroll: the local state is too large to save": its encoded form is longer
+// than the reader takes back.
+const Error& ErrStateTooLarge();
 
 }  // namespace qv::enroll

@@ -12,6 +12,7 @@
 
 #include "core/codec.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "identity/enroll/errors.h"
@@ -181,6 +182,15 @@ std::string EncodeLocalState(const LocalState& state) {
   return json::Write(o);
 }
 
+Result<std::string> EncodeLocalStateForFile(const LocalState& state) {
+  std::string text = EncodeLocalState(state);
+  if (text.size() > kMaxStateFileBytes) {
+    return Fail(
+        Errorf("%w: %d bytes, at most %d", ErrStateTooLarge(), text.size(), kMaxStateFileBytes));
+  }
+  return text;
+}
+
 std::optional<LocalState> DecodeLocalState(std::string_view text) {
   auto parsed = json::Parse(text, kMaxStateFileBytes);
   if (!parsed) return std::nullopt;
@@ -346,7 +356,11 @@ Result<void> StateFile::Update(const StateChange& change) {
   if (state.pending.size() > kMaxPendingUnenrolls && state.pending.size() > pending_before) {
     return Fail(ErrRemovalQueueFull());
   }
-  return AtomicReplace(path_, EncodeLocalState(state), 0600);
+  // Written, a longer file would read back as empty and take every queued
+  // removal with it; the file on disk stays as it is instead.
+  auto text = EncodeLocalStateForFile(state);
+  if (!text) return Fail(text.error());
+  return AtomicReplace(path_, *text, 0600);
 }
 
 Result<std::shared_ptr<StateFile>> DefaultStateFile(const EnvLookup& env) {

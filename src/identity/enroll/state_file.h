@@ -39,7 +39,7 @@ struct Unenroll;
 namespace qv::enroll {
 
 inline constexpr std::string_view kStateFileName = "computer.v1.json";
-// A longer file reads as empty.
+// A longer file reads as empty, so Update never writes one.
 inline constexpr std::size_t kMaxStateFileBytes = 65536;
 // An Update that would queue more removals than this is refused.
 inline constexpr std::size_t kMaxPendingUnenrolls = 16;
@@ -117,6 +117,12 @@ std::string EncodeLocalState(const LocalState& state);
 // (not JSON, a field of the wrong type, or "v" other than 1). Unknown keys
 // are ignored.
 std::optional<LocalState> DecodeLocalState(std::string_view text);
+// The bytes Update writes for `state`: EncodeLocalState's, or
+// ErrStateTooLarge (wrapped with the size) when they are more than
+// kMaxStateFileBytes. The writer escapes "<", ">" and "&" as six bytes each
+// and spells out every field of a list entry, so content the reader took can
+// come back longer than the reader would take again.
+Result<std::string> EncodeLocalStateForFile(const LocalState& state);
 
 // Joins a signed removal statement and its signer's answer into the record to
 // queue. The key and signature become standard base64; the signer's
@@ -159,8 +165,9 @@ class StateFile {
   // folder (0700) and the lock file (0600) when missing and sweeps stale
   // temporary files. The error says why nothing was written:
   // ErrStateLocked after 5 seconds of another process's lock,
-  // ErrRemovalQueueFull when the change grows the removal queue past 16, or
-  // the platform's error; the previous file then stays intact.
+  // ErrRemovalQueueFull when the change grows the removal queue past 16,
+  // ErrStateTooLarge when the result would be too long for Load to read back,
+  // or the platform's error; the previous file then stays intact.
   Result<void> Update(const StateChange& change);
 
  private:

@@ -3,13 +3,15 @@
 // The input is the file's content. Whatever it holds decodes to a state of
 // version 1 or to nothing, and a decoded state survives the writer: what an
 // Update would write reads back as the same state and is written again
-// byte for byte, so no change silently drops a record or a queued removal.
+// byte for byte, or the writer refuses it because it would not read back, so
+// no change silently drops a record or a queued removal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "identity/enroll/errors.h"
 #include "identity/enroll/state_file.h"
 
 namespace qv::enroll::fuzz {
@@ -19,14 +21,16 @@ inline int FuzzStateFile(const uint8_t* data, size_t size) {
   const auto state = DecodeLocalState(in);
   if (!state) return 0;
   if (state->version != 1) std::abort();
-  const std::string written = EncodeLocalState(*state);
-  // The writer escapes what the reader took unescaped ("<" becomes six
-  // bytes), so a file near the cap can come back longer than the reader
-  // takes; the round trip is checked for what fits.
-  if (written.size() > kMaxStateFileBytes) return 0;
-  const auto again = DecodeLocalState(written);
+  const auto written = EncodeLocalStateForFile(*state);
+  if (!written) {
+    // A refusal is only right for content that really is too long.
+    if (!Is(written.error(), ErrStateTooLarge())) std::abort();
+    if (EncodeLocalState(*state).size() <= kMaxStateFileBytes) std::abort();
+    return 0;
+  }
+  const auto again = DecodeLocalState(*written);
   if (!again || *again != *state) std::abort();
-  if (EncodeLocalState(*again) != written) std::abort();
+  if (EncodeLocalState(*again) != *written) std::abort();
   return 0;
 }
 

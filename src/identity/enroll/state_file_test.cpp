@@ -214,6 +214,75 @@ TEST_F(StateFileTest, SizeCapIsExactly64KiB) {
   EXPECT_EQ(file.Load(), LocalState{});
 }
 
+// An owner label that brings `state`'s encoded form to exactly `size` bytes.
+// "<" is written as six bytes ("\u003c"), the way a label from the service
+// full of them grows in the file.
+std::string LabelToReach(LocalState state, std::size_t size) {
+  state.enrollment->owner_label.clear();
+  const std::size_t extra = size - EncodeLocalState(state).size();
+  return std::string(extra / 6, '<') + std::string(extra % 6, 'a');
+}
+
+TEST_F(StateFileTest, UpdateRefusesContentTooLongToReadBack) {
+  LocalState small;
+  small.enrollment = Record{.origin = "svc.example",
+                            .kfp = "KFP",
+                            .computer_id = "cmp-1",
+                            .owner_label = "Ann",
+                            .owner_kind = "user",
+                            .owner_id = "",
+                            .firm_label = "",
+                            .owner_epoch = 0};
+  small.pending = {Removal(1), Removal(2)};
+  // Read whole, but every empty entry comes back as seven keys.
+  std::string many_empty = R"({"v":1,"pending":[{})";
+  for (int i = 1; i < 1400; ++i) many_empty += ",{}";
+  many_empty += "]}";
+
+  const struct {
+    const char* name;
+    std::string before;      // the file's content when the change runs
+    std::size_t label_size;  // the encoded size the new owner label brings; 0: none
+    bool fits;
+  } kCases[] = {
+      {"label up to the cap", EncodeLocalState(small), kMaxStateFileBytes, true},
+      {"label one byte over the cap", EncodeLocalState(small), kMaxStateFileBytes + 1, false},
+      {"long accepted list rewritten", many_empty, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(EnsurePrivateDir(dir_).has_value());
+    Spill(path_, c.before);
+    StateFile file(path_);
+    const LocalState before = file.Load();
+    ASSERT_NE(before, LocalState{});
+
+    LocalState changed;
+    auto result = file.Update([&](LocalState& s) {
+      s.linked_owner_checked = true;
+      if (c.label_size > 0) s.enrollment->owner_label = LabelToReach(s, c.label_size);
+      changed = s;
+    });
+    const std::string encoded = EncodeLocalState(changed);
+    if (c.label_size > 0) {
+      ASSERT_EQ(encoded.size(), c.label_size);
+    }
+    if (c.fits) {
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(Slurp(path_), encoded);
+      EXPECT_EQ(file.Load(), changed);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(Is(result.error(), ErrStateTooLarge()));
+      EXPECT_EQ(result.error().Text(),
+                "enroll: the local state is too large to save: " + std::to_string(encoded.size()) +
+                    " bytes, at most " + std::to_string(kMaxStateFileBytes));
+      EXPECT_EQ(Slurp(path_), c.before);
+      EXPECT_EQ(file.Load(), before);
+    }
+  }
+}
+
 TEST_F(StateFileTest, SpecialFilesAtThePathReadAsEmptyWithoutHanging) {
   ASSERT_TRUE(EnsurePrivateDir(dir_).has_value());
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
