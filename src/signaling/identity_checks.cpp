@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/format.h"
+
 namespace qv::signaling {
 namespace {
 
@@ -376,6 +378,25 @@ json::Value ConsentIdentityJson(const ConsentIdentity& identity) {
   json::PutIfTrue(v, "planPaid", identity.plan_paid);
   json::PutIfNotEmpty(v, "name", identity.name);
   return v;
+}
+
+void ApplyFirmConsentFields(FirmConsentFields& fields,
+                            const std::optional<ComputerOwnership>& state,
+                            const FirmClaims& request) {
+  if (request.via != "computer" || !state || !state->enrolled) return;
+  if (request.firm_label.empty() && state->owner_kind != "firm") return;
+  fields.firm_computer = true;
+  fields.operator_is_owner = false;
+  fields.firm_label = SanitizeOperatorName(request.firm_label);
+  if (fields.firm_label.empty()) fields.firm_label = SanitizeOperatorName(state->firm_label);
+  if (request.assigned_at.empty()) return;
+  auto assigned = ParseRFC3339(request.assigned_at);
+  if (!assigned) return;  // an unreadable time shows no assignment at all
+  fields.assigned_at = *assigned;
+  fields.assigned_by_label = SanitizeOperatorEmail(request.assigned_by_label);
+  if (fields.assigned_by_label.empty()) {
+    fields.assigned_by_label = SanitizeOperatorName(request.assigned_by_label);
+  }
 }
 
 std::string OperatorDisplayName(const std::optional<ConsentIdentity>& identity) {

@@ -9,6 +9,7 @@
 // Pure functions over fixed Unicode tables (ICU's); safe on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,5 +84,41 @@ json::Value ConsentIdentityJson(const ConsentIdentity& identity);
 // of more than 40 code points becomes its first 39 (trailing blanks removed)
 // and "…".
 std::string OperatorDisplayName(const std::optional<ConsentIdentity>& identity);
+
+// The firm fields of a consent request, shown when the operator connects
+// through a computer that belongs to a firm.
+struct FirmConsentFields {
+  bool operator_is_owner = false;  // as the intake judged it; cleared on a firm's computer
+  bool firm_computer = false;
+  std::string firm_label;
+  std::optional<std::chrono::system_clock::time_point> assigned_at;
+  std::string assigned_by_label;
+};
+
+// What of a connection request the firm fields are read from (via,
+// firm_label, assigned_at, assigned_by_label).
+struct FirmClaims {
+  std::string via;
+  std::string firm_label;
+  std::string assigned_at;
+  std::string assigned_by_label;
+};
+
+// What of the last computer state the firm fields are read from.
+struct ComputerOwnership {
+  bool enrolled = false;
+  std::string owner_kind;  // "firm" for a company owner
+  std::string firm_label;
+};
+
+// Fills `fields` in place for a request through an enrolled computer
+// ("via" "computer") that has a firm label or a firm owner: the computer is a
+// firm's, its operator is never shown as its owner, the firm label is the
+// request's cleaned one or else the computer state's, and an assignment time
+// that parses as RFC 3339 is shown with who assigned it (a plausible address,
+// else a cleaned name). Anything else leaves `fields` as it was.
+void ApplyFirmConsentFields(FirmConsentFields& fields,
+                            const std::optional<ComputerOwnership>& state,
+                            const FirmClaims& request);
 
 }  // namespace qv::signaling

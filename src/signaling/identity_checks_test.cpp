@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/format.h"
+
 namespace qv::signaling {
 namespace {
 
@@ -270,6 +272,68 @@ TEST(ConsentIdentityTest, DisplayNameOnlyWhenVerifiedAndCut) {
       identity->name = c.name;
     }
     EXPECT_EQ(OperatorDisplayName(identity), c.want);
+  }
+}
+
+std::string Describe(const FirmConsentFields& f) {
+  return "owner=" + std::to_string(f.operator_is_owner) +
+         " firm=" + std::to_string(f.firm_computer) + " label=" + f.firm_label +
+         " at=" + (f.assigned_at ? FormatRFC3339(*f.assigned_at) : "-") +
+         " by=" + f.assigned_by_label;
+}
+
+TEST(FirmConsentFieldsTest, FillOnlyForAFirmsEnrolledComputer) {
+  const std::optional<ComputerOwnership> kNoState;
+  const ComputerOwnership firm{
+      .enrolled = true, .owner_kind = "firm", .firm_label = " Acme\u200B Ltd "};
+  const ComputerOwnership user{.enrolled = true, .owner_kind = "user", .firm_label = ""};
+  const ComputerOwnership unenrolled{.enrolled = false, .owner_kind = "firm", .firm_label = "Acme"};
+  const std::string kUntouched = "owner=1 firm=0 label= at=- by=";
+  const struct {
+    const char* name;
+    std::optional<ComputerOwnership> state;
+    FirmClaims request;
+    std::string want;
+  } kCases[] = {
+      {"not through the computer", firm, {"", "Beta", "", ""}, kUntouched},
+      {"no computer state", kNoState, {"computer", "Beta", "", ""}, kUntouched},
+      {"not enrolled", unenrolled, {"computer", "Beta", "", ""}, kUntouched},
+      {"a user's computer, no firm label", user, {"computer", "", "", ""}, kUntouched},
+      {"a user's computer with a firm label",
+       user,
+       {"computer", "Beta\u202E", "", ""},
+       "owner=0 firm=1 label=Beta at=- by="},
+      {"the request's label first",
+       firm,
+       {"computer", "Beta", "", ""},
+       "owner=0 firm=1 label=Beta at=- by="},
+      {"the state's label when the request's cleans away",
+       firm,
+       {"computer", "\u200B", "", ""},
+       "owner=0 firm=1 label=Acme Ltd at=- by="},
+      {"assigned by an address",
+       firm,
+       {"computer", "", "2024-01-02T04:04:05+01:00", "ann@example.com"},
+       "owner=0 firm=1 label=Acme Ltd at=2024-01-02T03:04:05Z by=ann@example.com"},
+      {"assigned by a name",
+       firm,
+       {"computer", "", "2024-01-02T03:04:05.5Z", " IT \u200Bdesk"},
+       "owner=0 firm=1 label=Acme Ltd at=2024-01-02T03:04:05Z by=IT desk"},
+      {"unreadable time shows no assignment",
+       firm,
+       {"computer", "", "2024-01-02 03:04:05", "ann@example.com"},
+       "owner=0 firm=1 label=Acme Ltd at=- by="},
+      {"no time, no assigner",
+       firm,
+       {"computer", "", "", "ann@example.com"},
+       "owner=0 firm=1 label=Acme Ltd at=- by="},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FirmConsentFields fields;
+    fields.operator_is_owner = true;
+    ApplyFirmConsentFields(fields, c.state, c.request);
+    EXPECT_EQ(Describe(fields), c.want);
   }
 }
 
