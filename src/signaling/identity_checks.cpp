@@ -121,7 +121,7 @@ std::optional<UScriptCode> OpNameScriptOf(UChar32 c) {
   return script;
 }
 
-bool Holds(const std::vector<UScriptCode>& set, UScriptCode script) {
+bool HoldsScript(const std::vector<UScriptCode>& set, UScriptCode script) {
   return std::find(set.begin(), set.end(), script) != set.end();
 }
 
@@ -130,14 +130,15 @@ bool Holds(const std::vector<UScriptCode>& set, UScriptCode script) {
 // or Greek, whose look-alike letters are the classic spoof.
 bool OpNameWordMixed(std::vector<UScriptCode> scripts) {
   if (scripts.size() < 2) return false;
-  const int lookalikes = int{Holds(scripts, USCRIPT_LATIN)} +
-                         int{Holds(scripts, USCRIPT_CYRILLIC)} + int{Holds(scripts, USCRIPT_GREEK)};
+  const int lookalikes = int{HoldsScript(scripts, USCRIPT_LATIN)} +
+                         int{HoldsScript(scripts, USCRIPT_CYRILLIC)} +
+                         int{HoldsScript(scripts, USCRIPT_GREEK)};
   if (lookalikes >= 2) return true;
   std::erase(scripts, USCRIPT_LATIN);
   if (scripts.size() < 2) return false;
   for (const auto& group : ScriptGroups()) {
     if (std::all_of(scripts.begin(), scripts.end(),
-                    [&](UScriptCode s) { return Holds(group, s); })) {
+                    [&](UScriptCode s) { return HoldsScript(group, s); })) {
       return false;
     }
   }
@@ -154,7 +155,7 @@ bool OpNameMixedScriptWord(std::string_view name) {
       scripts.clear();
       continue;
     }
-    if (auto script = OpNameScriptOf(c); script && !Holds(scripts, *script)) {
+    if (auto script = OpNameScriptOf(c); script && !HoldsScript(scripts, *script)) {
       scripts.push_back(*script);
     }
   }
