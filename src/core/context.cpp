@@ -59,6 +59,9 @@ struct Context::Node {
   mutable std::mutex mu;
   std::optional<Error> err;      // guarded by mu
   std::unique_ptr<Timer> timer;  // guarded by mu
+  // Set once, before the node's context is handed out (WithValue).
+  const ContextKey* key = nullptr;
+  std::shared_ptr<const void> value;
   // Last, so that it is destroyed first and no parent cancellation can reach
   // a half-destroyed node.
   std::unique_ptr<ParentLink> parent_link;
@@ -86,6 +89,13 @@ bool Context::IsDone() const { return node_->done.IsClosed(); }
 std::optional<Error> Context::Err() const { return node_->ErrNow(); }
 
 std::optional<Context::WallTime> Context::Deadline() const { return node_->deadline; }
+
+std::shared_ptr<const void> Context::Value(const ContextKey& key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == &key) return n->value;
+  }
+  return nullptr;
+}
 
 namespace {
 
@@ -118,6 +128,13 @@ std::shared_ptr<Context::Node> Context::MakeChild(const Context& parent,
 
 Context WithCancel(const Context& parent) {
   return Context(Context::MakeChild(parent, std::nullopt));
+}
+
+Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<const void> value) {
+  std::shared_ptr<Context::Node> node = Context::MakeChild(parent, std::nullopt);
+  node->key = &key;
+  node->value = std::move(value);
+  return Context(std::move(node));
 }
 
 Context WithDeadline(const Context& parent, Clock& clock, Context::WallTime deadline) {

@@ -13,6 +13,13 @@ namespace qv {
 class Clock;
 class DoneSignal;
 
+// The key of a value that contexts carry (WithValue). Keys are compared by
+// address, so a package that keeps its key in its own source file is the only
+// one that can set or read that value.
+struct ContextKey {
+  const char* name;  // for people reading a debugger, never compared
+};
+
 // Err() of a context cancelled by Cancel(): "context canceled".
 const Error& ContextCanceled();
 // Err() of a context whose deadline passed: "context deadline exceeded".
@@ -50,18 +57,28 @@ class Context {
   // The earliest deadline of this context and its ancestors, in wall time.
   std::optional<WallTime> Deadline() const;
 
+  // What the nearest WithValue for `key` on this context or its ancestors
+  // carries; null when none does. The caller knows the value's type.
+  std::shared_ptr<const void> Value(const ContextKey& key) const;
+
  private:
   struct Node;
   explicit Context(std::shared_ptr<Node> node);
   static std::shared_ptr<Node> MakeChild(const Context& parent, std::optional<WallTime> deadline);
   friend Context WithCancel(const Context& parent);
   friend Context WithDeadline(const Context& parent, Clock& clock, WallTime deadline);
+  friend Context WithValue(const Context& parent, const ContextKey& key,
+                           std::shared_ptr<const void> value);
 
   std::shared_ptr<Node> node_;
 };
 
 // A child that is done when Cancel is called on it or when parent is done.
 Context WithCancel(const Context& parent);
+
+// As WithCancel, also carrying `value` under `key` for the child and its
+// descendants; a nearer WithValue for the same key hides it from them.
+Context WithValue(const Context& parent, const ContextKey& key, std::shared_ptr<const void> value);
 
 // As WithCancel, also done with DeadlineExceeded() when `clock` reaches
 // `deadline`. The deadline is turned into a monotonic delay when the context is

@@ -79,6 +79,43 @@ TEST(ContextTest, CancelCascadesDownButNeverUp) {
   EXPECT_TRUE(DoneWith(WithCancel(root), ContextCanceled()));
 }
 
+const ContextKey kColourKey{"colour"};
+const ContextKey kShapeKey{"shape"};
+
+std::string ValueText(const Context& ctx, const ContextKey& key) {
+  auto v = std::static_pointer_cast<const std::string>(ctx.Value(key));
+  return v ? *v : "<none>";
+}
+
+TEST(ContextTest, ValuesFlowDownAndNearestWins) {
+  const Context root = WithCancel(Context::Background());
+  const Context red = WithValue(root, kColourKey, std::make_shared<const std::string>("red"));
+  const Context below = WithCancel(red);
+  const Context blue = WithValue(below, kColourKey, std::make_shared<const std::string>("blue"));
+  const Context square = WithValue(blue, kShapeKey, std::make_shared<const std::string>("square"));
+
+  EXPECT_EQ(ValueText(root, kColourKey), "<none>");
+  EXPECT_EQ(ValueText(Context::Background(), kColourKey), "<none>");
+  EXPECT_EQ(ValueText(red, kColourKey), "red");
+  EXPECT_EQ(ValueText(below, kColourKey), "red");
+  EXPECT_EQ(ValueText(blue, kColourKey), "blue");
+  EXPECT_EQ(ValueText(square, kColourKey), "blue");
+  EXPECT_EQ(ValueText(square, kShapeKey), "square");
+  EXPECT_EQ(ValueText(blue, kShapeKey), "<none>");
+  // Keys are told apart by address, not by name.
+  const ContextKey same_name{"colour"};
+  EXPECT_EQ(ValueText(square, same_name), "<none>");
+
+  // A context with a value is a child: its own cancel stays below it, and
+  // its parent's reaches it.
+  red.Cancel();
+  EXPECT_TRUE(NotDone(root));
+  EXPECT_TRUE(DoneWith(square, ContextCanceled()));
+  const Context other = WithValue(root, kShapeKey, nullptr);
+  root.Cancel();
+  EXPECT_TRUE(DoneWith(other, ContextCanceled()));
+}
+
 TEST(ContextTest, DoneWakesWaitersAndStopsLoops) {
   const Context ctx = WithCancel(Context::Background());
   auto waiter = std::async(std::launch::async, [&] { return ctx.Done().Wait(); });
