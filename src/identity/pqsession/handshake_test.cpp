@@ -545,26 +545,5 @@ TEST(SignerTest, EphemeralSignerSignsTheHostStatement) {
             sig.public_key);
 }
 
-TEST(SignerTest, FallbackUsesTheLocalSignerOrOneProcessKey) {
-  std::vector<std::string> lines;
-  auto log = [&](std::string_view line) { lines.emplace_back(line); };
-  FallbackSigner a(nullptr, log), b(nullptr, log);
-  const auto key = a.PQSessionKey(Context::Background()).value();
-  EXPECT_EQ(b.PQSessionKey(Context::Background()).value(), key);
-  auto local = NewEphemeralSigner().value();
-  FallbackSigner c(local, log);
-  EXPECT_EQ(c.PQSessionKey(Context::Background()).value(),
-            local->PQSessionKey(Context::Background()).value());
-  EXPECT_TRUE(lines.empty());
-
-  auto failing = std::make_shared<FakeSigner>(local);
-  failing->key_err = ErrBusy();
-  FallbackSigner d(failing, log);
-  EXPECT_TRUE(d.PQSessionKey(Context::Background()).error().SameAs(ErrBusy()));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "[PQ] host key unavailable for the handshake: pqsession: host key service busy");
-}
-
 }  // namespace
 }  // namespace qv::pqsession

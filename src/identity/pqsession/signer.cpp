@@ -10,7 +10,6 @@
 
 #include "core/codec.h"
 #include "core/format.h"
-#include "core/log.h"
 #include "identity/hostkey/prover.h"
 #include "identity/pqsession/errors.h"
 
@@ -162,50 +161,6 @@ Result<HostSignature> ProverSigner::SignPQSession(const Context& ctx,
   if (!sig) return Fail(sig.error());
   return HostSignature{.public_key = std::move(sig->public_key),
                        .signature = std::move(sig->signature)};
-}
-
-// ---- FallbackSigner ----------------------------------------------------------
-
-namespace {
-
-// The process-wide ephemeral signer, made once; a failure sticks.
-Result<std::shared_ptr<HostSigner>> ProcessEphemeral() {
-  static const Result<std::shared_ptr<HostSigner>> made =
-      []() -> Result<std::shared_ptr<HostSigner>> {
-    auto s = NewEphemeralSigner();
-    if (!s) return Fail(s.error());
-    return std::shared_ptr<HostSigner>(std::move(*s));
-  }();
-  return made;
-}
-
-}  // namespace
-
-Result<std::shared_ptr<HostSigner>> FallbackSigner::Pick() {
-  if (local_) return local_;
-  return ProcessEphemeral();
-}
-
-Result<std::string> FallbackSigner::PQSessionKey(const Context& ctx) {
-  auto signer = Pick();
-  Result<std::string> key = signer ? (*signer)->PQSessionKey(ctx) : Fail(signer.error());
-  if (!key) {
-    const std::string line =
-        Sprintf("[PQ] host key unavailable for the handshake: %v", key.error());
-    if (log_) {
-      log_(line);
-    } else {
-      log::Print(line);
-    }
-  }
-  return key;
-}
-
-Result<HostSignature> FallbackSigner::SignPQSession(const Context& ctx,
-                                                    std::string_view transcript_hash) {
-  auto signer = Pick();
-  if (!signer) return Fail(signer.error());
-  return (*signer)->SignPQSession(ctx, transcript_hash);
 }
 
 }  // namespace qv::pqsession

@@ -2,7 +2,6 @@
 // HostSigner) and the operator's pinned ECDSA P-256 key (an OperatorKey).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,26 +104,6 @@ class ProverSigner final : public HostSigner {
 
  private:
   const std::shared_ptr<hostkey::LocalProver> prover_;
-};
-
-// The signaling client's choice of signer: the connection's host-key signer
-// when it has one, otherwise one process-wide EphemeralSigner made on first
-// use (its creation error, once it failed, answers every call). A failing
-// PQSessionKey is logged "[PQ] host key unavailable for the handshake: %v".
-class FallbackSigner final : public HostSigner {
- public:
-  using LogFn = std::function<void(std::string_view line)>;
-  // `local` may be null; `log` null means the process log.
-  FallbackSigner(std::shared_ptr<HostSigner> local, LogFn log = nullptr)
-      : local_(std::move(local)), log_(std::move(log)) {}
-  Result<std::string> PQSessionKey(const Context& ctx) override;
-  Result<HostSignature> SignPQSession(const Context& ctx,
-                                      std::string_view transcript_hash) override;
-
- private:
-  Result<std::shared_ptr<HostSigner>> Pick();
-  const std::shared_ptr<HostSigner> local_;
-  const LogFn log_;
 };
 
 // Plain Ed25519 verification of `signature` over `message` under the 32-byte
