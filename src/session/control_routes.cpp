@@ -1,6 +1,8 @@
 #include "session/control_routes.h"
 
 #include "core/log.h"
+#include "webrtc/capturesource/switcher.h"
+#include "webrtc/monitors/monitor_service.h"
 
 namespace qv::session {
 
@@ -46,6 +48,36 @@ void ControlRoutes::Unserved(std::string_view what) {
     if (!unserved_.emplace(what).second) return;
   }
   log::Printf("[PEER] service not available: %s", what);
+}
+
+void RouteOwners(ControlRoutes& r, ControlOwners owners) {
+  if (auto* sources = owners.capture_sources) {
+    r.Route("select_capture_source",
+            [sources](const json::Value& msg) { sources->HandleSelect(msg); });
+    r.OnBeforeJoinGuard([sources](webrtc::ControlChannel&) { sources->SendState(); });
+  }
+  if (auto* monitors = owners.monitors) {
+    for (const char* type : {"get_monitors", "monitor_focus", "enable_monitor", "disable_monitor",
+                             "cursor_subscribe"}) {
+      r.Route(type,
+              [monitors, type](const json::Value& msg) { (void)monitors->Handle(type, msg); });
+    }
+    r.Route("select_monitor", [monitors, received = std::move(owners.select_monitor_received)](
+                                  const json::Value& msg) {
+      if (received) received();
+      (void)monitors->Handle("select_monitor", msg);
+    });
+    r.OnMonitors([monitors](webrtc::ControlChannel&) { monitors->AnnounceMonitors(); });
+    r.OnOpened([monitors](webrtc::ControlChannel&) { monitors->AfterOpening(); });
+  }
+  if (owners.quality) {
+    r.Route("quality_request", std::move(owners.quality));
+    if (owners.packet_loss) r.OnPacketLoss(std::move(owners.packet_loss));
+    if (owners.quality_opened) {
+      r.OnOpened(
+          [opened = std::move(owners.quality_opened)](webrtc::ControlChannel&) { opened(); });
+    }
+  }
 }
 
 }  // namespace qv::session

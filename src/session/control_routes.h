@@ -15,6 +15,13 @@
 #include "channels/services.h"
 #include "core/json.h"
 
+namespace qv::webrtc {
+class MonitorService;
+namespace capturesource {
+class CaptureSourceSwitcher;
+}
+}  // namespace qv::webrtc
+
 namespace qv::session {
 
 class ControlRoutes final : public webrtc::SessionServices {
@@ -53,5 +60,23 @@ class ControlRoutes final : public webrtc::SessionServices {
   std::mutex mu_;
   std::set<std::string, std::less<>> unserved_;  // guarded by mu_: logged once each
 };
+
+// The owners of the viewer's capture-source, monitor and quality messages.
+// A null or empty owner leaves its messages unserved.
+struct ControlOwners {
+  webrtc::capturesource::CaptureSourceSwitcher* capture_sources = nullptr;
+  webrtc::MonitorService* monitors = nullptr;
+  // Told of each "select_monitor" before the monitor service handles it.
+  std::function<void()> select_monitor_received{};
+  // "quality_request", the loss the viewer reported, and the status sent
+  // when "control_reliable" opens (in every mode).
+  std::function<void(const json::Value& msg)> quality{};
+  std::function<void(double percent)> packet_loss{};
+  std::function<void()> quality_opened{};
+};
+
+// Routes each owner's messages and announcements, the same way for every
+// attempt and for the harnesses that drive the owners without a peer.
+void RouteOwners(ControlRoutes& routes, ControlOwners owners);
 
 }  // namespace qv::session

@@ -73,10 +73,12 @@ class Quality::Media final : public webrtc::PrimaryMedia {
   Screen& screen_;
 };
 
+namespace {
+
 // The other monitors' streams, each at its own quality.
-class Quality::Monitors final : public webrtc::MonitorStreams {
+class ServiceMonitorStreams final : public webrtc::MonitorStreams {
  public:
-  explicit Monitors(webrtc::MonitorService& service) : service_(service) {}
+  explicit ServiceMonitorStreams(webrtc::MonitorService& service) : service_(service) {}
   std::vector<int> Ids() override {
     std::vector<int> ids;
     for (int id : service_.StreamIds()) {
@@ -105,12 +107,18 @@ class Quality::Monitors final : public webrtc::MonitorStreams {
   webrtc::MonitorService& service_;
 };
 
+}  // namespace
+
+std::unique_ptr<webrtc::MonitorStreams> NewMonitorStreams(webrtc::MonitorService& service) {
+  return std::make_unique<ServiceMonitorStreams>(service);
+}
+
 Quality::Quality(const PeerLink& link, Screen& screen, webrtc::MonitorService* monitors,
                  webrtc::QualitySettings initial)
     : link_(link),
       screen_(screen),
       media_(std::make_unique<Media>(link, screen)),
-      monitors_(monitors ? std::make_unique<Monitors>(*monitors) : nullptr),
+      monitors_(monitors ? NewMonitorStreams(*monitors) : nullptr),
       adapter_(webrtc::SessionStartQualityConfig()),
       arbiter_([this](std::string_view bytes) { Send(bytes); }),
       pushback_(std::make_shared<webrtc::PushbackGate>(

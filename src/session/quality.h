@@ -31,6 +31,10 @@ class MonitorService;
 
 namespace qv::session {
 
+// The monitor service's active streams as quality control sees them; the
+// service outlives the result.
+std::unique_ptr<webrtc::MonitorStreams> NewMonitorStreams(webrtc::MonitorService& service);
+
 class Quality {
  public:
   // `monitors` may be null (no monitor streams). All outlive this object.
@@ -59,7 +63,6 @@ class Quality {
 
  private:
   class Media;
-  class Monitors;
   webrtc::AutoLoopSources Sources();
   // The peer of the moment; its primary receiver reports feed the floor
   // gate from the first time it is seen.
@@ -69,7 +72,7 @@ class Quality {
   const PeerLink& link_;
   Screen& screen_;
   std::unique_ptr<Media> media_;
-  std::unique_ptr<Monitors> monitors_;  // null: no monitor streams
+  std::unique_ptr<webrtc::MonitorStreams> monitors_;  // null: no monitor streams
   webrtc::QualityAdapter adapter_;
   webrtc::QualityArbiter arbiter_;
   std::unique_ptr<webrtc::QualityController> controller_;

@@ -96,37 +96,25 @@ void Session::RouteControl() {
   r.OnIceRestartRequest([this](std::string reason) {
     if (auto* peer = link_.get()) peer->TriggerIceRestart(std::move(reason));
   });
-  r.Route("select_capture_source",
-          [this](const json::Value& msg) { capture_sources_->HandleSelect(msg); });
-  r.OnBeforeJoinGuard([this](webrtc::ControlChannel&) { capture_sources_->SendState(); });
   if (screen_ && screen_->streaming()) {
     r.OnKeyframeRequest([this] { screen_->stream()->RequestKeyframe(); });
   }
-  if (monitors_) {
-    for (const char* type : {"get_monitors", "monitor_focus", "enable_monitor", "disable_monitor",
-                             "cursor_subscribe"}) {
-      r.Route(type, [this, type](const json::Value& msg) { (void)monitors_->Handle(type, msg); });
-    }
-    r.Route("select_monitor",
-            [this, stamps = options_.screen->stage_stamps](const json::Value& msg) {
-              if (stamps) {
-                // Where the host's part of a selection begins, on the clock of the
-                // producer's "[G2G]" stamps.
-                const auto now = std::chrono::system_clock::now().time_since_epoch();
-                log::Printf("[G2G] select_monitor received_us=%d",
-                            std::chrono::duration_cast<std::chrono::microseconds>(now).count());
-              }
-              (void)monitors_->Handle("select_monitor", msg);
-            });
-    r.OnMonitors([this](webrtc::ControlChannel&) { monitors_->AnnounceMonitors(); });
-    r.OnOpened([this](webrtc::ControlChannel&) { monitors_->AfterOpening(); });
+  ControlOwners owners{.capture_sources = capture_sources_.get(), .monitors = monitors_.get()};
+  if (monitors_ && options_.screen->stage_stamps) {
+    // Where the host's part of a selection begins, on the clock of the
+    // producer's "[G2G]" stamps.
+    owners.select_monitor_received = [] {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      log::Printf("[G2G] select_monitor received_us=%d",
+                  std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    };
   }
   if (quality_) {
-    r.Route("quality_request", [this](const json::Value& msg) { quality_->Handle(msg); });
-    r.OnPacketLoss([this](double percent) { quality_->ReportPacketLoss(percent); });
-    // The report sent when the channel opens goes out in every mode.
-    r.OnOpened([this](webrtc::ControlChannel&) { quality_->SendStatus(true); });
+    owners.quality = [this](const json::Value& msg) { quality_->Handle(msg); };
+    owners.packet_loss = [this](double percent) { quality_->ReportPacketLoss(percent); };
+    owners.quality_opened = [this] { quality_->SendStatus(true); };
   }
+  RouteOwners(r, std::move(owners));
 }
 
 webrtc::Config Session::PeerConfig() {
