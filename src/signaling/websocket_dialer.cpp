@@ -77,9 +77,8 @@ Result<SignalingEndpoint> ParseSignalingURL(std::string_view url) {
   const std::string_view authority = rest.substr(0, slash);
   const std::string_view target = rest.substr(slash);
   constexpr std::string_view kPath = "/ws";
-  if (!target.starts_with(kPath) ||
-      (target.size() > kPath.size() && target[kPath.size()] != '/' &&
-       target[kPath.size()] != '?')) {
+  if (!target.starts_with(kPath) || (target.size() > kPath.size() && target[kPath.size()] != '/' &&
+                                     target[kPath.size()] != '?')) {
     return Fail(Errorf("websocket: signaling URL path is not /ws"));
   }
 
@@ -172,7 +171,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       if (closed_) return Fail(ErrConnectionClosed());
       read_result_.reset();
     }
-    asio::post(strand_, [self = shared_from_this(), idle_timeout] { self->StartRead(idle_timeout); });
+    asio::post(strand_,
+               [self = shared_from_this(), idle_timeout] { self->StartRead(idle_timeout); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return read_result_.has_value() || closed_; });
     if (!read_result_) return Fail(ErrConnectionClosed());
@@ -241,16 +241,18 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       FailDial(Errorf("websocket: dial: lookup %s: %s", endpoint_.host, ec.message()));
       return;
     }
-    asio::async_connect(beast::get_lowest_layer(ws_), results,
-                        [self = shared_from_this()](const boost::system::error_code& ec,
-                                                    const tcp::endpoint&) { self->OnConnected(ec); });
+    asio::async_connect(
+        beast::get_lowest_layer(ws_), results,
+        [self = shared_from_this()](const boost::system::error_code& ec, const tcp::endpoint&) {
+          self->OnConnected(ec);
+        });
   }
 
   void OnConnected(const boost::system::error_code& ec) {
     if (!dialing_) return;
     if (ec) {
-      FailDial(Errorf("websocket: dial tcp %s:%s: %s", endpoint_.host, endpoint_.port,
-                      ec.message()));
+      FailDial(
+          Errorf("websocket: dial tcp %s:%s: %s", endpoint_.host, endpoint_.port, ec.message()));
       return;
     }
     boost::system::error_code ignored;
@@ -353,10 +355,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     ++read_op_;
     idle_timeout_ = idle_timeout;
     if (idle_timeout_ > std::chrono::nanoseconds::zero()) ArmReadDeadline();
-    ws_.async_read(read_buffer_, [self = shared_from_this(), op = read_op_](
-                                     const boost::system::error_code& ec, std::size_t) {
-      self->OnRead(ec, op);
-    });
+    ws_.async_read(read_buffer_,
+                   [self = shared_from_this(), op = read_op_](
+                       const boost::system::error_code& ec, std::size_t) { self->OnRead(ec, op); });
   }
 
   // Renewing moves the one timer: a wait it cancels comes back aborted, and
@@ -480,10 +481,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       close_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->CloseSocket();
       });
-      ws_.async_close(websocket::close_code::normal,
-                      [self = shared_from_this()](const boost::system::error_code&) {
-                        self->CloseSocket();
-                      });
+      ws_.async_close(
+          websocket::close_code::normal,
+          [self = shared_from_this()](const boost::system::error_code&) { self->CloseSocket(); });
       return;
     }
     CloseSocket();
@@ -521,11 +521,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool closed_ = false;  // guarded by mu_: no further Read or Write can succeed
-  bool close_requested_ = false;                 // guarded by mu_
-  std::optional<Result<void>> dial_result_;      // guarded by mu_
-  std::optional<Result<Frame>> read_result_;     // guarded by mu_
-  std::optional<Result<void>> write_result_;     // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_: no further Read or Write can succeed
+  bool close_requested_ = false;             // guarded by mu_
+  std::optional<Result<void>> dial_result_;  // guarded by mu_
+  std::optional<Result<Frame>> read_result_;  // guarded by mu_
+  std::optional<Result<void>> write_result_;  // guarded by mu_
 };
 
 class WebSocketConnection final : public Connection {
@@ -559,8 +559,8 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::filesystem::path
   if (!extra_anchors.empty()) {
     tls->load_verify_file(extra_anchors.string(), ec);
     if (ec) {
-      return Fail(Errorf("websocket: tls: trust anchors %s: %s", extra_anchors.string(),
-                         ec.message()));
+      return Fail(
+          Errorf("websocket: tls: trust anchors %s: %s", extra_anchors.string(), ec.message()));
     }
   }
   return tls;

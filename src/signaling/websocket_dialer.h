@@ -37,7 +37,8 @@ struct WebSocketDialerOptions {
   // A PEM file of trust anchors added to the system's default ones (never
   // replacing them); empty: the system's only.
   std::filesystem::path extra_trust_anchors;
-  // Bounds the whole dial: name lookup, TCP connect, TLS, the upgrade.
+  // Bounds the whole dial: name lookup, TCP connect, TLS, the upgrade (0 or
+  // less: no bound).
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(45);
 };
 

@@ -196,8 +196,8 @@ TEST_F(WebSocketDialerTest, RefusesAServerItCannotVerify) {
     ASSERT_TRUE(c.cert.has_value());
     auto server = Serve(*c.cert, Echo);
     ASSERT_NE(server, nullptr);
-    auto dialer =
-        NewWebSocketDialer(net_, {server->Url(c.host), c.trust_test_ca ? anchors_ : std::filesystem::path(), 45s});
+    auto dialer = NewWebSocketDialer(
+        net_, {server->Url(c.host), c.trust_test_ca ? anchors_ : std::filesystem::path(), 45s});
     auto conn = dialer->Dial({});
     ASSERT_FALSE(conn.has_value());
     EXPECT_NE(conn.error().Text().find("certificate verify failed"), std::string::npos)
@@ -217,7 +217,8 @@ TEST_F(WebSocketDialerTest, RefusesBadSettingsWithoutDialling) {
   } kCases[] = {
       {"plain ws", {"ws://127.0.0.1:" + port + "/ws", anchors_, 2s}, "not a wss URL"},
       {"another path", {"wss://127.0.0.1:" + port + "/api", anchors_, 2s}, "path is not /ws"},
-      {"missing anchor file", {"wss://127.0.0.1:" + port + "/ws", dir_->path() / "none.pem", 2s},
+      {"missing anchor file",
+       {"wss://127.0.0.1:" + port + "/ws", dir_->path() / "none.pem", 2s},
        "trust anchors"},
   };
   for (const auto& c : kCases) {
@@ -263,7 +264,8 @@ TEST_F(WebSocketDialerTest, ReadFailsAfterTheIdleTimeoutOfASilentServer) {
 
   const auto start = Clock::now();
   std::optional<Result<Frame>> got;
-  const bool in_time = RunBounded([&] { got = conn->Read(300ms); }, kPrompt, [&] { conn->Close(); });
+  const bool in_time =
+      RunBounded([&] { got = conn->Read(300ms); }, kPrompt, [&] { conn->Close(); });
   ASSERT_TRUE(in_time) << "Read outlived its idle timeout";
   ASSERT_FALSE(got->has_value());
   EXPECT_TRUE(Is(got->error(), ErrIdleTimeout())) << got->error().Text();

@@ -40,10 +40,10 @@ struct TlsWsServer::State {
 
   std::mutex mu;
   std::condition_variable shutdown_cv;
-  bool stopping = false;                             // guarded by mu
-  std::vector<std::shared_ptr<tcp::socket>> held;    // guarded by mu: silent connections
-  std::vector<int> fds;                              // guarded by mu: every accepted socket
-  std::vector<std::thread> sessions;                 // guarded by mu
+  bool stopping = false;                           // guarded by mu
+  std::vector<std::shared_ptr<tcp::socket>> held;  // guarded by mu: silent connections
+  std::vector<int> fds;                            // guarded by mu: every accepted socket
+  std::vector<std::thread> sessions;               // guarded by mu
   std::thread accept_thread;
 
   void AcceptLoop();
