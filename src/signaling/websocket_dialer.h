@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "signaling/signaling_url.h"
 #include "signaling/transport.h"
 
 namespace qv::signaling {
@@ -41,18 +42,6 @@ struct WebSocketDialerOptions {
   // less: no bound).
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(45);
 };
-
-// A signaling URL taken apart.
-struct SignalingEndpoint {
-  std::string host;         // a name or an IP address (IPv6 without brackets)
-  std::string port;         // "443" when the URL names none
-  std::string host_header;  // the authority as the URL writes it
-  std::string target;       // path and query
-};
-
-// Accepts only `wss://host[:port]/ws`, `/ws/...` or `/ws?...`: no user
-// information, no fragment, a port from 1 to 65535.
-Result<SignalingEndpoint> ParseSignalingURL(std::string_view url);
 
 // Failures a caller may tell apart (compare with Is).
 const Error& ErrConnectionClosed();  // Close was called, or the connection failed before
