@@ -56,6 +56,16 @@ bool FakeLink::AwaitClosed(std::chrono::milliseconds bound) const {
   return cv_.wait_for(lock, bound, [&] { return closed_; });
 }
 
+std::size_t FakeLink::ReadWaits() const {
+  std::lock_guard lock(mu_);
+  return read_waits_;
+}
+
+bool FakeLink::AwaitReadWaits(std::size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return read_waits_ >= n; });
+}
+
 bool FakeLink::AwaitBlockedWrite(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, bound, [&] { return write_blocked_; });
@@ -72,6 +82,8 @@ Result<Frame> FakeLink::Read(std::chrono::nanoseconds idle_timeout) {
     if (closed_) return Fail(Error::New("fake link: closed"));
     if (dropped_) return Fail(Error::New("fake link: reset by peer"));
     const std::size_t pings = pings_;
+    ++read_waits_;
+    cv_.notify_all();
     const bool woke = clock_.WaitFor(lock, cv_, {}, idle_timeout, [&] {
       return !inbound_.empty() || closed_ || dropped_ || pings_ != pings;
     });

@@ -42,6 +42,11 @@ class FakeLink {
                     std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   bool Closed() const;
   bool AwaitClosed(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // How many times Read has started waiting; a reader that woke for a ping
+  // has waited again once this grows.
+  std::size_t ReadWaits() const;
+  bool AwaitReadWaits(std::size_t n,
+                      std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   // Whether a Write is waiting for its deadline.
   bool AwaitBlockedWrite(std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
@@ -57,6 +62,7 @@ class FakeLink {
   std::deque<Frame> inbound_;
   std::vector<std::string> written_;
   std::size_t pings_ = 0;
+  std::size_t read_waits_ = 0;
   bool dropped_ = false;
   bool closed_ = false;
   bool write_blocks_ = false;
