@@ -245,14 +245,17 @@ TEST_F(ClientTest, CloseEndsConnectAtOnce) {
     SCOPED_TRACE(pending_dial);
     client_.reset();
     NewClient();
+    const std::size_t dials = dialer_.Dials();
     StartConnect();
-    ASSERT_TRUE(dialer_.AwaitDials(1));
+    ASSERT_TRUE(dialer_.AwaitDials(dials + 1));
     if (!pending_dial) {
       dialer_.PushError(Error::New("refused"));
       ASSERT_TRUE(clock_.AwaitPendingTimers(1));
     }
     client_->Close();
-    ASSERT_EQ(connect_.wait_for(10s), std::future_status::ready);
+    const bool at_once = connect_.wait_for(10s) == std::future_status::ready;
+    if (!at_once) dialer_.PushError(Error::New("let the test end"));
+    EXPECT_TRUE(at_once) << "Connect waited through Close";
     auto result = connect_.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(Is(result.error(), ErrClientClosed()));
