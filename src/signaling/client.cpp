@@ -105,6 +105,15 @@ void Client::SetNetworkHintHandler(std::function<void(bool)> handler) {
   network_hint_handler_ = std::move(handler);
 }
 
+void Client::EmitNetworkHint(bool hint) {
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = network_hint_handler_;
+  }
+  if (handler) handler(hint);
+}
+
 std::string Client::InstanceID() {
   std::lock_guard lock(mu_);
   return instance_id_;

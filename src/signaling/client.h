@@ -127,6 +127,9 @@ class Client {
   // Asks the service to resume the approved session on the live connection.
   void BeginResume(const std::string& reason);
 
+  // Hands the peer's network hint to the controller's handler.
+  void EmitNetworkHint(bool hint);
+
   // The instance id sent at registration and resume.
   std::string InstanceID();
 
@@ -187,7 +190,7 @@ class Client {
   void HandleSessionEnded(const Message& m);
   bool InMediaGate(const std::string& session_id, std::uint64_t generation, bool* emergency);
 
-  const std::string server_url_;
+  const std::string server_url_;  // the dialer's endpoint, kept for the record
   const AgentInfo agent_;
   Dialer& dialer_;
   Clock& clock_;
@@ -243,10 +246,8 @@ class Client {
   std::uint64_t active_offer_attempt_ = 0;
   // ---- end of mu_ ----
 
-  // Owned by the read thread: whether the current connection has delivered a
-  // frame since it was opened. A link that drops before it has does not
-  // reset the reconnect back-off.
-  std::atomic<bool> held_{false};
+  // Owned by the read thread: the back-off base of the next reconnect after a
+  // link that dropped before delivering a frame (one that did resets it).
   std::chrono::nanoseconds reconnect_base_{std::chrono::seconds(1)};
 
   std::mutex heartbeat_mu_;  // guards heartbeat_timer_; its callback takes it

@@ -91,6 +91,8 @@ class DispatchTest : public ClientTest {
     link_ = Connected();
     ClientTestAccess::Approve(*client_, "s1", "proof", 4);
   }
+  // The client calls the recorder until it is gone.
+  ~DispatchTest() override { client_.reset(); }
 
   std::string Frame(const std::string& type, const std::string& payload) {
     return R"({"type":")" + type + R"(","payload":)" + payload + "}";
