@@ -1,0 +1,260 @@
+// The signaling client: the host's one connection to the service.
+//
+// It dials with back-off, registers the host, keeps the link alive with
+// heartbeats, reads and dispatches every service message on one read thread,
+// and survives transport losses: an approved session that can be resumed is
+// suspended and resumed over the next connection ("agent_resume"), anything
+// else registers anew. Only Close ends it and raises Done; the controller then
+// makes a new client.
+//
+// Locks: write_mu_ before mu_, never the reverse. Functions whose names end in
+// "Locked" expect mu_ held. Handlers, seams outside their "Locked" methods,
+// peers and the connection are called with mu_ released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/done_signal.h"
+#include "core/error.h"
+#include "core/latest_slot.h"
+#include "foundation/buildinfo/buildinfo.h"
+#include "foundation/hostfacts/hostfacts.h"
+#include "signaling/message.h"
+#include "signaling/seams.h"
+#include "signaling/transport.h"
+
+namespace qv::signaling {
+
+// What the host says about itself at registration.
+struct AgentInfo {
+  std::string machine_id;
+  std::string device_id;
+  std::string hostname;
+  std::string os;  // "linux"
+  std::string os_version;
+  hostfacts::Facts facts;
+};
+
+// The snapshot one media attempt holds; a frame written for it is dropped once
+// any of it is no longer current.
+struct PeerAttempt {
+  std::uint64_t attempt = 0;
+  std::uint64_t grant_generation = 0;
+  std::uint64_t media_generation = 0;
+  std::string session_id;
+  std::string request_id;
+  std::string admin_id;
+  std::shared_ptr<const void> h264_policy;  // compared by identity
+};
+
+// What a recovery timer was armed for.
+struct RecoveryLease {
+  std::string session_id;
+  std::string request_id;
+  std::string admin_id;
+  std::uint64_t generation = 0;
+  std::string proof;
+  std::chrono::system_clock::time_point expires{};
+
+  bool operator==(const RecoveryLease&) const = default;
+};
+
+// "signaling client closed": what Connect returns once the client is closed.
+const Error& ErrClientClosed();
+
+struct ClientOptions {
+  // Uniform in [0, 1), for the back-off jitter. Default: a process-wide
+  // generator.
+  std::function<double()> random;
+  // Random UUIDs in text form (instance and attempt ids).
+  std::function<std::string()> new_uuid;
+  // The build identity sent at registration.
+  std::function<buildinfo::Version()> build;
+  // The features built on the core; null: none (every seam's default).
+  ClientSeams* seams = nullptr;
+};
+
+class Client {
+ public:
+  static constexpr std::chrono::seconds kWriteTimeout{5};
+  static constexpr std::chrono::seconds kReadWait{15};
+  static constexpr std::chrono::seconds kHeartbeatInterval{10};
+  static constexpr std::chrono::seconds kRecoveryLease{60};
+  static constexpr std::chrono::seconds kServerRecoveryCap{120};
+  static constexpr std::chrono::seconds kMaxBackoff{30};
+
+  // Nothing is dialled yet. `dialer` and `clock` must outlive the client.
+  Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& clock,
+         ClientOptions options = {});
+  // Closes the client and waits for its thread and timers.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void SetStateHandler(std::function<void(const SessionState&)> handler);
+  void SetNetworkHintHandler(std::function<void(bool)> handler);
+
+  // Dials until connected (then registers and starts reading) or closed
+  // (ErrClientClosed); never any other error.
+  Result<void> Connect();
+  // Ends the client; any number of times, from any thread but the client's
+  // own read thread and timers.
+  void Close();
+  DoneSignal& Done() { return done_; }
+  // Session codes for the window; a newer code replaces one not yet read.
+  LatestSlot<std::string>& SessionCode() { return session_code_; }
+
+  // Sends one message; dropped after Close or without a connection.
+  void SendMessage(const std::string& type, std::string payload = {});
+  // Writes one encoded frame; with an attempt, only while it is current.
+  // True when the frame was written.
+  bool WriteData(const std::string& frame, const PeerAttempt* attempt = nullptr);
+
+  bool CanAcceptOffer(const std::string& session_id);
+  bool GenerationMatches(const std::string& session_id, std::uint64_t generation);
+
+  // Asks the service to resume the approved session on the live connection.
+  void BeginResume(const std::string& reason);
+
+  // Hands the peer's network hint to the controller's handler.
+  void EmitNetworkHint(bool hint);
+
+  // The instance id sent at registration and resume.
+  std::string InstanceID();
+
+ private:
+  friend class ClientTestAccess;
+
+  using WallTime = std::chrono::system_clock::time_point;
+  using Peers = std::vector<std::shared_ptr<PeerView>>;
+
+  // ---- Connection ----
+  std::chrono::nanoseconds Jittered(std::chrono::nanoseconds base);
+  bool Stopping() const;
+  // Waits `d` on the clock; true when the client was closed first.
+  bool WaitClosed(std::chrono::nanoseconds d);
+  void ReadLoop();
+  void HandleFrame(const Frame& frame);
+  void HandleTransportLoss();
+  // Dials until connected (true) or closed (false).
+  bool ReconnectWithBackoff(bool held);
+  bool TryResume();
+  void SendRegistration();
+  void Heartbeat();
+  void CloseDone();
+
+  // ---- Writing ----
+  bool WriteFrame(const std::string& frame, const PeerAttempt* attempt, bool wait_for_writer);
+  bool AttemptCurrentLocked(const PeerAttempt& a) const;
+
+  // ---- State ----
+  bool CanAcceptOfferLocked(const std::string& session_id);
+  void FenceLocked();
+  Peers TakeLivePeersLocked();
+  // The approval and resume state the core holds, then the rest through the
+  // seams; returns a pending consent's request id.
+  std::string ClearConsentLocked();
+  ResumePayload ResumePayloadLocked();
+  // Suspends for a resume and arms the timer; the payload to send.
+  ResumePayload SuspendForResumeLocked();
+  WallTime CapServerRecoveryExpiryLocked(WallTime server_expiry);
+  void ArmRecoveryTimerLocked();
+  void StopRecoveryTimerLocked();
+  void ExpireRecovery(const RecoveryLease& lease);
+  std::chrono::nanoseconds RecoveryLeaseLengthLocked() const;
+  void DrainStaleTimers();
+  void EmitState(std::string session_id, std::string state, std::string reason = {},
+                 std::optional<WallTime> expires_at = std::nullopt, std::string code = {});
+  static void ClosePeers(const Peers& peers);
+
+  // ---- Dispatch (dispatch.cpp) ----
+  void HandleMessage(const Message& m);
+  void HandleError(const ErrorPayload& p);
+  void HandleSessionCode(const SessionCodePayload& p);
+  void HandleOffer(const SDPPayload& p);
+  void HandleAnswer(const SDPPayload& p);
+  void HandleICECandidate(const ICECandidatePayload& p);
+  void HandleICERestartRequest(const ICERestartRequestPayload& p);
+  void HandleReattachRevoke(const ReattachRevokePayload& p);
+  void HandleSessionEnded(const Message& m);
+  bool InMediaGate(const std::string& session_id, std::uint64_t generation, bool* emergency);
+
+  const std::string server_url_;  // the dialer's endpoint, kept for the record
+  const AgentInfo agent_;
+  Dialer& dialer_;
+  Clock& clock_;
+  std::function<double()> random_;
+  std::function<std::string()> new_uuid_;
+  std::function<buildinfo::Version()> build_;
+  ClientSeams default_seams_;
+  ClientSeams& seams_;
+
+  DoneSignal done_;
+  LatestSlot<std::string> session_code_;
+  // Ends a pending dial and the back-off waits at Close.
+  std::stop_source stop_;
+  std::atomic<bool> reach_capable_{false};
+
+  std::mutex write_mu_;  // before mu_
+
+  std::mutex mu_;
+  // ---- guarded by mu_ ----
+  std::shared_ptr<Connection> conn_;
+  bool closed_ = false;
+  bool terminal_ = false;
+  std::string instance_id_;
+  std::function<void(const SessionState&)> state_handler_;
+  std::function<void(bool)> network_hint_handler_;
+  std::chrono::nanoseconds write_timeout_ = kWriteTimeout;
+  std::chrono::nanoseconds read_wait_ = kReadWait;
+  std::chrono::nanoseconds recovery_lease_length_ = kRecoveryLease;
+  // Signaling session and code.
+  std::string session_id_;
+  std::string session_code_value_;
+  // The approved session, as far as the core reads it.
+  std::string approved_session_id_;
+  std::string approved_request_id_;
+  std::string approved_admin_id_;
+  std::shared_ptr<const void> approved_h264_policy_;
+  // Resume and recovery.
+  std::string resume_proof_;
+  std::uint64_t resume_generation_ = 0;
+  std::string resume_attempt_id_;
+  std::optional<WallTime> resume_expiry_;
+  std::unique_ptr<Timer> recovery_timer_;
+  RecoveryLease recovery_lease_;
+  bool suspended_ = false;
+  // Timers replaced under mu_, destroyed once mu_ is released (destroying a
+  // timer waits for its running callback, which may be waiting for mu_).
+  std::vector<std::unique_ptr<Timer>> stale_timers_;
+  // Peers and fencing.
+  std::shared_ptr<PeerView> peer_;
+  Peers retiring_peers_;
+  std::uint64_t grant_generation_ = 0;
+  std::uint64_t offer_attempt_ = 0;
+  std::uint64_t active_offer_attempt_ = 0;
+  // ---- end of mu_ ----
+
+  // Owned by the read thread: the back-off base of the next reconnect after a
+  // link that dropped before delivering a frame (one that did resets it).
+  std::chrono::nanoseconds reconnect_base_{std::chrono::seconds(1)};
+
+  std::mutex heartbeat_mu_;  // guards heartbeat_timer_; its callback takes it
+  std::unique_ptr<Timer> heartbeat_timer_;
+  std::mutex thread_mu_;  // guards the two threads below
+  std::jthread reader_;
+  std::jthread reach_probe_;
+};
+
+}  // namespace qv::signaling

@@ -1,0 +1,207 @@
+// The client under test on a fake clock and a scripted transport, shared by
+// the client's and the dispatcher's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fake_clock.h"
+#include "core/format.h"
+#include "signaling/client.h"
+#include "signaling/fake_transport.h"
+#include "testing/log_capture.h"
+
+namespace qv::signaling {
+
+// The approval and session state that later features set; tests set it here
+// directly, as "session_connected" will.
+class ClientTestAccess {
+ public:
+  static void SetSession(Client& c, const std::string& session_id) {
+    std::lock_guard lock(c.mu_);
+    c.session_id_ = session_id;
+  }
+  static void Approve(Client& c, const std::string& session_id, const std::string& proof,
+                      std::uint64_t generation) {
+    std::lock_guard lock(c.mu_);
+    c.session_id_ = session_id;
+    c.approved_session_id_ = session_id;
+    c.approved_request_id_ = "req-1";
+    c.approved_admin_id_ = "admin-1";
+    c.resume_proof_ = proof;
+    c.resume_generation_ = generation;
+    c.approved_h264_policy_ = std::make_shared<int>(1);
+  }
+  static void SetProof(Client& c, const std::string& proof) {
+    std::lock_guard lock(c.mu_);
+    c.resume_proof_ = proof;
+  }
+  static void SetPeer(Client& c, std::shared_ptr<PeerView> peer) {
+    std::lock_guard lock(c.mu_);
+    c.peer_ = std::move(peer);
+  }
+  static PeerAttempt CurrentAttempt(Client& c) {
+    std::lock_guard lock(c.mu_);
+    c.active_offer_attempt_ = ++c.offer_attempt_;
+    return PeerAttempt{c.active_offer_attempt_, c.grant_generation_,    c.resume_generation_,
+                       c.approved_session_id_,  c.approved_request_id_, c.approved_admin_id_,
+                       c.approved_h264_policy_};
+  }
+  static void Fence(Client& c) {
+    std::lock_guard lock(c.mu_);
+    c.FenceLocked();
+  }
+  static void SetResumeExpiry(Client& c, std::optional<Clock::WallTime> t) {
+    std::lock_guard lock(c.mu_);
+    c.resume_expiry_ = t;
+  }
+  static Clock::WallTime CapServerExpiry(Client& c, Clock::WallTime server) {
+    std::lock_guard lock(c.mu_);
+    return c.CapServerRecoveryExpiryLocked(server);
+  }
+};
+
+namespace testing_fixture {
+
+using namespace std::chrono_literals;
+
+class RecordingPeer final : public PeerView {
+ public:
+  void TriggerIceRestart(const std::string& reason) override {
+    std::lock_guard lock(mu);
+    restarts.push_back(reason);
+  }
+  void Close() override { closed = true; }
+  std::mutex mu;
+  std::vector<std::string> restarts;
+  std::atomic<bool> closed{false};
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() { NewClient(); }
+
+  ~ClientTest() override {
+    client_.reset();
+    if (connect_.valid()) connect_.wait();
+  }
+
+  void NewClient(double r = 0.5) {
+    ClientOptions options;
+    options.random = [r] { return r; };
+    options.new_uuid = [this] { return Sprintf("uuid-%d", ++uuids_); };
+    options.build = [] {
+      buildinfo::Version v;
+      v.version = "dev";
+      return v;
+    };
+    options.seams = seams_;
+    AgentInfo agent;
+    agent.machine_id = "host-42";
+    agent.hostname = "host";
+    agent.os = "linux";
+    agent.os_version = "12";
+    client_ = std::make_unique<Client>("wss://example.test/ws", agent, dialer_, clock_, options);
+    client_->SetStateHandler([this](const SessionState& s) {
+      std::lock_guard lock(states_mu_);
+      states_.push_back(s);
+      states_cv_.notify_all();
+    });
+  }
+
+  void StartConnect() {
+    connect_ = std::async(std::launch::async, [this] { return client_->Connect(); });
+  }
+
+  // Connects over a new link and waits until the reader waits on it.
+  std::shared_ptr<FakeLink> Connected() {
+    auto link = std::make_shared<FakeLink>(clock_);
+    dialer_.PushLink(link);
+    StartConnect();
+    EXPECT_EQ(connect_.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(connect_.get().has_value());
+    EXPECT_TRUE(link->AwaitWritten(1));
+    // The heartbeat and the reader's idle deadline.
+    EXPECT_TRUE(clock_.AwaitPendingTimers(2));
+    return link;
+  }
+
+  // Delivers a frame the client answers with a log line, and waits for that
+  // line: the reader has handled everything delivered before and then waits
+  // again with a fresh idle deadline.
+  void Sync(FakeLink& link, std::size_t pending_after) {
+    const std::string mark = Sprintf("mark-%d", ++marks_);
+    link.DeliverText(R"({"type":"error","payload":{"code":")" + mark + R"(","message":"m"}})");
+    ASSERT_TRUE(log_.Await("Error from server: " + mark + " - m"));
+    ASSERT_TRUE(clock_.AwaitPendingTimers(pending_after));
+  }
+
+  void SuspendWhileReconnecting() {
+    auto link = Connected();
+    ClientTestAccess::Approve(*client_, "s1", "proof-1", 4);
+    Sync(*link, 2);
+    dialer_.PushError(Error::New("refused"));
+    link->Drop();
+    ASSERT_TRUE(AwaitState("suspended", "transport_lost"));
+    ASSERT_TRUE(log_.Await("Reconnect failed: refused, retrying in 1s..."));
+    ASSERT_TRUE(clock_.AwaitPendingTimers(3));
+    clock_.Advance(1s);
+    ASSERT_TRUE(dialer_.AwaitDials(3));
+  }
+
+  bool AwaitState(const std::string& state, const std::string& reason, std::size_t n = 1) {
+    std::unique_lock lock(states_mu_);
+    return states_cv_.wait_for(lock, 10s, [&] { return CountLocked(state, reason) >= n; });
+  }
+  std::vector<SessionState> States() {
+    std::lock_guard lock(states_mu_);
+    return states_;
+  }
+  std::optional<SessionState> LastState(const std::string& state, const std::string& reason) {
+    std::lock_guard lock(states_mu_);
+    for (auto it = states_.rbegin(); it != states_.rend(); ++it) {
+      if (it->state == state && it->reason == reason) return *it;
+    }
+    return std::nullopt;
+  }
+
+  static std::string Field(const std::string& frame, const std::string& key) {
+    const std::string needle = "\"" + key + "\":\"";
+    const auto at = frame.find(needle);
+    if (at == std::string::npos) return "";
+    const auto start = at + needle.size();
+    return frame.substr(start, frame.find('"', start) - start);
+  }
+  static std::string TypeOf(const std::string& frame) { return Field(frame, "type"); }
+
+  FakeClock clock_;
+  FakeDialer dialer_;
+  test::LogCapture log_;
+  ClientSeams* seams_ = nullptr;
+  std::unique_ptr<Client> client_;
+  std::future<Result<void>> connect_;
+  int uuids_ = 0;
+  int marks_ = 0;
+
+ private:
+  std::size_t CountLocked(const std::string& state, const std::string& reason) {
+    std::size_t n = 0;
+    for (const auto& s : states_) n += s.state == state && s.reason == reason;
+    return n;
+  }
+  std::mutex states_mu_;
+  std::condition_variable states_cv_;
+  std::vector<SessionState> states_;
+};
+
+}  // namespace testing_fixture
+
+}  // namespace qv::signaling
