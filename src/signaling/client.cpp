@@ -79,12 +79,6 @@ Client::Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& c
 
 Client::~Client() {
   Close();
-  std::unique_ptr<Timer> heartbeat;
-  {
-    std::lock_guard lock(heartbeat_mu_);
-    heartbeat = std::move(heartbeat_timer_);
-  }
-  heartbeat.reset();  // waits for a tick in progress
   {
     std::lock_guard lock(mu_);
     if (recovery_timer_) stale_timers_.push_back(std::move(recovery_timer_));
@@ -92,6 +86,7 @@ Client::~Client() {
   DrainStaleTimers();
   std::lock_guard lock(thread_mu_);
   if (reader_.joinable()) reader_.join();
+  if (heartbeat_.joinable()) heartbeat_.join();
   if (reach_probe_.joinable()) reach_probe_.join();
 }
 
@@ -150,6 +145,8 @@ Result<void> Client::Connect() {
           return Fail(ErrClientClosed());
         }
         conn_ = conn;
+        ++conn_seq_;
+        introduced_ = false;
       }
       log::Print("Connected to signaling server");
       {
@@ -157,10 +154,10 @@ Result<void> Client::Connect() {
         if (!reader_.joinable()) reader_ = std::jthread([this] { ReadLoop(); });
       }
       SendRegistration();
-      std::lock_guard lock(heartbeat_mu_);
-      if (!heartbeat_timer_ && !Stopping()) {
-        heartbeat_timer_ = clock_.AfterFunc(kHeartbeatInterval, [this] { Heartbeat(); });
-      }
+      MarkIntroduced();
+      std::lock_guard lock(thread_mu_);
+      if (!heartbeat_.joinable() && !Stopping())
+        heartbeat_ = std::jthread([this] { HeartbeatLoop(); });
       return {};
     }
     if (Stopping()) return Fail(ErrClientClosed());
@@ -309,10 +306,13 @@ bool Client::ReconnectWithBackoff(bool held) {
           return stop_reconnecting();
         }
         conn_ = conn;
+        ++conn_seq_;
+        introduced_ = false;
       }
       reconnect_base_ = base;
       log::Print("Reconnected to signaling server");
       if (!TryResume()) SendRegistration();
+      MarkIntroduced();
       return true;
     }
     const auto delay = Jittered(base);
@@ -395,17 +395,26 @@ void Client::SendRegistration() {
   SendMessage("agent_register", EncodePayload(p));
 }
 
-void Client::Heartbeat() {
-  if (done_.IsClosed()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
+void Client::HeartbeatLoop() {
+  while (!WaitClosed(kHeartbeatInterval)) {
+    std::uint64_t introduced;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      // The registration or resume is a connection's first frame.
+      if (!introduced_) continue;
+      introduced = conn_seq_;
+    }
+    // A tick never waits behind another writer: that frame keeps the link
+    // alive as well.
+    WriteFrame(EncodeMessage(Message{"agent_heartbeat", ""}), nullptr, /*wait_for_writer=*/false,
+               introduced);
   }
-  // A tick never waits behind another writer: that frame keeps the link
-  // alive as well, and the clock's other timers must not wait for it.
-  WriteFrame(EncodeMessage(Message{"agent_heartbeat", ""}), nullptr, /*wait_for_writer=*/false);
-  std::lock_guard lock(heartbeat_mu_);
-  if (heartbeat_timer_ && !done_.IsClosed()) heartbeat_timer_->Reset(kHeartbeatInterval);
+}
+
+void Client::MarkIntroduced() {
+  std::lock_guard lock(mu_);
+  introduced_ = true;
 }
 
 void Client::CloseDone() { done_.Close(); }
@@ -450,8 +459,8 @@ bool Client::WriteData(const std::string& frame, const PeerAttempt* attempt) {
   return WriteFrame(frame, attempt, /*wait_for_writer=*/true);
 }
 
-bool Client::WriteFrame(const std::string& frame, const PeerAttempt* attempt,
-                        bool wait_for_writer) {
+bool Client::WriteFrame(const std::string& frame, const PeerAttempt* attempt, bool wait_for_writer,
+                        std::uint64_t only_on) {
   std::unique_lock writer(write_mu_, std::defer_lock);
   if (wait_for_writer) {
     writer.lock();
@@ -464,6 +473,7 @@ bool Client::WriteFrame(const std::string& frame, const PeerAttempt* attempt,
     std::lock_guard lock(mu_);
     if (closed_) return false;
     if (attempt != nullptr && !AttemptCurrentLocked(*attempt)) return false;
+    if (only_on != 0 && conn_seq_ != only_on) return false;
     conn = conn_;
     timeout = write_timeout_;
   }

@@ -151,11 +151,16 @@ class Client {
   bool ReconnectWithBackoff(bool held);
   bool TryResume();
   void SendRegistration();
-  void Heartbeat();
+  void HeartbeatLoop();
+  // The registration or resume went out on the current connection.
+  void MarkIntroduced();
   void CloseDone();
 
   // ---- Writing ----
-  bool WriteFrame(const std::string& frame, const PeerAttempt* attempt, bool wait_for_writer);
+  // With `only_on` (a conn_seq_), writes only while that is still the
+  // connection.
+  bool WriteFrame(const std::string& frame, const PeerAttempt* attempt, bool wait_for_writer,
+                  std::uint64_t only_on = 0);
   bool AttemptCurrentLocked(const PeerAttempt& a) const;
 
   // ---- State ----
@@ -211,6 +216,8 @@ class Client {
   std::mutex mu_;
   // ---- guarded by mu_ ----
   std::shared_ptr<Connection> conn_;
+  std::uint64_t conn_seq_ = 0;  // counts the connections installed in conn_
+  bool introduced_ = false;     // conn_ carried its registration or resume
   bool closed_ = false;
   bool terminal_ = false;
   std::string instance_id_;
@@ -250,10 +257,11 @@ class Client {
   // link that dropped before delivering a frame (one that did resets it).
   std::chrono::nanoseconds reconnect_base_{std::chrono::seconds(1)};
 
-  std::mutex heartbeat_mu_;  // guards heartbeat_timer_; its callback takes it
-  std::unique_ptr<Timer> heartbeat_timer_;
-  std::mutex thread_mu_;  // guards the two threads below
+  std::mutex thread_mu_;  // guards the threads below
   std::jthread reader_;
+  // A thread of its own, not a timer: a write can take up to its deadline,
+  // and a timer callback would hold the clock's one timer thread that long.
+  std::jthread heartbeat_;
   std::jthread reach_probe_;
 };
 

@@ -12,6 +12,7 @@
 #include "signaling/client_test_fixture.h"
 #include "signaling/fake_transport.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace qv::signaling {
 
@@ -102,13 +103,13 @@ TEST_F(ClientTest, RegistersWithTheExactBytes) {
 TEST_F(ClientTest, HeartbeatsEveryTenSecondsWithOnlyTheType) {
   auto link = Connected();
   clock_.Advance(10s);
-  ASSERT_EQ(link->Written().size(), 2u);
+  ASSERT_TRUE(link->AwaitWritten(2));
   EXPECT_EQ(link->Written()[1], R"({"type":"agent_heartbeat"})");
   Sync(*link, 2);
   clock_.Advance(9s);
   EXPECT_EQ(link->Written().size(), 2u);
   clock_.Advance(1s);
-  ASSERT_EQ(link->Written().size(), 3u);
+  ASSERT_TRUE(link->AwaitWritten(3));
   EXPECT_EQ(link->Written()[2], R"({"type":"agent_heartbeat"})");
 }
 
@@ -178,6 +179,22 @@ TEST_F(ClientTest, AWriteThatMissesItsDeadlineEndsTheConnection) {
   EXPECT_TRUE(link->Closed());
   EXPECT_TRUE(AwaitState("ended", "transport_lost"));
   EXPECT_TRUE(dialer_.AwaitDials(2));
+}
+
+TEST_F(ClientTest, ABlockedHeartbeatHoldsNoTimerAndEndsTheConnectionAtItsDeadline) {
+  auto link = Connected();
+  Sync(*link, 2);
+  link->SetWriteBlocks(true);
+  // The tick's write waits for its deadline on this clock: a tick run as a
+  // timer callback would hold Advance, and every other timer, until then.
+  auto advanced = std::async(std::launch::async, [&] { clock_.Advance(10s); });
+  ASSERT_EQ(advanced.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(link->AwaitBlockedWrite());
+  Sync(*link, 2);  // the read deadline moves past the write's
+  clock_.Advance(5s);
+  EXPECT_TRUE(log_.Await("Failed to send message: fake link: write deadline exceeded"));
+  EXPECT_TRUE(AwaitState("ended", "transport_lost"));
+  EXPECT_TRUE(link->Closed());
 }
 
 TEST_F(ClientTest, SessionCodesKeepTheNewestAndAreNeverLogged) {
@@ -265,7 +282,8 @@ TEST_F(ClientTest, ARecoveryTimerOfAnOldLeaseDoesNothing) {
   SuspendWhileReconnecting();
   Access::SetProof(*client_, "proof-2");  // as a new media generation would
   clock_.Advance(59s);
-  EXPECT_EQ(clock_.PendingTimers(), 1u);  // the recovery timer ran; the heartbeat is left
+  // The recovery timer ran; the heartbeat's wait is left.
+  EXPECT_TRUE(test::WaitUntil([&] { return clock_.PendingTimers() == 1; }));
   EXPECT_FALSE(LastState("ended", "recovery_expired").has_value());
   EXPECT_EQ(States().size(), 1u);  // "suspended" only
 }
