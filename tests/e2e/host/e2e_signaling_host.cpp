@@ -9,6 +9,7 @@
 // ({"event":"session_code"}: that one arrived, never the code), and
 // {"event":"connected"} once Connect returns. The client's log goes to
 // stderr. SIGTERM or SIGINT closes the client and exits 0.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,8 @@ int main(int argc, char** argv) {
   codes.request_stop();
   codes.join();
   service.reset();
-  net.Stop();
+  // The close handshake Close began runs on the context: let it finish.
+  net.Shutdown(std::chrono::seconds(1));
   log::Printf("[E2E] signaling host exits with %d", status);
   return status;
 }
