@@ -13,6 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startDevService } from './lib/devservice.mjs';
 import { ensureLoopbackOnlyNetwork } from './lib/netns.mjs';
 import { prepareCertificates, signalingSetup, startSignalingHost } from './lib/signaling_host.mjs';
+import { soak } from './lib/signaling_soak.mjs';
 
 await ensureLoopbackOnlyNetwork();
 
@@ -286,6 +287,20 @@ describe('signaling client against the devservice over TLS', { skip: setup.skip,
       assert.ok(gap >= 0.8 * 2 ** (i - 1) * 1000, `gap ${i}: ${gap} ms`);
     }
     assert.equal((await state()).errors.length, 0);
+    await stop(h);
+  });
+
+  // The short variant of signaling_soak.mjs (resets and connections dropped
+  // at once; the silences and stalls are in the tests above).
+  test('50 forced drops: one registration per connection, no thread or socket leaked, memory flat', async () => {
+    const { h, conn } = await registered();
+    await h.waitEvent({ event: 'connected' });
+    const r = await soak({ control: svc.control, h, conn, drops: 50 });
+    assert.equal(r.registrations, 51);
+    assert.equal(r.maxPerConnection, 1);
+    assert.equal(r.after.threads, r.before.threads, 'threads');
+    assert.equal(r.after.sockets, r.before.sockets, 'sockets');
+    assert.ok(r.after.rssKiB - r.before.rssKiB < 4096, `VmRSS ${r.before.rssKiB} -> ${r.after.rssKiB} KiB`);
     await stop(h);
   });
 

@@ -111,3 +111,33 @@ export function startSignalingHost(program, serverUrl, { log = process.env.QV_E2
     },
   };
 }
+
+// What the soak and the bench read of a process (its id as /proc gives it,
+// see procPid in cpu_usage.mjs): threads, open sockets, resident memory,
+// processor ticks (utime + stime, USER_HZ 100) and context switches summed
+// over its threads.
+export function procFigures(procId) {
+  const dir = `/proc/${procId}`;
+  const tasks = fs.readdirSync(`${dir}/task`);
+  let sockets = 0;
+  for (const fd of fs.readdirSync(`${dir}/fd`)) {
+    try {
+      if (fs.readlinkSync(`${dir}/fd/${fd}`).startsWith('socket:')) sockets += 1;
+    } catch { /* closed meanwhile */ }
+  }
+  const status = fs.readFileSync(`${dir}/status`, 'utf8');
+  const rssKiB = Number(/^VmRSS:\s+(\d+)/m.exec(status)[1]);
+  const stat = fs.readFileSync(`${dir}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const cpuTicks = Number(f[11]) + Number(f[12]);
+  let voluntary = 0;
+  let involuntary = 0;
+  for (const t of tasks) {
+    try {
+      const s = fs.readFileSync(`${dir}/task/${t}/status`, 'utf8');
+      voluntary += Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)[1]);
+      involuntary += Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(s)[1]);
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return { threads: tasks.length, sockets, rssKiB, cpuTicks, voluntary, involuntary };
+}
