@@ -28,8 +28,19 @@ export async function soak({ control, h, conn, drops, slow = false, onProgress =
     if (r.status !== 200) throw new Error(`control ${name}: ${r.status} ${JSON.stringify(r.body)}`);
     return r.body;
   };
-  const registeredOn = (id, timeoutMs) => ok('POST', 'wait',
-    { list: 'frames', match: { type: 'agent_register', conn: id }, count: 1, timeoutMs });
+  // In waits of at most 20 s: a control call gives up after 30 s.
+  const registeredOn = async (id, timeoutMs) => {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const left = deadline - Date.now();
+      const r = await control('POST', 'wait',
+        { list: 'frames', match: { type: 'agent_register', conn: id }, count: 1, timeoutMs: Math.max(1, Math.min(left, 20000)) });
+      if (r.status === 200) return r.body;
+      if (r.status !== 408 || Date.now() >= deadline) {
+        throw new Error(`no registration on connection ${id}: ${r.status} ${JSON.stringify(r.body).slice(0, 300)}`);
+      }
+    }
+  };
   const procId = procPid(h.pid);
   const before = procFigures(procId);
   const samples = [{ drop: 0, rssKiB: before.rssKiB }];
