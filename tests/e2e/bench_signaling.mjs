@@ -137,6 +137,9 @@ try {
     involuntaryPerHour: Math.round((after.involuntary - before.involuntary) * perHour),
     allowedWakeupsPerHour: allowedWakeups,
     wakeupRatioToGoal: round((switches * perHour) / allowedWakeups, 3),
+    // Which threads wake: context switches per hour of each.
+    byThreadPerHour: Object.fromEntries(Object.entries(after.byThread)
+      .map(([k, v]) => [k, Math.round((v - (before.byThread[k] ?? 0)) * perHour)])),
   };
   await h.terminate();
   h = null;

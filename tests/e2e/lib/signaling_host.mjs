@@ -132,12 +132,16 @@ export function procFigures(procId) {
   const cpuTicks = Number(f[11]) + Number(f[12]);
   let voluntary = 0;
   let involuntary = 0;
+  const byThread = {}; // "<tid> <name>" -> context switches
   for (const t of tasks) {
     try {
       const s = fs.readFileSync(`${dir}/task/${t}/status`, 'utf8');
-      voluntary += Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)[1]);
-      involuntary += Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(s)[1]);
+      const v = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(s)[1]);
+      const n = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(s)[1]);
+      voluntary += v;
+      involuntary += n;
+      byThread[`${t} ${/^Name:\s+(.*)$/m.exec(s)[1]}`] = v + n;
     } catch { /* the thread ended meanwhile */ }
   }
-  return { threads: tasks.length, sockets, rssKiB, cpuTicks, voluntary, involuntary };
+  return { threads: tasks.length, sockets, rssKiB, cpuTicks, voluntary, involuntary, byThread };
 }
