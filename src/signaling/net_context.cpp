@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,11 @@ struct NetContext::Impl {
   mutable std::mutex mu;  // guards work and threads; held by Start and Stop
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::jthread> threads;
+  // Pool threads whose run() has not returned; its own lock, since Stop
+  // holds `mu` while it joins them.
+  std::mutex running_mu;
+  std::condition_variable running_cv;
+  int running = 0;
 };
 
 asio::io_context& IoContextOf(NetContext& context) { return context.impl_->io; }
@@ -40,8 +46,12 @@ void NetContext::Start() {
   if (!impl_->threads.empty()) return;
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
+  {
+    std::lock_guard running(impl_->running_mu);
+    impl_->running = impl_->thread_count;
+  }
   for (int i = 0; i < impl_->thread_count; ++i) {
-    impl_->threads.emplace_back([io = &impl_->io, i] {
+    impl_->threads.emplace_back([impl = impl_.get(), io = &impl_->io, i] {
       const std::string name = "qv-net-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
       // Our handlers report errors as values; an exception escaping one is a
@@ -49,6 +59,11 @@ void NetContext::Start() {
       for (;;) {
         try {
           io->run();
+          {
+            std::lock_guard running(impl->running_mu);
+            --impl->running;
+          }
+          impl->running_cv.notify_all();
           return;
         } catch (const std::exception& e) {
           log::Printf("net: handler threw: %s", e.what());
@@ -64,6 +79,21 @@ void NetContext::Stop() {
   impl_->work.reset();
   impl_->io.stop();
   impl_->threads.clear();  // joins
+}
+
+void NetContext::Shutdown(std::chrono::nanoseconds grace) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->threads.empty()) return;
+    // Without the guard, run() returns on each thread once nothing is left
+    // to do.
+    impl_->work.reset();
+  }
+  {
+    std::unique_lock running(impl_->running_mu);
+    impl_->running_cv.wait_for(running, grace, [this] { return impl_->running == 0; });
+  }
+  Stop();
 }
 
 bool NetContext::Running() const {

@@ -13,6 +13,7 @@
 // the dialer reaches the loop through net_context_internal.h.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace boost::asio {
@@ -39,6 +40,12 @@ class NetContext {
   // Ends the pool's threads and waits for them; handlers still queued stay
   // queued until a later Start. Must not be called from a pool thread.
   void Stop();
+
+  // The owner's way out at exit: lets the work already under way finish
+  // (the close handshakes of the connections it has closed, so the service
+  // sees a goodbye rather than a dropped socket), for at most `grace`, then
+  // stops as Stop does. A connection left open holds it for the whole grace.
+  void Shutdown(std::chrono::nanoseconds grace);
 
   bool Running() const;
 

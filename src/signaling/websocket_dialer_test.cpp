@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -322,6 +324,28 @@ TEST_F(WebSocketDialerTest, CloseFromAnotherThreadWakesABlockedRead) {
   ASSERT_TRUE(in_time) << "Close did not wake the blocked Read";
   ASSERT_FALSE(got->has_value());
   EXPECT_TRUE(Is(got->error(), ErrConnectionClosed())) << got->error().Text();
+}
+
+// The owner closes its connection and shuts the context down at once, as a
+// program does at exit: the service must still get the close handshake.
+TEST_F(WebSocketDialerTest, ShutdownLetsAClosedConnectionSayGoodbye) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> ended;
+  auto server = Serve([&](TlsWsServer::Session& s) {
+    auto frame = s.Read();
+    std::lock_guard lock(mu);
+    ended = frame ? "a frame" : frame.error().Text();
+    cv.notify_all();
+  });
+  ASSERT_NE(server, nullptr);
+  auto conn = MustDial(server->Url());
+  ASSERT_NE(conn, nullptr);
+  conn->Close();
+  net_.Shutdown(kPrompt);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, kPrompt, [&] { return ended.has_value(); }));
+  EXPECT_NE(ended->find("gracefully closed"), std::string::npos) << *ended;
 }
 
 TEST_F(WebSocketDialerTest, DialFailsAtOnceWhileTheNetContextIsStopped) {
