@@ -5,10 +5,14 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "signaling/client.h"
 
 namespace qv::signaling {
 namespace {
+
+// What the log keeps of each text the service sends in an "error".
+constexpr std::size_t kServerTextLogLimit = 2048;
 
 // What a row does with a payload that does not decode.
 enum class OnBadPayload {
@@ -125,7 +129,9 @@ void Client::HandleMessage(const Message& m) {
 #undef QV_ROUTE
 
 void Client::HandleError(const ErrorPayload& p) {
-  log::Printf("Error from server: %s - %s", p.code, p.message);
+  // The service's words, bounded: a frame may be up to the read limit long.
+  log::Printf("Error from server: %s - %s", BoundedLogText(p.code, kServerTextLogLimit),
+              BoundedLogText(p.message, kServerTextLogLimit));
 }
 
 void Client::HandleSessionCode(const SessionCodePayload& p) {

@@ -418,6 +418,14 @@ TEST_F(DispatchTest, ServerErrorsAreLoggedAndChangeNothing) {
   EXPECT_EQ(Messages(e.lines),
             std::vector<std::string>{"Error from server: rate_limited - slow down"});
   EXPECT_TRUE(client_->CanAcceptOffer("s1"));
+
+  // A message as long as a frame may be stays one bounded line.
+  const std::string long_message(100'000, 'x');
+  e = DeliverText(Frame("error", R"({"code":"c\nX","message":")" + long_message + R"("})"));
+  ASSERT_EQ(e.lines.size(), 1u);
+  EXPECT_LT(e.lines[0].size(), 4'200u);
+  EXPECT_NE(e.lines[0].find("Error from server: cX - xxxx"), std::string::npos);
+  EXPECT_NE(e.lines[0].find("...(truncated)"), std::string::npos);
 }
 
 }  // namespace
