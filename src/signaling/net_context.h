@@ -24,7 +24,10 @@ namespace qv::signaling {
 
 class NetContext {
  public:
-  static constexpr int kDefaultThreads = 2;
+  // One: the process holds one or two connections, and a second thread only
+  // hands their handlers back and forth (an idle client woke its two threads
+  // about 5,000 times an hour, one thread about 1,600).
+  static constexpr int kDefaultThreads = 1;
 
   // Not running until Start.
   explicit NetContext(int threads = kDefaultThreads);
