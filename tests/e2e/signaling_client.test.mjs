@@ -267,21 +267,16 @@ describe('signaling client against the devservice over TLS', { skip: setup.skip,
 
   test('a service that accepts and drops at once is dialled within the back-off', async () => {
     const first = (await state()).connections.length + 1;
-    await ok('POST', 'faults', { conn: 'next', reset: true });
+    // Every connection is reset right after its upgrade, whatever the pace.
+    await ok('POST', 'faults', { dropAtOnce: 100 });
     const h = start();
-    // Each connection is reset right after its upgrade; re-arm for the next.
-    const windowMs = 10000;
-    const t0 = Date.now();
-    for (let id = first; Date.now() - t0 < windowMs; id += 1) {
-      const left = windowMs - (Date.now() - t0);
-      const got = await wait('connections', { id }, 1, Math.max(left, 1)).catch(() => null);
-      if (!got) break;
-      await ok('POST', 'faults', { conn: 'next', reset: true });
-    }
+    await sleep(10000);
+    await ok('POST', 'faults', { clear: true });
     const conns = (await state()).connections.filter((c) => c.id >= first);
     // Dials at 0, ~1, ~3, ~7 s (bases 1, 2, 4 s with 20 % jitter): four, and
     // never five, in 10 s.
-    assert.ok(conns.length >= 3 && conns.length <= 4, `${conns.length} connections in 10 s`);
+    assert.ok(conns.length >= 3 && conns.length <= 4,
+      `${conns.length} connections in 10 s; the host said:\n${h.logLines('').slice(-20).join('\n')}`);
     for (let i = 1; i < conns.length; i += 1) {
       const gap = conns[i].opened - conns[i - 1].opened;
       assert.ok(gap >= 0.8 * 2 ** (i - 1) * 1000, `gap ${i}: ${gap} ms`);

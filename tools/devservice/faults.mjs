@@ -17,6 +17,7 @@ export function newFaultState() {
     stallTls: 0, // accept TCP, never answer the TLS handshake
     stallHttp: 0, // finish TLS, never answer the upgrade request
     wrongCert: 0, // present the certificate of another host name
+    dropAtOnce: 0, // reset the connection right after its upgrade
     next: {}, // { silent, stopReading, byteByByte, reset } for the next /ws connection
   };
 }

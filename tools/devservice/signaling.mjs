@@ -177,6 +177,10 @@ export function createSignaling({ log = () => {} } = {}) {
     log(`[signaling] conn ${conn.id} open`);
     const next = faults.next;
     faults.next = {};
+    if (faults.dropAtOnce > 0) {
+      faults.dropAtOnce -= 1;
+      next.reset = true;
+    }
     ws.on('error', () => {});
     ws.on('ping', (data) => {
       conn.pingsReceived += 1;
@@ -376,9 +380,9 @@ export function createSignaling({ log = () => {} } = {}) {
     return { config };
   }
 
-  const COUNTS = ['refuseUpgrades', 'stallTls', 'stallHttp', 'wrongCert'];
+  const COUNTS = ['refuseUpgrades', 'stallTls', 'stallHttp', 'wrongCert', 'dropAtOnce'];
 
-  // { refuseUpgrades, stallTls, stallHttp, wrongCert: counts of coming
+  // { refuseUpgrades, stallTls, stallHttp, wrongCert, dropAtOnce: counts of coming
   //   connections; conn: id | 'current' | 'next', with silent, stopReading,
   //   byteByByte, reset for that connection; clear: true drops every pending one }
   function setFaults(body) {
