@@ -38,7 +38,7 @@ class ClientTestAccess {
     c.approved_admin_id_ = "admin-1";
     c.resume_proof_ = proof;
     c.resume_generation_ = generation;
-    c.approved_h264_policy_ = std::make_shared<int>(1);
+    c.approved_h264_policy_ = video::NewH264SessionPolicy(false);
   }
   static void SetProof(Client& c, const std::string& proof) {
     std::lock_guard lock(c.mu_);
