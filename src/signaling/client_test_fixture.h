@@ -67,6 +67,36 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     return c.CapServerRecoveryExpiryLocked(server);
   }
+  // How long a connection may stay silent; read when the reader starts on it.
+  static void SetReadWait(Client& c, std::chrono::nanoseconds d) {
+    std::lock_guard lock(c.mu_);
+    c.read_wait_ = d;
+  }
+  static void SetCode(Client& c, const std::string& code) {
+    std::lock_guard lock(c.mu_);
+    c.session_code_value_ = code;
+  }
+  // The pending consent's request id ("" when none).
+  static std::string PendingConsent(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.pending_consent_ ? c.pending_consent_->request_id : std::string();
+  }
+  static std::shared_ptr<video::H264SessionPolicy> H264Policy(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.approved_h264_policy_;
+  }
+  static std::uint64_t GrantGeneration(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.grant_generation_;
+  }
+  static bool LockGated(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.lock_gated_;
+  }
+  static std::string ApprovedRequest(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.approved_request_id_;
+  }
 };
 
 namespace testing_fixture {
