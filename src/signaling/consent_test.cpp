@@ -478,5 +478,252 @@ TEST_F(ConsentTest, CommitSendsTheRightsAndMakesAFreshPolicy) {
   }
 }
 
+TEST_F(ConsentTest, StandingPermissionsApproveWithoutTheDialog) {
+  auto same_key = [this] {
+    return std::shared_ptr<const pqsession::OperatorKey>(
+        pqsession::P256OperatorKey::FromClientKey(client_key).value());
+  };
+  const struct {
+    const char* name;
+    std::function<void(ConnectionRequestPayload&)> setup;
+    std::string source;              // "" : the dialog is asked
+    std::vector<std::string> rights;  // what "connection_approve" carries
+    std::string line;                 // a log line the path leaves
+  } kCases[] = {
+      {"a valid ticket",
+       [&](ConnectionRequestPayload& p) {
+         p.restart_ticket = "t";
+         seams.ticket.approved = true;
+         seams.ticket.key = same_key();
+         seams.ticket_rights = {"view"};
+       },
+       "ticket", {"view"}, "[RESTART] auto-approved by restart ticket requested=[view control] granted=[view]"},
+      {"a ticket for another operator key goes to the user",
+       [&](ConnectionRequestPayload& p) {
+         p.restart_ticket = "t";
+         seams.ticket.approved = true;
+       },
+       "", {}, "[RESTART] ticket rejected: client_key"},
+      {"require_consent skips a valid ticket and clears reattach",
+       [&](ConnectionRequestPayload& p) {
+         p.restart_ticket = "t";
+         p.require_consent = true;
+         seams.ticket.approved = true;
+         seams.ticket.key = same_key();
+       },
+       "", {},
+       "[REATTACH] not eligible: server_requires_consent (reattach=not_eligible)"},
+      {"a reattach approval",
+       [&](ConnectionRequestPayload&) {
+         seams.reattach.approved = true;
+         seams.reattach.rights = {"view", "control"};
+         seams.reattach.until = "2030-01-01T00:00:00Z";
+       },
+       "reattach", {"view", "control"}, ""},
+      {"a reattach approval for another key",
+       [&](ConnectionRequestPayload&) {
+         seams.reattach.approved = true;
+         seams.reattach_key_differs = true;
+       },
+       "", {}, "[REATTACH] not eligible: client_key (reattach=not_eligible)"},
+      {"a pre-approval",
+       [&](ConnectionRequestPayload&) {
+         seams.preapproval.approved = true;
+         seams.preapproval.rights = {"control"};
+       },
+       "preapproval", {"control"}, "[PREAPPROVAL] approved for operator"},
+      {"a computer connect never uses a pre-approval",
+       [&](ConnectionRequestPayload& p) {
+         p.via = "computer";
+         seams.preapproval.approved = true;
+       },
+       "", {}, "[PREAPPROVAL] not used: computer connect shows the dialog; arming kept"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    seams = TestSeams{};
+    link = Connected();
+    ClientTestAccess::SetSession(*client_, "s1");
+    handler = std::make_shared<RecordingHandler>(events);
+    client_->SetConsentHandler(handler);
+    auto p = Request();
+    c.setup(p);
+    Deliver(p);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log_.Await(c.line));
+    }
+    if (c.source.empty()) {
+      EXPECT_EQ(Decisions(), std::vector<std::string>{});
+      EXPECT_EQ(handler->requests.size(), 1u);
+      EXPECT_EQ(ClientTestAccess::PendingConsent(*client_), "r1");
+      continue;
+    }
+    auto sent = LastApprove();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->source, c.source);
+    EXPECT_EQ(sent->permissions, std::optional<std::vector<std::string>>(c.rights));
+    EXPECT_TRUE(handler->requests.empty());
+    EXPECT_EQ(ClientTestAccess::ApprovedRequest(*client_), "r1");
+    // No screen-lock probe: a ticket or reattach entry is lock-gated, as is
+    // every pre-approval entry.
+    EXPECT_TRUE(ClientTestAccess::LockGated(*client_));
+  }
+  EXPECT_EQ(seams.cleared_reattach, std::vector<std::string>{});
+}
+
+TEST_F(ConsentTest, RequireConsentClearsTheOperatorsReattachApproval) {
+  auto p = Request();
+  p.require_consent = true;
+  Deliver(p);
+  EXPECT_EQ(seams.cleared_reattach, std::vector<std::string>{"admin-1"});
+  EXPECT_EQ(ClientTestAccess::PendingConsent(*client_), "r1");
+}
+
+// A ticket whose epoch moves between the intake and the commit is fenced.
+// The request must then be answered: asked of the user, or refused with a
+// word; never left pending where nobody sees it.
+TEST_F(ConsentTest, FencedAutomaticApprovalIsAskedOrRefused) {
+  const struct {
+    const char* name;
+    bool with_handler;
+    std::vector<std::string> decisions;
+    std::size_t asked;
+  } kCases[] = {
+      {"with a handler the user is asked", true, {}, 1},
+      {"without one the request is refused", false,
+       {"connection_deny:r1:no_local_consent_provider:"}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    seams = TestSeams{};
+    link = Connected();
+    ClientTestAccess::SetSession(*client_, "s1");
+    handler = std::make_shared<RecordingHandler>(events);
+    if (c.with_handler) client_->SetConsentHandler(handler);
+    seams.ticket.approved = true;
+    seams.ticket.key = pqsession::P256OperatorKey::FromClientKey(client_key).value();
+    seams.epochs = {1, 2};
+    auto p = Request();
+    p.restart_ticket = "t";
+    Deliver(p);
+    EXPECT_TRUE(
+        log_.Await("[RESTART] auto-approval cancelled locally; falling back to local consent"));
+    EXPECT_EQ(Decisions(), c.decisions);
+    EXPECT_EQ(handler->requests.size(), c.asked);
+    EXPECT_EQ(ClientTestAccess::PendingConsent(*client_), c.with_handler ? "r1" : "");
+    EXPECT_EQ(ClientTestAccess::ApprovedRequest(*client_), "");
+    if (c.with_handler) {
+      // The user's answer still reaches the request.
+      EXPECT_TRUE(client_->Approve("r1").has_value());
+    }
+  }
+}
+
+TEST_F(ConsentTest, RevokeTearsDownInOrder) {
+  Deliver(Request("r1"));
+  ASSERT_TRUE(client_->Approve("r1").has_value());
+  const auto policy = ClientTestAccess::H264Policy(*client_);
+  ClientTestAccess::SetPeer(*client_, std::make_shared<EventPeer>(events));
+  const std::size_t written = link->Written().size();
+  events.Clear();
+  client_->Revoke();
+  EXPECT_EQ(events.All(), (std::vector<std::string>{"peer_closed", "state:ended:revoked_by_host:"}));
+  EXPECT_FALSE(policy->IsActive());
+  EXPECT_EQ(ClientTestAccess::H264Policy(*client_), nullptr);
+  EXPECT_EQ(ClientTestAccess::ApprovedRequest(*client_), "");
+  ASSERT_TRUE(link->AwaitWritten(written + 1));
+  const std::string frame = link->Written().back();
+  EXPECT_EQ(frame,
+            R"({"type":"session_revoke","payload":{"session_id":"s1","reason":"revoked_by_host"}})");
+
+  // With a consent pending, the revoke closes it first.
+  ClientTestAccess::SetSession(*client_, "s1");
+  Deliver(Request("r2"));
+  events.Clear();
+  client_->Revoke();
+  EXPECT_EQ(events.All(), (std::vector<std::string>{"closed:r2:revoked_by_host",
+                                                    "state:ended:revoked_by_host:"}));
+  EXPECT_FALSE(client_->Approve("r2").has_value());
+}
+
+TEST_F(ConsentTest, RevokeWithoutASessionSendsNothing) {
+  ClientTestAccess::SetSession(*client_, "");
+  const std::size_t written = link->Written().size();
+  client_->Revoke();
+  EXPECT_EQ(AllStates().back().state, "ended");
+  EXPECT_EQ(AllStates().back().session_id, "");
+  Sync(*link, 2);
+  EXPECT_EQ(link->Written().size(), written);
+}
+
+TEST_F(ConsentTest, RevokeAndCloseWritesOnceThenCloses) {
+  Deliver(Request("r1"));
+  ASSERT_TRUE(client_->Approve("r1").has_value());
+  EXPECT_TRUE(client_->RevokeAndClose(2s));
+  EXPECT_EQ(link->Written().back(),
+            R"({"type":"session_revoke","payload":{"session_id":"s1","reason":"revoked_by_host"}})");
+  EXPECT_TRUE(client_->Done().IsClosed());
+  EXPECT_FALSE(client_->RevokeAndClose(2s));
+
+  Fresh();
+  link = Connected();
+  const std::size_t written = link->Written().size();
+  EXPECT_FALSE(client_->RevokeAndClose(2s));  // no signaling session
+  EXPECT_TRUE(client_->Done().IsClosed());
+  EXPECT_EQ(link->Written().size(), written);
+}
+
+// What the service says about the operator is shown only in vetted form;
+// whatever fails is left out, and the request itself is unaffected.
+TEST_F(ConsentTest, IdentityFieldsAreVettedBeforeTheDialog) {
+  const struct {
+    const char* name;
+    std::string email;
+    std::string op_name;
+    std::string want_email;
+    std::string want_name;
+  } kCases[] = {
+      {"plain", "op@example.com", "Ada Lovelace", "op@example.com", "Ada Lovelace"},
+      // JSON escapes: the service's text as it arrives on the wire.
+      {"control characters", R"(op\n@example.com)", R"(Ada\u0007 Love\u0000lace)", "",
+       "Ada Lovelace"},
+      {"bidi override", R"(op@exa\u202emple.com)", R"(Ada \u202eecalevoL)", "", "Ada ecalevoL"},
+      {"Cyrillic a inside a Latin word", R"(op@ex\u0430mple.com)", R"(\u0410da Lovelace)", "",
+       ""},
+      {"a name that is contact data", "op@example.com", "call www.example.com",
+       "op@example.com", ""},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Sprintf("r%d", ++n);
+    const std::string frame =
+        R"({"type":"connection_request","payload":{"request_id":")" + id +
+        R"(","session_id":"s1","admin_id":"admin-1","admin_email":")" + c.email +
+        R"(","permissions":["view"],"expires_at":")" + FormatRFC3339(clock_.Now() + 60s) +
+        R"(","operator_verified":true,"operator_name":")" + c.op_name +
+        R"(","client_key":")" + client_key + R"("}})";
+    link->DeliverText(frame);
+    Sync(*link, 2);
+    ASSERT_EQ(handler->requests.size(), static_cast<std::size_t>(n));
+    const ConsentRequest& r = handler->requests.back();
+    EXPECT_EQ(r.admin_email, c.want_email);
+    ASSERT_TRUE(r.identity.has_value());
+    EXPECT_EQ(r.identity->name, c.want_name);
+    EXPECT_EQ(r.OperatorDisplayName(), c.want_name);
+    EXPECT_EQ(AllStates().back().admin_email, c.want_email);
+    ASSERT_TRUE(client_->Deny(id, "").has_value());
+    // A second answer to a decided request changes nothing.
+    const std::size_t written = link->Written().size();
+    const std::size_t published = AllStates().size();
+    EXPECT_FALSE(client_->Deny(id, "").has_value());
+    EXPECT_FALSE(client_->Approve(id).has_value());
+    EXPECT_EQ(link->Written().size(), written);
+    EXPECT_EQ(AllStates().size(), published);
+  }
+}
+
 }  // namespace
 }  // namespace qv::signaling
