@@ -51,7 +51,7 @@ bool SameOperatorKey(const std::shared_ptr<const pqsession::OperatorKey>& a,
   return a->SPKI() == b->SPKI();
 }
 
-bool Holds(const std::optional<std::vector<std::string>>& list, std::string_view word) {
+bool ListHolds(const std::optional<std::vector<std::string>>& list, std::string_view word) {
   return list && std::find(list->begin(), list->end(), word) != list->end();
 }
 
@@ -213,7 +213,7 @@ void Client::HandleConnectionRequest(const ConnectionRequestPayload& p) {
     DenyRequest(p.request_id, p.session_id, "host_locked", detail);
     PublishState(State(p.session_id, "waiting", "", code));
   };
-  if (source != "ticket" && Holds(p.owner_reach, "locked") && screen_locked.value_or(false)) {
+  if (source != "ticket" && ListHolds(p.owner_reach, "locked") && screen_locked.value_or(false)) {
     refuse_locked("[OWNERREACH] refused: host_locked detail=no_reach", "no_reach");
     return;
   }
@@ -499,7 +499,7 @@ Result<void> Client::ApproveFenced(const Commit& c) {
     // Audio needs this computer's support, and a pre-approval never grants it.
     const bool supported = seams_.AudioSupported();
     audio_requested_unsupported_ =
-        Holds(rights, "audio") && c.source != "preapproval" && !supported;
+        ListHolds(rights, "audio") && c.source != "preapproval" && !supported;
     if (rights && (c.source == "preapproval" || !supported)) {
       std::erase(*rights, std::string("audio"));
     }

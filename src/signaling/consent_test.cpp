@@ -486,7 +486,7 @@ TEST_F(ConsentTest, StandingPermissionsApproveWithoutTheDialog) {
   const struct {
     const char* name;
     std::function<void(ConnectionRequestPayload&)> setup;
-    std::string source;              // "" : the dialog is asked
+    std::string source;               // "" : the dialog is asked
     std::vector<std::string> rights;  // what "connection_approve" carries
     std::string line;                 // a log line the path leaves
   } kCases[] = {
@@ -497,13 +497,17 @@ TEST_F(ConsentTest, StandingPermissionsApproveWithoutTheDialog) {
          seams.ticket.key = same_key();
          seams.ticket_rights = {"view"};
        },
-       "ticket", {"view"}, "[RESTART] auto-approved by restart ticket requested=[view control] granted=[view]"},
+       "ticket",
+       {"view"},
+       "[RESTART] auto-approved by restart ticket requested=[view control] granted=[view]"},
       {"a ticket for another operator key goes to the user",
        [&](ConnectionRequestPayload& p) {
          p.restart_ticket = "t";
          seams.ticket.approved = true;
        },
-       "", {}, "[RESTART] ticket rejected: client_key"},
+       "",
+       {},
+       "[RESTART] ticket rejected: client_key"},
       {"require_consent skips a valid ticket and clears reattach",
        [&](ConnectionRequestPayload& p) {
          p.restart_ticket = "t";
@@ -511,7 +515,8 @@ TEST_F(ConsentTest, StandingPermissionsApproveWithoutTheDialog) {
          seams.ticket.approved = true;
          seams.ticket.key = same_key();
        },
-       "", {},
+       "",
+       {},
        "[REATTACH] not eligible: server_requires_consent (reattach=not_eligible)"},
       {"a reattach approval",
        [&](ConnectionRequestPayload&) {
@@ -519,25 +524,33 @@ TEST_F(ConsentTest, StandingPermissionsApproveWithoutTheDialog) {
          seams.reattach.rights = {"view", "control"};
          seams.reattach.until = "2030-01-01T00:00:00Z";
        },
-       "reattach", {"view", "control"}, ""},
+       "reattach",
+       {"view", "control"},
+       ""},
       {"a reattach approval for another key",
        [&](ConnectionRequestPayload&) {
          seams.reattach.approved = true;
          seams.reattach_key_differs = true;
        },
-       "", {}, "[REATTACH] not eligible: client_key (reattach=not_eligible)"},
+       "",
+       {},
+       "[REATTACH] not eligible: client_key (reattach=not_eligible)"},
       {"a pre-approval",
        [&](ConnectionRequestPayload&) {
          seams.preapproval.approved = true;
          seams.preapproval.rights = {"control"};
        },
-       "preapproval", {"control"}, "[PREAPPROVAL] approved for operator"},
+       "preapproval",
+       {"control"},
+       "[PREAPPROVAL] approved for operator"},
       {"a computer connect never uses a pre-approval",
        [&](ConnectionRequestPayload& p) {
          p.via = "computer";
          seams.preapproval.approved = true;
        },
-       "", {}, "[PREAPPROVAL] not used: computer connect shows the dialog; arming kept"},
+       "",
+       {},
+       "[PREAPPROVAL] not used: computer connect shows the dialog; arming kept"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -591,8 +604,10 @@ TEST_F(ConsentTest, FencedAutomaticApprovalIsAskedOrRefused) {
     std::size_t asked;
   } kCases[] = {
       {"with a handler the user is asked", true, {}, 1},
-      {"without one the request is refused", false,
-       {"connection_deny:r1:no_local_consent_provider:"}, 0},
+      {"without one the request is refused",
+       false,
+       {"connection_deny:r1:no_local_consent_provider:"},
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -629,14 +644,16 @@ TEST_F(ConsentTest, RevokeTearsDownInOrder) {
   const std::size_t written = link->Written().size();
   events.Clear();
   client_->Revoke();
-  EXPECT_EQ(events.All(), (std::vector<std::string>{"peer_closed", "state:ended:revoked_by_host:"}));
+  EXPECT_EQ(events.All(),
+            (std::vector<std::string>{"peer_closed", "state:ended:revoked_by_host:"}));
   EXPECT_FALSE(policy->IsActive());
   EXPECT_EQ(ClientTestAccess::H264Policy(*client_), nullptr);
   EXPECT_EQ(ClientTestAccess::ApprovedRequest(*client_), "");
   ASSERT_TRUE(link->AwaitWritten(written + 1));
   const std::string frame = link->Written().back();
-  EXPECT_EQ(frame,
-            R"({"type":"session_revoke","payload":{"session_id":"s1","reason":"revoked_by_host"}})");
+  EXPECT_EQ(
+      frame,
+      R"({"type":"session_revoke","payload":{"session_id":"s1","reason":"revoked_by_host"}})");
 
   // With a consent pending, the revoke closes it first.
   ClientTestAccess::SetSession(*client_, "s1");
@@ -662,8 +679,9 @@ TEST_F(ConsentTest, RevokeAndCloseWritesOnceThenCloses) {
   Deliver(Request("r1"));
   ASSERT_TRUE(client_->Approve("r1").has_value());
   EXPECT_TRUE(client_->RevokeAndClose(2s));
-  EXPECT_EQ(link->Written().back(),
-            R"({"type":"session_revoke","payload":{"session_id":"s1","reason":"revoked_by_host"}})");
+  EXPECT_EQ(
+      link->Written().back(),
+      R"({"type":"session_revoke","payload":{"session_id":"s1","reason":"revoked_by_host"}})");
   EXPECT_TRUE(client_->Done().IsClosed());
   EXPECT_FALSE(client_->RevokeAndClose(2s));
 
@@ -690,21 +708,20 @@ TEST_F(ConsentTest, IdentityFieldsAreVettedBeforeTheDialog) {
       {"control characters", R"(op\n@example.com)", R"(Ada\u0007 Love\u0000lace)", "",
        "Ada Lovelace"},
       {"bidi override", R"(op@exa\u202emple.com)", R"(Ada \u202eecalevoL)", "", "Ada ecalevoL"},
-      {"Cyrillic a inside a Latin word", R"(op@ex\u0430mple.com)", R"(\u0410da Lovelace)", "",
+      {"Cyrillic a inside a Latin word", R"(op@ex\u0430mple.com)", R"(\u0410da Lovelace)", "", ""},
+      {"a name that is contact data", "op@example.com", "call www.example.com", "op@example.com",
        ""},
-      {"a name that is contact data", "op@example.com", "call www.example.com",
-       "op@example.com", ""},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string id = Sprintf("r%d", ++n);
-    const std::string frame =
-        R"({"type":"connection_request","payload":{"request_id":")" + id +
-        R"(","session_id":"s1","admin_id":"admin-1","admin_email":")" + c.email +
-        R"(","permissions":["view"],"expires_at":")" + FormatRFC3339(clock_.Now() + 60s) +
-        R"(","operator_verified":true,"operator_name":")" + c.op_name +
-        R"(","client_key":")" + client_key + R"("}})";
+    const std::string frame = R"({"type":"connection_request","payload":{"request_id":")" + id +
+                              R"(","session_id":"s1","admin_id":"admin-1","admin_email":")" +
+                              c.email + R"(","permissions":["view"],"expires_at":")" +
+                              FormatRFC3339(clock_.Now() + 60s) +
+                              R"(","operator_verified":true,"operator_name":")" + c.op_name +
+                              R"(","client_key":")" + client_key + R"("}})";
     link->DeliverText(frame);
     Sync(*link, 2);
     ASSERT_EQ(handler->requests.size(), static_cast<std::size_t>(n));
