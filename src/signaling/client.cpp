@@ -79,6 +79,7 @@ Client::Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& c
 
 Client::~Client() {
   Close();
+  async_.Close();
   {
     std::lock_guard lock(mu_);
     if (recovery_timer_) stale_timers_.push_back(std::move(recovery_timer_));
@@ -235,7 +236,7 @@ void Client::HandleTransportLoss() {
   {
     std::lock_guard lock(mu_);
     peers = TakeLivePeersLocked();
-    pending_consent = seams_.TakePendingConsentLocked();
+    if (auto taken = TakePendingConsentLocked()) pending_consent = taken->request_id;
     resumable = !approved_session_id_.empty() && !session_id_.empty() && !resume_proof_.empty();
     seams_.TransportLostLocked(resumable);
     session_id = session_id_;
@@ -259,7 +260,7 @@ void Client::HandleTransportLoss() {
   seams_.DropOrphanKeyGrant();
   seams_.AfterTransportLoss(resumable);
   ClosePeers(peers);
-  if (!pending_consent.empty()) seams_.NotifyConsentClosed(pending_consent, "transport_lost");
+  if (!pending_consent.empty()) NotifyConsentClosed(pending_consent, "transport_lost");
   if (preapproval_use) seams_.RestorePreApprovalUse();
   if (resumable) {
     {
@@ -439,7 +440,7 @@ void Client::Close() {
   DrainStaleTimers();
   ClosePeers(peers);
   if (conn) conn->Close();
-  if (!pending_consent.empty()) seams_.NotifyConsentClosed(pending_consent, "client_closed");
+  if (!pending_consent.empty()) NotifyConsentClosed(pending_consent, "client_closed");
   CloseDone();
   EmitState("", "ended", "client_closed");
 }
@@ -535,11 +536,12 @@ Client::Peers Client::TakeLivePeersLocked() {
 }
 
 std::string Client::ClearConsentLocked() {
-  std::string pending = seams_.ClearConsentLocked();
+  std::optional<ConsentRequest> pending = TakePendingConsentLocked();
   approved_session_id_.clear();
   approved_request_id_.clear();
   approved_admin_id_.clear();
-  approved_h264_policy_.reset();
+  approved_admin_email_.clear();
+  approved_client_key_.reset();
   resume_proof_.clear();
   resume_generation_ = 0;
   resume_attempt_id_.clear();
@@ -547,8 +549,15 @@ std::string Client::ClearConsentLocked() {
   StopRecoveryTimerLocked();
   recovery_lease_ = {};
   suspended_ = false;
+  local_approval_set_ = false;
+  lock_gated_ = false;
+  local_permissions_.clear();
+  audio_requested_unsupported_ = false;
+  RevokeApprovedH264PolicyLocked();
+  seams_.ClearConsentLocked();
+  seams_.StopCompanionRoutesLocked();
   FenceLocked();
-  return pending;
+  return pending ? pending->request_id : std::string();
 }
 
 ResumePayload Client::ResumePayloadLocked() {
@@ -650,12 +659,7 @@ void Client::EmitState(std::string session_id, std::string state, std::string re
   s.reason = std::move(reason);
   s.code = std::move(code);
   s.expires_at = expires_at;
-  std::function<void(const SessionState&)> handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = state_handler_;
-  }
-  if (handler) handler(s);
+  PublishState(std::move(s));
 }
 
 void Client::ClosePeers(const Peers& peers) {

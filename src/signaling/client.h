@@ -28,11 +28,14 @@
 #include "core/done_signal.h"
 #include "core/error.h"
 #include "core/latest_slot.h"
+#include "core/serial_executor.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/hostfacts/hostfacts.h"
+#include "signaling/consent.h"
 #include "signaling/message.h"
 #include "signaling/seams.h"
 #include "signaling/transport.h"
+#include "video/policy/session_policy.h"
 
 namespace qv::signaling {
 
@@ -133,10 +136,30 @@ class Client {
   // The instance id sent at registration and resume.
   std::string InstanceID();
 
+  // ---- Consent: requests, decisions and the user's revoke ----
+  void SetConsentHandler(std::shared_ptr<ConsentHandler> handler);
+  // The screen-lock probe (true: the screen is locked) and the lock-gate
+  // probe, each read once per connection request, outside the state lock.
+  void SetPreApprovalLockProbe(std::function<bool()> probe);
+  void SetLockGateActiveProbe(std::function<bool()> probe);
+  // The service's "session_connected" list decides the rights.
+  Result<void> Approve(const std::string& request_id);
+  // The rights the window showed; an absent list grants nothing.
+  Result<void> ApproveWithPermissions(const std::string& request_id,
+                                      std::optional<std::vector<std::string>> rights);
+  // An empty reason is sent as "denied_by_host".
+  Result<void> Deny(const std::string& request_id, const std::string& reason);
+  // Ends the running session; the client stays connected.
+  void Revoke();
+  // Ends the session and closes the client; true when "session_revoke" was
+  // written first. A second call returns false at once.
+  bool RevokeAndClose(std::chrono::nanoseconds limit);
+
  private:
   friend class ClientTestAccess;
 
   using WallTime = std::chrono::system_clock::time_point;
+  using MonoTime = std::chrono::steady_clock::time_point;
   using Peers = std::vector<std::shared_ptr<PeerView>>;
 
   // ---- Connection ----
@@ -193,6 +216,44 @@ class Client {
   void HandleICERestartRequest(const ICERestartRequestPayload& p);
   void HandleReattachRevoke(const ReattachRevokePayload& p);
   void HandleSessionEnded(const Message& m);
+
+  // ---- Consent (consent.cpp) ----
+  // What the commit of an approval is given; the defaults are the dialog's.
+  struct Commit {
+    std::string request_id;
+    std::optional<std::vector<std::string>> rights;
+    bool local = false;
+    std::uint64_t ticket_epoch = 0;
+    bool ticket_fence = false;
+    bool reattach = false;
+    std::string source;
+    std::optional<WallTime> reattach_until;
+  };
+  void HandleConnectionRequest(const ConnectionRequestPayload& p);
+  Result<void> ApproveDialog(const std::string& request_id,
+                             std::optional<std::vector<std::string>> rights, bool local);
+  Result<void> ApproveFenced(const Commit& c);
+  void ExpireConsent(const std::string& request_id, std::uint64_t seq);
+  void DenyRequest(const std::string& request_id, const std::string& session_id,
+                   const std::string& reason, const std::string& detail = {});
+  // Makes `request` the pending consent with its timer; mu_ held.
+  void SetPendingConsentLocked(ConsentRequest request);
+  void StopConsentTimerLocked();
+  // Takes the pending consent out (its timer stopped): the request, if any.
+  std::optional<ConsentRequest> TakePendingConsentLocked();
+  bool ConsentLiveLocked(const ConsentRequest& r) const;
+  void RevokeApprovedH264PolicyLocked();
+  std::string ShownCode(const std::string& session_id);
+  void NotifyConsentClosed(const std::string& request_id, const std::string& reason);
+  struct RevokedLocally {
+    std::string session_id;
+    Peers peers;
+    std::optional<ConsentRequest> pending;
+  };
+  RevokedLocally RevokeLocal();
+  bool RevokeAndCloseWith(std::chrono::nanoseconds limit, const std::string& reason,
+                          const std::string& detail);
+  void PublishState(SessionState s);
   bool InMediaGate(const std::string& session_id, std::uint64_t generation, bool* emergency);
 
   const std::string server_url_;  // the dialer's endpoint, kept for the record
@@ -233,7 +294,7 @@ class Client {
   std::string approved_session_id_;
   std::string approved_request_id_;
   std::string approved_admin_id_;
-  std::shared_ptr<const void> approved_h264_policy_;
+  std::shared_ptr<video::H264SessionPolicy> approved_h264_policy_;
   // Resume and recovery.
   std::string resume_proof_;
   std::uint64_t resume_generation_ = 0;
@@ -251,6 +312,22 @@ class Client {
   std::uint64_t grant_generation_ = 0;
   std::uint64_t offer_attempt_ = 0;
   std::uint64_t active_offer_attempt_ = 0;
+  // Consent: the pending request and the decisions on it.
+  std::shared_ptr<ConsentHandler> consent_handler_;
+  std::optional<ConsentRequest> pending_consent_;
+  // The monotonic twin of the pending request's expiry: the request holds
+  // only while both lie ahead, so a wall-clock step cannot stretch it.
+  MonoTime pending_consent_mono_expiry_{};
+  std::unique_ptr<Timer> consent_timer_;
+  std::uint64_t consent_seq_ = 0;  // which pending request a timer was armed for
+  std::function<bool()> pre_approval_lock_probe_;
+  std::function<bool()> lock_gate_active_probe_;
+  bool lock_gated_ = false;
+  std::string approved_admin_email_;
+  std::shared_ptr<const pqsession::OperatorKey> approved_client_key_;
+  bool local_approval_set_ = false;
+  std::vector<std::string> local_permissions_;
+  bool audio_requested_unsupported_ = false;
   // ---- end of mu_ ----
 
   // Owned by the read thread: the back-off base of the next reconnect after a
@@ -263,6 +340,9 @@ class Client {
   // and a timer callback would hold the clock's one timer thread that long.
   std::jthread heartbeat_;
   std::jthread reach_probe_;
+  // Short work handed out of a decision: the revoke's send. Closed first in
+  // the destructor, so no task outlives the members it reads.
+  SerialExecutor async_{"qv-sig-async"};
 };
 
 }  // namespace qv::signaling

@@ -379,7 +379,8 @@ TEST_F(ClientTest, CloseEndsTheClientOnce) {
   EXPECT_TRUE(log_.Await("WebSocket closed by client"));
   client_->Close();
   EXPECT_EQ(States().size(), 2u);
-  EXPECT_EQ(States()[1], (SessionState{"", "ended", "client_closed", "", std::nullopt}));
+  EXPECT_EQ(States()[1],
+            (SessionState{"", "ended", "client_closed", "", std::nullopt, "", "", ""}));
   client_->SendMessage("after_close");
   EXPECT_EQ(link->Written().size(), 1u);
 }

@@ -38,7 +38,7 @@ class ClientTestAccess {
     c.approved_admin_id_ = "admin-1";
     c.resume_proof_ = proof;
     c.resume_generation_ = generation;
-    c.approved_h264_policy_ = std::make_shared<int>(1);
+    c.approved_h264_policy_ = video::NewH264SessionPolicy(false);
   }
   static void SetProof(Client& c, const std::string& proof) {
     std::lock_guard lock(c.mu_);
@@ -66,6 +66,36 @@ class ClientTestAccess {
   static Clock::WallTime CapServerExpiry(Client& c, Clock::WallTime server) {
     std::lock_guard lock(c.mu_);
     return c.CapServerRecoveryExpiryLocked(server);
+  }
+  // How long a connection may stay silent; read when the reader starts on it.
+  static void SetReadWait(Client& c, std::chrono::nanoseconds d) {
+    std::lock_guard lock(c.mu_);
+    c.read_wait_ = d;
+  }
+  static void SetCode(Client& c, const std::string& code) {
+    std::lock_guard lock(c.mu_);
+    c.session_code_value_ = code;
+  }
+  // The pending consent's request id ("" when none).
+  static std::string PendingConsent(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.pending_consent_ ? c.pending_consent_->request_id : std::string();
+  }
+  static std::shared_ptr<video::H264SessionPolicy> H264Policy(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.approved_h264_policy_;
+  }
+  static std::uint64_t GrantGeneration(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.grant_generation_;
+  }
+  static bool LockGated(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.lock_gated_;
+  }
+  static std::string ApprovedRequest(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.approved_request_id_;
   }
 };
 

@@ -65,7 +65,7 @@ void Client::HandleMessage(const Message& m) {
     QV_ROUTE("computer_state", ComputerStatePayload, kLog,
              "[HOSTKEY] bad computer_state: %v", seams.OnComputerState(p)),
     QV_ROUTE("connection_request", ConnectionRequestPayload, kLog,
-             "Failed to parse connection_request: %v", seams.OnConnectionRequest(p)),
+             "Failed to parse connection_request: %v", c.HandleConnectionRequest(p)),
     QV_ROUTE("connection_request_cancelled", ConnectionRequestCancelledPayload, kSilent, "",
              seams.OnConnectionRequestCancelled(p)),
     QV_ROUTE("session_connected", SessionConnectedPayload, kLog,
@@ -141,7 +141,7 @@ void Client::HandleSessionCode(const SessionCodePayload& p) {
     std::lock_guard lock(mu_);
     if (p.session_id.empty() || p.session_id != session_id_) return;
     session_code_value_ = p.code;
-    busy = seams_.ConsentPendingLocked() || !approved_session_id_.empty();
+    busy = pending_consent_.has_value() || !approved_session_id_.empty();
   }
   // The window wants the newest code: one it has not read yet is stale.
   session_code_.Offer(p.code);

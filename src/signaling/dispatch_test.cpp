@@ -26,7 +26,6 @@ class RecordingSeams final : public ClientSeams {
   bool key_routes = false;
   std::string ended_session;
 
-  bool ConsentPendingLocked() override { return false; }
   bool IsEmergencyGenerationLocked(std::uint64_t generation) override { return generation == 99; }
   bool ClearReattachApprovalLocked(const std::string& operator_id) override {
     Record("clear_reattach:" + operator_id);
@@ -36,9 +35,6 @@ class RecordingSeams final : public ClientSeams {
 
   void OnSessionCreated(const SessionCreatedPayload&) override { Record("session_created"); }
   void OnComputerState(const ComputerStatePayload&) override { Record("computer_state"); }
-  void OnConnectionRequest(const ConnectionRequestPayload&) override {
-    Record("connection_request");
-  }
   void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload&) override {
     Record("connection_request_cancelled");
   }
@@ -143,8 +139,6 @@ TEST_F(DispatchTest, EveryTypeReachesItsFeature) {
   } kCases[] = {
       {"session_created", R"({"session_id":"s1","code":"123456"})", "session_created"},
       {"computer_state", R"({"enrolled":true})", "computer_state"},
-      {"connection_request", R"({"request_id":"r","session_id":"s1","permissions":["view"]})",
-       "connection_request"},
       {"connection_request_cancelled", R"({"request_id":"r"})", "connection_request_cancelled"},
       {"session_connected", R"({"session_id":"s1","generation":4})", "session_connected"},
       {"offer", R"({"session_id":"s1","sdp":"{}","generation":4})", "offer"},

@@ -53,6 +53,9 @@ class Decoder {
   void operator()(std::string_view key, std::int64_t& out, Omit = Omit::kNever) {
     if (auto v = reader_.I64(key)) out = *v;
   }
+  void operator()(std::string_view key, std::optional<std::int64_t>& out, Omit = Omit::kNever) {
+    out = reader_.I64(key);
+  }
   void operator()(std::string_view key, std::optional<std::vector<std::string>>& out,
                   Omit = Omit::kNever) {
     out = reader_.Strings(key);
@@ -133,6 +136,14 @@ class Encoder {
   void operator()(std::string_view key, std::int64_t v, Omit omit = Omit::kNever) {
     if (omit == Omit::kEmpty && v == 0) return;
     obj_[std::string(key)] = v;
+  }
+  void operator()(std::string_view key, const std::optional<std::int64_t>& v,
+                  Omit omit = Omit::kNever) {
+    if (!v) {
+      if (omit == Omit::kNever) obj_[std::string(key)] = nullptr;
+      return;
+    }
+    obj_[std::string(key)] = *v;
   }
   void operator()(std::string_view key, const std::optional<std::vector<std::string>>& v,
                   Omit omit = Omit::kNever) {
@@ -253,6 +264,8 @@ std::string EncodePayload(const T& record) {
   template std::string EncodePayload<T>(const T& record);
 QV_SIGNALING_PAYLOAD(AgentRegisterPayload)
 QV_SIGNALING_PAYLOAD(ResumePayload)
+QV_SIGNALING_PAYLOAD(ConnectionDecisionPayload)
+QV_SIGNALING_PAYLOAD(SessionRevokePayload)
 QV_SIGNALING_PAYLOAD(ResumeStatePayload)
 QV_SIGNALING_PAYLOAD(ErrorPayload)
 QV_SIGNALING_PAYLOAD(SessionCodePayload)

@@ -133,6 +133,40 @@ struct ResumePayload {
 
 // ---- Service to host (some are written too, by tests and the dev service) ---
 
+// "connection_approve" and "connection_deny".
+struct ConnectionDecisionPayload {
+  std::string request_id;
+  std::string session_id;
+  std::string reason;                                   // deny only
+  std::optional<std::vector<std::string>> permissions;  // approve; null otherwise
+  std::string source;                                   // approve only
+  std::string detail;                                   // deny only
+
+  template <class V>
+  void Visit(V& v) {
+    v("request_id", request_id);
+    v("session_id", session_id);
+    v("reason", reason, Omit::kEmpty);
+    v("permissions", permissions);
+    v("source", source, Omit::kEmpty);
+    v("detail", detail, Omit::kEmpty);
+  }
+};
+
+// "session_revoke": the host ends the session.
+struct SessionRevokePayload {
+  std::string session_id;
+  std::string reason;
+  std::string detail;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("reason", reason, Omit::kEmpty);
+    v("detail", detail, Omit::kEmpty);
+  }
+};
+
 struct ResumeStatePayload {
   std::string session_id;
   std::string attempt_id;
@@ -343,7 +377,7 @@ struct ConnectionRequestPayload {
   std::string assigned_by_label;
   // Present or absent matters to the identity checks, so it stays optional.
   std::optional<bool> operator_verified;
-  std::int64_t operator_account_age_days = 0;
+  std::optional<std::int64_t> operator_account_age_days;  // 0 is an age, not an absence
   std::string operator_country;
   std::string operator_plan;
   bool operator_plan_paid = false;

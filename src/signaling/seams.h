@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "identity/pqsession/signer.h"
 #include "signaling/message.h"
 
 namespace qv::signaling {
@@ -27,6 +29,9 @@ struct SessionState {
   std::string reason;
   std::string code;
   std::optional<std::chrono::system_clock::time_point> expires_at;
+  std::string admin_id;
+  std::string admin_email;
+  std::string admin_name;
 
   bool operator==(const SessionState&) const = default;
 };
@@ -39,19 +44,53 @@ class PeerView {
   virtual void Close() = 0;
 };
 
+// The answer of one standing permission (restart ticket, reattach approval,
+// pre-approval) for a connection request.
+struct StandingDecision {
+  bool approved = false;
+  std::string reason;               // why not, when not approved
+  std::vector<std::string> rights;  // the rights it grants
+  std::string until;                // reattach: the approval's end, RFC 3339
+  std::optional<std::chrono::system_clock::time_point> until_time;  // pre-approval
+  std::shared_ptr<const pqsession::OperatorKey> key;  // ticket: the key it was issued for
+
+  static StandingDecision Refused(std::string why) {
+    StandingDecision d;
+    d.reason = std::move(why);
+    return d;
+  }
+};
+
+// What a pre-approval use is recorded against.
+struct ConsentRequestRef {
+  std::string request_id;
+  std::string session_id;
+  std::string admin_id;
+  std::string admin_email;
+};
+
+// The reattach record a dialog approval prepares.
+struct PendingReattach {
+  std::string request_id;
+  std::string session_id;
+  std::string operator_id;
+  std::string display;
+  std::shared_ptr<const pqsession::OperatorKey> key;
+  bool audio_off = false;
+  std::optional<std::chrono::system_clock::time_point> until;  // none: no limit
+  std::vector<std::string> rights;
+};
+
 class ClientSeams {
  public:
   virtual ~ClientSeams() = default;
 
   // ---- Clearing and suspension, under the state lock ----
 
-  // The consent and approval state the client does not hold itself; returns
-  // the request id of a consent that was pending ("" when none).
-  virtual std::string ClearConsentLocked() { return {}; }
-  virtual bool ConsentPendingLocked() { return false; }
-  // Takes a pending consent request out (its timer stopped) and returns its
-  // request id, leaving an approval alone.
-  virtual std::string TakePendingConsentLocked() { return {}; }
+  // The approval state the client does not hold itself (a pending reattach
+  // record, the pre-approved session, the capture source, the service hosts,
+  // audio, broker waiters). Companion routes are stopped separately.
+  virtual void ClearConsentLocked() {}
   // Empties the buffered ICE candidates (the peers were taken out).
   virtual void ClearIceBufferLocked() {}
   virtual void MarkOperatorInterruptedLocked(const std::string& admin_id) { (void)admin_id; }
@@ -89,10 +128,6 @@ class ClientSeams {
   // The rest of the loss procedure: fence the command host of a resumable
   // session, close the clipboard's desktop gate.
   virtual void AfterTransportLoss(bool resumable) { (void)resumable; }
-  virtual void NotifyConsentClosed(const std::string& request_id, const std::string& reason) {
-    (void)request_id;
-    (void)reason;
-  }
   virtual void RestorePreApprovalUse() {}
   virtual void DropOrphanKeyGrant() {}
   virtual void DropKeyGrant(const std::string& request_id) { (void)request_id; }
@@ -102,13 +137,88 @@ class ClientSeams {
   // task of its own after each registration when a probe is set.
   virtual bool ProbeOwnerReach() { return false; }
 
+  // ---- Connection requests: standing permissions and approvals ----
+  // Each default is the answer of a feature that holds nothing: no key grant,
+  // no restart ticket, no reattach approval, no pre-approval.
+
+  virtual bool KeyGrantExistsLocked() { return false; }
+  // A request with "auth" "key", after the lock: a refusal word to deny it
+  // with, or "" when the key grant took it.
+  virtual std::string HandleKeyRequest(const ConnectionRequestPayload& p) {
+    (void)p;
+    return "key_not_joined";
+  }
+  virtual std::uint64_t RestartTicketEpochLocked() { return 0; }
+  // Whether the presented ticket approves the request; `key` is the operator
+  // key it was issued for.
+  virtual StandingDecision RestartTicketDecisionLocked(const std::string& ticket,
+                                                       const std::string& admin_id,
+                                                       const std::vector<std::string>& rights,
+                                                       std::chrono::system_clock::time_point now) {
+    (void)ticket, (void)admin_id, (void)rights, (void)now;
+    return StandingDecision::Refused("no_ticket");
+  }
+  // Marks the held ticket used; the rights it holds.
+  virtual std::vector<std::string> UseRestartTicketLocked() { return {}; }
+  // The operator id of a held restart ticket.
+  virtual std::optional<std::string> RestartTicketOperatorLocked() { return std::nullopt; }
+  // Whether the operator's reattach approval pinned another operator key.
+  virtual bool ReattachKeyDiffersLocked(const std::string& admin_id,
+                                        const std::shared_ptr<const pqsession::OperatorKey>& key) {
+    (void)admin_id, (void)key;
+    return false;
+  }
+  // A yes carries the granted rights and the approval's end time.
+  virtual StandingDecision ReattachDecisionLocked(const std::string& admin_id,
+                                                  const std::vector<std::string>& rights,
+                                                  std::chrono::system_clock::time_point now) {
+    (void)admin_id, (void)rights, (void)now;
+    return StandingDecision::Refused("no_approval");
+  }
+  virtual StandingDecision PreApprovalEligibleLocked(std::chrono::system_clock::time_point now) {
+    (void)now;
+    return StandingDecision::Refused("no_preapproval");
+  }
+  // Marks the pre-approval used for the request; its rights in `rights` and
+  // the end of the reattach approval it leaves in `until`.
+  virtual StandingDecision UsePreApprovalLocked(const ConsentRequestRef& request) {
+    (void)request;
+    return {};
+  }
+  // The last computer state the service reported.
+  virtual std::optional<ComputerStatePayload> ComputerStateLocked() { return std::nullopt; }
+  // Whether this computer can carry the operator's audio.
+  virtual bool AudioSupported() { return false; }
+  // An approval was committed for the operator: the reattach record to
+  // prepare (none for automatic approvals), the operator's approval loses
+  // its interrupted mark and the capture source starts over.
+  virtual void ApprovalCommittedLocked(const std::string& admin_id,
+                                       std::optional<PendingReattach> reattach) {
+    (void)admin_id, (void)reattach;
+  }
+  // A refused or lapsed request leaves no reattach record behind.
+  virtual void DropPendingReattachLocked() {}
+  // The operator who came back through a ticket or a reattach approval.
+  virtual void SetPendingReturnedLocked(const std::string& request_id, const std::string& op,
+                                        std::chrono::system_clock::time_point at) {
+    (void)request_id, (void)op, (void)at;
+  }
+  // The user approved someone in the dialog: a returned notice is dropped.
+  virtual void ClearReturnedLocked() {}
+  // The grant time of an armed pre-approval.
+  virtual std::optional<std::chrono::system_clock::time_point> ArmedPreApprovalLocked() {
+    return std::nullopt;
+  }
+  virtual void PublishPreApprovalEndedAsync(std::chrono::system_clock::time_point granted) {
+    (void)granted;
+  }
+
   // ---- Inbound messages handled by later features ----
   // Each gets the decoded payload; the dispatcher has already applied the
   // decode-failure rule of its type.
 
   virtual void OnSessionCreated(const SessionCreatedPayload& p) { (void)p; }
   virtual void OnComputerState(const ComputerStatePayload& p) { (void)p; }
-  virtual void OnConnectionRequest(const ConnectionRequestPayload& p) { (void)p; }
   virtual void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload& p) { (void)p; }
   virtual void OnSessionConnected(const SessionConnectedPayload& p) { (void)p; }
   // Key routes: true when a key grant took the message.
