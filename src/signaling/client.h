@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@
 #include "core/latest_slot.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/hostfacts/hostfacts.h"
+#include "identity/hostkey/prover.h"
+#include "identity/pqsession/signer.h"
 #include "signaling/message.h"
 #include "signaling/seams.h"
 #include "signaling/transport.h"
@@ -133,6 +136,26 @@ class Client {
   // The instance id sent at registration and resume.
   std::string InstanceID();
 
+  // ---- Host proof and computer state (host_proof.cpp) ----
+  // The host key's prover; it also signs every post-quantum handshake.
+  void SetHostProver(std::shared_ptr<hostkey::LocalProver> prover);
+  // A prover and the handshake signer over the same key, given apart.
+  void SetHostProver(std::shared_ptr<hostkey::Prover> prover,
+                     std::shared_ptr<pqsession::HostSigner> pq_signer);
+  // The handshake signer of the host key; null before SetHostProver. Read
+  // without the state lock.
+  std::shared_ptr<pqsession::HostSigner> PQPrimary() const { return pq_primary_.load(); }
+  // Runs on the read thread, with no client lock held.
+  void SetComputerStateHandler(std::function<void(const ComputerStatePayload&)> handler);
+  // The last computer state the service reported in this signaling session.
+  std::optional<ComputerStatePayload> ComputerState();
+  std::vector<std::string> EnrollModes();
+  // The current signaling session id.
+  std::string RegistrationID();
+  // The fingerprint of the host key last proven in this signaling session.
+  std::string ProvenKFP();
+  const std::string& ServerURL() const { return server_url_; }
+
  private:
   friend class ClientTestAccess;
 
@@ -182,6 +205,19 @@ class Client {
   void EmitState(std::string session_id, std::string state, std::string reason = {},
                  std::optional<WallTime> expires_at = std::nullopt, std::string code = {});
   static void ClosePeers(const Peers& peers);
+
+  // ---- Host proof and computer state (host_proof.cpp) ----
+  friend class HostProofTestAccess;
+  // At every "session_created": forgets the state and the proven key of the
+  // previous signaling session.
+  void ResetComputerState(std::vector<std::string> enroll_modes);
+  // At every "session_created", after ResetComputerState: proves the host key
+  // on a task of its own, retried within a budget, while the session lasts.
+  void StartHostProof(const std::string& session_id, const std::string& challenge);
+  void RunHostProof(std::shared_ptr<hostkey::Prover> prover, hostkey::ProofParams params);
+  bool ProofSessionCurrent(const std::string& session_id);
+  void EndProofTask(const std::string& session_id, const std::string& challenge);
+  void HandleComputerState(const ComputerStatePayload& p);
 
   // ---- Dispatch (dispatch.cpp) ----
   void HandleMessage(const Message& m);
@@ -251,6 +287,16 @@ class Client {
   std::uint64_t grant_generation_ = 0;
   std::uint64_t offer_attempt_ = 0;
   std::uint64_t active_offer_attempt_ = 0;
+  // Host proof and computer state.
+  std::shared_ptr<hostkey::Prover> host_prover_;
+  std::optional<ComputerStatePayload> computer_state_;
+  std::string proven_kfp_;
+  std::vector<std::string> enroll_modes_;
+  std::function<void(const ComputerStatePayload&)> computer_state_handler_;
+  // The proof tasks still running, by session id and challenge: a challenge
+  // that repeats while its proof is under way is served by that task.
+  std::vector<std::pair<std::string, std::string>> proofs_running_;
+  std::condition_variable proof_ended_;  // on mu_, at the end of every proof task
   // ---- end of mu_ ----
 
   // Owned by the read thread: the back-off base of the next reconnect after a
@@ -263,6 +309,14 @@ class Client {
   // and a timer callback would hold the clock's one timer thread that long.
   std::jthread heartbeat_;
   std::jthread reach_probe_;
+  // One per started host proof; finished ones are joined when the next
+  // starts, the rest when the client goes.
+  struct ProofTask {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::vector<ProofTask> proof_tasks_;
+  std::atomic<std::shared_ptr<pqsession::HostSigner>> pq_primary_;
 };
 
 }  // namespace qv::signaling

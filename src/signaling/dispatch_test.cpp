@@ -35,7 +35,6 @@ class RecordingSeams final : public ClientSeams {
   void PublishReattachStateAsync() override { Record("publish_reattach"); }
 
   void OnSessionCreated(const SessionCreatedPayload&) override { Record("session_created"); }
-  void OnComputerState(const ComputerStatePayload&) override { Record("computer_state"); }
   void OnConnectionRequest(const ConnectionRequestPayload&) override {
     Record("connection_request");
   }
@@ -142,7 +141,6 @@ TEST_F(DispatchTest, EveryTypeReachesItsFeature) {
     std::string call;
   } kCases[] = {
       {"session_created", R"({"session_id":"s1","code":"123456"})", "session_created"},
-      {"computer_state", R"({"enrolled":true})", "computer_state"},
       {"connection_request", R"({"request_id":"r","session_id":"s1","permissions":["view"]})",
        "connection_request"},
       {"connection_request_cancelled", R"({"request_id":"r"})", "connection_request_cancelled"},

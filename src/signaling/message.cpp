@@ -253,6 +253,7 @@ std::string EncodePayload(const T& record) {
   template std::string EncodePayload<T>(const T& record);
 QV_SIGNALING_PAYLOAD(AgentRegisterPayload)
 QV_SIGNALING_PAYLOAD(ResumePayload)
+QV_SIGNALING_PAYLOAD(HostProofPayload)
 QV_SIGNALING_PAYLOAD(ResumeStatePayload)
 QV_SIGNALING_PAYLOAD(ErrorPayload)
 QV_SIGNALING_PAYLOAD(SessionCodePayload)

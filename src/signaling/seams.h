@@ -76,8 +76,6 @@ class ClientSeams {
     (void)generation;
     return false;
   }
-  // The host prover's algorithm for registration ("" without a prover).
-  virtual std::string HostKeyAlgLocked() { return {}; }
   // Clears the reattach approval of one operator; true when there was one.
   virtual bool ClearReattachApprovalLocked(const std::string& operator_id) {
     (void)operator_id;
@@ -107,7 +105,6 @@ class ClientSeams {
   // decode-failure rule of its type.
 
   virtual void OnSessionCreated(const SessionCreatedPayload& p) { (void)p; }
-  virtual void OnComputerState(const ComputerStatePayload& p) { (void)p; }
   virtual void OnConnectionRequest(const ConnectionRequestPayload& p) { (void)p; }
   virtual void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload& p) { (void)p; }
   virtual void OnSessionConnected(const SessionConnectedPayload& p) { (void)p; }
