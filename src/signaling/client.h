@@ -210,7 +210,7 @@ class Client {
   friend class HostProofTestAccess;
   // At every "session_created": forgets the state and the proven key of the
   // previous signaling session.
-  void ResetComputerState(std::vector<std::string> enroll_modes);
+  void ResetComputerState(const std::optional<std::vector<std::string>>& enroll_modes);
   // At every "session_created", after ResetComputerState: proves the host key
   // on a task of its own, retried within a budget, while the session lasts.
   void StartHostProof(const std::string& session_id, const std::string& challenge);

@@ -84,11 +84,11 @@ std::string Client::ProvenKFP() {
   return proven_kfp_;
 }
 
-void Client::ResetComputerState(std::vector<std::string> enroll_modes) {
+void Client::ResetComputerState(const std::optional<std::vector<std::string>>& enroll_modes) {
   std::lock_guard lock(mu_);
   computer_state_.reset();
   proven_kfp_.clear();
-  enroll_modes_ = std::move(enroll_modes);
+  enroll_modes_ = enroll_modes.value_or(std::vector<std::string>{});
 }
 
 void Client::StartHostProof(const std::string& session_id, const std::string& challenge) {

@@ -23,8 +23,8 @@ class HostProofTestAccess {
   static void Start(Client& c, const std::string& session_id, const std::string& challenge) {
     c.StartHostProof(session_id, challenge);
   }
-  static void Reset(Client& c, std::vector<std::string> modes) {
-    c.ResetComputerState(std::move(modes));
+  static void Reset(Client& c, std::optional<std::vector<std::string>> modes) {
+    c.ResetComputerState(modes);
   }
   // Waits in real time until no proof task is running.
   static bool AwaitIdle(Client& c) {
@@ -233,6 +233,10 @@ TEST_F(HostProofTest, SendsTheProofOfTheSessionAndNeverLogsIt) {
   EXPECT_EQ(p.challenge, "q83vEjRWeJo-challenge-1");
   ASSERT_TRUE(Proof::AwaitIdle(*client_));
   EXPECT_EQ(client_->ProvenKFP(), kKFP);
+  // The next signaling session starts without a proven key.
+  Proof::Reset(*client_, std::nullopt);
+  EXPECT_EQ(client_->ProvenKFP(), "");
+  EXPECT_TRUE(client_->EnrollModes().empty());
   EXPECT_FALSE(log_.Has(kSignatureB64));
   EXPECT_FALSE(log_.Has("q83vEjRWeJo"));
 }
@@ -394,7 +398,7 @@ TEST_F(HostProofTest, ComputerStateIsKeptAndHandedOnAndBadOnesAreIgnored) {
   EXPECT_EQ(client_->ComputerState()->computer_id, "");
 
   // A new signaling session forgets the state and the proven key.
-  Proof::Reset(*client_, {"code", "computer"});
+  Proof::Reset(*client_, std::vector<std::string>{"code", "computer"});
   EXPECT_FALSE(client_->ComputerState().has_value());
   EXPECT_EQ(client_->EnrollModes(), (std::vector<std::string>{"code", "computer"}));
 }
