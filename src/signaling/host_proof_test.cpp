@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "core/codec.h"
 #include "core/fake_clock.h"
 #include "core/format.h"
 #include "identity/hostkey/errors.h"
+#include "identity/hostkey/key.h"
+#include "identity/hostkey/store.h"
+#include "identity/pqsession/signer.h"
+#include "platform/keystore/fake_keystore.h"
 #include "signaling/client.h"
 #include "signaling/client_test_fixture.h"
 #include "signaling/fake_transport.h"
@@ -239,6 +244,38 @@ TEST_F(HostProofTest, SendsTheProofOfTheSessionAndNeverLogsIt) {
   EXPECT_TRUE(client_->EnrollModes().empty());
   EXPECT_FALSE(log_.Has(kSignatureB64));
   EXPECT_FALSE(log_.Has("q83vEjRWeJo"));
+}
+
+TEST_F(HostProofTest, TheHostKeysProofVerifiesUnderItsPublicKey) {
+  auto store = std::make_shared<hostkey::KeychainItemStore>(
+      std::make_shared<platform::FakeKeyStore>(), "com.example.host.hostkey");
+  client_->SetHostProver(std::make_shared<hostkey::LocalProver>(
+      store, [] { return std::string("0123456789abcdef0123456789abcdef"); }, nullptr, &clock_));
+  auto link = Connected();
+  Access::SetSession(*client_, "s1");
+  Proof::Start(*client_, "s1", "q83vEjRWeJo-challenge-1");
+  ASSERT_TRUE(link->AwaitWritten(2));
+  auto m = DecodeMessage(link->Written()[1]);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->type, "host_proof");
+  auto p = DecodePayload<HostProofPayload>(m->payload);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->alg, "Ed25519");
+  auto public_key = Base64StdDecode(p->public_key);
+  auto signature = Base64StdDecode(p->signature);
+  ASSERT_TRUE(public_key.has_value() && signature.has_value());
+  const hostkey::ProofParams params{.origin = "example.test",
+                                    .session_id = "s1",
+                                    .instance_id = client_->InstanceID(),
+                                    .challenge = "q83vEjRWeJo-challenge-1"};
+  const std::string kfp = hostkey::Fingerprint(*public_key);
+  EXPECT_TRUE(
+      pqsession::VerifyEd25519(*public_key, hostkey::ProofStatement(params, kfp), *signature));
+  ASSERT_TRUE(Proof::AwaitIdle(*client_));
+  EXPECT_EQ(client_->ProvenKFP(), kfp);
+  // The same key signs the post-quantum handshakes.
+  ASSERT_NE(client_->PQPrimary(), nullptr);
+  EXPECT_EQ(client_->PQPrimary()->PQSessionKey(Context::Background()), *public_key);
 }
 
 TEST_F(HostProofTest, RegistrationWithoutProverHasNoKeyAlgorithm) {
