@@ -89,6 +89,7 @@ Client::~Client() {
   if (reader_.joinable()) reader_.join();
   if (heartbeat_.joinable()) heartbeat_.join();
   if (reach_probe_.joinable()) reach_probe_.join();
+  proof_tasks_.clear();  // joins them; Close ended their waits
 }
 
 void Client::SetStateHandler(std::function<void(const SessionState&)> handler) {
@@ -369,12 +370,15 @@ void Client::BeginResume(const std::string& reason) {
 void Client::SendRegistration() {
   AgentRegisterPayload p;
   bool probe;
+  std::shared_ptr<hostkey::Prover> prover;
   {
     std::lock_guard lock(mu_);
     p.instance_id = instance_id_;
-    p.host_key_alg = seams_.HostKeyAlgLocked();
+    prover = host_prover_;
     probe = seams_.OwnerReachProbeSetLocked();
   }
+  // Read at every registration: the controller may have changed the prover.
+  if (prover) p.host_key_alg = std::string(prover->Alg());
   const buildinfo::Version build = build_();
   // The answer of the probe the previous registration started: the first
   // registration of a client never claims the capability.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/hostfacts/hostfacts.h"
 #include "signaling/consent.h"
+
+#include "identity/hostkey/prover.h"
+#include "identity/pqsession/signer.h"
 #include "signaling/message.h"
 #include "signaling/seams.h"
 #include "signaling/transport.h"
@@ -154,6 +158,25 @@ class Client {
   // Ends the session and closes the client; true when "session_revoke" was
   // written first. A second call returns false at once.
   bool RevokeAndClose(std::chrono::nanoseconds limit);
+  // ---- Host proof and computer state (host_proof.cpp) ----
+  // The host key's prover; it also signs every post-quantum handshake.
+  void SetHostProver(std::shared_ptr<hostkey::LocalProver> prover);
+  // A prover and the handshake signer over the same key, given apart.
+  void SetHostProver(std::shared_ptr<hostkey::Prover> prover,
+                     std::shared_ptr<pqsession::HostSigner> pq_signer);
+  // The handshake signer of the host key; null before SetHostProver. Read
+  // without the state lock.
+  std::shared_ptr<pqsession::HostSigner> PQPrimary() const { return pq_primary_.load(); }
+  // Runs on the read thread, with no client lock held.
+  void SetComputerStateHandler(std::function<void(const ComputerStatePayload&)> handler);
+  // The last computer state the service reported in this signaling session.
+  std::optional<ComputerStatePayload> ComputerState();
+  std::vector<std::string> EnrollModes();
+  // The current signaling session id.
+  std::string RegistrationID();
+  // The fingerprint of the host key last proven in this signaling session.
+  std::string ProvenKFP();
+  const std::string& ServerURL() const { return server_url_; }
 
  private:
   friend class ClientTestAccess;
@@ -205,6 +228,19 @@ class Client {
   void EmitState(std::string session_id, std::string state, std::string reason = {},
                  std::optional<WallTime> expires_at = std::nullopt, std::string code = {});
   static void ClosePeers(const Peers& peers);
+
+  // ---- Host proof and computer state (host_proof.cpp) ----
+  friend class HostProofTestAccess;
+  // At every "session_created": forgets the state and the proven key of the
+  // previous signaling session.
+  void ResetComputerState(const std::optional<std::vector<std::string>>& enroll_modes);
+  // At every "session_created", after ResetComputerState: proves the host key
+  // on a task of its own, retried within a budget, while the session lasts.
+  void StartHostProof(const std::string& session_id, const std::string& challenge);
+  void RunHostProof(std::shared_ptr<hostkey::Prover> prover, hostkey::ProofParams params);
+  bool ProofSessionCurrent(const std::string& session_id);
+  void EndProofTask(const std::string& session_id, const std::string& challenge);
+  void HandleComputerState(const ComputerStatePayload& p);
 
   // ---- Dispatch (dispatch.cpp) ----
   void HandleMessage(const Message& m);
@@ -328,6 +364,16 @@ class Client {
   bool local_approval_set_ = false;
   std::vector<std::string> local_permissions_;
   bool audio_requested_unsupported_ = false;
+  // Host proof and computer state.
+  std::shared_ptr<hostkey::Prover> host_prover_;
+  std::optional<ComputerStatePayload> computer_state_;
+  std::string proven_kfp_;
+  std::vector<std::string> enroll_modes_;
+  std::function<void(const ComputerStatePayload&)> computer_state_handler_;
+  // The proof tasks still running, by session id and challenge: a challenge
+  // that repeats while its proof is under way is served by that task.
+  std::vector<std::pair<std::string, std::string>> proofs_running_;
+  std::condition_variable proof_ended_;  // on mu_, at the end of every proof task
   // ---- end of mu_ ----
 
   // Owned by the read thread: the back-off base of the next reconnect after a
@@ -343,6 +389,14 @@ class Client {
   // Short work handed out of a decision: the revoke's send. Closed first in
   // the destructor, so no task outlives the members it reads.
   SerialExecutor async_{"qv-sig-async"};
+  // One per started host proof; finished ones are joined when the next
+  // starts, the rest when the client goes.
+  struct ProofTask {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::vector<ProofTask> proof_tasks_;
+  std::atomic<std::shared_ptr<pqsession::HostSigner>> pq_primary_;
 };
 
 }  // namespace qv::signaling

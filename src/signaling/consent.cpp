@@ -274,7 +274,7 @@ void Client::HandleConnectionRequest(const ConnectionRequestPayload& p) {
     r.identity = ConsentIdentityFrom(claims);
   }
   {
-    const std::optional<ComputerStatePayload> state = seams_.ComputerStateLocked();
+    const std::optional<ComputerStatePayload>& state = computer_state_;
     FirmConsentFields firm;
     firm.operator_is_owner = p.operator_is_owner && p.via == "computer" && state &&
                              state->enrolled && state->owner_kind == "user" &&

@@ -63,7 +63,7 @@ void Client::HandleMessage(const Message& m) {
     QV_ROUTE("session_code", SessionCodePayload, kLog,
              "Failed to parse session_code: %v", c.HandleSessionCode(p)),
     QV_ROUTE("computer_state", ComputerStatePayload, kLog,
-             "[HOSTKEY] bad computer_state: %v", seams.OnComputerState(p)),
+             "[HOSTKEY] bad computer_state: %v", c.HandleComputerState(p)),
     QV_ROUTE("connection_request", ConnectionRequestPayload, kLog,
              "Failed to parse connection_request: %v", c.HandleConnectionRequest(p)),
     QV_ROUTE("connection_request_cancelled", ConnectionRequestCancelledPayload, kSilent, "",

@@ -34,7 +34,6 @@ class RecordingSeams final : public ClientSeams {
   void PublishReattachStateAsync() override { Record("publish_reattach"); }
 
   void OnSessionCreated(const SessionCreatedPayload&) override { Record("session_created"); }
-  void OnComputerState(const ComputerStatePayload&) override { Record("computer_state"); }
   void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload&) override {
     Record("connection_request_cancelled");
   }
@@ -138,7 +137,6 @@ TEST_F(DispatchTest, EveryTypeReachesItsFeature) {
     std::string call;
   } kCases[] = {
       {"session_created", R"({"session_id":"s1","code":"123456"})", "session_created"},
-      {"computer_state", R"({"enrolled":true})", "computer_state"},
       {"connection_request_cancelled", R"({"request_id":"r"})", "connection_request_cancelled"},
       {"session_connected", R"({"session_id":"s1","generation":4})", "session_connected"},
       {"offer", R"({"session_id":"s1","sdp":"{}","generation":4})", "offer"},

@@ -131,6 +131,23 @@ struct ResumePayload {
   }
 };
 
+// The host key's answer to a session's host challenge; the two binary fields
+// are standard base64 with padding.
+struct HostProofPayload {
+  std::string alg;
+  std::string public_key;
+  std::string signature;
+  std::optional<bool> console_session;
+
+  template <class V>
+  void Visit(V& v) {
+    v("alg", alg);
+    v("public_key", public_key);
+    v("signature", signature);
+    v("console_session", console_session, Omit::kEmpty);
+  }
+};
+
 // ---- Service to host (some are written too, by tests and the dev service) ---
 
 // "connection_approve" and "connection_deny".

@@ -115,8 +115,6 @@ class ClientSeams {
     (void)generation;
     return false;
   }
-  // The host prover's algorithm for registration ("" without a prover).
-  virtual std::string HostKeyAlgLocked() { return {}; }
   // Clears the reattach approval of one operator; true when there was one.
   virtual bool ClearReattachApprovalLocked(const std::string& operator_id) {
     (void)operator_id;
@@ -185,8 +183,6 @@ class ClientSeams {
     (void)request;
     return {};
   }
-  // The last computer state the service reported.
-  virtual std::optional<ComputerStatePayload> ComputerStateLocked() { return std::nullopt; }
   // Whether this computer can carry the operator's audio.
   virtual bool AudioSupported() { return false; }
   // An approval was committed for the operator: the reattach record to
@@ -218,7 +214,6 @@ class ClientSeams {
   // decode-failure rule of its type.
 
   virtual void OnSessionCreated(const SessionCreatedPayload& p) { (void)p; }
-  virtual void OnComputerState(const ComputerStatePayload& p) { (void)p; }
   virtual void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload& p) { (void)p; }
   virtual void OnSessionConnected(const SessionConnectedPayload& p) { (void)p; }
   // Key routes: true when a key grant took the message.

@@ -5,6 +5,7 @@
 // interface itself.
 
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,6 +27,27 @@ const REGISTER = {
   instance_id: 'inst-1',
   pq_sessions: 1,
 };
+
+// The host key of RFC 8032's first test vector, and its fingerprint as the
+// host computes it (the first 26 base32 characters of its SHA-256).
+const HOST_SEED = Buffer.from('9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60', 'hex');
+const HOST_PUBLIC = Buffer.from('d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a', 'hex');
+const HOST_KFP = 'EH7DDX5BKSRGCYTL7BKAI36SE4';
+const hostKey = crypto.createPrivateKey({
+  key: Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), HOST_SEED]),
+  format: 'der',
+  type: 'pkcs8',
+});
+
+// A "host_proof" payload as the host signs it.
+function hostProof({ origin, sessionId, instanceId, challenge, key = hostKey, publicKey = HOST_PUBLIC, kfp = HOST_KFP }) {
+  const statement = ['quorvane-host-proof-v1', origin, sessionId, instanceId, challenge, kfp].join('\n');
+  return {
+    alg: 'Ed25519',
+    public_key: publicKey.toString('base64'),
+    signature: crypto.sign(null, Buffer.from(statement), key).toString('base64'),
+  };
+}
 
 const envelope = (type, payload) => JSON.stringify(payload === undefined ? { type } : { type, payload });
 
@@ -152,6 +174,57 @@ describe('devservice signaling over TLS', { timeout: 60000 }, () => {
     next.ws.close();
   });
 
+  test('the host proof is verified under the host key: only a valid one gets the computer state', async () => {
+    await ok('POST', 'config', { hostChallenge: 'challenge-2', computerState: { enrolled: true, computer_id: 'c-9' } });
+    const origin = new URL(svc.wssUrl()).host;
+    const other = crypto.generateKeyPairSync('ed25519');
+    const otherPublic = other.publicKey.export({ format: 'der', type: 'spki' }).subarray(12);
+    const flip = (b64) => {
+      const b = Buffer.from(b64, 'base64');
+      b[10] ^= 1;
+      return b.toString('base64');
+    };
+    // Each case turns the good proof of its session into the one sent.
+    const cases = [
+      { name: 'valid', proof: (good) => good, fault: null },
+      { name: 'signature tampered', proof: (good) => ({ ...good, signature: flip(good.signature) }), fault: 'signature does not verify' },
+      { name: 'another challenge signed', proof: (_good, s) => hostProof({ ...s, challenge: 'challenge-x' }), fault: 'signature does not verify' },
+      { name: 'another session signed', proof: (_good, s) => hostProof({ ...s, sessionId: 'other-session' }), fault: 'signature does not verify' },
+      { name: 'another origin signed', proof: (_good, s) => hostProof({ ...s, origin: 'evil.example:8443' }), fault: 'signature does not verify' },
+      { name: 'the signature under another key', proof: (good) => ({ ...good, public_key: otherPublic.toString('base64') }), fault: 'signature does not verify' },
+      { name: 'a fingerprint of another key signed', proof: (_good, s) => hostProof({ ...s, kfp: 'AAAAAAAAAAAAAAAAAAAAAAAAAA' }), fault: 'signature does not verify' },
+      { name: 'a short key', proof: (good) => ({ ...good, public_key: HOST_PUBLIC.subarray(0, 31).toString('base64') }), fault: 'public key is not 32 bytes' },
+      { name: 'another algorithm', proof: (good) => ({ ...good, alg: 'ECDSA-P256' }), fault: 'unknown algorithm "ECDSA-P256"' },
+      {
+        name: 'valid, but not the key the service knows',
+        pin: otherPublic.toString('base64'),
+        proof: (good) => good,
+        fault: 'not the host key the service knows',
+      },
+      { name: 'valid under the key the service knows', pin: HOST_PUBLIC.toString('base64'), proof: (good) => good, fault: null },
+    ];
+    try {
+      for (const c of cases) {
+        await ok('POST', 'config', { hostPublicKey: c.pin ?? null });
+        const { h, conn, created } = await registered();
+        const s = { origin, sessionId: created.session_id, instanceId: REGISTER.instance_id, challenge: 'challenge-2' };
+        h.send('host_proof', c.proof(hostProof(s), s));
+        if (c.fault === null) {
+          assert.deepEqual(await h.next('computer_state'), { enrolled: true, computer_id: 'c-9' }, c.name);
+        } else {
+          const { items } = await wait('errors', { conn, kind: 'proof' });
+          assert.equal(items[0].error, `host_proof: ${c.fault}`, c.name);
+          await assert.rejects(h.next('computer_state', QUIET_MS), /timed out|computer_state/, c.name);
+        }
+        const session = (await ok('GET', 'state')).sessions.find((x) => x.sessionId === created.session_id);
+        assert.equal(session.proof.verified, c.fault === null, c.name);
+        h.ws.close();
+      }
+    } finally {
+      await ok('POST', 'config', { hostChallenge: null, hostPublicKey: null, computerState: { enrolled: false } });
+    }
+  });
+
   test('the happy path: register, proof, request, approval, and resume across a reconnect', async () => {
     await ok('POST', 'config', { hostChallenge: 'challenge-1', instanceId: 'svc-inst-1' });
     const { h, conn, created } = await registered();
@@ -161,7 +234,8 @@ describe('devservice signaling over TLS', { timeout: 60000 }, () => {
     assert.equal(created.instance_id, 'svc-inst-1');
     assert.ok(created.session_id);
 
-    h.send('host_proof', { alg: 'Ed25519', public_key: 'AAAA', signature: 'AAAA' });
+    const origin = new URL(svc.wssUrl()).host;
+    h.send('host_proof', hostProof({ origin, sessionId: created.session_id, instanceId: 'svc-inst-1', challenge: 'challenge-1' }));
     assert.deepEqual(await h.next('computer_state'), { enrolled: false });
 
     const { payload: request } = await ok('POST', 'send', { scripted: 'connection_request', payload: { admin_id: 'op-7' } });

@@ -27,6 +27,58 @@ function isBase64(s) {
   return typeof s === 'string' && s.length > 0 && Buffer.from(s, 'base64').toString('base64') === s;
 }
 
+// --- Host proof ----------------------------------------------------------------
+// The host signs, with its Ed25519 host key, the proof statement: its prefix,
+// then the origin it dialled, the session id, its instance id, the challenge
+// and its key's fingerprint, one per line. The service rebuilds the statement
+// from what it knows itself and verifies the signature under the key.
+
+// DER SubjectPublicKeyInfo of an Ed25519 key, up to the 32 key bytes.
+const ED25519_SPKI_PREFIX = Buffer.from('302a300506032b6570032100', 'hex');
+const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+
+// SHA-256 of the raw key in unpadded base32, its first 26 characters.
+export function keyFingerprint(publicKey) {
+  const digest = crypto.createHash('sha256').update(publicKey).digest();
+  let bits = 0;
+  let value = 0;
+  let out = '';
+  for (const byte of digest) {
+    value = (value << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      out += BASE32[(value >>> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += BASE32[(value << (5 - bits)) & 31];
+  return out.slice(0, 26);
+}
+
+export function proofStatement({ origin, sessionId, instanceId, challenge, kfp }) {
+  return ['quorvane-host-proof-v1', origin, sessionId, instanceId, challenge, kfp].join('\n');
+}
+
+// The origin a host that dialled `hostHeader` binds its statements to: the
+// host in lower case, without the default port of https.
+export function originOf(hostHeader) {
+  const h = String(hostHeader || '').toLowerCase();
+  return h.replace(/:(443|80)$/, '');
+}
+
+// Why the proof does not verify, or null when it does.
+function proofFault(p, { origin, sessionId, instanceId, challenge, pinnedKey }) {
+  if (p.alg !== 'Ed25519') return `unknown algorithm ${JSON.stringify(p.alg)}`;
+  const publicKey = Buffer.from(p.public_key, 'base64');
+  const signature = Buffer.from(p.signature, 'base64');
+  if (publicKey.length !== 32) return 'public key is not 32 bytes';
+  if (signature.length !== 64) return 'signature is not 64 bytes';
+  if (pinnedKey && !publicKey.equals(Buffer.from(pinnedKey, 'base64'))) return 'not the host key the service knows';
+  const key = crypto.createPublicKey({ key: Buffer.concat([ED25519_SPKI_PREFIX, publicKey]), format: 'der', type: 'spki' });
+  const statement = proofStatement({ origin, sessionId, instanceId, challenge, kfp: keyFingerprint(publicKey) });
+  return crypto.verify(null, Buffer.from(statement, 'utf8'), key, signature) ? null : 'signature does not verify';
+}
+
 // config: the service's settings (read at each use); protocolError(conn, kind,
 // error, extra) records a rule the host broke; reply(conn, type, payload)
 // sends an answer of the happy path (held while config.hold is on);
@@ -112,7 +164,19 @@ export function createScript({ config, protocolError, reply, sendMessage, change
       for (const key of ['public_key', 'signature']) {
         if (!isBase64(p[key])) protocolError(conn, 'payload', `host_proof: "${key}" is not padded standard base64`, { type: 'host_proof' });
       }
-      session.proof = { alg: p.alg, public_key: p.public_key };
+      const publicKey = Buffer.from(p.public_key, 'base64');
+      const fault = !session.challenge ? 'no challenge to answer' : proofFault(p, {
+        origin: config.proofOrigin ?? conn.origin,
+        sessionId: session.sessionId,
+        instanceId: instanceOf(session),
+        challenge: session.challenge,
+        pinnedKey: config.hostPublicKey,
+      });
+      session.proof = { alg: p.alg, public_key: p.public_key, kfp: keyFingerprint(publicKey), verified: !fault };
+      if (fault) {
+        session.proof.fault = fault;
+        return protocolError(conn, 'proof', `host_proof: ${fault}`, { type: 'host_proof' });
+      }
       return reply(conn, 'computer_state', config.computerState);
     },
 

@@ -12,7 +12,7 @@ import { checkEnvelope, encodeEnvelope } from './envelope.mjs';
 import {
   CONNECTION_FAULTS, MALFORMED, OVERSIZED, envelopeOfSize, frameBytes, newFaultState, writeByteByByte,
 } from './faults.mjs';
-import { createScript } from './script.mjs';
+import { createScript, originOf } from './script.mjs';
 
 export const SIGNALING_PATH = '/ws';
 
@@ -34,6 +34,10 @@ export const SIGNALING_DEFAULTS = Object.freeze({
   code: null,
   enrollModes: null,
   computerState: { enrolled: false },
+  // The host key the service knows (standard base64); null takes the proof's.
+  hostPublicKey: null,
+  // The origin host proofs are bound to; null: the Host header of the upgrade.
+  proofOrigin: null,
   // Held replies wait for /control/advance instead of going out at once.
   hold: false,
 });
@@ -144,6 +148,7 @@ export function createSignaling({ log = () => {} } = {}) {
       return refuseUpgrade(socket, 400, 'bad request target');
     }
     if (pathname !== SIGNALING_PATH) return refuseUpgrade(socket, 404, 'no such endpoint');
+    conn.origin = originOf(req.headers.host);
     if (faults.refuseUpgrades > 0) {
       faults.refuseUpgrades -= 1;
       conn.state = 'refused';
@@ -373,6 +378,9 @@ export function createSignaling({ log = () => {} } = {}) {
         throw new ControlError(400, 'pingIntervalMs must be an integer of 10 or more');
       }
       if (key === 'hold' && typeof value !== 'boolean') throw new ControlError(400, 'hold must be a boolean');
+      if (key === 'hostPublicKey' && value !== null && !(typeof value === 'string' && Buffer.from(value, 'base64').length === 32)) {
+        throw new ControlError(400, 'hostPublicKey must be null or the base64 of 32 bytes');
+      }
     }
     Object.assign(config, body);
     if ('pingIntervalMs' in body) for (const conn of connections) if (isOpen(conn)) startPings(conn);
