@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,13 @@
 #include "core/done_signal.h"
 #include "core/error.h"
 #include "core/latest_slot.h"
+#include "core/serial_executor.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/hostfacts/hostfacts.h"
+#include "services/clipboard/watcher.h"
+#include "services/commandexec/host.h"
+#include "services/filetransfer/controller.h"
+#include "services/filetransfer/host.h"
 #include "signaling/message.h"
 #include "signaling/seams.h"
 #include "signaling/transport.h"
@@ -83,6 +89,23 @@ struct ClientOptions {
   std::function<buildinfo::Version()> build;
   // The features built on the core; null: none (every seam's default).
   ClientSeams* seams = nullptr;
+  // Makes the clipboard watcher of a confirmed session. Default: the
+  // platform's watcher without a pasteboard, which refuses to start.
+  std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard;
+  // Where received files go. Default: filetransfer::DefaultRoot.
+  std::function<Result<std::string>()> download_root;
+};
+
+// What BeginFileOffer hands the controller across its file chooser: the
+// approval the offer was begun for.
+class FileOfferTicket {
+ private:
+  friend class Client;
+  std::string session_id_;
+  std::string request_id_;
+  std::string admin_id_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<filetransfer::Host> host_;
 };
 
 class Client {
@@ -132,6 +155,23 @@ class Client {
 
   // The instance id sent at registration and resume.
   std::string InstanceID();
+
+  // ---- The approved session's services, for the controller ----
+
+  // "file transfer is not approved for this session" unless an approved,
+  // confirmed, unsuspended session holds the file right and a file host.
+  Result<FileOfferTicket> BeginFileOffer();
+  // The download id; "the approved session changed while choosing a file"
+  // when the approval of the ticket is no longer the current one.
+  Result<std::string> OfferFileFor(const FileOfferTicket& ticket, const std::string& path);
+  // The host's status and true, or an empty status and false without a
+  // grant or a host.
+  std::pair<filetransfer::Status, bool> FileStatus();
+  std::pair<commandexec::Status, bool> CommandStatus();
+  // The controller's file-event listener; replaces any earlier one.
+  void SetFileEventHandler(std::function<void(const filetransfer::Event&)> handler);
+  // The clipboard watcher for a peer of exactly this attempt, or null.
+  std::shared_ptr<clipboard::Watcher> ClipboardAttemptWatcher(const PeerAttempt& attempt);
 
  private:
   friend class ClientTestAccess;
@@ -195,6 +235,51 @@ class Client {
   void HandleSessionEnded(const Message& m);
   bool InMediaGate(const std::string& session_id, std::uint64_t generation, bool* emergency);
 
+  // ---- Session life (session_life.cpp) ----
+  struct DroppedHosts {
+    std::shared_ptr<filetransfer::Host> file;
+    std::shared_ptr<commandexec::Host> command;
+    std::shared_ptr<clipboard::Watcher> clipboard;
+  };
+  void HandleSessionCreated(const SessionCreatedPayload& p);
+  void HandleSessionConnected(SessionConnectedPayload p);
+  void HandleConnectionRequestCancelled(const ConnectionRequestCancelledPayload& p);
+  void HandleSessionSuspended(const SessionSuspendedPayload& p);
+  void HandleResumeRequired(const ResumeRequiredPayload& p);
+  void HandleResumePending(const ResumeStatePayload& p);
+  void HandleResumeRejected(const ResumeStatePayload& p);
+  void HandleSessionResumed(const SessionResumedPayload& p);
+  void HandleMediaGeneration(const MediaGenerationPayload& p);
+  void EndSession(const ConnectionStatePayload& p);
+  // Clears the approval after refused rights or a cancellation; the hosts
+  // it takes out are finished by FinishDroppedHosts after the lock.
+  DroppedHosts TearDownApprovalLocked();
+  DroppedHosts TakeHostsLocked();
+  void FinishDroppedHosts(DroppedHosts hosts);
+  // The current session's code, or "" for another session.
+  std::string ShownCodeLocked(const std::string& session_id) const;
+  void CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard,
+                          bool want_command, bool want_file, bool require_unlock);
+
+  // ---- State publication and service doors (session_state.cpp) ----
+  // Completes the record and queues it under mu_; DeliverStates hands the
+  // queue to the handler in publication order after mu_ is released.
+  void QueueStateLocked(SessionState s);
+  void DeliverStates();
+  void PublishState(SessionState s);
+  SessionState CurrentStateLocked(const std::string& reason);
+  void EmitCurrentState(const std::string& reason);
+  // The confirmed rights after the clamp against a local approval; nullopt:
+  // refused.
+  std::optional<std::vector<std::string>> ServerPermissionsLocked(
+      const std::optional<std::vector<std::string>>& sent) const;
+  bool HasApprovedPermissionLocked(std::string_view right) const;
+  bool FileOfferCurrentLocked(const FileOfferTicket& t) const;
+  std::string ClipboardAttachRefusalLocked(const std::string& session_id,
+                                           const std::string& request_id) const;
+  static void PauseClipboardWatcher(const std::shared_ptr<clipboard::Watcher>& w);
+  void EmitFileEvent(const filetransfer::Event& e);
+
   const std::string server_url_;  // the dialer's endpoint, kept for the record
   const AgentInfo agent_;
   Dialer& dialer_;
@@ -251,7 +336,41 @@ class Client {
   std::uint64_t grant_generation_ = 0;
   std::uint64_t offer_attempt_ = 0;
   std::uint64_t active_offer_attempt_ = 0;
+  // ---- Approval fields the session cases read. The consent decisions set
+  // them; declared here until they land (merge with theirs). ----
+  std::string approved_admin_email_;  // cleaned
+  bool local_approval_set_ = false;
+  std::vector<std::string> local_permissions_;
+  // ---- Session creation, confirmation, cancellation, interruption and end ----
+  // The rights the service confirmed; nullopt until a confirming
+  // "session_connected" records them (an empty list is recorded too).
+  std::optional<std::vector<std::string>> approved_permissions_;
+  std::string approved_agent_id_;
+  std::string approved_admin_instance_;
+  std::optional<TURNCredentials> turn_credentials_;
+  // ---- State publication and the service hosts ----
+  std::uint64_t state_seq_ = 0;
+  std::deque<SessionState> state_queue_;  // completed, not yet handed over
+  bool state_delivering_ = false;         // one publisher drains the queue
+  std::shared_ptr<filetransfer::Host> file_host_;
+  std::shared_ptr<commandexec::Host> command_host_;
+  std::shared_ptr<clipboard::Watcher> clipboard_host_;
   // ---- end of mu_ ----
+
+  // The controller's file-event listener, read and replaced without mu_:
+  // the file hosts call it on their own tasks, and may outlive the client.
+  class FileEventHub final : public filetransfer::Controller {
+   public:
+    void Set(std::function<void(const filetransfer::Event&)> handler);
+    void OnFileEvent(const filetransfer::Event& e) override;
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<const std::function<void(const filetransfer::Event&)>> handler_;
+  };
+  const std::shared_ptr<FileEventHub> file_events_ = std::make_shared<FileEventHub>();
+  std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard_;
+  std::function<Result<std::string>()> download_root_;
 
   // Owned by the read thread: the back-off base of the next reconnect after a
   // link that dropped before delivering a frame (one that did resets it).
@@ -263,6 +382,10 @@ class Client {
   // and a timer callback would hold the clock's one timer thread that long.
   std::jthread heartbeat_;
   std::jthread reach_probe_;
+
+  // Closes dropped service hosts (a Close may wait for a job or a platform
+  // watcher); its tasks hold the hosts only.
+  SerialExecutor host_closer_{"qv-sig-hosts"};
 };
 
 }  // namespace qv::signaling
