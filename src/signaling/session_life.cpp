@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "signaling/client.h"
 #include "signaling/identity_checks.h"
+#include "signaling/permissions.h"
 
 namespace qv::signaling {
 namespace {
@@ -38,13 +39,6 @@ std::string ListText(const std::vector<std::string>& list) {
     out += list[i];
   }
   return out + "]";
-}
-
-bool Subset(const std::vector<std::string>& part, const std::optional<std::vector<std::string>>& of) {
-  for (const auto& r : part) {
-    if (!of || std::find(of->begin(), of->end(), r) == of->end()) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -507,7 +501,8 @@ void Client::HandleMediaGeneration(const MediaGenerationPayload& p) {
     }
     // The same generation again is a repeat only with the same proof.
     if (p.generation == resume_generation_ && p.resume_proof != resume_proof_) return;
-    if (p.permissions && !Subset(*p.permissions, approved_permissions_)) {
+    if (p.permissions &&
+        !PermissionsSubset(*p.permissions, approved_permissions_.value_or(std::vector<std::string>{}))) {
       log::Print("Refusing media_generation with rights beyond the immutable approval");
       return;
     }
