@@ -151,20 +151,30 @@ TEST_F(SessionLifeTest, AConfirmationAfterASuspensionHandsTheConsoleBack) {
   EXPECT_FALSE(Access::Suspended(*client_));
   EXPECT_EQ(Access::CommandHost(*client_), console);
 
-  std::mutex mu;
-  std::string sent;
-  ASSERT_TRUE(console->SetSenderForGeneration("t", 4, [&](std::string_view bytes) {
-    std::lock_guard lock(mu);
-    sent += bytes;
+  // Owned with the sender: the console's send loop may outlive this test.
+  struct Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string sent;
+  };
+  auto sink = std::make_shared<Sink>();
+  ASSERT_TRUE(console->SetSenderForGeneration("t", 4, [sink](std::string_view bytes) {
+    std::lock_guard lock(sink->mu);
+    sink->sent += bytes;
+    sink->cv.notify_all();
     return true;
   }));
   console->HandleMessageFor(
       "t", 4,
-      R"({"type":"command_submit","session_id":"s1","generation":4,"job_id":"j1","command":"true"})");
-  ASSERT_TRUE(console->Flush(5s));
-  std::lock_guard lock(mu);
-  EXPECT_NE(sent.find("j1"), std::string::npos);
-  EXPECT_EQ(sent.find("authority_fenced"), std::string::npos) << sent;
+      R"({"type":"command_submit","session_id":"s1","generation":4,"job_id":"job-after-resume",)"
+      R"("command":"true"})");
+  // A fenced console refuses the job; a handed-back one runs it to its end.
+  std::unique_lock lock(sink->mu);
+  EXPECT_TRUE(sink->cv.wait_for(lock, 10s, [&] {
+    return sink->sent.find("rejected") != std::string::npos ||
+           sink->sent.find("completed") != std::string::npos;
+  }));
+  EXPECT_EQ(sink->sent.find("rejected"), std::string::npos) << sink->sent;
 }
 
 TEST_F(SessionLifeTest, StatesReachTheWindowInPublicationOrder) {
