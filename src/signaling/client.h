@@ -258,8 +258,8 @@ class Client {
   void FinishDroppedHosts(DroppedHosts hosts);
   // The current session's code, or "" for another session.
   std::string ShownCodeLocked(const std::string& session_id) const;
-  void CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard,
-                          bool want_command, bool want_file, bool require_unlock);
+  void CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard, bool want_command,
+                          bool want_file, bool require_unlock);
 
   // ---- State publication and service doors (session_state.cpp) ----
   // Completes the record and queues it under mu_; DeliverStates hands the

@@ -501,8 +501,8 @@ void Client::HandleMediaGeneration(const MediaGenerationPayload& p) {
     }
     // The same generation again is a repeat only with the same proof.
     if (p.generation == resume_generation_ && p.resume_proof != resume_proof_) return;
-    if (p.permissions &&
-        !PermissionsSubset(*p.permissions, approved_permissions_.value_or(std::vector<std::string>{}))) {
+    if (p.permissions && !PermissionsSubset(*p.permissions, approved_permissions_.value_or(
+                                                                std::vector<std::string>{}))) {
       log::Print("Refusing media_generation with rights beyond the immutable approval");
       return;
     }
@@ -552,8 +552,8 @@ void Client::EndSession(const ConnectionStatePayload& p) {
     std::unique_lock lock(mu_);
     if (operator_ended && !p.admin_id.empty()) seams_.ClearReattachApprovalLocked(p.admin_id);
     const bool other_session = !p.session_id.empty() && p.session_id != session_id_;
-    const bool stale = !approved_session_id_.empty() && p.generation != 0 &&
-                       p.generation < resume_generation_;
+    const bool stale =
+        !approved_session_id_.empty() && p.generation != 0 && p.generation < resume_generation_;
     if (other_session || stale) {
       lock.unlock();
       if (operator_ended) seams_.PublishReattachStateAsync();

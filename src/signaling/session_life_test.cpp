@@ -83,10 +83,10 @@ TEST_F(SessionLifeTest, ConfirmationNeedsTheApprovedOperatorEmail) {
     const char* sent;
     bool confirmed;
   } kCases[] = {
-      {"ann@Example.com", "ann@example.COM", true},  // the domain in any case
+      {"ann@Example.com", "ann@example.COM", true},   // the domain in any case
       {"ann@example.com", "Ann@example.com", false},  // the mailbox as written
       {"ann@example.com", "bob@example.com", false},
-      {"ann@example.com", "", true},  // the service names no address
+      {"ann@example.com", "", true},                // the service names no address
       {"ann@example.com", "not an address", true},  // cleaned to none
       {"", "bob@example.com", true},                // none was approved
   };
@@ -233,8 +233,8 @@ TEST_F(SessionLifeTest, CancellationShowsTheSessionItIsAbout) {
     const char* session;
     const char* code;
   } kCases[] = {
-      {"no session id: the current one",
-       R"({"request_id":"req-1","reason":"operator_cancelled"})", true, "s1", "123456"},
+      {"no session id: the current one", R"({"request_id":"req-1","reason":"operator_cancelled"})",
+       true, "s1", "123456"},
       {"the current session", R"({"request_id":"req-1","session_id":"s1","reason":"x"})", true,
        "s1", "123456"},
       {"another session", R"({"request_id":"req-1","session_id":"s9","reason":"x"})", false, "",

@@ -8,7 +8,7 @@
 namespace qv::signaling {
 namespace {
 
-bool Holds(const std::vector<std::string>& list, std::string_view right) {
+bool HoldsRight(const std::vector<std::string>& list, std::string_view right) {
   return std::find(list.begin(), list.end(), right) != list.end();
 }
 
@@ -120,7 +120,7 @@ std::optional<std::vector<std::string>> Client::ServerPermissionsLocked(
   if (sent) {
     if (local_approval_set_) {
       for (const auto& r : *sent) {
-        if (!Holds(local_permissions_, r)) return std::nullopt;
+        if (!HoldsRight(local_permissions_, r)) return std::nullopt;
       }
       // An empty list is a confirmation of no rights, not a missing one.
       return *sent;
@@ -132,7 +132,7 @@ std::optional<std::vector<std::string>> Client::ServerPermissionsLocked(
 }
 
 bool Client::HasApprovedPermissionLocked(std::string_view right) const {
-  return approved_permissions_ && Holds(*approved_permissions_, right);
+  return approved_permissions_ && HoldsRight(*approved_permissions_, right);
 }
 
 // ---- File offers and status -------------------------------------------------------
