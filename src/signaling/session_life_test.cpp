@@ -77,6 +77,31 @@ TEST_F(SessionLifeTest, CreationShowsTheCodeWithoutLoggingIt) {
   EXPECT_FALSE(log_.Has("123456"));
 }
 
+TEST_F(SessionLifeTest, ASecondSessionReplacesTheApprovalAndItsHosts) {
+  Created();
+  Access::ApproveAs(*client_, "s1", "", std::vector<std::string>{"view", "run_commands"});
+  Confirm(R"("permissions":["run_commands"],"generation":4,"resume_proof":"p4")");
+  ASSERT_NE(Access::CommandHost(*client_), nullptr);
+  Deliver("session_created", R"({"session_id":"s2","code":"654321"})");
+  EXPECT_EQ(Access::CommandHost(*client_), nullptr);
+  EXPECT_EQ(Access::CurrentState(*client_).state, "waiting");
+  EXPECT_EQ(Access::CurrentState(*client_).code, "654321");
+  EXPECT_EQ(Access::ResumeGeneration(*client_), 0u);
+  // A confirmation of the replaced approval, or of one never given, is
+  // ignored.
+  for (const char* session : {"s1", "s2"}) {
+    SCOPED_TRACE(session);
+    const std::size_t states = States().size();
+    const int ignored = log_.Count("Ignoring session_connected without matching local approval");
+    Deliver("session_connected", std::string(R"({"session_id":")") + session +
+                                     R"(","request_id":"req-1","admin_id":"admin-1"})");
+    EXPECT_EQ(States().size(), states);
+    EXPECT_EQ(log_.Count("Ignoring session_connected without matching local approval"),
+              ignored + 1);
+    EXPECT_FALSE(Access::ApprovedPermissions(*client_).has_value());
+  }
+}
+
 TEST_F(SessionLifeTest, ConfirmationNeedsTheApprovedOperatorEmail) {
   const struct {
     const char* approved;
