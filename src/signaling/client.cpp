@@ -73,8 +73,16 @@ Client::Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& c
       random_(options.random ? std::move(options.random) : ProcessRandom),
       new_uuid_(options.new_uuid ? std::move(options.new_uuid) : RandomUUID),
       build_(options.build ? std::move(options.build) : buildinfo::Current),
-      seams_(options.seams != nullptr ? *options.seams : default_seams_) {
+      seams_(options.seams != nullptr ? *options.seams : default_seams_),
+      new_clipboard_(std::move(options.new_clipboard)),
+      download_root_(options.download_root ? std::move(options.download_root)
+                                           : filetransfer::DefaultRoot) {
   instance_id_ = new_uuid_();
+  if (!new_clipboard_) {
+    new_clipboard_ = [&clock](clipboard::WatcherOptions o) {
+      return clipboard::Watcher::New(clock, std::move(o), clipboard::PlatformDeps{});
+    };
+  }
 }
 
 Client::~Client() {
@@ -234,11 +242,16 @@ void Client::HandleTransportLoss() {
   std::string pending_consent;
   bool preapproval_use = false;
   std::optional<WallTime> expiry;
+  std::shared_ptr<clipboard::Watcher> clipboard;
+  std::shared_ptr<commandexec::Host> command;
   {
     std::lock_guard lock(mu_);
     peers = TakeLivePeersLocked();
     if (auto taken = TakePendingConsentLocked()) pending_consent = taken->request_id;
     resumable = !approved_session_id_.empty() && !session_id_.empty() && !resume_proof_.empty();
+    clipboard = clipboard_host_;
+    if (resumable) command = command_host_;
+    turn_credentials_.reset();
     seams_.TransportLostLocked(resumable);
     session_id = session_id_;
     if (!approved_session_id_.empty() && !approved_admin_id_.empty()) {
@@ -259,8 +272,11 @@ void Client::HandleTransportLoss() {
   }
   DrainStaleTimers();
   seams_.DropOrphanKeyGrant();
+  // Its running work belongs to the old connection.
+  if (command) command->Fence();
   seams_.AfterTransportLoss(resumable);
   ClosePeers(peers);
+  PauseClipboardWatcher(clipboard);
   if (!pending_consent.empty()) NotifyConsentClosed(pending_consent, "transport_lost");
   if (preapproval_use) seams_.RestorePreApprovalUse();
   if (resumable) {
@@ -546,6 +562,22 @@ std::string Client::ClearConsentLocked() {
   approved_admin_id_.clear();
   approved_admin_email_.clear();
   approved_client_key_.reset();
+  approved_permissions_.reset();
+  approved_agent_id_.clear();
+  approved_admin_instance_.clear();
+  {
+    // Closed off the lock: a host's Close may wait for its work.
+    DroppedHosts hosts = TakeHostsLocked();
+    if (hosts.file) hosts.file->Revoke();
+    if (hosts.file || hosts.command || hosts.clipboard) {
+      host_closer_.Post([hosts = std::move(hosts)] {
+        if (hosts.command) hosts.command->Revoke();
+        if (hosts.clipboard) (void)hosts.clipboard->Close();
+        if (hosts.file) hosts.file->Close();
+        if (hosts.command) hosts.command->Close();
+      });
+    }
+  }
   resume_proof_.clear();
   resume_generation_ = 0;
   resume_attempt_id_.clear();
@@ -653,17 +685,6 @@ void Client::ExpireRecovery(const RecoveryLease& lease) {
   EmitState(lease.session_id, "ended", "recovery_expired");
   // The read loop then finds the loss and, with no session left, registers.
   if (conn) conn->Close();
-}
-
-void Client::EmitState(std::string session_id, std::string state, std::string reason,
-                       std::optional<WallTime> expires_at, std::string code) {
-  SessionState s;
-  s.session_id = std::move(session_id);
-  s.state = std::move(state);
-  s.reason = std::move(reason);
-  s.code = std::move(code);
-  s.expires_at = expires_at;
-  PublishState(std::move(s));
 }
 
 void Client::ClosePeers(const Peers& peers) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,13 @@
 #include "core/serial_executor.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/hostfacts/hostfacts.h"
-#include "signaling/consent.h"
-
 #include "identity/hostkey/prover.h"
 #include "identity/pqsession/signer.h"
+#include "services/clipboard/watcher.h"
+#include "services/commandexec/host.h"
+#include "services/filetransfer/controller.h"
+#include "services/filetransfer/host.h"
+#include "signaling/consent.h"
 #include "signaling/message.h"
 #include "signaling/seams.h"
 #include "signaling/transport.h"
@@ -90,6 +94,23 @@ struct ClientOptions {
   std::function<buildinfo::Version()> build;
   // The features built on the core; null: none (every seam's default).
   ClientSeams* seams = nullptr;
+  // Makes the clipboard watcher of a confirmed session. Default: the
+  // platform's watcher without a pasteboard, which refuses to start.
+  std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard;
+  // Where received files go. Default: filetransfer::DefaultRoot.
+  std::function<Result<std::string>()> download_root;
+};
+
+// What BeginFileOffer hands the controller across its file chooser: the
+// approval the offer was begun for.
+class FileOfferTicket {
+ private:
+  friend class Client;
+  std::string session_id_;
+  std::string request_id_;
+  std::string admin_id_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<filetransfer::Host> host_;
 };
 
 class Client {
@@ -177,6 +198,22 @@ class Client {
   // The fingerprint of the host key last proven in this signaling session.
   std::string ProvenKFP();
   const std::string& ServerURL() const { return server_url_; }
+  // ---- The approved session's services, for the controller ----
+
+  // "file transfer is not approved for this session" unless an approved,
+  // confirmed, unsuspended session holds the file right and a file host.
+  Result<FileOfferTicket> BeginFileOffer();
+  // The download id; "the approved session changed while choosing a file"
+  // when the approval of the ticket is no longer the current one.
+  Result<std::string> OfferFileFor(const FileOfferTicket& ticket, const std::string& path);
+  // The host's status and true, or an empty status and false without a
+  // grant or a host.
+  std::pair<filetransfer::Status, bool> FileStatus();
+  std::pair<commandexec::Status, bool> CommandStatus();
+  // The controller's file-event listener; replaces any earlier one.
+  void SetFileEventHandler(std::function<void(const filetransfer::Event&)> handler);
+  // The clipboard watcher for a peer of exactly this attempt, or null.
+  std::shared_ptr<clipboard::Watcher> ClipboardAttemptWatcher(const PeerAttempt& attempt);
 
  private:
   friend class ClientTestAccess;
@@ -277,6 +314,11 @@ class Client {
   void StopConsentTimerLocked();
   // Takes the pending consent out (its timer stopped): the request, if any.
   std::optional<ConsentRequest> TakePendingConsentLocked();
+  // The consent pending for `request_id`, taken out with its timer stopped:
+  // its operator id; nullopt when none was pending for that request.
+  std::optional<std::string> TakePendingConsentForLocked(const std::string& request_id);
+  // The pending request as the window sees it ("requesting"), when one is.
+  std::optional<SessionState> PendingConsentStateLocked() const;
   bool ConsentLiveLocked(const ConsentRequest& r) const;
   void RevokeApprovedH264PolicyLocked();
   std::string ShownCode(const std::string& session_id);
@@ -289,8 +331,52 @@ class Client {
   RevokedLocally RevokeLocal();
   bool RevokeAndCloseWith(std::chrono::nanoseconds limit, const std::string& reason,
                           const std::string& detail);
-  void PublishState(SessionState s);
   bool InMediaGate(const std::string& session_id, std::uint64_t generation, bool* emergency);
+
+  // ---- Session life (session_life.cpp) ----
+  struct DroppedHosts {
+    std::shared_ptr<filetransfer::Host> file;
+    std::shared_ptr<commandexec::Host> command;
+    std::shared_ptr<clipboard::Watcher> clipboard;
+  };
+  void HandleSessionCreated(const SessionCreatedPayload& p);
+  void HandleSessionConnected(SessionConnectedPayload p);
+  void HandleConnectionRequestCancelled(const ConnectionRequestCancelledPayload& p);
+  void HandleSessionSuspended(const SessionSuspendedPayload& p);
+  void HandleResumeRequired(const ResumeRequiredPayload& p);
+  void HandleResumePending(const ResumeStatePayload& p);
+  void HandleResumeRejected(const ResumeStatePayload& p);
+  void HandleSessionResumed(const SessionResumedPayload& p);
+  void HandleMediaGeneration(const MediaGenerationPayload& p);
+  void EndSession(const ConnectionStatePayload& p);
+  // Clears the approval after refused rights or a cancellation; the hosts
+  // it takes out are finished by FinishDroppedHosts after the lock.
+  DroppedHosts TearDownApprovalLocked();
+  DroppedHosts TakeHostsLocked();
+  void FinishDroppedHosts(DroppedHosts hosts);
+  // The current session's code, or "" for another session.
+  std::string ShownCodeLocked(const std::string& session_id) const;
+  void CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard, bool want_command,
+                          bool want_file, bool require_unlock);
+
+  // ---- State publication and service doors (session_state.cpp) ----
+  // Completes the record and queues it under mu_; DeliverStates hands the
+  // queue to the handler in publication order after mu_ is released.
+  void QueueStateLocked(SessionState s);
+  void DeliverStates();
+  void PublishState(SessionState s);
+  SessionState CurrentStateLocked(const std::string& reason);
+  void EmitCurrentState(const std::string& reason);
+  // The confirmed rights after the clamp against a local approval; nullopt:
+  // refused.
+  std::optional<std::vector<std::string>> ServerPermissionsLocked(
+      const std::optional<std::vector<std::string>>& sent) const;
+  bool HasApprovedPermissionLocked(std::string_view right) const;
+  bool FileOfferCurrentLocked(const FileOfferTicket& t) const;
+  std::string ClipboardAttachRefusalLocked(const std::string& session_id,
+                                           const std::string& request_id) const;
+  static void PauseClipboardWatcher(const std::shared_ptr<clipboard::Watcher>& w);
+  void EmitFileEvent(const filetransfer::Event& e);
 
   const std::string server_url_;  // the dialer's endpoint, kept for the record
   const AgentInfo agent_;
@@ -374,7 +460,36 @@ class Client {
   // that repeats while its proof is under way is served by that task.
   std::vector<std::pair<std::string, std::string>> proofs_running_;
   std::condition_variable proof_ended_;  // on mu_, at the end of every proof task
+  // ---- Session creation, confirmation, cancellation, interruption and end ----
+  // The rights the service confirmed; nullopt until a confirming
+  // "session_connected" records them (an empty list is recorded too).
+  std::optional<std::vector<std::string>> approved_permissions_;
+  std::string approved_agent_id_;
+  std::string approved_admin_instance_;
+  std::optional<TURNCredentials> turn_credentials_;
+  // ---- State publication and the service hosts ----
+  std::uint64_t state_seq_ = 0;
+  std::deque<SessionState> state_queue_;  // completed, not yet handed over
+  bool state_delivering_ = false;         // one publisher drains the queue
+  std::shared_ptr<filetransfer::Host> file_host_;
+  std::shared_ptr<commandexec::Host> command_host_;
+  std::shared_ptr<clipboard::Watcher> clipboard_host_;
   // ---- end of mu_ ----
+
+  // The controller's file-event listener, read and replaced without mu_:
+  // the file hosts call it on their own tasks, and may outlive the client.
+  class FileEventHub final : public filetransfer::Controller {
+   public:
+    void Set(std::function<void(const filetransfer::Event&)> handler);
+    void OnFileEvent(const filetransfer::Event& e) override;
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<const std::function<void(const filetransfer::Event&)>> handler_;
+  };
+  const std::shared_ptr<FileEventHub> file_events_ = std::make_shared<FileEventHub>();
+  std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard_;
+  std::function<Result<std::string>()> download_root_;
 
   // Owned by the read thread: the back-off base of the next reconnect after a
   // link that dropped before delivering a frame (one that did resets it).
@@ -397,6 +512,10 @@ class Client {
   };
   std::vector<ProofTask> proof_tasks_;
   std::atomic<std::shared_ptr<pqsession::HostSigner>> pq_primary_;
+
+  // Closes dropped service hosts (a Close may wait for a job or a platform
+  // watcher); its tasks hold the hosts only.
+  SerialExecutor host_closer_{"qv-sig-hosts"};
 };
 
 }  // namespace qv::signaling

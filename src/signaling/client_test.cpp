@@ -379,8 +379,11 @@ TEST_F(ClientTest, CloseEndsTheClientOnce) {
   EXPECT_TRUE(log_.Await("WebSocket closed by client"));
   client_->Close();
   EXPECT_EQ(States().size(), 2u);
-  EXPECT_EQ(States()[1],
-            (SessionState{"", "ended", "client_closed", "", std::nullopt, "", "", ""}));
+  SessionState ended;
+  ended.state = "ended";
+  ended.reason = "client_closed";
+  ended.seq = 2;
+  EXPECT_EQ(States()[1], ended);
   client_->SendMessage("after_close");
   EXPECT_EQ(link->Written().size(), 1u);
 }

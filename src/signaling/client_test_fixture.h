@@ -63,6 +63,50 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     c.resume_expiry_ = t;
   }
+  // The approval as the consent decision leaves it: the operator's cleaned
+  // e-mail and, for a local approval, the rights the user granted.
+  static void ApproveAs(Client& c, const std::string& session_id, const std::string& email,
+                        std::optional<std::vector<std::string>> local_permissions) {
+    Approve(c, session_id, "", 0);
+    std::lock_guard lock(c.mu_);
+    c.approved_admin_email_ = email;
+    c.local_approval_set_ = local_permissions.has_value();
+    c.local_permissions_ = local_permissions.value_or(std::vector<std::string>{});
+    c.approved_permissions_.reset();
+  }
+  static void Publish(Client& c, SessionState s) { c.PublishState(std::move(s)); }
+  static SessionState CurrentState(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.CurrentStateLocked("");
+  }
+  static std::optional<std::vector<std::string>> ApprovedPermissions(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.approved_permissions_;
+  }
+  static std::optional<Clock::WallTime> ResumeExpiry(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.resume_expiry_;
+  }
+  static std::uint64_t ResumeGeneration(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.resume_generation_;
+  }
+  static bool Suspended(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.suspended_;
+  }
+  static std::string SessionID(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.session_id_;
+  }
+  static std::shared_ptr<commandexec::Host> CommandHost(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.command_host_;
+  }
+  static std::shared_ptr<filetransfer::Host> FileHost(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.file_host_;
+  }
   static Clock::WallTime CapServerExpiry(Client& c, Clock::WallTime server) {
     std::lock_guard lock(c.mu_);
     return c.CapServerRecoveryExpiryLocked(server);
@@ -134,6 +178,7 @@ class ClientTest : public ::testing::Test {
       return v;
     };
     options.seams = seams_;
+    options.download_root = download_root_;
     AgentInfo agent;
     agent.machine_id = "host-42";
     agent.hostname = "host";
@@ -216,6 +261,7 @@ class ClientTest : public ::testing::Test {
   FakeDialer dialer_;
   test::LogCapture log_;
   ClientSeams* seams_ = nullptr;
+  std::function<Result<std::string>()> download_root_;
   std::unique_ptr<Client> client_;
   std::future<Result<void>> connect_;
   int uuids_ = 0;

@@ -442,6 +442,17 @@ std::optional<ConsentRequest> Client::TakePendingConsentLocked() {
   return out;
 }
 
+std::optional<std::string> Client::TakePendingConsentForLocked(const std::string& request_id) {
+  if (!pending_consent_ || pending_consent_->request_id != request_id) return std::nullopt;
+  return TakePendingConsentLocked()->admin_id;
+}
+
+std::optional<SessionState> Client::PendingConsentStateLocked() const {
+  if (!pending_consent_) return std::nullopt;
+  return WithOperator(State(pending_consent_->session_id, "requesting"), pending_consent_->admin_id,
+                      pending_consent_->admin_email);
+}
+
 bool Client::ConsentLiveLocked(const ConsentRequest& r) const {
   return clock_.Now() < r.expires_at && clock_.Monotonic() < pending_consent_mono_expiry_;
 }
@@ -713,15 +724,6 @@ bool Client::RevokeAndCloseWith(std::chrono::nanoseconds limit, const std::strin
   writer.unlock();
   Close();
   return written;
-}
-
-void Client::PublishState(SessionState s) {
-  std::function<void(const SessionState&)> handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = state_handler_;
-  }
-  if (handler) handler(s);
 }
 
 }  // namespace qv::signaling

@@ -2,6 +2,7 @@
 // routed. The table below is the whole protocol as the host reads it; the
 // decode rule of each row says what an undecodable payload does.
 #include <string_view>
+#include <utility>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -59,7 +60,7 @@ void Client::HandleMessage(const Message& m) {
   static const Route kRoutes[] = {
     QV_ROUTE("error", ErrorPayload, kSilent, "", c.HandleError(p)),
     QV_ROUTE("session_created", SessionCreatedPayload, kLog,
-             "Failed to parse session_created: %v", seams.OnSessionCreated(p)),
+             "Failed to parse session_created: %v", c.HandleSessionCreated(p)),
     QV_ROUTE("session_code", SessionCodePayload, kLog,
              "Failed to parse session_code: %v", c.HandleSessionCode(p)),
     QV_ROUTE("computer_state", ComputerStatePayload, kLog,
@@ -67,9 +68,9 @@ void Client::HandleMessage(const Message& m) {
     QV_ROUTE("connection_request", ConnectionRequestPayload, kLog,
              "Failed to parse connection_request: %v", c.HandleConnectionRequest(p)),
     QV_ROUTE("connection_request_cancelled", ConnectionRequestCancelledPayload, kSilent, "",
-             seams.OnConnectionRequestCancelled(p)),
+             c.HandleConnectionRequestCancelled(p)),
     QV_ROUTE("session_connected", SessionConnectedPayload, kLog,
-             "Failed to parse session_connected: %v", seams.OnSessionConnected(p)),
+             "Failed to parse session_connected: %v", c.HandleSessionConnected(std::move(p))),
     QV_ROUTE("offer", SDPPayload, kLog, "Failed to parse offer: %v", c.HandleOffer(p)),
     QV_ROUTE("answer", SDPPayload, kLog, "Failed to parse answer: %v", c.HandleAnswer(p)),
     QV_ROUTE("ice_candidate", ICECandidatePayload, kLog,
@@ -79,13 +80,13 @@ void Client::HandleMessage(const Message& m) {
     QV_ROUTE("path_policy", PathPolicyPayload, kLog,
              "Failed to parse path_policy: %v", seams.OnPathPolicy(p)),
     QV_ROUTE("media_generation", MediaGenerationPayload, kSilent, "",
-             seams.OnMediaGeneration(p)),
+             c.HandleMediaGeneration(p)),
     QV_ROUTE("session_suspended", SessionSuspendedPayload, kSilent, "",
-             seams.OnSessionSuspended(p)),
-    QV_ROUTE("resume_required", ResumeRequiredPayload, kSilent, "", seams.OnResumeRequired(p)),
-    QV_ROUTE("resume_pending", ResumeStatePayload, kSilent, "", seams.OnResumePending(p)),
-    QV_ROUTE("resume_rejected", ResumeStatePayload, kSilent, "", seams.OnResumeRejected(p)),
-    QV_ROUTE("session_resumed", SessionResumedPayload, kSilent, "", seams.OnSessionResumed(p)),
+             c.HandleSessionSuspended(p)),
+    QV_ROUTE("resume_required", ResumeRequiredPayload, kSilent, "", c.HandleResumeRequired(p)),
+    QV_ROUTE("resume_pending", ResumeStatePayload, kSilent, "", c.HandleResumePending(p)),
+    QV_ROUTE("resume_rejected", ResumeStatePayload, kSilent, "", c.HandleResumeRejected(p)),
+    QV_ROUTE("session_resumed", SessionResumedPayload, kSilent, "", c.HandleSessionResumed(p)),
     Route{"session_ended",
           [](Client& c, ClientSeams&, const Message& m) { c.HandleSessionEnded(m); }},
     QV_ROUTE("reattach_revoke", ReattachRevokePayload, kLog,
@@ -229,7 +230,7 @@ void Client::HandleSessionEnded(const Message& m) {
     std::lock_guard lock(mu_);
     p.session_id = session_id_;
   }
-  seams_.OnSessionEnded(p);
+  EndSession(p);
 }
 
 }  // namespace qv::signaling

@@ -33,26 +33,12 @@ class RecordingSeams final : public ClientSeams {
   }
   void PublishReattachStateAsync() override { Record("publish_reattach"); }
 
-  void OnSessionCreated(const SessionCreatedPayload&) override { Record("session_created"); }
-  void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload&) override {
-    Record("connection_request_cancelled");
-  }
-  void OnSessionConnected(const SessionConnectedPayload&) override { Record("session_connected"); }
   bool RouteKeyOffer(const SDPPayload&) override { return key_routes; }
   bool RouteKeyICE(const ICECandidatePayload&) override { return key_routes; }
   void OnOffer(const SDPPayload&) override { Record("offer"); }
   void OnAnswer(const SDPPayload&) override { Record("answer"); }
   void OnICECandidate(const ICECandidatePayload&) override { Record("ice_candidate"); }
   void OnPathPolicy(const PathPolicyPayload&) override { Record("path_policy"); }
-  void OnMediaGeneration(const MediaGenerationPayload&) override { Record("media_generation"); }
-  void OnSessionSuspended(const SessionSuspendedPayload&) override { Record("session_suspended"); }
-  void OnResumeRequired(const ResumeRequiredPayload&) override { Record("resume_required"); }
-  void OnResumePending(const ResumeStatePayload&) override { Record("resume_pending"); }
-  void OnResumeRejected(const ResumeStatePayload&) override { Record("resume_rejected"); }
-  void OnSessionResumed(const SessionResumedPayload&) override { Record("session_resumed"); }
-  void OnSessionEnded(const ConnectionStatePayload& p) override {
-    Record("session_ended:" + p.session_id);
-  }
   void OnRestartTicket(const RestartTicketPayload&) override { Record("restart_ticket"); }
   void OnRestartTicketCancel(const RestartTicketCancelPayload&) override {
     Record("restart_ticket_cancel");
@@ -136,23 +122,11 @@ TEST_F(DispatchTest, EveryTypeReachesItsFeature) {
     std::string payload;
     std::string call;
   } kCases[] = {
-      {"session_created", R"({"session_id":"s1","code":"123456"})", "session_created"},
-      {"connection_request_cancelled", R"({"request_id":"r"})", "connection_request_cancelled"},
-      {"session_connected", R"({"session_id":"s1","generation":4})", "session_connected"},
       {"offer", R"({"session_id":"s1","sdp":"{}","generation":4})", "offer"},
       {"answer", R"({"session_id":"s1","sdp":"{}","generation":4})", "answer"},
       {"ice_candidate", R"({"session_id":"s1","candidate":"{}","generation":4})", "ice_candidate"},
       {"path_policy", R"({"session_id":"s1","path_policy":{"version":1,"relay_kbps":500}})",
        "path_policy"},
-      {"media_generation", R"({"session_id":"s1","generation":5,"resume_proof":"p"})",
-       "media_generation"},
-      {"session_suspended", R"({"session_id":"s1","expires_at":"2026-01-01T00:01:00Z"})",
-       "session_suspended"},
-      {"resume_required", R"({"session_id":"s1"})", "resume_required"},
-      {"resume_pending", R"({"session_id":"s1","generation":4})", "resume_pending"},
-      {"resume_rejected", R"({"session_id":"s1","reason":"r"})", "resume_rejected"},
-      {"session_resumed", R"({"session_id":"s1","generation":4})", "session_resumed"},
-      {"session_ended", R"({"session_id":"s9","reason":"operator_ended"})", "session_ended:s9"},
       {"restart_ticket", R"({"session_id":"s1","ticket":"t"})", "restart_ticket"},
       {"restart_ticket_cancel", R"({"session_id":"s1"})", "restart_ticket_cancel"},
       {"elevation_grant", R"({"session_id":"s1","step_index":-1})", "elevation_grant"},
@@ -238,8 +212,6 @@ TEST_F(DispatchTest, BadInputIsLoggedOrDroppedAndReadingGoesOn) {
       {"resume_pending", {FrameKind::kText, Frame("resume_pending", bad)}, {}, {}},
       {"resume_rejected", {FrameKind::kText, Frame("resume_rejected", bad)}, {}, {}},
       {"session_resumed", {FrameKind::kText, Frame("session_resumed", bad)}, {}, {}},
-      // An unreadable end still ends the current session.
-      {"session_ended", {FrameKind::kText, Frame("session_ended", bad)}, {}, {"session_ended:s1"}},
       {"reattach_revoke",
        {FrameKind::kText, Frame("reattach_revoke", bad)},
        {"Failed to parse reattach_revoke: invalid payload"},

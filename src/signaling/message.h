@@ -575,6 +575,22 @@ struct ResumeRequiredPayload {
   }
 };
 
+// "media_generation_ack": every key always written.
+struct GenerationAckPayload {
+  std::string session_id;
+  std::string attempt_id;
+  std::string instance_id;
+  std::uint64_t generation = 0;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("attempt_id", attempt_id);
+    v("instance_id", instance_id);
+    v("generation", generation);
+  }
+};
+
 struct SessionResumedPayload {
   std::string session_id;
   std::uint64_t generation = 0;

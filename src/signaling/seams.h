@@ -21,17 +21,22 @@
 
 namespace qv::signaling {
 
-// What a session state says to the window. The publisher of the full state
-// fills in the rest.
+// What a session state says to the window: the publisher's fields, then the
+// standing facts the client completes it with. `seq` is the publication
+// order: the window may drop a state whose seq is not above the last one it
+// showed.
 struct SessionState {
   std::string session_id;
-  std::string state;
-  std::string reason;
   std::string code;
-  std::optional<std::chrono::system_clock::time_point> expires_at;
+  std::string state;
   std::string admin_id;
   std::string admin_email;
   std::string admin_name;
+  std::string reason;
+  std::optional<std::chrono::system_clock::time_point> expires_at;
+  bool list_entry = false;
+  std::string list_name;
+  std::uint64_t seq = 0;
 
   bool operator==(const SessionState&) const = default;
 };
@@ -96,8 +101,8 @@ class ClientSeams {
   virtual void MarkOperatorInterruptedLocked(const std::string& admin_id) { (void)admin_id; }
   virtual void ClearOperatorApprovalsLocked() {}
   virtual void StopCompanionRoutesLocked() {}
-  // The TURN credentials of the lost link; the clipboard watcher and the
-  // command host are noted for AfterTransportLoss.
+  // What else the loss drops under the lock (the client itself fences the
+  // command host and pauses the clipboard).
   virtual void TransportLostLocked(bool resumable) { (void)resumable; }
   // Whether a pre-approval use was pending; it is restored after a loss.
   virtual bool TakePreApprovalUseLocked() { return false; }
@@ -121,16 +126,46 @@ class ClientSeams {
     return false;
   }
 
+  // ---- Session life: the parts other features own ----
+
+  virtual void ClearOperatorInterruptedLocked(const std::string& admin_id) { (void)admin_id; }
+  // A pending reattach that the confirmed session commits (true: publish
+  // the reattach state); a pending one is dropped either way.
+  virtual bool ConfirmReattachLocked(const SessionConnectedPayload& p) {
+    (void)p;
+    return false;
+  }
+  // Drops a pending reattach for a cancelled request ("" matches any).
+  virtual void DropPendingReattachLocked(const std::string& request_id) { (void)request_id; }
+  // A restart ticket held over a "technical_restart" end: true when it
+  // survives the next "session_created"; the reconnect mark is cleared.
+  virtual bool TakeRestartReconnectLocked(std::chrono::system_clock::time_point now) {
+    (void)now;
+    return false;
+  }
+  // "technical_restart": keep a held ticket for the reconnect (true when one
+  // is held).
+  virtual bool HoldRestartTicketForReconnectLocked() { return false; }
+  virtual void NotePathPolicyLocked(const std::string& session_id,
+                                    const std::optional<PathPolicy>& policy) {
+    (void)session_id;
+    (void)policy;
+  }
+
   // ---- After the state lock ----
 
-  // The rest of the loss procedure: fence the command host of a resumable
-  // session, close the clipboard's desktop gate.
+  // The rest of the loss procedure, after the client's own.
   virtual void AfterTransportLoss(bool resumable) { (void)resumable; }
   virtual void RestorePreApprovalUse() {}
   virtual void DropOrphanKeyGrant() {}
   virtual void DropKeyGrant(const std::string& request_id) { (void)request_id; }
   virtual void PublishReattachStateAsync() {}
   virtual bool OwnerReachProbeSetLocked() { return false; }
+  virtual void PublishReattachState() {}
+  virtual void AttachAudioHost(const std::string& session_id, const std::string& request_id) {
+    (void)session_id;
+    (void)request_id;
+  }
   // Asks whether the host can reach its owner at the lock screen; called on a
   // task of its own after each registration when a probe is set.
   virtual bool ProbeOwnerReach() { return false; }
@@ -213,9 +248,6 @@ class ClientSeams {
   // Each gets the decoded payload; the dispatcher has already applied the
   // decode-failure rule of its type.
 
-  virtual void OnSessionCreated(const SessionCreatedPayload& p) { (void)p; }
-  virtual void OnConnectionRequestCancelled(const ConnectionRequestCancelledPayload& p) { (void)p; }
-  virtual void OnSessionConnected(const SessionConnectedPayload& p) { (void)p; }
   // Key routes: true when a key grant took the message.
   virtual bool RouteKeyOffer(const SDPPayload& p) {
     (void)p;
@@ -229,13 +261,6 @@ class ClientSeams {
   virtual void OnAnswer(const SDPPayload& p) { (void)p; }
   virtual void OnICECandidate(const ICECandidatePayload& p) { (void)p; }
   virtual void OnPathPolicy(const PathPolicyPayload& p) { (void)p; }
-  virtual void OnMediaGeneration(const MediaGenerationPayload& p) { (void)p; }
-  virtual void OnSessionSuspended(const SessionSuspendedPayload& p) { (void)p; }
-  virtual void OnResumeRequired(const ResumeRequiredPayload& p) { (void)p; }
-  virtual void OnResumePending(const ResumeStatePayload& p) { (void)p; }
-  virtual void OnResumeRejected(const ResumeStatePayload& p) { (void)p; }
-  virtual void OnSessionResumed(const SessionResumedPayload& p) { (void)p; }
-  virtual void OnSessionEnded(const ConnectionStatePayload& p) { (void)p; }
   virtual void OnRestartTicket(const RestartTicketPayload& p) { (void)p; }
   virtual void OnRestartTicketCancel(const RestartTicketCancelPayload& p) { (void)p; }
   virtual void OnElevationGrant(const ElevationGrantPayload& p) { (void)p; }
