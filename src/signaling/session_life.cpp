@@ -32,15 +32,6 @@ bool SameOperatorEmail(const std::string& a, const std::string& b) {
   return std::ranges::equal(da, db, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-std::string ListText(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += list[i];
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 std::string Client::ShownCodeLocked(const std::string& session_id) const {
@@ -209,10 +200,9 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
   const auto& turn = p.turn_credentials;
   if (turn && turn->urls && !turn->urls->empty()) {
     log::Printf("Host-approved session active (TURN credentials received: %d URLs) permissions=%s",
-                turn->urls->size(), ListText(granted));
+                turn->urls->size(), granted);
   } else {
-    log::Printf("Host-approved session active (no TURN credentials) permissions=%s",
-                ListText(granted));
+    log::Printf("Host-approved session active (no TURN credentials) permissions=%s", granted);
   }
   SessionState s;
   s.session_id = p.session_id;
