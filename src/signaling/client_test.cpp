@@ -249,6 +249,7 @@ TEST_F(ClientTest, LossOfAResumableSessionSuspendsAndResumes) {
   client_->BeginResume("peer_confirmation");
   ASSERT_TRUE(link2->AwaitWritten(2));
   EXPECT_EQ(Field(link2->Written()[1], "attempt_id"), "uuid-2");
+  ASSERT_TRUE(AwaitState("recovering", "peer_confirmation"));  // published after the write
   EXPECT_EQ(LastState("recovering", "peer_confirmation")->expires_at, lost_at + 60s);
 }
 
