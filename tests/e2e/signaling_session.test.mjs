@@ -57,6 +57,12 @@ describe('a session through the signaling client and the devservice over TLS', {
   const wait = (list, match, count = 1, timeoutMs = 5000) =>
     ok('POST', 'wait', { list, match, count, timeoutMs }).then((b) => b.items);
   const frameOn = async (type, conn, timeoutMs = 5000) => (await wait('frames', { type, conn }, 1, timeoutMs))[0];
+  // The next frame of `type` on `conn` after those already recorded: call
+  // before the action that sends it, await the result after.
+  const nextFrame = async (type, conn) => {
+    const seen = (await state()).frames.filter((f) => f.type === type && f.conn === conn).length;
+    return async (timeoutMs = 5000) => (await wait('frames', { type, conn }, seen + 1, timeoutMs))[seen];
+  };
   const send = (conn, scripted, payload = {}) => ok('POST', 'send', { conn, scripted, payload });
   const sessionOf = async (conn) => (await state()).sessions.find((s) => s.conn === conn);
 
@@ -77,7 +83,17 @@ describe('a session through the signaling client and the devservice over TLS', {
     const all = h.events.filter((e) => e.event === 'state');
     const seqs = all.map((e) => e.seq);
     assert.deepEqual(seqs, seqs.map((_, i) => i + 1), `state numbers ${seqs}`);
-    return h.events.slice(from).filter((e) => e.event === 'state').map((e) => [e.state, e.reason]);
+    const states = h.events.slice(from).filter((e) => e.event === 'state');
+    for (const e of states) {
+      const what = `state ${JSON.stringify(e)}`;
+      // A held or recovering session shows the end of its window; the
+      // others none. Waiting shows the code; a loss with nothing to resume
+      // names no session, every other state its own.
+      assert.equal(e.has_expiry, ['suspended', 'recovering'].includes(e.state), what);
+      assert.equal(e.has_code, e.state === 'waiting', what);
+      assert.equal(e.session_id === '', e.state === 'ended' && e.reason === 'transport_lost', what);
+    }
+    return states.map((e) => [e.state, e.reason]);
   };
   // Sends a connection request and waits for the consent handler to get it.
   const request = async (h, conn, payload = {}) => {
@@ -87,8 +103,9 @@ describe('a session through the signaling client and the devservice over TLS', {
   };
   // Approves the request and waits for the confirmed session.
   const approve = async (h, conn, requestId) => {
+    const approved = await nextFrame('connection_approve', conn);
     h.send(`approve ${requestId}`);
-    const approveFrame = await frameOn('connection_approve', conn);
+    const approveFrame = await approved();
     assert.equal(approveFrame.payload.request_id, requestId);
     await h.waitEvent({ event: 'state', state: 'active' });
   };
@@ -203,7 +220,7 @@ describe('a session through the signaling client and the devservice over TLS', {
     await stop(h);
   });
 
-  test('a cancellation before the decision and one after it', async () => {
+  test('a cancellation before the decision, after the confirmation and between the two', async () => {
     const { h, conn, sessionId } = await registered();
     let from = h.events.length;
     const first = await request(h, conn);
@@ -225,6 +242,23 @@ describe('a session through the signaling client and the devservice over TLS', {
     assert.equal(after.has_code, true);
     assert.deepEqual(statesFrom(h, from),
       [['requesting', ''], ['approving', ''], ['active', ''], ['waiting', 'operator_cancelled']]);
+    // Decided but not yet confirmed: the cancellation wins, and the
+    // confirmation that follows it confirms nothing.
+    from = h.events.length;
+    await ok('POST', 'config', { hold: true });
+    const third = await request(h, conn);
+    const approved = await nextFrame('connection_approve', conn);
+    h.send(`approve ${third.requestId}`);
+    assert.equal((await approved()).payload.request_id, third.requestId);
+    await h.waitEvent({ event: 'state', state: 'approving' }, 5000, from);
+    await send(conn, 'connection_request_cancelled');
+    await h.waitEvent({ event: 'state', state: 'waiting', reason: 'operator_cancelled' }, 5000, from);
+    await ok('POST', 'config', { hold: false });
+    const { advanced } = await ok('POST', 'advance', { count: 1 });
+    assert.equal(advanced[0].type, 'session_connected');
+    await h.waitLog('Ignoring session_connected without matching local approval');
+    assert.deepEqual(statesFrom(h, from),
+      [['requesting', ''], ['approving', ''], ['waiting', 'operator_cancelled']]);
     // The approval is gone: a drop now ends the session instead of suspending it.
     await ok('POST', 'faults', { conn, reset: true });
     await frameOn('agent_register', conn + 1, 10000);
