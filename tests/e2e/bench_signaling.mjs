@@ -7,9 +7,8 @@
 //   - a drop to the next registration: a reset of a link that spoke (the
 //     client redials at once) and of a link dropped right after its upgrade
 //     (the back-off's first step, 1 s with 20 % jitter), each beside the
-//     back-off's minimum. Resuming an approved session needs consent, which
-//     the client does not have yet: a drop here always ends in a new
-//     registration;
+//     back-off's minimum. No session is approved here, so a drop always
+//     ends in a new registration;
 //   - consent, over --runs requests to a driver with a host key and a
 //     consent handler answered on stdin: the service's "connection_request"
 //     (sent through the control API) to the consent handler's line, beside
