@@ -6,7 +6,9 @@
 #include <climits>
 #include <utility>
 
+#include "core/log.h"
 #include "foundation/deviceid/deviceid.h"
+#include "identity/hostkey/store.h"
 #include "signaling/build_settings.h"
 
 namespace qv::signaling {
@@ -52,11 +54,26 @@ WebSocketDialerOptions ServiceDialerOptions(std::string url) {
   return options;
 }
 
+Result<std::shared_ptr<hostkey::LocalProver>> HostKeyProver(
+    const Clock& clock, std::shared_ptr<platform::KeyStore> backend) {
+  auto store = backend ? hostkey::KeychainStore(hostkey::HostKeyService(),
+                                                hostkey::SignedIdentity(), std::move(backend))
+                       : hostkey::KeychainStore(hostkey::HostKeyService());
+  if (!store) return Fail(store.error());
+  return hostkey::NewLocalProver(
+      std::move(*store), [] { return deviceid::Get(); },
+      [](std::string_view line) { log::Print(line); }, &clock);
+}
+
 ServiceConnection::ServiceConnection(NetContext& net, AgentInfo agent, Clock& clock,
-                                     std::string server_url, ClientOptions options)
+                                     std::string server_url, ClientOptions options,
+                                     std::shared_ptr<hostkey::LocalProver> host_prover)
     : dialer_(NewWebSocketDialer(net, ServiceDialerOptions(server_url))),
       client_(std::make_unique<Client>(std::move(server_url), std::move(agent), *dialer_, clock,
-                                       std::move(options))) {}
+                                       std::move(options))) {
+  // Before any dial, so the first registration already names the key.
+  if (host_prover) client_->SetHostProver(std::move(host_prover));
+}
 
 ServiceConnection::~ServiceConnection() { client_.reset(); }
 

@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "foundation/hostfacts/hostfacts.h"
+#include "identity/hostkey/prover.h"
+#include "platform/keystore/keystore.h"
 #include "signaling/build_settings.h"
 #include "signaling/client.h"
 #include "signaling/websocket_dialer.h"
@@ -34,14 +37,24 @@ AgentInfo MakeAgentInfo(std::string_view hostname, long pid, std::string device_
 // protocol's 45 s handshake timeout.
 WebSocketDialerOptions ServiceDialerOptions(std::string url);
 
+// The host key's prover over the host-key item of `backend` (the user's key
+// store unless the caller names another), bound to this machine's device id
+// and logging to the program's log; the key is loaded, or made, on first use.
+// ErrNoKeyStorage when this build or machine has no key store.
+Result<std::shared_ptr<hostkey::LocalProver>> HostKeyProver(
+    const Clock& clock, std::shared_ptr<platform::KeyStore> backend = nullptr);
+
 // Owns the dialer and the client over it (the client goes first).
 class ServiceConnection {
  public:
   // `net` and `clock` must outlive this; nothing is dialled until
-  // client().Connect().
+  // client().Connect(). With `host_prover`, every signaling session the
+  // service opens with a host challenge is answered with the host proof, and
+  // the registration names the key's algorithm.
   ServiceConnection(NetContext& net, AgentInfo agent, Clock& clock,
                     std::string server_url = std::string(DefaultServerURL()),
-                    ClientOptions options = {});
+                    ClientOptions options = {},
+                    std::shared_ptr<hostkey::LocalProver> host_prover = nullptr);
   ~ServiceConnection();
   ServiceConnection(const ServiceConnection&) = delete;
   ServiceConnection& operator=(const ServiceConnection&) = delete;

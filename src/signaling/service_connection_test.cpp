@@ -5,9 +5,13 @@
 
 #include <string>
 
+#include "core/context.h"
 #include "core/fake_clock.h"
 #include "foundation/deviceid/deviceid.h"
+#include "identity/hostkey/store.h"
+#include "platform/keystore/fake_keystore.h"
 #include "signaling/build_settings.h"
+#include "signaling/net_context.h"
 
 namespace qv::signaling {
 namespace {
@@ -61,6 +65,46 @@ TEST(ServiceConnectionTest, DialerTakesTheBuildsTrustAnchorsOnly) {
   EXPECT_EQ(options.url, "wss://example.test/ws");
   EXPECT_EQ(options.extra_trust_anchors.string(), ExtraTrustAnchorFile());
   EXPECT_EQ(options.handshake_timeout, std::chrono::seconds(45));
+}
+
+TEST(ServiceConnectionTest, HostKeyProverKeepsItsKeyInTheGivenStore) {
+  FakeClock clock;
+  auto backend = std::make_shared<platform::FakeKeyStore>();
+  hostkey::ProofParams params;
+  params.origin = "127.0.0.1:8443";
+  params.session_id = "s1";
+  params.instance_id = "i1";
+  params.challenge = "c1";
+
+  auto first = HostKeyProver(clock, backend);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto proof = (*first)->Prove(Context::Background(), params);
+  ASSERT_TRUE(proof.has_value()) << proof.error().Text();
+  EXPECT_EQ(proof->alg, "Ed25519");
+  std::string item;
+  EXPECT_EQ(backend->Read(hostkey::HostKeyService(), hostkey::kKeychainAccount, item),
+            platform::kKeyStatusOk);
+  EXPECT_FALSE(item.empty());
+
+  // A later run over the same store proves with the same key.
+  auto second = HostKeyProver(clock, backend);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  auto again = (*second)->Prove(Context::Background(), params);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->public_key, proof->public_key);
+  EXPECT_EQ(again->kfp, proof->kfp);
+}
+
+TEST(ServiceConnectionTest, TheGivenProverSignsForTheClient) {
+  FakeClock clock;
+  NetContext net;
+  auto prover = HostKeyProver(clock, std::make_shared<platform::FakeKeyStore>());
+  ASSERT_TRUE(prover.has_value()) << prover.error().Text();
+  const auto agent = MakeAgentInfo("box", 1, "dev-1", {});
+  ServiceConnection with(net, agent, clock, "wss://example.test/ws", {}, *prover);
+  EXPECT_NE(with.client().PQPrimary(), nullptr);
+  ServiceConnection without(net, agent, clock, "wss://example.test/ws");
+  EXPECT_EQ(without.client().PQPrimary(), nullptr);
 }
 
 }  // namespace

@@ -7,9 +7,17 @@
 //   - a drop to the next registration: a reset of a link that spoke (the
 //     client redials at once) and of a link dropped right after its upgrade
 //     (the back-off's first step, 1 s with 20 % jitter), each beside the
-//     back-off's minimum. Resuming an approved session needs consent, which
-//     the client does not have yet: a drop here always ends in a new
-//     registration;
+//     back-off's minimum. No session is approved here, so a drop always
+//     ends in a new registration;
+//   - consent, over --runs requests to a driver with a host key and a
+//     consent handler answered on stdin: the service's "connection_request"
+//     (sent through the control API) to the consent handler's line, beside
+//     an "error" the service sends the same way to the client's log line of
+//     it (the same path without consent); the approval written to the
+//     driver's stdin to its line saying "connection_approve" was written, and
+//     to the service's record of that frame (a wait already pending on the
+//     control API), beside a stdin line the driver only answers (the pipes'
+//     round trip) and a control API round trip (GET /control/state);
 //   - an idle connected client over --idle seconds: processor time and
 //     context switches (voluntary + involuntary, summed over its threads)
 //     scaled to an hour, against the goal (under 0.1 % of a core; no more
@@ -18,6 +26,11 @@
 //   node tests/e2e/bench_signaling.mjs --host <qv_e2e_signaling_host> --certs <folder> [--runs 20] [--idle 60]
 
 import { execSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
 import { procPid } from './lib/cpu_usage.mjs';
 import { startDevService } from './lib/devservice.mjs';
@@ -114,6 +127,66 @@ try {
     afterALinkDroppedAtOnceMs: { median: round(median(silentLink)), p90: round(p90(silentLink)),
       ratioToBackoffMin: round(median(silentLink) / BACKOFF_MIN_MS, 3) },
   };
+
+  // Consent: request to handler, approval to frame.
+  await h.terminate();
+  const keystore = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-bench-keystore-'));
+  const clientKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey
+    .export({ format: 'der', type: 'spki' }).toString('base64url');
+  conn = (await connections()) + 1;
+  h = startSignalingHost(setup.program, svc.wssUrl(), { args: ['--keystore', keystore] });
+  await registeredOn(conn);
+  await h.waitEvent({ event: 'state', state: 'waiting' });
+  const figures = { requestToHandler: [], errorToLog: [], approveToWritten: [], approveToReceived: [],
+    stdioEcho: [], controlRoundTrip: [] };
+  for (let i = 0; i < runs; i += 1) {
+    let t0 = performance.now();
+    await ok('GET', 'state');
+    figures.controlRoundTrip.push(performance.now() - t0);
+
+    const marker = `bench ${i}`;
+    t0 = performance.now();
+    await ok('POST', 'send', { conn, type: 'error', payload: { code: 'bench', message: marker } });
+    await h.waitLog(`Error from server: bench - ${marker}`);
+    figures.errorToLog.push(performance.now() - t0);
+
+    t0 = performance.now();
+    const { payload } = await ok('POST', 'send', { conn, scripted: 'connection_request', payload: { client_key: clientKey } });
+    await h.waitEvent({ event: 'consent_request', request_id: payload.request_id });
+    figures.requestToHandler.push(performance.now() - t0);
+
+    t0 = performance.now();
+    h.send(`noop ${i}`);
+    await h.waitEvent({ event: 'decision', request_id: String(i) });
+    figures.stdioEcho.push(performance.now() - t0);
+
+    const received = ok('POST', 'wait', { list: 'frames', match: { type: 'connection_approve', conn }, count: i + 1, timeoutMs: 5000 })
+      .then(() => performance.now());
+    await sleep(20); // the wait is registered before the approval goes out
+    t0 = performance.now();
+    h.send(`approve ${payload.request_id}`);
+    const decision = await h.waitEvent({ event: 'decision', request_id: payload.request_id });
+    if (!decision.ok) throw new Error(`approve: ${decision.error}`);
+    figures.approveToWritten.push(performance.now() - t0);
+    figures.approveToReceived.push((await received) - t0);
+    // Back to waiting without a new registration: the service withdraws the
+    // approved request.
+    await h.until('active', () => h.events.filter((e) => e.state === 'active').length === i + 1, 5000);
+    await ok('POST', 'send', { conn, scripted: 'connection_request_cancelled' });
+    await h.until('waiting again', () => h.events.filter((e) => e.event === 'state' && e.state === 'waiting'
+      && e.reason === 'operator_cancelled').length === i + 1, 5000);
+  }
+  const stats = (xs) => ({ median: round(median(xs), 2), p90: round(p90(xs), 2) });
+  result.consent = {
+    runs,
+    requestToConsentHandlerMs: stats(figures.requestToHandler),
+    sameWayErrorToLogMs: stats(figures.errorToLog),
+    approveToFrameWrittenMs: stats(figures.approveToWritten),
+    approveToFrameReceivedMs: stats(figures.approveToReceived),
+    stdinToStdoutEchoMs: stats(figures.stdioEcho),
+    controlRoundTripMs: stats(figures.controlRoundTrip),
+  };
+  fs.rmSync(keystore, { recursive: true, force: true });
 
   // Idle: let the last reconnect settle, then measure.
   await ok('POST', 'wait', { list: 'frames', match: { type: 'agent_heartbeat', conn }, count: 1, timeoutMs: 15000 });

@@ -3,8 +3,8 @@
 // QV_E2E_SIGNALING_CERTS, the folder whose ca.pem the build trusts) against
 // the devservice's signaling side over real TLS: the registration's bytes,
 // the heartbeat, and every fault control of the service with the outcome the
-// client owes it. The approved-session outcomes (suspension and resume) need
-// consent and session confirmation, which the client does not have yet.
+// client owes it. The approved-session outcomes (consent, suspension, resume
+// and end) are signaling_session.test.mjs's.
 
 import assert from 'node:assert/strict';
 import os from 'node:os';

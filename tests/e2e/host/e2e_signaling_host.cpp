@@ -1,14 +1,23 @@
 // The product's signaling client against the dev service's signaling side
 // (tests/e2e/signaling_client.test.mjs):
 //
-//   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws]
+//   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] [--keystore DIR]
 //
 // It builds the client exactly as the product does (ServiceConnection: the
-// build's trust anchors, the URL handed in) and prints one JSON line to stdout
-// per session state ({"event":"state",...}) and per session code event
-// ({"event":"session_code"}: that one arrived, never the code), and
-// {"event":"connected"} once Connect returns. The client's log goes to
-// stderr. SIGTERM or SIGINT closes the client and exits 0.
+// build's trust anchors, the URL handed in; with --keystore, the host key's
+// prover over the product's key store in DIR) and prints one JSON line to
+// stdout per session state ({"event":"state",...,"seq":N}), per session code
+// event ({"event":"session_code"}: that one arrived, never the code), per
+// consent request and its close ({"event":"consent_request"|"consent_closed"})
+// and per decision taken, and {"event":"connected"} once Connect returns.
+// The consent handler's answers come from stdin, one a line:
+// "approve <request_id>" or "deny <request_id>"; no line lets the request
+// time out. The client's log goes to stderr. SIGTERM or SIGINT closes the
+// client and exits 0.
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -24,6 +33,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "host_kit.h"
+#include "platform/keystore/file_keystore.h"
 #include "signaling/build_settings.h"
 #include "signaling/net_context.h"
 #include "signaling/service_connection.h"
@@ -48,8 +58,74 @@ json::Value StateLine(const signaling::SessionState& s) {
   line["reason"] = s.reason;
   line["session_id"] = s.session_id;
   line["has_code"] = !s.code.empty();
+  line["has_expiry"] = s.expires_at.has_value();
   if (s.expires_at) line["expires_at"] = FormatRFC3339Nano(*s.expires_at);
+  line["seq"] = s.seq;
   return line;
+}
+
+// Tells the test what the window would be asked; the answer is the test's,
+// written to stdin.
+class StdinConsent final : public signaling::ConsentHandler {
+ public:
+  void OnConsentRequest(const signaling::ConsentRequest& r) override {
+    json::Value line = json::Value::object();
+    line["event"] = "consent_request";
+    line["request_id"] = r.request_id;
+    line["session_id"] = r.session_id;
+    line["admin_id"] = r.admin_id;
+    line["admin_email"] = r.admin_email;
+    if (r.permissions) {
+      json::Value list = json::Value::array();
+      for (const auto& p : *r.permissions) list.push_back(p);
+      line["permissions"] = std::move(list);
+    }
+    line["expires_at"] = FormatRFC3339Nano(r.expires_at);
+    PrintLine(line);
+  }
+  void OnConsentClosed(const std::string& request_id, const std::string& reason) override {
+    json::Value line = json::Value::object();
+    line["event"] = "consent_closed";
+    line["request_id"] = request_id;
+    line["reason"] = reason;
+    PrintLine(line);
+  }
+};
+
+// One stdin line: "approve <id>" or "deny <id>".
+void Decide(signaling::Client& client, const std::string& text) {
+  const auto space = text.find(' ');
+  const std::string action = text.substr(0, space);
+  const std::string id = space == std::string::npos ? std::string() : text.substr(space + 1);
+  Result<void> done = Fail(Error::New("unknown command"));
+  if (action == "approve") done = client.Approve(id);
+  if (action == "deny") done = client.Deny(id, "");
+  json::Value line = json::Value::object();
+  line["event"] = "decision";
+  line["action"] = action;
+  line["request_id"] = id;
+  line["ok"] = done.has_value();
+  if (!done) line["error"] = Sprintf("%v", done.error());
+  PrintLine(line);
+}
+
+// Reads stdin lines until end of input or until `stop_fd` becomes readable.
+void ReadDecisions(signaling::Client& client, int stop_fd) {
+  std::string pending;
+  std::array<char, 512> buf{};
+  for (;;) {
+    std::array<pollfd, 2> fds{{{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
+    if (n <= 0) return;
+    pending.append(buf.data(), static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      std::string text = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!text.empty()) Decide(client, text);
+    }
+  }
 }
 
 }  // namespace
@@ -63,12 +139,26 @@ int main(int argc, char** argv) {
   if (url.empty()) url = std::string(signaling::DefaultServerURL());
 
   Clock& clock = RealClock();
+  std::shared_ptr<hostkey::LocalProver> prover;
+  if (const std::string dir = e2e::ArgValue(argc, argv, "--keystore"); !dir.empty()) {
+    auto made = signaling::HostKeyProver(clock, std::make_shared<platform::FileKeyStore>(dir));
+    if (!made) {
+      log::Printf("[E2E] host key: %v", made.error());
+      return 1;
+    }
+    prover = std::move(*made);
+  }
   signaling::NetContext net;
   net.Start();
   std::optional<signaling::ServiceConnection> service;
-  service.emplace(net, signaling::LocalAgentInfo(clock), clock, url);
+  service.emplace(net, signaling::LocalAgentInfo(clock), clock, url, signaling::ClientOptions{},
+                  prover);
   signaling::Client& client = service->client();
   client.SetStateHandler([](const signaling::SessionState& s) { PrintLine(StateLine(s)); });
+  client.SetConsentHandler(std::make_shared<StdinConsent>());
+  std::array<int, 2> stop_pipe{-1, -1};
+  if (pipe(stop_pipe.data()) != 0) return 1;
+  std::jthread decisions([&client, fd = stop_pipe[0]] { ReadDecisions(client, fd); });
 
   std::jthread codes([&client](std::stop_token stop) {
     while (client.SessionCode().Take(stop)) {
@@ -89,6 +179,8 @@ int main(int argc, char** argv) {
 
   const int status = exit->Wait();
   log::Print("[E2E] closing the signaling client");
+  if (write(stop_pipe[1], "x", 1) < 0) log::Print("[E2E] could not stop the stdin reader");
+  decisions.join();
   client.Close();
   connect.join();
   codes.request_stop();
@@ -96,6 +188,8 @@ int main(int argc, char** argv) {
   service.reset();
   // The close handshake Close began runs on the context: let it finish.
   net.Shutdown(std::chrono::seconds(1));
+  close(stop_pipe[0]);
+  close(stop_pipe[1]);
   log::Printf("[E2E] signaling host exits with %d", status);
   return status;
 }

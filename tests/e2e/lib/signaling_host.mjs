@@ -1,8 +1,10 @@
 // The signaling driver (tests/e2e/host/e2e_signaling_host.cpp, the product's
 // signaling client) as a child process:
-//   $QV_E2E_SIGNALING_HOST --server wss://127.0.0.1:<port>/ws
+//   $QV_E2E_SIGNALING_HOST --server wss://127.0.0.1:<port>/ws [--keystore DIR]
 // Its stdout is one JSON line per event ({"event":"state"|"session_code"|
-// "connected", ...}); its stderr is the client's log.
+// "connected"|"consent_request"|"consent_closed"|"decision", ...}); its
+// stderr is the client's log; its stdin takes the consent answers
+// ("approve <request_id>", "deny <request_id>"), written with send().
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -34,8 +36,10 @@ export function prepareCertificates(dir) {
   makeCertificates(dir);
 }
 
-export function startSignalingHost(program, serverUrl, { log = process.env.QV_E2E_VERBOSE === '1' } = {}) {
-  const child = spawn(program, ['--server', serverUrl], { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+export function startSignalingHost(program, serverUrl,
+  { log = process.env.QV_E2E_VERBOSE === '1', args = [] } = {}) {
+  const child = spawn(program, ['--server', serverUrl, ...args], { detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
+  child.stdin.on('error', () => {}); // a driver that has exited reads no more
   const unregister = onExitKill(() => killProcessGroup(child));
   const events = []; // { ...line, at: ms since start }
   const t0 = Date.now();
@@ -93,6 +97,8 @@ export function startSignalingHost(program, serverUrl, { log = process.env.QV_E2
     waitLog: (text, count = 1, ms = 10000) => until(`${count} log line(s) with "${text}"`,
       () => stderr.split('\n').filter((l) => l.includes(text)).length >= count, ms),
     exitStatus: () => exit,
+    // One line to the driver's stdin (a consent answer).
+    send: (line) => child.stdin.write(`${line}\n`),
     // SIGTERM; resolves to { code, signal, ms } or rejects after ms.
     async terminate(ms = 2000) {
       const started = Date.now();
