@@ -71,7 +71,7 @@ Client::DroppedHosts Client::TearDownApprovalLocked() {
   local_approval_set_ = false;
   approved_permissions_.reset();
   // The session's H.264 policy is revoked with the approval it was made for.
-  approved_h264_policy_.reset();
+  RevokeApprovedH264PolicyLocked();
   seams_.ClearRestartTicketLocked();
   DroppedHosts hosts = TakeHostsLocked();
   seams_.StopCompanionRoutesLocked();

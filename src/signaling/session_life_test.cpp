@@ -270,8 +270,11 @@ TEST_F(SessionLifeTest, CancellationShowsTheSessionItIsAbout) {
     SCOPED_TRACE(c.name);
     Created();
     Access::ApproveAs(*client_, "s1", "", std::nullopt);
+    const auto policy = Access::H264Policy(*client_);
     const std::size_t before = States().size();
     Deliver("connection_request_cancelled", c.payload);
+    // The approval's H.264 session policy ends with it, and only then.
+    EXPECT_EQ(policy->IsActive(), !c.acted);
     const auto states = States();
     if (!c.acted) {
       EXPECT_EQ(states.size(), before);
