@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { controlHandler, isControlPath } from './control.mjs';
-import { createSignaling } from './signaling.mjs';
+import { createSignaling, refuseUpgrade } from './signaling.mjs';
 import { startTlsListener } from './tls.mjs';
 
 // Limits. A single SDP of Chromium with every codec row is under 10 KiB; the
@@ -41,16 +41,6 @@ const ROOM_RE = /^[A-Za-z0-9_-]+$/;
 
 function other(role) {
   return role === 'host' ? 'viewer' : 'host';
-}
-
-function refuseUpgrade(socket, status, reason) {
-  const body = `${reason}\n`;
-  try {
-    socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\n` +
-      'Connection: close\r\nContent-Type: text/plain; charset=utf-8\r\n' +
-      `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
-  } catch { /* peer already gone */ }
-  socket.destroy();
 }
 
 // Creates the service and starts listening. With tlsDir (the folder gen-ca.sh

@@ -42,7 +42,9 @@ export const SIGNALING_DEFAULTS = Object.freeze({
   hold: false,
 });
 
-function refuseUpgrade(socket, status, reason) {
+// Answers an upgrade request with an HTTP error and closes the socket; the
+// relay's upgrades use it too.
+export function refuseUpgrade(socket, status, reason) {
   const body = `${reason}\n`;
   try {
     socket.write(`HTTP/1.1 ${status} ${http.STATUS_CODES[status] || 'Error'}\r\n` +
