@@ -156,12 +156,19 @@ void HeadlessHost::Run() {
       current_ = conn;
     }
     signaling::Client& client = conn->client();
+    std::jthread codes;
+    if (options_.on_session_code) {
+      codes = std::jthread([&client, this](std::stop_token stop) {
+        while (auto code = client.SessionCode().Take(stop)) options_.on_session_code(*code);
+      });
+    }
     if (auto ok = client.Connect(); !ok) {
       log::Printf("Connect: %v", ok.error());
     } else if (options_.on_connected) {
       options_.on_connected();
     }
     client.Done().Wait();
+    codes = {};
     {
       std::lock_guard lock(mu_);
       if (current_ == conn) current_.reset();

@@ -45,6 +45,8 @@ struct HostOptions {
   // Each published session state, and each successful Connect; optional.
   std::function<void(const signaling::SessionState&)> on_state;
   std::function<void()> on_connected;
+  // Each session code the service sends (for the window; optional).
+  std::function<void(const std::string& code)> on_session_code;
 };
 
 class HeadlessHost {
