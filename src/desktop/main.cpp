@@ -1,12 +1,17 @@
 // Process entry of the host agent. It starts the diagnostic log with the
-// process's role, announces which build is running and, for now, ends there;
-// the window and the controller are started from here as they land.
+// process's role, announces which build is running and runs the host
+// without its window until SIGINT or SIGTERM; the window and the controller
+// are started from here as they land.
+#include <pthread.h>
+#include <signal.h>
+
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/log.h"
+#include "desktop/host.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/diaglog/logger.h"
 #include "video/factory/encoder_child.h"
@@ -22,10 +27,30 @@ std::string ChildRole(std::span<char* const> args) {
   return "";
 }
 
+// Blocks SIGINT and SIGTERM in this thread and every thread started after
+// it, so that only WaitForStop receives them.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int WaitForStop(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+  // Before any thread exists, the log's included.
+  const sigset_t stop_signals = BlockStopSignals();
 
   qv::diaglog::Options options;
   options.role = ChildRole(args);
@@ -42,6 +67,20 @@ int main(int argc, char** argv) {
   qv::log::Printf("[BUILD] version=%s commit=unknown built=%s", version.version,
                   version.build_time_utc);
 
+  // Nobody can consent until the window lands: every request is refused.
+  qv::desktop::HostOptions host_options;
+  host_options.consent = qv::desktop::RefuseEveryRequest;
+  auto host = qv::desktop::HeadlessHost::Start(std::move(host_options));
+  if (!host) {
+    qv::log::Printf("Host not started: %v", host.error());
+    (void)log.logger->Close();
+    return 1;
+  }
+  const int sig = WaitForStop(stop_signals);
+  qv::log::Printf("Stopping on signal %d", sig);
+  (*host)->Stop();
+  host->reset();
+  qv::log::Print("Host stopped");
   (void)log.logger->Close();
   return 0;
 }

@@ -67,8 +67,24 @@ Result<std::unique_ptr<ClipboardService>> ClipboardService::Open(const PeerLink&
     log::Printf("[CLIPBOARD] unavailable: %v", started.error());
     return Fail(started.error());
   }
+  c->channel_ = NewChannel(
+      link, [watcher = c->watcher_] { return watcher; }, generation, std::move(join_guard));
+  return c;
+}
+
+std::unique_ptr<ClipboardService> ClipboardService::Over(
+    const PeerLink& link, std::function<std::shared_ptr<clipboard::Watcher>()> source,
+    std::uint64_t generation, std::function<bool()> join_guard) {
+  std::unique_ptr<ClipboardService> c(new ClipboardService());
+  c->channel_ = NewChannel(link, std::move(source), generation, std::move(join_guard));
+  return c;
+}
+
+std::shared_ptr<clipboard::Channel> ClipboardService::NewChannel(
+    const PeerLink& link, std::function<std::shared_ptr<clipboard::Watcher>()> source,
+    std::uint64_t generation, std::function<bool()> join_guard) {
   clipboard::ChannelConfig config;
-  config.source = [watcher = c->watcher_] { return watcher; };
+  config.source = std::move(source);
   config.generation = generation;
   config.join_guard = std::move(join_guard);
   config.desktop = [] {
@@ -83,8 +99,7 @@ Result<std::unique_ptr<ClipboardService>> ClipboardService::Open(const PeerLink&
     if (peer == nullptr) return false;
     return clipboard::PasteThroughGate(peer->dispatch().input_gate())(target);
   };
-  c->channel_ = clipboard::Channel::New(std::move(config));
-  return c;
+  return clipboard::Channel::New(std::move(config));
 }
 
 ClipboardService::~ClipboardService() {
@@ -100,7 +115,7 @@ namespace {
 
 class ConsoleChannelHost final : public webrtc::ChannelHost {
  public:
-  explicit ConsoleChannelHost(std::unique_ptr<commandexec::Host> host) : host_(std::move(host)) {}
+  explicit ConsoleChannelHost(std::shared_ptr<commandexec::Host> host) : host_(std::move(host)) {}
 
   bool SetSenderForGeneration(const std::string& sender_id, std::uint64_t generation,
                               webrtc::ChannelSender send) override {
@@ -113,7 +128,7 @@ class ConsoleChannelHost final : public webrtc::ChannelHost {
   void ClearSenderFor(const std::string& sender_id) override { host_->ClearSenderFor(sender_id); }
 
  private:
-  std::unique_ptr<commandexec::Host> host_;
+  std::shared_ptr<commandexec::Host> host_;
 };
 
 }  // namespace
@@ -130,8 +145,12 @@ Result<std::shared_ptr<webrtc::ChannelHost>> NewCommandConsole(const std::string
   auto host = commandexec::Host::New(std::move(console));
   if (!host) return Fail(host.error());
   (*host)->SetGeneration(generation);
-  return std::shared_ptr<webrtc::ChannelHost>(
-      std::make_shared<ConsoleChannelHost>(std::move(*host)));
+  // Ours alone: it closes when the session lets go of the channel host.
+  return CommandChannel(std::move(*host));
+}
+
+std::shared_ptr<webrtc::ChannelHost> CommandChannel(std::shared_ptr<commandexec::Host> host) {
+  return std::make_shared<ConsoleChannelHost>(std::move(host));
 }
 
 }  // namespace qv::session

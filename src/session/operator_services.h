@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "services/clipboard/channel.h"
 #include "services/clipboard/watcher.h"
+#include "services/commandexec/host.h"
 #include "services/filetransfer/host.h"
 #include "services/input/controller.h"
 #include "session/peer_link.h"
@@ -59,6 +60,11 @@ class ClipboardService {
                                                         const std::string& session_id,
                                                         std::uint64_t generation,
                                                         std::function<bool()> join_guard);
+  // Only the channel, over a watcher someone else owns and closes; `source`
+  // answers it at each use.
+  static std::unique_ptr<ClipboardService> Over(
+      const PeerLink& link, std::function<std::shared_ptr<clipboard::Watcher>()> source,
+      std::uint64_t generation, std::function<bool()> join_guard);
   ~ClipboardService();
   std::shared_ptr<clipboard::Channel> channel() const { return channel_; }
   // The peer closes: the channel ends and the watcher's gate shuts.
@@ -66,8 +72,12 @@ class ClipboardService {
 
  private:
   ClipboardService() = default;
+  static std::shared_ptr<clipboard::Channel> NewChannel(
+      const PeerLink& link, std::function<std::shared_ptr<clipboard::Watcher>()> source,
+      std::uint64_t generation, std::function<bool()> join_guard);
+
   std::unique_ptr<platform::Pasteboard> board_;
-  std::shared_ptr<clipboard::Watcher> watcher_;
+  std::shared_ptr<clipboard::Watcher> watcher_;  // null: the watcher is someone else's
   std::shared_ptr<clipboard::Channel> channel_;
 };
 
@@ -78,5 +88,7 @@ struct CommandOptions {
 Result<std::shared_ptr<webrtc::ChannelHost>> NewCommandConsole(const std::string& session_id,
                                                                std::uint64_t generation,
                                                                const CommandOptions& options);
+// A console someone else made (and closes) on the "commands" channel.
+std::shared_ptr<webrtc::ChannelHost> CommandChannel(std::shared_ptr<commandexec::Host> host);
 
 }  // namespace qv::session

@@ -37,12 +37,20 @@ Result<void> Session::Build() {
     if (!in) return Fail(in.error());
     input_ = std::move(*in);
   }
-  if (o.clipboard) {
-    auto c = ClipboardService::Open(link_, o.pq.session_id, o.pq.generation, {});
+  if (o.clipboard_watcher || o.clipboard_source) {
+    auto source = o.clipboard_source;
+    if (!source) source = [watcher = o.clipboard_watcher] { return watcher; };
+    clipboard_ = ClipboardService::Over(link_, std::move(source), o.pq.generation, o.join_guard);
+  } else if (o.clipboard) {
+    auto c = ClipboardService::Open(link_, o.pq.session_id, o.pq.generation, o.join_guard);
     if (!c) return Fail(c.error());
     clipboard_ = std::move(*c);
   }
-  if (o.files) {
+  if (o.file_host) {
+    files_ = o.file_host;
+    files_given_ = true;
+    files_channel_ = hooks_.wrap_files ? hooks_.wrap_files(files_) : files_;
+  } else if (o.files) {
     filetransfer::Config fc;
     fc.session_id = o.pq.session_id;
     fc.destination_root = o.files->destination_root;
@@ -56,7 +64,9 @@ Result<void> Session::Build() {
       files_channel_ = hooks_.wrap_files ? hooks_.wrap_files(files_) : files_;
     }
   }
-  if (o.commands) {
+  if (o.command_host) {
+    console_ = CommandChannel(o.command_host);
+  } else if (o.commands) {
     auto console = NewCommandConsole(o.pq.session_id, o.pq.generation, *o.commands);
     if (!console) {
       log::Printf("Command console unavailable: %v", console.error());
@@ -120,6 +130,7 @@ void Session::RouteControl() {
 webrtc::Config Session::PeerConfig() {
   const Options& o = options_;
   webrtc::Config cfg;
+  cfg.join_guard = o.join_guard;
   cfg.on_ice_candidate = callbacks_.on_ice_candidate;
   cfg.on_connection_state_change = callbacks_.on_connection_state_change;
   cfg.on_offer = callbacks_.on_offer;
@@ -199,7 +210,7 @@ void Session::Close() {
   if (clipboard_) clipboard_->Close();
   link_.Set(nullptr);
   peer_.reset();
-  if (files_) files_->Close();
+  if (files_ && !files_given_) files_->Close();
 }
 
 }  // namespace qv::session

@@ -24,6 +24,8 @@
 
 #include "core/error.h"
 #include "services/audiohost/host.h"
+#include "services/clipboard/watcher.h"
+#include "services/commandexec/host.h"
 #include "services/filetransfer/host.h"
 #include "session/control_routes.h"
 #include "session/operator_services.h"
@@ -76,6 +78,18 @@ struct Options {
   bool clipboard = false;
   std::optional<FilesOptions> files;
   std::optional<CommandOptions> commands;
+  // The approved session's own services, made once per approval by the
+  // signaling client and outliving this attempt: used in place of the ones
+  // above and never closed here. Each may be null.
+  std::shared_ptr<filetransfer::Host> file_host;
+  std::shared_ptr<commandexec::Host> command_host;
+  // Only the "clipboard" channel is built over it; `clipboard_source`, when
+  // set, answers the watcher at each use instead (null once the attempt is
+  // no longer current).
+  std::shared_ptr<clipboard::Watcher> clipboard_watcher;
+  std::function<std::shared_ptr<clipboard::Watcher>()> clipboard_source;
+  // True while the join guard holds input and writes back; empty: never.
+  std::function<bool()> join_guard;
   AudioOptions audio;
   // The process's media registry, where the peer lists itself; null: one
   // of the session's own.
@@ -147,6 +161,7 @@ class Session {
   std::unique_ptr<InputService> input_;
   std::unique_ptr<ClipboardService> clipboard_;
   std::shared_ptr<filetransfer::Host> files_;
+  bool files_given_ = false;  // files_ is the approval's: not ours to close
   std::shared_ptr<webrtc::ChannelHost> files_channel_;
   std::shared_ptr<webrtc::ChannelHost> console_;
   std::shared_ptr<Screen> screen_;

@@ -11,8 +11,13 @@
 
 #include "channels/fake_data_channel.h"
 #include "core/json.h"
+#include "core/scoped_temp_dir.h"
 #include "platform/capture/testing/xvfb_rig.h"
+#include "platform/clipboard/fake_pasteboard.h"
 #include "rtc/peer/fake_peer.h"
+#include "services/clipboard/watcher.h"
+#include "services/commandexec/host.h"
+#include "services/filetransfer/host.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
 #include "video/h264/capability.h"
@@ -288,6 +293,94 @@ TEST_F(SessionTest, TheDiagnosticsSnapshotCarriesThePrimaryAndEveryMonitor) {
   EXPECT_EQ(c["idleEligibility"]["encoderRevisionSupport"], true);
   EXPECT_EQ(c["idleEligibility"]["eligible"], true);
   session->Close();
+}
+
+// The stack peer under the real media peer: a FakePeer, so no network and
+// no display are needed.
+webrtc::PeerEnv FakeStackEnv() {
+  webrtc::PeerEnv env;
+  env.make_surface =
+      [](webrtc::RTCStack&,
+         rtc::peer::Callbacks callbacks) -> Result<std::unique_ptr<rtc::peer::PeerSurface>> {
+    rtc::peer::MediaEngine engine;
+    auto p = std::make_unique<rtc::peer::FakePeer>(std::move(callbacks), std::move(engine));
+    p->SetAnswerSdp("v=0\r\na=fingerprint:sha-256 " + std::string(kFp) + "\r\n");
+    return std::unique_ptr<rtc::peer::PeerSurface>(std::move(p));
+  };
+  return env;
+}
+
+// The approval's file host, console and clipboard watcher outlive one
+// attempt: the session serves their channels with them and leaves them
+// open when it closes.
+TEST(SessionGivenHostsTest, GivenHostsAreUsedAndNotClosedAtClose) {
+  test::LogCapture logs;
+  auto root = ScopedTempDir::Create(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(root.has_value()) << root.error().Text();
+  constexpr std::uint64_t kGeneration = 3;
+  filetransfer::Config fc;
+  fc.session_id = "s";
+  fc.destination_root = root->path();
+  auto files = filetransfer::Host::New(std::move(fc));
+  ASSERT_TRUE(files.has_value()) << files.error().Text();
+  (*files)->SetGeneration(kGeneration);
+  commandexec::Config cc;
+  cc.session_id = "s";
+  auto made = commandexec::Host::New(std::move(cc));
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  std::shared_ptr<commandexec::Host> commands(std::move(*made));
+  commands->SetGeneration(kGeneration);
+  platform::FakePasteboard board;
+  clipboard::WatcherOptions wo;
+  wo.session_id = "approval";
+  auto watcher = clipboard::Watcher::New(RealClock(), std::move(wo),
+                                         {.pasteboard = &board, .lock_source = nullptr});
+  ASSERT_TRUE(watcher->Start().has_value());
+
+  Options o;
+  o.media_generation = kGeneration;
+  o.pq = webrtc::PQConfig{
+      .session_id = "s", .generation = kGeneration, .operator_key = nullptr, .signer = nullptr};
+  o.file_host = *files;
+  o.command_host = commands;
+  o.clipboard_watcher = watcher;
+  auto session = Session::New(std::move(o), Callbacks{});
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  ASSERT_TRUE((*session)->Start(FakeStackEnv()).has_value());
+
+  std::vector<std::shared_ptr<webrtc::testing::FakeDataChannel>> channels;
+  for (const char* label : {"files", "commands", "clipboard"}) {
+    channels.push_back(std::make_shared<webrtc::testing::FakeDataChannel>(label));
+    (*session)->peer()->dispatch().AcceptDataChannel(channels.back());
+  }
+  for (const auto& ch : channels) {
+    SCOPED_TRACE(ch->Label());
+    EXPECT_EQ(ch->ReadyState(), webrtc::ReadyState::kOpen) << logs.Text();
+  }
+  EXPECT_FALSE(logs.Has("Rejecting")) << logs.Text();
+  EXPECT_FALSE(logs.Has("channel_rejected")) << logs.Text();
+  // The clipboard channel speaks for the given watcher, whose session id
+  // its hello carries.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (const auto& m : channels[2]->sent()) {
+      if (m.bytes.find("clip_hello") != std::string::npos &&
+          m.bytes.find("\"approval\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << logs.Text();
+
+  (*session)->Close();
+  const auto send = [](std::string_view) { return true; };
+  EXPECT_TRUE((*files)->SetSenderForGeneration("next", kGeneration, send))
+      << "the file host was closed";
+  EXPECT_TRUE(commands->SetSenderForGeneration("next", kGeneration, send))
+      << "the console was closed";
+  EXPECT_TRUE(watcher->Start().has_value()) << "the watcher was closed";
+  (*files)->Close();
+  commands->Close();
+  (void)watcher->Close();
 }
 
 TEST(ObservedSPSTest, OnlyTheGuardsCachedParameterSet) {

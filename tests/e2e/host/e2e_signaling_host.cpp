@@ -2,10 +2,13 @@
 // (tests/e2e/signaling_client.test.mjs):
 //
 //   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] [--keystore DIR]
+//                         [--download-dir DIR] [--allow-loopback]
 //
-// It builds the client exactly as the product does (ServiceConnection: the
-// build's trust anchors, the URL handed in; with --keystore, the host key's
-// prover over the product's key store in DIR) and prints one JSON line to
+// It runs the product's headless host (desktop/host.h: the build's trust
+// anchors, the URL handed in, the host key's prover over the product's key
+// store, in DIR with --keystore, the session peer of every attempt, received
+// files in --download-dir) with the consent handler below; --allow-loopback
+// keeps the peers' ICE to the loopback test network. It prints one JSON line to
 // stdout per session state ({"event":"state",...,"seq":N}), per session code
 // event ({"event":"session_code"}: that one arrived, never the code), per
 // consent request and its close ({"event":"consent_request"|"consent_closed"})
@@ -32,11 +35,9 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "desktop/host.h"
 #include "host_kit.h"
-#include "platform/keystore/file_keystore.h"
-#include "signaling/build_settings.h"
-#include "signaling/net_context.h"
-#include "signaling/service_connection.h"
+#include "session_kit.h"
 
 namespace {
 
@@ -92,25 +93,27 @@ class StdinConsent final : public signaling::ConsentHandler {
   }
 };
 
-// One stdin line: "approve <id>" or "deny <id>".
-void Decide(signaling::Client& client, const std::string& text) {
+// One stdin line: "approve <id>" or "deny <id>", on the current client.
+void Decide(desktop::HeadlessHost& host, const std::string& text) {
   const auto space = text.find(' ');
   const std::string action = text.substr(0, space);
   const std::string id = space == std::string::npos ? std::string() : text.substr(space + 1);
-  Result<void> done = Fail(Error::New("unknown command"));
-  if (action == "approve") done = client.Approve(id);
-  if (action == "deny") done = client.Deny(id, "");
-  json::Value line = json::Value::object();
-  line["event"] = "decision";
-  line["action"] = action;
-  line["request_id"] = id;
-  line["ok"] = done.has_value();
-  if (!done) line["error"] = Sprintf("%v", done.error());
-  PrintLine(line);
+  host.Decide([action, id](signaling::Client& client) {
+    Result<void> done = Fail(Error::New("unknown command"));
+    if (action == "approve") done = client.Approve(id);
+    if (action == "deny") done = client.Deny(id, "");
+    json::Value line = json::Value::object();
+    line["event"] = "decision";
+    line["action"] = action;
+    line["request_id"] = id;
+    line["ok"] = done.has_value();
+    if (!done) line["error"] = Sprintf("%v", done.error());
+    PrintLine(line);
+  });
 }
 
 // Reads stdin lines until end of input or until `stop_fd` becomes readable.
-void ReadDecisions(signaling::Client& client, int stop_fd) {
+void ReadDecisions(desktop::HeadlessHost& host, int stop_fd) {
   std::string pending;
   std::array<char, 512> buf{};
   for (;;) {
@@ -123,7 +126,7 @@ void ReadDecisions(signaling::Client& client, int stop_fd) {
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
       std::string text = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      if (!text.empty()) Decide(client, text);
+      if (!text.empty()) Decide(host, text);
     }
   }
 }
@@ -135,59 +138,48 @@ int main(int argc, char** argv) {
   auto exit = std::make_shared<e2e::ExitLatch>();
   e2e::WatchStopSignals(exit);
 
-  std::string url = e2e::ArgValue(argc, argv, "--server");
-  if (url.empty()) url = std::string(signaling::DefaultServerURL());
-
-  Clock& clock = RealClock();
-  std::shared_ptr<hostkey::LocalProver> prover;
-  if (const std::string dir = e2e::ArgValue(argc, argv, "--keystore"); !dir.empty()) {
-    auto made = signaling::HostKeyProver(clock, std::make_shared<platform::FileKeyStore>(dir));
-    if (!made) {
-      log::Printf("[E2E] host key: %v", made.error());
+  desktop::HostOptions options;
+  options.server_url = e2e::ArgValue(argc, argv, "--server");
+  options.keystore_dir = e2e::ArgValue(argc, argv, "--keystore");
+  options.download_dir = e2e::ArgValue(argc, argv, "--download-dir");
+  if (e2e::HasFlag(argc, argv, "--allow-loopback")) {
+    auto loop = rtc::ice::EventLoop::Create();
+    if (!loop) {
+      log::Printf("[E2E] %v", loop.error());
       return 1;
     }
-    prover = std::move(*made);
+    webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
+    options.peers.loop = std::move(env.loop);
+    options.peers.allow_loopback = true;
+    options.peers.make_surface = std::move(env.make_surface);
   }
-  signaling::NetContext net;
-  net.Start();
-  std::optional<signaling::ServiceConnection> service;
-  service.emplace(net, signaling::LocalAgentInfo(clock), clock, url, signaling::ClientOptions{},
-                  prover);
-  signaling::Client& client = service->client();
-  client.SetStateHandler([](const signaling::SessionState& s) { PrintLine(StateLine(s)); });
-  client.SetConsentHandler(std::make_shared<StdinConsent>());
-  std::array<int, 2> stop_pipe{-1, -1};
-  if (pipe(stop_pipe.data()) != 0) return 1;
-  std::jthread decisions([&client, fd = stop_pipe[0]] { ReadDecisions(client, fd); });
-
-  std::jthread codes([&client](std::stop_token stop) {
-    while (client.SessionCode().Take(stop)) {
-      json::Value line = json::Value::object();
-      line["event"] = "session_code";
-      PrintLine(line);
-    }
-  });
-  std::jthread connect([&client] {
-    if (auto ok = client.Connect(); !ok) {
-      log::Printf("[E2E] connect: %v", ok.error());
-      return;
-    }
+  options.consent = [](desktop::HeadlessHost&) { return std::make_shared<StdinConsent>(); };
+  options.on_state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
+  options.on_connected = [] {
     json::Value line = json::Value::object();
     line["event"] = "connected";
     PrintLine(line);
-  });
+  };
+  options.on_session_code = [](const std::string&) {
+    json::Value line = json::Value::object();
+    line["event"] = "session_code";
+    PrintLine(line);
+  };
+  auto host = desktop::HeadlessHost::Start(std::move(options));
+  if (!host) {
+    log::Printf("[E2E] host: %v", host.error());
+    return 1;
+  }
+  std::array<int, 2> stop_pipe{-1, -1};
+  if (pipe(stop_pipe.data()) != 0) return 1;
+  std::jthread decisions([h = host->get(), fd = stop_pipe[0]] { ReadDecisions(*h, fd); });
 
   const int status = exit->Wait();
   log::Print("[E2E] closing the signaling client");
   if (write(stop_pipe[1], "x", 1) < 0) log::Print("[E2E] could not stop the stdin reader");
   decisions.join();
-  client.Close();
-  connect.join();
-  codes.request_stop();
-  codes.join();
-  service.reset();
-  // The close handshake Close began runs on the context: let it finish.
-  net.Shutdown(std::chrono::seconds(1));
+  (*host)->Stop();
+  host->reset();
   close(stop_pipe[0]);
   close(stop_pipe[1]);
   log::Printf("[E2E] signaling host exits with %d", status);
