@@ -13,6 +13,7 @@ import tls from 'node:tls';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
 import { controlRequest, makeCertificates, newRoomId, startDevService } from './lib/devservice.mjs';
+import { envelope, signalingHost as host } from './lib/signaling_stand_in.mjs';
 import { withTimeout } from './lib/wait.mjs';
 
 const READ_LIMIT = 25165824;
@@ -46,65 +47,6 @@ function hostProof({ origin, sessionId, instanceId, challenge, key = hostKey, pu
     alg: 'Ed25519',
     public_key: publicKey.toString('base64'),
     signature: crypto.sign(null, Buffer.from(statement), key).toString('base64'),
-  };
-}
-
-const envelope = (type, payload) => JSON.stringify(payload === undefined ? { type } : { type, payload });
-
-// The host's side of one connection: records every message and ping, and
-// resolves waits for them.
-function host(url, options = {}) {
-  const ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024, ...options });
-  const messages = []; // { text, binary, bytes, msg }
-  const pings = [];
-  const pongs = [];
-  const waiters = [];
-  const wake = () => { for (const w of waiters.splice(0)) w(); };
-  ws.on('message', (data, isBinary) => {
-    const text = isBinary ? null : data.toString('utf8');
-    let msg = null;
-    try { msg = text === null ? null : JSON.parse(text); } catch { /* kept as text */ }
-    messages.push({ text, binary: isBinary, bytes: data.length, msg });
-    wake();
-  });
-  ws.on('ping', () => { pings.push(Date.now()); wake(); });
-  ws.on('pong', () => { pongs.push(Date.now()); wake(); });
-  let socketError = null;
-  const opened = new Promise((resolve, reject) => {
-    ws.once('open', () => {
-      // A reset shows on the TCP socket; the WebSocket only reports 1006.
-      ws._socket.on('error', (e) => { socketError = e; });
-      resolve();
-    });
-    ws.once('unexpected-response', (_req, res) => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode })));
-    ws.once('error', reject);
-  });
-  opened.catch(() => {});
-  const closed = new Promise((resolve) => ws.on('close', (code) => resolve(code)));
-  const until = (what, pred, ms = 5000) => withTimeout(new Promise((resolve) => {
-    const check = () => (pred() ? resolve() : waiters.push(check));
-    check();
-  }), ms, what);
-  return {
-    ws,
-    messages,
-    pings,
-    pongs,
-    closed,
-    socketError: () => socketError,
-    opened: withTimeout(opened, 5000, `open ${url}`),
-    send: (type, payload) => ws.send(envelope(type, payload)),
-    // Resolves to the first message of `type` after the ones already taken.
-    async next(type, ms = 5000) {
-      let found;
-      await until(`a ${type} message (have ${messages.map((m) => m.msg?.type).join(',')})`, () => {
-        found = messages.find((m) => !m.taken && m.msg?.type === type);
-        return found !== undefined;
-      }, ms);
-      found.taken = true;
-      return found.msg.payload;
-    },
-    until,
   };
 }
 

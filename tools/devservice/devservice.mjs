@@ -8,6 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { controlHandler, isControlPath } from './control.mjs';
+import { OPERATOR_PATH } from './operator.mjs';
 import { createSignaling, refuseUpgrade } from './signaling.mjs';
 import { startTlsListener } from './tls.mjs';
 
@@ -97,15 +98,18 @@ export async function startDevService({ port = 0, root, log = () => {}, tlsDir =
     } catch {
       return refuseUpgrade(socket, 400, 'bad request target');
     }
-    if (url.pathname !== '/signal') return refuseUpgrade(socket, 404, 'no such endpoint');
-    // Browsers send Origin; only pages of this service may use the relay, so a
-    // page from elsewhere in the same browser cannot join a room. Clients that
-    // are not browsers (the host program) send none.
+    const operator = signaling && url.pathname === OPERATOR_PATH;
+    if (url.pathname !== '/signal' && !operator) return refuseUpgrade(socket, 404, 'no such endpoint');
+    // Browsers send Origin; only pages of this service may use the relay or
+    // the operator side, so a page from elsewhere in the same browser cannot
+    // join a room or a host's session. Clients that are not browsers (the
+    // host program, a test's stand-in) send none.
     const origin = req.headers.origin;
     if (origin !== undefined) {
       const selfOrigins = [`http://127.0.0.1:${boundPort}`, `http://localhost:${boundPort}`];
       if (!selfOrigins.includes(origin)) return refuseUpgrade(socket, 403, 'foreign origin');
     }
+    if (operator) return signaling.onOperatorUpgrade(req, socket, head);
     const roomId = url.searchParams.get('room') || '';
     const role = url.searchParams.get('role') || '';
     if (roomId.length === 0 || roomId.length > LIMITS.maxRoomIdLength || !ROOM_RE.test(roomId)) {

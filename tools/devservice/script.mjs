@@ -83,7 +83,9 @@ function proofFault(p, { origin, sessionId, instanceId, challenge, pinnedKey }) 
 // error, extra) records a rule the host broke; reply(conn, type, payload)
 // sends an answer of the happy path (held while config.hold is on);
 // sendMessage(conn, type, payload) sends at once; changed() tells waiters.
-export function createScript({ config, protocolError, reply, sendMessage, changed }) {
+// toOperator(session, type, payload) hands what the host said about a
+// session to the operator side (operator.mjs).
+export function createScript({ config, protocolError, reply, sendMessage, changed, toOperator = () => {} }) {
   const sessions = new Map(); // session id -> session, across connections
   let counter = 0;
 
@@ -209,6 +211,7 @@ export function createScript({ config, protocolError, reply, sendMessage, change
         admin_email: request.admin_email,
         permissions: a.permissions,
       };
+      if (config.turn) payload.turn_credentials = config.turn;
       if (session.instanceId) payload.instance_id = session.instanceId;
       payload.generation = a.generation;
       payload.resume_proof = a.resumeProof;
@@ -220,6 +223,7 @@ export function createScript({ config, protocolError, reply, sendMessage, change
       if (!session) return;
       session.denied = { requestId: session.request.request_id, reason: p.reason || '', detail: p.detail || '' };
       session.request = null;
+      toOperator(session, 'connection_deny', p);
       changed();
     },
 
@@ -258,9 +262,42 @@ export function createScript({ config, protocolError, reply, sendMessage, change
       if (!session) return protocolError(conn, 'payload', 'session_revoke: unknown session', { type: 'session_revoke' });
       session.approved = null;
       session.ended = p.reason || 'revoked';
+      toOperator(session, 'session_revoke', p);
       return changed();
     },
+
+    // A new media generation the host took up: the session goes on at it.
+    media_generation_ack(conn, p) {
+      if (!requireFields(conn, 'media_generation_ack', p, {
+        session_id: 'string', attempt_id: 'string', instance_id: 'string', generation: 'number',
+      })) return;
+      const session = sessions.get(p.session_id);
+      const a = session?.approved;
+      if (!a || p.generation !== a.generation || p.attempt_id !== a.generationAttempt) {
+        protocolError(conn, 'payload', 'media_generation_ack: not the generation the service started', { type: 'media_generation_ack' });
+        return;
+      }
+      reply(conn, 'session_resumed', {
+        session_id: session.sessionId, generation: a.generation, admin_instance: a.adminInstance,
+      });
+    },
+
+    // The host's side of the media negotiation, for the operator's viewer.
+    offer: (conn, p) => mediaFromHost(conn, 'offer', p, { sdp: 'string' }),
+    answer: (conn, p) => mediaFromHost(conn, 'answer', p, { sdp: 'string' }),
+    ice_candidate: (conn, p) => mediaFromHost(conn, 'ice_candidate', p, { candidate: 'string' }),
   };
+
+  function mediaFromHost(conn, type, p, fields) {
+    if (!requireFields(conn, type, p, { session_id: 'string', generation: 'number', ...fields })) return;
+    const session = sessions.get(p.session_id);
+    if (!session || session.conn !== conn.id) {
+      protocolError(conn, 'payload', `${type}: not the session of this connection`, { type });
+      return;
+    }
+    if ('key_sig' in p) protocolError(conn, 'payload', `${type}: the host sent key_sig`, { type });
+    toOperator(session, type, p);
+  }
 
   // The session of an approve or deny, when it names the request pending on it.
   function decidedSession(conn, type, p) {
@@ -325,13 +362,16 @@ export function createScript({ config, protocolError, reply, sendMessage, change
       if (!session.approved) throw new ControlError(409, 'the session is not approved');
       session.approved.generation += 1;
       session.approved.resumeProof = hex(16);
-      return {
+      session.approved.generationAttempt = `g${session.approved.generation}-${hex(4)}`;
+      const payload = {
         session_id: session.sessionId,
-        attempt_id: `g${session.approved.generation}-${hex(4)}`,
+        attempt_id: session.approved.generationAttempt,
         generation: session.approved.generation,
         instance_id: instanceOf(session),
         resume_proof: session.approved.resumeProof,
       };
+      if (config.turn) payload.turn_credentials = config.turn;
+      return payload;
     },
     session_suspended(conn) {
       const session = requireSession(conn);

@@ -12,6 +12,7 @@ import { checkEnvelope, encodeEnvelope } from './envelope.mjs';
 import {
   CONNECTION_FAULTS, MALFORMED, OVERSIZED, envelopeOfSize, frameBytes, newFaultState, writeByteByByte,
 } from './faults.mjs';
+import { createOperators } from './operator.mjs';
 import { createScript, originOf } from './script.mjs';
 
 export const SIGNALING_PATH = '/ws';
@@ -40,6 +41,10 @@ export const SIGNALING_DEFAULTS = Object.freeze({
   proofOrigin: null,
   // Held replies wait for /control/advance instead of going out at once.
   hold: false,
+  // TURN servers for approved sessions, { urls, username, credential }:
+  // "session_connected" and "media_generation" carry them and the
+  // operator's viewer is told the same; null: none.
+  turn: null,
 });
 
 // Answers an upgrade request with an HTTP error and closes the socket; the
@@ -81,7 +86,23 @@ export function createSignaling({ log = () => {} } = {}) {
     // Pongs go through the connection's write queue, and not at all when silent.
     autoPong: false,
   });
-  const script = createScript({ config, protocolError, reply, sendMessage, changed });
+  const script = createScript({
+    config, protocolError, reply, sendMessage, changed, toOperator: (...a) => operators.fromHost(...a),
+  });
+  const operators = createOperators({
+    sessions: script.sessions,
+    hostConnection: (session) => {
+      const conn = connections[session.conn - 1];
+      return isOpen(conn) && conn.sessionId === session.sessionId ? conn : null;
+    },
+    sendToHost: sendMessage,
+    connectionRequest: (conn, overrides) => script.scripted('connection_request', conn, overrides),
+    cancelRequest: (conn) => script.scripted('connection_request_cancelled', conn),
+    endSession: (conn) => script.scripted('session_ended', conn),
+    config,
+    changed,
+    log,
+  });
 
   function protocolError(conn, kind, error, extra = {}) {
     errors.push({ seq: errors.length + 1, conn: conn.id, time: now(), kind, error, ...extra });
@@ -242,7 +263,9 @@ export function createSignaling({ log = () => {} } = {}) {
   }
 
   function sendMessage(conn, type, payload) {
-    return sendFrame(conn, encodeEnvelope(type, payload), { type });
+    const result = sendFrame(conn, encodeEnvelope(type, payload), { type });
+    if (result.sent) operators.sentToHost(conn, type, payload);
+    return result;
   }
 
   // The service's own answers on the happy path; held back while `hold` is on.
@@ -380,6 +403,11 @@ export function createSignaling({ log = () => {} } = {}) {
         throw new ControlError(400, 'pingIntervalMs must be an integer of 10 or more');
       }
       if (key === 'hold' && typeof value !== 'boolean') throw new ControlError(400, 'hold must be a boolean');
+      if (key === 'turn' && value !== null && !(value && Array.isArray(value.urls) && value.urls.length > 0 &&
+          value.urls.every((u) => typeof u === 'string') && typeof value.username === 'string' &&
+          typeof value.credential === 'string')) {
+        throw new ControlError(400, 'turn must be null or { urls: [...], username, credential }');
+      }
       if (key === 'hostPublicKey' && value !== null && !(typeof value === 'string' && Buffer.from(value, 'base64').length === 32)) {
         throw new ControlError(400, 'hostPublicKey must be null or the base64 of 32 bytes');
       }
@@ -451,6 +479,7 @@ export function createSignaling({ log = () => {} } = {}) {
       errors,
       sessions: [...script.sessions.values()].map(sessionView),
       held,
+      operators: operators.list(),
     };
   }
 
@@ -462,8 +491,8 @@ export function createSignaling({ log = () => {} } = {}) {
   // of `match` (for connections, `closed: true` matches any closed one), or
   // rejects with a 408 ControlError after timeoutMs.
   function wait({ list, match = {}, count = 1, timeoutMs = 5000 }) {
-    if (!['connections', 'frames', 'sent', 'errors', 'sessions', 'held'].includes(list)) {
-      throw new ControlError(400, 'list must be connections, frames, sent, errors, sessions or held');
+    if (!['connections', 'frames', 'sent', 'errors', 'sessions', 'held', 'operators'].includes(list)) {
+      throw new ControlError(400, 'list must be connections, frames, sent, errors, sessions, held or operators');
     }
     const matches = (item) => Object.entries(match).every(([k, v]) => (k === 'closed' && typeof v === 'boolean'
       ? (item.closed !== null) === v
@@ -495,8 +524,11 @@ export function createSignaling({ log = () => {} } = {}) {
       stopPings(conn);
       if (!conn.raw.destroyed) conn.raw.destroy();
     }
+    operators.close();
     wss.close();
   }
 
-  return { route, onUpgrade, onRequest, send, advance, setConfig, setFaults, state, wait, close };
+  return {
+    route, onUpgrade, onRequest, onOperatorUpgrade: operators.onUpgrade, send, advance, setConfig, setFaults, state, wait, close,
+  };
 }

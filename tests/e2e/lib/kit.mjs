@@ -19,8 +19,10 @@ export { withTimeout, waitFor } from './wait.mjs';
 
 const verbose = process.env.QV_E2E_VERBOSE === '1';
 
-export async function startKit({ timeoutMs = 20000, extraFlags = [], cpus = null } = {}) {
-  const service = await startDevService({ log: verbose });
+// tlsDir (a folder gen-ca.sh wrote) turns the devservice's signaling
+// service on, with its operator side for the pages.
+export async function startKit({ timeoutMs = 20000, extraFlags = [], cpus = null, tlsDir = null } = {}) {
+  const service = await startDevService({ log: verbose, tlsDir });
   let browser;
   try {
     browser = await launchChromium({ timeoutMs, log: verbose, extraFlags, cpus });

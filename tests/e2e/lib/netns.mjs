@@ -28,22 +28,57 @@ function which(cmd) {
   return null;
 }
 
+// The private link a test may ask for: a veth pair inside the namespace,
+// each end with an address of the benchmarking range (198.18.0.0/15, never
+// a real network's) and no IPv6. Its names do not start with "veth", which
+// the product's interface filter leaves out. For programs that, like the
+// product, take no loopback candidate: their ICE runs over these addresses
+// while everything else stays on loopback.
+export const PRIVATE_LINK = Object.freeze({
+  ends: [{ name: 'qvlink0', address: '198.18.0.1' }, { name: 'qvlink1', address: '198.18.0.2' }],
+  prefix: 24,
+});
+
+function privateLinkScript(ip) {
+  const [a, b] = PRIVATE_LINK.ends;
+  const lines = [`${ip} link add ${a.name} type veth peer name ${b.name}`];
+  for (const end of PRIVATE_LINK.ends) {
+    lines.push(`${ip} link set dev ${end.name} addrgenmode none`,
+      `${ip} addr add ${end.address}/${PRIVATE_LINK.prefix} dev ${end.name}`,
+      `${ip} link set ${end.name} up`);
+  }
+  return lines.join(' && ');
+}
+
+// Inside: loopback, and the private link's two ends with their one address
+// each when it was asked for.
+function onlyExpectedInterfaces(privateLink) {
+  if (!privateLink) return onlyLoopbackInterfaces();
+  const ifaces = os.networkInterfaces();
+  const external = Object.keys(ifaces).filter((n) => !ifaces[n].every((a) => a.internal));
+  const want = PRIVATE_LINK.ends;
+  return external.length === want.length && want.every((end) =>
+    ifaces[end.name]?.length === 1 && ifaces[end.name][0].address === end.address);
+}
+
 // Call at the top of a script or test file as
 //   await ensureLoopbackOnlyNetwork();
+// or, for a file that needs the private link as well,
+//   await ensureLoopbackOnlyNetwork({ privateLink: true });
 // In the namespace it resolves; outside it runs the same command line in a new
 // namespace and never resolves: it exits with the child's status when the
 // child ends, so the caller's code below runs only inside. The child inherits
 // stdio, so node --test's reporting stream passes through.
-export async function ensureLoopbackOnlyNetwork() {
+export async function ensureLoopbackOnlyNetwork({ privateLink = false } = {}) {
   if (process.env.QV_E2E_NETNS === '1') {
-    if (!onlyLoopbackInterfaces()) {
-      throw new Error('inside the test network namespace but interfaces other than loopback are visible: ' +
-        JSON.stringify(Object.keys(os.networkInterfaces())));
+    if (!onlyExpectedInterfaces(privateLink)) {
+      throw new Error(`inside the test network namespace but interfaces other than loopback${privateLink ? ' and the private link' : ''} ` +
+        `are visible: ${JSON.stringify(os.networkInterfaces())}`);
     }
     watchParent();
     return;
   }
-  if (onlyLoopbackInterfaces()) return;
+  if (!privateLink && onlyLoopbackInterfaces()) return;
   const unshare = which('unshare');
   const ip = which('ip');
   if (!unshare || !ip) {
@@ -60,7 +95,7 @@ export async function ensureLoopbackOnlyNetwork() {
       `(${unshare} ${[...userns, '--net', '--pid', '--fork'].join(' ')}: ${(probe.stderr || probe.error?.message || '').trim()}); ` +
       'they need root or unprivileged user namespaces');
   }
-  const script = `${ip} link set lo up && exec "$@"`;
+  const script = `${ip} link set lo up && ${privateLink ? `${privateLinkScript(ip)} && ` : ''}exec "$@"`;
   // --pid --fork makes our child the namespace's init: when it ends, however
   // it ends, the kernel kills everything left in the namespace, so not even a
   // killed test leaves a browser behind. The child ends itself when we do

@@ -36,9 +36,13 @@ export function prepareCertificates(dir) {
   makeCertificates(dir);
 }
 
+// env: variables added to the driver's environment (DISPLAY: the X screen
+// the product captures and injects input into).
 export function startSignalingHost(program, serverUrl,
-  { log = process.env.QV_E2E_VERBOSE === '1', args = [] } = {}) {
-  const child = spawn(program, ['--server', serverUrl, ...args], { detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
+  { log = process.env.QV_E2E_VERBOSE === '1', args = [], env = {} } = {}) {
+  const child = spawn(program, ['--server', serverUrl, ...args], {
+    detached: true, stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env },
+  });
   child.stdin.on('error', () => {}); // a driver that has exited reads no more
   const unregister = onExitKill(() => killProcessGroup(child));
   const events = []; // { ...line, at: ms since start }

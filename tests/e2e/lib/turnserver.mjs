@@ -16,11 +16,13 @@ export function turnServerAvailable() {
   return fs.existsSync(TURNSERVER);
 }
 
-export async function startTurnServer({ port = 3478, user = 'qv', password = 'relay-secret', realm = 'qv.test' } = {}) {
+// relayIp: the address its relayed candidates carry (a private link's end
+// for peers that take no loopback candidate); it listens on loopback.
+export async function startTurnServer({ port = 3478, user = 'qv', password = 'relay-secret', realm = 'qv.test', relayIp = '127.0.0.1' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-turn-'));
   const child = spawn(TURNSERVER, [
     '-n', '--no-cli', '--no-tls', '--no-dtls', '--simple-log', '--log-file=stdout', '-v',
-    '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1', `--listening-port=${port}`,
+    '--listening-ip=127.0.0.1', `--relay-ip=${relayIp}`, `--listening-port=${port}`,
     '--min-port=49160', '--max-port=49400', '--relay-threads=1', '--allow-loopback-peers',
     '--lt-cred-mech', `--user=${user}:${password}`, `--realm=${realm}`,
     `--userdb=${path.join(dir, 'turndb')}`, `--pidfile=${path.join(dir, 'turn.pid')}`,

@@ -65,15 +65,17 @@ window.qv = {
       if (msg.type === 'offer' && !marks.offer) marks.offer = performance.now();
       signal(msg);
     };
+    // The marks are those of the first peer connection (with the service
+    // it is made only once the host approved).
+    peer.events.addEventListener('pc', ({ detail: pc }) => {
+      pc.addEventListener('iceconnectionstatechange', () => {
+        if (pc.iceConnectionState === 'connected' && !marks.ice) marks.ice = performance.now();
+      });
+      pc.addEventListener('connectionstatechange', () => {
+        if (pc.connectionState === 'connected' && !marks.dtls) marks.dtls = performance.now();
+      });
+    });
     const started = peer.start({ ...opts, channels: list });
-    // start() makes the peer connection before its first await.
-    const pc = peer.pc;
-    pc.addEventListener('iceconnectionstatechange', () => {
-      if (pc.iceConnectionState === 'connected' && !marks.ice) marks.ice = performance.now();
-    });
-    pc.addEventListener('connectionstatechange', () => {
-      if (pc.connectionState === 'connected' && !marks.dtls) marks.dtls = performance.now();
-    });
     peer.events.addEventListener('signal', () => {
       if (!marks.answer && peer.negotiations > 0) marks.answer = performance.now();
     });

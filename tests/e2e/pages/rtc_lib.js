@@ -105,6 +105,52 @@ function withMaxRecvLevel(sdp, levelIdc) {
   });
 }
 
+// ---- the operator side of the signaling service (start({service})) ----
+
+const OFFER_LABEL = 'quorvane-operator-offer-v1\n';
+
+function b64url(bytes) {
+  let s = '';
+  for (const b of new Uint8Array(bytes)) s += String.fromCharCode(b);
+  return btoa(s).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// The 32 bytes of a description's sha-256 DTLS fingerprint.
+export function sdpFingerprint(sdp) {
+  const m = /^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)\r?$/im.exec(sdp || '');
+  if (!m) throw new Error('no sha-256 fingerprint in the description');
+  const hex = m[1].replace(/:/g, '');
+  if (hex.length !== 64) throw new Error('the sha-256 fingerprint is not 32 bytes');
+  return Uint8Array.from(hex.match(/../g), (h) => parseInt(h, 16));
+}
+
+// What the operator signs for one offer: the label, then the session id,
+// the generation in decimal and the fingerprint, each after its length as
+// a 32-bit big-endian number.
+export function offerTranscript(sessionId, generation, fingerprint) {
+  const enc = new TextEncoder();
+  const parts = [enc.encode(OFFER_LABEL)];
+  for (const field of [enc.encode(sessionId), enc.encode(String(generation)), fingerprint]) {
+    const len = new Uint8Array(4);
+    new DataView(len.buffer).setUint32(0, field.length);
+    parts.push(len, field);
+  }
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+}
+
+// The operator key from its JWK (P-256 with "d"): the signing key and the
+// client_key the service hands the host (the public key's SPKI, base64url).
+async function operatorKey(jwk) {
+  const alg = { name: 'ECDSA', namedCurve: 'P-256' };
+  const signing = await crypto.subtle.importKey('jwk', jwk, alg, false, ['sign']);
+  const { d, ...publicJwk } = jwk;
+  const verifying = await crypto.subtle.importKey('jwk', { ...publicJwk, key_ops: ['verify'] }, alg, true, ['verify']);
+  return { signing, clientKey: b64url(await crypto.subtle.exportKey('spki', verifying)) };
+}
+
 export class Peer {
   constructor(role) {
     this.role = role;
@@ -131,6 +177,10 @@ export class Peer {
     this.linkMap = null;
     this.outChain = Promise.resolve();
     this.describe = (sdp) => sdp; // what a description sent says (see start)
+    // Service mode: { sessionId, requestId, generation, iceServers, key,
+    // approved, ended } once joined; null on the relay.
+    this.service = null;
+    this.attempts = 0; // peer connections made
   }
 
   note(text) {
@@ -147,24 +197,67 @@ export class Peer {
   // offer sent. opts.h264MaxRecvLevel (a level_idc, 32 for 3.2): the H.264
   // rows of every description sent say the viewer receives up to that level
   // and no higher (a decoder of limited means).
-  async start({ room, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS, videoCodecs, decodeHint, h264MaxRecvLevel } = {}) {
+  //
+  // opts.service ({code, operatorJwk, relayOnly, approvalTimeoutMs}) joins a
+  // host's session through the signaling service's operator side instead of
+  // a relay room: the viewer asks for the session of `code` with its operator
+  // key (a P-256 JWK with "d"), waits for the host's approval (by default up
+  // to 60 s), takes the ICE servers it is given (relayOnly: relay candidates
+  // only) and signs every offer it sends for the session and its media
+  // generation. When the service announces a new generation, the viewer
+  // makes a new peer connection and offers again.
+  async start({ room, service, video = false, offer = true, timeoutMs = 10000, channels = CHANNELS, videoCodecs, decodeHint, h264MaxRecvLevel } = {}) {
     this.channelList = channels;
     this.decodeHint = decodeHint;
+    this.media = { video, videoCodecs };
     this.describe = h264MaxRecvLevel ? (sdp) => withMaxRecvLevel(sdp, h264MaxRecvLevel) : (sdp) => sdp;
-    if (!room) throw new Error('start: room required');
-    this.pc = new RTCPeerConnection();
+    if (!room && !service) throw new Error('start: room or service required');
+    if (!service) this.newPeerConnection();
+
+    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+    const url = service ? `${scheme}://${location.host}/operator`
+      : `${scheme}://${location.host}/signal?room=${encodeURIComponent(room)}&role=${this.role}`;
+    this.ws = new WebSocket(url);
+    this.ws.addEventListener('message', (e) => this.onSignal(e.data));
+    this.ws.addEventListener('close', () => this.note('signal closed'));
+    await bounded(new Promise((resolve, reject) => {
+      this.ws.addEventListener('open', resolve, { once: true });
+      this.ws.addEventListener('error', () => reject(new Error(`signaling connection to ${url} failed`)), { once: true });
+    }), timeoutMs, 'the signaling connection');
+
+    if (service) {
+      await this.joinService(service);
+      this.newPeerConnection();
+    }
+    if (this.role === 'viewer') {
+      this.addViewerMedia();
+      if (offer) await this.offer({ timeoutMs });
+    }
+  }
+
+  // A new RTCPeerConnection for the next attempt, told to listeners as a
+  // "pc" event.
+  newPeerConnection() {
+    const config = {};
+    if (this.service) {
+      config.iceServers = this.service.iceServers;
+      if (this.service.relayOnly) config.iceTransportPolicy = 'relay';
+    }
+    this.pc = new RTCPeerConnection(config);
+    this.attempts += 1;
+    this.pendingCandidates = [];
     const pc = this.pc;
     pc.addEventListener('icecandidate', (e) => {
+      if (pc !== this.pc) return; // an attempt that is over
       if (e.candidate && e.candidate.candidate) {
         this.localCandidates.push(e.candidate.candidate);
-        this.signal({
-          type: 'candidate',
-          candidate: {
-            candidate: e.candidate.candidate,
-            sdpMid: e.candidate.sdpMid,
-            sdpMLineIndex: e.candidate.sdpMLineIndex,
-          },
-        });
+        const candidate = {
+          candidate: e.candidate.candidate,
+          sdpMid: e.candidate.sdpMid,
+          sdpMLineIndex: e.candidate.sdpMLineIndex,
+        };
+        if (this.service) candidate.usernameFragment = e.candidate.usernameFragment;
+        this.signal({ type: 'candidate', candidate });
       } else if (!e.candidate) {
         this.signal({ type: 'end-of-candidates' });
       }
@@ -177,21 +270,45 @@ export class Peer {
       this.remoteTracks.push({ kind: e.track.kind, id: e.track.id, streams: e.streams.map((m) => m.id) });
       this.events.dispatchEvent(new CustomEvent('track', { detail: e.track }));
     });
+    this.events.dispatchEvent(new CustomEvent('pc', { detail: pc }));
+    return pc;
+  }
 
-    const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/signal?room=${encodeURIComponent(room)}&role=${this.role}`;
-    this.ws = new WebSocket(url);
-    this.ws.addEventListener('message', (e) => this.onSignal(e.data));
-    this.ws.addEventListener('close', () => this.note('signal closed'));
-    await bounded(new Promise((resolve, reject) => {
-      this.ws.addEventListener('open', resolve, { once: true });
-      this.ws.addEventListener('error', () => reject(new Error(`signaling connection to ${url} failed`)), { once: true });
-    }), timeoutMs, 'the signaling connection');
+  addViewerMedia() {
+    const { video, videoCodecs } = this.media;
+    if (video) this.restrictVideo(this.pc.addTransceiver('video', { direction: 'recvonly' }), videoCodecs);
+    for (const { label, options } of this.channelList) this.adopt(this.pc.createDataChannel(label, options));
+  }
 
-    if (this.role === 'viewer') {
-      if (video) this.restrictVideo(pc.addTransceiver('video', { direction: 'recvonly' }), videoCodecs);
-      for (const { label, options } of this.channelList) this.adopt(pc.createDataChannel(label, options));
-      if (offer) await this.offer({ timeoutMs });
+  // Asks the service for the session of `code` and waits for the host's
+  // decision; a denial or an error of the service rejects.
+  async joinService({ code, operatorJwk, relayOnly = false, approvalTimeoutMs = 60000 }) {
+    const key = await operatorKey(operatorJwk);
+    this.service = { code, relayOnly, key: key.signing, clientKey: key.clientKey, approved: false, ended: null };
+    this.ws.send(JSON.stringify({ type: 'join', code, client_key: key.clientKey }));
+    await until(this.events, ['signal'], () => this.service.approved || this.service.ended || this.errors.length > 0,
+      approvalTimeoutMs, 'the host to decide');
+    if (!this.service.approved) {
+      throw new Error(`not approved: ${JSON.stringify(this.service.ended || this.errors)}`);
     }
+  }
+
+  // The key_sig of an offer sent in service mode.
+  async signOffer(sdp) {
+    const { sessionId, generation, key } = this.service;
+    const transcript = offerTranscript(sessionId, generation, sdpFingerprint(sdp));
+    return b64url(await crypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, key, transcript));
+  }
+
+  // A new media attempt announced by the service: the host's peer is gone,
+  // so this side starts over with a new connection and offers at the new
+  // generation.
+  async newAttempt(generation) {
+    this.service.generation = generation;
+    this.closePeerConnection();
+    this.newPeerConnection();
+    this.addViewerMedia();
+    await this.offer({ wait: false });
   }
 
   adopt(ch) {
@@ -212,6 +329,10 @@ export class Peer {
     const send = (m) => {
       if (m && this.ws && this.ws.readyState === WebSocket.OPEN) this.ws.send(JSON.stringify(m));
     };
+    // The service takes media messages only for the generation they belong to.
+    if (this.service?.approved && ['offer', 'answer', 'candidate', 'restart-ice'].includes(msg.type)) {
+      msg = { ...msg, generation: this.service.generation };
+    }
     if (!this.linkMap) {
       send(msg);
       return;
@@ -277,6 +398,7 @@ export class Peer {
   }
 
   async handleSignal(received) {
+    if (this.service && await this.handleService(received)) return;
     const pc = this.pc;
     const msg = await this.throughLink(received, 'remote');
     if (!msg) return;
@@ -330,6 +452,43 @@ export class Peer {
     }
   }
 
+  // The service's own messages; true when msg was one of them or belongs
+  // to an attempt that is over.
+  async handleService(msg) {
+    const svc = this.service;
+    switch (msg.type) {
+      case 'requested':
+        svc.sessionId = msg.session_id;
+        svc.requestId = msg.request_id;
+        return true;
+      case 'approved':
+        svc.sessionId = msg.session_id;
+        svc.generation = msg.generation;
+        svc.iceServers = msg.ice_servers || [];
+        svc.approved = true;
+        return true;
+      case 'generation':
+        await this.newAttempt(msg.generation);
+        return true;
+      case 'denied':
+      case 'revoked':
+      case 'ended':
+        svc.ended = { type: msg.type, reason: msg.reason };
+        this.closePeerConnection();
+        return true;
+      case 'offer':
+      case 'answer':
+      case 'candidate':
+        if (msg.generation !== svc.generation) {
+          this.note(`dropped ${msg.type} of generation ${msg.generation}`);
+          return true;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+
   async flushCandidates() {
     const pending = this.pendingCandidates;
     this.pendingCandidates = [];
@@ -342,7 +501,9 @@ export class Peer {
     const before = this.negotiations;
     const offer = await pc.createOffer({ iceRestart });
     await pc.setLocalDescription(offer);
-    this.signal({ type: 'offer', sdp: withDecodeHint(this.describe(pc.localDescription.sdp), this.decodeHint) });
+    const sdp = withDecodeHint(this.describe(pc.localDescription.sdp), this.decodeHint);
+    if (this.service) this.signal({ type: 'offer', sdp, key_sig: await this.signOffer(sdp) });
+    else this.signal({ type: 'offer', sdp });
     if (wait) {
       await until(this.events, ['signal'], () => this.negotiations > before && pc.signalingState === 'stable',
         timeoutMs, 'the answer');
@@ -736,6 +897,7 @@ export function exposeApi(peer) {
     signal: (msg) => peer.signal(msg),
     waitSignal: (type, ms) => peer.waitSignal(type, ms),
     closeChannel: (label) => peer.closeChannel(label),
+    offerTranscript: (sessionId, generation, fingerprint) => Array.from(offerTranscript(sessionId, generation, Uint8Array.from(fingerprint))),
     close: () => peer.close(),
     state: () => ({
       connectionState: peer.pc?.connectionState,
@@ -746,6 +908,11 @@ export function exposeApi(peer) {
       signalsReceived: peer.signalsReceived,
       negotiations: peer.negotiations,
       remoteTracks: peer.remoteTracks,
+      service: peer.service && {
+        sessionId: peer.service.sessionId, requestId: peer.service.requestId, generation: peer.service.generation,
+        approved: peer.service.approved, ended: peer.service.ended, clientKey: peer.service.clientKey,
+        iceServers: peer.service.iceServers, attempts: peer.attempts,
+      },
       log: peer.log.slice(-40),
     }),
   };
