@@ -551,6 +551,8 @@ Result<void> Client::ApproveFenced(const Commit& c) {
       reattach = std::move(rec);
     }
     seams_.ApprovalCommittedLocked(r.admin_id, std::move(reattach));
+    // Each approval starts on the service source, nothing chosen yet.
+    ResetCaptureSourceLocked();
 
     // Every approval gets a policy of its own; whatever was built for the
     // previous one is fenced off with it.
