@@ -84,6 +84,13 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     return c.pending_ice_.size();
   }
+  // Waits for the offers, answers and recoveries queued so far.
+  static bool DrainMedia(Client& c) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    if (!c.media_ops_.Post([done] { done->set_value(); })) return false;
+    return ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
   static std::optional<PathPolicy> HeldPathPolicy(Client& c) {
     std::lock_guard lock(c.mu_);
     return c.path_policy_;
