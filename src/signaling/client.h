@@ -125,6 +125,10 @@ struct ClientOptions {
   std::function<Result<void>()> session_source_first_frame;
 };
 
+// The optional operator-key switch, a fixed build setting: off, so every
+// request must pin an operator key and every offer must be signed with it.
+inline constexpr bool kOperatorKeyOptional = false;
+
 // What a desktop backend may answer besides its target: whether the broker
 // behind it vouches for its last activation (no error and true).
 class BrokerOutcomeReporter {

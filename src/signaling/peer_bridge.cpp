@@ -24,13 +24,6 @@ namespace {
 
 using webrtc::diagnostics::RemoteCandidateDiagnostic;
 
-// The optional operator key: a fixed build setting, off. Off, an approval
-// without a pinned key accepts no offer.
-constexpr bool kOperatorKeyOptional = false;
-
-// Budget labels of the handshake signer.
-constexpr std::string_view kMediaPeerBudget = "session";
-
 const Error& ErrNoPeerFactory() {
   static const Error err = Error::New("signaling: no peer factory");
   return err;
@@ -58,7 +51,7 @@ void LogRemoteICECandidate(RemoteCandidateDiagnostic d, std::string_view outcome
 
 std::uint64_t NotNegative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-bool HoldsRight(const std::vector<std::string>& rights, std::string_view right) {
+bool AttemptHolds(const std::vector<std::string>& rights, std::string_view right) {
   return std::ranges::find(rights, right) != rights.end();
 }
 
@@ -85,7 +78,7 @@ std::pair<PeerAttempt, std::optional<TURNCredentials>> Client::BeginPeerAttemptL
   a.command_host = command_host_;
   a.clipboard_host = clipboard_host_;
   a.permissions = approved_permissions_.value_or(std::vector<std::string>{});
-  a.audio_granted = HoldsRight(a.permissions, "audio") || audio_requested_unsupported_;
+  a.audio_granted = AttemptHolds(a.permissions, "audio") || audio_requested_unsupported_;
   a.desktop_backend = desktop_backend_;
   a.capture_source = NormalisedSource(capture_source_);
   // With the optional-key switch off there is no default operator key.
@@ -115,7 +108,7 @@ PeerConfig Client::MakePeerConfig(const std::optional<TURNCredentials>& turn,
   cfg.pq.session_id = a.session_id;
   cfg.pq.generation = a.media_generation;
   cfg.pq.operator_key = a.client_key;
-  cfg.pq.signer = NewPQSigner(std::string(kMediaPeerBudget));
+  cfg.pq.signer = NewPQSigner(std::string(kPQBudgetSession));
   // No access list in this build: the join guard never holds.
   cfg.join_guard = [] { return false; };
 
@@ -125,7 +118,7 @@ PeerConfig Client::MakePeerConfig(const std::optional<TURNCredentials>& turn,
   cfg.command_generation = a.media_generation;
   cfg.clipboard = a.clipboard_host;
   cfg.clipboard_generation = a.media_generation;
-  cfg.disable_control = !HoldsRight(a.permissions, "control");
+  cfg.disable_control = !AttemptHolds(a.permissions, "control");
   cfg.h264_policy = a.h264_policy;
   cfg.software_encoders_only = false;  // the logon-host mode is off in this build
   cfg.audio_granted = a.audio_granted;
