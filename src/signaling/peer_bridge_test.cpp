@@ -209,6 +209,7 @@ TEST_F(BridgeTest, CallbacksOfARevokedAttemptSendNothing) {
   Settle();
   const auto peer = PeerAt(0);
   client_->Revoke();
+  ASSERT_EQ(AwaitFrames("session_revoke", 1).size(), 1u);
   Settle();
   const std::size_t written = link_->Written().size();
   peer->cfg.on_offer(Description("offer", 0x01));
