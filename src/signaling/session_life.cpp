@@ -252,6 +252,9 @@ void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clip
       if (!refusal.empty()) {
         log::Printf("[CLIPBOARD] attach_refused reason=%s", refusal);
         host_closer_.Post([w] { (void)w->Close(); });
+      } else {
+        // The new watcher learns whether a broker vouches for the desktop.
+        RefreshBrokerLockWitness();
       }
     }
   }
