@@ -219,5 +219,33 @@ TEST_F(CaptureSourceTest, TheWitnessNeedsAnOwnBrokerThatSucceeded) {
   (void)watcher->Close();
 }
 
+// A watcher the confirmation attaches learns the witness at once.
+class WitnessOnAttachTest : public CaptureSourceTest {
+ protected:
+  WitnessOnAttachTest() {
+    client_.reset();
+    new_clipboard_ = [this](clipboard::WatcherOptions o) {
+      o.start = []() -> Result<void> { return {}; };
+      made_ = clipboard::Watcher::New(clock_, std::move(o), clipboard::PlatformDeps{});
+      return made_;
+    };
+    NewClient();
+    link_ = Connected();
+    Access::ApproveAs(*client_, "s1", "", std::nullopt);
+  }
+  std::shared_ptr<clipboard::Watcher> made_;
+};
+
+TEST_F(WitnessOnAttachTest, TheAttachedWatcherGetsTheWitness) {
+  Access::SetBackend(*client_, backend_);
+  link_->DeliverText(Frame("session_connected",
+                           R"({"session_id":"s1","request_id":"req-1","admin_id":"admin-1",)"
+                           R"("generation":4,"resume_proof":"proof-1"})"));
+  ASSERT_TRUE(AwaitState("active", ""));
+  ASSERT_NE(made_, nullptr);
+  EXPECT_TRUE(made_->BrokerLockWitness());
+  (void)made_->Close();
+}
+
 }  // namespace
 }  // namespace qv::signaling

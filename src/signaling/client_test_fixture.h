@@ -80,6 +80,11 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     c.clipboard_host_ = std::move(w);
   }
+  // Installs a backend without the witness refresh SetDesktopBackend starts.
+  static void SetBackend(Client& c, std::shared_ptr<webrtc::capturesource::DesktopBackend> b) {
+    std::lock_guard lock(c.mu_);
+    c.desktop_backend_ = std::move(b);
+  }
   static std::size_t BufferedICE(Client& c) {
     std::lock_guard lock(c.mu_);
     return c.pending_ice_.size();
@@ -229,6 +234,7 @@ class ClientTest : public ::testing::Test {
     options.seams = seams_;
     options.download_root = download_root_;
     options.peer_factory = peer_factory_;
+    options.new_clipboard = new_clipboard_;
     options.session_source_start_usable = start_usable_;
     options.session_source_first_frame = first_frame_;
     AgentInfo agent;
@@ -315,6 +321,7 @@ class ClientTest : public ::testing::Test {
   ClientSeams* seams_ = nullptr;
   std::function<Result<std::string>()> download_root_;
   PeerFactory peer_factory_;
+  std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard_;
   std::function<bool()> start_usable_;
   std::function<Result<void>()> first_frame_;
   std::unique_ptr<Client> client_;
