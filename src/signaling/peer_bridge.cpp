@@ -14,8 +14,9 @@
 #include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "signaling/TEMP_b_stubs.h"
 #include "signaling/client.h"
+#include "signaling/ice_urls.h"
+#include "signaling/operator_offer.h"
 #include "signaling/pq_signer.h"
 #include "webrtc/diagnostics/ice_outcome.h"
 
@@ -26,11 +27,6 @@ using webrtc::diagnostics::RemoteCandidateDiagnostic;
 
 const Error& ErrNoPeerFactory() {
   static const Error err = Error::New("signaling: no peer factory");
-  return err;
-}
-
-const Error& ErrNoOperatorKey() {
-  static const Error err = Error::New("no operator key pinned for this approval");
   return err;
 }
 

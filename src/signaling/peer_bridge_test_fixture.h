@@ -17,8 +17,8 @@
 #include "core/codec.h"
 #include "core/json.h"
 #include "identity/pqsession/initiator_test_util.h"
-#include "signaling/TEMP_b_stubs.h"
 #include "signaling/client_test_fixture.h"
+#include "signaling/operator_offer.h"
 #include "webrtc/diagnostics/ice_outcome.h"
 
 namespace qv::signaling::testing_fixture {
