@@ -76,8 +76,18 @@ Client::Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& c
       seams_(options.seams != nullptr ? *options.seams : default_seams_),
       new_clipboard_(std::move(options.new_clipboard)),
       download_root_(options.download_root ? std::move(options.download_root)
-                                           : filetransfer::DefaultRoot) {
+                                           : filetransfer::DefaultRoot),
+      peer_factory_(std::move(options.peer_factory)),
+      session_source_start_usable_(std::move(options.session_source_start_usable)),
+      session_source_first_frame_(std::move(options.session_source_first_frame)) {
   instance_id_ = new_uuid_();
+  callback_gate_->client = this;
+  if (!session_source_start_usable_) session_source_start_usable_ = [] { return false; };
+  if (!session_source_first_frame_) {
+    session_source_first_frame_ = []() -> Result<void> {
+      return Fail(Error::New("capture: the session source cannot start here"));
+    };
+  }
   if (!new_clipboard_) {
     new_clipboard_ = [&clock](clipboard::WatcherOptions o) {
       return clipboard::Watcher::New(clock, std::move(o), clipboard::PlatformDeps{});
@@ -87,6 +97,13 @@ Client::Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& c
 
 Client::~Client() {
   Close();
+  // The offers, answers and recoveries still queued find the client closed.
+  media_ops_.Close();
+  {
+    // Waits for callbacks running now; later ones find no client.
+    std::unique_lock gate(callback_gate_->mu);
+    callback_gate_->client = nullptr;
+  }
   async_.Close();
   {
     std::lock_guard lock(mu_);
@@ -551,7 +568,8 @@ Client::Peers Client::TakeLivePeersLocked() {
   peer_.reset();
   for (auto& p : retiring_peers_) peers.push_back(std::move(p));
   retiring_peers_.clear();
-  seams_.ClearIceBufferLocked();
+  peer_ready_ = false;
+  pending_ice_.clear();
   return peers;
 }
 
@@ -590,6 +608,8 @@ std::string Client::ClearConsentLocked() {
   local_permissions_.clear();
   audio_requested_unsupported_ = false;
   RevokeApprovedH264PolicyLocked();
+  offer_fingerprint_.clear();
+  ResetCaptureSourceLocked();
   seams_.ClearConsentLocked();
   seams_.StopCompanionRoutesLocked();
   FenceLocked();

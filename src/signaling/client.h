@@ -21,9 +21,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -41,6 +43,7 @@
 #include "services/filetransfer/host.h"
 #include "signaling/consent.h"
 #include "signaling/message.h"
+#include "signaling/peer.h"
 #include "signaling/seams.h"
 #include "signaling/transport.h"
 #include "video/policy/session_policy.h"
@@ -57,16 +60,27 @@ struct AgentInfo {
   hostfacts::Facts facts;
 };
 
-// The snapshot one media attempt holds; a frame written for it is dropped once
-// any of it is no longer current.
+// The snapshot one media attempt holds, copied into every callback of its
+// peer; a frame written for it is dropped once any of the identity fields
+// (attempt through admin_id, and the policy) is no longer current.
 struct PeerAttempt {
-  std::uint64_t attempt = 0;
+  std::uint64_t attempt = 0;  // 0 never names a live attempt
   std::uint64_t grant_generation = 0;
   std::uint64_t media_generation = 0;
   std::string session_id;
   std::string request_id;
   std::string admin_id;
-  std::shared_ptr<const void> h264_policy;  // compared by identity
+  std::shared_ptr<video::H264SessionPolicy> h264_policy;  // compared by identity
+  std::string admin_email;
+  std::shared_ptr<filetransfer::Host> file_host;
+  std::shared_ptr<commandexec::Host> command_host;
+  std::shared_ptr<clipboard::Watcher> clipboard_host;
+  std::vector<std::string> permissions;  // a private copy of the approved rights
+  bool audio_granted = false;
+  std::shared_ptr<webrtc::capturesource::DesktopBackend> desktop_backend;
+  std::string capture_source = "service";
+  std::shared_ptr<const pqsession::OperatorKey> client_key;
+  std::optional<PathPolicy> path_policy;  // a private copy of the session's policy
 };
 
 // What a recovery timer was armed for.
@@ -99,6 +113,28 @@ struct ClientOptions {
   std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard;
   // Where received files go. Default: filetransfer::DefaultRoot.
   std::function<Result<std::string>()> download_root;
+  // Makes one attempt's media peer. Empty: every offer fails with "signaling:
+  // no peer factory" and no peer is made.
+  PeerFactory peer_factory;
+  // Whether this process's own desktop can serve as the session capture
+  // source now. Default: false, as on every platform without own-session
+  // facts.
+  std::function<bool()> session_source_start_usable;
+  // The first-frame preflight of the session capture source. Default: fails,
+  // since nothing here can start that source.
+  std::function<Result<void>()> session_source_first_frame;
+};
+
+// The optional operator-key switch, a fixed build setting: off, so every
+// request must pin an operator key and every offer must be signed with it.
+inline constexpr bool kOperatorKeyOptional = false;
+
+// What a desktop backend may answer besides its target: whether the broker
+// behind it vouches for its last activation (no error and true).
+class BrokerOutcomeReporter {
+ public:
+  virtual ~BrokerOutcomeReporter() = default;
+  virtual std::pair<std::optional<Error>, bool> Outcome() const = 0;
 };
 
 // What BeginFileOffer hands the controller across its file chooser: the
@@ -215,12 +251,31 @@ class Client {
   // The clipboard watcher for a peer of exactly this attempt, or null.
   std::shared_ptr<clipboard::Watcher> ClipboardAttemptWatcher(const PeerAttempt& attempt);
 
+  // ---- Desktop backend and capture sources (capture_source.cpp) ----
+  // Set by the controller at any time; each set refreshes the broker lock
+  // witness on a task of its own. Peers made before keep their attempt's.
+  void SetDesktopBackend(std::shared_ptr<webrtc::capturesource::DesktopBackend> backend);
+  std::shared_ptr<webrtc::capturesource::DesktopBackend> DesktopBackend();
+  // Recomputes whether a broker vouches that the desktop it serves is the
+  // user's own, and tells the clipboard watcher. Serialised: each refresh
+  // reaches the watcher before the next one computes.
+  void RefreshBrokerLockWitness();
+  void SetCaptureSourceCommittedHandler(std::function<void(const std::string& source)> handler);
+  void SetCaptureSourcePrepareHandler(
+      std::function<std::shared_ptr<webrtc::capturesource::DesktopBackend>(const std::string&)>
+          handler);
+  void SetCaptureSourceAbortHandler(std::function<void(const std::string& source)> handler);
+  // "service", "session" or "console".
+  std::string CommittedCaptureSource();
+  // "attempting", "unavailable" or "ready", for the current peer.
+  void NotifyCaptureSourceRetarget(const std::string& state);
+
  private:
   friend class ClientTestAccess;
 
   using WallTime = std::chrono::system_clock::time_point;
   using MonoTime = std::chrono::steady_clock::time_point;
-  using Peers = std::vector<std::shared_ptr<PeerView>>;
+  using Peers = std::vector<std::shared_ptr<Peer>>;
 
   // ---- Connection ----
   std::chrono::nanoseconds Jittered(std::chrono::nanoseconds base);
@@ -278,6 +333,50 @@ class Client {
   bool ProofSessionCurrent(const std::string& session_id);
   void EndProofTask(const std::string& session_id, const std::string& challenge);
   void HandleComputerState(const ComputerStatePayload& p);
+
+  // ---- The peer bridge (peer_bridge.cpp, path_policy.cpp) ----
+  // A remote candidate held until a peer can take it: no peer is current, or
+  // the current one has not applied its offer yet.
+  struct BufferedICE {
+    std::string candidate;
+    std::uint64_t grant_generation = 0;
+  };
+  static constexpr std::size_t kMaxBufferedICE = 64;
+  // Offers, answers and media recovery run on media_ops_, in arrival order,
+  // each under pc_op_mu_.
+  void RunOffer(const SDPPayload& p);
+  void RunAnswer(const SDPPayload& p);
+  void EnterMediaRecovery(const PeerAttempt& attempt);
+  Result<std::string> CheckOperatorOfferLocked(const SDPPayload& p);
+  std::pair<PeerAttempt, std::optional<TURNCredentials>> BeginPeerAttemptLocked();
+  PeerConfig MakePeerConfig(const std::optional<TURNCredentials>& turn, const PeerAttempt& a);
+  bool PublishAttempt(const std::shared_ptr<Peer>& peer, const PeerAttempt& a);
+  void DetachAttempt(const std::shared_ptr<Peer>& peer);
+  bool SendAttemptMessage(const std::string& type, std::string payload, const PeerAttempt& a);
+  // Adds the candidates buffered while the new peer applied its offer, in
+  // arrival order, until none is left; then the peer takes candidates
+  // directly. False (the peer closed) when the attempt went stale.
+  bool FlushBufferedICE(const std::shared_ptr<Peer>& peer, const PeerAttempt& a);
+  void BufferICELocked(std::string candidate);
+  std::shared_ptr<pqsession::HostSigner> NewPQSigner(std::string budget);
+  // The pinned fingerprint check of a viewer's answer; true when it passes.
+  bool AnswerFingerprintMatchesLocked(const SDPPayload& p);
+  // ---- Path policy (path_policy.cpp) ----
+  void HandlePathPolicy(const PathPolicyPayload& p);
+  void NotePathPolicyLocked(const std::string& session_id, const std::optional<PathPolicy>& p);
+  void CatchUpPathPolicy(const std::shared_ptr<Peer>& peer, const PeerAttempt& a);
+  webrtc::icepolicy::PathPolicyAppliedFn PathPolicyAppliedCallback(const PeerAttempt& a);
+  webrtc::icepolicy::RelayUsageFn RelayUsageCallback(const PeerAttempt& a);
+  // ---- Capture sources (capture_source.cpp) ----
+  enum class StartProbe { kNothing = 0, kSession = 1, kFallback = 2 };
+  bool StartSourceEligibleLocked() const;
+  StartProbe ProbeStartCaptureSource(const std::string& requested);
+  bool ApplyStartCaptureSourceLocked(StartProbe probe);
+  bool BrokerLockWitnessFor(const std::shared_ptr<webrtc::capturesource::DesktopBackend>& b,
+                            const std::string& source) const;
+  void AddCaptureSourceCallbacks(PeerConfig& cfg, const PeerAttempt& a);
+  // Forgets the committed source with the approval it was chosen for.
+  void ResetCaptureSourceLocked();
 
   // ---- Dispatch (dispatch.cpp) ----
   void HandleMessage(const Message& m);
@@ -429,8 +528,25 @@ class Client {
   // timer waits for its running callback, which may be waiting for mu_).
   std::vector<std::unique_ptr<Timer>> stale_timers_;
   // Peers and fencing.
-  std::shared_ptr<PeerView> peer_;
+  std::shared_ptr<Peer> peer_;
+  // Whether peer_ has applied its offer: until then remote candidates are
+  // buffered for it, since a peer without a remote description drops them.
+  bool peer_ready_ = false;
   Peers retiring_peers_;
+  std::vector<BufferedICE> pending_ice_;  // at most kMaxBufferedICE
+  // The DTLS fingerprint of the last offer whose operator signature verified.
+  std::string offer_fingerprint_;
+  // The path policy held for path_policy_session_.
+  std::optional<PathPolicy> path_policy_;
+  std::string path_policy_session_;
+  // Capture sources.
+  std::shared_ptr<webrtc::capturesource::DesktopBackend> desktop_backend_;
+  std::string capture_source_ = "service";
+  bool capture_source_chosen_ = false;
+  std::function<void(const std::string&)> capture_source_committed_;
+  std::function<std::shared_ptr<webrtc::capturesource::DesktopBackend>(const std::string&)>
+      capture_source_prepare_;
+  std::function<void(const std::string&)> capture_source_abort_;
   std::uint64_t grant_generation_ = 0;
   std::uint64_t offer_attempt_ = 0;
   std::uint64_t active_offer_attempt_ = 0;
@@ -490,6 +606,21 @@ class Client {
   const std::shared_ptr<FileEventHub> file_events_ = std::make_shared<FileEventHub>();
   std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard_;
   std::function<Result<std::string>()> download_root_;
+  const PeerFactory peer_factory_;
+  std::function<bool()> session_source_start_usable_;
+  std::function<Result<void>()> session_source_first_frame_;
+  // Serialises offers, answers and media recovery; before write_mu_ and mu_.
+  std::mutex pc_op_mu_;
+  // Serialises refreshes of the broker lock witness; before mu_.
+  std::mutex witness_mu_;
+  // What peer callbacks reach the client through: cleared (under the
+  // exclusive lock) when the client goes, so a peer that outlives it speaks
+  // to nobody.
+  struct CallbackGate {
+    std::shared_mutex mu;
+    Client* client = nullptr;
+  };
+  const std::shared_ptr<CallbackGate> callback_gate_ = std::make_shared<CallbackGate>();
 
   // Owned by the read thread: the back-off base of the next reconnect after a
   // link that dropped before delivering a frame (one that did resets it).
@@ -516,6 +647,10 @@ class Client {
   // Closes dropped service hosts (a Close may wait for a job or a platform
   // watcher); its tasks hold the hosts only.
   SerialExecutor host_closer_{"qv-sig-hosts"};
+  // Offers, answers and media recovery, one at a time in arrival order, so
+  // an answer never overtakes the offer before it. Closed in the destructor
+  // before the members its tasks read.
+  SerialExecutor media_ops_{"qv-sig-media"};
 };
 
 }  // namespace qv::signaling

@@ -148,7 +148,7 @@ TEST_F(ClientTest, FencedWritesDropStaleAttempts) {
       {"request", [](PeerAttempt& a) { a.request_id = "req-2"; }},
       {"operator", [](PeerAttempt& a) { a.admin_id = "admin-2"; }},
       {"an equal policy that is another object",
-       [](PeerAttempt& a) { a.h264_policy = std::make_shared<int>(1); }},
+       [](PeerAttempt& a) { a.h264_policy = video::NewH264SessionPolicy(false); }},
   };
   for (const auto& c : kStale) {
     SCOPED_TRACE(c.name);

@@ -44,16 +44,61 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     c.resume_proof_ = proof;
   }
-  static void SetPeer(Client& c, std::shared_ptr<PeerView> peer) {
+  static void SetPeer(Client& c, std::shared_ptr<Peer> peer) {
     std::lock_guard lock(c.mu_);
     c.peer_ = std::move(peer);
+    c.peer_ready_ = true;
   }
   static PeerAttempt CurrentAttempt(Client& c) {
     std::lock_guard lock(c.mu_);
     c.active_offer_attempt_ = ++c.offer_attempt_;
-    return PeerAttempt{c.active_offer_attempt_, c.grant_generation_,    c.resume_generation_,
-                       c.approved_session_id_,  c.approved_request_id_, c.approved_admin_id_,
-                       c.approved_h264_policy_};
+    PeerAttempt a;
+    a.attempt = c.active_offer_attempt_;
+    a.grant_generation = c.grant_generation_;
+    a.media_generation = c.resume_generation_;
+    a.session_id = c.approved_session_id_;
+    a.request_id = c.approved_request_id_;
+    a.admin_id = c.approved_admin_id_;
+    a.h264_policy = c.approved_h264_policy_;
+    return a;
+  }
+  // The operator key the approval pinned, and the rights the service
+  // confirmed.
+  static void PinKey(Client& c, std::shared_ptr<const pqsession::OperatorKey> key) {
+    std::lock_guard lock(c.mu_);
+    c.approved_client_key_ = std::move(key);
+  }
+  static void SetPermissions(Client& c, std::vector<std::string> rights) {
+    std::lock_guard lock(c.mu_);
+    c.approved_permissions_ = std::move(rights);
+  }
+  static void SetTURN(Client& c, std::optional<TURNCredentials> turn) {
+    std::lock_guard lock(c.mu_);
+    c.turn_credentials_ = std::move(turn);
+  }
+  static void SetClipboard(Client& c, std::shared_ptr<clipboard::Watcher> w) {
+    std::lock_guard lock(c.mu_);
+    c.clipboard_host_ = std::move(w);
+  }
+  // Installs a backend without the witness refresh SetDesktopBackend starts.
+  static void SetBackend(Client& c, std::shared_ptr<webrtc::capturesource::DesktopBackend> b) {
+    std::lock_guard lock(c.mu_);
+    c.desktop_backend_ = std::move(b);
+  }
+  static std::size_t BufferedICE(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.pending_ice_.size();
+  }
+  // Waits for the offers, answers and recoveries queued so far.
+  static bool DrainMedia(Client& c) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    if (!c.media_ops_.Post([done] { done->set_value(); })) return false;
+    return ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  static std::optional<PathPolicy> HeldPathPolicy(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.path_policy_;
   }
   static void Fence(Client& c) {
     std::lock_guard lock(c.mu_);
@@ -147,8 +192,17 @@ namespace testing_fixture {
 
 using namespace std::chrono_literals;
 
-class RecordingPeer final : public PeerView {
+// A peer that only records restarts and its close.
+class RecordingPeer final : public Peer {
  public:
+  Result<std::string> HandleOffer(const std::string&) override { return std::string("{}"); }
+  Result<void> HandleAnswer(const std::string&) override { return {}; }
+  Result<std::string> GetPendingLocalOffer() override { return std::string(); }
+  Result<void> AddICECandidate(const std::string&) override { return {}; }
+  std::optional<webrtc::diagnostics::RemoteCandidateDiagnostic> DescribeRemoteCandidate(
+      const std::string&) override {
+    return std::nullopt;
+  }
   void TriggerIceRestart(const std::string& reason) override {
     std::lock_guard lock(mu);
     restarts.push_back(reason);
@@ -179,6 +233,10 @@ class ClientTest : public ::testing::Test {
     };
     options.seams = seams_;
     options.download_root = download_root_;
+    options.peer_factory = peer_factory_;
+    options.new_clipboard = new_clipboard_;
+    options.session_source_start_usable = start_usable_;
+    options.session_source_first_frame = first_frame_;
     AgentInfo agent;
     agent.machine_id = "host-42";
     agent.hostname = "host";
@@ -262,6 +320,10 @@ class ClientTest : public ::testing::Test {
   test::LogCapture log_;
   ClientSeams* seams_ = nullptr;
   std::function<Result<std::string>()> download_root_;
+  PeerFactory peer_factory_;
+  std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard_;
+  std::function<bool()> start_usable_;
+  std::function<Result<void>()> first_frame_;
   std::unique_ptr<Client> client_;
   std::future<Result<void>> connect_;
   int uuids_ = 0;

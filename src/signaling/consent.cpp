@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 // for at most this long.
 constexpr std::chrono::seconds kConsentCap{120};
 
-// The optional-key switch: off in this build, so every request must pin an
-// operator key.
-constexpr bool kOperatorKeyOptional = false;
-
 // The log form of an operator id: the first 8 bytes of its SHA-256.
 std::string OperatorLogID(const std::string& id) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -551,6 +547,8 @@ Result<void> Client::ApproveFenced(const Commit& c) {
       reattach = std::move(rec);
     }
     seams_.ApprovalCommittedLocked(r.admin_id, std::move(reattach));
+    // Each approval starts on the service source, nothing chosen yet.
+    ResetCaptureSourceLocked();
 
     // Every approval gets a policy of its own; whatever was built for the
     // previous one is fenced off with it.

@@ -58,9 +58,17 @@ class RecordingHandler final : public ConsentHandler {
   Events& events_;
 };
 
-class EventPeer final : public PeerView {
+class EventPeer final : public Peer {
  public:
   explicit EventPeer(Events& events) : events_(events) {}
+  Result<std::string> HandleOffer(const std::string&) override { return std::string("{}"); }
+  Result<void> HandleAnswer(const std::string&) override { return {}; }
+  Result<std::string> GetPendingLocalOffer() override { return std::string(); }
+  Result<void> AddICECandidate(const std::string&) override { return {}; }
+  std::optional<webrtc::diagnostics::RemoteCandidateDiagnostic> DescribeRemoteCandidate(
+      const std::string&) override {
+    return std::nullopt;
+  }
   void TriggerIceRestart(const std::string&) override {}
   void Close() override { events_.Add("peer_closed"); }
 

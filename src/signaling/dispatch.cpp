@@ -78,7 +78,7 @@ void Client::HandleMessage(const Message& m) {
     QV_ROUTE("ice_restart_request", ICERestartRequestPayload, kLog,
              "Failed to parse ice_restart_request: %v", c.HandleICERestartRequest(p)),
     QV_ROUTE("path_policy", PathPolicyPayload, kLog,
-             "Failed to parse path_policy: %v", seams.OnPathPolicy(p)),
+             "Failed to parse path_policy: %v", c.HandlePathPolicy(p)),
     QV_ROUTE("media_generation", MediaGenerationPayload, kSilent, "",
              c.HandleMediaGeneration(p)),
     QV_ROUTE("session_suspended", SessionSuspendedPayload, kSilent, "",
@@ -169,20 +169,15 @@ void Client::HandleOffer(const SDPPayload& p) {
     log::Printf("[EMERGENCY] refusing offer for emergency generation %d", p.generation);
     return;
   }
-  seams_.OnOffer(p);
+  // In arrival order with answers and recovery, off the read thread: a peer
+  // may take its time over an offer.
+  media_ops_.Post([this, p] { RunOffer(p); });
 }
 
 void Client::HandleAnswer(const SDPPayload& p) {
   bool emergency;
   if (!InMediaGate(p.session_id, p.generation, &emergency) || emergency) return;
-  seams_.OnAnswer(p);
-}
-
-void Client::HandleICECandidate(const ICECandidatePayload& p) {
-  if (seams_.RouteKeyICE(p)) return;
-  bool emergency;
-  if (!InMediaGate(p.session_id, p.generation, &emergency) || emergency) return;
-  seams_.OnICECandidate(p);
+  media_ops_.Post([this, p] { RunAnswer(p); });
 }
 
 void Client::HandleICERestartRequest(const ICERestartRequestPayload& p) {
@@ -192,7 +187,7 @@ void Client::HandleICERestartRequest(const ICERestartRequestPayload& p) {
     return;
   }
   log::Printf("[ICE] Received restart request from client: %s", p.reason);
-  std::shared_ptr<PeerView> peer;
+  std::shared_ptr<Peer> peer;
   {
     std::lock_guard lock(mu_);
     peer = peer_;

@@ -35,10 +35,6 @@ class RecordingSeams final : public ClientSeams {
 
   bool RouteKeyOffer(const SDPPayload&) override { return key_routes; }
   bool RouteKeyICE(const ICECandidatePayload&) override { return key_routes; }
-  void OnOffer(const SDPPayload&) override { Record("offer"); }
-  void OnAnswer(const SDPPayload&) override { Record("answer"); }
-  void OnICECandidate(const ICECandidatePayload&) override { Record("ice_candidate"); }
-  void OnPathPolicy(const PathPolicyPayload&) override { Record("path_policy"); }
   void OnRestartTicket(const RestartTicketPayload&) override { Record("restart_ticket"); }
   void OnRestartTicketCancel(const RestartTicketCancelPayload&) override {
     Record("restart_ticket_cancel");
@@ -122,11 +118,6 @@ TEST_F(DispatchTest, EveryTypeReachesItsFeature) {
     std::string payload;
     std::string call;
   } kCases[] = {
-      {"offer", R"({"session_id":"s1","sdp":"{}","generation":4})", "offer"},
-      {"answer", R"({"session_id":"s1","sdp":"{}","generation":4})", "answer"},
-      {"ice_candidate", R"({"session_id":"s1","candidate":"{}","generation":4})", "ice_candidate"},
-      {"path_policy", R"({"session_id":"s1","path_policy":{"version":1,"relay_kbps":500}})",
-       "path_policy"},
       {"restart_ticket", R"({"session_id":"s1","ticket":"t"})", "restart_ticket"},
       {"restart_ticket_cancel", R"({"session_id":"s1"})", "restart_ticket_cancel"},
       {"elevation_grant", R"({"session_id":"s1","step_index":-1})", "elevation_grant"},
@@ -145,6 +136,35 @@ TEST_F(DispatchTest, EveryTypeReachesItsFeature) {
     EXPECT_EQ(e.calls, std::vector<std::string>{c.call});
     EXPECT_EQ(Messages(e.lines), std::vector<std::string>{});
   }
+}
+
+// The media types are the client's own: each reaches the peer bridge, which
+// answers it with its first step.
+TEST_F(DispatchTest, MediaTypesReachThePeerBridge) {
+  const struct {
+    const char* type;
+    std::string payload;
+    std::string line;
+  } kCases[] = {
+      {"offer", R"({"session_id":"s1","sdp":"{}","generation":4})",
+       "[OPKEY] refusing offer for session s1 generation 4: no operator key pinned for this "
+       "approval"},
+      {"answer", R"({"session_id":"s1","sdp":"{}","generation":4})",
+       "[RENEGOTIATION] Received answer from client"},
+      {"ice_candidate", R"({"session_id":"s1","candidate":"{}","generation":4})",
+       "[ICE] Buffered candidate (pc not ready yet)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    auto e = DeliverText(Frame(c.type, c.payload));
+    EXPECT_EQ(e.calls, std::vector<std::string>{});
+    EXPECT_TRUE(log_.Await(c.line));
+  }
+  DeliverText(
+      Frame("path_policy", R"({"session_id":"s1","path_policy":{"version":1,"relay_kbps":500}})"));
+  auto held = ClientTestAccess::HeldPathPolicy(*client_);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->relay_kbps, 500);
 }
 
 TEST_F(DispatchTest, BadInputIsLoggedOrDroppedAndReadingGoesOn) {

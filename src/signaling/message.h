@@ -503,6 +503,70 @@ struct ICECandidatePayload {
   }
 };
 
+// "media_outcome", host to service: how the attempt's peer connected.
+struct MediaOutcomePayload {
+  std::string session_id;
+  std::uint64_t generation = 0;
+  std::string outcome;
+  std::string local_type;
+  std::string remote_type;
+  std::string relay_protocol;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t gathered_host = 0;
+  std::uint64_t gathered_srflx = 0;
+  std::uint64_t gathered_relay = 0;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("generation", generation);
+    v("outcome", outcome);
+    v("local_type", local_type, Omit::kEmpty);
+    v("remote_type", remote_type, Omit::kEmpty);
+    v("relay_protocol", relay_protocol, Omit::kEmpty);
+    v("elapsed_ms", elapsed_ms);
+    v("gathered_host", gathered_host);
+    v("gathered_srflx", gathered_srflx);
+    v("gathered_relay", gathered_relay);
+  }
+};
+
+// "path_policy_applied", host to service: the ceiling a peer now applies.
+struct PathPolicyAppliedPayload {
+  std::string session_id;
+  std::uint64_t generation = 0;
+  std::uint64_t version = 0;
+  std::string path;
+  std::int64_t ceiling_kbps = 0;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("generation", generation);
+    v("version", version);
+    v("path", path);
+    v("ceiling_kbps", ceiling_kbps);
+  }
+};
+
+// "relay_usage_report", host to service: bytes through the TURN relay.
+struct RelayUsageReportPayload {
+  std::string session_id;
+  std::uint64_t generation = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  std::string relay_protocol;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("generation", generation);
+    v("bytes_sent", bytes_sent);
+    v("bytes_received", bytes_received);
+    v("relay_protocol", relay_protocol, Omit::kEmpty);
+  }
+};
+
 struct PathPolicyPayload {
   std::string session_id;
   PathPolicy path_policy;

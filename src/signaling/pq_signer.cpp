@@ -38,8 +38,7 @@ EphemeralSignerSource::SignerResult FallbackSigner::Pick() {
 Result<std::string> FallbackSigner::PQSessionKey(const Context& ctx) {
   auto signer = Pick();
   Result<std::string> key =
-      signer ? (*signer)->PQSessionKey(hostkey::WithPQBudget(ctx, std::string(kPQBudgetLabel)))
-             : Fail(signer.error());
+      signer ? (*signer)->PQSessionKey(hostkey::WithPQBudget(ctx, budget_)) : Fail(signer.error());
   if (!key) log::Printf("[PQ] host key unavailable for the handshake: %v", key.error());
   return key;
 }
@@ -48,8 +47,7 @@ Result<pqsession::HostSignature> FallbackSigner::SignPQSession(const Context& ct
                                                                std::string_view transcript_hash) {
   auto signer = Pick();
   if (!signer) return Fail(signer.error());
-  return (*signer)->SignPQSession(hostkey::WithPQBudget(ctx, std::string(kPQBudgetLabel)),
-                                  transcript_hash);
+  return (*signer)->SignPQSession(hostkey::WithPQBudget(ctx, budget_), transcript_hash);
 }
 
 }  // namespace qv::signaling

@@ -17,8 +17,10 @@
 
 namespace qv::signaling {
 
-// The budget label of the signaling client's handshake signing calls.
-inline constexpr std::string_view kPQBudgetLabel = "signaling";
+// The budget labels of the handshake signing calls: media peers (and the
+// relayed link), and a key-grant peer before its owner is verified.
+inline constexpr std::string_view kPQBudgetSession = "session";
+inline constexpr std::string_view kPQBudgetPreapproval = "preapproval";
 
 // Makes one ephemeral host signer on the first Get and answers it ever after;
 // when making it failed, that error answers every Get. Thread-safe.
@@ -44,11 +46,12 @@ EphemeralSignerSource& ProcessEphemeralSigner();
 // answers exactly what the chosen signer answers. Thread-safe.
 class FallbackSigner final : public pqsession::HostSigner {
  public:
-  // `local`, the connection's host-key signer, may be null. `ephemeral` must
-  // outlive the signer.
+  // `local`, the connection's host-key signer, may be null; `budget` labels
+  // every call's context. `ephemeral` must outlive the signer.
   explicit FallbackSigner(std::shared_ptr<pqsession::HostSigner> local,
+                          std::string budget = std::string(kPQBudgetSession),
                           EphemeralSignerSource& ephemeral = ProcessEphemeralSigner())
-      : local_(std::move(local)), ephemeral_(ephemeral) {}
+      : local_(std::move(local)), budget_(std::move(budget)), ephemeral_(ephemeral) {}
 
   // pqsession::HostSigner:
   Result<std::string> PQSessionKey(const Context& ctx) override;
@@ -59,6 +62,7 @@ class FallbackSigner final : public pqsession::HostSigner {
   EphemeralSignerSource::SignerResult Pick();
 
   const std::shared_ptr<pqsession::HostSigner> local_;
+  const std::string budget_;
   EphemeralSignerSource& ephemeral_;
 };
 

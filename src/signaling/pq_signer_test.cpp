@@ -62,7 +62,7 @@ struct CountingSource {
 TEST(FallbackSignerTest, HostKeySignerIsUsedWithTheBudgetLabel) {
   auto local = std::make_shared<RecordingSigner>();
   CountingSource ephemeral(Fail(Error::New("must not be made")));
-  FallbackSigner signer(local, ephemeral.source);
+  FallbackSigner signer(local, std::string(kPQBudgetSession), ephemeral.source);
 
   auto key = signer.PQSessionKey(Context::Background());
   auto sig = signer.SignPQSession(Context::Background(), kHash);
@@ -71,7 +71,7 @@ TEST(FallbackSignerTest, HostKeySignerIsUsedWithTheBudgetLabel) {
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->signature, "sig");
   EXPECT_EQ(local->Calls(),
-            (std::vector<std::string>{"key budget=signaling", "sign:32 budget=signaling"}));
+            (std::vector<std::string>{"key budget=session", "sign:32 budget=session"}));
   EXPECT_EQ(ephemeral.made, 0);
 }
 
@@ -83,7 +83,7 @@ TEST(FallbackSignerTest, HostKeySignerFailuresPassThrough) {
   local->key = Fail(key_err);
   local->signature = Fail(sign_err);
   CountingSource ephemeral(Fail(Error::New("must not be made")));
-  FallbackSigner signer(local, ephemeral.source);
+  FallbackSigner signer(local, std::string(kPQBudgetSession), ephemeral.source);
 
   auto key = signer.PQSessionKey(Context::Background());
   ASSERT_FALSE(key.has_value());
@@ -101,8 +101,8 @@ TEST(FallbackSignerTest, FailedEphemeralKeyAnswersEveryCallWithItsError) {
   test::LogCapture logs;
   const Error made_err = Error::New("pqsession: Ed25519 key generation failed");
   CountingSource ephemeral(Fail(made_err));
-  FallbackSigner first(nullptr, ephemeral.source);
-  FallbackSigner second(nullptr, ephemeral.source);
+  FallbackSigner first(nullptr, std::string(kPQBudgetSession), ephemeral.source);
+  FallbackSigner second(nullptr, std::string(kPQBudgetSession), ephemeral.source);
 
   for (FallbackSigner* signer : {&first, &second, &first}) {
     auto key = signer->PQSessionKey(Context::Background());
@@ -121,8 +121,8 @@ TEST(FallbackSignerTest, FailedEphemeralKeyAnswersEveryCallWithItsError) {
 TEST(FallbackSignerTest, EphemeralSignerIsMadeOnceAndLabelled) {
   auto made = std::make_shared<RecordingSigner>();
   CountingSource ephemeral{std::shared_ptr<pqsession::HostSigner>(made)};
-  FallbackSigner a(nullptr, ephemeral.source);
-  FallbackSigner b(nullptr, ephemeral.source);
+  FallbackSigner a(nullptr, std::string(kPQBudgetPreapproval), ephemeral.source);
+  FallbackSigner b(nullptr, std::string(kPQBudgetPreapproval), ephemeral.source);
   EXPECT_EQ(ephemeral.made, 0);  // made on first use, not with the signer
 
   std::vector<std::jthread> callers;
@@ -137,7 +137,7 @@ TEST(FallbackSignerTest, EphemeralSignerIsMadeOnceAndLabelled) {
   EXPECT_EQ(ephemeral.made, 1);
   const auto calls = made->Calls();
   ASSERT_EQ(calls.size(), 8u);
-  for (const auto& call : calls) EXPECT_TRUE(call.ends_with(" budget=signaling")) << call;
+  for (const auto& call : calls) EXPECT_TRUE(call.ends_with(" budget=preapproval")) << call;
 }
 
 TEST(FallbackSignerTest, ProcessSignerIsOneRealEd25519Key) {

@@ -1,8 +1,8 @@
 // Where the connection core of the signaling client meets the features built
 // on it (consent, approvals, peers, restart tickets, reattach, pre-approval,
-// key grants, the session cases). The core calls these at fixed points; each
-// default is what the client does while the feature is not there: nothing,
-// or the answer of a feature that is off.
+// key grants, the session cases); peers are the client's own (peer.h). The core calls these at
+// fixed points; each default is what the client does while the feature is not there: nothing, or
+// the answer of a feature that is off.
 //
 // Methods whose names end in "Locked" run with the client's state lock held
 // and must not call back into the client or block; everything else runs with
@@ -39,14 +39,6 @@ struct SessionState {
   std::uint64_t seq = 0;
 
   bool operator==(const SessionState&) const = default;
-};
-
-// The client's view of one media peer.
-class PeerView {
- public:
-  virtual ~PeerView() = default;
-  virtual void TriggerIceRestart(const std::string& reason) = 0;
-  virtual void Close() = 0;
 };
 
 // The answer of one standing permission (restart ticket, reattach approval,
@@ -96,8 +88,6 @@ class ClientSeams {
   // record, the pre-approved session, the capture source, the service hosts,
   // audio, broker waiters). Companion routes are stopped separately.
   virtual void ClearConsentLocked() {}
-  // Empties the buffered ICE candidates (the peers were taken out).
-  virtual void ClearIceBufferLocked() {}
   virtual void MarkOperatorInterruptedLocked(const std::string& admin_id) { (void)admin_id; }
   virtual void ClearOperatorApprovalsLocked() {}
   virtual void StopCompanionRoutesLocked() {}
@@ -146,11 +136,6 @@ class ClientSeams {
   // "technical_restart": keep a held ticket for the reconnect (true when one
   // is held).
   virtual bool HoldRestartTicketForReconnectLocked() { return false; }
-  virtual void NotePathPolicyLocked(const std::string& session_id,
-                                    const std::optional<PathPolicy>& policy) {
-    (void)session_id;
-    (void)policy;
-  }
 
   // ---- After the state lock ----
 
@@ -257,10 +242,6 @@ class ClientSeams {
     (void)p;
     return false;
   }
-  virtual void OnOffer(const SDPPayload& p) { (void)p; }
-  virtual void OnAnswer(const SDPPayload& p) { (void)p; }
-  virtual void OnICECandidate(const ICECandidatePayload& p) { (void)p; }
-  virtual void OnPathPolicy(const PathPolicyPayload& p) { (void)p; }
   virtual void OnRestartTicket(const RestartTicketPayload& p) { (void)p; }
   virtual void OnRestartTicketCancel(const RestartTicketCancelPayload& p) { (void)p; }
   virtual void OnElevationGrant(const ElevationGrantPayload& p) { (void)p; }

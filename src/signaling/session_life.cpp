@@ -72,6 +72,8 @@ Client::DroppedHosts Client::TearDownApprovalLocked() {
   approved_permissions_.reset();
   // The session's H.264 policy is revoked with the approval it was made for.
   RevokeApprovedH264PolicyLocked();
+  offer_fingerprint_.clear();
+  ResetCaptureSourceLocked();
   seams_.ClearRestartTicketLocked();
   DroppedHosts hosts = TakeHostsLocked();
   seams_.StopCompanionRoutesLocked();
@@ -151,6 +153,7 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
   bool preapproval_use = false;
   std::vector<std::string> granted;
   std::shared_ptr<commandexec::Host> command;
+  std::shared_ptr<Peer> peer;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
@@ -162,7 +165,7 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
     if (confirmed) {
       reattach = seams_.ConfirmReattachLocked(p);
       turn_credentials_ = p.turn_credentials;
-      seams_.NotePathPolicyLocked(p.session_id, p.path_policy);
+      NotePathPolicyLocked(p.session_id, p.path_policy);
       approved_agent_id_ = p.agent_id;
       approved_admin_instance_ = p.admin_instance;
       resume_proof_ = p.resume_proof;
@@ -176,6 +179,7 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
       seams_.ClearOperatorInterruptedLocked(p.admin_id);
       if (accepted && approved_permissions_) granted = *approved_permissions_;
       command = command_host_;
+      peer = peer_;
       generation = resume_generation_;
     } else if (approved_session_id_.empty() && approved_request_id_.empty()) {
       preapproval_use = seams_.TakePreApprovalUseLocked();
@@ -203,6 +207,19 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
                 turn->urls->size(), granted);
   } else {
     log::Printf("Host-approved session active (no TURN credentials) permissions=%s", granted);
+  }
+  if (peer) {
+    // A host-made offer the viewer never answered (it may have gone out on
+    // the link that was lost) goes out again.
+    auto pending = peer->GetPendingLocalOffer();
+    if (pending && !pending->empty()) {
+      log::Print("Resending pending local offer");
+      SDPPayload offer;
+      offer.session_id = p.session_id;
+      offer.sdp = std::move(*pending);
+      offer.generation = generation;
+      SendMessage("offer", EncodePayload(offer));
+    }
   }
   SessionState s;
   s.session_id = p.session_id;
@@ -235,6 +252,9 @@ void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clip
       if (!refusal.empty()) {
         log::Printf("[CLIPBOARD] attach_refused reason=%s", refusal);
         host_closer_.Post([w] { (void)w->Close(); });
+      } else {
+        // The new watcher learns whether a broker vouches for the desktop.
+        RefreshBrokerLockWitness();
       }
     }
   }
@@ -503,7 +523,7 @@ void Client::HandleMediaGeneration(const MediaGenerationPayload& p) {
     resume_proof_ = p.resume_proof;
     resume_generation_ = p.generation;
     if (p.turn_credentials) turn_credentials_ = p.turn_credentials;
-    seams_.NotePathPolicyLocked(p.session_id, p.path_policy);
+    NotePathPolicyLocked(p.session_id, p.path_policy);
     // The session is suspended until the new generation is confirmed; without
     // an expiry that wait would have no end.
     if (!resume_expiry_) resume_expiry_ = clock_.Now() + RecoveryLeaseLengthLocked();
