@@ -113,10 +113,7 @@ Result<void> HeadlessHost::Build() {
   if (!peers.media_registry) {
     peers.media_registry = std::make_shared<webrtc::mediaregistry::ProcessMediaRegistry>();
   }
-  // TODO(peer factory): hand this to ClientOptions::peer_factory once the
-  // client builds its peers through it (the signaling client's change in
-  // flight); until then the client keeps its own.
-  peer_factory_ = signaling::NewSessionPeerFactory(peers);
+  client_options_.peer_factory = signaling::NewSessionPeerFactory(peers);
 
   client_options_.new_clipboard = NewX11Watcher;
   if (!options_.download_dir.empty()) {

@@ -78,7 +78,6 @@ class HeadlessHost {
   std::unique_ptr<signaling::NetContext> net_;
   std::shared_ptr<hostkey::LocalProver> prover_;
   signaling::ClientOptions client_options_;
-  signaling::PeerFactory peer_factory_;
   SerialExecutor decisions_{"qv-decide"};
 
   std::mutex mu_;

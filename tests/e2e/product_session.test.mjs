@@ -129,7 +129,8 @@ describe('the product through the service, Chromium as the operator', { skip: se
     const started = call(viewer, 'start', [{ service: { code, operatorJwk: key.jwk, relayOnly }, video: true, timeoutMs: 20000 }], { timeoutMs: 60000 });
     const asked = await driver.h.until('the consent request',
       () => driver.h.events.filter((e) => e.event === 'consent_request')[consents], 15000);
-    driver.h.send(`approve ${asked.request_id}`);
+    // The user approves the rights the window shows.
+    driver.h.send(`approve ${asked.request_id} ${asked.permissions.join(',')}`);
     await started;
     const s = { viewer, key, driver, requestId: asked.request_id };
     await attempt(s);
@@ -161,7 +162,8 @@ describe('the product through the service, Chromium as the operator', { skip: se
     const events = await s.commands.untilFinished(jobId);
     const last = events.at(-1);
     assert.equal(last.state, 'completed', JSON.stringify(last));
-    return events.filter((e) => e.stream === 'stdout').map((e) => e.data).join('');
+    // Live chunks only: the terminal snapshot repeats them.
+    return events.filter((e) => e.seq !== undefined && e.stream === 'stdout').map((e) => e.data).join('');
   }
   // Only the private link carries the media: the host offered no loopback
   // candidate and the selected pair runs between the link's addresses (or a

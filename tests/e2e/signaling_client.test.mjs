@@ -32,11 +32,11 @@ const REGISTER_KEYS = ['machine_id', 'hostname', 'os', 'os_version', 'instance_i
   'build_time_utc', 'arch', 'process_arch', 'install_mode', 'os_product', 'os_display_version', 'os_build',
   'time_zone', 'time_zone_windows', 'utc_offset', 'ws_emergency', 'pq_sessions', 'host_key_alg', 'os_session_id',
   'os_session_remote', 'owner_reach_capable'];
-const ALWAYS = ['machine_id', 'hostname', 'os', 'os_version', 'instance_id', 'pq_sessions'];
+// The product always has its host key's prover, so the key is always named.
+const ALWAYS = ['machine_id', 'hostname', 'os', 'os_version', 'instance_id', 'pq_sessions', 'host_key_alg'];
 // Keys this build never sends: no relay, no Windows zone, no OS session, no
-// owner reach on a first registration, no host prover yet.
-const NEVER = ['time_zone_windows', 'ws_emergency', 'os_session_id', 'os_session_remote', 'owner_reach_capable',
-  'host_key_alg'];
+// owner reach on a first registration.
+const NEVER = ['time_zone_windows', 'ws_emergency', 'os_session_id', 'os_session_remote', 'owner_reach_capable'];
 
 describe('signaling client against the devservice over TLS', { skip: setup.skip, timeout: 120000 }, () => {
   let svc;

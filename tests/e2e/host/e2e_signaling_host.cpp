@@ -1,25 +1,26 @@
 // The product's signaling client against the dev service's signaling side
 // (tests/e2e/signaling_client.test.mjs):
 //
-//   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] [--keystore DIR]
-//                         [--download-dir DIR] [--allow-loopback]
+//   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] --keystore DIR
+//                         [--download-dir DIR]
 //
 // It runs the product's headless host (desktop/host.h: the build's trust
 // anchors, the URL handed in, the host key's prover over the product's key
-// store, in DIR with --keystore, the session peer of every attempt, received
-// files in --download-dir) with the consent handler below; --allow-loopback
-// keeps the peers' ICE to the loopback test network. It prints one JSON line to
+// store in DIR (required: a test never touches the user's), the session peer
+// of every attempt, received files in --download-dir) with the consent handler
+// below. It prints one JSON line to
 // stdout per session state ({"event":"state",...,"seq":N}), per session code
 // event ({"event":"session_code"}: that one arrived, never the code), per
 // consent request and its close ({"event":"consent_request"|"consent_closed"})
 // and per decision taken, and {"event":"connected"} once Connect returns.
 // The consent handler's answers come from stdin, one a line:
-// "approve <request_id>" or "deny <request_id>"; no line lets the request
-// time out. The client's log goes to stderr. SIGTERM or SIGINT closes the
+// "approve <request_id> [<right>,<right>...]" or "deny <request_id>"; no
+// line lets the request time out. The client's log goes to stderr. SIGTERM or SIGINT closes the
 // client and exits 0.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/format.h"
@@ -93,15 +95,33 @@ class StdinConsent final : public signaling::ConsentHandler {
   }
 };
 
-// One stdin line: "approve <id>" or "deny <id>", on the current client.
+// One stdin line, on the current client: "approve <id>" (the rights the
+// service confirms, view and control at most), "approve <id> <r1,r2,...>"
+// (the rights the window showed, as the user approved them) or "deny <id>".
 void Decide(desktop::HeadlessHost& host, const std::string& text) {
-  const auto space = text.find(' ');
-  const std::string action = text.substr(0, space);
-  const std::string id = space == std::string::npos ? std::string() : text.substr(space + 1);
-  host.Decide([action, id](signaling::Client& client) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const std::string action = words.empty() ? std::string() : words[0];
+  const std::string id = words.size() > 1 ? words[1] : std::string();
+  std::optional<std::vector<std::string>> rights;
+  if (words.size() > 2) {
+    rights.emplace();
+    for (std::size_t at = 0; at <= words[2].size();) {
+      const std::size_t end = std::min(words[2].find(',', at), words[2].size());
+      if (end > at) rights->push_back(words[2].substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  host.Decide([action, id, rights, extra = words.size() > 3](signaling::Client& client) {
     Result<void> done = Fail(Error::New("unknown command"));
-    if (action == "approve") done = client.Approve(id);
-    if (action == "deny") done = client.Deny(id, "");
+    if (action == "approve" && !extra) {
+      done = rights ? client.ApproveWithPermissions(id, rights) : client.Approve(id);
+    }
+    if (action == "deny" && !rights) done = client.Deny(id, "");
     json::Value line = json::Value::object();
     line["event"] = "decision";
     line["action"] = action;
@@ -141,18 +161,13 @@ int main(int argc, char** argv) {
   desktop::HostOptions options;
   options.server_url = e2e::ArgValue(argc, argv, "--server");
   options.keystore_dir = e2e::ArgValue(argc, argv, "--keystore");
-  options.download_dir = e2e::ArgValue(argc, argv, "--download-dir");
-  if (e2e::HasFlag(argc, argv, "--allow-loopback")) {
-    auto loop = rtc::ice::EventLoop::Create();
-    if (!loop) {
-      log::Printf("[E2E] %v", loop.error());
-      return 1;
-    }
-    webrtc::PeerEnv env = e2e::LoopbackPeerEnv(*loop);
-    options.peers.loop = std::move(env.loop);
-    options.peers.allow_loopback = true;
-    options.peers.make_surface = std::move(env.make_surface);
+  // The product's host key lives in the user's key store; a test must never
+  // write there.
+  if (options.keystore_dir.empty()) {
+    log::Print("[E2E] --keystore DIR is required");
+    return 2;
   }
+  options.download_dir = e2e::ArgValue(argc, argv, "--download-dir");
   options.consent = [](desktop::HeadlessHost&) { return std::make_shared<StdinConsent>(); };
   options.on_state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
   options.on_connected = [] {

@@ -1,6 +1,6 @@
 // The signaling driver (tests/e2e/host/e2e_signaling_host.cpp, the product's
 // signaling client) as a child process:
-//   $QV_E2E_SIGNALING_HOST --server wss://127.0.0.1:<port>/ws [--keystore DIR]
+//   $QV_E2E_SIGNALING_HOST --server wss://127.0.0.1:<port>/ws --keystore DIR
 // Its stdout is one JSON line per event ({"event":"state"|"session_code"|
 // "connected"|"consent_request"|"consent_closed"|"decision", ...}); its
 // stderr is the client's log; its stdin takes the consent answers
@@ -8,6 +8,7 @@
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { killProcessGroup, onExitKill } from './cleanup.mjs';
@@ -40,6 +41,13 @@ export function prepareCertificates(dir) {
 // the product captures and injects input into).
 export function startSignalingHost(program, serverUrl,
   { log = process.env.QV_E2E_VERBOSE === '1', args = [], env = {} } = {}) {
+  // The product always proves a host key; each driver gets a key store of
+  // its own unless the test names one.
+  let keystore = null;
+  if (!args.includes('--keystore')) {
+    keystore = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-keystore-'));
+    args = [...args, '--keystore', keystore];
+  }
   const child = spawn(program, ['--server', serverUrl, ...args], {
     detached: true, stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env },
   });
@@ -80,6 +88,7 @@ export function startSignalingHost(program, serverUrl,
   let exit = null;
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
     exit = { code, signal };
+    if (keystore) fs.rmSync(keystore, { recursive: true, force: true });
     wake();
     resolve(exit);
   }));
