@@ -216,7 +216,7 @@ describe('the product through the service, Chromium as the operator', { skip: se
       // Every sealed channel carries records: the announcements on
       // "control_reliable" and a command's output; files and clipboard below.
       const { msg: desktop } = await takeUntilType(s.viewer, s.control, 'control_reliable', 'desktop_state');
-      assert.equal(await runCommand(s, 'job-1', 'echo product-$((6*7))'), 'product-42\n');
+      assert.equal(await runCommand(s, 'job-first', 'echo product-$((6*7))'), 'product-42\n');
 
       // A key typed into the test's X client on the captured screen.
       const recorder = await startRecorder(beside('qv_e2e_input_recorder'), screen.display);
