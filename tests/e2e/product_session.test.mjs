@@ -233,7 +233,8 @@ describe('the product through the service, Chromium as the operator', { skip: se
       const bytes = crypto.randomBytes(300 * 1024);
       const up = await s.files.upload('from-operator.bin', { bytes });
       assert.equal(up.result.ok, true, JSON.stringify(up.result));
-      assert.equal(path.dirname(up.result.destination), fs.realpathSync(downloads));
+      // Received files go to the session's own folder under the download root.
+      assert.equal(path.dirname(up.result.destination), path.join(fs.realpathSync(downloads), 'Zelmiranth', s.sessionId));
       assert.equal(sha256hex(fs.readFileSync(up.result.destination)), sha256hex(bytes));
 
       // The clipboard both ways.
