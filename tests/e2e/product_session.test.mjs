@@ -287,8 +287,11 @@ describe('the product through the service, Chromium as the operator', { skip: se
       assert.equal(status.code, 0);
       await waitFor(async () => (await call(s.viewer, 'state')).service.ended, 10000, 'the viewer told of the end');
       assert.equal((await call(s.viewer, 'state')).service.ended.type, 'revoked');
-      await waitFor(() => turn.peerUsage().length > 0, 10000, 'coturn to report the relayed bytes');
-      assert.ok(turn.peerUsage().some((u) => u.rb > 0 && u.sb > 0), JSON.stringify(turn.peerUsage()));
+      // coturn reports each of the viewer's allocations as it ends, the
+      // unused ones first: the wait is for the one that carried the session.
+      const relayedBothWays = () => turn.peerUsage().some((u) => u.rb > 0 && u.sb > 0);
+      await waitFor(relayedBothWays, 10000, 'coturn to report the relayed bytes')
+        .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(turn.peerUsage())}`); });
     } catch (e) {
       e.message += `\ndriver log:\n${driver.h.stderr().slice(-5000)}`;
       throw e;
