@@ -102,17 +102,21 @@ describe('the product through the service, Chromium as the operator', { skip: se
   const wait = (list, match, count = 1, timeoutMs = 10000) =>
     ok('POST', 'wait', { list, match, count, timeoutMs }).then((b) => b.items);
 
-  // The driver, registered; resolves to { h, conn }.
+  // The driver, registered; resolves to { h, conn }. Its connection is the
+  // one that holds the session it was given: counting the connections before
+  // the start is not enough, since one that an earlier driver was opening as
+  // it was stopped can still be added after the count.
   async function startDriver() {
-    const conn = (await state()).connections.length + 1;
     const h = startSignalingHost(program, kit.service.wssUrl(), {
       args: ['--keystore', keystore, '--download-dir', downloads],
       env: { DISPLAY: screen.display },
     });
     drivers.push(h);
-    await wait('frames', { type: 'agent_register', conn }, 1, 15000);
-    await h.waitEvent({ event: 'state', state: 'waiting' }, 15000);
-    return { h, conn };
+    const waiting = await h.waitEvent({ event: 'state', state: 'waiting' }, 15000);
+    const session = (await state()).sessions.find((x) => x.sessionId === waiting.session_id);
+    assert.ok(session, `the service knows the driver's session ${waiting.session_id}`);
+    await wait('frames', { type: 'agent_register', conn: session.conn }, 1, 15000);
+    return { h, conn: session.conn };
   }
   // The code of the session on `conn` now: the service knows it, the driver
   // prints none.
