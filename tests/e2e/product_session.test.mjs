@@ -102,17 +102,21 @@ describe('the product through the service, Chromium as the operator', { skip: se
   const wait = (list, match, count = 1, timeoutMs = 10000) =>
     ok('POST', 'wait', { list, match, count, timeoutMs }).then((b) => b.items);
 
-  // The driver, registered; resolves to { h, conn }.
+  // The driver, registered; resolves to { h, conn }. Its connection is the
+  // one that holds the session it was given: counting the connections before
+  // the start is not enough, since one that an earlier driver was opening as
+  // it was stopped can still be added after the count.
   async function startDriver() {
-    const conn = (await state()).connections.length + 1;
     const h = startSignalingHost(program, kit.service.wssUrl(), {
       args: ['--keystore', keystore, '--download-dir', downloads],
       env: { DISPLAY: screen.display },
     });
     drivers.push(h);
-    await wait('frames', { type: 'agent_register', conn }, 1, 15000);
-    await h.waitEvent({ event: 'state', state: 'waiting' }, 15000);
-    return { h, conn };
+    const waiting = await h.waitEvent({ event: 'state', state: 'waiting' }, 15000);
+    const session = (await state()).sessions.find((x) => x.sessionId === waiting.session_id);
+    assert.ok(session, `the service knows the driver's session ${waiting.session_id}`);
+    await wait('frames', { type: 'agent_register', conn: session.conn }, 1, 15000);
+    return { h, conn: session.conn };
   }
   // The code of the session on `conn` now: the service knows it, the driver
   // prints none.
@@ -216,7 +220,7 @@ describe('the product through the service, Chromium as the operator', { skip: se
       // Every sealed channel carries records: the announcements on
       // "control_reliable" and a command's output; files and clipboard below.
       const { msg: desktop } = await takeUntilType(s.viewer, s.control, 'control_reliable', 'desktop_state');
-      assert.equal(await runCommand(s, 'job-1', 'echo product-$((6*7))'), 'product-42\n');
+      assert.equal(await runCommand(s, 'job-first', 'echo product-$((6*7))'), 'product-42\n');
 
       // A key typed into the test's X client on the captured screen.
       const recorder = await startRecorder(beside('qv_e2e_input_recorder'), screen.display);
@@ -233,7 +237,8 @@ describe('the product through the service, Chromium as the operator', { skip: se
       const bytes = crypto.randomBytes(300 * 1024);
       const up = await s.files.upload('from-operator.bin', { bytes });
       assert.equal(up.result.ok, true, JSON.stringify(up.result));
-      assert.equal(path.dirname(up.result.destination), fs.realpathSync(downloads));
+      // Received files go to the session's own folder under the download root.
+      assert.equal(path.dirname(up.result.destination), path.join(fs.realpathSync(downloads), 'Zelmiranth', s.sessionId));
       assert.equal(sha256hex(fs.readFileSync(up.result.destination)), sha256hex(bytes));
 
       // The clipboard both ways.
@@ -286,8 +291,11 @@ describe('the product through the service, Chromium as the operator', { skip: se
       assert.equal(status.code, 0);
       await waitFor(async () => (await call(s.viewer, 'state')).service.ended, 10000, 'the viewer told of the end');
       assert.equal((await call(s.viewer, 'state')).service.ended.type, 'revoked');
-      await waitFor(() => turn.peerUsage().length > 0, 10000, 'coturn to report the relayed bytes');
-      assert.ok(turn.peerUsage().some((u) => u.rb > 0 && u.sb > 0), JSON.stringify(turn.peerUsage()));
+      // coturn reports each of the viewer's allocations as it ends, the
+      // unused ones first: the wait is for the one that carried the session.
+      const relayedBothWays = () => turn.peerUsage().some((u) => u.rb > 0 && u.sb > 0);
+      await waitFor(relayedBothWays, 10000, 'coturn to report the relayed bytes')
+        .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(turn.peerUsage())}`); });
     } catch (e) {
       e.message += `\ndriver log:\n${driver.h.stderr().slice(-5000)}`;
       throw e;

@@ -39,16 +39,24 @@ export class CommandViewer {
     for (;;) {
       const left = end - Date.now();
       if (left <= 0) throw new Error(`timed out; events so far: ${JSON.stringify(got.slice(-5))}`);
-      const e = await this.next(left);
+      let e;
+      try {
+        e = await this.next(left);
+      } catch (err) {
+        // What came and did not match tells more than the time-out alone.
+        err.message += `; events so far: ${JSON.stringify(got.slice(-5))}`;
+        throw err;
+      }
       got.push(e);
       if (pred(e)) return got;
     }
   }
 
-  // A job's events up to the last event of its first terminal snapshot.
+  // A job's events up to the last event of its first terminal snapshot, or
+  // up to its refusal: a refused submission has no job to wait for.
   untilFinished(jobId, timeoutMs = 30000) {
-    return this.until((e) => e.job_id === jobId && e.snapshot_end === true &&
-      ['completed', 'failed', 'cancelled', 'timed_out'].includes(e.state), timeoutMs);
+    return this.until((e) => e.job_id === jobId && (e.state === 'rejected' || (e.snapshot_end === true &&
+      ['completed', 'failed', 'cancelled', 'timed_out'].includes(e.state))), timeoutMs);
   }
 }
 

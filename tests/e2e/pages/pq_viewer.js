@@ -38,8 +38,14 @@ function note(label, dir) {
   if (traffic.length < 64) traffic.push({ label, dir, at: performance.now() });
 }
 
+// What arrived on an earlier peer connection was sealed with that attempt's
+// keys: a new attempt starts with empty lists, and a late message from a
+// channel that is no longer the label's is dropped.
+peer.events.addEventListener('pc', () => inbox.clear());
+
 function keep(label) {
   peer.measuring.set(label, (e) => {
+    if (e.target !== peer.channels.get(label)) return;
     note(label, 'in');
     const list = inbox.get(label) || [];
     list.push(typeof e.data === 'string' ? { binary: false, data: e.data } : { binary: true, data: b64(e.data) });
