@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "signaling/client.h"
 #include "signaling/identity_checks.h"
+#include "signaling/operator_offer.h"
 #include "signaling/permissions.h"
 
 namespace qv::signaling {
@@ -165,10 +166,7 @@ void Client::HandleConnectionRequest(const ConnectionRequestPayload& p) {
 
   std::shared_ptr<const pqsession::OperatorKey> op_key;
   {
-    Result<std::shared_ptr<pqsession::P256OperatorKey>> key =
-        p.client_key.empty() ? Result<std::shared_ptr<pqsession::P256OperatorKey>>(
-                                   Fail(Error::New("no operator key pinned for this approval")))
-                             : pqsession::P256OperatorKey::FromClientKey(p.client_key);
+    Result<std::shared_ptr<pqsession::P256OperatorKey>> key = ParseOperatorKey(p.client_key);
     if (key) {
       op_key = *key;
     } else if (!kOperatorKeyOptional) {

@@ -303,11 +303,26 @@ TEST_F(ConsentTest, RefusalsLeaveThePendingConsentAlone) {
   ASSERT_TRUE(client_->Approve("r1").has_value());
 }
 
-TEST_F(ConsentTest, MissingKeyIsLoggedWithItsReason) {
-  auto p = Request();
-  p.client_key = "";
-  Deliver(p);
-  EXPECT_TRUE(log_.Await("[OPKEY] request r1 denied: no operator key pinned for this approval"));
+TEST_F(ConsentTest, KeyFaultsAreDeniedWithTheParsersWords) {
+  const struct {
+    std::string key;
+    const char* logged;
+  } cases[] = {
+      {"", "no operator key pinned for this approval"},
+      {std::string(161, 'A'), "client_key too long"},
+      {"not base64url!", "client_key: "},
+      {"AAAA", "client_key: "},  // decodes, but is no SubjectPublicKeyInfo
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const std::string id = "k" + std::to_string(++n);
+    auto p = Request(id);
+    p.client_key = c.key;
+    Deliver(p);
+    EXPECT_TRUE(log_.Await("[OPKEY] request " + id + " denied: " + c.logged));
+    EXPECT_EQ(Decisions().back(), "connection_deny:" + id + ":client_key:");
+  }
 }
 
 TEST_F(ConsentTest, LockRefusalShowsTheCodeAgain) {
