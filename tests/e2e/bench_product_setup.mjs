@@ -146,9 +146,11 @@ async function productRun(kit, host) {
     const f = await firstFrame(viewer, t.origin);
     await host.h.waitLog('[PQ] session layer established', 1, 10000).catch(() => {});
     const wall = firstLines(host.stamped, HOST_EVENTS, fromLine);
-    const h = Object.fromEntries(Object.entries(wall).map(([k, v]) => [k, v == null ? null : round(v - t.origin)]));
+    // The host's points in ms after the approval.
+    const h = Object.fromEntries(Object.entries(wall).map(([k, v]) => [k, v == null ? null : round(v - join.approvedAt)]));
     const approve = round(join.approvedAt - t.origin);
-    const p = { from: approve, offer: t.offer, offer_in: h.offer_in, answer: t.answer, ice: t.ice, dtls: t.dtls,
+    const offerIn = h.offer_in == null ? null : round(approve + h.offer_in);
+    const p = { from: approve, offer: t.offer, offer_in: offerIn, answer: t.answer, ice: t.ice, dtls: t.dtls,
       open: t.sctp, received: round(f.received), presented: round(f.presented) };
     const initOut = trafficAt(t, 'pq', 'out');
     const respIn = trafficAt(t, 'pq', 'in');
@@ -160,14 +162,14 @@ async function productRun(kit, host) {
       ...phases(p),
       // The signaling span's three parts.
       to_offer: diff(t.offer, approve),
-      offer_to_host: diff(h.offer_in, t.offer),
-      host_to_answer: diff(t.answer, h.offer_in),
+      offer_to_host: diff(offerIn, t.offer),
+      host_to_answer: diff(t.answer, offerIn),
       offer_total: diff(p.presented, t.offer),
       // Beside the way to the first frame.
       open: diff(t.sctp, t.dtls),
       host_pq: diff(respIn, initOut),
       viewer_pq: diff(initOut, t.sctp),
-      pq_done: diff(h.pq, approve),
+      pq_done: h.pq,
     };
   } catch (e) {
     e.message += `\ndriver log tail:\n${host.h.stderr().slice(-4000)}`;
@@ -207,7 +209,7 @@ try {
       `(signaling ${ms(ours.signaling)} [to offer ${ms(ours.to_offer)}, to host ${ms(ours.offer_to_host)}, host to answer ${ms(ours.host_to_answer)}], ` +
       `ICE ${ms(ours.ice)}, DTLS ${ms(ours.dtls)}, keyframe ${ms(ours.keyframe)}, decode ${ms(ours.decode)}; ` +
       `offer -> first frame ${ms(ours.offer_total)}; channels open +${ms(ours.open)} after DTLS, PQ host ${ms(ours.host_pq)} viewer ${ms(ours.viewer_pq)}, ` +
-      `PQ established ${ms(ours.pq_done)} after approval; host: capture ${ms(hh.capture)}, selected ${ms(hh.ice_selected)}, ` +
+      `PQ established ${ms(ours.pq_done)} after approval; host after approval: capture ${ms(hh.capture)}, selected ${ms(hh.ice_selected)}, ` +
       `DTLS ${ms(hh.dtls)}, keyframe ${ms(hh.keyframe)}, PQ ${ms(hh.pq)}; ${ours.size}); ` +
       `reference offer -> first frame ${ms(ref.total)} ms (answer ${ms(ref.signaling)}, ICE ${ms(ref.ice)}, DTLS ${ms(ref.dtls)}, ` +
       `keyframe ${ms(ref.keyframe)}, decode ${ms(ref.decode)}; ${ref.size}): ${ratio(ours.total, ref.total)}`);
@@ -240,6 +242,7 @@ try {
     `offer -> first frame ${ms(s.ours.offer_total)} ms (${ratio(s.ours.offer_total, s.reference.total)} of the reference); ` +
     `beside it: channels open ${ms(s.ours.open)} ms after DTLS, pq_init -> pq_resp ${ms(s.ours.host_pq)} ms, the viewer's own ${ms(s.ours.viewer_pq)} ms, ` +
     `"[PQ] session layer established" ${ms(s.ours.pq_done)} ms after the approval`);
+  console.log(`ours, the driver's log lines in ms after the approval: ${HOST_EVENTS.map(([k]) => `${k} ${ms(s.host[k])}`).join(', ')}`);
   console.log(`goal: ours under Chromium's: approval -> first frame ${ratio(s.ours.total, s.reference.total)} of the reference's offer -> first frame ` +
     `(median of per-run ratios ${s.ratio.total == null ? '-' : `${s.ratio.total.toFixed(2)}x`})`);
   console.log(JSON.stringify(summary));
