@@ -1,25 +1,40 @@
 // Glass to glass: a marker changes on an Xvfb screen at a known instant (the
 // painter's XSync); the receiving Chromium reads it back from each decoded
-// frame (requestVideoFrameCallback). For our session host at 1920x1080 with
-// H.264 and VP8, and in the same run for Chromium's own screen share of the
-// same screen (getDisplayMedia, automatic selection) to the same receiver:
+// frame (requestVideoFrameCallback). For our host at 1920x1080 with H.264
+// and VP8, and in the same run for Chromium's own screen share of the same
+// screen (getDisplayMedia, automatic selection) to the same receiver:
 // p50/p95/p99 latency from change to decoded frame, frames per second while
 // changing, and our host's CPU share. Changes are typing-sized (a 48x48
 // square) every 90-130 ms. A change the page never read (replaced before
 // its next callback) is "missed" and left out of those figures; a second
 // pair counts it at the first callback that read a later change.
 //
-//   node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host> [--changes 300]
-//        [--codecs H264,VP8] [--fps 30] [--no-reference] [--only-reference] [--breakdown]
+//   node tests/e2e/bench_stream.mjs --host <qv_e2e_signaling_host> --certs <folder>
+//        [--changes 300] [--codecs H264,VP8] [--no-reference] [--only-reference]
 //        [--host-log <file>] [--dump <file>] [--machine-cpus]
+//   node tests/e2e/bench_stream.mjs --path relay --host <qv_e2e_session_host>
+//        [--fps 30] [--breakdown] [the options above but --certs]
+//
+// Our host is, by default (--path product), the product's whole session
+// through the service: the signaling driver (the product's headless host on
+// the screen, with a key store of its own) registered with the devservice
+// over TLS, the viewer joined by the session's code with an operator key
+// and approved on the driver's stdin (lib/product_host.mjs); the peers meet
+// on the test namespace's private link, as the product takes no loopback
+// candidate. The product streams at its own frame rate (--fps sets the
+// reference's). --certs: the folder of the CA the driver's build trusts
+// (QV_E2E_SIGNALING_CERTS; the host falls back to QV_E2E_SIGNALING_HOST).
+// --path relay: the test session host (qv_e2e_session_host, or
+// QV_E2E_SESSION_HOST) on the devservice's relay, as before the product
+// could run a session.
 //
 // --only-reference: Chromium's share alone (the host program's folder still
 // gives the painter). Each share also reports what its encoder did
 // (implementation, frame rate, encode time, what limited it).
 //
-// --breakdown: the host logs wall-clock stamps of every frame of new content
-// ("[G2G]": grab began, stored, read by the producer, encoded, written to
-// the track) and the viewer notes when each frame's last packet arrived;
+// --breakdown (--path relay only): the host logs wall-clock stamps of every
+// frame of new content ("[G2G]": grab began, stored, read by the producer,
+// encoded, written to the track) and the viewer notes when each frame's last packet arrived;
 // each change's latency is split into those stages (p50 / p95 per stage).
 
 import fs from 'node:fs';
@@ -28,8 +43,10 @@ import path from 'node:path';
 import { launchScreenSharer, pinnedCpus } from './lib/chromium.mjs';
 import { resolveHostProgram, startHost } from './lib/hostproc.mjs';
 import { call, ensureLoopbackOnlyNetwork, newRoomId, startKit } from './lib/kit.mjs';
+import { joinApproved, startProductHost } from './lib/product_host.mjs';
 import { newOperator } from './lib/pq_viewer.mjs';
 import { handshake } from './lib/session_viewer.mjs';
+import { prepareCertificates } from './lib/signaling_host.mjs';
 import { frameCount, framesSince, restrictVideo, videoStats, watchFrames } from './lib/viewer_stream.mjs';
 import { startPainter, startXvfb } from './lib/xscreen.mjs';
 
@@ -37,11 +54,21 @@ const arg = (name, def) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? process.argv[i + 1] : def;
 };
-const HOST = arg('--host', process.env.QV_E2E_SESSION_HOST);
-if (!HOST) {
-  console.error('usage: node tests/e2e/bench_stream.mjs --host <qv_e2e_session_host>');
+const usage = (why) => {
+  console.error(`bench_stream: ${why}\nusage: node tests/e2e/bench_stream.mjs --host <qv_e2e_signaling_host> --certs <folder> [...]\n` +
+    '       node tests/e2e/bench_stream.mjs --path relay --host <qv_e2e_session_host> [...]');
   process.exit(2);
-}
+};
+const PATH = arg('--path', 'product');
+if (!['product', 'relay'].includes(PATH)) usage(`--path ${PATH}: product or relay`);
+const PRODUCT = PATH === 'product';
+const HOST = arg('--host', PRODUCT ? process.env.QV_E2E_SIGNALING_HOST : process.env.QV_E2E_SESSION_HOST);
+const CERTS = PRODUCT ? arg('--certs', process.env.QV_E2E_SIGNALING_CERTS) : null;
+if (!HOST) usage('--host is required');
+// The session host on the service would fail late and obscurely: the old
+// command line asks for the relay.
+if (PRODUCT && path.basename(HOST) === 'qv_e2e_session_host') usage('qv_e2e_session_host runs on the relay: add --path relay');
+if (PRODUCT && !CERTS) usage('--certs (the CA folder the driver\'s build trusts) is required with --path product');
 const CHANGES = Number(arg('--changes', '300'));
 const CODECS = arg('--codecs', 'H264,VP8').split(',');
 const FPS = Number(arg('--fps', '30'));
@@ -52,6 +79,8 @@ const OURS = !process.argv.includes('--only-reference');
 // counting the whole machine.
 const CPUS = process.argv.includes('--machine-cpus') ? null : pinnedCpus();
 const BREAKDOWN = process.argv.includes('--breakdown');
+// The product's driver logs no per-frame stage stamps.
+if (PRODUCT && BREAKDOWN) usage('--breakdown needs the stage stamps of the session host: add --path relay');
 const HOST_LOG = arg('--host-log', null); // <file>.<codec>: the host's output
 const DUMP = arg('--dump', null); // <file>.<n>.json: each measurement's changes, viewer frames, host stamps
 let dumps = 0;
@@ -261,47 +290,90 @@ async function measure(viewer, painter, pid, stamps = null) {
   };
 }
 
-await ensureLoopbackOnlyNetwork();
+// The session host in a relay room, the viewer's channels open and the
+// handshake done: { viewer, pid, stamps, exitStatus, output, stop }.
+async function relaySession(codec) {
+  const operator = newOperator();
+  const room = newRoomId('bench');
+  process.env.DISPLAY = screen.display;
+  const host = startHost(program, kit.service.signalUrl(room, 'host'), {
+    args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', String(FPS),
+      ...(BREAKDOWN ? ['--stage-stamps'] : [])],
+  });
+  const s = { viewer: null, pid: null, stamps: BREAKDOWN ? collectStamps(host.child) : null,
+    exitStatus: () => host.exitStatus(), output: () => host.output(), stop: () => host.stop() };
+  try {
+    s.viewer = await kit.openPage('pq_viewer.html');
+    await restrictVideo(s.viewer, codec);
+    await call(s.viewer, 'start', [{ room, video: true }]);
+    await call(s.viewer, 'waitConnected', [15000]);
+    await call(s.viewer, 'waitChannelsOpen', [10000]);
+    await handshake(s.viewer, { operator });
+    s.pid = outerPid(room);
+    return s;
+  } catch (e) {
+    await s.viewer?.close().catch(() => {});
+    await host.stop();
+    throw e;
+  }
+}
+
+// The product's driver through the service, the viewer joined, approved,
+// its channels open and the handshake done; the same shape.
+async function productSession(codec) {
+  const host = await startProductHost(kit, program, { display: screen.display });
+  const s = { viewer: null, pid: null, stamps: null,
+    exitStatus: () => host.h.exitStatus(), output: () => host.h.stderr(), stop: () => host.stop() };
+  try {
+    s.viewer = await kit.openPage('pq_viewer.html');
+    await restrictVideo(s.viewer, codec);
+    const join = await joinApproved(host, s.viewer);
+    await call(s.viewer, 'waitConnected', [15000]);
+    await call(s.viewer, 'waitChannelsOpen', [10000]);
+    await handshake(s.viewer, { operator: join.key.operator, sessionId: join.sessionId, generation: join.generation });
+    s.pid = outerPid(host.marker);
+    return s;
+  } catch (e) {
+    e.message += `\ndriver log tail:\n${host.h.stderr().slice(-4000)}`;
+    await s.viewer?.close().catch(() => {});
+    await host.stop();
+    throw e;
+  }
+}
+
+await ensureLoopbackOnlyNetwork({ privateLink: PRODUCT });
 const program = resolveHostProgram(HOST);
 const paint = path.join(path.dirname(program), 'qv_e2e_xpaint');
 const screen = await startXvfb(W, H);
 const painter = startPainter(paint, screen.display);
 await painter.fill(0, 0, W, H, 0x202020);
-const kit = await startKit({ cpus: CPUS });
+if (PRODUCT) prepareCertificates(CERTS);
+const kit = await startKit({ cpus: CPUS, tlsDir: PRODUCT ? CERTS : null });
+if (PRODUCT) {
+  const r = await kit.service.control('POST', 'config', { hostChallenge: true });
+  if (r.status !== 200) throw new Error(`control config: ${JSON.stringify(r.body)}`);
+}
 const results = [];
 try {
   for (const codec of OURS ? CODECS : []) {
-    const operator = newOperator();
-    const room = newRoomId('bench');
-    process.env.DISPLAY = screen.display;
-    const host = startHost(program, kit.service.signalUrl(room, 'host'), {
-      args: ['--client-key', operator.clientKey, '--session-id', 'e2e', '--generation', '1', '--stream', '--fps', String(FPS),
-        ...(BREAKDOWN ? ['--stage-stamps'] : [])],
-    });
-    const stamps = BREAKDOWN ? collectStamps(host.child) : null;
-    const viewer = await kit.openPage('pq_viewer.html');
+    const s = await (PRODUCT ? productSession(codec) : relaySession(codec));
     try {
-      await restrictVideo(viewer, codec);
-      await call(viewer, 'start', [{ room, video: true }]);
-      await call(viewer, 'waitConnected', [15000]);
-      await call(viewer, 'waitChannelsOpen', [10000]);
-      await handshake(viewer, { operator });
-      await watchFrames(viewer, [[(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H]]);
-      results.push({ who: `ours ${codec}`, ...(await measure(viewer, painter, outerPid(room), stamps)) });
+      await watchFrames(s.viewer, [[(MARK.x + MARK.w / 2) / W, (MARK.y + MARK.h / 2) / H]]);
+      results.push({ who: `ours ${codec}`, ...(await measure(s.viewer, painter, s.pid, s.stamps)) });
     } catch (e) {
       // A host that died mid-run shows as a missing /proc entry or a stalled
       // page: say so, with the end of its log.
-      const exit = host.exitStatus();
+      const exit = s.exitStatus();
       if (exit) {
-        throw new Error(`the host exited during the ${codec} run: ${JSON.stringify(exit)}\n${host.output().slice(-4000)}`,
+        throw new Error(`the host exited during the ${codec} run: ${JSON.stringify(exit)}\n${s.output().slice(-4000)}`,
           { cause: e });
       }
       throw e;
     } finally {
-      await call(viewer, 'close').catch(() => {});
-      await viewer.close().catch(() => {});
-      await host.stop();
-      if (HOST_LOG) fs.writeFileSync(`${HOST_LOG}.${codec}`, host.output());
+      await call(s.viewer, 'close').catch(() => {});
+      await s.viewer.close().catch(() => {});
+      await s.stop();
+      if (HOST_LOG) fs.writeFileSync(`${HOST_LOG}.${codec}`, s.output());
     }
   }
   if (REFERENCE) {
@@ -338,7 +410,7 @@ try {
 }
 
 const fmt = (v, d = 1) => (v == null ? '-' : Number(v).toFixed(d));
-console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes, ${FPS} fps; Chromium sees ${CPUS ?? 'all'} processors; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+console.log(`\nglass to glass, ${W}x${H}, ${CHANGES} changes; ours ${PRODUCT ? 'the product through the service at its own frame rate' : `the session host on the relay at ${FPS} fps`}, the share at ${FPS} fps; Chromium sees ${CPUS ?? 'all'} processors; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 console.log('who                    codec        p50 ms  p95 ms  p99 ms  fps   host CPU  missed');
 for (const r of results) {
   console.log(`${r.who.padEnd(22)} ${String(r.codec).padEnd(12)} ${fmt(r.p50).padStart(6)}  ${fmt(r.p95).padStart(6)}  ${fmt(r.p99).padStart(6)}  ${fmt(r.fps).padStart(4)}  ${r.cpu == null ? '     -' : `${fmt(r.cpu * 100).padStart(5)}%`}  ${r.missed}`);
