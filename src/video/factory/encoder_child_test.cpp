@@ -102,21 +102,25 @@ TEST(EncoderChildTest, BuiltHostEndsAtOnceOnEachChildFlag) {
     Args args;
     int want_exit;
     bool want_silent;
+    bool want_running;  // an ordinary start runs until it is stopped
   } kCases[] = {
-      {"hardware child", {"--quorvane-h264-encoder-child"}, 1, true},
-      {"software child", {"--quorvane-h264-software-child"}, 1, true},
-      // The contrast: the same flag among other arguments is an ordinary start.
-      {"flag with a further argument", {"--quorvane-h264-encoder-child", "x"}, 0, false},
+      {"hardware child", {"--quorvane-h264-encoder-child"}, 1, true, false},
+      {"software child", {"--quorvane-h264-software-child"}, 1, true, false},
+      // The contrast: the same flag among other arguments is an ordinary
+      // start, which keeps running and ends cleanly on the stop signal.
+      {"flag with a further argument", {"--quorvane-h264-encoder-child", "x"}, 0, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto dir = ScopedTempDir::Create(std::filesystem::temp_directory_path());
     ASSERT_TRUE(dir.has_value());
-    const HostRun run = RunHost(c.args, dir->path(), std::chrono::seconds(30));
-    ASSERT_FALSE(run.timed_out);
+    const HostRun run = RunHost(c.args, dir->path(), std::chrono::seconds(c.want_running ? 3 : 30));
+    EXPECT_EQ(run.timed_out, c.want_running);
     EXPECT_EQ(run.exit_code, c.want_exit);
     if (c.want_silent) {
       EXPECT_EQ(run.output, "");
+    } else {
+      EXPECT_NE(run.output.find("[BUILD] version="), std::string::npos) << run.output;
     }
   }
 }
