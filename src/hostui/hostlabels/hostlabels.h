@@ -40,34 +40,34 @@ inline constexpr std::string_view kLineBullet = "• ";     // before a permissi
 // What the status line is made from.
 struct StatusView {
   bool connected = false;
-  std::string state;         // a session state, or empty
-  std::string session_code;  // does not change the line
-  std::string active_admin;  // does not change the line
-  std::string error;         // already translated
-  bool pending = false;      // a consent request waits
+  std::string state = {};         // a session state, or empty
+  std::string session_code = {};  // does not change the line
+  std::string active_admin = {};  // does not change the line
+  std::string error = {};         // already translated
+  bool pending = false;           // a consent request waits
   bool pre_approval_armed = false;
 };
 
 // One operator who may return without asking, and until when.
 struct ReattachNotice {
-  std::string operator_name;
-  std::string until;  // RFC 3339
+  std::string operator_name = {};
+  std::string until = {};  // RFC 3339
 };
 
 // The file-transfer state the file lines show.
 struct FileView {
-  bool active = false;    // a transfer runs, or its error is to be shown
-  std::string direction;  // "download": the host sends to the operator
-  std::string name;
+  bool active = false;         // a transfer runs, or its error is to be shown
+  std::string direction = {};  // "download": the host sends to the operator
+  std::string name = {};
   std::int64_t bytes = 0;
   std::int64_t total = 0;  // 0 or less: the size was not reported
-  std::string destination;
-  std::string error;  // not empty: the transfer failed
+  std::string destination = {};
+  std::string error = {};  // not empty: the transfer failed
 };
 
 // The recovery line, and whether its deadline was readable.
 struct RecoveryText {
-  std::string text;
+  std::string text = {};
   bool known = false;
 };
 
