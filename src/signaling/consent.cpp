@@ -554,6 +554,11 @@ Result<void> Client::ApproveFenced(const Commit& c) {
     approved_h264_policy_ = video::NewH264SessionPolicy(/*software_only=*/false);
     FenceLocked();
     handler = consent_handler_;
+    // Queued before the approval goes out: the service's confirmation may be
+    // read and shown before this thread returns from the write, and the
+    // window must not go back from "active" to "approving".
+    QueueStateLocked(WithOperator(State(r.session_id, "approving"), r.admin_id, r.admin_email,
+                                  r.OperatorDisplayName()));
   }
   DrainStaleTimers();
   if (!consumed_line.empty()) log::Print(consumed_line);
@@ -564,8 +569,7 @@ Result<void> Client::ApproveFenced(const Commit& c) {
   decision.permissions = rights;
   decision.source = c.source;
   SendMessage("connection_approve", EncodePayload(decision));
-  PublishState(WithOperator(State(r.session_id, "approving"), r.admin_id, r.admin_email,
-                            r.OperatorDisplayName()));
+  DeliverStates();
   return {};
 }
 

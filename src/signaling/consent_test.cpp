@@ -303,6 +303,27 @@ TEST_F(ConsentTest, RefusalsLeaveThePendingConsentAlone) {
   ASSERT_TRUE(client_->Approve("r1").has_value());
 }
 
+// The service may confirm before the approving thread goes on after its
+// write: the window must still see "approving" before "active".
+TEST_F(ConsentTest, AConfirmationThatOvertakesTheApprovalIsShownAfterIt) {
+  Deliver(Request("r1"));
+  link->SetOnWrite([this](const std::string& frame) {
+    if (frame.find("\"connection_approve\"") == std::string::npos) return;
+    link->DeliverText(
+        R"({"type":"session_connected","payload":{"session_id":"s1","request_id":"r1",)"
+        R"("admin_id":"admin-1","generation":1,"resume_proof":"p1"}})");
+    Sync(*link, 2);
+  });
+  ASSERT_TRUE(client_->Approve("r1").has_value());
+  link->SetOnWrite(nullptr);
+  std::vector<std::string> shown;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : states) shown.push_back(s.state);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"requesting", "approving", "active"}));
+}
+
 TEST_F(ConsentTest, KeyFaultsAreDeniedWithTheParsersWords) {
   const struct {
     std::string key;

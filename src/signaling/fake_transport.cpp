@@ -107,7 +107,15 @@ Result<void> FakeLink::Write(const Frame& frame, std::chrono::nanoseconds timeou
   }
   written_.push_back(frame.data);
   cv_.notify_all();
+  const auto on_write = on_write_;
+  lock.unlock();
+  if (on_write) on_write(frame.data);
   return {};
+}
+
+void FakeLink::SetOnWrite(std::function<void(const std::string&)> on_write) {
+  std::lock_guard lock(mu_);
+  on_write_ = std::move(on_write);
 }
 
 void FakeLink::Close() {

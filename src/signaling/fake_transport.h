@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ class FakeLink {
   // stays open, as with a transport that leaves a timed-out stream to its
   // owner; whoever wrote must close it.
   void SetWriteBlocks(bool blocks);
+  // Called with each frame written, on the writer's thread, after it was
+  // recorded: a peer that answers before the writer goes on.
+  void SetOnWrite(std::function<void(const std::string&)> on_write);
 
   std::vector<std::string> Written() const;
   // Waits in real time, at most `bound`, for at least n written frames.
@@ -67,6 +71,7 @@ class FakeLink {
   bool closed_ = false;
   bool write_blocks_ = false;
   bool write_blocked_ = false;
+  std::function<void(const std::string&)> on_write_;
 };
 
 class FakeConnection final : public Connection {
