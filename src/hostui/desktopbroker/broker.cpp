@@ -26,16 +26,6 @@ const Error& ErrInvalidFrame() {
   return e;
 }
 
-const Error& ErrConsoleMonitorsNotReady() {
-  static const Error e = Error::New("desktopbroker: console monitor list not ready");
-  return e;
-}
-
-const Error& ErrConsoleUnavailable() {
-  static const Error e = Error::New("desktopbroker: console is unavailable");
-  return e;
-}
-
 Result<std::vector<video::MonitorInfo>> Client::EnumerateMonitors() {
   return video::EnumerateMonitors();
 }

@@ -18,11 +18,6 @@ namespace qv::desktopbroker {
 // "desktopbroker: invalid frame": every refusal of DesktopState::Validate
 // wraps it.
 const Error& ErrInvalidFrame();
-// "desktopbroker: console monitor list not ready": a console broker that
-// has not listed its displays yet; asking again is worth it.
-const Error& ErrConsoleMonitorsNotReady();
-// "desktopbroker: console is unavailable".
-const Error& ErrConsoleUnavailable();
 
 // A live broker attachment: whoever holds one closes it.
 class Attachment {
