@@ -1,4 +1,5 @@
-// Process entry of the host agent. It starts the diagnostic log with the
+// Process entry of the host agent. It refuses the installer's command-line
+// modes before anything starts, starts the diagnostic log with the
 // process's role, announces which build is running and runs the host
 // without its window until SIGINT or SIGTERM; the window and the controller
 // are started from here as they land.
@@ -14,6 +15,7 @@
 #include "desktop/host.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/diaglog/logger.h"
+#include "hostui/desktopinstall/modes.h"
 #include "video/factory/encoder_child.h"
 
 namespace {
@@ -49,6 +51,12 @@ int WaitForStop(const sigset_t& set) {
 
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+  const std::vector<std::string> arg_texts(args.begin(), args.end());
+  // Installer modes end the process before anything starts: no log files,
+  // no threads, and the refusal reaches the real standard error.
+  if (const auto installer = qv::desktopinstall::Dispatch(arg_texts); installer.handled) {
+    return installer.status;
+  }
   // Before any thread exists, the log's included.
   const sigset_t stop_signals = BlockStopSignals();
 
@@ -60,7 +68,6 @@ int main(int argc, char** argv) {
 
   // There is no encoder child on this platform: a process started as one
   // ends here, before it logs anything.
-  const std::vector<std::string> arg_texts(args.begin(), args.end());
   qv::video::RunHardwareEncoderChildIfRequested(arg_texts);
 
   const qv::buildinfo::Version version = qv::buildinfo::Current();
