@@ -66,8 +66,7 @@ std::pair<std::string, bool> Labels::RecoveryLine(const std::string& deadline, T
   return {i18n::T(lang, "host.recovery.remaining", {{"seconds", std::to_string(s)}}), true};
 }
 
-std::string Labels::ReattachNoticesText(const std::vector<ReattachNotice>& notices,
-                                        Time) const {
+std::string Labels::ReattachNoticesText(const std::vector<ReattachNotice>& notices, Time) const {
   std::string out;
   for (const auto& n : notices) {
     if (!out.empty()) out += "\n";

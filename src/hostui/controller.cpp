@@ -335,8 +335,7 @@ uistate::Chrome Controller::ChromeLocked() const {
   in.lang = language_;
   in.details_expanded = details_expanded_;
   // A portable copy: this platform has no installed mode.
-  in.version_line =
-      hostlabels::For(language_).VersionLine(version_text, build_text, false, false);
+  in.version_line = hostlabels::For(language_).VersionLine(version_text, build_text, false, false);
   const auto [mode, version] = UpdateCandidateLocked();
   in.update_mode = mode;
   in.update_version = version;

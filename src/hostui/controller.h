@@ -101,7 +101,7 @@ struct Options {
   std::function<Result<bool>(const std::string& kind)> open_permissions;
   // Relaunches the application; empty: not possible here.
   std::function<Result<void>()> relaunch;
-  std::string language;  // outside the catalogue (or empty): "ru"
+  std::string language;    // outside the catalogue (or empty): "ru"
   Clock* clock = nullptr;  // null: the system clock
   ClientFactory new_client;
   // The host identity of each attempt; empty: this machine's.
@@ -186,7 +186,6 @@ class Controller {
   bool RevokeAndCloseClient(const std::shared_ptr<signaling::Client>& client);
 
  private:
-
   // ---- Tasks ----
   std::stop_source Spawn(std::function<void(std::stop_token)> body);
   void JoinTasks();
@@ -284,7 +283,7 @@ class Controller {
     std::jthread thread;
   };
   std::mutex tasks_mu_;
-  std::vector<Task> tasks_;  // guarded by tasks_mu_
+  std::vector<Task> tasks_;    // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
 };
 

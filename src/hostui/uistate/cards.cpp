@@ -163,8 +163,8 @@ void ApplyNotices(const Labels& l, const Status& s, Time now, const std::string&
   }
   if (v.show_pre_approval_session) {
     v.pre_approval_session_title = l.Text("host.preApproval.sessionTitle");
-    v.pre_approval_session_text = l.PreApprovalSessionText(s.pre_approval_session_connected_at,
-                                                           s.pre_approval_granted_at);
+    v.pre_approval_session_text =
+        l.PreApprovalSessionText(s.pre_approval_session_connected_at, s.pre_approval_granted_at);
   }
   if (v.show_pre_approval_receipt) {
     const auto& r = *s.pre_approval_receipt;
@@ -362,11 +362,16 @@ SessionCardVisibility SessionCardLayout(const View& v, Card card) {
 
 std::vector<std::string> VisibleChildren(const SessionCardVisibility& vis) {
   const std::pair<bool, const char*> kChildren[] = {
-      {vis.operator_line, "operator"}, {vis.operator_detail, "operator-detail"},
-      {vis.allowed, "allowed"},        {vis.audio, "audio"},
-      {vis.countdown, "countdown"},    {vis.file_row, "file-row"},
-      {vis.send, "send"},              {vis.hint, "hint"},
-      {vis.end, "end"},                {vis.report, "report"},
+      {vis.operator_line, "operator"},
+      {vis.operator_detail, "operator-detail"},
+      {vis.allowed, "allowed"},
+      {vis.audio, "audio"},
+      {vis.countdown, "countdown"},
+      {vis.file_row, "file-row"},
+      {vis.send, "send"},
+      {vis.hint, "hint"},
+      {vis.end, "end"},
+      {vis.report, "report"},
   };
   std::vector<std::string> out;
   for (const auto& [on, name] : kChildren) {
