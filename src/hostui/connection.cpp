@@ -116,6 +116,7 @@ void Controller::Connect() {
     }
     client_ = client;
     retired_ = nullptr;
+    lost_ = nullptr;
     status_ = uistate::Status{};
     consent_open_ = false;
   }
@@ -125,7 +126,9 @@ void Controller::Connect() {
   if (auto ok = client->Connect(); !ok) {
     std::string lost;
     {
-      std::shared_lock lock(mu_);
+      std::unique_lock lock(mu_);
+      // Closed before it connected: no watcher will look for it.
+      std::erase(closed_on_purpose_, client.get());
       if (client_ != client || quitting_) return;
       lost = i18n::T(language_, "host.error.connectionLost");
     }
@@ -168,6 +171,7 @@ void Controller::WatchClient(std::shared_ptr<signaling::Client> client, std::sto
     if (on_purpose) closed_on_purpose_.erase(it);
     if (client_ != client || quitting_) return;
     lost = i18n::T(language_, "host.error.connectionLost");
+    if (!on_purpose) lost_ = client.get();
   }
   // A client the controller closed itself (the user ended the session) has
   // already shown how it ended; only a client that ended on its own lost
@@ -194,7 +198,7 @@ bool Controller::RevokeAndCloseClient(const std::shared_ptr<signaling::Client>& 
 
 bool Controller::ReportsToStatusLocked(const signaling::Client* from,
                                        const signaling::SessionState* state) const {
-  if (quitting_ || !from) return false;
+  if (quitting_ || !from || from == lost_) return false;
   if (from == client_.get()) return true;
   // A client let go of still ends visibly until its successor is adopted;
   // anything else it says is stale.

@@ -258,6 +258,9 @@ class Controller {
   // The client the controller last let go of (Reconnect, a superseded
   // attempt) until a newer one is adopted: its final "ended" still counts.
   const signaling::Client* retired_ = nullptr;
+  // The client whose end the watcher has shown as a lost connection: what it
+  // reports while closing comes too late to count.
+  const signaling::Client* lost_ = nullptr;
   // Clients the controller closed on purpose; their end is no lost connection.
   std::vector<const signaling::Client*> closed_on_purpose_;
   bool consent_open_ = false;
