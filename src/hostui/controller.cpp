@@ -1,0 +1,420 @@
+// The controller's object, its start sequence with the privacy-permission
+// gate, change notification, shutdown and the read accessors.
+#include "hostui/controller.h"
+
+#include <algorithm>
+
+#include "foundation/i18n/i18n.h"
+#include "hostui/TEMP_labels_stub.h"
+#include "hostui/uistate/view_model.h"
+
+namespace qv::hostui {
+
+using uistate::PermissionState;
+
+std::function<PermissionState()> PlatformPermissionsFn(
+    std::shared_ptr<platform::Permissions> source) {
+  return [source = std::move(source)] {
+    const auto p = source->Read();
+    PermissionState state;
+    state.supported = true;
+    state.screen_recording = p.screen_capture;
+    state.accessibility = p.accessibility;
+    state.screen_recording_needs_relaunch = p.relaunch_needed;
+    return state;
+  };
+}
+
+Controller::Controller(Options o)
+    : clock_(o.clock ? *o.clock : RealClock()),
+      server_url_(std::move(o.server_url)),
+      version_(std::move(o.version)),
+      effects_(std::move(o.effects)),
+      os_version_(std::move(o.os_version)),
+      install_disabled_(o.install_disabled),
+      consent_in_window_(o.consent_in_window),
+      permissions_fn_(std::move(o.permissions)),
+      open_perms_fn_(std::move(o.open_permissions)),
+      relaunch_fn_(std::move(o.relaunch)),
+      new_client_(std::move(o.new_client)),
+      agent_info_(std::move(o.agent_info)),
+      consent_(std::move(o.consent)),
+      language_(uistate::NormalizeLanguage(o.language)) {
+  if (permissions_fn_) permissions_ = permissions_fn_();
+}
+
+Controller::~Controller() {
+  Shutdown();
+  JoinTasks();
+}
+
+// ---- Tasks ----
+
+std::stop_source Controller::Spawn(std::function<void(std::stop_token)> body) {
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_closed_) return {};
+  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([body = std::move(body), finished](std::stop_token st) {
+    body(st);
+    finished->store(true);
+  });
+  auto stop = thread.get_stop_source();
+  tasks_.push_back({std::move(finished), std::move(thread)});
+  return stop;
+}
+
+void Controller::JoinTasks() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks_closed_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.request_stop();
+  // Joined as the vector goes; a task never joins itself, since none of
+  // them destroys the controller.
+}
+
+// ---- Life ----
+
+void Controller::Start() { StartNow(); }
+
+void Controller::StartNow() {
+  bool granted = false;
+  {
+    std::unique_lock lock(mu_);
+    status_.local_permissions = permissions_;
+    granted = permissions_.Granted();
+  }
+  Notify();
+  SyncPermissionPolling();
+  if (granted) Spawn([this](std::stop_token) { Connect(); });
+  StartUpdateCheck();
+}
+
+void Controller::Shutdown() {
+  std::shared_ptr<signaling::Client> client;
+  {
+    std::unique_lock lock(mu_);
+    if (quitting_) return;
+    quitting_ = true;
+    client = std::move(client_);
+    status_.pending = false;
+  }
+  if (consent_) consent_->DropPending();
+  SyncPermissionPolling();
+  if (client) RevokeAndCloseClient(client);
+  RetireBrokerTo("");
+}
+
+bool Controller::Quitting() const {
+  std::shared_lock lock(mu_);
+  return quitting_;
+}
+
+// ---- Change notification ----
+
+std::function<void()> Controller::Subscribe(std::function<void()> listener) {
+  if (!listener) return [] {};
+  std::uint64_t id = 0;
+  {
+    std::unique_lock lock(mu_);
+    id = ++next_listener_id_;
+    listeners_.emplace_back(id, std::move(listener));
+  }
+  return [this, id] {
+    std::unique_lock lock(mu_);
+    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+  };
+}
+
+void Controller::Notify() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::shared_lock lock(mu_);
+    calls.reserve(listeners_.size());
+    for (const auto& l : listeners_) calls.push_back(l.second);
+  }
+  for (const auto& call : calls) call();
+}
+
+void Controller::UpdateStatus(const std::function<void(uistate::Status&)>& change) {
+  {
+    std::unique_lock lock(mu_);
+    change(status_);
+  }
+  Notify();
+}
+
+// ---- Permission gate ----
+
+bool Controller::ClearExpiredPermissionPendingLocked() {
+  if (!permission_pending_ || clock_.Now() < permission_pending_until_) return false;
+  ClearPermissionPendingLocked();
+  return true;
+}
+
+void Controller::ClearPermissionPendingLocked() {
+  permission_pending_ = false;
+  permission_pending_since_ = {};
+  permission_pending_until_ = {};
+  permission_pending_start_ = {};
+  status_.permission_pending = false;
+}
+
+void Controller::PublishPermissions(PermissionState state) {
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    changed = ClearExpiredPermissionPendingLocked();
+    if (permission_pending_) {
+      auto plain = state;
+      plain.screen_recording_relaunch_suggested = false;
+      if (plain != permission_pending_start_) {
+        ClearPermissionPendingLocked();
+        changed = true;
+      }
+    }
+    if (screen_relaunch_suggested_ && state.supported && !state.screen_recording) {
+      state.screen_recording_relaunch_suggested = true;
+    }
+    if (state != status_.local_permissions) changed = true;
+    permissions_ = state;
+    status_.local_permissions = state;
+  }
+  if (changed) Notify();
+  SyncPermissionPolling();
+}
+
+uistate::PermissionState Controller::ReadPermissions() {
+  if (!permissions_fn_) return {};
+  auto state = permissions_fn_();
+  PublishPermissions(state);
+  std::shared_lock lock(mu_);
+  return permissions_;
+}
+
+void Controller::CheckPermissionsNow() {
+  if (!permissions_fn_) return;
+  const auto state = permissions_fn_();
+  bool was_pending = false;
+  {
+    std::unique_lock lock(mu_);
+    was_pending = permission_pending_;
+    if (was_pending) ClearPermissionPendingLocked();
+    if (screen_settings_opened_ && state.supported && !state.screen_recording) {
+      screen_relaunch_suggested_ = true;
+    }
+  }
+  if (was_pending) Notify();
+  PublishPermissions(state);
+  StartHostingIfReady();
+}
+
+Result<void> Controller::OpenPermissionSettings(const std::string& kind) {
+  static const Error unavailable = Error::New("privacy settings are unavailable");
+  if (!open_perms_fn_) return Fail(unavailable);
+  {
+    std::unique_lock lock(mu_);
+    ClearExpiredPermissionPendingLocked();
+    if (permission_pending_) return {};
+    permission_pending_ = true;
+    permission_pending_since_ = clock_.Now();
+    permission_pending_until_ = permission_pending_since_ + kPermissionPendingFor;
+    permission_pending_start_ = permissions_;
+    permission_pending_start_.screen_recording_relaunch_suggested = false;
+    status_.permission_pending = true;
+  }
+  Notify();
+  auto opened = open_perms_fn_(kind);
+  if (!opened) {
+    {
+      std::unique_lock lock(mu_);
+      if (permission_pending_) ClearPermissionPendingLocked();
+    }
+    Notify();
+    return Fail(opened.error());
+  }
+  std::unique_lock lock(mu_);
+  if (kind == "screen" && *opened) screen_settings_opened_ = true;
+  return {};
+}
+
+Result<void> Controller::Relaunch() {
+  static const Error unavailable = Error::New("relaunch is unavailable");
+  static const Error not_now = Error::New("relaunch is not available now");
+  {
+    std::unique_lock lock(mu_);
+    if (!relaunch_fn_) return Fail(unavailable);
+    const auto& p = permissions_;
+    const bool offered =
+        p.supported && !p.screen_recording &&
+        (p.screen_recording_needs_relaunch || p.screen_recording_relaunch_suggested) &&
+        !status_.active && !status_.pending && !consent_open_ && !quitting_;
+    if (!offered) return Fail(not_now);
+    if (relaunch_started_) return {};
+    relaunch_started_ = true;
+  }
+  if (auto ok = relaunch_fn_(); !ok) {
+    std::unique_lock lock(mu_);
+    relaunch_started_ = false;
+    return ok;
+  }
+  return {};
+}
+
+void Controller::SyncPermissionPolling() {
+  std::unique_lock lock(mu_);
+  if (permissions_fn_ && !quitting_ && permissions_.Missing() && !status_.active) {
+    if (permission_polling_) return;
+    auto stop = Spawn([this](std::stop_token st) { PermissionPollLoop(st); });
+    if (!stop.stop_possible()) return;  // the controller is going
+    permission_polling_ = true;
+    permission_poll_stop_ = std::move(stop);
+    return;
+  }
+  if (permission_polling_) {
+    permission_poll_stop_.request_stop();
+    permission_polling_ = false;
+    permission_poll_stop_ = std::stop_source(std::nostopstate);
+  }
+}
+
+void Controller::PermissionPollLoop(std::stop_token stop) {
+  while (clock_.SleepFor(kPermissionPollInterval, stop)) {
+    if (Quitting() || !permissions_fn_) return;
+    PublishPermissions(permissions_fn_());
+    StartHostingIfReady();
+    std::shared_lock lock(mu_);
+    if (!permission_polling_ || stop.stop_requested()) return;
+  }
+}
+
+void Controller::StartHostingIfReady() {
+  {
+    std::shared_lock lock(mu_);
+    if (!permissions_.Granted() || client_ || connecting_ || quitting_) return;
+  }
+  Spawn([this](std::stop_token) { Connect(); });
+}
+
+// ---- Read accessors ----
+
+uistate::Status Controller::Status() {
+  RefreshFileStatus();
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+uistate::View Controller::View() {
+  return uistate::ComputeLang(Status(), clock_.Now(), Language());
+}
+
+Snapshot Controller::GetSnapshot() {
+  RefreshFileStatus();
+  Snapshot snap;
+  {
+    std::shared_lock lock(mu_);
+    snap.view = uistate::ComputeLang(status_, clock_.Now(), language_);
+    snap.chrome = ChromeLocked();
+    snap.copied = copied_;
+  }
+  snap.pending = PendingConsent();
+  return snap;
+}
+
+uistate::Chrome Controller::Chrome() const {
+  std::shared_lock lock(mu_);
+  return ChromeLocked();
+}
+
+uistate::Chrome Controller::ChromeLocked() const {
+  const auto [version_text, build_text] = VersionParts();
+  uistate::ChromeInput in;
+  in.lang = language_;
+  in.details_expanded = details_expanded_;
+  // A portable copy: this platform has no installed mode.
+  in.version_line = hostlabels::For(language_).VersionLine(version_text, build_text, false, false);
+  const auto [mode, version] = UpdateCandidateLocked();
+  in.update_mode = mode;
+  in.update_version = version;
+  in.update_dismissed = update_dismissed_;
+  in.update_error_text = update_error_text_;
+  in.panel_status_text = panel_status_;
+  in.action_in_flight = action_in_flight_;
+  in.upgrade_in_flight = upgrade_in_flight_;
+  in.consent_busy = status_.active || status_.pending || consent_open_;
+  in.update_check_done = update_check_done_;
+  in.update_check_ok = update_check_ok_;
+  in.install_disabled = install_disabled_;
+  return uistate::ChromeForLang(in);
+}
+
+std::string Controller::Language() const {
+  std::shared_lock lock(mu_);
+  return language_;
+}
+
+void Controller::SetLanguage(const std::string& code) {
+  if (uistate::NormalizeLanguage(code) != code) return;  // not a catalogue language
+  {
+    std::unique_lock lock(mu_);
+    if (code == language_) return;
+    const std::string old = language_;
+    language_ = code;
+    status_.error = i18n::Retranslate(old, code, status_.error);
+    panel_status_ = i18n::Retranslate(old, code, panel_status_);
+    update_error_text_ = i18n::Retranslate(old, code, update_error_text_);
+  }
+  Notify();
+}
+
+std::optional<signaling::ConsentRequest> Controller::PendingConsent() {
+  return consent_ ? consent_->PendingConsent() : std::nullopt;
+}
+
+std::shared_ptr<signaling::Client> Controller::CurrentClient() const {
+  std::shared_lock lock(mu_);
+  return client_;
+}
+
+bool Controller::IsCurrentClient(const signaling::Client* client) const {
+  if (!client) return false;
+  std::shared_lock lock(mu_);
+  return !quitting_ && client == client_.get();
+}
+
+bool Controller::Copied() const {
+  std::shared_lock lock(mu_);
+  return copied_;
+}
+
+bool Controller::DetailsExpanded() const {
+  std::shared_lock lock(mu_);
+  return details_expanded_;
+}
+
+// ---- Consent: the intake decides ----
+
+void Controller::MarkConsentShown(const std::string& request_id) {
+  if (consent_) consent_->MarkConsentShown(request_id);
+}
+
+std::chrono::nanoseconds Controller::ConsentApproveWait(const std::string& request_id) {
+  return consent_ ? consent_->ConsentApproveWait(request_id) : std::chrono::nanoseconds(0);
+}
+
+Result<void> Controller::ApproveConsent(const std::string& request_id,
+                                        const std::vector<std::string>& permissions,
+                                        bool allow_audio) {
+  if (!consent_) return Fail(signaling::ErrConsentNotPending());
+  return consent_->ApproveConsent(request_id, permissions, allow_audio);
+}
+
+Result<void> Controller::DenyConsent(const std::string& request_id) {
+  if (!consent_) return Fail(signaling::ErrConsentNotPending());
+  return consent_->DenyConsent(request_id);
+}
+
+}  // namespace qv::hostui
