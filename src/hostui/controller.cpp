@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "foundation/i18n/i18n.h"
-#include "hostui/TEMP_labels_stub.h"
+#include "hostui/hostlabels/hostlabels.h"
 #include "hostui/uistate/view_model.h"
 
 namespace qv::hostui {
