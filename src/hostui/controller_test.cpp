@@ -236,6 +236,22 @@ TEST_F(ControllerTest, GrantedAtStartConnectsAtOnceAndShowsTheCode) {
   ASSERT_TRUE(AwaitCard(Card::kCode));
   EXPECT_EQ(controller_->Status().session_id, "s-ABCD1234");
   EXPECT_EQ(Clients(), 1u);
+  // The window reads the code in groups, under the status line of its language.
+  const struct {
+    const char* lang;
+    const char* status;
+  } kTexts[] = {
+      {"en", "Waiting for a technician"},
+      {"es", "Esperando a un técnico"},
+      {"de", "Warten auf einen Techniker"},
+  };
+  for (const auto& t : kTexts) {
+    SCOPED_TRACE(t.lang);
+    controller_->SetLanguage(t.lang);
+    const auto view = controller_->GetSnapshot().view;
+    EXPECT_EQ(view.code, "ABCD 1234");
+    EXPECT_EQ(view.status_text, t.status);
+  }
 }
 
 TEST_F(ControllerTest, AClientThatEndsOnItsOwnIsReplaced) {
