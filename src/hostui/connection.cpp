@@ -39,6 +39,23 @@ void ClearSessionFields(uistate::Status& s) {
 
 }  // namespace
 
+Controller* ControllerLine::Enter() {
+  std::lock_guard lock(mu_);
+  if (controller_ != nullptr) ++inside_;
+  return controller_;
+}
+
+void ControllerLine::Leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) idle_.notify_all();
+}
+
+void ControllerLine::Cut() {
+  std::unique_lock lock(mu_);
+  controller_ = nullptr;
+  idle_.wait(lock, [this] { return inside_ == 0; });
+}
+
 void ClientConsentHandler::OnConsentClosed(const std::string& request_id,
                                            const std::string& reason) {
   if (intake_) intake_->OnConsentClosed(from_, request_id, reason);
@@ -153,11 +170,15 @@ void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& clien
   // status, abuse-report acknowledgements and the owner-reach probe join
   // here once the client offers their slots.
   client->SetConsentHandler(std::make_shared<ClientConsentHandler>(consent_, *client));
-  client->SetStateHandler(
-      [this, from](const signaling::SessionState& s) { HandleSessionState(from, s); });
-  client->SetFileEventHandler(
-      [this, from](const filetransfer::Event& e) { HandleFileEvent(from, e); });
-  client->SetNetworkHintHandler([this, from](bool blocked) { HandleNetworkHint(from, blocked); });
+  client->SetStateHandler([line = line_, from](const signaling::SessionState& s) {
+    line->Call([&](Controller& c) { c.HandleSessionState(from, s); });
+  });
+  client->SetFileEventHandler([line = line_, from](const filetransfer::Event& e) {
+    line->Call([&](Controller& c) { c.HandleFileEvent(from, e); });
+  });
+  client->SetNetworkHintHandler([line = line_, from](bool blocked) {
+    line->Call([&](Controller& c) { c.HandleNetworkHint(from, blocked); });
+  });
   capture_.InstallLockProbes(*client);
   // An unsigned build, or one without a key store, gets no prover: the
   // client then runs without host proofs.

@@ -40,6 +40,7 @@ Controller::Controller(Options o)
       new_client_(std::move(o.new_client)),
       agent_info_(std::move(o.agent_info)),
       consent_(std::move(o.consent)),
+      line_(std::make_shared<ControllerLine>(*this)),
       install_state_(o.install_state
                          ? std::move(o.install_state)
                          : std::function<desktopinstall::State()>(&desktopinstall::CurrentState)),
@@ -59,6 +60,8 @@ Controller::Controller(Options o)
 
 Controller::~Controller() {
   Shutdown();
+  // The clients closed; those that live on no longer reach this controller.
+  line_->Cut();
   // The checker's loop and download task call back into the controller.
   updates_->Close();
   JoinTasks();

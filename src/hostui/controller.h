@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,34 @@ struct Options {
 };
 
 class Controller;
+
+// How the handlers a signaling client is given reach the controller. A
+// client may outlive the controller (its last reference can sit anywhere,
+// and a client reports "ended" once more as it is destroyed), so the
+// controller cuts this line before it goes: later calls are dropped, and the
+// cut waits for the calls already under way. Calls may nest.
+class ControllerLine {
+ public:
+  explicit ControllerLine(Controller& controller) : controller_(&controller) {}
+
+  template <typename F>
+  void Call(F&& f) {
+    Controller* c = Enter();
+    if (c == nullptr) return;
+    f(*c);
+    Leave();
+  }
+  void Cut();
+
+ private:
+  Controller* Enter();
+  void Leave();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  Controller* controller_;  // guarded by mu_; null once cut
+  int inside_ = 0;          // guarded by mu_
+};
 
 // How one signaling client reaches the controller with its consent requests:
 // each client gets its own, so a request is paired with the client that
@@ -260,6 +289,8 @@ class Controller {
   const ClientFactory new_client_;
   const std::function<signaling::AgentInfo()> agent_info_;
   const std::shared_ptr<ConsentIntake> consent_;
+  // What every client's handlers hold instead of the controller itself.
+  const std::shared_ptr<ControllerLine> line_;
   const std::function<desktopinstall::State()> install_state_;
   const hostbroker::ProverEnv prover_env_;
 

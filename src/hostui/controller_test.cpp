@@ -122,8 +122,10 @@ class ControllerTest : public ::testing::Test {
       return c;
     };
     controller_ = std::make_unique<Controller>(std::move(o));
-    controller_->Subscribe([this] {
-      const auto v = controller_->View();
+    // The listener may run while the controller is being destroyed, when
+    // controller_ no longer points at it.
+    controller_->Subscribe([this, c = controller_.get()] {
+      const auto v = c->View();
       std::lock_guard lock(mu_);
       cards_.push_back(v.card);
     });
