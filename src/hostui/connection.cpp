@@ -39,6 +39,23 @@ void ClearSessionFields(uistate::Status& s) {
 
 }  // namespace
 
+Controller* ControllerLine::Enter() {
+  std::lock_guard lock(mu_);
+  if (controller_ != nullptr) ++inside_;
+  return controller_;
+}
+
+void ControllerLine::Leave() {
+  std::lock_guard lock(mu_);
+  if (--inside_ == 0) idle_.notify_all();
+}
+
+void ControllerLine::Cut() {
+  std::unique_lock lock(mu_);
+  controller_ = nullptr;
+  idle_.wait(lock, [this] { return inside_ == 0; });
+}
+
 void ClientConsentHandler::OnConsentClosed(const std::string& request_id,
                                            const std::string& reason) {
   if (intake_) intake_->OnConsentClosed(from_, request_id, reason);
@@ -68,7 +85,7 @@ signaling::AgentInfo Controller::HostIdentity() {
 }
 
 void Controller::Connect() {
-  RetireBrokerTo("");
+  capture_.RetireBrokerTo("");
   const auto gen = BeginConnect();
   if (!gen) return;
   ConnectGuard guard([this, g = *gen] { EndConnect(g); });
@@ -102,10 +119,11 @@ void Controller::Connect() {
   }
 
   if (!new_client_) return;
+  const desktopinstall::State install = install_state_();
   auto client = new_client_(server_url_, HostIdentity());
   if (!client) return;
-  InstallHandlers(client);
-  ConfigureDesktopBackend(*client);
+  InstallHandlers(client, install);
+  capture_.ConfigureDesktopBackend(*client, install);
 
   {
     std::unique_lock lock(mu_);
@@ -115,6 +133,7 @@ void Controller::Connect() {
       return;
     }
     client_ = client;
+    install_ = install;
     retired_ = nullptr;
     lost_ = nullptr;
     status_ = uistate::Status{};
@@ -144,19 +163,29 @@ void Controller::Connect() {
   });
 }
 
-void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& client) {
+void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& client,
+                                 const desktopinstall::State& install) {
   signaling::Client* from = client.get();
   // TODO(issue 46): the diagnostics uploader, emergency notices, audio
-  // status, abuse-report acknowledgements, key lock and console probes and
-  // the owner-reach probe join here once the client offers their slots.
+  // status, abuse-report acknowledgements and the owner-reach probe join
+  // here once the client offers their slots.
   client->SetConsentHandler(std::make_shared<ClientConsentHandler>(consent_, *client));
-  client->SetStateHandler(
-      [this, from](const signaling::SessionState& s) { HandleSessionState(from, s); });
-  client->SetFileEventHandler(
-      [this, from](const filetransfer::Event& e) { HandleFileEvent(from, e); });
-  client->SetNetworkHintHandler([this, from](bool blocked) { HandleNetworkHint(from, blocked); });
-  client->SetPreApprovalLockProbe([this] { return ConsoleRequestLocked(); });
-  if (auto prover = HostProver()) client->SetHostProver(std::move(prover));
+  client->SetStateHandler([line = line_, from](const signaling::SessionState& s) {
+    line->Call([&](Controller& c) { c.HandleSessionState(from, s); });
+  });
+  client->SetFileEventHandler([line = line_, from](const filetransfer::Event& e) {
+    line->Call([&](Controller& c) { c.HandleFileEvent(from, e); });
+  });
+  client->SetNetworkHintHandler([line = line_, from](bool blocked) {
+    line->Call([&](Controller& c) { c.HandleNetworkHint(from, blocked); });
+  });
+  capture_.InstallLockProbes(*client);
+  // An unsigned build, or one without a key store, gets no prover: the
+  // client then runs without host proofs.
+  if (auto prover =
+          hostbroker::HostProver(install.running_installed, install.installed, prover_env_)) {
+    client->SetHostProver(std::move(prover));
+  }
   // TODO(issue 46): the computer-state handler of account linking.
 }
 
@@ -266,11 +295,11 @@ void Controller::HandleSessionState(const signaling::Client* from,
   }
   Notify();
   if (st.state == "ended") {
-    RetireBrokerTo("own");
+    capture_.RetireBrokerTo("own");
   } else if (st.state == "active") {
-    ActivateCommittedBrokerTarget();
+    capture_.ActivateCommittedBrokerTarget();
   } else if (st.state == "suspended" || st.state == "recovering") {
-    RetireBrokerTo("");
+    capture_.RetireBrokerTo("");
   }
   // TODO(issue 46): keep-awake follows the pre-approval and the fraud report
   // observes the state here, once the session actions and fraud reports land.

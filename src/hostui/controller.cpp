@@ -3,9 +3,10 @@
 #include "hostui/controller.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/i18n/i18n.h"
-#include "hostui/TEMP_labels_stub.h"
+#include "hostui/hostlabels/hostlabels.h"
 #include "hostui/uistate/view_model.h"
 
 namespace qv::hostui {
@@ -39,13 +40,51 @@ Controller::Controller(Options o)
       new_client_(std::move(o.new_client)),
       agent_info_(std::move(o.agent_info)),
       consent_(std::move(o.consent)),
-      language_(uistate::NormalizeLanguage(o.language)) {
+      line_(std::make_shared<ControllerLine>(*this)),
+      install_state_(o.install_state
+                         ? std::move(o.install_state)
+                         : std::function<desktopinstall::State()>(&desktopinstall::CurrentState)),
+      prover_env_(std::move(o.prover)),
+      language_(uistate::NormalizeLanguage(o.language)),
+      install_(install_state_()),
+      capture_(o.lock_source) {
   if (permissions_fn_) permissions_ = permissions_fn_();
+  updates_ = std::make_unique<UpdateChecker>(
+      clock_,
+      UpdateCheckerOptions{.server_url = server_url_,
+                           .version = version_,
+                           .metadata_path = std::move(o.metadata_path),
+                           .install_disabled = install_disabled_},
+      UpdateCheckHooks());
 }
 
 Controller::~Controller() {
   Shutdown();
+  // The clients closed; those that live on no longer reach this controller.
+  line_->Cut();
+  // The checker's loop and download task call back into the controller.
+  updates_->Close();
   JoinTasks();
+}
+
+UpdateHooks Controller::UpdateCheckHooks() {
+  UpdateHooks hooks;
+  hooks.quitting = [this] { return Quitting(); };
+  hooks.notify = [this] { Notify(); };
+  hooks.upgrade_blocked = [this] { return UpgradeBlocked(); };
+  hooks.language = [this] { return Language(); };
+  if (effects_) {
+    hooks.open_url = [effects = effects_](const std::string& url) { return effects->OpenURL(url); };
+  }
+  hooks.install_state = install_state_;
+  return hooks;
+}
+
+// A session or a request on screen must not be interrupted by a download
+// page or an upgrade.
+bool Controller::UpgradeBlocked() const {
+  std::shared_lock lock(mu_);
+  return status_.active || status_.pending || consent_open_;
 }
 
 // ---- Tasks ----
@@ -90,7 +129,7 @@ void Controller::StartNow() {
   Notify();
   SyncPermissionPolling();
   if (granted) Spawn([this](std::stop_token) { Connect(); });
-  StartUpdateCheck();
+  updates_->StartUpdateCheck();
 }
 
 void Controller::Shutdown() {
@@ -105,7 +144,7 @@ void Controller::Shutdown() {
   if (consent_) consent_->DropPending();
   SyncPermissionPolling();
   if (client) RevokeAndCloseClient(client);
-  RetireBrokerTo("");
+  capture_.RetireBrokerTo("");
 }
 
 bool Controller::Quitting() const {
@@ -330,24 +369,28 @@ uistate::Chrome Controller::Chrome() const {
 }
 
 uistate::Chrome Controller::ChromeLocked() const {
-  const auto [version_text, build_text] = VersionParts();
+  const auto [version_text, build_text] = VersionParts(language_, version_);
+  const UpdateView update = updates_->View();
   uistate::ChromeInput in;
   in.lang = language_;
   in.details_expanded = details_expanded_;
-  // A portable copy: this platform has no installed mode.
-  in.version_line = hostlabels::For(language_).VersionLine(version_text, build_text, false, false);
-  const auto [mode, version] = UpdateCandidateLocked();
-  in.update_mode = mode;
-  in.update_version = version;
-  in.update_dismissed = update_dismissed_;
-  in.update_error_text = update_error_text_;
-  in.panel_status_text = panel_status_;
-  in.action_in_flight = action_in_flight_;
-  in.upgrade_in_flight = upgrade_in_flight_;
+  in.installed = install_.installed;
+  in.recovery_pending = install_.recovery_pending;
+  in.version_line = hostlabels::For(language_).VersionLine(
+      version_text, build_text, install_.installed && install_.running_installed,
+      install_.service_installed);
+  in.update_mode = update.candidate;
+  in.update_version = update.version;
+  in.update_dismissed = update.dismissed;
+  in.update_error_text = update.error_text;
+  in.panel_status_text = update.panel_status;
+  in.action_in_flight = update.action_in_flight;
+  in.upgrade_in_flight = update.upgrade_in_flight;
   in.consent_busy = status_.active || status_.pending || consent_open_;
-  in.update_check_done = update_check_done_;
-  in.update_check_ok = update_check_ok_;
+  in.update_check_done = update.check_done;
+  in.update_check_ok = update.check_ok;
   in.install_disabled = install_disabled_;
+  in.managed_by_msi = install_.managed_by_msi;
   return uistate::ChromeForLang(in);
 }
 
@@ -358,15 +401,15 @@ std::string Controller::Language() const {
 
 void Controller::SetLanguage(const std::string& code) {
   if (uistate::NormalizeLanguage(code) != code) return;  // not a catalogue language
+  std::string old;
   {
     std::unique_lock lock(mu_);
     if (code == language_) return;
-    const std::string old = language_;
-    language_ = code;
+    old = std::exchange(language_, code);
     status_.error = i18n::Retranslate(old, code, status_.error);
-    panel_status_ = i18n::Retranslate(old, code, panel_status_);
-    update_error_text_ = i18n::Retranslate(old, code, update_error_text_);
   }
+  // The update error and panel lines are the checker's.
+  updates_->Retranslate(old, code);
   Notify();
 }
 
@@ -394,6 +437,12 @@ bool Controller::DetailsExpanded() const {
   std::shared_lock lock(mu_);
   return details_expanded_;
 }
+
+// ---- Update offer ----
+
+void Controller::DismissUpdate() { updates_->DismissUpdate(); }
+
+void Controller::Upgrade() { updates_->Upgrade(); }
 
 // ---- Consent: the intake decides ----
 

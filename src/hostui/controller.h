@@ -12,9 +12,15 @@
 // functions, the signaling client, nor the effects. Long waits (a connect
 // attempt, a client's end, the permission poll) run on tasks of the
 // controller's own, joined at destruction.
+//
+// The parts it owns keep their own locks: the update checker's is taken
+// under mu_ (the chrome reads its view there) and never the other way round,
+// since the checker calls its hooks with no lock held; the capture-source
+// control and its broker owner are only called without mu_.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +36,12 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "foundation/buildinfo/buildinfo.h"
+#include "hostui/capture_source.h"
+#include "hostui/desktopinstall/state.h"
+#include "hostui/hostbroker/prover.h"
 #include "hostui/uistate/status.h"
+#include "hostui/update_check.h"
+#include "platform/clipboard/pasteboard.h"
 #include "platform/permissions/permissions.h"
 #include "signaling/client.h"
 #include "signaling/consent.h"
@@ -107,9 +118,48 @@ struct Options {
   // The host identity of each attempt; empty: this machine's.
   std::function<signaling::AgentInfo()> agent_info;
   std::shared_ptr<ConsentIntake> consent;
+  // The installed-mode state of this copy; empty: desktopinstall::CurrentState.
+  std::function<desktopinstall::State()> install_state;
+  // Where the update check asks for the metadata of the latest build;
+  // empty: the build's default path.
+  std::string metadata_path;
+  // The screen-lock source the lock probes ask; null: this machine has none,
+  // and the screen counts as unlocked. It must outlive the controller.
+  platform::LockSource* lock_source = nullptr;
+  // What the host prover of each connect is made from; the defaults are the
+  // product's (the user's key store, the device-id service).
+  hostbroker::ProverEnv prover;
 };
 
 class Controller;
+
+// How the handlers a signaling client is given reach the controller. A
+// client may outlive the controller (its last reference can sit anywhere,
+// and a client reports "ended" once more as it is destroyed), so the
+// controller cuts this line before it goes: later calls are dropped, and the
+// cut waits for the calls already under way. Calls may nest.
+class ControllerLine {
+ public:
+  explicit ControllerLine(Controller& controller) : controller_(&controller) {}
+
+  template <typename F>
+  void Call(F&& f) {
+    Controller* c = Enter();
+    if (c == nullptr) return;
+    f(*c);
+    Leave();
+  }
+  void Cut();
+
+ private:
+  Controller* Enter();
+  void Leave();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  Controller* controller_;  // guarded by mu_; null once cut
+  int inside_ = 0;          // guarded by mu_
+};
 
 // How one signaling client reaches the controller with its consent requests:
 // each client gets its own, so a request is paired with the client that
@@ -168,6 +218,12 @@ class Controller {
   bool Copied() const;
   bool DetailsExpanded() const;
 
+  // ---- Update offer (the update checker decides) ----
+  // The banner's "Not now": hides it for the rest of the process.
+  void DismissUpdate();
+  // The banner's action: opens the offered download in the browser.
+  void Upgrade();
+
   // ---- Consent (forwarded to the intake) ----
   void MarkConsentShown(const std::string& request_id);
   std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id);
@@ -205,7 +261,8 @@ class Controller {
   std::optional<std::uint64_t> BeginConnect();
   void EndConnect(std::uint64_t generation);
   signaling::AgentInfo HostIdentity();
-  void InstallHandlers(const std::shared_ptr<signaling::Client>& client);
+  void InstallHandlers(const std::shared_ptr<signaling::Client>& client,
+                       const desktopinstall::State& install);
   void WatchClient(std::shared_ptr<signaling::Client> client, std::stop_token stop);
   void HandleSessionState(const signaling::Client* from, const signaling::SessionState& state);
   void HandleFileEvent(const signaling::Client* from, const filetransfer::Event& event);
@@ -215,16 +272,8 @@ class Controller {
   bool ReportsToStatusLocked(const signaling::Client* from,
                              const signaling::SessionState* state) const;
 
-  // ---- The periphery the core calls (update check, broker gate, capture
-  // sources, host prover) ----
-  void StartUpdateCheck();
-  void RetireBrokerTo(const std::string& target);
-  void ActivateCommittedBrokerTarget();
-  void ConfigureDesktopBackend(signaling::Client& client);
-  std::shared_ptr<hostkey::LocalProver> HostProver();
-  bool ConsoleRequestLocked();
-  std::pair<std::string, std::string> VersionParts() const;
-  std::pair<std::string, std::string> UpdateCandidateLocked() const;
+  UpdateHooks UpdateCheckHooks();
+  bool UpgradeBlocked() const;
 
   // ---- Fixed at construction ----
   Clock& clock_;
@@ -240,11 +289,17 @@ class Controller {
   const ClientFactory new_client_;
   const std::function<signaling::AgentInfo()> agent_info_;
   const std::shared_ptr<ConsentIntake> consent_;
+  // What every client's handlers hold instead of the controller itself.
+  const std::shared_ptr<ControllerLine> line_;
+  const std::function<desktopinstall::State()> install_state_;
+  const hostbroker::ProverEnv prover_env_;
 
   mutable std::shared_mutex mu_;
   // ---- guarded by mu_ ----
   uistate::PermissionState permissions_;
   std::string language_;
+  // The installed-mode state read at construction and by each connect.
+  desktopinstall::State install_;
   bool permission_pending_ = false;
   Clock::WallTime permission_pending_since_{};
   Clock::WallTime permission_pending_until_{};
@@ -268,18 +323,18 @@ class Controller {
   bool copied_ = false;
   bool quitting_ = false;
   bool details_expanded_ = false;
-  bool update_dismissed_ = false;
-  std::string update_error_text_;
-  std::string panel_status_;
-  bool update_check_done_ = false;
-  bool update_check_ok_ = false;
-  bool action_in_flight_ = false;
-  bool upgrade_in_flight_ = false;
   bool connecting_ = false;
   std::uint64_t connect_gen_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
   std::uint64_t next_listener_id_ = 0;
   // ---- end of mu_ ----
+
+  // ---- Owned parts, each with its own lock ----
+  // The broker gate (never selected on this platform) and the lock probes.
+  CaptureSourceControl capture_;
+  // The update check and offer; its hooks reach back into this controller,
+  // so it is closed before anything it reads goes away.
+  std::unique_ptr<UpdateChecker> updates_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;

@@ -1,24 +1,35 @@
 // The controller on the fake clock over scripted signaling transports: the
 // permission gate and its one-second poll, the connection lifecycle with the
-// reconnect after a client ends, and which client's reports count.
+// reconnect after a client ends, which client's reports count, and what each
+// connect hands the client (host prover, lock probe) and the start's update
+// check shows in the chrome.
 #include "hostui/controller.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/codec.h"
 #include "core/fake_clock.h"
 #include "core/format.h"
 #include "foundation/i18n/i18n.h"
 #include "hostui/uistate/view_model.h"
+#include "identity/pqsession/initiator_test_util.h"
+#include "platform/clipboard/fake_pasteboard.h"
+#include "platform/keystore/fake_keystore.h"
 #include "signaling/client_test_fixture.h"
 #include "signaling/fake_transport.h"
+#include "signaling/message.h"
+#include "testing/http_test_server.h"
 #include "testing/wait_until.h"
 
 namespace qv::hostui {
@@ -76,7 +87,14 @@ class ControllerTest : public ::testing::Test {
     if (perms) SetPerms(*perms);
     Options o;
     o.clock = &clock_;
-    o.server_url = "wss://example.test/ws";
+    o.server_url = server_url_;
+    o.version = version_;
+    o.metadata_path = metadata_path_;
+    o.lock_source = lock_source_;
+    o.prover = {.signed_identity = [signed_build = signed_build_] { return signed_build; },
+                .key_store = keys_,
+                .device_id = [] { return std::string("dev-1"); },
+                .clock = &clock_};
     o.language = "en";
     o.consent = intake_;
     if (perms) {
@@ -104,8 +122,10 @@ class ControllerTest : public ::testing::Test {
       return c;
     };
     controller_ = std::make_unique<Controller>(std::move(o));
-    controller_->Subscribe([this] {
-      const auto v = controller_->View();
+    // The listener may run while the controller is being destroyed, when
+    // controller_ no longer points at it.
+    controller_->Subscribe([this, c = controller_.get()] {
+      const auto v = c->View();
       std::lock_guard lock(mu_);
       cards_.push_back(v.card);
     });
@@ -154,6 +174,19 @@ class ControllerTest : public ::testing::Test {
       return s.connected && s.session_code == code;
     });
   }
+
+  // What Make builds from. A development build never checks for updates, so
+  // the tests that do not ask for one make no request.
+  std::string server_url_ = "wss://example.test/ws";
+  buildinfo::Version version_ = [] {
+    buildinfo::Version v;
+    v.development = true;
+    return v;
+  }();
+  std::string metadata_path_;
+  platform::LockSource* lock_source_ = nullptr;
+  bool signed_build_ = false;
+  std::shared_ptr<platform::FakeKeyStore> keys_ = std::make_shared<platform::FakeKeyStore>();
 
   FakeClock clock_;
   signaling::FakeDialer dialer_;
@@ -205,6 +238,22 @@ TEST_F(ControllerTest, GrantedAtStartConnectsAtOnceAndShowsTheCode) {
   ASSERT_TRUE(AwaitCard(Card::kCode));
   EXPECT_EQ(controller_->Status().session_id, "s-ABCD1234");
   EXPECT_EQ(Clients(), 1u);
+  // The window reads the code in groups, under the status line of its language.
+  const struct {
+    const char* lang;
+    const char* status;
+  } kTexts[] = {
+      {"en", "Waiting for a technician"},
+      {"es", "Esperando a un técnico"},
+      {"de", "Warten auf einen Techniker"},
+  };
+  for (const auto& t : kTexts) {
+    SCOPED_TRACE(t.lang);
+    controller_->SetLanguage(t.lang);
+    const auto view = controller_->GetSnapshot().view;
+    EXPECT_EQ(view.code, "ABCD 1234");
+    EXPECT_EQ(view.status_text, t.status);
+  }
 }
 
 TEST_F(ControllerTest, AClientThatEndsOnItsOwnIsReplaced) {
@@ -353,6 +402,184 @@ TEST_F(ControllerTest, ThisPlatformsPermissionsFeedTheGate) {
   EXPECT_EQ(controller_->OpenPermissionSettings("screen").error().Text(),
             "privacy settings are unavailable");
   EXPECT_EQ(controller_->Relaunch().error().Text(), "relaunch is unavailable");
+}
+
+TEST_F(ControllerTest, EachConnectHandsTheClientTheHostProver) {
+  const struct {
+    const char* name;
+    bool signed_build;
+    bool prover;
+  } kCases[] = {
+      {"signed build", true, true},
+      {"no code identity", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    signed_build_ = c.signed_build;
+    Make();
+    auto link = Link();
+    controller_->Start();
+    ASSERT_TRUE(link->AwaitWritten(1));
+    // The prover also signs the post-quantum handshakes.
+    EXPECT_EQ(ClientAt(Clients() - 1)->PQPrimary() != nullptr, c.prover);
+    controller_.reset();
+  }
+}
+
+TEST_F(ControllerTest, TheClientsLockProbeAsksTheLockSource) {
+  pqsession::testing::OperatorPair op;
+  platform::FakeLockSource source;
+  const struct {
+    const char* name;
+    bool has_source;
+    std::optional<bool> answer;
+    bool refused;
+  } kCases[] = {
+      {"locked", true, true, true},
+      {"unlocked", true, false, false},
+      // An unknown lock must not let a request for a locked screen through.
+      {"source does not answer", true, std::nullopt, true},
+      {"no lock source on this machine", false, std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    source.Set(c.answer);
+    lock_source_ = c.has_source ? &source : nullptr;
+    intake_ = std::make_shared<RecordingIntake>();
+    Make();
+    auto link = Link();
+    controller_->Start();
+    ASSERT_TRUE(link->AwaitWritten(1));
+    Created(*link, "ABCD1234");
+    ASSERT_TRUE(AwaitCode("ABCD1234"));
+
+    // A request the owner may make only while the screen is locked.
+    signaling::ConnectionRequestPayload p;
+    p.request_id = "r1";
+    p.session_id = "s-ABCD1234";
+    p.admin_id = "admin-1";
+    p.admin_email = "op@example.com";
+    p.permissions = std::vector<std::string>{"view", "control"};
+    p.expires_at = FormatRFC3339(clock_.Now() + 60s);
+    p.client_key = Base64UrlEncode(op.spki());
+    p.owner_reach = std::vector<std::string>{"locked"};
+    link->DeliverText(signaling::EncodeMessage(signaling::MakeMessage("connection_request", p)));
+
+    const auto denied = [&] {
+      for (const auto& frame : link->Written()) {
+        auto m = signaling::DecodeMessage(frame);
+        if (!m || m->type != "connection_deny") continue;
+        auto d = signaling::DecodePayload<signaling::ConnectionDecisionPayload>(m->payload);
+        if (d) return d->reason;
+      }
+      return std::string();
+    };
+    const auto asked = [&] {
+      std::lock_guard lock(intake_->mu);
+      return intake_->requests.size();
+    };
+    ASSERT_TRUE(test::WaitUntil([&] { return !denied().empty() || asked() > 0; }));
+    EXPECT_EQ(denied(), c.refused ? "host_locked" : "");
+    EXPECT_EQ(asked(), c.refused ? 0u : 1u);
+    controller_.reset();
+  }
+}
+
+// The computer's zone, as the window's clocks read it: one hour ahead of
+// UTC (the C library reads TZ; no zone files needed).
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Metadata of the newest build of the one artifact the update tables list
+// besides Windows', as the service's download endpoint answers it.
+std::string LatestMacBuild() {
+  return R"({"id":"macos-universal","kind":"portable-host","platform":"darwin",)"
+         R"("arch":"universal","build_id":"20260301T120000Z","built_at":"2026-03-01T12:00:00Z",)"
+         R"("file_name":"Zelmiranth-mac.dmg","size_bytes":1000,"sha256":")" +
+         std::string(64, 'a') +
+         R"(","download_path":"/api/downloads/file/macos-universal/20260301T120000Z"})";
+}
+
+TEST_F(ControllerTest, TheStartsUpdateCheckAndTheVersionLineReachTheChrome) {
+  const ScopedZone zone("CET-1");
+  test::HttpTestServer server([](const test::HttpTestServer::Request&) {
+    return test::HttpTestServer::Reply{test::HttpTestServer::JsonResponse(200, LatestMacBuild())};
+  });
+  ASSERT_NE(server.port(), 0);
+  server_url_ = server.SignalingURL();
+  metadata_path_ = "/api/downloads/latest/macos-universal";
+
+  const struct {
+    const char* lang;
+    const char* version_line;
+    const char* no_updates;
+    const char* banner;
+  } kTexts[] = {
+      {"en", "Version: 20260101T000000Z · Build: 1 January, 01:00 · Running without installation",
+       "No updates available", "A new version from 1 March, 13:00 is available."},
+      {"es",
+       "Versión: 20260101T000000Z · Compilación: 1 de enero, 01:00 · Se ejecuta sin instalación",
+       "No hay actualizaciones", "Hay disponible una nueva versión del 1 de marzo, 13:00."},
+      {"de", "Version: 20260101T000000Z · Build: 1. Januar, 01:00 · Läuft ohne Installation",
+       "Keine Updates verfügbar", "Eine neue Version vom 1. März, 13:00 ist verfügbar."},
+  };
+  // This platform has no row in the update tables: the service answers, and
+  // nothing is offered. A build of the platform that has one is offered the
+  // newer build.
+  for (const char* platform : {"linux", "darwin"}) {
+    SCOPED_TRACE(platform);
+    const bool offered = std::string_view(platform) == "darwin";
+    version_ = buildinfo::Version{.product = "Quorvane",
+                                  .version = "20260101T000000Z",
+                                  .build_id = "20260101T000000Z",
+                                  .build_time_utc = "2026-01-01T00:00:00Z",
+                                  .platform = platform,
+                                  .arch = "amd64",
+                                  .development = false};
+    Make();
+    Link();
+    controller_->Start();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      const auto chrome = controller_->Chrome();
+      return chrome.show_update_check_line || chrome.show_banner;
+    }));
+    for (const auto& t : kTexts) {
+      SCOPED_TRACE(t.lang);
+      controller_->SetLanguage(t.lang);
+      const auto chrome = controller_->Chrome();
+      EXPECT_EQ(chrome.version_line, t.version_line);
+      EXPECT_EQ(chrome.show_banner, offered);
+      EXPECT_EQ(chrome.banner_text, offered ? t.banner : "");
+      EXPECT_EQ(chrome.show_update_check_line, !offered);
+      EXPECT_EQ(chrome.update_check_line, offered ? "" : t.no_updates);
+      EXPECT_EQ(controller_->GetSnapshot().chrome, chrome);
+    }
+    // "Not now" hides the offer for good, and the check line stays away.
+    controller_->DismissUpdate();
+    const auto dismissed = controller_->Chrome();
+    EXPECT_FALSE(dismissed.show_banner);
+    EXPECT_EQ(dismissed.show_update_check_line, !offered);
+    controller_.reset();
+  }
 }
 
 }  // namespace

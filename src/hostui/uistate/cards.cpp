@@ -2,8 +2,7 @@
 #include <string>
 
 #include "core/format.h"
-#include "foundation/i18n/i18n.h"
-#include "hostui/TEMP_labels_stub.h"
+#include "hostui/hostlabels/hostlabels.h"
 #include "hostui/uistate/view_model.h"
 
 namespace qv::uistate {
@@ -74,14 +73,19 @@ PermissionsCard PermissionCard(const Labels& l, const PermissionState& p, bool r
 void SessionParts(const Labels& l, const Status& s, View& v) {
   v.operator_line = l.OperatorLine(s.active_admin);
   if (const auto name = s.ActiveAdminName(); !name.empty()) {
-    v.operator_detail = i18n::T(l.lang, "host.consent.nameSelfEnteredLine", {{"name", name}});
+    v.operator_detail = l.Format("host.consent.nameSelfEnteredLine", {{"name", name}});
   }
   v.allowed = l.AllowedText(s.permissions);
   if (s.file.granted) {
     v.show_send_file = true;
     v.show_file = true;
-    v.file_line = l.FileAccessText({s.file.active, s.file.direction, s.file.name, s.file.bytes,
-                                    s.file.total, s.file.destination, s.file.error});
+    v.file_line = l.FileAccessText({.active = s.file.active,
+                                    .direction = s.file.direction,
+                                    .name = s.file.name,
+                                    .bytes = s.file.bytes,
+                                    .total = s.file.total,
+                                    .destination = s.file.destination,
+                                    .error = s.file.error});
   }
   v.show_end = true;
   v.actions.push_back("end_session");
@@ -116,7 +120,7 @@ void ApplyFraudReport(const Labels& l, const Status& s, View& v) {
     case Card::kError:
       if (!f.recent_operator.empty()) {
         v.show_fraud_report = true;
-        v.fraud_report_text = i18n::T(l.lang, "host.fraud.recent", {{"name", f.recent_operator}});
+        v.fraud_report_text = l.Format("host.fraud.recent", {{"name", f.recent_operator}});
       }
       break;
     case Card::kActive:
@@ -194,7 +198,7 @@ void ApplyCard(const Labels& l, const Status& s, Time now, View& v) {
     v.card = Card::kRecovery;
     v.title = l.Text("host.card.recoveryTitle");
     v.hint = l.Text("host.card.recoveryHint");
-    v.countdown = l.RecoveryLine(s.resume_deadline, now).first;
+    v.countdown = l.RecoveryLine(s.resume_deadline, now).text;
     SessionParts(l, s, v);
   } else if (s.active) {
     v.card = Card::kActive;
@@ -264,8 +268,13 @@ View ComputeLang(const Status& s, Time now, std::string_view code) {
   const std::string reattach = ReattachTextFor(l, s, now);
 
   View v;
-  v.status_text = l.StatusText({s.connected, s.state, s.session_code, s.active_admin, s.error,
-                                s.pending, s.pre_approval_armed});
+  v.status_text = l.StatusText({.connected = s.connected,
+                                .state = s.state,
+                                .session_code = s.session_code,
+                                .active_admin = s.active_admin,
+                                .error = s.error,
+                                .pending = s.pending,
+                                .pre_approval_armed = s.pre_approval_armed});
   v.end_label = l.Text("host.action.endSession");
   v.show_restart = s.restarting;
   v.show_reattach = !reattach.empty();

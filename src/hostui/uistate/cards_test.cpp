@@ -2,9 +2,13 @@
 // the three catalogue languages, its actions, notices and permission card.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/format.h"
 #include "foundation/i18n/i18n.h"
 #include "hostui/uistate/view_model.h"
 
@@ -197,6 +201,112 @@ TEST(CardsTest, SessionCardsAddTheirExtraActionsInOrder) {
   EXPECT_FALSE(quiet.show_audio_off);
   EXPECT_EQ(quiet.fraud_receipt_dismiss, "");
   EXPECT_EQ(quiet.actions, (Strings{"end_session", "send_file", "report_fraud", "cancel_restart"}));
+}
+
+// The computer's zone, as the window's clocks read it, is fixed one hour
+// ahead of UTC for the test (the C library reads TZ; no zone files needed).
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(CardsTest, TheCardsTextsAreTheWindowsOwnInThreeLanguages) {
+  const ScopedZone zone("CET-1");
+  const Time morning = ParseRFC3339("2026-03-10T09:30:00Z").value();  // 10:30 on the wall
+
+  Status code = Connected("waiting", "ABCD1234");
+  Status long_code = Connected("waiting", "ABCDEFGHIJK");
+
+  Status recovery = Connected("recovering");
+  recovery.active = recovery.recovering = true;
+  recovery.recovering_since = morning - 5s;
+  recovery.resume_deadline = FormatRFC3339(morning + 90s);
+  recovery.active_admin = "op@example.com";
+  recovery.permissions = {"view", "control", "audio"};
+  recovery.file.granted = true;
+  recovery.reattach_notices = {{"op@example.com", morning + 2h}};
+  recovery.returned = ReturnedNotice{"op@example.com", morning - 30min};
+
+  Status sending = Connected("active");
+  sending.active = true;
+  sending.file.granted = sending.file.active = true;
+  sending.file.direction = "download";
+  sending.file.name = "report.pdf";
+  sending.file.bytes = 50;
+  sending.file.total = 200;
+
+  const struct {
+    const char* lang;
+    const char* code;
+    const char* long_code;
+    const char* operator_line;
+    const char* allowed;
+    const char* file_line;
+    const char* countdown;
+    const char* reattach;
+    const char* returned;
+    const char* sending;
+  } kCases[] = {
+      {"en", "ABCD 1234", "ABCD EFGH IJK", "Technician: op@example.com",
+       "Allowed: screen view, mouse and keyboard control.",
+       "File transfer allowed. Received files are saved to “Downloads › Zelmiranth”.",
+       "The session can be restored within 90 s.",
+       "The session was interrupted. op@example.com can return without asking again until 12:30",
+       "op@example.com reconnected without a prompt at 10:00",
+       "File transfer allowed. Sending report.pdf (25%)"},
+      {"es", "ABCD 1234", "ABCD EFGH IJK", "Técnico: op@example.com",
+       "Permitido: visualización de la pantalla, control del ratón y el teclado.",
+       "Transferencia de archivos permitida. Los archivos recibidos se guardan en «Descargas › "
+       "Zelmiranth».",
+       "La sesión se puede restablecer en 90 s.",
+       "La sesión se interrumpió. op@example.com puede volver sin preguntar de nuevo hasta las "
+       "12:30",
+       "op@example.com se volvió a conectar sin aviso a las 10:00",
+       "Transferencia de archivos permitida. Enviando report.pdf (25 %)"},
+      {"de", "ABCD 1234", "ABCD EFGH IJK", "Techniker: op@example.com",
+       "Erlaubt: Bildschirmansicht, Steuerung von Maus und Tastatur.",
+       "Dateiübertragung erlaubt. Empfangene Dateien werden in „Downloads › Zelmiranth“ "
+       "gespeichert.",
+       "Die Sitzung kann innerhalb von 90 s wiederhergestellt werden.",
+       "Die Sitzung wurde unterbrochen. op@example.com kann bis 12:30 ohne erneute Anfrage "
+       "zurückkehren",
+       "op@example.com hat sich um 10:00 ohne Nachfrage wieder verbunden",
+       "Dateiübertragung erlaubt. Versand: report.pdf (25 %)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.lang);
+    EXPECT_EQ(ComputeLang(code, morning, c.lang).code, c.code);
+    EXPECT_EQ(ComputeLang(long_code, morning, c.lang).code, c.long_code);
+
+    // 89.1 s left: every started second counts.
+    const auto v = ComputeLang(recovery, morning + 900ms, c.lang);
+    ASSERT_EQ(v.card, Card::kRecovery);
+    EXPECT_EQ(v.operator_line, c.operator_line);
+    EXPECT_EQ(v.allowed, c.allowed);
+    EXPECT_EQ(v.file_line, c.file_line);
+    EXPECT_EQ(v.countdown, c.countdown);
+    EXPECT_EQ(v.reattach_text, c.reattach);
+    EXPECT_EQ(v.returned_text, c.returned);
+
+    EXPECT_EQ(ComputeLang(sending, morning, c.lang).file_line, c.sending);
+  }
 }
 
 TEST(CardsTest, PermissionCardFollowsTheMissingGrants) {
