@@ -172,6 +172,10 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     c.session_code_value_ = code;
   }
+  static std::shared_ptr<ConsentHandler> ConsentHandlerOf(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.consent_handler_;
+  }
   // The pending consent's request id ("" when none).
   static std::string PendingConsent(Client& c) {
     std::lock_guard lock(c.mu_);
