@@ -204,8 +204,9 @@ TEST_F(ControllerTest, MissingPermissionsHoldTheConnectUntilThePollSeesThem) {
   EXPECT_EQ(reads_.load(), 1);  // read once at construction
 
   // Each second the poller reads again; nothing dials while one is missing.
+  // Two sleepers: the poller and the update check's four-hour wait.
   for (int tick = 1; tick <= 3; ++tick) {
-    ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+    ASSERT_TRUE(clock_.AwaitPendingTimers(2));
     clock_.Advance(999ms);
     EXPECT_EQ(reads_.load(), tick);
     clock_.Advance(1ms);
@@ -214,7 +215,7 @@ TEST_F(ControllerTest, MissingPermissionsHoldTheConnectUntilThePollSeesThem) {
   EXPECT_EQ(dialer_.Dials(), 0u);
 
   SetPerms(Perms(true, true));
-  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  ASSERT_TRUE(clock_.AwaitPendingTimers(2));
   clock_.Advance(1s);
   ASSERT_TRUE(dialer_.AwaitDials(1));
   EXPECT_EQ(Clients(), 1u);
