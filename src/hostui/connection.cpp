@@ -1,6 +1,8 @@
 // The connection lifecycle: one signaling client at a time, made with the
 // host's identity and handlers, connected, watched until it ends and then
-// replaced; and the intake of what it reports into the status.
+// replaced; the intake of what it reports into the status; and what the
+// owned components (consent intake, session actions, fraud reports) ask of
+// the controller.
 #include <algorithm>
 
 #include "core/log.h"
@@ -37,6 +39,27 @@ void ClearSessionFields(uistate::Status& s) {
   s.permissions.clear();
 }
 
+// A client's consent handler: the intake's own for that client, reached
+// through the controller's line so that a client outliving the controller
+// calls nothing freed.
+class LineConsentHandler final : public signaling::ConsentHandler {
+ public:
+  LineConsentHandler(std::shared_ptr<ControllerLine> line,
+                     std::shared_ptr<signaling::ConsentHandler> intake)
+      : line_(std::move(line)), intake_(std::move(intake)) {}
+
+  void OnConsentRequest(const signaling::ConsentRequest& request) override {
+    line_->Call([&](Controller&) { intake_->OnConsentRequest(request); });
+  }
+  void OnConsentClosed(const std::string& request_id, const std::string& reason) override {
+    line_->Call([&](Controller&) { intake_->OnConsentClosed(request_id, reason); });
+  }
+
+ private:
+  const std::shared_ptr<ControllerLine> line_;
+  const std::shared_ptr<signaling::ConsentHandler> intake_;
+};
+
 }  // namespace
 
 Controller* ControllerLine::Enter() {
@@ -54,15 +77,6 @@ void ControllerLine::Cut() {
   std::unique_lock lock(mu_);
   controller_ = nullptr;
   idle_.wait(lock, [this] { return inside_ == 0; });
-}
-
-void ClientConsentHandler::OnConsentClosed(const std::string& request_id,
-                                           const std::string& reason) {
-  if (intake_) intake_->OnConsentClosed(from_, request_id, reason);
-}
-
-void ClientConsentHandler::OnConsentRequest(const signaling::ConsentRequest& request) {
-  if (intake_) intake_->OnConsentRequest(from_, request);
 }
 
 std::optional<std::uint64_t> Controller::BeginConnect() {
@@ -100,13 +114,14 @@ void Controller::Connect() {
       if (connect_gen_ != *gen) return;
       if (state.Missing()) {
         dropped = std::move(client_);
+        session_.reset();
         if (dropped) retired_ = dropped.get();
         status_.pending = false;
+        intake_.Clear();
       }
     }
     if (state.Missing()) {
       // The gate connects again once the permissions are back.
-      if (consent_) consent_->DropPending();
       if (dropped) dropped->Close();
       UpdateStatus([](uistate::Status& s) {
         s.connected = false;
@@ -122,7 +137,8 @@ void Controller::Connect() {
   const desktopinstall::State install = install_state_();
   auto client = new_client_(server_url_, HostIdentity());
   if (!client) return;
-  InstallHandlers(client, install);
+  const auto session = WrapClient(client);
+  InstallHandlers(client, session, install);
   capture_.ConfigureDesktopBackend(*client, install);
 
   {
@@ -133,13 +149,16 @@ void Controller::Connect() {
       return;
     }
     client_ = client;
+    session_ = session;
     install_ = install;
     retired_ = nullptr;
     lost_ = nullptr;
     status_ = uistate::Status{};
     consent_open_ = false;
+    // A request of an earlier client can no longer be answered.
+    intake_.Clear();
+    RefreshFraudViewLocked();
   }
-  if (consent_) consent_->DropPending();
   Notify();
 
   if (auto ok = client->Connect(); !ok) {
@@ -164,12 +183,14 @@ void Controller::Connect() {
 }
 
 void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& client,
+                                 const std::shared_ptr<SessionClient>& session,
                                  const desktopinstall::State& install) {
   signaling::Client* from = client.get();
   // TODO(issue 46): the diagnostics uploader, emergency notices, audio
   // status, abuse-report acknowledgements and the owner-reach probe join
   // here once the client offers their slots.
-  client->SetConsentHandler(std::make_shared<ClientConsentHandler>(consent_, *client));
+  client->SetConsentHandler(
+      std::make_shared<LineConsentHandler>(line_, intake_.HandlerFor(session)));
   client->SetStateHandler([line = line_, from](const signaling::SessionState& s) {
     line->Call([&](Controller& c) { c.HandleSessionState(from, s); });
   });
@@ -220,9 +241,13 @@ bool Controller::RevokeAndCloseClient(const std::shared_ptr<signaling::Client>& 
   if (!client) return false;
   {
     std::unique_lock lock(mu_);
-    closed_on_purpose_.push_back(client.get());
+    NoteClosedOnPurposeLocked(client.get());
   }
   return client->RevokeAndClose(kRevokeLimit);
+}
+
+void Controller::NoteClosedOnPurposeLocked(const signaling::Client* client) {
+  if (client) closed_on_purpose_.push_back(client);
 }
 
 bool Controller::ReportsToStatusLocked(const signaling::Client* from,
@@ -236,9 +261,11 @@ bool Controller::ReportsToStatusLocked(const signaling::Client* from,
 
 void Controller::HandleSessionState(const signaling::Client* from,
                                     const signaling::SessionState& st) {
+  std::shared_ptr<SessionClient> session;
   {
     std::unique_lock lock(mu_);
     if (!ReportsToStatusLocked(from, &st)) return;
+    if (from == client_.get()) session = session_;
     auto& s = status_;
     s.connected = true;
     s.state = st.state;
@@ -293,7 +320,9 @@ void Controller::HandleSessionState(const signaling::Client* from,
       s.error.clear();
     }
   }
-  Notify();
+  // The reportable session follows the states of the current client only.
+  if (session) fraud_.ObserveState(session, st);
+  UpdateStatus([](uistate::Status&) {});
   if (st.state == "ended") {
     capture_.RetireBrokerTo("own");
   } else if (st.state == "active") {
@@ -301,8 +330,8 @@ void Controller::HandleSessionState(const signaling::Client* from,
   } else if (st.state == "suspended" || st.state == "recovering") {
     capture_.RetireBrokerTo("");
   }
-  // TODO(issue 46): keep-awake follows the pre-approval and the fraud report
-  // observes the state here, once the session actions and fraud reports land.
+  // TODO(issue 46): keep-awake follows the pre-approval once the client
+  // reports it.
 }
 
 void Controller::HandleFileEvent(const signaling::Client* from, const filetransfer::Event& e) {
@@ -357,5 +386,135 @@ void Controller::RefreshFileStatus() {
     f.total = st.total;
   }
 }
+
+// ---- What the owned components ask of the controller ----
+
+std::shared_ptr<SessionClient> Controller::Parts::CurrentClient() {
+  std::shared_lock lock(c_.mu_);
+  return c_.quitting_ ? nullptr : c_.session_;
+}
+
+// The fraud reports' view lives in the status, so every change refreshes it.
+void Controller::Parts::Changed() {
+  c_.UpdateStatus([](uistate::Status&) {});
+}
+
+// This build links no account to the computer, so no operator is its owner.
+bool Controller::Parts::IsLinkedOwner(const std::string&) { return false; }
+
+bool Controller::Parts::OperatorBlocked(const std::string& admin_id) {
+  return c_.fraud_.IsBlocked(admin_id);
+}
+
+void Controller::Parts::ConsentChanged(bool arrived) {
+  c_.UpdateStatus([&](uistate::Status& s) {
+    s.pending = c_.intake_.Pending().has_value();
+    if (arrived) s.error.clear();
+  });
+}
+
+void Controller::Parts::ConsentApproved(const signaling::ConsentRequest& request,
+                                        const std::vector<std::string>&) {
+  c_.fraud_.NoteApproved(request);
+}
+
+void Controller::Parts::Post(std::function<void()> task) {
+  c_.Spawn([task = std::move(task)](std::stop_token) { task(); });
+}
+
+std::string Controller::Parts::SessionCode() {
+  std::shared_lock lock(c_.mu_);
+  return c_.status_.session_code;
+}
+
+std::string Controller::Parts::FileDestination() {
+  std::shared_lock lock(c_.mu_);
+  return c_.status_.file.destination;
+}
+
+// The client stays current and closes; its end is no lost connection, so the
+// watcher connects again without the "No connection" card.
+std::shared_ptr<SessionClient> Controller::Parts::ClearSessionForEnd() {
+  std::unique_lock lock(c_.mu_);
+  c_.intake_.Clear();
+  ClearSessionFields(c_.status_);
+  c_.fraud_.NoteEnded();
+  if (c_.quitting_) return nullptr;
+  c_.NoteClosedOnPurposeLocked(c_.client_.get());
+  c_.RefreshFraudViewLocked();
+  return c_.session_;
+}
+
+std::shared_ptr<SessionClient> Controller::Parts::DropClient() {
+  std::unique_lock lock(c_.mu_);
+  // A connect attempt under way is superseded and adopts nothing.
+  ++c_.connect_gen_;
+  c_.connecting_ = false;
+  auto old = std::exchange(c_.session_, nullptr);
+  if (auto client = std::exchange(c_.client_, nullptr)) c_.retired_ = client.get();
+  c_.intake_.Clear();
+  c_.status_.pending = false;
+  return old;
+}
+
+void Controller::Parts::ReconnectStatus() {
+  c_.capture_.RetireBrokerTo("");
+  c_.UpdateStatus([](uistate::Status& s) {
+    s.connected = false;
+    s.state.clear();
+    s.session_code.clear();
+    s.error.clear();
+    ClearSessionFields(s);
+  });
+}
+
+void Controller::Parts::StartConnect() {
+  c_.Spawn([c = &c_](std::stop_token) { c->Connect(); });
+}
+
+void Controller::Parts::RestartCancelled() {
+  c_.UpdateStatus([](uistate::Status& s) { s.restarting = false; });
+}
+
+void Controller::Parts::PreApprovalCleared() {
+  c_.UpdateStatus([](uistate::Status& s) {
+    s.pre_approval_armed = false;
+    s.pre_approval_expires_at.clear();
+    s.pre_approval_granted_at.clear();
+  });
+}
+
+void Controller::Parts::AudioStatus(bool granted, bool capturing, bool paused, bool off) {
+  c_.UpdateStatus([&](uistate::Status& s) {
+    s.audio = {.granted = granted, .capturing = capturing, .paused = paused, .off = off};
+  });
+}
+
+void Controller::Parts::FileOfferFailed(const std::string& reason) {
+  c_.UpdateStatus([&](uistate::Status& s) {
+    s.file.active = true;
+    s.file.error = reason;
+  });
+}
+
+bool Controller::Parts::SessionActive(const std::string& session_id) {
+  std::shared_lock lock(c_.mu_);
+  return c_.status_.active && c_.status_.session_id == session_id;
+}
+
+std::string Controller::Parts::ActiveAdmin() {
+  std::shared_lock lock(c_.mu_);
+  return c_.status_.active_admin;
+}
+
+std::optional<signaling::ConsentRequest> Controller::Parts::PendingConsent() {
+  return c_.intake_.Pending();
+}
+
+void Controller::Parts::DenyConsent(const std::string& request_id) {
+  (void)c_.intake_.DenyConsent(request_id);
+}
+
+void Controller::Parts::End() { c_.actions_.End(); }
 
 }  // namespace qv::hostui

@@ -39,7 +39,6 @@ Controller::Controller(Options o)
       relaunch_fn_(std::move(o.relaunch)),
       new_client_(std::move(o.new_client)),
       agent_info_(std::move(o.agent_info)),
-      consent_(std::move(o.consent)),
       line_(std::make_shared<ControllerLine>(*this)),
       install_state_(o.install_state
                          ? std::move(o.install_state)
@@ -47,7 +46,11 @@ Controller::Controller(Options o)
       prover_env_(std::move(o.prover)),
       language_(uistate::NormalizeLanguage(o.language)),
       install_(install_state_()),
-      capture_(o.lock_source) {
+      capture_(o.lock_source),
+      parts_(*this),
+      intake_(parts_, clock_, o.consent_approve_delay),
+      actions_(parts_, clock_, std::move(o.actions)),
+      fraud_(parts_, clock_) {
   if (permissions_fn_) permissions_ = permissions_fn_();
   updates_ = std::make_unique<UpdateChecker>(
       clock_,
@@ -139,9 +142,10 @@ void Controller::Shutdown() {
     if (quitting_) return;
     quitting_ = true;
     client = std::move(client_);
+    session_.reset();
     status_.pending = false;
+    intake_.Clear();
   }
-  if (consent_) consent_->DropPending();
   SyncPermissionPolling();
   if (client) RevokeAndCloseClient(client);
   capture_.RetireBrokerTo("");
@@ -182,6 +186,7 @@ void Controller::UpdateStatus(const std::function<void(uistate::Status&)>& chang
   {
     std::unique_lock lock(mu_);
     change(status_);
+    RefreshFraudViewLocked();
   }
   Notify();
 }
@@ -357,9 +362,10 @@ Snapshot Controller::GetSnapshot() {
     std::shared_lock lock(mu_);
     snap.view = uistate::ComputeLang(status_, clock_.Now(), language_);
     snap.chrome = ChromeLocked();
-    snap.copied = copied_;
+    snap.pending = intake_.Pending();
+    if (snap.pending) snap.consent_failure = intake_.DecisionFailure(snap.pending->request_id);
   }
-  snap.pending = PendingConsent();
+  snap.copied = actions_.Copied();
   return snap;
 }
 
@@ -373,7 +379,7 @@ uistate::Chrome Controller::ChromeLocked() const {
   const UpdateView update = updates_->View();
   uistate::ChromeInput in;
   in.lang = language_;
-  in.details_expanded = details_expanded_;
+  in.details_expanded = actions_.DetailsExpanded();
   in.installed = install_.installed;
   in.recovery_pending = install_.recovery_pending;
   in.version_line = hostlabels::For(language_).VersionLine(
@@ -413,9 +419,7 @@ void Controller::SetLanguage(const std::string& code) {
   Notify();
 }
 
-std::optional<signaling::ConsentRequest> Controller::PendingConsent() {
-  return consent_ ? consent_->PendingConsent() : std::nullopt;
-}
+std::optional<signaling::ConsentRequest> Controller::PendingConsent() { return intake_.Pending(); }
 
 std::shared_ptr<signaling::Client> Controller::CurrentClient() const {
   std::shared_lock lock(mu_);
@@ -428,15 +432,9 @@ bool Controller::IsCurrentClient(const signaling::Client* client) const {
   return !quitting_ && client == client_.get();
 }
 
-bool Controller::Copied() const {
-  std::shared_lock lock(mu_);
-  return copied_;
-}
+bool Controller::Copied() const { return actions_.Copied(); }
 
-bool Controller::DetailsExpanded() const {
-  std::shared_lock lock(mu_);
-  return details_expanded_;
-}
+bool Controller::DetailsExpanded() const { return actions_.DetailsExpanded(); }
 
 // ---- Update offer ----
 
@@ -447,23 +445,51 @@ void Controller::Upgrade() { updates_->Upgrade(); }
 // ---- Consent: the intake decides ----
 
 void Controller::MarkConsentShown(const std::string& request_id) {
-  if (consent_) consent_->MarkConsentShown(request_id);
+  intake_.MarkConsentShown(request_id);
 }
 
 std::chrono::nanoseconds Controller::ConsentApproveWait(const std::string& request_id) {
-  return consent_ ? consent_->ConsentApproveWait(request_id) : std::chrono::nanoseconds(0);
+  return intake_.ConsentApproveWait(request_id);
 }
 
 Result<void> Controller::ApproveConsent(const std::string& request_id,
                                         const std::vector<std::string>& permissions,
                                         bool allow_audio) {
-  if (!consent_) return Fail(signaling::ErrConsentNotPending());
-  return consent_->ApproveConsent(request_id, permissions, allow_audio);
+  return intake_.ApproveConsent(request_id, permissions, allow_audio);
 }
 
 Result<void> Controller::DenyConsent(const std::string& request_id) {
-  if (!consent_) return Fail(signaling::ErrConsentNotPending());
-  return consent_->DenyConsent(request_id);
+  return intake_.DenyConsent(request_id);
+}
+
+// ---- Session actions ----
+
+void Controller::CopyCode() { actions_.CopyCode(); }
+void Controller::End() { actions_.End(); }
+void Controller::TurnOffAudio() { actions_.TurnOffAudio(); }
+void Controller::ClearReattach() { actions_.ClearReattach(); }
+void Controller::CancelRestart() { actions_.CancelRestart(); }
+void Controller::Reconnect() { actions_.Reconnect(); }
+Result<FileOffer> Controller::BeginFileOffer() { return actions_.BeginFileOffer(); }
+void Controller::SendFileFor(const FileOffer& offer, const std::string& path) {
+  actions_.SendFileFor(offer, path);
+}
+void Controller::SendFile(const std::string& path) { actions_.SendFile(path); }
+void Controller::OpenFolder() { actions_.OpenFolder(); }
+void Controller::ToggleDetails() { actions_.ToggleDetails(); }
+
+// ---- Fraud reports ----
+
+Result<void> Controller::ReportFraud() { return fraud_.ReportFraud(); }
+Result<void> Controller::ReportFraudConsent(const std::string& request_id) {
+  return fraud_.ReportFraudConsent(request_id);
+}
+void Controller::DismissFraudReceipt() { fraud_.DismissFraudReceipt(); }
+
+void Controller::RefreshFraudViewLocked() {
+  const FraudView v = fraud_.View(status_.active, status_.session_id);
+  status_.fraud_report = {
+      .active = v.active, .recent_operator = v.recent_operator, .receipt = v.receipt};
 }
 
 }  // namespace qv::hostui

@@ -16,7 +16,10 @@
 // The parts it owns keep their own locks: the update checker's is taken
 // under mu_ (the chrome reads its view there) and never the other way round,
 // since the checker calls its hooks with no lock held; the capture-source
-// control and its broker owner are only called without mu_.
+// control and its broker owner are only called without mu_. The consent
+// intake, session actions and fraud reports reach the controller through
+// Parts; their readers may run under mu_, and they call Parts with their own
+// locks released.
 #pragma once
 
 #include <chrono>
@@ -37,8 +40,13 @@
 #include "core/error.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "hostui/capture_source.h"
+#include "hostui/consent_intake.h"
 #include "hostui/desktopinstall/state.h"
+#include "hostui/effects.h"
+#include "hostui/fraud_reports.h"
 #include "hostui/hostbroker/prover.h"
+#include "hostui/session_actions.h"
+#include "hostui/session_client.h"
 #include "hostui/uistate/status.h"
 #include "hostui/update_check.h"
 #include "platform/clipboard/pasteboard.h"
@@ -47,43 +55,6 @@
 #include "signaling/consent.h"
 
 namespace qv::hostui {
-
-// What the controller asks of the window. The controller works without one.
-class Effects {
- public:
-  virtual ~Effects() = default;
-  // A No/Yes question; true on Yes.
-  virtual bool Confirm(const std::string& title, const std::string& text, bool warning) = 0;
-  virtual Result<void> CopyText(const std::string& text) = 0;
-  virtual Result<void> OpenFolder(const std::string& path) = 0;
-  virtual Result<void> OpenURL(const std::string& address) = 0;
-  virtual void Quit() = 0;
-};
-
-// The consent requests of the signaling clients and the user's decisions on
-// them (the pending request, the approve delay, the decided set). The
-// controller forwards each client's consent calls here together with the
-// client that delivered them, so that an answer goes back through that
-// client and no other.
-class ConsentIntake {
- public:
-  virtual ~ConsentIntake() = default;
-  virtual void OnConsentRequest(signaling::Client& from,
-                                const signaling::ConsentRequest& request) = 0;
-  virtual void OnConsentClosed(signaling::Client& from, const std::string& request_id,
-                               const std::string& reason) = 0;
-  virtual void MarkConsentShown(const std::string& request_id) = 0;
-  virtual std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id) = 0;
-  virtual Result<void> ApproveConsent(const std::string& request_id,
-                                      const std::vector<std::string>& permissions,
-                                      bool allow_audio) = 0;
-  virtual Result<void> DenyConsent(const std::string& request_id) = 0;
-  // A copy of the pending request, if any.
-  virtual std::optional<signaling::ConsentRequest> PendingConsent() = 0;
-  // Every client's request is void: a new client was adopted, permissions
-  // were withdrawn, or the controller is shutting down. Called without mu_.
-  virtual void DropPending() = 0;
-};
 
 // Makes one signaling client for the server URL and the host identity;
 // nothing is dialled until Connect. The product makes it over the process's
@@ -95,6 +66,8 @@ struct Snapshot {
   uistate::View view;
   uistate::Chrome chrome;
   std::optional<signaling::ConsentRequest> pending;
+  // Why the last decision on the pending request failed; empty when none did.
+  std::string consent_failure;
   bool copied = false;
 };
 
@@ -117,7 +90,11 @@ struct Options {
   ClientFactory new_client;
   // The host identity of each attempt; empty: this machine's.
   std::function<signaling::AgentInfo()> agent_info;
-  std::shared_ptr<ConsentIntake> consent;
+  // How long a request must have been shown before an approval counts;
+  // zero or less: no delay.
+  std::chrono::nanoseconds consent_approve_delay = ConsentIntake::kApproveDelay;
+  // The keep-awake hold and the Downloads folder of the session actions.
+  SessionActions::Options actions;
   // The installed-mode state of this copy; empty: desktopinstall::CurrentState.
   std::function<desktopinstall::State()> install_state;
   // Where the update check asks for the metadata of the latest build;
@@ -159,22 +136,6 @@ class ControllerLine {
   std::condition_variable idle_;
   Controller* controller_;  // guarded by mu_; null once cut
   int inside_ = 0;          // guarded by mu_
-};
-
-// How one signaling client reaches the controller with its consent requests:
-// each client gets its own, so a request is paired with the client that
-// delivered it, whichever client is current by the time it arrives.
-class ClientConsentHandler final : public signaling::ConsentHandler {
- public:
-  ClientConsentHandler(std::shared_ptr<ConsentIntake> intake, signaling::Client& from)
-      : intake_(std::move(intake)), from_(from) {}
-  // signaling::ConsentHandler:
-  void OnConsentClosed(const std::string& request_id, const std::string& reason) override;
-  void OnConsentRequest(const signaling::ConsentRequest& request) override;
-
- private:
-  const std::shared_ptr<ConsentIntake> intake_;
-  signaling::Client& from_;
 };
 
 class Controller {
@@ -227,9 +188,30 @@ class Controller {
   // ---- Consent (forwarded to the intake) ----
   void MarkConsentShown(const std::string& request_id);
   std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id);
+  // Each marks the request decided only when the client took the answer; a
+  // failure leaves it pending with its text in the snapshot.
   Result<void> ApproveConsent(const std::string& request_id,
                               const std::vector<std::string>& permissions, bool allow_audio);
   Result<void> DenyConsent(const std::string& request_id);
+
+  // ---- Session actions (forwarded to the session actions) ----
+  void CopyCode();
+  // Blocks while the client writes its revoke (at most kRevokeLimit).
+  void End();
+  void TurnOffAudio();
+  void ClearReattach();
+  void CancelRestart();
+  void Reconnect();
+  Result<FileOffer> BeginFileOffer();
+  void SendFileFor(const FileOffer& offer, const std::string& path);
+  void SendFile(const std::string& path);
+  void OpenFolder();
+  void ToggleDetails();
+
+  // ---- Fraud reports (forwarded to the fraud reports) ----
+  Result<void> ReportFraud();
+  Result<void> ReportFraudConsent(const std::string& request_id);
+  void DismissFraudReceipt();
 
   // ---- For the session actions ----
   // Applies `change` to the status under the write lock, then notifies.
@@ -242,6 +224,46 @@ class Controller {
   bool RevokeAndCloseClient(const std::shared_ptr<signaling::Client>& client);
 
  private:
+  // How the owned components reach the controller; nested so it may read
+  // the controller's state under mu_.
+  class Parts final : public ConsentHost, public ActionsHost, public FraudHost {
+   public:
+    explicit Parts(Controller& c) : c_(c) {}
+    // Shared by the three hosts.
+    std::shared_ptr<SessionClient> CurrentClient() override;
+    bool Quitting() override { return c_.Quitting(); }
+    void Changed() override;
+    std::shared_ptr<Effects> WindowEffects() override { return c_.effects_; }
+    // ConsentHost:
+    bool IsLinkedOwner(const std::string& admin_id) override;
+    bool OperatorBlocked(const std::string& admin_id) override;
+    void ConsentChanged(bool arrived) override;
+    void ConsentApproved(const signaling::ConsentRequest& request,
+                         const std::vector<std::string>& granted) override;
+    void Post(std::function<void()> task) override;
+    // ActionsHost:
+    std::string SessionCode() override;
+    std::string FileDestination() override;
+    std::shared_ptr<SessionClient> ClearSessionForEnd() override;
+    std::shared_ptr<SessionClient> DropClient() override;
+    void ReconnectStatus() override;
+    void StartConnect() override;
+    void RestartCancelled() override;
+    void PreApprovalCleared() override;
+    void AudioStatus(bool granted, bool capturing, bool paused, bool off) override;
+    void FileOfferFailed(const std::string& reason) override;
+    // FraudHost:
+    std::string Language() override { return c_.Language(); }
+    bool SessionActive(const std::string& session_id) override;
+    std::string ActiveAdmin() override;
+    std::optional<signaling::ConsentRequest> PendingConsent() override;
+    void DenyConsent(const std::string& request_id) override;
+    void End() override;
+
+   private:
+    Controller& c_;
+  };
+
   // ---- Tasks ----
   std::stop_source Spawn(std::function<void(std::stop_token)> body);
   void JoinTasks();
@@ -262,7 +284,12 @@ class Controller {
   void EndConnect(std::uint64_t generation);
   signaling::AgentInfo HostIdentity();
   void InstallHandlers(const std::shared_ptr<signaling::Client>& client,
+                       const std::shared_ptr<SessionClient>& session,
                        const desktopinstall::State& install);
+  // Notes that the controller ends `client` on purpose; mu_ held.
+  void NoteClosedOnPurposeLocked(const signaling::Client* client);
+  // Copies the fraud reports' view into the status; mu_ held.
+  void RefreshFraudViewLocked();
   void WatchClient(std::shared_ptr<signaling::Client> client, std::stop_token stop);
   void HandleSessionState(const signaling::Client* from, const signaling::SessionState& state);
   void HandleFileEvent(const signaling::Client* from, const filetransfer::Event& event);
@@ -288,7 +315,6 @@ class Controller {
   const std::function<Result<void>()> relaunch_fn_;
   const ClientFactory new_client_;
   const std::function<signaling::AgentInfo()> agent_info_;
-  const std::shared_ptr<ConsentIntake> consent_;
   // What every client's handlers hold instead of the controller itself.
   const std::shared_ptr<ControllerLine> line_;
   const std::function<desktopinstall::State()> install_state_;
@@ -310,6 +336,8 @@ class Controller {
   bool permission_polling_ = false;
   std::stop_source permission_poll_stop_{std::nostopstate};
   std::shared_ptr<signaling::Client> client_;
+  // client_ as the owned components call it; set and cleared with client_.
+  std::shared_ptr<SessionClient> session_;
   // The client the controller last let go of (Reconnect, a superseded
   // attempt) until a newer one is adopted: its final "ended" still counts.
   const signaling::Client* retired_ = nullptr;
@@ -320,9 +348,7 @@ class Controller {
   std::vector<const signaling::Client*> closed_on_purpose_;
   bool consent_open_ = false;
   uistate::Status status_;
-  bool copied_ = false;
   bool quitting_ = false;
-  bool details_expanded_ = false;
   bool connecting_ = false;
   std::uint64_t connect_gen_ = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
@@ -335,6 +361,13 @@ class Controller {
   // The update check and offer; its hooks reach back into this controller,
   // so it is closed before anything it reads goes away.
   std::unique_ptr<UpdateChecker> updates_;
+
+  // The consent intake, the session actions and the fraud reports. Each
+  // takes its own lock under mu_, never the other way round.
+  Parts parts_;
+  ConsentIntake intake_;
+  SessionActions actions_;
+  FraudReports fraud_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;

@@ -49,32 +49,6 @@ PermissionState Perms(bool screen, bool input) {
   return p;
 }
 
-// Records what the intake is handed, and by which client.
-class RecordingIntake final : public ConsentIntake {
- public:
-  void OnConsentRequest(Client& from, const signaling::ConsentRequest& r) override {
-    std::lock_guard lock(mu);
-    requests.emplace_back(&from, r.request_id);
-  }
-  void OnConsentClosed(Client& from, const std::string& id, const std::string&) override {
-    std::lock_guard lock(mu);
-    closed.emplace_back(&from, id);
-  }
-  void MarkConsentShown(const std::string&) override {}
-  std::chrono::nanoseconds ConsentApproveWait(const std::string&) override { return {}; }
-  Result<void> ApproveConsent(const std::string&, const std::vector<std::string>&, bool) override {
-    return {};
-  }
-  Result<void> DenyConsent(const std::string&) override { return {}; }
-  std::optional<signaling::ConsentRequest> PendingConsent() override { return std::nullopt; }
-  void DropPending() override { drops++; }
-
-  std::mutex mu;
-  std::vector<std::pair<Client*, std::string>> requests;
-  std::vector<std::pair<Client*, std::string>> closed;
-  std::atomic<int> drops{0};
-};
-
 class ControllerTest : public ::testing::Test {
  protected:
   ~ControllerTest() override {
@@ -96,7 +70,6 @@ class ControllerTest : public ::testing::Test {
                 .device_id = [] { return std::string("dev-1"); },
                 .clock = &clock_};
     o.language = "en";
-    o.consent = intake_;
     if (perms) {
       o.permissions = [this] {
         reads_++;
@@ -165,6 +138,29 @@ class ControllerTest : public ::testing::Test {
     link.DeliverText(R"({"type":"session_created","payload":{"session_id":"s-)" + code +
                      R"(","code":")" + code + R"(","instance_id":"inst"}})");
   }
+  // The operator `op_` asks for view and control in the session of `code`.
+  void Request(FakeLink& link, const std::string& id, const std::string& code = "ABCD1234") {
+    signaling::ConnectionRequestPayload p;
+    p.request_id = id;
+    p.session_id = "s-" + code;
+    p.admin_id = "admin-1";
+    p.admin_email = "op@example.com";
+    p.permissions = std::vector<std::string>{"view", "control"};
+    p.expires_at = FormatRFC3339(clock_.Now() + 60s);
+    p.client_key = Base64UrlEncode(op_.spki());
+    link.DeliverText(signaling::EncodeMessage(signaling::MakeMessage("connection_request", p)));
+  }
+  // The decisions `link` carried, as "type:request".
+  static std::vector<std::string> Decisions(FakeLink& link) {
+    std::vector<std::string> out;
+    for (const auto& frame : link.Written()) {
+      auto m = signaling::DecodeMessage(frame);
+      if (!m || (m->type != "connection_deny" && m->type != "connection_approve")) continue;
+      auto d = signaling::DecodePayload<signaling::ConnectionDecisionPayload>(m->payload);
+      if (d) out.push_back(m->type + ":" + d->request_id);
+    }
+    return out;
+  }
   bool AwaitCard(Card card) {
     return test::WaitUntil([&] { return controller_->View().card == card; });
   }
@@ -190,7 +186,6 @@ class ControllerTest : public ::testing::Test {
 
   FakeClock clock_;
   signaling::FakeDialer dialer_;
-  std::shared_ptr<RecordingIntake> intake_ = std::make_shared<RecordingIntake>();
   std::atomic<int> reads_{0};
   std::mutex mu_;
   PermissionState perms_;
@@ -198,6 +193,7 @@ class ControllerTest : public ::testing::Test {
   std::vector<Card> cards_;
   int uuids_ = 0;
   std::unique_ptr<Controller> controller_;
+  pqsession::testing::OperatorPair op_;
 };
 
 TEST_F(ControllerTest, MissingPermissionsHoldTheConnectUntilThePollSeesThem) {
@@ -208,8 +204,9 @@ TEST_F(ControllerTest, MissingPermissionsHoldTheConnectUntilThePollSeesThem) {
   EXPECT_EQ(reads_.load(), 1);  // read once at construction
 
   // Each second the poller reads again; nothing dials while one is missing.
+  // Two sleepers: the poller and the update check's four-hour wait.
   for (int tick = 1; tick <= 3; ++tick) {
-    ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+    ASSERT_TRUE(clock_.AwaitPendingTimers(2));
     clock_.Advance(999ms);
     EXPECT_EQ(reads_.load(), tick);
     clock_.Advance(1ms);
@@ -218,7 +215,7 @@ TEST_F(ControllerTest, MissingPermissionsHoldTheConnectUntilThePollSeesThem) {
   EXPECT_EQ(dialer_.Dials(), 0u);
 
   SetPerms(Perms(true, true));
-  ASSERT_TRUE(clock_.AwaitPendingTimers(1));
+  ASSERT_TRUE(clock_.AwaitPendingTimers(2));
   clock_.Advance(1s);
   ASSERT_TRUE(dialer_.AwaitDials(1));
   EXPECT_EQ(Clients(), 1u);
@@ -332,23 +329,59 @@ TEST_F(ControllerTest, RequestsArePairedWithTheClientThatDeliveredThem) {
   controller_->Start();
   ASSERT_TRUE(link->AwaitWritten(1));
   auto first = ClientAt(0);
+  const auto first_handler = signaling::ClientTestAccess::ConsentHandlerOf(*first);
+  ASSERT_NE(first_handler, nullptr);
   auto second = Link();
   first->Close();
   ASSERT_TRUE(second->AwaitWritten(1));
-  ASSERT_EQ(controller_->CurrentClient(), ClientAt(1));
+  Created(*second, "EFGH5678");
+  ASSERT_TRUE(AwaitCode("EFGH5678"));
 
-  // The first client's handler, as a request it read just before it ended
-  // reaches the controller after the second took over.
-  ClientConsentHandler handler(intake_, *first);
+  // A request the first client read just before it ended reaches the
+  // controller after the second took over: it is not the second's.
   signaling::ConsentRequest r;
   r.request_id = "req-1";
-  handler.OnConsentRequest(r);
-  handler.OnConsentClosed("req-1", "client_closed");
-  std::lock_guard lock(intake_->mu);
-  ASSERT_EQ(intake_->requests.size(), 1u);
-  EXPECT_EQ(intake_->requests[0].first, first.get());
-  ASSERT_FALSE(intake_->closed.empty());
-  EXPECT_EQ(intake_->closed.back().first, first.get());
+  first_handler->OnConsentRequest(r);
+  EXPECT_FALSE(controller_->PendingConsent().has_value());
+  EXPECT_FALSE(controller_->Status().pending);
+
+  // The second client's own request waits for the user; the first cannot
+  // close it.
+  Request(*second, "req-2", "EFGH5678");
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_->Status().pending; }));
+  first_handler->OnConsentClosed("req-2", "client_closed");
+  ASSERT_TRUE(controller_->PendingConsent().has_value());
+  EXPECT_EQ(controller_->PendingConsent()->request_id, "req-2");
+  EXPECT_EQ(controller_->View().card, Card::kPending);
+}
+
+TEST_F(ControllerTest, ApprovalGoesThroughTheDeliveringClientAfterTheDelay) {
+  Make();
+  auto link = Link();
+  controller_->Start();
+  ASSERT_TRUE(link->AwaitWritten(1));
+  Created(*link, "ABCD1234");
+  ASSERT_TRUE(AwaitCode("ABCD1234"));
+
+  Request(*link, "r1");
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_->Status().pending; }));
+  EXPECT_EQ(controller_->View().card, Card::kPending);
+  controller_->MarkConsentShown("r1");
+  const std::vector<std::string> rights = {"view", "control"};
+
+  clock_.Advance(2900ms);
+  auto early = controller_->ApproveConsent("r1", rights, false);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(Is(early.error(), ErrApproveTooEarly()));
+  EXPECT_EQ(controller_->GetSnapshot().consent_failure, ErrApproveTooEarly().Text());
+  EXPECT_TRUE(controller_->Status().pending);
+  EXPECT_EQ(Decisions(*link), std::vector<std::string>{});
+
+  clock_.Advance(100ms);
+  ASSERT_TRUE(controller_->ApproveConsent("r1", rights, false).has_value());
+  EXPECT_EQ(Decisions(*link), std::vector<std::string>{"connection_approve:r1"});
+  EXPECT_FALSE(controller_->PendingConsent().has_value());
+  EXPECT_FALSE(controller_->Status().pending);
 }
 
 TEST_F(ControllerTest, ShutdownClosesTheClientAndConnectsNoMore) {
@@ -445,7 +478,6 @@ TEST_F(ControllerTest, TheClientsLockProbeAsksTheLockSource) {
     SCOPED_TRACE(c.name);
     source.Set(c.answer);
     lock_source_ = c.has_source ? &source : nullptr;
-    intake_ = std::make_shared<RecordingIntake>();
     Make();
     auto link = Link();
     controller_->Start();
@@ -474,10 +506,7 @@ TEST_F(ControllerTest, TheClientsLockProbeAsksTheLockSource) {
       }
       return std::string();
     };
-    const auto asked = [&] {
-      std::lock_guard lock(intake_->mu);
-      return intake_->requests.size();
-    };
+    const auto asked = [&] { return controller_->PendingConsent() ? 1u : 0u; };
     ASSERT_TRUE(test::WaitUntil([&] { return !denied().empty() || asked() > 0; }));
     EXPECT_EQ(denied(), c.refused ? "host_locked" : "");
     EXPECT_EQ(asked(), c.refused ? 0u : 1u);

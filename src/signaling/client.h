@@ -97,6 +97,24 @@ struct RecoveryLease {
 
 // "signaling client closed": what Connect returns once the client is closed.
 const Error& ErrClientClosed();
+// "signaling: not registered": a report with no signaling session to carry it.
+const Error& ErrNotRegistered();
+// "file transfer is not approved for this session" (BeginFileOffer) and "the
+// approved session changed while choosing a file" (OfferFileFor).
+const Error& ErrFileOfferNotApproved();
+const Error& ErrFileOfferChanged();
+
+// The approved session while it runs confirmed with view and control.
+struct ActiveApprovalInfo {
+  std::string request_id;
+  std::string session_id;
+  std::string admin_id;
+  std::string agent_id;
+  std::string agent_instance;
+  std::string admin_instance;
+  std::uint64_t media_generation = 0;
+  std::vector<std::string> permissions;
+};
 
 struct ClientOptions {
   // Uniform in [0, 1), for the back-off jitter. Default: a process-wide
@@ -246,6 +264,15 @@ class Client {
   // grant or a host.
   std::pair<filetransfer::Status, bool> FileStatus();
   std::pair<commandexec::Status, bool> CommandStatus();
+  // ---- Abuse reports and the live approval (abuse_report.cpp) ----
+  // Sends "abuse_report" (category "scam") while the client is open and
+  // registered; ErrNotRegistered otherwise. No retry: the caller keeps it.
+  Result<void> SendAbuseReport(const std::string& session_id, const std::string& request_id,
+                               const std::string& stage);
+  // The approval of the current signaling session once the service
+  // confirmed it completely with view and control, while the client is open
+  // and not suspended; none otherwise.
+  std::optional<ActiveApprovalInfo> ActiveApproval();
   // The controller's file-event listener; replaces any earlier one.
   void SetFileEventHandler(std::function<void(const filetransfer::Event&)> handler);
   // The clipboard watcher for a peer of exactly this attempt, or null.

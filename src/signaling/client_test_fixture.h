@@ -72,6 +72,13 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     c.approved_permissions_ = std::move(rights);
   }
+  // The ids the service's confirmation carries.
+  static void SetConfirmation(Client& c, const std::string& agent_id,
+                              const std::string& admin_instance) {
+    std::lock_guard lock(c.mu_);
+    c.approved_agent_id_ = agent_id;
+    c.approved_admin_instance_ = admin_instance;
+  }
   static void SetTURN(Client& c, std::optional<TURNCredentials> turn) {
     std::lock_guard lock(c.mu_);
     c.turn_credentials_ = std::move(turn);
@@ -164,6 +171,10 @@ class ClientTestAccess {
   static void SetCode(Client& c, const std::string& code) {
     std::lock_guard lock(c.mu_);
     c.session_code_value_ = code;
+  }
+  static std::shared_ptr<ConsentHandler> ConsentHandlerOf(Client& c) {
+    std::lock_guard lock(c.mu_);
+    return c.consent_handler_;
   }
   // The pending consent's request id ("" when none).
   static std::string PendingConsent(Client& c) {

@@ -793,6 +793,22 @@ struct DiagUploadRequestPayload {
   }
 };
 
+// "abuse_report": the user reported the operator of a session or request.
+struct AbuseReportPayload {
+  std::string session_id;
+  std::string request_id;
+  std::string category;
+  std::string stage;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("request_id", request_id);
+    v("category", category);
+    v("stage", stage);
+  }
+};
+
 struct AbuseReportAckPayload {
   std::string session_id;
   std::string request_id;

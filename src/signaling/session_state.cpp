@@ -20,6 +20,8 @@ std::vector<std::string> ViewAndControl(const std::vector<std::string>& list) {
   return out;
 }
 
+}  // namespace
+
 const Error& ErrFileOfferNotApproved() {
   static const Error err = Error::New("file transfer is not approved for this session");
   return err;
@@ -29,8 +31,6 @@ const Error& ErrFileOfferChanged() {
   static const Error err = Error::New("the approved session changed while choosing a file");
   return err;
 }
-
-}  // namespace
 
 // ---- Publication ----------------------------------------------------------------
 

@@ -69,24 +69,44 @@ void Host::InstallDownloadLocked(Prepared p, const std::string& id, const std::s
   EmitLocked(MakeEvent("download", download_->name, "offered", 0, download_->size));
 }
 
+const Error& ErrOfferNotApproved() {
+  static const Error err = Error::New("file transfer is no longer approved");
+  return err;
+}
+
+const Error& ErrOfferNotRegularFile() {
+  static const Error err = Error::New("selected file is not a regular file");
+  return err;
+}
+
+const Error& ErrOfferTooLarge() {
+  static const Error err = Error::New("file exceeds the configured transfer limit");
+  return err;
+}
+
+const Error& ErrOfferBusy() {
+  static const Error err = Error::New("another download is already active");
+  return err;
+}
+
 Result<std::string> Host::OfferFile(const std::string& local_path) {
-  if (closed_flag_.load()) return Fail(Error::New("file transfer is no longer approved"));
+  if (closed_flag_.load()) return Fail(ErrOfferNotApproved());
   auto facts = LstatPath(local_path);
   if (!facts) return Fail(facts.error());
-  if (!S_ISREG(facts->st_mode)) return Fail(Error::New("selected file is not a regular file"));
+  if (!S_ISREG(facts->st_mode)) return Fail(ErrOfferNotRegularFile());
   const int raw = ::open(local_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) {
-    if (errno == ELOOP) return Fail(Error::New("selected file is not a regular file"));
+    if (errno == ELOOP) return Fail(ErrOfferNotRegularFile());
     return Fail(ErrnoError("open " + local_path, errno));
   }
   UniqueFd fd(raw);
   auto st = StatFd(raw);
   if (!st) return Fail(st.error());
   if (!S_ISREG(st->st_mode) || IdOf(*st) != IdOf(*facts)) {
-    return Fail(Error::New("selected file is not a regular file"));
+    return Fail(ErrOfferNotRegularFile());
   }
   if (cfg_.max_file_bytes > 0 && st->st_size > cfg_.max_file_bytes) {
-    return Fail(Error::New("file exceeds the configured transfer limit"));
+    return Fail(ErrOfferTooLarge());
   }
   // Hashed before the lock is taken; a revoke or another offer meanwhile is
   // caught below.
@@ -98,13 +118,13 @@ Result<std::string> Host::OfferFile(const std::string& local_path) {
     std::lock_guard lock(mu_);
     if (ClosedLocked()) {
       ReleasePrepared(*prepared);
-      return Fail(Error::New("file transfer is no longer approved"));
+      return Fail(ErrOfferNotApproved());
     }
     const auto now = clock_.Now();
     CleanupExpiredLocked(now);
     if (download_) {
       ReleasePrepared(*prepared);
-      return Fail(Error::New("another download is already active"));
+      return Fail(ErrOfferBusy());
     }
     auto rid = RandomId();
     if (!rid) {

@@ -66,6 +66,15 @@ struct Config {
 // directory".
 Result<std::string> DefaultRoot();
 
+// Why OfferFile refused a file: "file transfer is no longer approved",
+// "selected file is not a regular file", "file exceeds the configured
+// transfer limit", "another download is already active". A file that cannot
+// be opened or read fails with the system's error instead.
+const Error& ErrOfferNotApproved();
+const Error& ErrOfferNotRegularFile();
+const Error& ErrOfferTooLarge();
+const Error& ErrOfferBusy();
+
 class Host final : public webrtc::ChannelHost, public std::enable_shared_from_this<Host> {
  public:
   static Result<std::shared_ptr<Host>> New(Config cfg);
