@@ -274,18 +274,7 @@ void Client::HandleTransportLoss() {
     if (!approved_session_id_.empty() && !approved_admin_id_.empty()) {
       seams_.MarkOperatorInterruptedLocked(approved_admin_id_);
     }
-    if (resumable) {
-      suspended_ = true;
-      FenceLocked();
-      seams_.StopCompanionRoutesLocked();
-      if (!resume_expiry_) resume_expiry_ = clock_.Now() + RecoveryLeaseLengthLocked();
-      ArmRecoveryTimerLocked();
-    } else {
-      session_id_.clear();
-      ClearConsentLocked();
-      preapproval_use = seams_.TakePreApprovalUseLocked();
-      if (!seams_.RestartTicketSurvivesLocked(clock_.Now())) seams_.ClearRestartTicketLocked();
-    }
+    preapproval_use = SuspendOrClearLocked(resumable);
   }
   DrainStaleTimers();
   seams_.DropOrphanKeyGrant();
@@ -625,6 +614,22 @@ ResumePayload Client::ResumePayloadLocked() {
   p.generation = resume_generation_;
   p.proof = resume_proof_;
   return p;
+}
+
+bool Client::SuspendOrClearLocked(bool resumable) {
+  if (resumable) {
+    suspended_ = true;
+    FenceLocked();
+    seams_.StopCompanionRoutesLocked();
+    if (!resume_expiry_) resume_expiry_ = clock_.Now() + RecoveryLeaseLengthLocked();
+    ArmRecoveryTimerLocked();
+    return false;
+  }
+  session_id_.clear();
+  ClearConsentLocked();
+  const bool preapproval_use = seams_.TakePreApprovalUseLocked();
+  if (!seams_.RestartTicketSurvivesLocked(clock_.Now())) seams_.ClearRestartTicketLocked();
+  return preapproval_use;
 }
 
 ResumePayload Client::SuspendForResumeLocked() {

@@ -338,6 +338,11 @@ class Client {
   ResumePayload ResumePayloadLocked();
   // Suspends for a resume and arms the timer; the payload to send.
   ResumePayload SuspendForResumeLocked();
+  // The approved session lost its media (transport loss, media recovery): a
+  // resumable one is suspended under its recovery lease, anything else loses
+  // its approval. True when a pre-approval use was pending, to restore after
+  // the lock.
+  bool SuspendOrClearLocked(bool resumable);
   WallTime CapServerRecoveryExpiryLocked(WallTime server_expiry);
   void ArmRecoveryTimerLocked();
   void StopRecoveryTimerLocked();

@@ -487,19 +487,10 @@ void Client::EnterMediaRecovery(const PeerAttempt& a) {
     peers = TakeLivePeersLocked();
     clipboard = clipboard_host_;
     session_id = session_id_;
+    preapproval_use = SuspendOrClearLocked(resumable);
     if (resumable) {
-      suspended_ = true;
-      FenceLocked();
-      seams_.StopCompanionRoutesLocked();
       command = command_host_;
       resume = ResumePayloadLocked();
-      if (!resume_expiry_) resume_expiry_ = clock_.Now() + RecoveryLeaseLengthLocked();
-      ArmRecoveryTimerLocked();
-    } else {
-      session_id_.clear();
-      ClearConsentLocked();
-      preapproval_use = seams_.TakePreApprovalUseLocked();
-      if (!seams_.RestartTicketSurvivesLocked(clock_.Now())) seams_.ClearRestartTicketLocked();
     }
     expiry = resume_expiry_;
   }
