@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -93,12 +94,16 @@ TEST(MemoryPairTest, ReceiverMaySendAndCloseFromItsOwnThread) {
   Inbox at_a;
   a->SetReceiver(at_a.Receiver());
   MemoryEndpoint* b_raw = b.get();
-  b->SetReceiver([b_raw](std::span<const uint8_t> p) {
+  std::promise<void> closed;
+  b->SetReceiver([b_raw, &closed](std::span<const uint8_t> p) {
     b_raw->Send(p);  // echo
     b_raw->Close();
+    closed.set_value();
   });
   ASSERT_TRUE(a->Send(std::vector<uint8_t>{7, 7}));
   ASSERT_TRUE(at_a.WaitFor(1));
+  // The echo can reach us before the receiver's Close has run; wait for it.
+  ASSERT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(a->Send(std::vector<uint8_t>{1}));  // the pair is closed now
 }
 
