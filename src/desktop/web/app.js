@@ -169,6 +169,7 @@ export function mount(root) {
     openMenu: '',
     relaunchFailed: false,
     relaunchKey: '',
+    rendering: false,
     initialFocusShown: new Set(),
     resizeObserver: null,
   };
@@ -285,9 +286,15 @@ export function mount(root) {
     const focusKey = opts.focus || (active && root.contains(active) ? active.getAttribute('data-focus') : null);
     const payload = page.payload;
     document.documentElement.lang = languageOf(payload);
-    const built = payload ? buildWindow(payload) : h('div', { class: 'window' });
-    root.replaceChildren(built.node || built);
-    restoreFocus(focusKey, built.initialFocus);
+    const built = payload ? buildWindow(payload) : { node: h('div', { class: 'window' }) };
+    // Replacing the focused element moves the focus; that is no user's doing.
+    page.rendering = true;
+    try {
+      root.replaceChildren(built.node);
+      restoreFocus(focusKey, built.initialFocus);
+    } finally {
+      page.rendering = false;
+    }
     observeTop();
     fit();
   }
@@ -449,6 +456,7 @@ export function mount(root) {
         }
       },
       onfocusout: (ev) => {
+        if (page.rendering) return;
         if (page.openMenu === key && !(ev.relatedTarget && wrap.contains(ev.relatedTarget))) {
           page.openMenu = '';
           // Let the focus settle on its new target before rebuilding.
