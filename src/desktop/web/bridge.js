@@ -19,6 +19,10 @@
 //       error text: the promise rejects.
 //   Replies may arrive in any order; the page copes with late and reordered
 //   replies itself.
+//   FitWindowHeight(height) asks for the window's outer height as
+//   window.outerHeight counts it: the page's content plus whatever the window
+//   adds around the web view (outerHeight − innerHeight; nothing when the
+//   two are equal).
 // - Events. When the view changes, the native side runs
 //       window.dispatchEvent(new CustomEvent('view-changed'))
 //   in the page's main world. The event carries no data (a `detail` is

@@ -55,7 +55,10 @@ function installFake({ payload, hold, availHeight, chrome }) {
   fake.changed = () => window.dispatchEvent(new CustomEvent('view-changed'));
   document.addEventListener('securitypolicyviolation', (e) => fake.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
   if (availHeight !== undefined) Object.defineProperty(screen, 'availHeight', { get: () => availHeight });
-  if (chrome !== undefined) Object.defineProperty(window, 'outerHeight', { get: () => window.innerHeight + chrome });
+  // A headless window keeps its outer height when the test resizes the
+  // viewport; a real one grows with it, by the chrome it reports (none unless
+  // the test says).
+  Object.defineProperty(window, 'outerHeight', { get: () => window.innerHeight + (chrome ?? 0) });
 }
 
 // Opens the page in a new tab of `browser` (a launchChromium handle).
