@@ -205,6 +205,26 @@ Result<void> MockObject::AddMethod(const std::string& interface, const std::stri
   return {};
 }
 
+Result<void> MockObject::EmitBoolSignal(const std::string& interface, const std::string& name,
+                                        bool value) const {
+  auto reply = Call(service_, path_, kMockInterface, "EmitSignal", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "sssav", interface.c_str(), name.c_str(), "b", 1, "b",
+                                 static_cast<int>(value));
+  });
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+
+Result<void> MockObject::UpdateBoolProperty(const std::string& interface, const std::string& name,
+                                            bool value) const {
+  auto reply = Call(service_, path_, kMockInterface, "UpdateProperties", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "sa{sv}", interface.c_str(), 1, name.c_str(), "b",
+                                 static_cast<int>(value));
+  });
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+
 Result<std::string> MockObject::CallStrings(const std::string& interface, const std::string& method,
                                             const std::vector<std::string>& args,
                                             const std::string& signature) const {

@@ -49,6 +49,12 @@ class MockObject {
   Result<void> AddMethod(const std::string& interface, const std::string& method,
                          const std::string& in_sig, const std::string& out_sig,
                          const std::string& code) const;
+  // Emits a signal with one boolean argument from this object.
+  Result<void> EmitBoolSignal(const std::string& interface, const std::string& name,
+                              bool value) const;
+  // Changes one boolean property and emits PropertiesChanged for it.
+  Result<void> UpdateBoolProperty(const std::string& interface, const std::string& name,
+                                  bool value) const;
   // Calls a method of the mock that takes and answers only strings, booleans
   // and unsigned integers as a string of sd-bus types: "ssusb" and so on.
   // Answers the first string result, if any.
