@@ -36,6 +36,8 @@ TEST(LogindSessionWatchTest, ReadsTheSessionAndReportsItsEvents) {
   auto path = logind.CallStrings("org.freedesktop.DBus.Mock", "AddSession",
                                  {"auto", "seat0", "1000", "user", "true"}, "ssusb");
   ASSERT_TRUE(path) << path.error().Text();
+  // Each run starts without a session, also when repeated in one process.
+  const test::ScopedMockSession remove_at_end(*path);
   const test::MockObject session("org.freedesktop.login1", *path);
   EXPECT_EQ(watch->State(), (ConsoleState{.read = true, .locked = false, .on_console = true}));
   ASSERT_TRUE(

@@ -100,6 +100,8 @@ TEST(LogindSessionTest, LockedFollowsTheSessionsLockedHint) {
   auto added = logind.CallStrings("org.freedesktop.DBus.Mock", "AddSession",
                                   {"auto", "seat0", "1000", "user", "true"}, "ssusb");
   ASSERT_TRUE(added) << added.error().Text();
+  // Each run starts without a session, also when repeated in one process.
+  const test::ScopedMockSession remove_at_end(*added);
   const test::MockObject mock_session("org.freedesktop.login1", *added);
   auto session = NewLogindSession();
   EXPECT_FALSE(session->Locked());

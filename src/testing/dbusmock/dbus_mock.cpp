@@ -267,6 +267,10 @@ MockObject Notifications() {
   return MockObject("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
 }
 
+ScopedMockSession::~ScopedMockSession() {
+  (void)LogindManager().CallStrings(kMockInterface, "RemoveObject", {path_}, "o");
+}
+
 Result<std::vector<std::string>> LogindInhibitors() {
   auto reply = Call("org.freedesktop.login1", "/org/freedesktop/login1",
                     "org.freedesktop.login1.Manager", "ListInhibitors", nullptr);

@@ -70,6 +70,18 @@ class MockObject {
 MockObject LogindManager();
 MockObject Notifications();
 
+// Removes the mocked logind session at `path` when it goes.
+class ScopedMockSession {
+ public:
+  explicit ScopedMockSession(std::string path) : path_(std::move(path)) {}
+  ~ScopedMockSession();
+  ScopedMockSession(const ScopedMockSession&) = delete;
+  ScopedMockSession& operator=(const ScopedMockSession&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // The inhibitors logind holds now, as "what who why mode".
 Result<std::vector<std::string>> LogindInhibitors();
 
