@@ -348,7 +348,7 @@ Value BuildViewPayload(const PayloadInput& in) {
   return o;
 }
 
-Value GetView(hostui::Controller& c) {
+Value GetView(ViewSource& c) {
   hostui::Snapshot snap = c.GetSnapshot();
   PayloadInput in;
   in.now = c.Now();
@@ -356,10 +356,11 @@ Value GetView(hostui::Controller& c) {
   in.screen.view = std::move(snap.view);
   in.screen.chrome = std::move(snap.chrome);
   in.screen.copied = snap.copied;
-  in.screen.file_busy = c.Status().file.active;
+  in.screen.file_busy = c.FileBusy();
   in.screen.caps.consent_in_window = c.ConsentInWindow();
   if (snap.pending && !c.ConsentDecided(snap.pending->request_id)) {
     const std::string& id = snap.pending->request_id;
+    // Marked before the wait is read: the delay runs from this first showing.
     c.MarkConsentShown(id);
     in.approve_wait = c.ConsentApproveWait(id);
     in.approve_delay_on = c.ConsentApproveDelay() > std::chrono::nanoseconds::zero();
@@ -367,6 +368,34 @@ Value GetView(hostui::Controller& c) {
     in.consent = std::move(snap.pending);
   }
   return BuildViewPayload(in);
+}
+
+namespace {
+
+class ControllerSource final : public ViewSource {
+ public:
+  explicit ControllerSource(hostui::Controller& c) : c_(c) {}
+  hostui::Snapshot GetSnapshot() override { return c_.GetSnapshot(); }
+  std::string Language() override { return c_.Language(); }
+  bool FileBusy() override { return c_.Status().file.active; }
+  bool ConsentInWindow() override { return c_.ConsentInWindow(); }
+  bool ConsentDecided(const std::string& id) override { return c_.ConsentDecided(id); }
+  void MarkConsentShown(const std::string& id) override { c_.MarkConsentShown(id); }
+  std::chrono::nanoseconds ConsentApproveWait(const std::string& id) override {
+    return c_.ConsentApproveWait(id);
+  }
+  std::chrono::nanoseconds ConsentApproveDelay() override { return c_.ConsentApproveDelay(); }
+  std::chrono::system_clock::time_point Now() override { return c_.Now(); }
+
+ private:
+  hostui::Controller& c_;
+};
+
+}  // namespace
+
+Value GetView(hostui::Controller& controller) {
+  ControllerSource source(controller);
+  return GetView(source);
 }
 
 }  // namespace qv::desktop

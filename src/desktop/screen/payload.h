@@ -22,7 +22,8 @@
 
 namespace qv::hostui {
 class Controller;
-}
+struct Snapshot;
+}  // namespace qv::hostui
 
 namespace qv::desktop {
 
@@ -65,8 +66,25 @@ nlohmann::ordered_json ChromeJson(const uistate::Chrome& chrome);
 
 nlohmann::ordered_json BuildViewPayload(const PayloadInput& in);
 
-// The payload of the controller now. Marks a pending, undecided request as
+// What GetView reads of the controller; the controller's methods of the
+// same names, each taking the controller's own locks.
+class ViewSource {
+ public:
+  virtual ~ViewSource() = default;
+  virtual hostui::Snapshot GetSnapshot() = 0;
+  virtual std::string Language() = 0;
+  virtual bool FileBusy() = 0;
+  virtual bool ConsentInWindow() = 0;
+  virtual bool ConsentDecided(const std::string& request_id) = 0;
+  virtual void MarkConsentShown(const std::string& request_id) = 0;
+  virtual std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id) = 0;
+  virtual std::chrono::nanoseconds ConsentApproveDelay() = 0;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+};
+
+// The payload of the source now. Marks a pending, undecided request as
 // shown, so that its approve delay runs from the first fetch that carried it.
+nlohmann::ordered_json GetView(ViewSource& source);
 nlohmann::ordered_json GetView(hostui::Controller& controller);
 
 }  // namespace qv::desktop
