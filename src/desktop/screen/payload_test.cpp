@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fake_clock.h"
 #include "core/json.h"
 #include "desktop/screen/catalogue.h"
 #include "foundation/i18n/i18n.h"
@@ -327,6 +328,31 @@ TEST(GetViewTest, DecidedOrNoRequestSendsNoConsent) {
   EXPECT_FALSE(p.contains("consent"));
   EXPECT_THAT(source.calls, ElementsAre("decided r1"));
   EXPECT_EQ(p["screen"]["top"][0]["id"], "pending");
+}
+
+}  // namespace
+}  // namespace qv::desktop
+
+namespace qv::desktop {
+namespace {
+
+// The live path: a controller whose language is outside the catalogue keeps
+// "ru" for its lookups, and the payload it serves still declares English.
+TEST(GetViewTest, ControllerWithAForeignLanguageServesAnEnglishPayload) {
+  FakeClock clock(PreviewNow());
+  hostui::Options o;
+  o.clock = &clock;
+  o.server_url = "wss://127.0.0.1:9/signal";
+  o.language = "fr";
+  o.install_state = [] { return desktopinstall::State{}; };
+  hostui::Controller controller(std::move(o));
+  ASSERT_EQ(controller.Language(), "ru");
+  const json::Value p = GetView(controller);
+  EXPECT_EQ(p["language"], "en");
+  EXPECT_EQ(p["card"], "connecting");
+  EXPECT_EQ(p["labels"]["notNow"], "Not now");
+  EXPECT_FALSE(p.contains("consent"));
+  EXPECT_TRUE(p["view"]["actions"].is_array());
 }
 
 }  // namespace
