@@ -87,7 +87,8 @@ TEST(CodeBlockTest, CopyButton) {
     in.view.show_copy = c.show_copy;
     in.view.code = c.code;
     in.copied = c.copied;
-    const ScreenElement& copy = Must(CodeBlock("en", in), "code.copy");
+    const ScreenBlock b = CodeBlock("en", in);
+    const ScreenElement& copy = Must(b, "code.copy");
     EXPECT_EQ(copy.disabled, c.disabled);
     EXPECT_EQ(copy.checked, c.copied);
     EXPECT_EQ(copy.text, "Copy code");
