@@ -84,6 +84,8 @@ class ConsentIntake {
   // Time left before an approval of the request is accepted; zero when none
   // is left or the id is not the pending one.
   std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id) const;
+  // The approve delay this intake was made with; zero or less: none.
+  std::chrono::nanoseconds ApproveDelay() const { return delay_; }
 
   // The user's decisions, answered through the client that delivered the
   // request. Each marks the request decided only when it succeeded; a

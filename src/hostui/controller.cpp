@@ -452,6 +452,10 @@ std::chrono::nanoseconds Controller::ConsentApproveWait(const std::string& reque
   return intake_.ConsentApproveWait(request_id);
 }
 
+bool Controller::ConsentDecided(const std::string& request_id) const {
+  return intake_.ConsentDecided(request_id);
+}
+
 Result<void> Controller::ApproveConsent(const std::string& request_id,
                                         const std::vector<std::string>& permissions,
                                         bool allow_audio) {

@@ -188,6 +188,13 @@ class Controller {
   // ---- Consent (forwarded to the intake) ----
   void MarkConsentShown(const std::string& request_id);
   std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id);
+  // Whether the window decided the request (an answer went through).
+  bool ConsentDecided(const std::string& request_id) const;
+  std::chrono::nanoseconds ConsentApproveDelay() const { return intake_.ApproveDelay(); }
+  // Whether consent requests are shown inside the window.
+  bool ConsentInWindow() const { return consent_in_window_; }
+  // The controller's wall clock, for texts that count down to a moment.
+  Clock::WallTime Now() const { return clock_.Now(); }
   // Each marks the request decided only when the client took the answer; a
   // failure leaves it pending with its text in the snapshot.
   Result<void> ApproveConsent(const std::string& request_id,
