@@ -258,7 +258,6 @@ std::vector<ScreenState> MakeCatalogue() {
   {
     ScreenState st = Named("start-question", Waiting());
     st.seed.start_question = "install";
-    st.consent = true;
     st.needs = {"install"};
     out.push_back(std::move(st));
   }

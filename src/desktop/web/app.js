@@ -11,7 +11,7 @@
 
 import { call, onViewChanged } from './bridge.js';
 
-const PRODUCT = 'Quorvane';
+const PRODUCT = 'Zelmiranth';
 const MIN_HEIGHT = 360;
 const DEFAULT_MAX_HEIGHT = 900;
 const SCREEN_MARGIN = 40;
