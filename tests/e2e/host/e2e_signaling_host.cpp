@@ -17,8 +17,10 @@
 //   {"event":"view",...}      every change the controller announces: the
 //                             card, its texts, the grouped code, the
 //                             countdown, the pending request and its approve
-//                             wait, the last decision failure, the copied mark
-//                             (also the answer to a "snapshot" line)
+//                             wait, the last decision failure, the copied
+//                             mark, the status' session_state (not "state":
+//                             that key is the client's own states'); also the
+//                             answer to a "snapshot" line
 //   {"event":"state",...}     every session state a client reports
 //   {"event":"consent_request"|"consent_closed",...}  as the client delivers
 //   {"event":"connected"}     a client's Connect returned connected
@@ -165,7 +167,7 @@ void PrintView(hostui::Controller& c) {
   const uistate::View& v = snap.view;
   json::Value line = Event("view");
   line["card"] = std::string(uistate::CardName(v.card));
-  line["state"] = status.state;
+  line["session_state"] = status.state;
   line["connected"] = status.connected;
   line["status_text"] = v.status_text;
   line["title"] = v.title;
