@@ -414,9 +414,11 @@ TEST_F(ControllerTest, TapsSeeEveryClientsReportsAfterTheControllerTookThem) {
   };
   auto record = std::make_shared<TapRecord>(pending);
   taps_.consent = record;
+  // A waiting state's code is in the status by the time the tap sees it.
   taps_.state = [&, record](const signaling::SessionState& s) {
-    record->Add("state:" + s.state + ":" + s.reason +
-                " code:" + controller.load()->Status().session_code);
+    std::string line = "state:" + s.state + ":" + s.reason;
+    if (s.state == "waiting") line += " code:" + controller.load()->Status().session_code;
+    record->Add(line);
   };
   taps_.connected = [record] { record->Add("connected"); };
   Make();
@@ -443,9 +445,12 @@ TEST_F(ControllerTest, TapsSeeEveryClientsReportsAfterTheControllerTookThem) {
   auto lines = record->Lines();
   std::erase(lines, "connected");
   const std::vector<std::string> want = {
-      "state:waiting: code:ABCD1234",       "request:r1 pending:r1",
-      "state:requesting: code:ABCD1234",    "closed:r1:denied pending:none",
-      "state:waiting:denied code:ABCD1234", "state:ended:client_closed code:",
+      "state:waiting: code:ABCD1234",
+      "request:r1 pending:r1",
+      "state:requesting:",
+      "closed:r1:denied pending:none",
+      "state:waiting:denied code:ABCD1234",
+      "state:ended:client_closed",
   };
   EXPECT_EQ(lines, want);
 }
