@@ -51,8 +51,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
