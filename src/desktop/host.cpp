@@ -190,6 +190,7 @@ Result<void> Host::Build() {
   net_ = std::make_unique<signaling::NetContext>();
   net_->Start();
   lock_ = platform::NewSystemLockSource();
+  reaper_ = std::make_shared<SerialExecutor>("qv-host-reaper");
 
   hostui::Options o;
   o.server_url = options_.server_url;
@@ -218,11 +219,16 @@ Result<void> Host::Build() {
 }
 
 // The client lives inside its connection (dialer and client); the pointer
-// the controller keeps holds the whole connection.
+// the controller keeps holds the whole connection, which the reaper destroys.
 std::shared_ptr<signaling::Client> Host::NewClient(const std::string& server_url,
                                                    const signaling::AgentInfo& agent) {
-  auto conn = std::make_shared<signaling::ServiceConnection>(*net_, agent, RealClock(), server_url,
-                                                             client_options_);
+  std::shared_ptr<signaling::ServiceConnection> conn(
+      new signaling::ServiceConnection(*net_, agent, RealClock(), server_url, client_options_),
+      [reaper = reaper_](signaling::ServiceConnection* c) {
+        // Once the reaper has closed (the host is stopping, no client task
+        // runs any more) the last holder destroys it itself.
+        if (!reaper->Post([c] { delete c; })) delete c;
+      });
   return std::shared_ptr<signaling::Client>(conn, &conn->client());
 }
 
@@ -240,6 +246,7 @@ void Host::Stop() {
     // the network they dial over.
     controller_.reset();
   }
+  if (reaper_) reaper_->Close();
   if (net_) net_->Shutdown(kNetGrace);
   net_.reset();
   options_.peers.loop.reset();

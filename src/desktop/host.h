@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/serial_executor.h"
 #include "hostui/controller.h"
 #include "hostui/effects.h"
 #include "signaling/client.h"
@@ -86,6 +87,10 @@ class Host {
   std::unique_ptr<signaling::NetContext> net_;
   std::unique_ptr<platform::LockSource> lock_;
   signaling::ClientOptions client_options_;
+  // Where the clients are destroyed: the last reference to one may fall on
+  // one of its own tasks (a handler's copy that outlived its replacement),
+  // where destroying it would wait for itself.
+  std::shared_ptr<SerialExecutor> reaper_;
   std::unique_ptr<hostui::Controller> controller_;
   bool stopped_ = false;  // owner's thread only
 };

@@ -59,6 +59,9 @@ namespace qv::hostui {
 // Makes one signaling client for the server URL and the host identity;
 // nothing is dialled until Connect. The product makes it over the process's
 // network context (signaling::ServiceConnection); tests over a fake dialer.
+// The last reference to a client may fall on any task, one of the client's
+// own included (a handler's copy that outlived the client's replacement):
+// the pointer's owner must then let the client go elsewhere.
 using ClientFactory = std::function<std::shared_ptr<signaling::Client>(
     const std::string& server_url, const signaling::AgentInfo& agent)>;
 

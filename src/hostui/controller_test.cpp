@@ -304,12 +304,19 @@ TEST_F(ControllerTest, EndingTheSessionNeverShowsTheLostConnection) {
 // end into the controller once more.
 TEST_F(ControllerTest, AReplacedClientHeldNowhereElseGoesQuietly) {
   retain_clients_ = false;
+  // The state handler's own copy of the client is gone once its tap ran: the
+  // client's reading task holds none when the client is replaced.
+  std::atomic<bool> waiting_handled{false};
+  taps_.state = [&](const signaling::SessionState& s) {
+    if (s.state == "waiting") waiting_handled = true;
+  };
   Make();
   auto link = Link();
   controller_->Start();
   ASSERT_TRUE(link->AwaitWritten(1));
   Created(*link, "ABCD1234");
   ASSERT_TRUE(AwaitCode("ABCD1234"));
+  ASSERT_TRUE(test::WaitUntil([&] { return waiting_handled.load(); }));
 
   auto second = Link();
   controller_->RevokeAndCloseClient(controller_->CurrentClient());
@@ -429,7 +436,12 @@ TEST_F(ControllerTest, TapsSeeEveryClientsReportsAfterTheControllerTookThem) {
   Created(*link, "ABCD1234");
   ASSERT_TRUE(AwaitCode("ABCD1234"));
   Request(*link, "r1");
-  ASSERT_TRUE(test::WaitUntil([&] { return controller_->Status().pending; }));
+  // The taps run on the client's reading task, after the controller's
+  // listeners: the request is decided once it is tapped.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const auto all = record->Lines();
+    return std::find(all.begin(), all.end(), "state:requesting:") != all.end();
+  }));
   ASSERT_TRUE(controller_->DenyConsent("r1"));
 
   // A client the controller let go of is still tapped to its last word.
