@@ -1,34 +1,36 @@
-// The host agent without its window: the clocks, the network context, the
-// host key's prover, the X11 clipboard, the session peer of every attempt
-// and the connection to the service, composed once. Until the window and the
-// controller land, nobody can consent here: the caller's consent handler
-// decides. Both the product's entry and the end-to-end driver run this.
+// The host agent's composition root: the clock, the network context, the
+// host key's store, the X11 clipboard, the session peer of every attempt,
+// the desktop's lock source and privacy permissions, and the host controller
+// over them, whose client factory makes the product's signaling client. The
+// controller owns connecting, reconnecting, consent, the session actions and
+// the fraud reports; whoever runs the host (the product's entry, the window,
+// the end-to-end driver) drives it through controller().
 //
-// Threads: Start and Stop on the owner's thread; the reconnect loop on a
-// thread of its own; Decide's work on the host's decision sequence.
+// Threads: Create, Start and Stop on the owner's thread, in that order;
+// controller() is safe from any thread between Create and Stop, as the
+// controller's own methods are. The controller runs its tasks itself.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "core/error.h"
 #include "core/serial_executor.h"
+#include "hostui/controller.h"
+#include "hostui/effects.h"
 #include "signaling/client.h"
-#include "signaling/consent.h"
 #include "signaling/session_peer.h"
+
+namespace qv::platform {
+class LockSource;
+}  // namespace qv::platform
 
 namespace qv::signaling {
 class NetContext;
-class ServiceConnection;
 }  // namespace qv::signaling
 
 namespace qv::desktop {
-
-class HeadlessHost;
 
 struct HostOptions {
   // The signaling endpoint; empty: the build's.
@@ -39,58 +41,58 @@ struct HostOptions {
   std::string download_dir;
   // The peers' screen, input and stack (the product's defaults).
   signaling::SessionPeerEnv peers;
-  // The consent handler of each client; given the host, whose Decide
-  // answers on the current client.
-  std::function<std::shared_ptr<signaling::ConsentHandler>(HeadlessHost&)> consent;
-  // Each published session state, and each successful Connect; optional.
-  std::function<void(const signaling::SessionState&)> on_state;
-  std::function<void()> on_connected;
-  // Each session code the service sends (for the window; optional).
-  std::function<void(const std::string& code)> on_session_code;
+  // What the controller asks of the window; null: PlatformEffects, which
+  // copies and opens folders but can ask the user nothing.
+  std::shared_ptr<hostui::Effects> effects;
+  // The window's language; outside the catalogue: English texts.
+  std::string language = "en";
+  // How long a request must have been shown before an approval counts.
+  std::chrono::nanoseconds consent_approve_delay = hostui::ConsentIntake::kApproveDelay;
+  // Taps on every client's raw reports (a driver's or a log's); optional.
+  hostui::ClientTaps taps;
 };
 
-class HeadlessHost {
+// The effects this desktop offers without a window: the code goes to the X11
+// CLIPBOARD (held by a window of ours for as long as these effects live),
+// folders and addresses open with the desktop's opener. Nobody can be asked
+// a question (Confirm answers No) and there is no window to quit. Thread-safe.
+std::shared_ptr<hostui::Effects> PlatformEffects();
+
+class Host {
  public:
-  // Builds everything and starts connecting; the first Connect runs on the
-  // host's own thread.
-  static Result<std::unique_ptr<HeadlessHost>> Start(HostOptions options);
-  ~HeadlessHost();
-  HeadlessHost(const HeadlessHost&) = delete;
-  HeadlessHost& operator=(const HeadlessHost&) = delete;
+  // Builds everything and the controller; nothing connects before Start.
+  static Result<std::unique_ptr<Host>> Create(HostOptions options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 
-  // Runs `work` later, on the host's decision sequence, with the client of
-  // that moment (not at all once stopping). Never on the client's own
-  // tasks, so a decision taken from a consent callback lands after the
-  // intake that asked.
-  void Decide(std::function<void(signaling::Client&)> work);
+  // Subscribe to the controller first: Start publishes the first status.
+  hostui::Controller& controller() { return *controller_; }
 
-  // Ends the session (a "session_revoke" within 2 s), closes the client and
-  // everything under it in order. Idempotent.
+  // Starts the controller: the permission gate, then the first connect.
+  void Start();
+  // Shuts the controller down (the session's "session_revoke" within 2 s,
+  // the client closed), destroys it, then the network and the peers' loop.
+  // Idempotent; the destructor calls it.
   void Stop();
 
  private:
-  explicit HeadlessHost(HostOptions options);
+  explicit Host(HostOptions options);
   Result<void> Build();
-  std::shared_ptr<signaling::ServiceConnection> MakeConnection();
-  void Run();
+  std::shared_ptr<signaling::Client> NewClient(const std::string& server_url,
+                                               const signaling::AgentInfo& agent);
 
   HostOptions options_;
+  // Declared in the order they are built; Stop takes them down in reverse.
   std::unique_ptr<signaling::NetContext> net_;
-  std::shared_ptr<hostkey::LocalProver> prover_;
+  std::unique_ptr<platform::LockSource> lock_;
   signaling::ClientOptions client_options_;
-  SerialExecutor decisions_{"qv-decide"};
-
-  std::mutex mu_;
-  bool stopping_ = false;                                  // guarded by mu_
-  std::shared_ptr<signaling::ServiceConnection> current_;  // guarded by mu_
-  std::thread runner_;
+  // Where the clients are destroyed: the last reference to one may fall on
+  // one of its own tasks (a handler's copy that outlived its replacement),
+  // where destroying it would wait for itself.
+  std::shared_ptr<SerialExecutor> reaper_;
+  std::unique_ptr<hostui::Controller> controller_;
   bool stopped_ = false;  // owner's thread only
 };
-
-// The refusal this host sends while nobody can be asked.
-inline constexpr const char* kNoConsentProvider = "no_local_consent_provider";
-
-// Refuses every request at once with kNoConsentProvider.
-std::shared_ptr<signaling::ConsentHandler> RefuseEveryRequest(HeadlessHost& host);
 
 }  // namespace qv::desktop

@@ -1,8 +1,11 @@
 // Process entry of the host agent. It refuses the installer's command-line
 // modes before anything starts, starts the diagnostic log with the
 // process's role, announces which build is running and runs the host
-// without its window until SIGINT or SIGTERM; the window and the controller
-// are started from here as they land.
+// controller until SIGINT or SIGTERM.
+//
+// The window is not here yet, so nobody can approve: a connection request
+// waits as a pending consent nobody sees, until the service lets it expire.
+// The window, when it lands, subscribes to the same controller.
 #include <pthread.h>
 #include <signal.h>
 
@@ -74,15 +77,13 @@ int main(int argc, char** argv) {
   qv::log::Printf("[BUILD] version=%s commit=unknown built=%s", version.version,
                   version.build_time_utc);
 
-  // Nobody can consent until the window lands: every request is refused.
-  qv::desktop::HostOptions host_options;
-  host_options.consent = qv::desktop::RefuseEveryRequest;
-  auto host = qv::desktop::HeadlessHost::Start(std::move(host_options));
+  auto host = qv::desktop::Host::Create({});
   if (!host) {
     qv::log::Printf("Host not started: %v", host.error());
     (void)log.logger->Close();
     return 1;
   }
+  (*host)->Start();
   const int sig = WaitForStop(stop_signals);
   qv::log::Printf("Stopping on signal %d", sig);
   (*host)->Stop();

@@ -45,19 +45,27 @@ void ClearSessionFields(uistate::Status& s) {
 class LineConsentHandler final : public signaling::ConsentHandler {
  public:
   LineConsentHandler(std::shared_ptr<ControllerLine> line,
-                     std::shared_ptr<signaling::ConsentHandler> intake)
-      : line_(std::move(line)), intake_(std::move(intake)) {}
+                     std::shared_ptr<signaling::ConsentHandler> intake,
+                     std::shared_ptr<signaling::ConsentHandler> tap)
+      : line_(std::move(line)), intake_(std::move(intake)), tap_(std::move(tap)) {}
 
   void OnConsentRequest(const signaling::ConsentRequest& request) override {
-    line_->Call([&](Controller&) { intake_->OnConsentRequest(request); });
+    line_->Call([&](Controller&) {
+      intake_->OnConsentRequest(request);
+      if (tap_) tap_->OnConsentRequest(request);
+    });
   }
   void OnConsentClosed(const std::string& request_id, const std::string& reason) override {
-    line_->Call([&](Controller&) { intake_->OnConsentClosed(request_id, reason); });
+    line_->Call([&](Controller&) {
+      intake_->OnConsentClosed(request_id, reason);
+      if (tap_) tap_->OnConsentClosed(request_id, reason);
+    });
   }
 
  private:
   const std::shared_ptr<ControllerLine> line_;
   const std::shared_ptr<signaling::ConsentHandler> intake_;
+  const std::shared_ptr<signaling::ConsentHandler> tap_;
 };
 
 }  // namespace
@@ -141,6 +149,10 @@ void Controller::Connect() {
   InstallHandlers(client, session, install);
   capture_.ConfigureDesktopBackend(*client, install);
 
+  // The client this one replaces may be held nowhere else: it goes after the
+  // lock is released, since closing it reports back into the controller.
+  std::shared_ptr<signaling::Client> replaced;
+  std::shared_ptr<SessionClient> replaced_session;
   {
     std::unique_lock lock(mu_);
     if (connect_gen_ != *gen || quitting_) {
@@ -148,8 +160,8 @@ void Controller::Connect() {
       client->Close();
       return;
     }
-    client_ = client;
-    session_ = session;
+    replaced = std::exchange(client_, client);
+    replaced_session = std::exchange(session_, session);
     install_ = install;
     retired_ = nullptr;
     lost_ = nullptr;
@@ -159,6 +171,8 @@ void Controller::Connect() {
     intake_.Clear();
     RefreshFraudViewLocked();
   }
+  replaced_session.reset();
+  replaced.reset();
   Notify();
 
   if (auto ok = client->Connect(); !ok) {
@@ -177,6 +191,7 @@ void Controller::Connect() {
     return;
   }
   guard.Release();
+  if (taps_.connected) taps_.connected();
   Spawn([this, client = std::move(client)](std::stop_token st) mutable {
     WatchClient(std::move(client), st);
   });
@@ -190,9 +205,12 @@ void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& clien
   // status, abuse-report acknowledgements and the owner-reach probe join
   // here once the client offers their slots.
   client->SetConsentHandler(
-      std::make_shared<LineConsentHandler>(line_, intake_.HandlerFor(session)));
+      std::make_shared<LineConsentHandler>(line_, intake_.HandlerFor(session), taps_.consent));
   client->SetStateHandler([line = line_, from](const signaling::SessionState& s) {
-    line->Call([&](Controller& c) { c.HandleSessionState(from, s); });
+    line->Call([&](Controller& c) {
+      c.HandleSessionState(from, s);
+      if (c.taps_.state) c.taps_.state(s);
+    });
   });
   client->SetFileEventHandler([line = line_, from](const filetransfer::Event& e) {
     line->Call([&](Controller& c) { c.HandleFileEvent(from, e); });

@@ -59,8 +59,23 @@ namespace qv::hostui {
 // Makes one signaling client for the server URL and the host identity;
 // nothing is dialled until Connect. The product makes it over the process's
 // network context (signaling::ServiceConnection); tests over a fake dialer.
+// The last reference to a client may fall on any task, one of the client's
+// own included (a handler's copy that outlived the client's replacement):
+// the pointer's owner must then let the client go elsewhere.
 using ClientFactory = std::function<std::shared_ptr<signaling::Client>(
     const std::string& server_url, const signaling::AgentInfo& agent)>;
+
+// Taps on what every client the controller makes reports, each called after
+// the controller took the report, on the client's task: for a log or a test
+// driver that follows the raw protocol beside the window. Any may be empty.
+struct ClientTaps {
+  // Every session state of every client, also of one being closed.
+  std::function<void(const signaling::SessionState&)> state;
+  // Every consent request and closing, after the intake took it.
+  std::shared_ptr<signaling::ConsentHandler> consent;
+  // A client's Connect returned connected.
+  std::function<void()> connected;
+};
 
 struct Snapshot {
   uistate::View view;
@@ -106,6 +121,7 @@ struct Options {
   // What the host prover of each connect is made from; the defaults are the
   // product's (the user's key store, the device-id service).
   hostbroker::ProverEnv prover;
+  ClientTaps taps;
 };
 
 class Controller;
@@ -326,6 +342,7 @@ class Controller {
   const std::shared_ptr<ControllerLine> line_;
   const std::function<desktopinstall::State()> install_state_;
   const hostbroker::ProverEnv prover_env_;
+  const ClientTaps taps_;
 
   mutable std::shared_mutex mu_;
   // ---- guarded by mu_ ----

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,7 @@ class ControllerTest : public ::testing::Test {
                 .device_id = [] { return std::string("dev-1"); },
                 .clock = &clock_};
     o.language = "en";
+    o.taps = taps_;
     if (perms) {
       o.permissions = [this] {
         reads_++;
@@ -91,7 +94,7 @@ class ControllerTest : public ::testing::Test {
       co.build = [] { return buildinfo::Version{}; };
       auto c = std::make_shared<Client>(url, agent, dialer_, clock_, co);
       std::lock_guard lock(mu_);
-      clients_.push_back(c);
+      if (retain_clients_) clients_.push_back(c);
       return c;
     };
     controller_ = std::make_unique<Controller>(std::move(o));
@@ -183,6 +186,9 @@ class ControllerTest : public ::testing::Test {
   platform::LockSource* lock_source_ = nullptr;
   bool signed_build_ = false;
   std::shared_ptr<platform::FakeKeyStore> keys_ = std::make_shared<platform::FakeKeyStore>();
+  ClientTaps taps_;
+  // Whether the fixture keeps every client alive; the product does not.
+  bool retain_clients_ = true;
 
   FakeClock clock_;
   signaling::FakeDialer dialer_;
@@ -293,6 +299,33 @@ TEST_F(ControllerTest, EndingTheSessionNeverShowsTheLostConnection) {
   EXPECT_EQ(std::find(cards.begin(), cards.end(), Card::kError), cards.end());
 }
 
+// In the product nothing but the controller holds a client: the one a new
+// connection replaces goes when it is adopted, and closing it reports its
+// end into the controller once more.
+TEST_F(ControllerTest, AReplacedClientHeldNowhereElseGoesQuietly) {
+  retain_clients_ = false;
+  // The state handler's own copy of the client is gone once its tap ran: the
+  // client's reading task holds none when the client is replaced.
+  std::atomic<bool> waiting_handled{false};
+  taps_.state = [&](const signaling::SessionState& s) {
+    if (s.state == "waiting") waiting_handled = true;
+  };
+  Make();
+  auto link = Link();
+  controller_->Start();
+  ASSERT_TRUE(link->AwaitWritten(1));
+  Created(*link, "ABCD1234");
+  ASSERT_TRUE(AwaitCode("ABCD1234"));
+  ASSERT_TRUE(test::WaitUntil([&] { return waiting_handled.load(); }));
+
+  auto second = Link();
+  controller_->RevokeAndCloseClient(controller_->CurrentClient());
+  ASSERT_TRUE(second->AwaitWritten(1));
+  Created(*second, "EFGH5678");
+  ASSERT_TRUE(AwaitCode("EFGH5678"));
+  EXPECT_EQ(controller_->View().card, Card::kCode);
+}
+
 TEST_F(ControllerTest, StatesOfAClientNoLongerCurrentAreIgnored) {
   Make();
   auto link = Link();
@@ -353,6 +386,85 @@ TEST_F(ControllerTest, RequestsArePairedWithTheClientThatDeliveredThem) {
   ASSERT_TRUE(controller_->PendingConsent().has_value());
   EXPECT_EQ(controller_->PendingConsent()->request_id, "req-2");
   EXPECT_EQ(controller_->View().card, Card::kPending);
+}
+
+// Records what the taps see, and what the controller had taken by then.
+class TapRecord final : public signaling::ConsentHandler {
+ public:
+  explicit TapRecord(std::function<std::string()> pending) : pending_(std::move(pending)) {}
+  void OnConsentRequest(const signaling::ConsentRequest& r) override {
+    Add("request:" + r.request_id + " pending:" + pending_());
+  }
+  void OnConsentClosed(const std::string& id, const std::string& reason) override {
+    Add("closed:" + id + ":" + reason + " pending:" + pending_());
+  }
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::function<std::string()> pending_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ControllerTest, TapsSeeEveryClientsReportsAfterTheControllerTookThem) {
+  std::atomic<Controller*> controller{nullptr};
+  const auto pending = [&] {
+    auto p = controller.load()->PendingConsent();
+    return p ? p->request_id : std::string("none");
+  };
+  auto record = std::make_shared<TapRecord>(pending);
+  taps_.consent = record;
+  // A waiting state's code is in the status by the time the tap sees it.
+  taps_.state = [&, record](const signaling::SessionState& s) {
+    std::string line = "state:" + s.state + ":" + s.reason;
+    if (s.state == "waiting") line += " code:" + controller.load()->Status().session_code;
+    record->Add(line);
+  };
+  taps_.connected = [record] { record->Add("connected"); };
+  Make();
+  controller = controller_.get();
+  auto link = Link();
+  controller_->Start();
+  ASSERT_TRUE(link->AwaitWritten(1));
+  Created(*link, "ABCD1234");
+  ASSERT_TRUE(AwaitCode("ABCD1234"));
+  Request(*link, "r1");
+  // The taps run on the client's reading task, after the controller's
+  // listeners: the request is decided once it is tapped.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const auto all = record->Lines();
+    return std::find(all.begin(), all.end(), "state:requesting:") != all.end();
+  }));
+  ASSERT_TRUE(controller_->DenyConsent("r1"));
+
+  // A client the controller let go of is still tapped to its last word.
+  auto second = Link();
+  controller_->Reconnect();
+  ASSERT_TRUE(second->AwaitWritten(1));
+  // Each client's Connect answered once; when, against its first state, is
+  // the client's business.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    const auto all = record->Lines();
+    return std::count(all.begin(), all.end(), "connected") == 2;
+  }));
+  auto lines = record->Lines();
+  std::erase(lines, "connected");
+  const std::vector<std::string> want = {
+      "state:waiting: code:ABCD1234",
+      "request:r1 pending:r1",
+      "state:requesting:",
+      "closed:r1:denied pending:none",
+      "state:waiting:denied code:ABCD1234",
+      "state:ended:client_closed",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(ControllerTest, ApprovalGoesThroughTheDeliveringClientAfterTheDelay) {

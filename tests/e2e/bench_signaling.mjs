@@ -134,7 +134,7 @@ try {
   const clientKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).publicKey
     .export({ format: 'der', type: 'spki' }).toString('base64url');
   conn = (await connections()) + 1;
-  h = startSignalingHost(setup.program, svc.wssUrl(), { args: ['--keystore', keystore] });
+  h = startSignalingHost(setup.program, svc.wssUrl(), { args: ['--keystore', keystore], approveDelayMs: 0 });
   await registeredOn(conn);
   await h.waitEvent({ event: 'state', state: 'waiting' });
   const figures = { requestToHandler: [], errorToLog: [], approveToWritten: [], approveToReceived: [],

@@ -228,6 +228,25 @@ describe('devservice signaling over TLS', { timeout: 60000 }, () => {
     assert.deepEqual(errors.filter((e) => e.conn === conn), []);
   });
 
+  test('abuse reports are acknowledged, a repeat as a duplicate; one for an unknown session is a protocol error', async () => {
+    const { h, conn, created } = await registered();
+    const report = { session_id: created.session_id, request_id: 'r-9', category: 'scam', stage: 'consent' };
+    for (const status of ['filed', 'duplicate']) {
+      h.send('abuse_report', report);
+      assert.deepEqual(await h.next('abuse_report_ack'), { session_id: created.session_id, request_id: 'r-9', status });
+    }
+    const session = (await ok('GET', 'state')).sessions.find((x) => x.sessionId === created.session_id);
+    assert.deepEqual(session.reports.map((r) => [r.request_id, r.stage, r.status]),
+      [['r-9', 'consent', 'filed'], ['r-9', 'consent', 'duplicate']]);
+    assert.deepEqual((await ok('GET', 'state')).errors.filter((e) => e.conn === conn), []);
+
+    h.send('abuse_report', { ...report, session_id: 'unknown' });
+    const [error] = (await wait('errors', { conn, kind: 'payload' })).items;
+    assert.match(error.error, /abuse_report: unknown session/);
+    await assert.rejects(h.next('abuse_report_ack', QUIET_MS), /timed out|abuse_report_ack/);
+    h.ws.close();
+  });
+
   test('a denied or unknown request gets no session, and a held reply waits for advance', async () => {
     const { h, conn } = await registered();
     const { payload: request } = await ok('POST', 'send', { scripted: 'connection_request' });

@@ -110,6 +110,7 @@ describe('the product through the service, Chromium as the operator', { skip: se
     const h = startSignalingHost(program, kit.service.wssUrl(), {
       args: ['--keystore', keystore, '--download-dir', downloads],
       env: { DISPLAY: screen.display },
+      approveDelayMs: 0,
     });
     drivers.push(h);
     const waiting = await h.waitEvent({ event: 'state', state: 'waiting' }, 15000);

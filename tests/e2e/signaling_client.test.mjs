@@ -114,9 +114,10 @@ describe('signaling client against the devservice over TLS', { skip: setup.skip,
     await h.waitEvent({ event: 'state', state: 'ended', reason: 'client_closed' }, 1000);
     const [closed] = await wait('connections', { id: conn, closed: true });
     assert.equal(closed.closeCode, 1000, 'a close frame, not a dropped socket');
-    // No session code reached the window, and the log never names the code.
+    // The log never names the code; the window shows it only in groups.
     const code = s.sessions.find((x) => x.conn === conn).code;
-    assert.ok(!h.stdout().includes(code) && !h.stderr().includes(code), 'the session code was printed');
+    assert.ok(!h.stderr().includes(code), 'the session code was logged');
+    assert.ok(!h.stdout().includes(code), 'the session code was printed whole');
   });
 
   test('refused upgrades: the client backs off and registers once accepted', async () => {

@@ -70,7 +70,7 @@ describe('a session through the signaling client and the devservice over TLS', {
   // resolves to { h, conn, sessionId }.
   const registered = async () => {
     const conn = (await state()).connections.length + 1;
-    const h = startSignalingHost(setup.program, svc.wssUrl(), { args: ['--keystore', keystore] });
+    const h = startSignalingHost(setup.program, svc.wssUrl(), { args: ['--keystore', keystore], approveDelayMs: 0 });
     hosts.push(h);
     const reg = await frameOn('agent_register', conn, 10000);
     assert.equal(reg.payload.host_key_alg, 'Ed25519', 'the registration names the host key');

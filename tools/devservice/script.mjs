@@ -126,6 +126,7 @@ export function createScript({ config, protocolError, reply, sendMessage, change
       approved: null,
       resumes: 0,
       ended: null,
+      reports: [],
     };
     sessions.set(session.sessionId, session);
     conn.sessionId = session.sessionId;
@@ -264,6 +265,26 @@ export function createScript({ config, protocolError, reply, sendMessage, change
       session.ended = p.reason || 'revoked';
       toOperator(session, 'session_revoke', p);
       return changed();
+    },
+
+    // The user reported the operator of a session or request. The report is
+    // kept on the session it concerns (the host may send it over a later
+    // connection) and acknowledged: "filed", or "duplicate" for a request
+    // already reported, as a host that resends after a reconnect will see.
+    abuse_report(conn, p) {
+      if (!requireFields(conn, 'abuse_report', p, {
+        session_id: 'string', request_id: 'string', category: 'string', stage: 'string',
+      })) return;
+      const session = sessions.get(p.session_id);
+      if (!session) {
+        protocolError(conn, 'payload', 'abuse_report: unknown session', { type: 'abuse_report' });
+        return;
+      }
+      const duplicate = session.reports.some((r) => r.request_id === p.request_id);
+      const status = duplicate ? 'duplicate' : 'filed';
+      session.reports.push({ request_id: p.request_id, category: p.category, stage: p.stage, conn: conn.id, status });
+      reply(conn, 'abuse_report_ack', { session_id: p.session_id, request_id: p.request_id, status });
+      changed();
     },
 
     // A new media generation the host took up: the session goes on at it.

@@ -1,22 +1,46 @@
-// The product's signaling client against the dev service's signaling side
-// (tests/e2e/signaling_client.test.mjs):
+// The product's host against the dev service's signaling side
+// (tests/e2e/signaling_client.test.mjs, controller_session.test.mjs and the
+// sessions of the product):
 //
 //   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] --keystore DIR
-//                         [--download-dir DIR]
+//                         [--download-dir DIR] [--approve-delay-ms N]
 //
-// It runs the product's headless host (desktop/host.h: the build's trust
-// anchors, the URL handed in, the host key's prover over the product's key
+// It runs the product's composition (desktop/host.h: the host controller
+// over the build's trust anchors, the URL handed in, the host key in the key
 // store in DIR (required: a test never touches the user's), the session peer
-// of every attempt, received files in --download-dir) with the consent handler
-// below. It prints one JSON line to
-// stdout per session state ({"event":"state",...,"seq":N}), per session code
-// event ({"event":"session_code"}: that one arrived, never the code), per
-// consent request and its close ({"event":"consent_request"|"consent_closed"})
-// and per decision taken, and {"event":"connected"} once Connect returns.
-// The consent handler's answers come from stdin, one a line:
-// "approve <request_id> [<right>,<right>...]" or "deny <request_id>"; no
-// line lets the request time out. The client's log goes to stderr. SIGTERM or SIGINT closes the
-// client and exits 0.
+// of every attempt, received files in --download-dir) and plays its window:
+// it prints what the window would show and drives the controller's public
+// methods from stdin. --approve-delay-ms replaces the 3 s approve delay for
+// tests that are not about it.
+//
+// Stdout, one JSON line each, flushed:
+//   {"event":"view",...}      every change the controller announces: the
+//                             card, its texts, the grouped code, the
+//                             countdown, the pending request and its approve
+//                             wait, the last decision failure, the copied
+//                             mark, the status' session_state (not "state":
+//                             that key is the client's own states'); also the
+//                             answer to a "snapshot" line
+//   {"event":"state",...}     every session state a client reports
+//   {"event":"consent_request"|"consent_closed",...}  as the client delivers
+//   {"event":"connected"}     a client's Connect returned connected
+//   {"event":"decision","action":A,"request_id":ID,"ok":B[,"error":E]}
+//                             the result of each stdin line
+//   {"event":"confirm"|"clipboard"|"open",...}  what the window was asked
+// Stdin, one line each (the window's buttons):
+//   approve <id> [<right>,<right>...]  ApproveConsent; without rights, the
+//                                      request's own list (what the card showed)
+//   deny <id>                          DenyConsent
+//   end | copy | reconnect | report | dismiss_receipt
+//                                      End, CopyCode, Reconnect, ReportFraud,
+//                                      DismissFraudReceipt
+//   report_consent <id>                ReportFraudConsent (the confirmation
+//                                      is answered Yes)
+//   snapshot                           prints the view line now
+// The window shows a request at the first change that carries it, and the
+// approve delay runs from there, as in the window. The client's log goes to
+// stderr. SIGTERM or SIGINT stops the host (a "session_revoke" within 2 s)
+// and exits 0.
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,10 +48,9 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,7 +62,7 @@
 #include "core/log.h"
 #include "desktop/host.h"
 #include "host_kit.h"
-#include "session_kit.h"
+#include "hostui/consent_texts.h"
 
 namespace {
 
@@ -54,9 +77,20 @@ void PrintLine(const json::Value& line) {
   std::fflush(stdout);
 }
 
-json::Value StateLine(const signaling::SessionState& s) {
+json::Value Event(const char* name) {
   json::Value line = json::Value::object();
-  line["event"] = "state";
+  line["event"] = name;
+  return line;
+}
+
+json::Value List(const std::vector<std::string>& items) {
+  json::Value list = json::Value::array();
+  for (const auto& i : items) list.push_back(i);
+  return list;
+}
+
+json::Value StateLine(const signaling::SessionState& s) {
+  json::Value line = Event("state");
   line["state"] = s.state;
   line["reason"] = s.reason;
   line["session_id"] = s.session_id;
@@ -67,73 +101,158 @@ json::Value StateLine(const signaling::SessionState& s) {
   return line;
 }
 
-// Tells the test what the window would be asked; the answer is the test's,
-// written to stdin.
-class StdinConsent final : public signaling::ConsentHandler {
+// The client's consent deliveries as they come, beside the controller's.
+class ConsentTap final : public signaling::ConsentHandler {
  public:
   void OnConsentRequest(const signaling::ConsentRequest& r) override {
-    json::Value line = json::Value::object();
-    line["event"] = "consent_request";
+    json::Value line = Event("consent_request");
     line["request_id"] = r.request_id;
     line["session_id"] = r.session_id;
     line["admin_id"] = r.admin_id;
     line["admin_email"] = r.admin_email;
-    if (r.permissions) {
-      json::Value list = json::Value::array();
-      for (const auto& p : *r.permissions) list.push_back(p);
-      line["permissions"] = std::move(list);
-    }
+    if (r.permissions) line["permissions"] = List(*r.permissions);
     line["expires_at"] = FormatRFC3339Nano(r.expires_at);
     PrintLine(line);
   }
   void OnConsentClosed(const std::string& request_id, const std::string& reason) override {
-    json::Value line = json::Value::object();
-    line["event"] = "consent_closed";
+    json::Value line = Event("consent_closed");
     line["request_id"] = request_id;
     line["reason"] = reason;
     PrintLine(line);
   }
 };
 
-// One stdin line, on the current client: "approve <id>" (the rights the
-// service confirms, view and control at most), "approve <id> <r1,r2,...>"
-// (the rights the window showed, as the user approved them) or "deny <id>".
-void Decide(desktop::HeadlessHost& host, const std::string& text) {
+// The window's effects: every question is answered Yes (a report line is the
+// user's confirmed click) and nothing leaves the process.
+class PrintedEffects final : public hostui::Effects {
+ public:
+  bool Confirm(const std::string& title, const std::string& text, bool warning) override {
+    json::Value line = Event("confirm");
+    line["title"] = title;
+    line["text"] = text;
+    line["warning"] = warning;
+    PrintLine(line);
+    return true;
+  }
+  Result<void> CopyText(const std::string& text) override {
+    json::Value line = Event("clipboard");
+    line["text"] = text;
+    PrintLine(line);
+    return {};
+  }
+  Result<void> OpenFolder(const std::string& path) override { return Open("folder", path); }
+  Result<void> OpenURL(const std::string& address) override { return Open("url", address); }
+  void Quit() override { PrintLine(Event("quit")); }
+
+ private:
+  static Result<void> Open(const char* kind, const std::string& target) {
+    json::Value line = Event("open");
+    line["kind"] = kind;
+    line["target"] = target;
+    PrintLine(line);
+    return {};
+  }
+};
+
+// Prints what the window would show, and shows the pending request as the
+// window does: the approve delay runs from the first change that carries it.
+void PrintView(hostui::Controller& c) {
+  hostui::Snapshot snap = c.GetSnapshot();
+  if (snap.pending) {
+    c.MarkConsentShown(snap.pending->request_id);
+  }
+  const auto status = c.Status();
+  const uistate::View& v = snap.view;
+  json::Value line = Event("view");
+  line["card"] = std::string(uistate::CardName(v.card));
+  line["session_state"] = status.state;
+  line["connected"] = status.connected;
+  line["status_text"] = v.status_text;
+  line["title"] = v.title;
+  line["body"] = v.body;
+  line["hint"] = v.hint;
+  line["code"] = v.code;
+  line["operator_line"] = v.operator_line;
+  line["allowed"] = v.allowed;
+  line["countdown"] = v.countdown;
+  line["actions"] = List(v.actions);
+  line["fraud_report_text"] = v.fraud_report_text;
+  line["show_fraud_report"] = v.show_fraud_report;
+  line["fraud_receipt_text"] = v.fraud_receipt_text;
+  line["fraud_receipt"] = status.fraud_report.receipt;
+  line["error"] = status.error;
+  line["pending"] = snap.pending ? json::Value(snap.pending->request_id) : json::Value();
+  if (snap.pending) {
+    const auto wait = c.ConsentApproveWait(snap.pending->request_id);
+    line["approve_wait_ms"] = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    // The consent card's countdown on its approve button.
+    const auto [label, enabled] = hostui::ConsentApproveLabel(c.Language(), wait);
+    line["approve_label"] = label;
+    line["approve_enabled"] = enabled;
+    line["consent_operator"] = hostui::ConsentOperatorLines(c.Language(), &*snap.pending).first;
+  }
+  line["consent_failure"] = snap.consent_failure;
+  line["copied"] = snap.copied;
+  PrintLine(line);
+}
+
+std::vector<std::string> Words(const std::string& text, char sep) {
   std::vector<std::string> words;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find(' ', at), text.size());
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(sep, at), text.size());
     if (end > at) words.push_back(text.substr(at, end - at));
     at = end + 1;
   }
+  return words;
+}
+
+// One stdin line: one of the window's buttons.
+void Act(hostui::Controller& c, const std::string& text) {
+  const auto words = Words(text, ' ');
   const std::string action = words.empty() ? std::string() : words[0];
   const std::string id = words.size() > 1 ? words[1] : std::string();
-  std::optional<std::vector<std::string>> rights;
-  if (words.size() > 2) {
-    rights.emplace();
-    for (std::size_t at = 0; at <= words[2].size();) {
-      const std::size_t end = std::min(words[2].find(',', at), words[2].size());
-      if (end > at) rights->push_back(words[2].substr(at, end - at));
-      at = end + 1;
+  const std::size_t args = words.size() - (words.empty() ? 0 : 1);
+  Result<void> done = Fail(Error::New("unknown command"));
+  if (action == "approve" && (args == 1 || args == 2)) {
+    std::vector<std::string> rights;
+    if (args == 2) {
+      rights = Words(words[2], ',');
+    } else if (auto p = c.PendingConsent(); p && p->request_id == id && p->permissions) {
+      rights = *p->permissions;
     }
+    done = c.ApproveConsent(id, rights, false);
+  } else if (action == "deny" && args == 1) {
+    done = c.DenyConsent(id);
+  } else if (action == "report_consent" && args == 1) {
+    done = c.ReportFraudConsent(id);
+  } else if (args == 0 && action == "report") {
+    done = c.ReportFraud();
+  } else if (args == 0 && action == "end") {
+    c.End();
+    done = {};
+  } else if (args == 0 && action == "copy") {
+    c.CopyCode();
+    done = {};
+  } else if (args == 0 && action == "reconnect") {
+    c.Reconnect();
+    done = {};
+  } else if (args == 0 && action == "dismiss_receipt") {
+    c.DismissFraudReceipt();
+    done = {};
+  } else if (args == 0 && action == "snapshot") {
+    PrintView(c);
+    return;
   }
-  host.Decide([action, id, rights, extra = words.size() > 3](signaling::Client& client) {
-    Result<void> done = Fail(Error::New("unknown command"));
-    if (action == "approve" && !extra) {
-      done = rights ? client.ApproveWithPermissions(id, rights) : client.Approve(id);
-    }
-    if (action == "deny" && !rights) done = client.Deny(id, "");
-    json::Value line = json::Value::object();
-    line["event"] = "decision";
-    line["action"] = action;
-    line["request_id"] = id;
-    line["ok"] = done.has_value();
-    if (!done) line["error"] = Sprintf("%v", done.error());
-    PrintLine(line);
-  });
+  json::Value line = Event("decision");
+  line["action"] = action;
+  line["request_id"] = id;
+  line["ok"] = done.has_value();
+  if (!done) line["error"] = Sprintf("%v", done.error());
+  PrintLine(line);
 }
 
 // Reads stdin lines until end of input or until `stop_fd` becomes readable.
-void ReadDecisions(desktop::HeadlessHost& host, int stop_fd) {
+void ReadLines(hostui::Controller& c, int stop_fd) {
   std::string pending;
   std::array<char, 512> buf{};
   for (;;) {
@@ -146,7 +265,7 @@ void ReadDecisions(desktop::HeadlessHost& host, int stop_fd) {
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
       std::string text = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      if (!text.empty()) Decide(host, text);
+      if (!text.empty()) Act(c, text);
     }
   }
 }
@@ -168,31 +287,30 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.download_dir = e2e::ArgValue(argc, argv, "--download-dir");
-  options.consent = [](desktop::HeadlessHost&) { return std::make_shared<StdinConsent>(); };
-  options.on_state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
-  options.on_connected = [] {
-    json::Value line = json::Value::object();
-    line["event"] = "connected";
-    PrintLine(line);
-  };
-  options.on_session_code = [](const std::string&) {
-    json::Value line = json::Value::object();
-    line["event"] = "session_code";
-    PrintLine(line);
-  };
-  auto host = desktop::HeadlessHost::Start(std::move(options));
+  if (const auto delay = e2e::ArgValue(argc, argv, "--approve-delay-ms"); !delay.empty()) {
+    options.consent_approve_delay = std::chrono::milliseconds(std::atoll(delay.c_str()));
+  }
+  options.effects = std::make_shared<PrintedEffects>();
+  options.taps.state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
+  options.taps.consent = std::make_shared<ConsentTap>();
+  options.taps.connected = [] { PrintLine(Event("connected")); };
+  auto host = desktop::Host::Create(std::move(options));
   if (!host) {
     log::Printf("[E2E] host: %v", host.error());
     return 1;
   }
+  hostui::Controller& controller = (*host)->controller();
+  controller.Subscribe([&controller] { PrintView(controller); });
+  (*host)->Start();
+
   std::array<int, 2> stop_pipe{-1, -1};
   if (pipe(stop_pipe.data()) != 0) return 1;
-  std::jthread decisions([h = host->get(), fd = stop_pipe[0]] { ReadDecisions(*h, fd); });
+  std::jthread lines([&controller, fd = stop_pipe[0]] { ReadLines(controller, fd); });
 
   const int status = exit->Wait();
-  log::Print("[E2E] closing the signaling client");
+  log::Print("[E2E] stopping the host");
   if (write(stop_pipe[1], "x", 1) < 0) log::Print("[E2E] could not stop the stdin reader");
-  decisions.join();
+  lines.join();
   (*host)->Stop();
   host->reset();
   close(stop_pipe[0]);

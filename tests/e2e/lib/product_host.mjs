@@ -74,6 +74,7 @@ export async function startProductHost(kit, program, { display }) {
   const h = startSignalingHost(program, kit.service.wssUrl(), {
     args: ['--keystore', keystore, '--download-dir', downloads],
     env: { DISPLAY: display },
+    approveDelayMs: 0,
   });
   const stamped = stampLines(h.child.stderr);
   const waitingStates = () => h.events.filter((e) => e.event === 'state' && e.state === 'waiting').length;

@@ -1,10 +1,17 @@
-// The signaling driver (tests/e2e/host/e2e_signaling_host.cpp, the product's
-// signaling client) as a child process:
+// The signaling driver (tests/e2e/host/e2e_signaling_host.cpp: the product's
+// host composition, its controller driven as the window would) as a child
+// process:
 //   $QV_E2E_SIGNALING_HOST --server wss://127.0.0.1:<port>/ws --keystore DIR
-// Its stdout is one JSON line per event ({"event":"state"|"session_code"|
-// "connected"|"consent_request"|"consent_closed"|"decision", ...}); its
-// stderr is the client's log; its stdin takes the consent answers
-// ("approve <request_id>", "deny <request_id>"), written with send().
+//                          [--approve-delay-ms N]
+// Its stdout is one JSON line per event ({"event":"view"|"state"|
+// "consent_request"|"consent_closed"|"connected"|"decision"|"confirm"|
+// "clipboard"|"open", ...}; "view" is the window's card after each change);
+// its stderr is the host's log; its stdin takes the window's buttons
+// ("approve <request_id> [<rights>]", "deny <request_id>", "end", "copy",
+// "reconnect", "report", "report_consent <request_id>", "dismiss_receipt",
+// "snapshot"), written with send(). An approval is refused until the
+// request has been shown for the approve delay (3 s); tests that are not
+// about it start the driver with approveDelayMs: 0.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -39,8 +46,10 @@ export function prepareCertificates(dir) {
 
 // env: variables added to the driver's environment (DISPLAY: the X screen
 // the product captures and injects input into).
+// approveDelayMs: replaces the approve delay (unset: the product's 3 s).
 export function startSignalingHost(program, serverUrl,
-  { log = process.env.QV_E2E_VERBOSE === '1', args = [], env = {} } = {}) {
+  { log = process.env.QV_E2E_VERBOSE === '1', args = [], env = {}, approveDelayMs } = {}) {
+  if (approveDelayMs !== undefined) args = [...args, '--approve-delay-ms', String(approveDelayMs)];
   // The product always proves a host key; each driver gets a key store of
   // its own unless the test names one.
   let keystore = null;
@@ -110,7 +119,10 @@ export function startSignalingHost(program, serverUrl,
     waitLog: (text, count = 1, ms = 10000) => until(`${count} log line(s) with "${text}"`,
       () => stderr.split('\n').filter((l) => l.includes(text)).length >= count, ms),
     exitStatus: () => exit,
-    // One line to the driver's stdin (a consent answer).
+    // The window's views so far, and the last one.
+    views: () => events.filter((e) => e.event === 'view'),
+    lastView: () => events.filter((e) => e.event === 'view').at(-1),
+    // One line to the driver's stdin (one of the window's buttons).
     send: (line) => child.stdin.write(`${line}\n`),
     // SIGTERM; resolves to { code, signal, ms } or rejects after ms.
     async terminate(ms = 2000) {
