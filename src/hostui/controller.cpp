@@ -50,7 +50,13 @@ Controller::Controller(Options o)
       parts_(*this),
       intake_(parts_, clock_, o.consent_approve_delay),
       actions_(parts_, clock_, std::move(o.actions)),
-      fraud_(parts_, clock_) {
+      fraud_(parts_, clock_),
+      account_(parts_, [&] {
+        AccountOptions a = std::move(o.account);
+        a.server_url = server_url_;
+        a.clock = &clock_;
+        return a;
+      }()) {
   if (permissions_fn_) permissions_ = permissions_fn_();
   updates_ = std::make_unique<UpdateChecker>(
       clock_,
@@ -146,6 +152,7 @@ void Controller::Shutdown() {
     status_.pending = false;
     intake_.Clear();
   }
+  account_.Shutdown();
   SyncPermissionPolling();
   if (client) RevokeAndCloseClient(client);
   capture_.RetireBrokerTo("");
@@ -189,6 +196,8 @@ void Controller::UpdateStatus(const std::function<void(uistate::Status&)>& chang
     RefreshFraudViewLocked();
   }
   Notify();
+  // A linking never runs beside a request or a session.
+  account_.AbortEnrollIfBusy();
 }
 
 // ---- Permission gate ----

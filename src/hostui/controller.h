@@ -39,6 +39,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "foundation/buildinfo/buildinfo.h"
+#include "hostui/account.h"
 #include "hostui/capture_source.h"
 #include "hostui/consent_intake.h"
 #include "hostui/desktopinstall/state.h"
@@ -106,6 +107,9 @@ struct Options {
   // What the host prover of each connect is made from; the defaults are the
   // product's (the user's key store, the device-id service).
   hostbroker::ProverEnv prover;
+  // The account row's state file, account requests, host name and login
+  // item; the controller fills in the server URL and the clock.
+  AccountOptions account;
 };
 
 class Controller;
@@ -213,6 +217,24 @@ class Controller {
   Result<void> ReportFraudConsent(const std::string& request_id);
   void DismissFraudReceipt();
 
+  // ---- Account (forwarded to the account) ----
+  AccountView AccountRow() { return account_.View(); }
+  Result<void> AccountAction() { return account_.Action(); }
+  Result<void> EnrollOpenBrowser() { return account_.EnrollOpenBrowser(); }
+  Result<void> EnrollCopyLink() { return account_.EnrollCopyLink(); }
+  Result<void> CancelEnroll() { return account_.CancelEnroll(); }
+  std::optional<std::string> EnrollLink() { return account_.EnrollLink(); }
+  bool MarkEnrollLinkCopied(const std::string& link) { return account_.MarkEnrollLinkCopied(link); }
+  void SetEnrollLinkReadyHook(std::function<void()> hook) {
+    account_.SetEnrollLinkReadyHook(std::move(hook));
+  }
+  void SetEnrollLinkEndHook(std::function<void()> hook) {
+    account_.SetEnrollLinkEndHook(std::move(hook));
+  }
+  Result<void> AnswerOwnerConfirm(bool yes) { return account_.AnswerOwnerConfirm(yes); }
+  Result<void> Rekey() { return account_.Rekey(); }
+  Result<void> Unenroll() { return account_.Unenroll(); }
+
   // ---- For the session actions ----
   // Applies `change` to the status under the write lock, then notifies.
   void UpdateStatus(const std::function<void(uistate::Status&)>& change);
@@ -226,7 +248,10 @@ class Controller {
  private:
   // How the owned components reach the controller; nested so it may read
   // the controller's state under mu_.
-  class Parts final : public ConsentHost, public ActionsHost, public FraudHost {
+  class Parts final : public ConsentHost,
+                      public ActionsHost,
+                      public FraudHost,
+                      public AccountHost {
    public:
     explicit Parts(Controller& c) : c_(c) {}
     // Shared by the three hosts.
@@ -259,6 +284,11 @@ class Controller {
     std::optional<signaling::ConsentRequest> PendingConsent() override;
     void DenyConsent(const std::string& request_id) override;
     void End() override;
+    // AccountHost:
+    std::optional<AccountClient> CurrentAccountClient() override;
+    bool SessionBusy() override;
+    void Reconnect() override { c_.Reconnect(); }
+    void Spawn(std::function<void(std::stop_token)> task) override { c_.Spawn(std::move(task)); }
 
    private:
     Controller& c_;
@@ -368,6 +398,8 @@ class Controller {
   ConsentIntake intake_;
   SessionActions actions_;
   FraudReports fraud_;
+  // The account row; its tasks are the controller's, joined before it goes.
+  Account account_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;
