@@ -21,7 +21,9 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/scoped_temp_dir.h"
+#include "hostui/link_clipboard.h"
 #include "hostui/test_fakes.h"
+#include "platform/clipboard/fake_pasteboard.h"
 #include "identity/enroll/curl_driver_test_util.h"
 #include "identity/hostkey/origin.h"
 #include "testing/http_test_server.h"
@@ -321,8 +323,10 @@ TEST_F(AccountTest, LinksThroughTheBrowserAfterTheOwnerQuestion) {
   clock_.Advance(3s);
   EXPECT_TRUE(account_->View().confirm->yes_enabled);
   ASSERT_TRUE(account_->AnswerOwnerConfirm(true));
-  ASSERT_TRUE(WaitFor([](const AccountView& v) { return !v.confirm && !v.note.empty(); }));
-  EXPECT_EQ(account_->View().note, "This computer is linked to Ann Owner.");
+  ASSERT_TRUE(WaitFor(
+      [](const AccountView& v) { return v.note == "This computer is linked to Ann Owner."; }))
+      << account_->View().note;
+  EXPECT_FALSE(account_->View().confirm.has_value());
   EXPECT_EQ(service_.Count("/api/host/enroll/complete"), 1);
 
   // The service then reports the link: the row shows the owner, and the
@@ -646,6 +650,41 @@ TEST_F(AccountTest, ComputerStateKeepsTheRecordAndTheRemovalNote) {
   EXPECT_FALSE(FileState().enrollment.has_value());
   std::lock_guard lock(mu_);
   EXPECT_EQ(autostart_removed_, std::vector<std::string>{"removed by admin"});
+}
+
+TEST_F(AccountTest, TheCopiedLinkIsConcealedAndLeavesTheClipboardWithTheLinking) {
+  follow_ = false;
+  const struct {
+    const char* name;
+    bool user_copies_after;  // the user copies something else before the end
+  } kCases[] = {{"untouched", false}, {"copied over", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_.SetState(signaling::ComputerStatePayload{});
+    Make();
+    platform::FakePasteboard board;
+    LinkClipboard clip(*account_, board);
+    clip.Attach();
+    // Pressed before the link exists: copied as soon as it arrives.
+    ASSERT_TRUE(account_->EnrollCopyLink());
+    ASSERT_TRUE(WaitFor([](const AccountView& v) { return v.link_copied; }));
+    ASSERT_TRUE(board.text().has_value());
+    EXPECT_EQ(*board.text(), *account_->EnrollLink());
+    EXPECT_TRUE(board.types().contains(std::string(platform::kConcealedType)));
+    EXPECT_EQ(account_->View().copy_link_note,
+              "Link copied. Open it in another browser on this computer.");
+    if (c.user_copies_after) board.Copy("mine");
+    ASSERT_TRUE(account_->CancelEnroll());
+    ASSERT_TRUE(WaitFor([](const AccountView& v) { return !v.waiting; }));
+    host_.JoinAll();
+    if (c.user_copies_after) {
+      EXPECT_EQ(board.text(), std::optional<std::string>("mine"));
+    } else {
+      EXPECT_EQ(board.text(), std::nullopt);
+    }
+    account_->Shutdown();
+    account_.reset();
+  }
 }
 
 TEST(DisplayOwnerTest, DropsInvisibleCharactersAndShortensLongNames) {

@@ -58,6 +58,10 @@ Controller::Controller(Options o)
         return a;
       }()) {
   if (permissions_fn_) permissions_ = permissions_fn_();
+  if (o.link_pasteboard != nullptr) {
+    link_clipboard_.emplace(account_, *o.link_pasteboard);
+    link_clipboard_->Attach();
+  }
   updates_ = std::make_unique<UpdateChecker>(
       clock_,
       UpdateCheckerOptions{.server_url = server_url_,

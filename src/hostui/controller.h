@@ -45,6 +45,7 @@
 #include "hostui/desktopinstall/state.h"
 #include "hostui/effects.h"
 #include "hostui/fraud_reports.h"
+#include "hostui/link_clipboard.h"
 #include "hostui/hostbroker/prover.h"
 #include "hostui/session_actions.h"
 #include "hostui/session_client.h"
@@ -110,6 +111,9 @@ struct Options {
   // The account row's state file, account requests, host name and login
   // item; the controller fills in the server URL and the clock.
   AccountOptions account;
+  // The clipboard the sign-in link is copied to; null: the shell copies it
+  // itself through the account's hooks. It must outlive the controller.
+  platform::Pasteboard* link_pasteboard = nullptr;
 };
 
 class Controller;
@@ -400,6 +404,7 @@ class Controller {
   FraudReports fraud_;
   // The account row; its tasks are the controller's, joined before it goes.
   Account account_;
+  std::optional<LinkClipboard> link_clipboard_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;

@@ -70,6 +70,10 @@ class ControllerTest : public ::testing::Test {
                 .device_id = [] { return std::string("dev-1"); },
                 .clock = &clock_};
     o.language = "en";
+    // Never the user's own account state file.
+    o.account.default_state_file = []() -> Result<std::shared_ptr<enroll::StateFile>> {
+      return Fail(Error::New("no configuration folder in tests"));
+    };
     if (perms) {
       o.permissions = [this] {
         reads_++;
