@@ -464,9 +464,9 @@ void Account::OnComputerState(const void* client, const signaling::ComputerState
     if (state.enrolled) same_key_refused_ = false;
     RecordComputerStateLocked(*current, state);
   }
-  if (state.reason == "removed" && options_.remove_autostart) {
-    options_.remove_autostart("removed by " +
-                              (state.removed_by.empty() ? std::string("unknown") : state.removed_by));
+  if (state.reason == "removed") {
+    RemoveAutostartOnUnlink("removed by " + (state.removed_by.empty() ? std::string("unknown")
+                                                                      : state.removed_by));
   }
   host_.Changed();
   host_.Spawn([this](std::stop_token) { FlushPendingUnenrolls(); });

@@ -109,6 +109,32 @@ class AccountHost {
   virtual void Spawn(std::function<void(std::stop_token)> task) = 0;
 };
 
+// The switch "start when I sign in" of the account area.
+struct AutostartView {
+  bool visible = false;  // "visible"
+  std::string label;     // "label"
+  bool checked = false;  // "checked"
+  bool enabled = false;  // "enabled"
+  std::string note;      // "note"
+  bool operator==(const AutostartView&) const = default;
+};
+
+// The login start as the row reads and changes it. The desktop wires the
+// platform's login item into it; both functions block on the system.
+struct LoginStart {
+  struct State {
+    bool on = false;
+    std::string other;  // another copy starts at sign-in instead (its path)
+    bool user_disabled = false;
+    bool needs_approval = false;
+  };
+  std::function<Result<State>()> status;
+  std::function<Result<void>(bool on)> set;
+};
+
+// "hostui: autostart is not offered".
+const Error& ErrAutostartNotOffered();
+
 struct AccountOptions {
   std::string server_url;
   Clock* clock = nullptr;  // null: the system clock
@@ -127,9 +153,9 @@ struct AccountOptions {
   // How long a linking waits for the browser (the service's own limit may be
   // shorter).
   std::chrono::nanoseconds browser_wait = enroll::kMaxBrowserWait;
-  // Removes the start at sign-in after an unlink or a removal; the reason
-  // goes to the log. Empty: there is no login item to remove.
-  std::function<void(const std::string& reason)> remove_autostart;
+  // The login start; without it the row is never offered and nothing is
+  // removed on an unlink.
+  LoginStart login_start;
 };
 
 class Account {
@@ -191,6 +217,10 @@ class Account {
   // ---- From the signaling client ----
   void OnComputerState(const void* client, const signaling::ComputerStatePayload& state);
 
+  // ---- The login-start row ----
+  AutostartView Autostart();
+  Result<void> SetAutostartOn(bool on);
+
   // ---- For the consent intake ----
   // True when `owner_id` is the personal account this computer was linked to
   // here (the service's claim that the operator owns it is then believed).
@@ -248,6 +278,8 @@ class Account {
   void PersistLocked(std::string what, enroll::StateChange change);
   void ApplyLocalStateLocked(const enroll::LocalState& state);
   std::string Origin() const;
+  bool AutostartOfferedLocked(const Facts& f) const;
+  void RemoveAutostartOnUnlink(const std::string& reason);
 
   AccountHost& host_;
   Clock& clock_;
@@ -277,6 +309,7 @@ class Account {
   std::optional<enroll::OwnerChange> owner_change_;
   std::optional<enroll::BindOffer> bind_offer_;
   bool shut_down_ = false;
+  bool autostart_failed_ = false;  // the last change from the window failed
   // ---- end of mu_ ----
 
   std::mutex flush_mu_;  // one flush of the removal queue at a time

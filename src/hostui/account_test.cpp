@@ -230,9 +230,17 @@ class AccountTest : public ::testing::Test {
     }
     o.hostname = [] { return std::string("host-1"); };
     o.os_product = [] { return std::string("Debian GNU/Linux"); };
-    o.remove_autostart = [this](const std::string& reason) {
+    o.login_start.status = [this]() -> Result<LoginStart::State> {
       std::lock_guard lock(mu_);
-      autostart_removed_.push_back(reason);
+      if (login_error_) return Fail(*login_error_);
+      return login_;
+    };
+    o.login_start.set = [this](bool on) -> Result<void> {
+      std::lock_guard lock(mu_);
+      login_changes_.push_back(on);
+      if (login_error_) return Fail(*login_error_);
+      login_.on = on;
+      return {};
     };
     o.open_browser = [this](const std::string& link) -> Result<void> {
       {
@@ -293,7 +301,9 @@ class AccountTest : public ::testing::Test {
   bool follow_ = true;
   std::vector<std::string> links_;              // guarded by mu_
   std::string browser_status_;                  // guarded by mu_
-  std::vector<std::string> autostart_removed_;  // guarded by mu_
+  LoginStart::State login_;           // guarded by mu_
+  std::optional<Error> login_error_;  // guarded by mu_
+  std::vector<bool> login_changes_;   // guarded by mu_
 };
 
 TEST_F(AccountTest, LinksThroughTheBrowserAfterTheOwnerQuestion) {
@@ -605,6 +615,10 @@ TEST_F(AccountTest, QueuedRemovalIsSentAfterTheNextComputerState) {
   WriteFile(s);
   host_.SetState(Enrolled());
   Make();
+  {
+    std::lock_guard lock(mu_);
+    login_.on = true;
+  }
   ASSERT_TRUE(account_->Unenroll());
   host_.JoinAll();
   ASSERT_EQ(FileState().pending.size(), 1u);
@@ -615,8 +629,16 @@ TEST_F(AccountTest, QueuedRemovalIsSentAfterTheNextComputerState) {
   host_.JoinAll();
   EXPECT_TRUE(FileState().pending.empty());
   EXPECT_EQ(service_.Count("/api/host/unenroll"), 2);
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(autostart_removed_, std::vector<std::string>{"unlinked on this computer"});
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(login_changes_, std::vector<bool>{false});  // the login start went with the link
+  }
+  bool logged = false;
+  for (const auto& l : logs_.Lines()) {
+    logged |= l.find("[AUTOSTART] removed: the computer was unlinked (unlinked on this computer)") !=
+              std::string::npos;
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(AccountTest, RekeyReplacesTheKeyAndReconnects) {
@@ -648,8 +670,10 @@ TEST_F(AccountTest, ComputerStateKeepsTheRecordAndTheRemovalNote) {
   account_->OnComputerState(&host_, removed);
   EXPECT_EQ(account_->View().note, "This computer was unlinked by an administrator.");
   EXPECT_FALSE(FileState().enrollment.has_value());
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(autostart_removed_, std::vector<std::string>{"removed by admin"});
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(login_changes_.empty());  // the login start was off: nothing to remove
+  }
 }
 
 TEST_F(AccountTest, TheCopiedLinkIsConcealedAndLeavesTheClipboardWithTheLinking) {
@@ -685,6 +709,74 @@ TEST_F(AccountTest, TheCopiedLinkIsConcealedAndLeavesTheClipboardWithTheLinking)
     account_->Shutdown();
     account_.reset();
   }
+}
+
+TEST_F(AccountTest, LoginStartRowIsOfferedOnlyToALinkedComputer) {
+  auto offered = Enrolled();
+  offered.autostart_offer = true;
+  const struct {
+    const char* name;
+    signaling::ComputerStatePayload state;
+    bool busy, on;
+    std::optional<Error> error;
+    AutostartView want;
+    bool turn_on_ok, turn_off_ok;
+  } kCases[] = {
+      {"not offered", Enrolled(), false, false, std::nullopt, {}, false, false},
+      {"not linked", signaling::ComputerStatePayload{}, false, false, std::nullopt, {}, false,
+       false},
+      {"offered, off", offered, false, false, std::nullopt,
+       {true, "Start when I sign in to this computer", false, true, ""}, true, true},
+      {"off during a session", offered, true, false, std::nullopt,
+       {true, "Start when I sign in to this computer", false, false, ""}, false, true},
+      {"on during a session", offered, true, true, std::nullopt,
+       {true, "Start when I sign in to this computer", true, true, ""}, false, true},
+      {"unreadable", offered, false, false, Error::New("no autostart folder"),
+       {true, "Start when I sign in to this computer", false, false,
+        "Could not change the start at sign-in."},
+       false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_.busy = c.busy;
+    host_.SetState(c.state);
+    {
+      std::lock_guard lock(mu_);
+      login_ = LoginStart::State{};
+      login_.on = c.on;
+      login_error_ = c.error;
+    }
+    Make();
+    EXPECT_EQ(account_->Autostart(), c.want);
+    const bool on_ok = account_->SetAutostartOn(true).has_value();
+    EXPECT_EQ(on_ok, c.turn_on_ok);
+    const auto off = account_->SetAutostartOn(false);
+    EXPECT_EQ(off.has_value(), c.turn_off_ok);
+    if (!c.want.visible) {
+      EXPECT_TRUE(Is(off.error(), ErrAutostartNotOffered()));
+    }
+  }
+  // A failed change shows until the next one succeeds.
+  host_.busy = false;
+  {
+    std::lock_guard lock(mu_);
+    login_error_.reset();
+  }
+  host_.SetState(offered);
+  Make();
+  {
+    std::lock_guard lock(mu_);
+    login_error_ = Error::New("disk full");
+  }
+  EXPECT_FALSE(account_->SetAutostartOn(true));
+  {
+    std::lock_guard lock(mu_);
+    login_error_.reset();
+  }
+  EXPECT_EQ(account_->Autostart().note, "Could not change the start at sign-in.");
+  EXPECT_TRUE(account_->SetAutostartOn(true));
+  EXPECT_EQ(account_->Autostart().note, "");
+  EXPECT_TRUE(account_->Autostart().checked);
 }
 
 TEST(DisplayOwnerTest, DropsInvisibleCharactersAndShortensLongNames) {

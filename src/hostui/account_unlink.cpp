@@ -135,7 +135,7 @@ Result<void> Account::UnenrollWith(bool confirm) {
   }
   log::Printf("[ENROLL] unlinked locally (removal queued: %t); reconnecting with a new key",
               queued);
-  if (options_.remove_autostart) options_.remove_autostart("unlinked on this computer");
+  RemoveAutostartOnUnlink("unlinked on this computer");
   host_.Reconnect();
   if (queued) {
     host_.Spawn([this](std::stop_token) {

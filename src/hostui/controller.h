@@ -238,6 +238,8 @@ class Controller {
   Result<void> AnswerOwnerConfirm(bool yes) { return account_.AnswerOwnerConfirm(yes); }
   Result<void> Rekey() { return account_.Rekey(); }
   Result<void> Unenroll() { return account_.Unenroll(); }
+  AutostartView AutostartRow() { return account_.Autostart(); }
+  Result<void> SetAutostartOn(bool on) { return account_.SetAutostartOn(on); }
 
   // ---- For the session actions ----
   // Applies `change` to the status under the write lock, then notifies.
