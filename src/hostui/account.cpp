@@ -290,6 +290,7 @@ bool Account::WaitingForBrowserLocked() const { return busy_ && cancel_ && !conf
 AccountView Account::OfflineRowLocked(const Facts& f, AccountView v) const {
   if (const auto rec = LocalRecordLocked()) {
     v.line = OwnerLine(f.lang, rec->owner_kind, rec->owner_label, rec->firm_label);
+    OwnerChangeViewLocked(f.lang, v, rec->computer_id);
     v.action = "unenroll";
     v.action_label = i18n::T(f.lang, "host.account.unlink");
     v.action_enabled = dynamic_cast<hostkey::Unenroller*>(enroller_.get()) != nullptr &&
@@ -344,6 +345,7 @@ AccountView Account::RowLocked(const Facts& f) const {
   }
   if (st.enrolled) {
     v.line = OwnerLine(f.lang, st.owner_kind, st.owner_label, st.firm_label);
+    OwnerChangeViewLocked(f.lang, v, st.computer_id);
     v.action = "unenroll";
     v.action_label = i18n::T(f.lang, "host.account.unlink");
     v.action_enabled = can_act && enroller_ != nullptr;
@@ -443,27 +445,30 @@ bool IsRemovalNote(const std::string& key) {
 void Account::OnComputerState(const void* client, const signaling::ComputerStatePayload& state) {
   const auto current = host_.CurrentAccountClient();
   if (!current || current->id != client || client == nullptr) return;
+  const std::string lang = CatalogueLanguage(host_.Language());
+  std::optional<Notice> notice;
+  std::function<void(const std::string&, const std::string&)> notify;
   {
     std::lock_guard lock(mu_);
     const auto previous = LocalRecordLocked();
+    const FirmChange change = ClassifyFirmChange(previous, state);
     refusal_.reset();
     if (state.reason == "removed") {
       const RemovalNote n = RemovalNoteFor(state.removed_by, previous);
       note_ = n.key;
       note_owner_ = n.owner;
       log::Printf("[ENROLL] computer removed (by %q); the row says %s", state.removed_by, n.key);
-      if (owner_change_) {
-        owner_change_.reset();
-        PersistLocked("[FIRM] owner change line",
-                      [](enroll::LocalState& s) { s.owner_change.reset(); });
-      }
+      if (owner_change_) SetOwnerChangeLocked(std::nullopt);
     } else if (state.enrolled && IsRemovalNote(note_)) {
       note_.clear();
       note_owner_.clear();
     }
     if (state.enrolled) same_key_refused_ = false;
     RecordComputerStateLocked(*current, state);
+    notice = NoteFirmChangeLocked(change, previous, state, lang);
+    notify = firm_notify_;
   }
+  if (notice && notify) notify(notice->title, notice->text);
   if (state.reason == "removed") {
     RemoveAutostartOnUnlink("removed by " + (state.removed_by.empty() ? std::string("unknown")
                                                                       : state.removed_by));

@@ -33,6 +33,8 @@
 #include "identity/enroll/enroll.h"
 #include "identity/enroll/state_file.h"
 #include "identity/hostkey/prover.h"
+#include "hostui/hostlabels/zone.h"
+#include "signaling/consent.h"
 #include "signaling/message.h"
 
 namespace qv::hostui {
@@ -80,6 +82,9 @@ struct AccountView {
   std::string outcome, outcome_key;  // not sent: what the refusal replaced
   bool operator==(const AccountView&) const = default;
 };
+
+// How a computer-state message changed the company custody of the computer.
+enum class FirmChange { kNone = 0, kAdded = 1, kTransferred = 2, kReturned = 3, kClosed = 4 };
 
 // The current signaling client as the account reads it.
 struct AccountClient {
@@ -217,6 +222,11 @@ class Account {
   // ---- From the signaling client ----
   void OnComputerState(const void* client, const signaling::ComputerStatePayload& state);
 
+  // ---- Owner changes ----
+  // Receives the system notice of a custody change (title, text).
+  void SetFirmNotifier(std::function<void(const std::string&, const std::string&)> notify);
+  void DismissOwnerChange();
+
   // ---- The login-start row ----
   AutostartView Autostart();
   Result<void> SetAutostartOn(bool on);
@@ -279,6 +289,16 @@ class Account {
   void ApplyLocalStateLocked(const enroll::LocalState& state);
   std::string Origin() const;
   bool AutostartOfferedLocked(const Facts& f) const;
+  struct Notice {
+    std::string title, text;
+  };
+  std::optional<Notice> NoteFirmChangeLocked(FirmChange change,
+                                             const std::optional<enroll::Record>& previous,
+                                             const signaling::ComputerStatePayload& state,
+                                             const std::string& lang);
+  void SetOwnerChangeLocked(std::optional<enroll::OwnerChange> line);
+  void OwnerChangeViewLocked(const std::string& lang, AccountView& row,
+                             const std::string& computer_id) const;
   void RemoveAutostartOnUnlink(const std::string& reason);
 
   AccountHost& host_;
@@ -310,11 +330,26 @@ class Account {
   std::optional<enroll::BindOffer> bind_offer_;
   bool shut_down_ = false;
   bool autostart_failed_ = false;  // the last change from the window failed
+  std::function<void(const std::string&, const std::string&)> firm_notify_;
   // ---- end of mu_ ----
 
   std::mutex flush_mu_;  // one flush of the removal queue at a time
   LocalWriter writer_;
 };
+
+std::string_view FirmChangeText(FirmChange change);
+// The change from the local record as it was before the message.
+FirmChange ClassifyFirmChange(const std::optional<enroll::Record>& previous,
+                              const signaling::ComputerStatePayload& state);
+
+// The owner badge and the custody transfer line of the consent dialog.
+struct ConsentBadge {
+  std::string badge, transfer;
+};
+ConsentBadge ConsentBadgeLines(const std::string& lang,
+                               const std::optional<signaling::ConsentRequest>& request,
+                               std::chrono::system_clock::time_point now,
+                               std::optional<hostlabels::Zone> zone = std::nullopt);
 
 // The display form of an owner, assignee or company name: format and
 // control characters dropped, invalid UTF-8 replaced, at most 64 characters

@@ -779,6 +779,121 @@ TEST_F(AccountTest, LoginStartRowIsOfferedOnlyToALinkedComputer) {
   EXPECT_TRUE(account_->Autostart().checked);
 }
 
+TEST(FirmChangeTest, ClassifiesCustodyChanges) {
+  enroll::Record person{.origin = "o", .kfp = "", .computer_id = "c1", .owner_label = "Ann",
+                        .owner_kind = "user", .owner_id = "u1", .firm_label = "",
+                        .owner_epoch = 5};
+  enroll::Record firm = person;
+  firm.owner_kind = "firm";
+  firm.owner_id = "e1";
+  const auto state = [](std::string kind, std::string owner, std::int64_t epoch) {
+    signaling::ComputerStatePayload s;
+    s.enrolled = true;
+    s.computer_id = "c1";
+    s.owner_kind = std::move(kind);
+    s.owner_id = std::move(owner);
+    s.owner_epoch = epoch;
+    return s;
+  };
+  signaling::ComputerStatePayload closed;
+  closed.reason = "removed";
+  closed.removed_by = "firm_closed";
+  auto other_computer = state("firm", "e2", 6);
+  other_computer.computer_id = "c2";
+  const struct {
+    const char* name;
+    std::optional<enroll::Record> previous;
+    signaling::ComputerStatePayload state;
+    FirmChange want;
+  } kCases[] = {
+      {"person stays", person, state("user", "u2", 6), FirmChange::kNone},
+      {"added", person, state("firm", "e1", 6), FirmChange::kAdded},
+      {"transferred", firm, state("firm", "e2", 6), FirmChange::kTransferred},
+      {"returned", firm, state("user", "u1", 6), FirmChange::kReturned},
+      {"same epoch, other owner id", firm, state("firm", "e2", 5), FirmChange::kNone},
+      {"epoch 0 compares kind and id", std::optional<enroll::Record>(firm), state("firm", "e2", 0),
+       FirmChange::kTransferred},
+      {"no previous record", std::nullopt, state("firm", "e1", 6), FirmChange::kNone},
+      {"another computer", firm, other_computer, FirmChange::kNone},
+      {"closed after a person record", person, closed, FirmChange::kClosed},
+      {"closed without a record", std::nullopt, closed, FirmChange::kNone},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClassifyFirmChange(c.previous, c.state), c.want);
+  }
+}
+
+TEST_F(AccountTest, TransferNotifiesAndKeepsAnOwnerChangeLineUntilDismissed) {
+  auto before = Enrolled();
+  before.owner_kind = "firm";
+  before.firm_label = "Acme";
+  before.owner_label = "Bob";
+  before.owner_epoch = 5;
+  host_.SetState(before);
+  Make();
+  std::vector<std::string> notices;
+  account_->SetFirmNotifier([&](const std::string& title, const std::string& text) {
+    notices.push_back(title + " | " + text);
+  });
+  account_->OnComputerState(&host_, before);
+  auto after = before;
+  after.owner_label = "Carol";
+  after.owner_epoch = 6;
+  after.assigned_at = "2026-01-02T03:04:05Z";
+  after.assigned_by_label = "Dana\u200B";
+  host_.SetState(after);
+  account_->OnComputerState(&host_, after);
+  EXPECT_EQ(notices,
+            std::vector<std::string>{"Company “Acme” | This computer was transferred: Carol"});
+  auto row = account_->View();
+  EXPECT_EQ(row.line, "Company “Acme” · Carol");
+  EXPECT_TRUE(row.owner_change.starts_with("Owner changed ")) << row.owner_change;
+  EXPECT_EQ(row.owner_change_dismiss, "Dismiss");
+  ASSERT_TRUE(FileState().owner_change.has_value());
+  EXPECT_EQ(FileState().owner_change->at, "2026-01-02T03:04:05Z");
+  account_->DismissOwnerChange();
+  EXPECT_TRUE(account_->View().owner_change.empty());
+  EXPECT_FALSE(FileState().owner_change.has_value());
+}
+
+TEST(ConsentBadgeTest, CompanyBadgeAndRecentTransferOnly) {
+  const auto now = std::chrono::sys_days{std::chrono::January / 10 / 2026} + 12h;
+  signaling::ConsentRequest firm;
+  firm.firm_computer = true;
+  firm.firm_label = "Acme";
+  firm.assigned_by_label = "Dana";
+  signaling::ConsentRequest owner;
+  owner.operator_is_owner = true;
+  const struct {
+    const char* name;
+    std::optional<signaling::ConsentRequest> request;
+    std::optional<std::chrono::system_clock::time_point> assigned;
+    std::string badge;
+    bool transfer;
+  } kCases[] = {
+      {"none", std::nullopt, std::nullopt, "", false},
+      {"company, assigned yesterday", firm, now - 24h, "Assigned by the company: Company “Acme”",
+       true},
+      {"company, assigned 8 days back", firm, now - 8 * 24h,
+       "Assigned by the company: Company “Acme”", false},
+      {"company, assignment in the future", firm, now + 2h,
+       "Assigned by the company: Company “Acme”", false},
+      {"the owner", owner, std::nullopt, "Owner of this computer", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto request = c.request;
+    if (request) request->assigned_at = c.assigned;
+    const auto got = ConsentBadgeLines("en", request, now, hostlabels::Zone::UTC());
+    EXPECT_EQ(got.badge, c.badge);
+    EXPECT_EQ(!got.transfer.empty(), c.transfer) << got.transfer;
+    if (c.transfer) {
+      EXPECT_NE(got.transfer.find("by administrator Dana"), std::string::npos) << got.transfer;
+    }
+  }
+}
+
 TEST(DisplayOwnerTest, DropsInvisibleCharactersAndShortensLongNames) {
   const std::string s64(64, 'a');
   const std::string s65 = std::string(20, 'b') + std::string(2, 'x') + std::string(43, 'e');

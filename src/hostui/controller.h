@@ -239,6 +239,10 @@ class Controller {
   Result<void> Rekey() { return account_.Rekey(); }
   Result<void> Unenroll() { return account_.Unenroll(); }
   AutostartView AutostartRow() { return account_.Autostart(); }
+  void DismissOwnerChange() { account_.DismissOwnerChange(); }
+  void SetFirmNotifier(std::function<void(const std::string&, const std::string&)> notify) {
+    account_.SetFirmNotifier(std::move(notify));
+  }
   Result<void> SetAutostartOn(bool on) { return account_.SetAutostartOn(on); }
 
   // ---- For the session actions ----
