@@ -208,6 +208,9 @@ class Account {
   void SetEnrollLinkEndHook(std::function<void()> hook);
   void SetEnrollBrowserOpener(enroll::BrowserOpener opener);
   Result<void> AnswerOwnerConfirm(bool yes);
+  // The permanent-access card's sign-in: only into a running linking; else
+  // refused with ErrPermanentSetupUnavailable and a step refusal.
+  Result<void> StartPermanentLink(bool copy);
   // A consent request or session began: a running linking and an open
   // question end.
   void AbortEnrollIfBusy();

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "foundation/hostfacts/hostfacts.h"
 #include "hostui/account.h"
+#include "hostui/company_access.h"
 #include "identity/enroll/api.h"
 #include "identity/hostkey/origin.h"
 
@@ -63,6 +64,25 @@ enroll::BrowserOpener Account::OpenerLocked() const {
   }
   if (options_.open_browser) return options_.open_browser;
   return enroll::GioOpenBrowser();
+}
+
+Result<void> Account::StartPermanentLink(bool copy) {
+  const Facts f = ReadFacts();
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    refusal_.reset();
+    // The set-up switch is off here: only a linking already running goes on.
+    running = WaitingForBrowserLocked() && f.client && !f.busy;
+    if (!running) {
+      RefuseLocked(f.client ? "host.access.perm.busy" : "host.access.perm.signInUnavailable");
+    }
+  }
+  if (!running) {
+    host_.Changed();
+    return Fail(ErrPermanentSetupUnavailable());
+  }
+  return copy ? EnrollCopyLink() : EnrollOpenBrowser();
 }
 
 void Account::RefuseLocked(const std::string& key) { refusal_ = Refusal{"signin", key}; }
