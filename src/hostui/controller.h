@@ -245,6 +245,15 @@ class Controller {
   }
   Result<void> SetAutostartOn(bool on) { return account_.SetAutostartOn(on); }
 
+  // ---- Owner reach: off in this build ----
+  // What the client's owner-reach probe would answer: no access list and no
+  // lock-screen reach exist here, so never capable, with or without a client.
+  bool OwnerReachCapable() const { return false; }
+  // The idle limits of a reach grant: (30 minutes, 12 hours).
+  static constexpr std::pair<std::chrono::minutes, std::chrono::hours> OwnerReachIdleCap() {
+    return {std::chrono::minutes(30), std::chrono::hours(12)};
+  }
+
   // ---- For the session actions ----
   // Applies `change` to the status under the write lock, then notifies.
   void UpdateStatus(const std::function<void(uistate::Status&)>& change);
