@@ -92,9 +92,9 @@ std::string OwnerLine(const std::string& lang, const std::string& owner_kind,
   if (owner_kind == "firm") {
     std::string assignee = DisplayOwner(owner_label);
     if (assignee.empty()) assignee = i18n::T(lang, "host.account.firmUnassigned");
-    return i18n::T(lang, "host.account.firmOwner",
-                   {{"firm", hostlabels::For(lang).FirmTitle(DisplayOwner(firm_label))},
-                    {"owner", assignee}});
+    return i18n::T(
+        lang, "host.account.firmOwner",
+        {{"firm", hostlabels::For(lang).FirmTitle(DisplayOwner(firm_label))}, {"owner", assignee}});
   }
   return i18n::T(lang, "host.account.owner", {{"owner", DisplayOwner(owner_label)}});
 }
@@ -144,8 +144,8 @@ void Account::LoadLocalState() {
     file = local_;
   }
   if (!file) {
-    auto named = options_.default_state_file ? options_.default_state_file()
-                                             : enroll::DefaultStateFile();
+    auto named =
+        options_.default_state_file ? options_.default_state_file() : enroll::DefaultStateFile();
     if (!named) {
       log::Printf("[ENROLL] no local state file: %v", named.error());
       std::lock_guard lock(mu_);
@@ -293,8 +293,8 @@ AccountView Account::OfflineRowLocked(const Facts& f, AccountView v) const {
     OwnerChangeViewLocked(f.lang, v, rec->computer_id);
     v.action = "unenroll";
     v.action_label = i18n::T(f.lang, "host.account.unlink");
-    v.action_enabled = dynamic_cast<hostkey::Unenroller*>(enroller_.get()) != nullptr &&
-                       !f.busy && !busy_;
+    v.action_enabled =
+        dynamic_cast<hostkey::Unenroller*>(enroller_.get()) != nullptr && !f.busy && !busy_;
     return v;
   }
   if (v.note.empty()) return AccountView{};
@@ -328,9 +328,9 @@ AccountView Account::RowLocked(const Facts& f) const {
       const std::time_t t = std::chrono::system_clock::to_time_t(*owner.since);
       std::tm tm{};
       localtime_r(&t, &tm);
-      c.since = i18n::T(f.lang, "host.account.confirmSince",
-                        {{"date", Sprintf("%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1,
-                                          tm.tm_year + 1900)}});
+      c.since = i18n::T(
+          f.lang, "host.account.confirmSince",
+          {{"date", Sprintf("%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900)}});
     }
     c.yes_enabled = !f.busy && clock_.Now() - confirm_->shown_at >= kYesDelay;
     v.confirm = std::move(c);
@@ -386,8 +386,8 @@ AccountView Account::ViewLocked(const Facts& f) const {
     if (!link_.empty()) {
       v.copy_link = i18n::T(f.lang, "host.account.copyLink");
       v.copy_link_hint = i18n::T(f.lang, "host.account.copyLinkHint");
-      v.copy_link_note = i18n::T(f.lang, link_copied_ ? "host.account.linkCopied"
-                                                      : "host.account.copyLinkNote");
+      v.copy_link_note =
+          i18n::T(f.lang, link_copied_ ? "host.account.linkCopied" : "host.account.copyLinkNote");
     }
   }
   if (refusal_ && refusal_->step == "signin" && v.visible && !v.confirm) {
@@ -470,8 +470,8 @@ void Account::OnComputerState(const void* client, const signaling::ComputerState
   }
   if (notice && notify) notify(notice->title, notice->text);
   if (state.reason == "removed") {
-    RemoveAutostartOnUnlink("removed by " + (state.removed_by.empty() ? std::string("unknown")
-                                                                      : state.removed_by));
+    RemoveAutostartOnUnlink("removed by " +
+                            (state.removed_by.empty() ? std::string("unknown") : state.removed_by));
   }
   host_.Changed();
   host_.Spawn([this](std::stop_token) { FlushPendingUnenrolls(); });

@@ -29,11 +29,11 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "hostui/effects.h"
+#include "hostui/hostlabels/zone.h"
 #include "hostui/local_writer.h"
 #include "identity/enroll/enroll.h"
 #include "identity/enroll/state_file.h"
 #include "identity/hostkey/prover.h"
-#include "hostui/hostlabels/zone.h"
 #include "signaling/consent.h"
 #include "signaling/message.h"
 
@@ -48,38 +48,38 @@ const Error& ErrJoinedToCompany();
 
 // The owner question as the row shows it. JSON keys in comments.
 struct AccountConfirmView {
-  std::string question;   // "question"
-  std::string lead;       // "lead"
-  std::string email;      // "email": the owner in display form
-  std::string is_yours;   // "isYours"
-  std::string scam;       // "scam", omitted when empty
-  std::string since;      // "since"
-  std::string yes_label;  // "yesLabel"
-  std::string no_label;   // "noLabel"
+  std::string question;      // "question"
+  std::string lead;          // "lead"
+  std::string email;         // "email": the owner in display form
+  std::string is_yours;      // "isYours"
+  std::string scam;          // "scam", omitted when empty
+  std::string since;         // "since"
+  std::string yes_label;     // "yesLabel"
+  std::string no_label;      // "noLabel"
   bool yes_enabled = false;  // "yesEnabled"
   bool operator==(const AccountConfirmView&) const = default;
 };
 
 // The account row of the window.
 struct AccountView {
-  bool visible = false;           // "visible"
-  std::string line;               // "line"
-  std::string action;             // "action": "enroll", "rekey", "unenroll" or empty
-  std::string action_label;       // "actionLabel"
-  bool action_enabled = false;    // "actionEnabled"
-  std::string note;               // "note"
-  std::string owner_change;       // "ownerChange", omitted when empty
-  std::string owner_change_dismiss;  // "ownerChangeDismiss", omitted when empty
+  bool visible = false;                       // "visible"
+  std::string line;                           // "line"
+  std::string action;                         // "action": "enroll", "rekey", "unenroll" or empty
+  std::string action_label;                   // "actionLabel"
+  bool action_enabled = false;                // "actionEnabled"
+  std::string note;                           // "note"
+  std::string owner_change;                   // "ownerChange", omitted when empty
+  std::string owner_change_dismiss;           // "ownerChangeDismiss", omitted when empty
   std::optional<AccountConfirmView> confirm;  // "confirm", omitted when absent
-  std::string copy_link;          // "copyLink", omitted when empty
-  std::string copy_link_hint;     // "copyLinkHint", omitted when empty
-  std::string copy_link_note;     // "copyLinkNote", omitted when empty
-  std::string cancel_link;        // "cancelLink", omitted when empty
-  bool waiting = false;           // "waiting", omitted when false
-  bool link_copied = false;       // "linkCopied", omitted when false
-  std::string note_key;           // not sent
-  bool refusal = false;           // not sent: `note` holds a step refusal
-  std::string outcome, outcome_key;  // not sent: what the refusal replaced
+  std::string copy_link;                      // "copyLink", omitted when empty
+  std::string copy_link_hint;                 // "copyLinkHint", omitted when empty
+  std::string copy_link_note;                 // "copyLinkNote", omitted when empty
+  std::string cancel_link;                    // "cancelLink", omitted when empty
+  bool waiting = false;                       // "waiting", omitted when false
+  bool link_copied = false;                   // "linkCopied", omitted when false
+  std::string note_key;                       // not sent
+  bool refusal = false;                       // not sent: `note` holds a step refusal
+  std::string outcome, outcome_key;           // not sent: what the refusal replaced
   bool operator==(const AccountView&) const = default;
 };
 

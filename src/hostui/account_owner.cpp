@@ -23,11 +23,16 @@ std::string Assignee(const std::string& lang, const std::string& label) {
 
 std::string_view FirmChangeText(FirmChange change) {
   switch (change) {
-    case FirmChange::kAdded: return "added";
-    case FirmChange::kTransferred: return "transferred";
-    case FirmChange::kReturned: return "returned";
-    case FirmChange::kClosed: return "closed";
-    default: return "none";
+    case FirmChange::kAdded:
+      return "added";
+    case FirmChange::kTransferred:
+      return "transferred";
+    case FirmChange::kReturned:
+      return "returned";
+    case FirmChange::kClosed:
+      return "closed";
+    default:
+      return "none";
   }
 }
 
@@ -112,10 +117,9 @@ void Account::OwnerChangeViewLocked(const std::string& lang, AccountView& row,
   if (!at) return;
   const std::string date = hostlabels::For(lang).FormatDayTime(*at);
   const std::string by = DisplayOwner(owner_change_->by);
-  row.owner_change = by.empty() ? i18n::T(lang, "host.account.ownerChangedNoActor",
-                                          {{"date", date}})
-                                : i18n::T(lang, "host.account.ownerChanged",
-                                          {{"date", date}, {"by", by}});
+  row.owner_change = by.empty()
+                         ? i18n::T(lang, "host.account.ownerChangedNoActor", {{"date", date}})
+                         : i18n::T(lang, "host.account.ownerChanged", {{"date", date}, {"by", by}});
   row.owner_change_dismiss = i18n::T(lang, "host.account.ownerChangedDismiss");
 }
 
@@ -145,16 +149,16 @@ ConsentBadge ConsentBadgeLines(const std::string& lang,
     out.badge = i18n::T(lang, "host.consent.firmBadge",
                         {{"firm", labels.FirmTitle(DisplayOwner(request->firm_label))}});
     const auto at = request->assigned_at;
-    if (!at || *at == std::chrono::system_clock::time_point{} || *at <= now - std::chrono::days(7) ||
-        *at > now + std::chrono::hours(1)) {
+    if (!at || *at == std::chrono::system_clock::time_point{} ||
+        *at <= now - std::chrono::days(7) || *at > now + std::chrono::hours(1)) {
       return out;
     }
     const std::string date = labels.FormatDayTime(*at, zone);
     const std::string admin = DisplayOwner(request->assigned_by_label);
-    out.transfer = admin.empty()
-                       ? i18n::T(lang, "host.consent.firmTransferNoActor", {{"date", date}})
-                       : i18n::T(lang, "host.consent.firmTransfer",
-                                 {{"date", date}, {"admin", admin}});
+    out.transfer =
+        admin.empty()
+            ? i18n::T(lang, "host.consent.firmTransferNoActor", {{"date", date}})
+            : i18n::T(lang, "host.consent.firmTransfer", {{"date", date}, {"admin", admin}});
     return out;
   }
   if (request->operator_is_owner) out.badge = i18n::T(lang, "host.consent.ownerBadge");

@@ -23,9 +23,9 @@
 #include "core/scoped_temp_dir.h"
 #include "hostui/link_clipboard.h"
 #include "hostui/test_fakes.h"
-#include "platform/clipboard/fake_pasteboard.h"
 #include "identity/enroll/curl_driver_test_util.h"
 #include "identity/hostkey/origin.h"
+#include "platform/clipboard/fake_pasteboard.h"
 #include "testing/http_test_server.h"
 #include "testing/log_capture.h"
 #include "testing/wait_until.h"
@@ -177,8 +177,10 @@ class FakeHost final : public AccountHost {
   void SetState(std::optional<signaling::ComputerStatePayload> state,
                 std::vector<std::string> modes = {"loopback"}) {
     std::lock_guard lock(mu_);
-    client = AccountClient{.id = this, .state = std::move(state),
-                           .enroll_modes = std::move(modes), .proven_kfp = "KFP"};
+    client = AccountClient{.id = this,
+                           .state = std::move(state),
+                           .enroll_modes = std::move(modes),
+                           .proven_kfp = "KFP"};
   }
 
   std::mutex mu_;
@@ -299,8 +301,8 @@ class AccountTest : public ::testing::Test {
   std::unique_ptr<Account> account_;
   std::mutex mu_;
   bool follow_ = true;
-  std::vector<std::string> links_;              // guarded by mu_
-  std::string browser_status_;                  // guarded by mu_
+  std::vector<std::string> links_;    // guarded by mu_
+  std::string browser_status_;        // guarded by mu_
   LoginStart::State login_;           // guarded by mu_
   std::optional<Error> login_error_;  // guarded by mu_
   std::vector<bool> login_changes_;   // guarded by mu_
@@ -333,9 +335,9 @@ TEST_F(AccountTest, LinksThroughTheBrowserAfterTheOwnerQuestion) {
   clock_.Advance(3s);
   EXPECT_TRUE(account_->View().confirm->yes_enabled);
   ASSERT_TRUE(account_->AnswerOwnerConfirm(true));
-  ASSERT_TRUE(WaitFor(
-      [](const AccountView& v) { return v.note == "This computer is linked to Ann Owner."; }))
-      << account_->View().note;
+  ASSERT_TRUE(WaitFor([](const AccountView& v) {
+    return v.note == "This computer is linked to Ann Owner.";
+  })) << account_->View().note;
   EXPECT_FALSE(account_->View().confirm.has_value());
   EXPECT_EQ(service_.Count("/api/host/enroll/complete"), 1);
 
@@ -372,10 +374,8 @@ TEST_F(AccountTest, LinkingEndsWithItsOwnNote) {
       {"the question times out", [](AccountTest& t) { t.clock_.Advance(121s); }, true,
        "The computer was not linked."},
       {"cancelled while waiting for the browser",
-       [](AccountTest& t) {
-         ASSERT_TRUE(t.account_->CancelEnroll());
-       },
-       false, "Linking was cancelled."},
+       [](AccountTest& t) { ASSERT_TRUE(t.account_->CancelEnroll()); }, false,
+       "Linking was cancelled."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -518,7 +518,8 @@ TEST_F(AccountTest, LoadDropsRemovalsForOtherServicesAndMalformedOnes) {
   EXPECT_EQ(file.pending[0].nonce, "n2");
   EXPECT_EQ(file.enrollment, s.enrollment);
   bool logged = false;
-  for (const auto& l : logs_.Lines()) logged |= l.find("[ENROLL] removal queue: 2 entries") != std::string::npos;
+  for (const auto& l : logs_.Lines())
+    logged |= l.find("[ENROLL] removal queue: 2 entries") != std::string::npos;
   EXPECT_TRUE(logged);
   // Offline, the record still names the owner.
   EXPECT_EQ(account_->View().line, "Owner: Ann Owner");
@@ -635,8 +636,9 @@ TEST_F(AccountTest, QueuedRemovalIsSentAfterTheNextComputerState) {
   }
   bool logged = false;
   for (const auto& l : logs_.Lines()) {
-    logged |= l.find("[AUTOSTART] removed: the computer was unlinked (unlinked on this computer)") !=
-              std::string::npos;
+    logged |=
+        l.find("[AUTOSTART] removed: the computer was unlinked (unlinked on this computer)") !=
+        std::string::npos;
   }
   EXPECT_TRUE(logged);
 }
@@ -723,18 +725,47 @@ TEST_F(AccountTest, LoginStartRowIsOfferedOnlyToALinkedComputer) {
     bool turn_on_ok, turn_off_ok;
   } kCases[] = {
       {"not offered", Enrolled(), false, false, std::nullopt, {}, false, false},
-      {"not linked", signaling::ComputerStatePayload{}, false, false, std::nullopt, {}, false,
+      {"not linked",
+       signaling::ComputerStatePayload{},
+       false,
+       false,
+       std::nullopt,
+       {},
+       false,
        false},
-      {"offered, off", offered, false, false, std::nullopt,
-       {true, "Start when I sign in to this computer", false, true, ""}, true, true},
-      {"off during a session", offered, true, false, std::nullopt,
-       {true, "Start when I sign in to this computer", false, false, ""}, false, true},
-      {"on during a session", offered, true, true, std::nullopt,
-       {true, "Start when I sign in to this computer", true, true, ""}, false, true},
-      {"unreadable", offered, false, false, Error::New("no autostart folder"),
+      {"offered, off",
+       offered,
+       false,
+       false,
+       std::nullopt,
+       {true, "Start when I sign in to this computer", false, true, ""},
+       true,
+       true},
+      {"off during a session",
+       offered,
+       true,
+       false,
+       std::nullopt,
+       {true, "Start when I sign in to this computer", false, false, ""},
+       false,
+       true},
+      {"on during a session",
+       offered,
+       true,
+       true,
+       std::nullopt,
+       {true, "Start when I sign in to this computer", true, true, ""},
+       false,
+       true},
+      {"unreadable",
+       offered,
+       false,
+       false,
+       Error::New("no autostart folder"),
        {true, "Start when I sign in to this computer", false, false,
         "Could not change the start at sign-in."},
-       false, false},
+       false,
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -780,8 +811,13 @@ TEST_F(AccountTest, LoginStartRowIsOfferedOnlyToALinkedComputer) {
 }
 
 TEST(FirmChangeTest, ClassifiesCustodyChanges) {
-  enroll::Record person{.origin = "o", .kfp = "", .computer_id = "c1", .owner_label = "Ann",
-                        .owner_kind = "user", .owner_id = "u1", .firm_label = "",
+  enroll::Record person{.origin = "o",
+                        .kfp = "",
+                        .computer_id = "c1",
+                        .owner_label = "Ann",
+                        .owner_kind = "user",
+                        .owner_id = "u1",
+                        .firm_label = "",
                         .owner_epoch = 5};
   enroll::Record firm = person;
   firm.owner_kind = "firm";

@@ -168,9 +168,8 @@ std::pair<bool, Result<void>> Account::SignUnenroll(const Context& ctx,
   hostkey::Unenroll statement;
   statement.origin = origin;
   statement.computer_id = computer_id;
-  statement.ts = std::chrono::duration_cast<std::chrono::seconds>(
-                     clock_.Now().time_since_epoch())
-                     .count();
+  statement.ts =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   statement.nonce = *nonce;
   auto signed_removal = unenroller->SignUnenroll(ctx, statement);
   if (!signed_removal) return {false, Fail(signed_removal.error())};

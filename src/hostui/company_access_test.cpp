@@ -43,16 +43,19 @@ TEST(CompanyAccessTest, EveryPathAnswersAsThisPlatformDoes) {
     const Error* want;  // null: succeeds
     std::string text;
   } kCases[] = {
-      {"join", [&] { return access.Launch("join", std::nullopt); },
-       &ErrCompanyAccessUnavailable(), "hostui: company access unavailable here"},
+      {"join", [&] { return access.Launch("join", std::nullopt); }, &ErrCompanyAccessUnavailable(),
+       "hostui: company access unavailable here"},
       {"own without join data", [&] { return access.Launch("own", std::nullopt); },
        &ErrCompanyAccessUnavailable(), "hostui: company access unavailable here"},
-      {"join with join data", [&] { return access.Launch("join", OwnJoinData{"f", 1, "h", "n", "a", "x"}); },
+      {"join with join data",
+       [&] {
+         return access.Launch("join", OwnJoinData{"f", 1, "h", "n", "a", "x"});
+       },
        &ErrCompanyAccessUnavailable(), "hostui: company access unavailable here"},
       {"an action outside the list", [&] { return access.Launch("format", std::nullopt); },
        &ErrCompanyAccessUnavailable(), "hostui: company access unavailable here"},
-      {"receipt dismissal", [&] { return access.DismissReceipt(); },
-       &ErrCompanyAccessUnavailable(), "hostui: company access unavailable here"},
+      {"receipt dismissal", [&] { return access.DismissReceipt(); }, &ErrCompanyAccessUnavailable(),
+       "hostui: company access unavailable here"},
       {"helper cancel", [&] { return access.CancelHelper(); }, nullptr, ""},
       {"set-up join", [&] { return access.LaunchSetupJoin(); }, &ErrCompanyAccessUnavailable(),
        "hostui: company access unavailable here"},
@@ -84,10 +87,8 @@ TEST(CompanyAccessTest, EveryPathAnswersAsThisPlatformDoes) {
   signaling::ComputerStatePayload linked;
   linked.enrolled = true;
   linked.owner_label = "Ann";
-  host.client = AccountClient{.id = &host,
-                              .state = linked,
-                              .enroll_modes = {"loopback"},
-                              .proven_kfp = ""};
+  host.client =
+      AccountClient{.id = &host, .state = linked, .enroll_modes = {"loopback"}, .proven_kfp = ""};
   EXPECT_FALSE(access.StartPermanentLink(false));
   const auto row = account.View();
   EXPECT_TRUE(row.refusal);

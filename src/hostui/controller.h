@@ -45,8 +45,8 @@
 #include "hostui/desktopinstall/state.h"
 #include "hostui/effects.h"
 #include "hostui/fraud_reports.h"
-#include "hostui/link_clipboard.h"
 #include "hostui/hostbroker/prover.h"
+#include "hostui/link_clipboard.h"
 #include "hostui/session_actions.h"
 #include "hostui/session_client.h"
 #include "hostui/uistate/status.h"
@@ -267,10 +267,7 @@ class Controller {
  private:
   // How the owned components reach the controller; nested so it may read
   // the controller's state under mu_.
-  class Parts final : public ConsentHost,
-                      public ActionsHost,
-                      public FraudHost,
-                      public AccountHost {
+  class Parts final : public ConsentHost, public ActionsHost, public FraudHost, public AccountHost {
    public:
     explicit Parts(Controller& c) : c_(c) {}
     // Shared by the three hosts.

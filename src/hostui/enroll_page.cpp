@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kAccent = "#FF8A00";
 constexpr std::string_view kOnAccent = "#0B0B0C";
-constexpr std::string_view kProductName = "Zelmiranth";
+constexpr std::string_view kPageProductName = "Zelmiranth";
 constexpr std::string_view kLogoViewBox = "0 0 254.153 50.5";
 
 std::string Escape(std::string_view s) {
@@ -19,18 +19,29 @@ std::string Escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-std::string CatalogueLanguage(const std::string& code) {
+std::string PageLanguage(const std::string& code) {
   for (const auto& lang : i18n::Languages()) {
     if (lang.code == code) return code;
   }
@@ -65,11 +76,12 @@ std::string LogoArt(bool dark) {
   art += edge;
   art += "\" stroke-width=\"4\"/></g>";
   // The product name in outlined strokes of a simple sans letterform.
-  art += "<text x=\"72\" y=\"36\" font-family=\"-apple-system,Segoe UI,Roboto,Arial,sans-serif\" "
-         "font-size=\"30\" font-weight=\"800\" fill=\"";
+  art +=
+      "<text x=\"72\" y=\"36\" font-family=\"-apple-system,Segoe UI,Roboto,Arial,sans-serif\" "
+      "font-size=\"30\" font-weight=\"800\" fill=\"";
   art += ink;
   art += "\">";
-  art += kProductName;
+  art += kPageProductName;
   art += "</text>";
   return art;
 }
@@ -160,8 +172,8 @@ std::string EnrollPageHTML(std::string_view language,
   out += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + Escape(kEnrollPageCSP) + "\">";
   out += "<title>" + Escape(text("host.app.title")) + "</title>";
   out += "<style>" + StyleSheet() + "</style></head><body><main>";
-  out += EnrollPageLogo("logo logo-light", LogoArt(false), kProductName);
-  out += EnrollPageLogo("logo logo-dark", LogoArt(true), kProductName);
+  out += EnrollPageLogo("logo logo-light", LogoArt(false), kPageProductName);
+  out += EnrollPageLogo("logo logo-dark", LogoArt(true), kPageProductName);
   out += "<section class=\"card " + cls + "\" role=\"status\">";
   out += "<div class=\"icon\" aria-hidden=\"true\"><svg viewBox=\"0 0 48 48\">" + icon +
          "</svg></div>";
@@ -172,7 +184,7 @@ std::string EnrollPageHTML(std::string_view language,
 }
 
 std::string RenderEnrollPage(const std::string& language, enroll::PageResult result) {
-  const std::string lang = CatalogueLanguage(language);
+  const std::string lang = PageLanguage(language);
   return EnrollPageHTML(
       lang, [&](std::string_view key) { return i18n::T(lang, key); }, result);
 }

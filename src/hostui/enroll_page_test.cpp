@@ -24,12 +24,11 @@ TEST(EnrollPageTest, EachResultHasItsTextsIconAndCloseLine) {
        "You can close this tab.", "M14 25.5l7 7 13-15"},
       {"cancelled", "en", enroll::PageResult::kCancelled, "en", "card cancelled",
        "Linking cancelled", "", "M17 17l14 14M31 17L17 31"},
-      {"refused", "de", enroll::PageResult::kRefused, "de", "card refused", "", "",
-       "M35 11v8h-8"},
+      {"refused", "de", enroll::PageResult::kRefused, "de", "card refused", "", "", "M35 11v8h-8"},
       {"unknown value is done", "en", static_cast<enroll::PageResult>(7), "en", "card done",
        "Almost done", "You can close this tab.", "M14 25.5l7 7 13-15"},
-      {"language outside the catalogue", "fr", enroll::PageResult::kRefused, "ru",
-       "card refused", "This link has expired", "You can close this tab.", "M35 11v8h-8"},
+      {"language outside the catalogue", "fr", enroll::PageResult::kRefused, "ru", "card refused",
+       "This link has expired", "You can close this tab.", "M35 11v8h-8"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -60,8 +59,7 @@ TEST(EnrollPageTest, EachResultHasItsTextsIconAndCloseLine) {
 
 TEST(EnrollPageTest, OutsideTextsAreEscaped) {
   const std::string page = EnrollPageHTML(
-      "en\"><script>",
-      [](std::string_view key) { return std::string(key) + " <b>&'\""; },
+      "en\"><script>", [](std::string_view key) { return std::string(key) + " <b>&'\""; },
       enroll::PageResult::kDone);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("<script>"), std::string::npos);

@@ -20,8 +20,7 @@ namespace qv::hostui {
 class LinkClipboard {
  public:
   // Both must outlive the account's last linking.
-  LinkClipboard(Account& account, platform::Pasteboard& board)
-      : account_(account), board_(board) {}
+  LinkClipboard(Account& account, platform::Pasteboard& board) : account_(account), board_(board) {}
 
   // Installs the account's link-ready and link-ended hooks.
   void Attach();

@@ -49,18 +49,21 @@ TEST_F(LocalWriterTest, ChangesFromManyThreadsAllLandInTheOrderEachQueuedThem) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          writer.Add(file_, [t, i](enroll::LocalState& s) {
-            // One entry per thread, replaced in place by its next change.
-            const std::string id = "t" + std::to_string(t);
-            auto it = std::find_if(s.pending.begin(), s.pending.end(),
-                                   [&](const auto& p) { return p.computer_id == id; });
-            if (it == s.pending.end()) {
-              s.pending.push_back(Entry(id, ""));
-              it = s.pending.end() - 1;
-            }
-            EXPECT_EQ(it->ts, i);  // never an older change after a newer one
-            it->ts = i + 1;
-          }, "[TEST] change");
+          writer.Add(
+              file_,
+              [t, i](enroll::LocalState& s) {
+                // One entry per thread, replaced in place by its next change.
+                const std::string id = "t" + std::to_string(t);
+                auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                                       [&](const auto& p) { return p.computer_id == id; });
+                if (it == s.pending.end()) {
+                  s.pending.push_back(Entry(id, ""));
+                  it = s.pending.end() - 1;
+                }
+                EXPECT_EQ(it->ts, i);  // never an older change after a newer one
+                it->ts = i + 1;
+              },
+              "[TEST] change");
         }
       });
     }
@@ -78,11 +81,14 @@ TEST_F(LocalWriterTest, FailuresReachTheWaiterAndTheLogWhenLabelled) {
   fs::create_directories(file_->path());
   auto failed = writer.Write(file_, [](enroll::LocalState& s) { s.linked_owner_checked = true; });
   EXPECT_FALSE(failed.has_value());
-  writer.Add(file_, [](enroll::LocalState&) {}, "[ENROLL] local record");
-  writer.Add(file_, [](enroll::LocalState&) {}, "");
+  writer.Add(
+      file_, [](enroll::LocalState&) {}, "[ENROLL] local record");
+  writer.Add(
+      file_, [](enroll::LocalState&) {}, "");
   writer.Wait();
   int logged = 0;
-  for (const auto& l : logs.Lines()) logged += l.find("[ENROLL] local record not saved: ") != std::string::npos;
+  for (const auto& l : logs.Lines())
+    logged += l.find("[ENROLL] local record not saved: ") != std::string::npos;
   EXPECT_EQ(logged, 1);
 }
 
@@ -90,7 +96,8 @@ TEST_F(LocalWriterTest, DestructionWritesWhatWasQueued) {
   {
     LocalWriter writer;
     for (int i = 0; i < 5; ++i) {
-      writer.Add(file_, [](enroll::LocalState& s) { s.pending.push_back(Entry("c", "n")); }, "");
+      writer.Add(
+          file_, [](enroll::LocalState& s) { s.pending.push_back(Entry("c", "n")); }, "");
     }
   }
   EXPECT_EQ(file_->Load().pending.size(), 5u);
