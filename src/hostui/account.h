@@ -211,6 +211,9 @@ class Account {
   // The permanent-access card's sign-in: only into a running linking; else
   // refused with ErrPermanentSetupUnavailable and a step refusal.
   Result<void> StartPermanentLink(bool copy);
+  // Records the refusal of a set-up step ("signin", "install", "join") with
+  // the catalogue key of its text; it replaces any earlier one.
+  void RefuseStep(const std::string& step, const std::string& key);
   // A consent request or session began: a running linking and an open
   // question end.
   void AbortEnrollIfBusy();

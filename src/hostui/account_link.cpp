@@ -87,6 +87,14 @@ Result<void> Account::StartPermanentLink(bool copy) {
 
 void Account::RefuseLocked(const std::string& key) { refusal_ = Refusal{"signin", key}; }
 
+void Account::RefuseStep(const std::string& step, const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    refusal_ = Refusal{step, key};
+  }
+  host_.Changed();
+}
+
 Result<void> Account::EnrollOpenBrowser() {
   const Facts f = ReadFacts();
   std::unique_lock lock(mu_);

@@ -130,7 +130,14 @@ void Controller::JoinTasks() {
 
 // ---- Life ----
 
-void Controller::Start() { StartNow(); }
+void Controller::Start() {
+  if (!start_.Hold(install_disabled_, effects_ != nullptr)) {
+    StartNow();
+    return;
+  }
+  Notify();
+  Spawn([this](std::stop_token) { DecideStartQuestion(); });
+}
 
 void Controller::StartNow() {
   bool granted = false;

@@ -49,6 +49,7 @@
 #include "hostui/link_clipboard.h"
 #include "hostui/session_actions.h"
 #include "hostui/session_client.h"
+#include "hostui/start_question.h"
 #include "hostui/uistate/status.h"
 #include "hostui/update_check.h"
 #include "platform/clipboard/pasteboard.h"
@@ -245,6 +246,14 @@ class Controller {
   }
   Result<void> SetAutostartOn(bool on) { return account_.SetAutostartOn(on); }
 
+  // ---- Installed mode and the start question (installed_mode.cpp) ----
+  // The window's install or remove action; nothing while install is
+  // disabled (always, in the product on this platform).
+  void InstallOrUninstall();
+  void SetAskAtStart(bool ask);
+  std::optional<StartQuestion> StartQuestionView();
+  void AnswerStartQuestion(bool yes);
+
   // ---- Owner reach: off in this build ----
   // What the client's owner-reach probe would answer: no access list and no
   // lock-screen reach exist here, so never capable, with or without a client.
@@ -346,6 +355,9 @@ class Controller {
                              const signaling::SessionState* state) const;
 
   UpdateHooks UpdateCheckHooks();
+  void DecideStartQuestion();
+  void ReleaseStart();
+  void Install();
   bool UpgradeBlocked() const;
 
   // ---- Fixed at construction ----
@@ -417,6 +429,7 @@ class Controller {
   // The account row; its tasks are the controller's, joined before it goes.
   Account account_;
   std::optional<LinkClipboard> link_clipboard_;
+  StartGate start_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;
