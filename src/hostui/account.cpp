@@ -110,12 +110,10 @@ Account::~Account() { Shutdown(); }
 
 void Account::Shutdown() {
   std::optional<Context> cancel;
-  std::shared_ptr<Question> question;
   {
     std::lock_guard lock(mu_);
     shut_down_ = true;
     cancel = cancel_;
-    question = confirm_;
   }
   if (cancel) cancel->Cancel();
 }

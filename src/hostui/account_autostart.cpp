@@ -41,7 +41,8 @@ AutostartView Account::Autostart() {
   } else if (!state->other.empty()) {
     v.note = i18n::T(f.lang, "host.account.autostartOther", {{"path", state->other}});
   } else if (state->user_disabled) {
-    note_key = "host.account.autostartUserOff";
+    // Turned off in the desktop's own startup list, not in a Windows one.
+    note_key = "host.account.autostartUserOffLinux";
   } else if (state->needs_approval) {
     note_key = "host.account.autostartApproval";
   }

@@ -775,6 +775,7 @@ TEST_F(AccountTest, LoginStartRowIsOfferedOnlyToALinkedComputer) {
       std::lock_guard lock(mu_);
       login_ = LoginStart::State{};
       login_.on = c.on;
+      login_.user_disabled = std::string(c.name) == "turned off in the desktop's list";
       login_error_ = c.error;
     }
     Make();
