@@ -89,6 +89,10 @@ class Rig {
     o.version.development = true;  // no update check
     o.language = "en";
     o.install_state = [] { return desktopinstall::State{}; };
+    // Never the user's own account state file.
+    o.account.default_state_file = []() -> Result<std::shared_ptr<enroll::StateFile>> {
+      return Fail(Error::New("no configuration folder in the bench"));
+    };
     o.prover = {.signed_identity = [] { return false; },
                 .key_store = std::make_shared<platform::FakeKeyStore>(),
                 .device_id = [] { return std::string("dev-1"); },

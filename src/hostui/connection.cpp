@@ -111,6 +111,9 @@ void Controller::Connect() {
   const auto gen = BeginConnect();
   if (!gen) return;
   ConnectGuard guard([this, g = *gen] { EndConnect(g); });
+  // The account state is read once per process, before the first client
+  // reports a computer state.
+  account_.LoadLocalState();
 
   if (permissions_fn_) {
     const auto state = permissions_fn_();
@@ -223,9 +226,14 @@ void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& clien
   // client then runs without host proofs.
   if (auto prover =
           hostbroker::HostProver(install.running_installed, install.installed, prover_env_)) {
+    account_.SetEnroller(prover);
     client->SetHostProver(std::move(prover));
+  } else {
+    account_.SetEnroller(nullptr);
   }
-  // TODO(issue 46): the computer-state handler of account linking.
+  client->SetComputerStateHandler([line = line_, from](const signaling::ComputerStatePayload& p) {
+    line->Call([&](Controller& c) { c.account_.OnComputerState(from, p); });
+  });
 }
 
 void Controller::WatchClient(std::shared_ptr<signaling::Client> client, std::stop_token stop) {
@@ -417,8 +425,28 @@ void Controller::Parts::Changed() {
   c_.UpdateStatus([](uistate::Status&) {});
 }
 
-// This build links no account to the computer, so no operator is its owner.
-bool Controller::Parts::IsLinkedOwner(const std::string&) { return false; }
+// Only the personal account linked on this computer counts as its owner.
+bool Controller::Parts::IsLinkedOwner(const std::string& admin_id) {
+  return c_.account_.LocalOwnerIs(admin_id);
+}
+
+std::optional<AccountClient> Controller::Parts::CurrentAccountClient() {
+  std::shared_ptr<signaling::Client> client = c_.CurrentClient();
+  if (!client) return std::nullopt;
+  AccountClient a;
+  a.id = client.get();
+  a.state = client->ComputerState();
+  a.enroll_modes = client->EnrollModes();
+  a.proven_kfp = client->ProvenKFP();
+  return a;
+}
+
+bool Controller::Parts::SessionBusy() {
+  const bool held = c_.intake_.Pending().has_value();
+  std::shared_lock lock(c_.mu_);
+  const auto& s = c_.status_;
+  return s.pending || s.active || s.recovering || s.restarting || c_.consent_open_ || held;
+}
 
 bool Controller::Parts::OperatorBlocked(const std::string& admin_id) {
   return c_.fraud_.IsBlocked(admin_id);

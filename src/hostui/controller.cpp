@@ -51,8 +51,18 @@ Controller::Controller(Options o)
       parts_(*this),
       intake_(parts_, clock_, o.consent_approve_delay),
       actions_(parts_, clock_, std::move(o.actions)),
-      fraud_(parts_, clock_) {
+      fraud_(parts_, clock_),
+      account_(parts_, [&] {
+        AccountOptions a = std::move(o.account);
+        a.server_url = server_url_;
+        a.clock = &clock_;
+        return a;
+      }()) {
   if (permissions_fn_) permissions_ = permissions_fn_();
+  if (o.link_pasteboard != nullptr) {
+    link_clipboard_.emplace(account_, *o.link_pasteboard);
+    link_clipboard_->Attach();
+  }
   updates_ = std::make_unique<UpdateChecker>(
       clock_,
       UpdateCheckerOptions{.server_url = server_url_,
@@ -121,7 +131,14 @@ void Controller::JoinTasks() {
 
 // ---- Life ----
 
-void Controller::Start() { StartNow(); }
+void Controller::Start() {
+  if (!start_.Hold(install_disabled_, effects_ != nullptr)) {
+    StartNow();
+    return;
+  }
+  Notify();
+  Spawn([this](std::stop_token) { DecideStartQuestion(); });
+}
 
 void Controller::StartNow() {
   bool granted = false;
@@ -147,6 +164,7 @@ void Controller::Shutdown() {
     status_.pending = false;
     intake_.Clear();
   }
+  account_.Shutdown();
   SyncPermissionPolling();
   if (client) RevokeAndCloseClient(client);
   capture_.RetireBrokerTo("");
@@ -190,6 +208,8 @@ void Controller::UpdateStatus(const std::function<void(uistate::Status&)>& chang
     RefreshFraudViewLocked();
   }
   Notify();
+  // A linking never runs beside a request or a session.
+  account_.AbortEnrollIfBusy();
 }
 
 // ---- Permission gate ----

@@ -39,14 +39,17 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "foundation/buildinfo/buildinfo.h"
+#include "hostui/account.h"
 #include "hostui/capture_source.h"
 #include "hostui/consent_intake.h"
 #include "hostui/desktopinstall/state.h"
 #include "hostui/effects.h"
 #include "hostui/fraud_reports.h"
 #include "hostui/hostbroker/prover.h"
+#include "hostui/link_clipboard.h"
 #include "hostui/session_actions.h"
 #include "hostui/session_client.h"
+#include "hostui/start_question.h"
 #include "hostui/uistate/status.h"
 #include "hostui/update_check.h"
 #include "platform/clipboard/pasteboard.h"
@@ -122,6 +125,12 @@ struct Options {
   // product's (the user's key store, the device-id service).
   hostbroker::ProverEnv prover;
   ClientTaps taps;
+  // The account row's state file, account requests, host name and login
+  // item; the controller fills in the server URL and the clock.
+  AccountOptions account;
+  // The clipboard the sign-in link is copied to; null: the shell copies it
+  // itself through the account's hooks. It must outlive the controller.
+  platform::Pasteboard* link_pasteboard = nullptr;
 };
 
 class Controller;
@@ -236,6 +245,47 @@ class Controller {
   Result<void> ReportFraudConsent(const std::string& request_id);
   void DismissFraudReceipt();
 
+  // ---- Account (forwarded to the account) ----
+  AccountView AccountRow() { return account_.View(); }
+  Result<void> AccountAction() { return account_.Action(); }
+  Result<void> EnrollOpenBrowser() { return account_.EnrollOpenBrowser(); }
+  Result<void> EnrollCopyLink() { return account_.EnrollCopyLink(); }
+  Result<void> CancelEnroll() { return account_.CancelEnroll(); }
+  std::optional<std::string> EnrollLink() { return account_.EnrollLink(); }
+  bool MarkEnrollLinkCopied(const std::string& link) { return account_.MarkEnrollLinkCopied(link); }
+  void SetEnrollLinkReadyHook(std::function<void()> hook) {
+    account_.SetEnrollLinkReadyHook(std::move(hook));
+  }
+  void SetEnrollLinkEndHook(std::function<void()> hook) {
+    account_.SetEnrollLinkEndHook(std::move(hook));
+  }
+  Result<void> AnswerOwnerConfirm(bool yes) { return account_.AnswerOwnerConfirm(yes); }
+  Result<void> Rekey() { return account_.Rekey(); }
+  Result<void> Unenroll() { return account_.Unenroll(); }
+  AutostartView AutostartRow() { return account_.Autostart(); }
+  void DismissOwnerChange() { account_.DismissOwnerChange(); }
+  void SetFirmNotifier(std::function<void(const std::string&, const std::string&)> notify) {
+    account_.SetFirmNotifier(std::move(notify));
+  }
+  Result<void> SetAutostartOn(bool on) { return account_.SetAutostartOn(on); }
+
+  // ---- Installed mode and the start question (installed_mode.cpp) ----
+  // The window's install or remove action; nothing while install is
+  // disabled (always, in the product on this platform).
+  void InstallOrUninstall();
+  void SetAskAtStart(bool ask);
+  std::optional<StartQuestion> StartQuestionView();
+  void AnswerStartQuestion(bool yes);
+
+  // ---- Owner reach: off in this build ----
+  // What the client's owner-reach probe would answer: no access list and no
+  // lock-screen reach exist here, so never capable, with or without a client.
+  bool OwnerReachCapable() const { return false; }
+  // The idle limits of a reach grant: (30 minutes, 12 hours).
+  static constexpr std::pair<std::chrono::minutes, std::chrono::hours> OwnerReachIdleCap() {
+    return {std::chrono::minutes(30), std::chrono::hours(12)};
+  }
+
   // ---- For the session actions ----
   // Applies `change` to the status under the write lock, then notifies.
   void UpdateStatus(const std::function<void(uistate::Status&)>& change);
@@ -249,7 +299,7 @@ class Controller {
  private:
   // How the owned components reach the controller; nested so it may read
   // the controller's state under mu_.
-  class Parts final : public ConsentHost, public ActionsHost, public FraudHost {
+  class Parts final : public ConsentHost, public ActionsHost, public FraudHost, public AccountHost {
    public:
     explicit Parts(Controller& c) : c_(c) {}
     // Shared by the three hosts.
@@ -282,6 +332,11 @@ class Controller {
     std::optional<signaling::ConsentRequest> PendingConsent() override;
     void DenyConsent(const std::string& request_id) override;
     void End() override;
+    // AccountHost:
+    std::optional<AccountClient> CurrentAccountClient() override;
+    bool SessionBusy() override;
+    void Reconnect() override { c_.Reconnect(); }
+    void Spawn(std::function<void(std::stop_token)> task) override { c_.Spawn(std::move(task)); }
 
    private:
     Controller& c_;
@@ -323,6 +378,9 @@ class Controller {
                              const signaling::SessionState* state) const;
 
   UpdateHooks UpdateCheckHooks();
+  void DecideStartQuestion();
+  void ReleaseStart();
+  void Install();
   bool UpgradeBlocked() const;
 
   // ---- Fixed at construction ----
@@ -392,6 +450,10 @@ class Controller {
   ConsentIntake intake_;
   SessionActions actions_;
   FraudReports fraud_;
+  // The account row; its tasks are the controller's, joined before it goes.
+  Account account_;
+  std::optional<LinkClipboard> link_clipboard_;
+  StartGate start_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> finished;

@@ -73,6 +73,10 @@ class ControllerTest : public ::testing::Test {
                 .clock = &clock_};
     o.language = "en";
     o.taps = taps_;
+    // Never the user's own account state file.
+    o.account.default_state_file = []() -> Result<std::shared_ptr<enroll::StateFile>> {
+      return Fail(Error::New("no configuration folder in tests"));
+    };
     if (perms) {
       o.permissions = [this] {
         reads_++;
@@ -569,6 +573,30 @@ TEST_F(ControllerTest, EachConnectHandsTheClientTheHostProver) {
     EXPECT_EQ(ClientAt(Clients() - 1)->PQPrimary() != nullptr, c.prover);
     controller_.reset();
   }
+}
+
+TEST_F(ControllerTest, TheAccountRowFollowsTheCurrentClientsComputerState) {
+  signed_build_ = true;  // a prover, so the account has a signer
+  Make();
+  auto link = Link();
+  controller_->Start();
+  ASSERT_TRUE(link->AwaitWritten(1));
+  EXPECT_FALSE(controller_->AccountRow().visible);  // no computer state yet, nothing stored
+  link->DeliverText(R"({"type":"session_created","payload":{"session_id":"s-1","code":"12345678",)"
+                    R"("instance_id":"inst","enroll_modes":["loopback"]}})");
+  link->DeliverText(R"({"type":"computer_state","payload":{"enrolled":false}})");
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_->AccountRow().action == "enroll"; }));
+  EXPECT_EQ(controller_->AccountRow().line, "Account: not linked");
+  EXPECT_TRUE(controller_->AccountRow().action_enabled);
+  link->DeliverText(R"({"type":"computer_state","payload":{"enrolled":true,"computer_id":"c-1",)"
+                    R"("owner_label":"Ann Owner","owner_kind":"user","owner_id":"u-1"}})");
+  ASSERT_TRUE(test::WaitUntil([&] { return controller_->AccountRow().action == "unenroll"; }));
+  EXPECT_EQ(controller_->AccountRow().line, "Owner: Ann Owner");
+  link->DeliverText(R"({"type":"computer_state","payload":{"enrolled":false,"reason":"removed",)"
+                    R"("removed_by":"admin"}})");
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return controller_->AccountRow().note == "This computer was unlinked by an administrator.";
+  }));
 }
 
 TEST_F(ControllerTest, TheClientsLockProbeAsksTheLockSource) {

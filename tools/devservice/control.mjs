@@ -69,6 +69,7 @@ export function controlHandler(signaling) {
     'POST send': (body) => signaling.send(body),
     'POST advance': (body) => signaling.advance(body),
     'POST wait': (body) => signaling.wait(body),
+    'POST account': (body) => signaling.setAccount(body),
   };
   return async (req, res) => {
     if (req.headers.origin !== undefined) return reply(res, 403, { error: 'requests with an Origin are refused' });

@@ -12,6 +12,7 @@ import { checkEnvelope, encodeEnvelope } from './envelope.mjs';
 import {
   CONNECTION_FAULTS, MALFORMED, OVERSIZED, envelopeOfSize, frameBytes, newFaultState, writeByteByByte,
 } from './faults.mjs';
+import { createAccount } from './account.mjs';
 import { createOperators } from './operator.mjs';
 import { createScript, originOf } from './script.mjs';
 
@@ -88,6 +89,23 @@ export function createSignaling({ log = () => {} } = {}) {
   });
   const script = createScript({
     config, protocolError, reply, sendMessage, changed, toOperator: (...a) => operators.fromHost(...a),
+  });
+  // The account side: a completed link or a delivered removal changes what
+  // the service reports as the computer's state, at once to the open host.
+  const account = createAccount({
+    log,
+    changed,
+    onLinked: (link) => {
+      config.computerState = {
+        enrolled: true, computer_id: link.computerId, owner_label: link.ownerLabel, owner_kind: 'user',
+        owner_id: link.ownerId,
+      };
+      if (isOpen(current) && current.sessionId) sendMessage(current, 'computer_state', config.computerState);
+    },
+    onRemoved: () => {
+      config.computerState = { enrolled: false };
+      if (isOpen(current) && current.sessionId) sendMessage(current, 'computer_state', config.computerState);
+    },
   });
   const operators = createOperators({
     sessions: script.sessions,
@@ -192,6 +210,7 @@ export function createSignaling({ log = () => {} } = {}) {
   }
 
   function onRequest(req, res) {
+    if (account.handle(req, res)) return;
     const pathname = String(req.url || '').split('?')[0];
     const status = pathname === SIGNALING_PATH ? 426 : 404;
     res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
@@ -484,7 +503,7 @@ export function createSignaling({ log = () => {} } = {}) {
   }
 
   function state() {
-    return { ...lists(), faults, config };
+    return { ...lists(), faults, config, account: account.state() };
   }
 
   // Resolves when `list` holds at least `count` items whose keys equal those
@@ -529,6 +548,13 @@ export function createSignaling({ log = () => {} } = {}) {
   }
 
   return {
+    setAccount: (body) => {
+      try {
+        return account.setSettings(body);
+      } catch (err) {
+        throw new ControlError(400, err.message);
+      }
+    },
     route, onUpgrade, onRequest, onOperatorUpgrade: operators.onUpgrade, send, advance, setConfig, setFaults, state, wait, close,
   };
 }

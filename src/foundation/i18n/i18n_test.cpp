@@ -37,7 +37,7 @@ const std::set<std::string> kBrandNames = {"productName", "productShortName", "c
 
 TEST(BuiltinTablesTest, KeysSortedUniqueAndInEveryLanguage) {
   const auto keys = internal::CatalogKeys();
-  EXPECT_EQ(keys.size(), 417u);
+  EXPECT_EQ(keys.size(), 420u);
   EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(),
                                  [](auto a, auto b) { return !(a < b); }) == keys.end());
   const auto languages = internal::CatalogLanguages();

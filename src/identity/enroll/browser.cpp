@@ -32,7 +32,7 @@ bool Openable(const std::string& url) {
 }  // namespace
 
 Result<void> OpenURLWith(std::string_view program, const std::string& url,
-                         std::chrono::milliseconds wait) {
+                         std::chrono::milliseconds wait, const std::vector<std::string>& leading) {
   if (!Openable(url)) return Fail(Error::New("enroll: only http and https links are opened"));
   const std::string path(program);
   if (path.empty() || path[0] != '/') {
@@ -54,8 +54,11 @@ Result<void> OpenURLWith(std::string_view program, const std::string& url,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::string arg0 = path.substr(path.rfind('/') + 1);
-  std::string arg1 = url;
-  std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
+  std::vector<std::string> args = leading;
+  args.push_back(url);
+  std::vector<char*> argv = {arg0.data()};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -80,6 +83,12 @@ Result<void> OpenURLWith(std::string_view program, const std::string& url,
 
 BrowserOpener XdgOpenBrowser() {
   return [](const std::string& url) { return OpenURLWith(kXdgOpen, url); };
+}
+
+BrowserOpener GioOpenBrowser() {
+  return [](const std::string& url) {
+    return OpenURLWith(kGio, url, std::chrono::seconds(5), {"open"});
+  };
 }
 
 }  // namespace qv::enroll

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -16,17 +17,23 @@ namespace qv::enroll {
 using BrowserOpener = std::function<Result<void>(const std::string& url)>;
 
 inline constexpr std::string_view kXdgOpen = "/usr/bin/xdg-open";
+inline constexpr std::string_view kGio = "/usr/bin/gio";
 
-// Runs `program` (an absolute path) with the URL as its only argument, by
+// Runs `program` (an absolute path) with `leading` and then the URL as its
+// arguments (the URL alone when `leading` is empty), by
 // posix_spawn and never through a shell, with standard input from /dev/null.
 // Only http and https URLs without control characters or blanks are passed
 // on. Waits up to `wait` for the program to finish and fails when it exits
 // with a non-zero status or a signal; a program still running then is left
 // to finish and reaped in the background.
 Result<void> OpenURLWith(std::string_view program, const std::string& url,
-                         std::chrono::milliseconds wait = std::chrono::seconds(5));
+                         std::chrono::milliseconds wait = std::chrono::seconds(5),
+                         const std::vector<std::string>& leading = {});
 
 // OpenURLWith with /usr/bin/xdg-open.
 BrowserOpener XdgOpenBrowser();
+// The desktop's default handler through GIO: /usr/bin/gio with the
+// arguments "open" and the URL.
+BrowserOpener GioOpenBrowser();
 
 }  // namespace qv::enroll

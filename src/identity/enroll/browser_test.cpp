@@ -58,6 +58,17 @@ TEST_F(OpenerTest, PassesTheURLAsOneArgumentWithoutAShell) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+TEST_F(OpenerTest, LeadingArgumentsComeBeforeTheURL) {
+  const fs::path two =
+      Script("two", "printf '%s|%s|%s' \"$#\" \"$1\" \"$2\" > \"$(dirname \"$0\")/args\"\n");
+  const std::string url = "https://app.example/enroll/E1?s=a b";
+  EXPECT_FALSE(OpenURLWith(two.native(), url, 5s, {"open"}).has_value());  // a blank
+  const std::string ok = "https://app.example/enroll/E1?s=x;y";
+  auto opened = OpenURLWith(two.native(), ok, 5s, {"open"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_EQ(Read("args"), "2|open|" + ok);
+}
+
 TEST_F(OpenerTest, OnlyWebLinksAreOpened) {
   for (std::string url :
        {"file:///etc/passwd", "javascript:alert(1)", "ftp://host/x", "-h", "https://host/a b",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -342,6 +343,31 @@ LocalState StateFile::Load() {
   // whole: writers only ever rename a finished file into place.
   auto file_lock = LockFile(false);
   return LoadLocked();
+}
+
+Result<std::optional<fs::path>> StateFile::KeepAsideUnreadable() {
+  std::lock_guard lock(mu_);
+  auto file_lock = LockFile(false);
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::optional<fs::path>();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return std::optional<fs::path>();
+  }
+  auto text = ReadAll(fd.get(), kMaxStateFileBytes);
+  if (text && DecodeLocalState(*text)) return std::optional<fs::path>();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  // Never over an earlier copy kept aside in the same second.
+  for (int n = 0; n < 100; ++n) {
+    fs::path aside = path_;
+    aside += ".unreadable-" + std::to_string(secs) + (n == 0 ? "" : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::optional<fs::path>(aside);
+    }
+    if (errno != EEXIST) return Fail(FilesError("rename", path_, errno));
+  }
+  return Fail(FilesError("rename", path_, EEXIST));
 }
 
 Result<void> StateFile::Update(const StateChange& change) {

@@ -170,6 +170,14 @@ class StateFile {
   // or the platform's error; the previous file then stays intact.
   Result<void> Update(const StateChange& change);
 
+  // Moves a file that Load would read as empty although it holds something
+  // (not a LocalState, oversized, another version) to the side as
+  // "<name>.unreadable-<unix seconds>", so that the next Update does not
+  // overwrite what it held; answers the new path, or nullopt when the file is
+  // missing, empty, not a regular file or readable. Takes the same locks as
+  // Load.
+  Result<std::optional<std::filesystem::path>> KeepAsideUnreadable();
+
  private:
   class FileLock;
   Result<FileLock> LockFile(bool create);

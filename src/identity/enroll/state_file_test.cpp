@@ -187,6 +187,46 @@ TEST_F(StateFileTest, UnreadableContentReadsAsEmptyAndTheNextUpdateReplacesIt) {
   }
 }
 
+TEST_F(StateFileTest, UnreadableContentIsKeptAsideBeforeAnythingOverwritesIt) {
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool aside;
+  } kCases[] = {
+      {"no file", std::nullopt, false},
+      {"empty file", "", false},
+      {"readable", R"({"v":1,"linked_owner_checked":true})", false},
+      {"truncated", R"({"v":1,"pending":[{"origin":"svc.ex)", true},
+      {"not JSON", "garbage", true},
+      {"other version", R"({"v":2})", true},
+      {"oversized", std::string(kMaxStateFileBytes + 1, ' '), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    ASSERT_TRUE(EnsurePrivateDir(dir_).has_value());
+    if (c.content) Spill(path_, *c.content);
+    StateFile file(path_);
+    auto moved = file.KeepAsideUnreadable();
+    ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+    ASSERT_EQ(moved->has_value(), c.aside);
+    if (!c.aside) {
+      EXPECT_EQ(Slurp(path_), c.content.value_or("<missing>"));
+      continue;
+    }
+    EXPECT_EQ(Slurp(**moved), *c.content);
+    EXPECT_EQ((*moved)->parent_path(), dir_);
+    EXPECT_EQ(Slurp(path_), "<missing>");
+    // A second unreadable file in the same second does not replace the first.
+    Spill(path_, "again");
+    auto second = file.KeepAsideUnreadable();
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    EXPECT_NE(**second, **moved);
+    EXPECT_EQ(Slurp(**moved), *c.content);
+  }
+}
+
 TEST_F(StateFileTest, UnknownKeysAreIgnored) {
   ASSERT_TRUE(EnsurePrivateDir(dir_).has_value());
   Spill(path_, R"({"v":1,"future":{"x":[1,2]},"bind_offer":{"origin":"o","extra":true}})");
