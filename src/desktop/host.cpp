@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "identity/enroll/state_file.h"
 #include "platform/clipboard/factory.h"
 #include "platform/clipboard/lock_source.h"
 #include "platform/keystore/file_keystore.h"
@@ -212,6 +213,10 @@ Result<void> Host::Build() {
   o.prover.clock = &clock;
   if (!options_.keystore_dir.empty()) {
     o.prover.key_store = std::make_shared<platform::FileKeyStore>(options_.keystore_dir);
+  }
+  if (!options_.state_dir.empty()) {
+    o.account.state_file = std::make_shared<enroll::StateFile>(
+        std::filesystem::path(options_.state_dir) / "computer.v1.json");
   }
   o.taps = options_.taps;
   controller_ = std::make_unique<hostui::Controller>(std::move(o));

@@ -37,6 +37,9 @@ struct HostOptions {
   std::string server_url;
   // The folder of the host key's store; empty: the user's key store.
   std::string keystore_dir;
+  // The folder of this computer's account state file; empty: the user's
+  // configuration folder.
+  std::string state_dir;
   // Where received files go; empty: the user's Downloads folder.
   std::string download_dir;
   // The peers' screen, input and stack (the product's defaults).

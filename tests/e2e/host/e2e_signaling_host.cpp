@@ -280,6 +280,8 @@ int main(int argc, char** argv) {
   desktop::HostOptions options;
   options.server_url = e2e::ArgValue(argc, argv, "--server");
   options.keystore_dir = e2e::ArgValue(argc, argv, "--keystore");
+  // The account state stays beside the test's key, never the user's own.
+  options.state_dir = options.keystore_dir;
   // The product's host key lives in the user's key store; a test must never
   // write there.
   if (options.keystore_dir.empty()) {
