@@ -525,7 +525,7 @@ class Client {
   std::stop_source stop_;
   std::atomic<bool> reach_capable_{false};
 
-  std::mutex write_mu_;  // before mu_
+  std::timed_mutex write_mu_;  // before mu_
 
   std::mutex mu_;
   // ---- guarded by mu_ ----

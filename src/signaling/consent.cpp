@@ -702,14 +702,15 @@ bool Client::RevokeAndCloseWith(std::chrono::nanoseconds limit, const std::strin
   const std::string frame = EncodeMessage(MakeMessage("session_revoke", p));
   // Never wait for the writer past the deadline: a write stuck on a dead
   // link must not hold the shutdown.
+  // The lock is tried in short real-time slices while the deadline runs on
+  // the host's clock: a writer that is only briefly busy is waited for at
+  // once, whatever the clock is (a test's paused clock included).
   std::unique_lock writer(write_mu_, std::defer_lock);
-  while (!writer.try_lock()) {
-    const auto left = deadline - clock_.Monotonic();
-    if (left <= 0ns) {
+  while (!writer.try_lock_for(2ms)) {
+    if (deadline - clock_.Monotonic() <= 0ns) {
       Close();
       return false;
     }
-    clock_.SleepFor(std::min<std::chrono::nanoseconds>(left, 2ms));
   }
   bool written = false;
   std::shared_ptr<Connection> conn;
