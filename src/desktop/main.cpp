@@ -1,8 +1,9 @@
 // Process entry of the host agent. It refuses the installer's command-line
 // modes before anything starts, starts the diagnostic log with the
-// process's role, announces which build is running and runs the host
-// without its window until SIGINT or SIGTERM; the window and the controller
-// are started from here as they land.
+// process's role, announces which build is running, ends an encoder-child
+// start, and runs the host without its window until SIGINT or SIGTERM; the
+// window (desktop/window/run.h) takes over the run once the host owns the
+// controller.
 #include <pthread.h>
 #include <signal.h>
 
@@ -67,14 +68,35 @@ int main(int argc, char** argv) {
   qv::diaglog::InitResult log = qv::diaglog::Init(options);
 
   // There is no encoder child on this platform: a process started as one
-  // ends here, before it logs anything.
-  qv::video::RunHardwareEncoderChildIfRequested(arg_texts);
+  // ends here, before it logs anything (its parent reads nothing from it),
+  // with its log closed as every other exit closes it.
+  if (qv::video::IsEncoderChildRequest(arg_texts)) {
+    (void)log.logger->Close();
+    return 1;
+  }
 
   const qv::buildinfo::Version version = qv::buildinfo::Current();
   qv::log::Printf("[BUILD] version=%s commit=unknown built=%s", version.version,
                   version.build_time_utc);
 
-  // Nobody can consent until the window lands: every request is refused.
+  // ---- Composition ----
+  // Today the headless host: nobody can consent, every request is refused.
+  // Once the host owns the controller, the window replaces the wait below
+  // (and needs a display; without one it says so and exits 1):
+  //
+  //   qv::desktop::DesktopRun run;
+  //   run.args = arg_texts;
+  //   run.application_id = <the bundle identity>;  // "": no single-instance lock
+  //   run.title = qv::i18n::T("en", "host.app.title");
+  //   run.assets = <the embedded page's lookup>;
+  //   run.compose = [&](std::shared_ptr<qv::desktop::WindowEffects> effects) {
+  //     host options' Effects = effects; start the host;
+  //     return qv::desktop::Composition{&host->controller(), effects, app_options,
+  //                                     [&] { host->Stop(); }};
+  //   };
+  //   const int status = qv::desktop::RunDesktop(std::move(run));
+  //   (void)log.logger->Close();
+  //   return status;
   qv::desktop::HostOptions host_options;
   host_options.consent = qv::desktop::RefuseEveryRequest;
   auto host = qv::desktop::HeadlessHost::Start(std::move(host_options));

@@ -4,7 +4,8 @@
 // controller and the page hears "view-changed", a navigation elsewhere and a
 // bridge call from an injected frame are refused, and the single-instance
 // lock: a login start ("--autostart") stays hidden, a second login start
-// changes nothing and a plain second start brings the window forward.
+// changes nothing and a plain second start brings the window forward; and a
+// start without a display fails with the reason.
 //
 // Needs QV_E2E_WINDOW_HARNESS (default build/release/tests/window/
 // qv_window_harness), WebKitWebDriver (webkit2gtk-driver), Xvfb and dbus-daemon.
@@ -153,4 +154,14 @@ test('a login start stays hidden; a second start brings the window forward', asy
   await secondStart([]);
   await waitFor(async () => (await run('return document.visibilityState')) === 'visible', 5000, 'the window to show');
   assert.equal(output.match(/\[AUTOSTART\] hidden start/g)?.length, 1);
+  // Only the first instance composed a controller.
+  assert.equal(output.match(/harness: composing/g)?.length, 1);
+});
+
+test('without a display the start says so and fails', () => {
+  const { DISPLAY, WAYLAND_DISPLAY, ...rest } = env();
+  const r = spawnSync(harness, [`--app-id=${appId}.nodisplay`], { env: rest, encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.status, 1, r.stderr);
+  assert.match(r.stderr, /^Error: no display/m);
+  assert.doesNotMatch(r.stderr, /harness: composing/);
 });

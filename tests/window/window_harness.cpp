@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "desktop/app/app.h"
-#include "desktop/window/shell.h"
+#include "desktop/window/run.h"
 #include "hostui/controller.h"
 
 namespace {
@@ -35,49 +35,47 @@ std::optional<qv::desktop::PageAsset> FromPageDir(std::string_view path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::desktop::ShellOptions shell_options;
-  shell_options.application_id = "org.quorvane.WindowHarness";
-  shell_options.title = "Window harness";
-  shell_options.assets = FromPageDir;
+  qv::desktop::DesktopRun run;
+  run.application_id = "org.quorvane.WindowHarness";
+  run.title = "Window harness";
+  run.assets = FromPageDir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--app-id=")) {
-      shell_options.application_id = std::string(arg.substr(9));
+      run.application_id = std::string(arg.substr(9));
     } else {
-      if (arg == "--automation") shell_options.automation = true;
-      shell_options.args.emplace_back(arg);
+      if (arg == "--automation") run.automation = true;
+      run.args.emplace_back(arg);
     }
   }
-  auto shell = qv::desktop::Shell::Open(std::move(shell_options));
-  if (!shell) {
-    std::fprintf(stderr, "Error: %s\n", shell.error().Text().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "harness: %s\n", (*shell)->Remote() ? "remote" : "primary");
-  if ((*shell)->Remote()) return (*shell)->Run(nullptr);
-
-  auto effects = std::make_shared<qv::desktop::WindowEffects>();
-  qv::hostui::Options options;
-  options.server_url = "wss://127.0.0.1:9/ws";
-  options.version.development = true;
-  options.effects = effects;
-  options.language = "en";
-  options.permissions = [] {
-    qv::uistate::PermissionState p;
-    p.supported = true;
-    return p;
+  std::unique_ptr<qv::hostui::Controller> controller;
+  run.compose = [&controller](std::shared_ptr<qv::desktop::WindowEffects> effects)
+      -> qv::Result<qv::desktop::Composition> {
+    std::fprintf(stderr, "harness: composing\n");
+    qv::hostui::Options options;
+    options.server_url = "wss://127.0.0.1:9/ws";
+    options.version.development = true;
+    options.effects = effects;
+    options.language = "en";
+    // The screen permission stays missing: the controller never connects.
+    options.permissions = [] {
+      qv::uistate::PermissionState p;
+      p.supported = true;
+      return p;
+    };
+    controller = std::make_unique<qv::hostui::Controller>(std::move(options));
+    qv::desktop::Composition c;
+    c.controller = controller.get();
+    c.effects = effects;
+    c.app.view_payload = [c = controller.get()] {
+      qv::json::Value v = qv::json::Value::object();
+      v["language"] = c->Language();
+      v["details"] = c->DetailsExpanded();
+      return qv::json::Write(v);
+    };
+    return c;
   };
-  qv::hostui::Controller controller(std::move(options));
-  qv::desktop::AppOptions app_options;
-  app_options.effects = effects;
-  app_options.view_payload = [&controller] {
-    qv::json::Value v = qv::json::Value::object();
-    v["language"] = controller.Language();
-    v["details"] = controller.DetailsExpanded();
-    return qv::json::Write(v);
-  };
-  qv::desktop::App app(controller, std::move(app_options));
-  const int status = (*shell)->Run(&app);
+  const int status = qv::desktop::RunDesktop(std::move(run));
   std::fprintf(stderr, "harness: ended with %d\n", status);
   return status;
 }
