@@ -28,7 +28,8 @@ int RunDesktop(DesktopRun run) {
   auto composed = run.compose ? run.compose(effects)
                               : Result<Composition>(Fail(Error::New("nothing to compose")));
   if (!composed) return Failed(composed.error());
-  if (composed->controller == nullptr) return Failed(Error::New("the composition has no controller"));
+  if (composed->controller == nullptr)
+    return Failed(Error::New("the composition has no controller"));
   composed->app.effects = composed->effects ? composed->effects : effects;
   int status = 0;
   {
