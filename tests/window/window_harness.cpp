@@ -2,6 +2,8 @@
 // permission stays missing, so it never connects), serving the test page
 // from page/. Arguments: "--app-id=<id>" (the single-instance identity),
 // "--automation" (WebKitWebDriver adds it) and the shell's own ("--autostart").
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,14 @@
 #include "hostui/controller.h"
 
 namespace {
+
+const auto kStarted = std::chrono::steady_clock::now();
+
+std::int64_t SinceStart() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               kStarted)
+      .count();
+}
 
 std::optional<qv::desktop::PageAsset> FromPageDir(std::string_view path) {
   const struct {
@@ -67,7 +77,11 @@ int main(int argc, char** argv) {
     qv::desktop::Composition c;
     c.controller = controller.get();
     c.effects = effects;
+    // Each answer is marked with the time since the process started, for
+    // the cold-start bench (tests/e2e/bench_window.mjs).
     c.app.view_payload = [c = controller.get()] {
+      std::fprintf(stderr, "harness: view served at %lld ms\n",
+                   static_cast<long long>(SinceStart()));
       qv::json::Value v = qv::json::Value::object();
       v["language"] = c->Language();
       v["details"] = c->DetailsExpanded();

@@ -15,3 +15,7 @@ window.addEventListener('view-changed', () => {
   refresh();
 });
 window.qvPageReady = refresh();
+// Two frames after the first view is drawn, the view is asked once more: the
+// harness's mark of the first painted page (a hidden window draws nothing).
+window.qvPageReady.then(() => requestAnimationFrame(() => requestAnimationFrame(
+  () => bridge().postMessage({ method: 'GetView', args: [] }))));
