@@ -119,8 +119,23 @@ App::~App() {
   tasks_.Close();
 }
 
+bool App::HasWindow() const {
+  std::shared_lock lock(ctx_mu_);
+  return ctx_ != nullptr;
+}
+
+template <typename T, typename F>
+T App::WithWindow(T fallback, F&& fn) {
+  std::shared_lock lock(ctx_mu_);
+  if (ctx_ == nullptr) return fallback;
+  return fn(*ctx_);
+}
+
 void App::Startup(WindowContext& window) {
-  ctx_.store(&window);
+  {
+    std::unique_lock lock(ctx_mu_);
+    ctx_ = &window;
+  }
   if (options_.delete_legacy_opt_in) {
     tasks_.Post([fn = options_.delete_legacy_opt_in] {
       if (auto r = fn(); !r) log::Printf("[HOSTPWD] legacy opt-in not deleted: %v", r.error());
@@ -134,8 +149,13 @@ void App::Startup(WindowContext& window) {
 }
 
 void App::Shutdown() {
+  {
+    // Waits for the calls into the window under way; the window answers
+    // them at once while it closes.
+    std::unique_lock lock(ctx_mu_);
+    ctx_ = nullptr;
+  }
   ctrl_.Shutdown();
-  ctx_.store(nullptr);
 }
 
 std::string App::Lang() const {
@@ -154,15 +174,17 @@ void App::OnControllerChange() {
 }
 
 void App::SignalViewChange() {
-  WindowContext* ctx = ctx_.load();
-  if (ctx == nullptr) return;
-  // Already pending: the event still to come covers this change too.
-  if (view_pending_.exchange(true)) return;
-  ctx->Post([this, ctx] {
-    // Freed before the page hears of it, so a change while the page
-    // fetches queues exactly one more event.
-    view_pending_.store(false);
-    ctx->EmitViewChanged();
+  WithWindow(0, [&](WindowContext& ctx) {
+    // Already pending: the event still to come covers this change too.
+    if (view_pending_.exchange(true)) return 0;
+    // The window runs posted work only while it exists.
+    ctx.Post([this, w = &ctx] {
+      // Freed before the page hears of it, so a change while the page
+      // fetches queues exactly one more event.
+      view_pending_.store(false);
+      w->EmitViewChanged();
+    });
+    return 0;
   });
 }
 
@@ -178,9 +200,7 @@ void App::AttentionForNewConsent() {
     fresh = !id.empty() && id != last_id_;
     last_id_ = id;
   }
-  if (fresh) {
-    if (WindowContext* ctx = ctx_.load()) ctx->Raise();
-  }
+  if (fresh) Raise();
 }
 
 void App::AttentionForAccountQuestion() {
@@ -191,14 +211,18 @@ void App::AttentionForAccountQuestion() {
     fresh = !question.empty() && question != last_question_;
     last_question_ = question;
   }
-  if (fresh) {
-    if (WindowContext* ctx = ctx_.load()) ctx->Raise();
-  }
+  if (fresh) Raise();
+}
+
+void App::Raise() {
+  WithWindow(0, [](WindowContext& ctx) {
+    ctx.Raise();
+    return 0;
+  });
 }
 
 void App::SyncWindowTitle() {
-  WindowContext* ctx = ctx_.load();
-  if (ctx == nullptr) return;
+  if (!HasWindow()) return;
   std::string title = ctrl_.View().window_title;
   if (title.empty()) title = i18n::T(Lang(), "host.app.title");
   {
@@ -206,7 +230,10 @@ void App::SyncWindowTitle() {
     if (title == last_title_) return;
     last_title_ = title;
   }
-  ctx->SetTitle(title);
+  WithWindow(0, [&](WindowContext& ctx) {
+    ctx.SetTitle(title);
+    return 0;
+  });
 }
 
 // ---- Bound methods ----
@@ -306,12 +333,14 @@ Result<void> App::EnrollOpenBrowser() {
 }
 
 void App::FitWindowHeight(std::int64_t height) {
-  WindowContext* ctx = ctx_.load();
-  if (ctx == nullptr || height < 200 || height > 2000) return;
-  const WindowSize size = ctx->Size();
-  if (size.width > 0 && size.height != height) {
-    ctx->Resize({size.width, static_cast<int>(height)});
-  }
+  if (height < 200 || height > 2000) return;
+  WithWindow(0, [&](WindowContext& ctx) {
+    const WindowSize size = ctx.Size();
+    if (size.width > 0 && size.height != height) {
+      ctx.Resize({size.width, static_cast<int>(height)});
+    }
+    return 0;
+  });
 }
 
 std::string App::GetDiagnostics() { return account_->Diagnostics(); }
@@ -331,9 +360,7 @@ void App::Reconnect() { ctrl_.Reconnect(); }
 
 Result<void> App::Relaunch() {
   auto r = ctrl_.Relaunch();
-  if (r) {
-    if (WindowContext* ctx = ctx_.load()) ctx->Quit();
-  }
+  if (r) Quit();
   return r;
 }
 
@@ -354,11 +381,13 @@ Result<void> App::ReportFraudConsent(const std::string& request_id) {
 }
 
 Result<void> App::SendFile() {
-  WindowContext* ctx = ctx_.load();
-  if (ctx == nullptr) return Fail(ErrNoFilePicker());
+  if (!HasWindow()) return Fail(ErrNoFilePicker());
   auto offer = ctrl_.BeginFileOffer();
   if (!offer) return Fail(offer.error());
-  auto chosen = ctx->PickFile(i18n::T(Lang(), "host.action.sendFileTitle"));
+  const std::string title = i18n::T(Lang(), "host.action.sendFileTitle");
+  using Picked = Result<std::optional<std::string>>;
+  auto chosen = WithWindow(Picked(Fail(ErrNoFilePicker())),
+                           [&](WindowContext& ctx) { return ctx.PickFile(title); });
   if (!chosen) return Fail(chosen.error());
   // Cancelled: the offer is dropped.
   if (!chosen->has_value() || (*chosen)->empty()) return {};
@@ -384,13 +413,12 @@ void App::Upgrade() { ctrl_.Upgrade(); }
 // ---- Window effects ----
 
 Result<void> App::CopyText(const std::string& text) {
-  WindowContext* ctx = ctx_.load();
-  if (ctx == nullptr) return Fail(ErrNoClipboard());
-  return ctx->CopyText(text);
+  return WithWindow(Result<void>(Fail(ErrNoClipboard())),
+                    [&](WindowContext& ctx) { return ctx.CopyText(text); });
 }
 
 Result<void> App::OpenURL(const std::string& address) {
-  if (ctx_.load() == nullptr) return Fail(ErrNoBrowser());
+  if (!HasWindow()) return Fail(ErrNoBrowser());
   return options_.open_url ? options_.open_url(address) : OpenWebAddress(address);
 }
 
@@ -402,18 +430,20 @@ Result<void> App::OpenFolder(const std::string& path) {
 }
 
 bool App::Confirm(const std::string& title, const std::string& text, bool warning) {
-  WindowContext* ctx = ctx_.load();
-  if (ctx == nullptr) return false;
   const std::string lang = Lang();
-  return ctx->Ask({.title = title,
+  const Question q{.title = title,
                    .text = text,
                    .warning = warning,
                    .no_label = i18n::T(lang, "host.action.confirmNo"),
-                   .yes_label = i18n::T(lang, "host.action.confirmYes")});
+                   .yes_label = i18n::T(lang, "host.action.confirmYes")};
+  return WithWindow(false, [&](WindowContext& ctx) { return ctx.Ask(q); });
 }
 
 void App::Quit() {
-  if (WindowContext* ctx = ctx_.load()) ctx->Quit();
+  WithWindow(0, [](WindowContext& ctx) {
+    ctx.Quit();
+    return 0;
+  });
 }
 
 // ---- Sign-in link on the clipboard ----
@@ -421,7 +451,7 @@ void App::Quit() {
 void App::CopyEnrollLinkNow() {
   std::lock_guard clip(clip_mu_);
   const auto link = account_->EnrollLink();
-  if (!link || link->empty() || ctx_.load() == nullptr) return;
+  if (!link || link->empty() || !HasWindow()) return;
   std::int64_t tok = platform::kWriteNoPasteboard;
   if (options_.pasteboard) tok = options_.pasteboard->WriteConcealed(*link);
   if (tok < 0) {
@@ -453,7 +483,7 @@ void App::ClearCopiedLocked() {
     tok = std::exchange(copied_tok_, 0);
   }
   // Only our own write is taken back: a newer copy by anyone stays.
-  if (!link.empty() && ctx_.load() != nullptr && options_.pasteboard) {
+  if (!link.empty() && HasWindow() && options_.pasteboard) {
     options_.pasteboard->ClearIfUnchanged(tok);
   }
 }

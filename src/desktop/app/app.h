@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,12 +174,20 @@ class App {
   void AttentionForNewConsent();
   void AttentionForAccountQuestion();
   void SyncWindowTitle();
+  void Raise();
   void ClearCopiedLocked();  // clip_mu_ held
+  bool HasWindow() const;
+  // Calls `fn` with the window context while it is set; `fallback` without.
+  template <typename T, typename F>
+  T WithWindow(T fallback, F&& fn);
 
   hostui::Controller& ctrl_;
   const AppOptions options_;
   const std::shared_ptr<AccountPort> account_;
-  std::atomic<WindowContext*> ctx_{nullptr};
+  // The window context: readers hold ctx_mu_ shared while they use it, so
+  // once Shutdown has cleared it nobody still calls into the window.
+  mutable std::shared_mutex ctx_mu_;
+  WindowContext* ctx_ = nullptr;  // guarded by ctx_mu_
   // The one slot of the view-change queue: set while an emission is posted
   // and not yet run, so a burst of changes adds at most one more.
   std::atomic<bool> view_pending_{false};
