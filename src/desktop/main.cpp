@@ -1,7 +1,7 @@
 // Process entry of the host agent. It refuses the installer's command-line
 // modes before anything starts, starts the diagnostic log with the
-// process's role, announces which build is running and runs the host
-// controller until SIGINT or SIGTERM.
+// process's role, announces which build is running, ends an encoder-child
+// start, and runs the host controller until SIGINT or SIGTERM.
 //
 // The window is not here yet, so nobody can approve: a connection request
 // waits as a pending consent nobody sees, until the service lets it expire.
@@ -70,8 +70,12 @@ int main(int argc, char** argv) {
   qv::diaglog::InitResult log = qv::diaglog::Init(options);
 
   // There is no encoder child on this platform: a process started as one
-  // ends here, before it logs anything.
-  qv::video::RunHardwareEncoderChildIfRequested(arg_texts);
+  // ends here, before it logs anything (its parent reads nothing from it),
+  // with its log closed as every other exit closes it.
+  if (qv::video::IsEncoderChildRequest(arg_texts)) {
+    (void)log.logger->Close();
+    return 1;
+  }
 
   const qv::buildinfo::Version version = qv::buildinfo::Current();
   qv::log::Printf("[BUILD] version=%s commit=unknown built=%s", version.version,

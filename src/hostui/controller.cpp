@@ -487,12 +487,22 @@ Result<void> Controller::DenyConsent(const std::string& request_id) {
   return intake_.DenyConsent(request_id);
 }
 
+void Controller::MarkConsentDecided(const std::string& request_id) {
+  intake_.MarkConsentDecided(request_id);
+}
+
+bool Controller::ConsentDecided(const std::string& request_id) const {
+  return intake_.ConsentDecided(request_id);
+}
+
 // ---- Session actions ----
 
 void Controller::CopyCode() { actions_.CopyCode(); }
 void Controller::End() { actions_.End(); }
 void Controller::TurnOffAudio() { actions_.TurnOffAudio(); }
 void Controller::ClearReattach() { actions_.ClearReattach(); }
+void Controller::CancelPreApproval() { actions_.CancelPreApproval(); }
+void Controller::DismissPreApprovalReceipt() { actions_.DismissPreApprovalReceipt(); }
 void Controller::CancelRestart() { actions_.CancelRestart(); }
 void Controller::Reconnect() { actions_.Reconnect(); }
 Result<FileOffer> Controller::BeginFileOffer() { return actions_.BeginFileOffer(); }

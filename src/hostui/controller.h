@@ -225,6 +225,9 @@ class Controller {
   Result<void> ApproveConsent(const std::string& request_id,
                               const std::vector<std::string>& permissions, bool allow_audio);
   Result<void> DenyConsent(const std::string& request_id);
+  // The window's record of requests it decided (see ConsentIntake).
+  void MarkConsentDecided(const std::string& request_id);
+  bool ConsentDecided(const std::string& request_id) const;
 
   // ---- Session actions (forwarded to the session actions) ----
   void CopyCode();
@@ -239,6 +242,8 @@ class Controller {
   void SendFile(const std::string& path);
   void OpenFolder();
   void ToggleDetails();
+  void CancelPreApproval();
+  void DismissPreApprovalReceipt();
 
   // ---- Fraud reports (forwarded to the fraud reports) ----
   Result<void> ReportFraud();
