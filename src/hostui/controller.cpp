@@ -491,10 +491,6 @@ void Controller::MarkConsentDecided(const std::string& request_id) {
   intake_.MarkConsentDecided(request_id);
 }
 
-bool Controller::ConsentDecided(const std::string& request_id) const {
-  return intake_.ConsentDecided(request_id);
-}
-
 // ---- Session actions ----
 
 void Controller::CopyCode() { actions_.CopyCode(); }

@@ -227,7 +227,6 @@ class Controller {
   Result<void> DenyConsent(const std::string& request_id);
   // The window's record of requests it decided (see ConsentIntake).
   void MarkConsentDecided(const std::string& request_id);
-  bool ConsentDecided(const std::string& request_id) const;
 
   // ---- Session actions (forwarded to the session actions) ----
   void CopyCode();
