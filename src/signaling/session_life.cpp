@@ -118,6 +118,7 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
   bool accepted;
   bool other_email = false;
   bool want_clipboard = false, want_command = false, want_file = false;
+  bool require_unlock = false;
   {
     std::unique_lock lock(mu_);
     const bool matched = !p.request_id.empty() && !p.admin_id.empty() &&
@@ -143,9 +144,12 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
       want_clipboard = !clipboard_host_ && HasApprovedPermissionLocked("control");
       want_command = !command_host_ && HasApprovedPermissionLocked("run_commands");
       want_file = !file_host_ && HasApprovedPermissionLocked("file_transfer");
+      // A session let in on a locked screen keeps its clipboard shut until
+      // the screen is seen unlocked.
+      require_unlock = lock_gated_ && approved_request_id_ == p.request_id;
     }
   }
-  CreateServiceHosts(p, want_clipboard, want_command, want_file, /*require_unlock=*/false);
+  CreateServiceHosts(p, want_clipboard, want_command, want_file, require_unlock);
   if (accepted) seams_.AttachAudioHost(p.session_id, p.request_id);
 
   bool confirmed;
@@ -267,6 +271,7 @@ void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clip
     cfg.session_id = p.session_id;
     cfg.request_id = p.request_id;
     cfg.admin_id = p.admin_id;
+    cfg.blocked = LockGateBlockedFor(p.request_id);
     auto made = commandexec::Host::New(std::move(cfg));
     if (!made) {
       log::Printf("Command console unavailable: %v", made.error());
@@ -292,6 +297,7 @@ void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clip
     cfg.session_id = p.session_id;
     cfg.destination_root = *root;
     cfg.controller = file_events_;
+    cfg.blocked = LockGateBlockedFor(p.request_id);
     auto made = filetransfer::Host::New(std::move(cfg));
     if (!made) {
       log::Printf("File transfer unavailable: %v", made.error());
