@@ -116,6 +116,7 @@ Result<void> HeadlessHost::Build() {
   client_options_.peer_factory = signaling::NewSessionPeerFactory(peers);
 
   client_options_.new_clipboard = NewX11Watcher;
+  client_options_.standing_limits = options_.standing_limits;
   if (!options_.download_dir.empty()) {
     client_options_.download_root = [dir = options_.download_dir]() -> Result<std::string> {
       return dir;

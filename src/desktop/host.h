@@ -47,6 +47,9 @@ struct HostOptions {
   std::function<void()> on_connected;
   // Each session code the service sends (for the window; optional).
   std::function<void(const std::string& code)> on_session_code;
+  // How long restart tickets and reattach approvals hold; only the
+  // end-to-end driver shortens them.
+  signaling::StandingLimits standing_limits;
 };
 
 class HeadlessHost {

@@ -44,6 +44,7 @@ Controller::Controller(Options o)
                          ? std::move(o.install_state)
                          : std::function<desktopinstall::State()>(&desktopinstall::CurrentState)),
       prover_env_(std::move(o.prover)),
+      diagnostics_(std::move(o.diagnostics)),
       language_(uistate::NormalizeLanguage(o.language)),
       install_(install_state_()),
       capture_(o.lock_source),

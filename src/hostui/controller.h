@@ -106,6 +106,9 @@ struct Options {
   // What the host prover of each connect is made from; the defaults are the
   // product's (the user's key store, the device-id service).
   hostbroker::ProverEnv prover;
+  // Takes the service's requests for the host's log; null: such requests
+  // are logged and ignored.
+  std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics;
 };
 
 class Controller;
@@ -319,6 +322,7 @@ class Controller {
   const std::shared_ptr<ControllerLine> line_;
   const std::function<desktopinstall::State()> install_state_;
   const hostbroker::ProverEnv prover_env_;
+  const std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics_;
 
   mutable std::shared_mutex mu_;
   // ---- guarded by mu_ ----

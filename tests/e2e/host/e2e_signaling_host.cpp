@@ -2,7 +2,8 @@
 // (tests/e2e/signaling_client.test.mjs):
 //
 //   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] --keystore DIR
-//                         [--download-dir DIR]
+//                         [--download-dir DIR] [--restart-ticket-ms N]
+//                         [--reattach-ms N]
 //
 // It runs the product's headless host (desktop/host.h: the build's trust
 // anchors, the URL handed in, the host key's prover over the product's key
@@ -15,8 +16,11 @@
 // and per decision taken, and {"event":"connected"} once Connect returns.
 // The consent handler's answers come from stdin, one a line:
 // "approve <request_id> [<right>,<right>...]" or "deny <request_id>"; no
-// line lets the request time out. The client's log goes to stderr. SIGTERM or SIGINT closes the
-// client and exits 0.
+// line lets the request time out. "clear-reattach" and "cancel-restart" are
+// the window's actions on the standing permissions (a "decision" line with
+// `ok` telling whether there was something to act on). --restart-ticket-ms
+// and --reattach-ms shorten the lifetimes of tickets and reattach approvals. The client's log goes
+// to stderr. SIGTERM or SIGINT closes the client and exits 0.
 #include <poll.h>
 #include <unistd.h>
 
@@ -64,6 +68,10 @@ json::Value StateLine(const signaling::SessionState& s) {
   line["has_expiry"] = s.expires_at.has_value();
   if (s.expires_at) line["expires_at"] = FormatRFC3339Nano(*s.expires_at);
   line["seq"] = s.seq;
+  line["restarting"] = s.restarting;
+  line["reattach_operator"] = s.reattach_operator;
+  line["returned"] = s.returned ? s.returned->operator_name : std::string();
+  line["diag_uploaded"] = !s.diag_uploaded_at.empty();
   return line;
 }
 
@@ -122,6 +130,11 @@ void Decide(desktop::HeadlessHost& host, const std::string& text) {
       done = rights ? client.ApproveWithPermissions(id, rights) : client.Approve(id);
     }
     if (action == "deny" && !rights) done = client.Deny(id, "");
+    if (action == "clear-reattach" || action == "cancel-restart") {
+      const bool acted = action == "clear-reattach" ? client.ClearReattachApprovals()
+                                                    : client.CancelPendingRestart();
+      done = acted ? Result<void>() : Fail(Error::New("nothing to act on"));
+    }
     json::Value line = json::Value::object();
     line["event"] = "decision";
     line["action"] = action;
@@ -168,6 +181,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.download_dir = e2e::ArgValue(argc, argv, "--download-dir");
+  for (auto [flag, field] :
+       {std::pair{"--restart-ticket-ms", &options.standing_limits.restart_ticket},
+        std::pair{"--reattach-ms", &options.standing_limits.reattach}}) {
+    const std::string ms = e2e::ArgValue(argc, argv, flag);
+    if (!ms.empty()) *field = std::chrono::milliseconds(std::stoll(ms));
+  }
   options.consent = [](desktop::HeadlessHost&) { return std::make_shared<StdinConsent>(); };
   options.on_state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
   options.on_connected = [] {
