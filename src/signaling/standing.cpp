@@ -19,7 +19,7 @@
 namespace qv::signaling {
 namespace {
 
-bool Holds(const std::vector<std::string>& list, std::string_view word) {
+bool HeldIn(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -29,9 +29,9 @@ std::optional<std::vector<std::string>> WithinRights(const std::vector<std::stri
                                                      const std::vector<std::string>& held) {
   std::vector<std::string> out;
   for (const auto& r : requested) {
-    if (r == "audio" && !Holds(held, "audio")) continue;
-    if (!Holds(held, r)) return std::nullopt;
-    if (!Holds(out, r)) out.push_back(r);
+    if (r == "audio" && !HeldIn(held, "audio")) continue;
+    if (!HeldIn(held, r)) return std::nullopt;
+    if (!HeldIn(out, r)) out.push_back(r);
   }
   return out;
 }
@@ -118,7 +118,7 @@ void StandingPermissions::OnRestartTicket(const RestartTicketPayload& p) {
       t.value = p.ticket;
       t.operator_id = p.operator_id;
       for (const auto& r : p.permissions.value_or(std::vector<std::string>{})) {
-        if (Holds(c.local_permissions_, r) && !Holds(t.rights, r)) t.rights.push_back(r);
+        if (HeldIn(c.local_permissions_, r) && !HeldIn(t.rights, r)) t.rights.push_back(r);
       }
       t.expires_at = expiry;
       t.key = c.approved_client_key_;
