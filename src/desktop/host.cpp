@@ -117,6 +117,7 @@ Result<void> HeadlessHost::Build() {
 
   client_options_.new_clipboard = NewX11Watcher;
   client_options_.standing_limits = options_.standing_limits;
+  lock_ = platform::NewSystemLockSource();
   if (!options_.download_dir.empty()) {
     client_options_.download_root = [dir = options_.download_dir]() -> Result<std::string> {
       return dir;
@@ -135,6 +136,10 @@ std::shared_ptr<signaling::ServiceConnection> HeadlessHost::MakeConnection() {
   signaling::Client& client = conn->client();
   if (options_.on_state) client.SetStateHandler(options_.on_state);
   if (options_.consent) client.SetConsentHandler(options_.consent(*this));
+  // The screen lock decides whether a session that comes back on its own
+  // may open its console, files and clipboard; a reading that fails counts
+  // as locked.
+  client.SetPreApprovalLockProbe([lock = lock_] { return lock->Locked().value_or(true); });
   return conn;
 }
 

@@ -21,6 +21,10 @@
 #include "signaling/consent.h"
 #include "signaling/session_peer.h"
 
+namespace qv::platform {
+class LockSource;
+}  // namespace qv::platform
+
 namespace qv::signaling {
 class NetContext;
 class ServiceConnection;
@@ -81,6 +85,7 @@ class HeadlessHost {
   std::unique_ptr<signaling::NetContext> net_;
   std::shared_ptr<hostkey::LocalProver> prover_;
   signaling::ClientOptions client_options_;
+  std::shared_ptr<platform::LockSource> lock_;  // logind's lock state, shared with the probes
   SerialExecutor decisions_{"qv-decide"};
 
   std::mutex mu_;
