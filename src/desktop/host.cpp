@@ -136,6 +136,7 @@ std::shared_ptr<signaling::ServiceConnection> HeadlessHost::MakeConnection() {
   signaling::Client& client = conn->client();
   if (options_.on_state) client.SetStateHandler(options_.on_state);
   if (options_.consent) client.SetConsentHandler(options_.consent(*this));
+  if (options_.diagnostics) client.SetDiagnosticsUploader(options_.diagnostics);
   // The screen lock decides whether a session that comes back on its own
   // may open its console, files and clipboard; a reading that fails counts
   // as locked.

@@ -54,6 +54,9 @@ struct HostOptions {
   // How long restart tickets and reattach approvals hold; only the
   // end-to-end driver shortens them.
   signaling::StandingLimits standing_limits;
+  // Takes the service's requests for the host's log; null: they are logged
+  // and ignored.
+  std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics;
 };
 
 class HeadlessHost {

@@ -3,12 +3,16 @@
 // a viewer restart comes back on its restart ticket without a consent
 // question and is asked again once the ticket's lifetime has passed; an
 // operator whose session dropped comes back on the reattach approval without
-// a question, until the user clears the approvals. The driver runs with the
+// a question, until the user clears the approvals; the service's request
+// for the host's log ends in an upload to the service. The driver runs with the
 // lifetimes shortened (--restart-ticket-ms, --reattach-ms) so that nothing
 // waits for minutes.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startDevService } from './lib/devservice.mjs';
 import { ensureLoopbackOnlyNetwork } from './lib/netns.mjs';
@@ -151,5 +155,31 @@ describe('standing permissions of the signaling client', { skip: setup.skip, tim
     h.send('clear-reattach');
     const again = await h.waitEvent({ event: 'decision', action: 'clear-reattach', ok: false });
     assert.equal(again.error, 'nothing to act on');
+  });
+
+  test("the service's request for the host's log ends in an upload", async () => {
+    await ok('POST', 'config', { uuidSessionIds: true });
+    const logDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-log-'));
+    after(() => fs.rmSync(logDir, { recursive: true, force: true }));
+    const { h, conn } = await registered(['--log-dir', logDir]);
+    const sessionId = (await sessionOf(conn)).sessionId;
+    const reportId = crypto.randomUUID();
+    const request = {
+      session_id: sessionId, report_id: reportId, upload_token: 'upload-token-0123456789',
+      expires_at: new Date(Date.now() + 300000).toISOString(), max_bytes: 1 << 20,
+      since_seconds: 300, trigger: 'manual',
+    };
+    // Another session's request only leaves a log line.
+    await message(conn, 'diag_upload_request', { ...request, session_id: 'another-session' });
+    await h.waitLog('[DIAG] ignoring host report request: session mismatch');
+    await message(conn, 'diag_upload_request', request);
+    const [upload] = await wait('uploads', { reportId }, 1, 8000);
+    assert.equal(upload.token, 'upload-token-0123456789');
+    assert.equal(upload.contentType, 'application/gzip');
+    assert.equal(upload.gzip, true);
+    await h.waitEvent({ event: 'state', diag_uploaded: true });
+    await h.waitLog(`[DIAG] host report upload report=${reportId}`);
+    assert.equal(h.logLines('upload-token-0123456789').length, 0, 'the token is never logged');
+    assert.equal((await state()).uploads.length, 1, 'one request, one upload');
   });
 });

@@ -3,7 +3,7 @@
 //
 //   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] --keystore DIR
 //                         [--download-dir DIR] [--restart-ticket-ms N]
-//                         [--reattach-ms N]
+//                         [--reattach-ms N] [--log-dir DIR]
 //
 // It runs the product's headless host (desktop/host.h: the build's trust
 // anchors, the URL handed in, the host key's prover over the product's key
@@ -19,7 +19,10 @@
 // line lets the request time out. "clear-reattach" and "cancel-restart" are
 // the window's actions on the standing permissions (a "decision" line with
 // `ok` telling whether there was something to act on). --restart-ticket-ms
-// and --reattach-ms shorten the lifetimes of tickets and reattach approvals. The client's log goes
+// and --reattach-ms shorten the lifetimes of tickets and reattach approvals.
+// The service's log requests go to the product's diagnostics uploader, which
+// uploads to the service's origin and trusts the build's signaling CA; its
+// snapshot is the product's diagnostic log, kept (with --log-dir DIR) in DIR. The client's log goes
 // to stderr. SIGTERM or SIGINT closes the client and exits 0.
 #include <poll.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +46,11 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "desktop/host.h"
+#include "foundation/diaglog/logger.h"
+#include "foundation/diagupload/uploader.h"
 #include "host_kit.h"
 #include "session_kit.h"
+#include "signaling/build_settings.h"
 
 namespace {
 
@@ -101,6 +108,19 @@ class StdinConsent final : public signaling::ConsentHandler {
     line["reason"] = reason;
     PrintLine(line);
   }
+};
+
+// The product's uploader behind the client's diagnostics slot.
+class Diagnostics final : public signaling::DiagnosticsUploadHandler {
+ public:
+  explicit Diagnostics(std::unique_ptr<diagupload::Uploader> uploader)
+      : uploader_(std::move(uploader)) {}
+  void HandleRequest(const diagupload::Request& request) override {
+    uploader_->HandleRequest(request);
+  }
+
+ private:
+  std::unique_ptr<diagupload::Uploader> uploader_;
 };
 
 // One stdin line, on the current client: "approve <id>" (the rights the
@@ -188,6 +208,27 @@ int main(int argc, char** argv) {
     if (!ms.empty()) *field = std::chrono::milliseconds(std::stoll(ms));
   }
   options.consent = [](desktop::HeadlessHost&) { return std::make_shared<StdinConsent>(); };
+  // With --log-dir, the product's diagnostic log, whose ring the uploader
+  // sends, writes its files there; stdout stays the event stream.
+  std::shared_ptr<diaglog::Logger> diag_log;
+  if (const std::string log_dir = e2e::ArgValue(argc, argv, "--log-dir"); !log_dir.empty()) {
+    diaglog::Options log_options;
+    log_options.disable_stdout = true;
+    log_options.default_dir = [log_dir]() -> Result<std::filesystem::path> { return log_dir; };
+    diag_log = diaglog::Init(log_options).logger;
+  }
+  {
+    diagupload::Options o;
+    o.extra_trust_anchors = std::string(signaling::ExtraTrustAnchorFile());
+    auto uploader = diagupload::Uploader::New(
+        options.server_url.empty() ? signaling::DefaultServerURL() : options.server_url,
+        &diaglog::SnapshotGzip, std::move(o));
+    if (!uploader) {
+      log::Printf("[E2E] diagnostics uploader: %v", uploader.error());
+      return 1;
+    }
+    options.diagnostics = std::make_shared<Diagnostics>(std::move(*uploader));
+  }
   options.on_state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
   options.on_connected = [] {
     json::Value line = json::Value::object();
@@ -217,5 +258,6 @@ int main(int argc, char** argv) {
   close(stop_pipe[0]);
   close(stop_pipe[1]);
   log::Printf("[E2E] signaling host exits with %d", status);
+  if (diag_log) (void)diag_log->Close();
   return status;
 }
