@@ -301,6 +301,12 @@ class Client {
   bool DisarmPreApproval(const std::string& reason);
   bool DismissPreApprovalReceipt();
   std::pair<bool, std::chrono::system_clock::time_point> PreApprovalStatus();
+  // Asks the service for a broker grant bound to the approved request (and,
+  // when not zero, the media generation) and waits for the answer or for
+  // `stop`. A refusal, or the end of the approval ("approval_ended"), fails
+  // with a BrokerGrantDenied error. Nothing in this build asks.
+  Result<BrokerGrantResponsePayload> RequestBrokerGrant(std::stop_token stop,
+                                                        BrokerGrantRequestPayload p);
   // An approval committed but not (or no longer) confirmed by the service.
   bool ApprovalAwaitingConfirmation();
   // The approved session is lock-gated.

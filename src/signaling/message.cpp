@@ -322,6 +322,7 @@ QV_SIGNALING_PAYLOAD(ElevationGrantPayload)
 QV_SIGNALING_PAYLOAD(DiagUploadRequestPayload)
 QV_SIGNALING_PAYLOAD(AbuseReportPayload)
 QV_SIGNALING_PAYLOAD(AbuseReportAckPayload)
+QV_SIGNALING_PAYLOAD(BrokerGrantRequestPayload)
 QV_SIGNALING_PAYLOAD(BrokerGrantResponsePayload)
 QV_SIGNALING_PAYLOAD(CompanionEnvelope)
 #undef QV_SIGNALING_PAYLOAD

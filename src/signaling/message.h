@@ -890,6 +890,33 @@ struct AbuseReportAckPayload {
   }
 };
 
+struct BrokerGrantRequestPayload {
+  std::string correlation_id;
+  std::string operation;
+  std::string broker_boot_id;
+  std::string broker_connection_id;
+  std::string broker_lease_id;
+  std::string challenge;
+  std::string process_binding_hash;
+  std::uint64_t sequence = 0;
+  std::string expected_approval_request_id;
+  std::uint64_t expected_generation = 0;
+
+  template <class V>
+  void Visit(V& v) {
+    v("correlation_id", correlation_id);
+    v("operation", operation);
+    v("broker_boot_id", broker_boot_id);
+    v("broker_connection_id", broker_connection_id);
+    v("broker_lease_id", broker_lease_id);
+    v("challenge", challenge);
+    v("process_binding_hash", process_binding_hash);
+    v("sequence", sequence);
+    v("expected_approval_request_id", expected_approval_request_id);
+    v("expected_generation", expected_generation);
+  }
+};
+
 struct BrokerGrantResponsePayload {
   std::string correlation_id;
   std::string ticket;

@@ -167,7 +167,77 @@ void StandingPermissions::OnDiagUploadRequest(const DiagUploadRequestPayload& p)
   uploader->HandleRequest(r);
 }
 
+// ---- Broker grants -------------------------------------------------------------------
+
+Result<BrokerGrantResponsePayload> StandingPermissions::RequestBrokerGrant(
+    std::stop_token stop, BrokerGrantRequestPayload p) {
+  static const Error requires_approval =
+      Error::New("signaling: broker grant requires the approved request");
+  static const Error not_bound =
+      Error::New("signaling: broker grant is not bound to the current approval");
+  static const Error not_delivered =
+      Error::New("signaling: broker grant request was not delivered");
+  static const Error canceled = Error::New("signaling: broker grant request canceled");
+  Client& c = client_;
+  p.correlation_id = c.new_uuid_();
+  if (p.expected_approval_request_id.empty()) return Fail(requires_approval);
+  auto slot = std::make_shared<std::optional<BrokerGrantResponsePayload>>();
+  {
+    std::lock_guard lock(c.mu_);
+    if (c.closed_ || c.suspended_ || c.approved_session_id_.empty() ||
+        p.expected_approval_request_id != c.approved_request_id_ ||
+        (p.expected_generation != 0 && p.expected_generation != c.resume_generation_)) {
+      return Fail(not_bound);
+    }
+    // Registered before the write: the answer may come before the wait.
+    broker_waiters_[p.correlation_id] = slot;
+  }
+  auto drop = [&] {
+    std::lock_guard lock(c.mu_);
+    broker_waiters_.erase(p.correlation_id);
+  };
+  // Straight through the write path: no attempt fence applies to it.
+  if (!c.WriteData(EncodeMessage(MakeMessage("broker_grant_request", p)))) {
+    drop();
+    return Fail(not_delivered);
+  }
+  std::unique_lock lock(c.mu_);
+  if (!broker_cv_.wait(lock, stop, [&] { return slot->has_value(); })) {
+    broker_waiters_.erase(p.correlation_id);
+    return Fail(canceled);
+  }
+  BrokerGrantResponsePayload r = std::move(**slot);
+  if (r.ticket.empty()) {
+    return Fail(Error::WithValue("signaling: broker grant denied: " + r.reason,
+                                 BrokerGrantDenied{r.reason}));
+  }
+  return r;
+}
+
+void StandingPermissions::OnBrokerGrantResponse(const BrokerGrantResponsePayload& p) {
+  if (p.correlation_id.empty()) return;
+  std::lock_guard lock(client_.mu_);
+  auto it = broker_waiters_.find(p.correlation_id);
+  if (it == broker_waiters_.end()) return;  // nobody asked, or asked and gave up
+  BrokerGrantResponsePayload r = p;
+  // A grant for an approval that ended is no grant.
+  if (client_.closed_ || client_.suspended_ || client_.approved_session_id_.empty()) {
+    r.ticket.clear();
+    r.reason = "approval_ended";
+  }
+  *it->second = std::move(r);
+  broker_waiters_.erase(it);
+  broker_cv_.notify_all();
+}
+
 // ---- The client's doors ------------------------------------------------------------
+
+Result<BrokerGrantResponsePayload> Client::RequestBrokerGrant(std::stop_token stop,
+                                                              BrokerGrantRequestPayload p) {
+  static const Error unavailable = Error::New("signaling: broker grants are not available");
+  if (!standing_) return Fail(unavailable);
+  return standing_->RequestBrokerGrant(std::move(stop), std::move(p));
+}
 
 bool Client::CancelPendingRestart() { return standing_ && standing_->CancelPendingRestart(); }
 

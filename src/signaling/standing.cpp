@@ -398,6 +398,15 @@ void StandingPermissions::ClearReturnedLocked() {
 void StandingPermissions::ClearConsentLocked() {
   pending_reattach_.reset();
   audio_off_ = false;
+  // Every broker grant in flight was for the approval that ends here.
+  for (auto& [id, slot] : broker_waiters_) {
+    BrokerGrantResponsePayload ended;
+    ended.correlation_id = id;
+    ended.reason = "approval_ended";
+    *slot = std::move(ended);
+  }
+  broker_waiters_.clear();
+  broker_cv_.notify_all();
 }
 
 ReattachStatePayload StandingPermissions::StatePayloadLocked(WallTime now) {

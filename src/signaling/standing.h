@@ -10,17 +10,20 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "foundation/diagupload/request.h"
 #include "identity/pqsession/signer.h"
 #include "services/audiohost/host.h"
@@ -51,6 +54,12 @@ bool SameOperatorKey(const std::shared_ptr<const pqsession::OperatorKey>& a,
 // `read_byte` is told each stored index read (tests count them).
 bool SecretsEqual(std::string_view stored, std::string_view presented,
                   const std::function<void(std::size_t)>& read_byte = {});
+
+// What a refused broker grant carries (found with As<BrokerGrantDenied>() on
+// the error "signaling: broker grant denied: <reason>").
+struct BrokerGrantDenied {
+  std::string reason;
+};
 
 // The diagnostics uploader as the client hands it requests.
 class DiagnosticsUploadHandler {
@@ -122,6 +131,10 @@ class StandingPermissions final : public ClientSeams {
   void OnElevationGrant(const ElevationGrantPayload& p) override;
   void OnDiagUploadRequest(const DiagUploadRequestPayload& p) override;
   void OnAbuseReportAck(const AbuseReportAckPayload& p) override;
+  void OnBrokerGrantResponse(const BrokerGrantResponsePayload& p) override;
+
+  Result<BrokerGrantResponsePayload> RequestBrokerGrant(std::stop_token stop,
+                                                        BrokerGrantRequestPayload p);
 
  private:
   using WallTime = std::chrono::system_clock::time_point;
@@ -178,6 +191,10 @@ class StandingPermissions final : public ClientSeams {
   std::function<void(const AbuseReportAckPayload&)> abuse_ack_handler_;
   std::shared_ptr<DiagnosticsUploadHandler> diag_uploader_;
   std::optional<WallTime> diag_uploaded_at_;
+  // One slot per broker grant in flight, by correlation id; the requester
+  // waits on broker_cv_ for its slot to fill.
+  std::map<std::string, std::shared_ptr<std::optional<BrokerGrantResponsePayload>>> broker_waiters_;
+  std::condition_variable_any broker_cv_;
 };
 
 }  // namespace qv::signaling

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -384,12 +385,18 @@ TEST_F(StandingTest, DroppedOperatorReattachesUntilTheUserClears) {
 
   // The user's clearing: the service learns of an empty list.
   Ended("s2", "technical_restart");
+  const std::size_t written = link->Written().size();
   EXPECT_TRUE(client_->ClearReattachApprovals());
   EXPECT_TRUE(log_.Has("[REATTACH] all approvals cleared by local user"));
   EXPECT_TRUE(AwaitState("reattach_cleared", ""));
+  // Sent from a task of its own.
+  ASSERT_TRUE(link->AwaitWritten(written + 1));
+  const Strings records = Sent("reattach_state");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], R"({"records":[]})");
   EXPECT_FALSE(client_->ClearReattachApprovals());
   Sync(*link, 2);
-  EXPECT_EQ(Sent("reattach_state").back(), R"({"records":[]})");
+  EXPECT_EQ(Sent("reattach_state").size(), 1u) << "nothing cleared, nothing sent";
   Created("s3");
   Deliver("connection_request", EncodePayload(Request("r3", "s3")));
   EXPECT_FALSE(Approval("r3"));
@@ -606,6 +613,70 @@ TEST_F(StandingTest, ApprovalAwaitsConfirmationUntilTheServiceConfirms) {
   EXPECT_FALSE(client_->ApprovalAwaitingConfirmation());
   EXPECT_EQ(client_->ReachSession(), (std::pair<std::string, std::string>{"s1", ""}));
   EXPECT_FALSE(client_->EndReachGrant("x"));
+}
+
+// ---- Broker grants ----------------------------------------------------------------------
+
+TEST_F(StandingTest, BrokerGrantsAreBoundToTheApprovalAndAnswered) {
+  BrokerGrantRequestPayload p;
+  p.operation = "activate";
+  std::stop_source never;
+  auto fails_with = [&](const BrokerGrantRequestPayload& req) {
+    auto r = client_->RequestBrokerGrant(never.get_token(), req);
+    return r ? std::string("ok") : r.error().Text();
+  };
+  EXPECT_EQ(fails_with(p), "signaling: broker grant requires the approved request");
+  p.expected_approval_request_id = "req-1";
+  EXPECT_EQ(fails_with(p), "signaling: broker grant is not bound to the current approval");
+  ClientTestAccess::Approve(*client_, "s1", "proof", 4);
+  p.expected_generation = 3;
+  EXPECT_EQ(fails_with(p), "signaling: broker grant is not bound to the current approval");
+  EXPECT_TRUE(Sent("broker_grant_request").empty()) << "nothing is sent for an unbound request";
+
+  // Asks on a task of its own; resolves once the request is on the wire to
+  // its correlation id and the pending answer.
+  auto ask = [&] {
+    const std::size_t written = link->Written().size();
+    p.expected_generation = 4;
+    auto pending = std::async(std::launch::async, [this, &never, req = p] {
+      return client_->RequestBrokerGrant(never.get_token(), req);
+    });
+    EXPECT_TRUE(link->AwaitWritten(written + 1));
+    const auto req = DecodePayload<BrokerGrantRequestPayload>(Sent("broker_grant_request").back());
+    EXPECT_TRUE(req.has_value());
+    EXPECT_EQ(req->operation, "activate");
+    EXPECT_EQ(req->expected_generation, 4u);
+    return std::make_pair(req->correlation_id, std::move(pending));
+  };
+  auto answer = [&](const std::string& id, const std::string& rest) {
+    Deliver("broker_grant_response", R"({"correlation_id":")" + id + "\"" + rest + "}");
+  };
+
+  auto [granted_id, granted] = ask();
+  answer("someone-else", R"(,"ticket":"stray")");
+  answer(granted_id, R"(,"ticket":"t1","reason":"fresh","generation":4)");
+  auto got = granted.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->ticket, "t1");
+  EXPECT_EQ(got->reason, "fresh");
+  EXPECT_EQ(got->generation, 4u);
+
+  auto [refused_id, refused] = ask();
+  answer(refused_id, "");
+  auto no = refused.get();
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().Text(), "signaling: broker grant denied: ");
+  ASSERT_TRUE(As<BrokerGrantDenied>(no.error()));
+  EXPECT_EQ(As<BrokerGrantDenied>(no.error())->reason, "");
+
+  // The approval ends while a request waits: it fails at once, and the
+  // late answer finds no waiter.
+  auto [ended_id, ended] = ask();
+  client_->Revoke();
+  auto gone = ended.get();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "signaling: broker grant denied: approval_ended");
+  answer(ended_id, R"(,"ticket":"late")");
 }
 
 }  // namespace
