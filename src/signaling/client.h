@@ -530,7 +530,7 @@ class Client {
   // The current session's code, or "" for another session.
   std::string ShownCodeLocked(const std::string& session_id) const;
   void CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard, bool want_command,
-                          bool want_file, bool require_unlock);
+                          bool want_file, bool require_unlock, std::function<bool()> lock_read);
 
   // ---- State publication and service doors (session_state.cpp) ----
   // Completes the record and queues it under mu_; DeliverStates hands the

@@ -169,6 +169,8 @@ class ClientSeams {
   virtual void PublishReattachStateAsync() {}
   virtual bool OwnerReachProbeSetLocked() { return false; }
   virtual void PublishReattachState() {}
+  // "preapproval_state" after a new session: its state of the moment.
+  virtual void PublishPreApprovalState() {}
   virtual void AttachAudioHost(const std::string& session_id, const std::string& request_id) {
     (void)session_id;
     (void)request_id;

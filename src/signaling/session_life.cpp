@@ -101,6 +101,7 @@ void Client::HandleSessionCreated(const SessionCreatedPayload& p) {
   DrainStaleTimers();
   seams_.PublishReattachState();
   if (preapproval_use) seams_.RestorePreApprovalUse();
+  seams_.PublishPreApprovalState();
   ClosePeers(peers);
   if (!pending.empty()) NotifyConsentClosed(pending, "session_replaced");
   session_code_.Offer(p.code);
@@ -119,6 +120,7 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
   bool other_email = false;
   bool want_clipboard = false, want_command = false, want_file = false;
   bool require_unlock = false;
+  std::function<bool()> lock_read;  // the screen-lock probe, for the clipboard
   {
     std::unique_lock lock(mu_);
     const bool matched = !p.request_id.empty() && !p.admin_id.empty() &&
@@ -147,9 +149,10 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
       // A session let in on a locked screen keeps its clipboard shut until
       // the screen is seen unlocked.
       require_unlock = lock_gated_ && approved_request_id_ == p.request_id;
+      lock_read = pre_approval_lock_probe_;
     }
   }
-  CreateServiceHosts(p, want_clipboard, want_command, want_file, require_unlock);
+  CreateServiceHosts(p, want_clipboard, want_command, want_file, require_unlock, lock_read);
   if (accepted) seams_.AttachAudioHost(p.session_id, p.request_id);
 
   bool confirmed;
@@ -234,13 +237,17 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
 }
 
 void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard,
-                                bool want_command, bool want_file, bool require_unlock) {
+                                bool want_command, bool want_file, bool require_unlock,
+                                std::function<bool()> lock_read) {
   // Made off the lock; adopted only while the approval they were made for is
   // still the approved one and no host of the kind is attached.
   if (want_clipboard) {
     clipboard::WatcherOptions o;
     o.session_id = p.session_id;
     o.require_unlock = require_unlock;
+    if (lock_read) {
+      o.lock_probe = [lock_read] { return std::pair<bool, bool>{lock_read(), true}; };
+    }
     auto w = new_clipboard_(std::move(o));
     auto started = w ? w->Start() : Result<void>(Fail(Error::New("clipboard: no watcher")));
     if (!started) {

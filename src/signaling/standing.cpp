@@ -286,6 +286,7 @@ void StandingPermissions::RemoveApprovalLocked(const std::string& operator_id) {
 
 void StandingPermissions::ExpireApproval(const std::string& operator_id, std::uint64_t seq) {
   std::string payload;
+  std::uint64_t conn = 0;
   {
     std::lock_guard lock(client_.mu_);
     auto it = approvals_.find(operator_id);
@@ -293,11 +294,11 @@ void StandingPermissions::ExpireApproval(const std::string& operator_id, std::ui
     RemoveApprovalLocked(operator_id);
     if (client_.closed_) return;
     payload = EncodePayload(StatePayloadLocked(client_.clock_.Now()));
+    conn = client_.conn_seq_;
   }
   log::Printf("[REATTACH] approval expired for operator %s (reattach=not_eligible)",
               OperatorLogID(operator_id));
-  Client* c = &client_;
-  client_.async_.Post([c, payload] { c->SendMessage("reattach_state", payload); });
+  SendReattachStateAsync(payload, conn);
   client_.EmitCurrentState("");
 }
 
@@ -458,33 +459,52 @@ void StandingPermissions::PublishReattachState() {
 
 void StandingPermissions::PublishReattachStateAsync() {
   std::string payload;
+  std::uint64_t conn = 0;
   {
     std::lock_guard lock(client_.mu_);
     if (client_.closed_) return;
     payload = EncodePayload(StatePayloadLocked(client_.clock_.Now()));
+    conn = client_.conn_seq_;
   }
+  SendReattachStateAsync(payload, conn);
+}
+
+void StandingPermissions::SendReattachStateAsync(const std::string& payload, std::uint64_t conn) {
+  // Only on the connection the records were read on: a new connection
+  // registers first, and its new session sends the records of its moment.
+  if (conn == 0) return;  // no connection yet: nothing was registered to tell
   Client* c = &client_;
-  client_.async_.Post([c, payload] { c->SendMessage("reattach_state", payload); });
+  client_.async_.Post([c, conn, frame = EncodeMessage(Message{"reattach_state", payload})] {
+    (void)c->WriteFrame(frame, nullptr, /*wait_for_writer=*/true, conn);
+  });
+}
+
+void StandingPermissions::PublishPreApprovalState() {
+  {
+    std::lock_guard lock(client_.mu_);
+    if (client_.closed_) return;
+  }
+  // Pre-approval is not in this build: nothing is ever armed.
+  client_.SendMessage("preapproval_state", EncodePayload(PreapprovalStatePayload{}));
 }
 
 bool StandingPermissions::ClearReattachApprovals() {
   bool had;
   std::string session_id;
   std::string payload;
+  std::uint64_t conn = 0;
   {
     std::lock_guard lock(client_.mu_);
     had = !approvals_.empty();
     ClearOperatorApprovalsLocked();
     session_id = client_.session_id_;
     if (!client_.closed_) payload = EncodePayload(StatePayloadLocked(client_.clock_.Now()));
+    conn = client_.conn_seq_;
   }
   client_.DrainStaleTimers();
   if (!had) return false;
   log::Print("[REATTACH] all approvals cleared by local user");
-  if (!payload.empty()) {
-    Client* c = &client_;
-    client_.async_.Post([c, payload] { c->SendMessage("reattach_state", payload); });
-  }
+  if (!payload.empty()) SendReattachStateAsync(payload, conn);
   client_.EmitState(session_id, "reattach_cleared");
   return true;
 }

@@ -127,6 +127,7 @@ class StandingPermissions final : public ClientSeams {
   void ClearConsentLocked() override;
   void PublishReattachState() override;
   void PublishReattachStateAsync() override;
+  void PublishPreApprovalState() override;
 
   void OnElevationGrant(const ElevationGrantPayload& p) override;
   void OnDiagUploadRequest(const DiagUploadRequestPayload& p) override;
@@ -172,6 +173,7 @@ class StandingPermissions final : public ClientSeams {
   ReattachStatePayload StatePayloadLocked(WallTime now);
   bool SessionLiveLocked() const;
   void StashTimerLocked(std::unique_ptr<Timer> t);
+  void SendReattachStateAsync(const std::string& payload, std::uint64_t conn);
 
   Client& client_;
   const StandingLimits limits_;
