@@ -602,6 +602,9 @@ TEST_F(StandingTest, PreApprovalIsNotInThisBuild) {
   EXPECT_FALSE(client_->PreApprovalStatus().first);
   EXPECT_FALSE(client_->DisarmPreApproval("user"));
   EXPECT_FALSE(client_->DismissPreApprovalReceipt());
+  // Each new session is told that nothing is armed.
+  Created("s2");
+  EXPECT_EQ(Sent("preapproval_state"), Strings{R"({"armed":false})"});
 }
 
 TEST_F(StandingTest, ApprovalAwaitsConfirmationUntilTheServiceConfirms) {
