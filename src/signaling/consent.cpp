@@ -8,6 +8,7 @@
 // session) first tests under mu_ that the same request is still the pending
 // one, and the others then find it gone.
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "core/format.h"
@@ -688,7 +689,9 @@ bool Client::RevokeAndCloseWith(std::chrono::nanoseconds limit, const std::strin
       Close();
       return false;
     }
-    clock_.SleepFor(std::min<std::chrono::nanoseconds>(left, 2ms));
+    // The writer is another thread's write in progress, which ends in real
+    // time whatever clock the client was given.
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, 2ms));
   }
   bool written = false;
   std::shared_ptr<Connection> conn;
