@@ -16,6 +16,8 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "foundation/diaglog/logger.h"
+#include "foundation/diagupload/uploader.h"
 #include "identity/enroll/state_file.h"
 #include "platform/clipboard/factory.h"
 #include "platform/clipboard/lock_source.h"
@@ -148,6 +150,19 @@ class DesktopEffects final : public hostui::Effects {
   std::unique_ptr<platform::Pasteboard> board_;  // guarded by mu_
 };
 
+// The product's uploader behind the client's diagnostics slot.
+class DiagnosticsUploads final : public signaling::DiagnosticsUploadHandler {
+ public:
+  explicit DiagnosticsUploads(std::unique_ptr<diagupload::Uploader> uploader)
+      : uploader_(std::move(uploader)) {}
+  void HandleRequest(const diagupload::Request& request) override {
+    uploader_->HandleRequest(request);
+  }
+
+ private:
+  std::unique_ptr<diagupload::Uploader> uploader_;
+};
+
 }  // namespace
 
 std::shared_ptr<hostui::Effects> PlatformEffects() { return std::make_shared<DesktopEffects>(); }
@@ -183,6 +198,7 @@ Result<void> Host::Build() {
   }
   client_options_.peer_factory = signaling::NewSessionPeerFactory(peers);
   client_options_.new_clipboard = NewX11Watcher;
+  client_options_.standing_limits = options_.standing_limits;
   if (!options_.download_dir.empty()) {
     client_options_.download_root = [dir = options_.download_dir]() -> Result<std::string> {
       return dir;
@@ -219,6 +235,16 @@ Result<void> Host::Build() {
         std::filesystem::path(options_.state_dir) / "computer.v1.json");
   }
   o.taps = options_.taps;
+  if (options_.diagnostics) {
+    o.diagnostics = options_.diagnostics;
+  } else {
+    diagupload::Options uo;
+    uo.extra_trust_anchors = std::string(signaling::ExtraTrustAnchorFile());
+    auto uploader =
+        diagupload::Uploader::New(options_.server_url, &diaglog::SnapshotGzip, std::move(uo));
+    if (!uploader) return Fail(uploader.error());
+    o.diagnostics = std::make_shared<DiagnosticsUploads>(std::move(*uploader));
+  }
   controller_ = std::make_unique<hostui::Controller>(std::move(o));
   return {};
 }

@@ -53,6 +53,12 @@ struct HostOptions {
   std::chrono::nanoseconds consent_approve_delay = hostui::ConsentIntake::kApproveDelay;
   // Taps on every client's raw reports (a driver's or a log's); optional.
   hostui::ClientTaps taps;
+  // How long restart tickets and reattach approvals hold; only the
+  // end-to-end driver shortens them.
+  signaling::StandingLimits standing_limits;
+  // Takes the service's requests for the host's log; null: the product's
+  // uploader, sending the diagnostic log's ring to the service's origin.
+  std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics;
 };
 
 // The effects this desktop offers without a window: the code goes to the X11

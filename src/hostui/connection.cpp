@@ -5,6 +5,7 @@
 // the controller.
 #include <algorithm>
 
+#include "core/format.h"
 #include "core/log.h"
 #include "foundation/i18n/i18n.h"
 #include "hostui/controller.h"
@@ -204,9 +205,16 @@ void Controller::InstallHandlers(const std::shared_ptr<signaling::Client>& clien
                                  const std::shared_ptr<SessionClient>& session,
                                  const desktopinstall::State& install) {
   signaling::Client* from = client.get();
-  // TODO(issue 46): the diagnostics uploader, emergency notices, audio
-  // status, abuse-report acknowledgements and the owner-reach probe join
-  // here once the client offers their slots.
+  // TODO(issue 46): emergency notices and the owner-reach probe join here
+  // once the client offers their slots.
+  client->SetAbuseReportAckHandler([line = line_](const signaling::AbuseReportAckPayload& a) {
+    line->Call([&](Controller& c) { c.fraud_.HandleAbuseReportAck(a); });
+  });
+  client->SetAudioStatusHandler([line = line_](const audiohost::Status& a) {
+    line->Call(
+        [&](Controller& c) { c.parts_.AudioStatus(a.granted, a.capturing, a.paused, a.off); });
+  });
+  if (diagnostics_) client->SetDiagnosticsUploader(diagnostics_);
   client->SetConsentHandler(
       std::make_shared<LineConsentHandler>(line_, intake_.HandlerFor(session), taps_.consent));
   client->SetStateHandler([line = line_, from](const signaling::SessionState& s) {
@@ -297,8 +305,20 @@ void Controller::HandleSessionState(const signaling::Client* from,
     s.state = st.state;
     if (!st.session_id.empty()) s.session_id = st.session_id;
     if (!st.code.empty()) s.session_code = st.code;
-    // The client reports no reattach, return, upload or pre-approval
-    // details yet; they stay empty.
+    // The standing facts ride on every state; pre-approval is not in this
+    // build and stays empty.
+    s.restarting = st.restarting;
+    s.reattach_notices.clear();
+    for (const auto& n : st.reattach_notices) {
+      auto until = ParseRFC3339(n.until);
+      s.reattach_notices.push_back({n.operator_name, until ? *until : uistate::Time{}});
+    }
+    s.returned.reset();
+    if (st.returned) {
+      auto at = ParseRFC3339(st.returned->at);
+      s.returned = uistate::ReturnedNotice{st.returned->operator_name, at ? *at : uistate::Time{}};
+    }
+    if (auto at = ParseRFC3339(st.diag_uploaded_at); at) s.diag_uploaded_at = *at;
     const auto lost = [&] { return i18n::T(language_, "host.error.connectionLost"); };
     if (st.state == "ended") {
       ClearSessionFields(s);

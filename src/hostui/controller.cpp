@@ -45,6 +45,7 @@ Controller::Controller(Options o)
                          : std::function<desktopinstall::State()>(&desktopinstall::CurrentState)),
       prover_env_(std::move(o.prover)),
       taps_(std::move(o.taps)),
+      diagnostics_(std::move(o.diagnostics)),
       language_(uistate::NormalizeLanguage(o.language)),
       install_(install_state_()),
       capture_(o.lock_source),
@@ -496,10 +497,10 @@ void Controller::MarkConsentDecided(const std::string& request_id) {
 void Controller::CopyCode() { actions_.CopyCode(); }
 void Controller::End() { actions_.End(); }
 void Controller::TurnOffAudio() { actions_.TurnOffAudio(); }
-void Controller::ClearReattach() { actions_.ClearReattach(); }
+bool Controller::ClearReattach() { return actions_.ClearReattach(); }
 void Controller::CancelPreApproval() { actions_.CancelPreApproval(); }
 void Controller::DismissPreApprovalReceipt() { actions_.DismissPreApprovalReceipt(); }
-void Controller::CancelRestart() { actions_.CancelRestart(); }
+bool Controller::CancelRestart() { return actions_.CancelRestart(); }
 void Controller::Reconnect() { actions_.Reconnect(); }
 Result<FileOffer> Controller::BeginFileOffer() { return actions_.BeginFileOffer(); }
 void Controller::SendFileFor(const FileOffer& offer, const std::string& path) {

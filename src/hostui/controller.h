@@ -131,6 +131,9 @@ struct Options {
   // The clipboard the sign-in link is copied to; null: the shell copies it
   // itself through the account's hooks. It must outlive the controller.
   platform::Pasteboard* link_pasteboard = nullptr;
+  // Takes the service's requests for the host's log; null: such requests
+  // are logged and ignored.
+  std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics;
 };
 
 class Controller;
@@ -233,8 +236,9 @@ class Controller {
   // Blocks while the client writes its revoke (at most kRevokeLimit).
   void End();
   void TurnOffAudio();
-  void ClearReattach();
-  void CancelRestart();
+  // Each tells whether there was anything to clear or cancel.
+  bool ClearReattach();
+  bool CancelRestart();
   void Reconnect();
   Result<FileOffer> BeginFileOffer();
   void SendFileFor(const FileOffer& offer, const std::string& path);
@@ -405,6 +409,7 @@ class Controller {
   const std::function<desktopinstall::State()> install_state_;
   const hostbroker::ProverEnv prover_env_;
   const ClientTaps taps_;
+  const std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics_;
 
   mutable std::shared_mutex mu_;
   // ---- guarded by mu_ ----

@@ -77,6 +77,7 @@ class ControllerTest : public ::testing::Test {
     o.account.default_state_file = []() -> Result<std::shared_ptr<enroll::StateFile>> {
       return Fail(Error::New("no configuration folder in tests"));
     };
+    o.diagnostics = diagnostics_;
     if (perms) {
       o.permissions = [this] {
         reads_++;
@@ -188,6 +189,7 @@ class ControllerTest : public ::testing::Test {
   }();
   std::string metadata_path_;
   platform::LockSource* lock_source_ = nullptr;
+  std::shared_ptr<signaling::DiagnosticsUploadHandler> diagnostics_;
   bool signed_build_ = false;
   std::shared_ptr<platform::FakeKeyStore> keys_ = std::make_shared<platform::FakeKeyStore>();
   ClientTaps taps_;
@@ -526,6 +528,45 @@ TEST_F(ControllerTest, SubscriptionsCancelAlone) {
   cancel_a();
   controller_->Notify();
   EXPECT_EQ(calls, (std::vector<int>{1, 2, 2}));
+}
+
+class RecordingUploader final : public signaling::DiagnosticsUploadHandler {
+ public:
+  void HandleRequest(const diagupload::Request& r) override {
+    std::lock_guard lock(mu);
+    reports.push_back(r.report_id);
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+  std::mutex mu;
+  std::vector<std::string> reports;
+};
+
+TEST_F(ControllerTest, TheServicesLogRequestReachesTheUploaderAndTheWindow) {
+  auto uploader = std::make_shared<RecordingUploader>();
+  diagnostics_ = uploader;
+  Make();
+  auto link = Link();
+  controller_->Start();
+  ASSERT_TRUE(link->AwaitWritten(1));
+  Created(*link, "ABCD1234");
+  ASSERT_TRUE(AwaitCode("ABCD1234"));
+  EXPECT_EQ(controller_->Status().diag_uploaded_at, uistate::Time{});
+  signaling::DiagUploadRequestPayload p;
+  p.session_id = "s-ABCD1234";
+  p.report_id = "report-1";
+  p.upload_token = "token";
+  p.expires_at = FormatRFC3339(clock_.Now() + 60s);
+  p.trigger = "manual";
+  link->DeliverText(signaling::EncodeMessage(signaling::MakeMessage("diag_upload_request", p)));
+  ASSERT_TRUE(test::WaitUntil([&] { return !uploader->Reports().empty(); }));
+  EXPECT_EQ(uploader->Reports(), std::vector<std::string>{"report-1"});
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return controller_->Status().diag_uploaded_at != uistate::Time{}; }));
+  EXPECT_EQ(controller_->Status().diag_uploaded_at,
+            std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now()));
 }
 
 TEST_F(ControllerTest, LanguageOutsideTheCatalogueReadsEnglishAndIsNotSwitchedTo) {

@@ -153,18 +153,20 @@ void SessionActions::HandleAudioStatus(const std::shared_ptr<SessionClient>& cli
   host_.AudioStatus(granted, capturing, paused, off);
 }
 
-void SessionActions::ClearReattach() {
+bool SessionActions::ClearReattach() {
   auto client = host_.CurrentClient();
-  if (!client) return;
-  (void)client->ClearReattachApprovals();
+  if (!client) return false;
+  const bool acted = client->ClearReattachApprovals();
   host_.Changed();
+  return acted;
 }
 
-void SessionActions::CancelRestart() {
+bool SessionActions::CancelRestart() {
   auto client = host_.CurrentClient();
-  if (!client) return;
-  (void)client->CancelPendingRestart();
+  if (!client) return false;
+  const bool acted = client->CancelPendingRestart();
   host_.RestartCancelled();
+  return acted;
 }
 
 Result<void> SessionActions::ArmPreApproval(std::chrono::nanoseconds) {

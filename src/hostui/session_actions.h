@@ -109,8 +109,9 @@ class SessionActions {
   // The audio status handler of `client`: applied only while it is current.
   void HandleAudioStatus(const std::shared_ptr<SessionClient>& client, bool granted, bool capturing,
                          bool paused, bool off);
-  void ClearReattach();
-  void CancelRestart();
+  // Each tells whether there was anything to clear or cancel.
+  bool ClearReattach();
+  bool CancelRestart();
 
   Result<void> ArmPreApproval(std::chrono::nanoseconds duration);
   Result<void> OfferPreApprovalArming(

@@ -6,10 +6,10 @@ namespace qv::hostui {
 
 namespace {
 
-// The signaling client as the controller's components see it. The client
-// keeps no reattach approvals, restart tickets, pre-approvals or audio host
-// on this platform (its features for them are not part of this build), so
-// those operations find nothing to act on.
+// The signaling client as the controller's components see it. Pre-approval
+// is not part of this build and no audio host exists on this platform, so
+// those operations find nothing to act on; reattach approvals and restart
+// tickets are the client's.
 class SignalingSession final : public SessionClient {
  public:
   explicit SignalingSession(std::shared_ptr<signaling::Client> client)
@@ -27,11 +27,13 @@ class SignalingSession final : public SessionClient {
     return client_->RevokeAndClose(limit);
   }
   void Close() override { client_->Close(); }
-  bool TurnOffAudio() override { return false; }
-  bool ClearReattachApprovals() override { return false; }
-  bool CancelPendingRestart() override { return false; }
-  bool DisarmPreApproval(const std::string&) override { return false; }
-  bool DismissPreApprovalReceipt() override { return false; }
+  bool TurnOffAudio() override { return client_->TurnOffAudio(); }
+  bool ClearReattachApprovals() override { return client_->ClearReattachApprovals(); }
+  bool CancelPendingRestart() override { return client_->CancelPendingRestart(); }
+  bool DisarmPreApproval(const std::string& reason) override {
+    return client_->DisarmPreApproval(reason);
+  }
+  bool DismissPreApprovalReceipt() override { return client_->DismissPreApprovalReceipt(); }
   Result<signaling::FileOfferTicket> BeginFileOffer() override { return client_->BeginFileOffer(); }
   Result<std::string> OfferFileFor(const signaling::FileOfferTicket& ticket,
                                    const std::string& path) override {

@@ -73,7 +73,10 @@ Client::Client(std::string server_url, AgentInfo agent, Dialer& dialer, Clock& c
       random_(options.random ? std::move(options.random) : ProcessRandom),
       new_uuid_(options.new_uuid ? std::move(options.new_uuid) : RandomUUID),
       build_(options.build ? std::move(options.build) : buildinfo::Current),
-      seams_(options.seams != nullptr ? *options.seams : default_seams_),
+      standing_(options.seams != nullptr
+                    ? nullptr
+                    : std::make_unique<StandingPermissions>(*this, options.standing_limits)),
+      seams_(options.seams != nullptr ? *options.seams : *standing_),
       new_clipboard_(std::move(options.new_clipboard)),
       download_root_(options.download_root ? std::move(options.download_root)
                                            : filetransfer::DefaultRoot),

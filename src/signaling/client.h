@@ -45,6 +45,7 @@
 #include "signaling/message.h"
 #include "signaling/peer.h"
 #include "signaling/seams.h"
+#include "signaling/standing.h"
 #include "signaling/transport.h"
 #include "video/policy/session_policy.h"
 
@@ -124,8 +125,11 @@ struct ClientOptions {
   std::function<std::string()> new_uuid;
   // The build identity sent at registration.
   std::function<buildinfo::Version()> build;
-  // The features built on the core; null: none (every seam's default).
+  // The features built on the core; null: the client's own standing
+  // permissions (restart tickets, reattach, the session extras).
   ClientSeams* seams = nullptr;
+  // The lifetimes of those standing permissions; only tests shorten them.
+  StandingLimits standing_limits;
   // Makes the clipboard watcher of a confirmed session. Default: the
   // platform's watcher without a pasteboard, which refuses to start.
   std::function<std::shared_ptr<clipboard::Watcher>(clipboard::WatcherOptions)> new_clipboard;
@@ -278,6 +282,43 @@ class Client {
   // The clipboard watcher for a peer of exactly this attempt, or null.
   std::shared_ptr<clipboard::Watcher> ClipboardAttemptWatcher(const PeerAttempt& attempt);
 
+  // ---- Standing permissions and session extras (standing*.cpp) ----
+  // Each answers whether there was something to act on; false when the
+  // client runs with seams of a test's own.
+  bool CancelPendingRestart();
+  bool ClearReattachApprovals();
+  // Records the user's audio-off choice for the approval; true when an audio
+  // host existed (never on this platform).
+  bool TurnOffAudio();
+  void SetAudioStatusHandler(std::function<void(const audiohost::Status&)> handler);
+  void SetAbuseReportAckHandler(std::function<void(const AbuseReportAckPayload&)> handler);
+  void SetDiagnosticsUploader(std::shared_ptr<DiagnosticsUploadHandler> uploader);
+  // Whether a restart ticket waits and which operators may come back.
+  StandingPermissions::Approvals StandingApprovals();
+  // The pre-approval switch is off in this build: arming always fails with
+  // "temporary access is not in this build" and nothing is ever armed.
+  Result<std::chrono::system_clock::time_point> ArmPreApproval(std::chrono::nanoseconds d);
+  bool DisarmPreApproval(const std::string& reason);
+  bool DismissPreApprovalReceipt();
+  std::pair<bool, std::chrono::system_clock::time_point> PreApprovalStatus();
+  // Asks the service for a broker grant bound to the approved request (and,
+  // when not zero, the media generation) and waits for the answer or for
+  // `stop`. A refusal, or the end of the approval ("approval_ended"), fails
+  // with a BrokerGrantDenied error. Nothing in this build asks.
+  Result<BrokerGrantResponsePayload> RequestBrokerGrant(std::stop_token stop,
+                                                        BrokerGrantRequestPayload p);
+  // An approval committed but not (or no longer) confirmed by the service.
+  bool ApprovalAwaitingConfirmation();
+  // The approved session is lock-gated.
+  bool LockGated();
+  // (approved session id, reach mode): the mode is never set in this build.
+  std::pair<std::string, std::string> ReachSession();
+  // No reach session exists in this build: false, nothing ended.
+  bool EndReachGrant(const std::string& detail);
+  // The blocked test of one request's console and file host: true while its
+  // session is lock-gated and the screen is not seen unlocked.
+  std::function<bool()> LockGateBlockedFor(const std::string& request_id);
+
   // ---- Desktop backend and capture sources (capture_source.cpp) ----
   // Set by the controller at any time; each set refreshes the broker lock
   // witness on a task of its own. Peers made before keep their attempt's.
@@ -299,6 +340,7 @@ class Client {
 
  private:
   friend class ClientTestAccess;
+  friend class StandingPermissions;
 
   using WallTime = std::chrono::system_clock::time_point;
   using MonoTime = std::chrono::steady_clock::time_point;
@@ -488,7 +530,7 @@ class Client {
   // The current session's code, or "" for another session.
   std::string ShownCodeLocked(const std::string& session_id) const;
   void CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard, bool want_command,
-                          bool want_file, bool require_unlock);
+                          bool want_file, bool require_unlock, std::function<bool()> lock_read);
 
   // ---- State publication and service doors (session_state.cpp) ----
   // Completes the record and queues it under mu_; DeliverStates hands the
@@ -516,7 +558,7 @@ class Client {
   std::function<double()> random_;
   std::function<std::string()> new_uuid_;
   std::function<buildinfo::Version()> build_;
-  ClientSeams default_seams_;
+  std::unique_ptr<StandingPermissions> standing_;  // null with a test's own seams
   ClientSeams& seams_;
 
   DoneSignal done_;

@@ -193,6 +193,25 @@ class ClientTestAccess {
     std::lock_guard lock(c.mu_);
     return c.lock_gated_;
   }
+  static void SetLockGated(Client& c, bool gated) {
+    std::lock_guard lock(c.mu_);
+    c.lock_gated_ = gated;
+  }
+  static void SetCommandHost(Client& c, std::shared_ptr<commandexec::Host> host) {
+    std::lock_guard lock(c.mu_);
+    c.command_host_ = std::move(host);
+  }
+  static void SetClosed(Client& c) {
+    std::lock_guard lock(c.mu_);
+    c.closed_ = true;
+  }
+  // Runs `fn` on the client's standing permissions with the state lock held,
+  // as the client's own "Locked" calls do.
+  template <class F>
+  static auto WithStanding(Client& c, F fn) {
+    std::lock_guard lock(c.mu_);
+    return fn(*c.standing_);
+  }
   static std::string ApprovedRequest(Client& c) {
     std::lock_guard lock(c.mu_);
     return c.approved_request_id_;

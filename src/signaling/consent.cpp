@@ -7,9 +7,8 @@
 // decision, an automatic approval, the timer, a cancellation, the end of the
 // session) first tests under mu_ that the same request is still the pending
 // one, and the others then find it gone.
-#include <openssl/sha.h>
-
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "core/format.h"
@@ -18,6 +17,7 @@
 #include "signaling/identity_checks.h"
 #include "signaling/operator_offer.h"
 #include "signaling/permissions.h"
+#include "signaling/standing.h"
 
 namespace qv::signaling {
 namespace {
@@ -27,26 +27,6 @@ using namespace std::chrono_literals;
 // However far ahead the service puts a request's expiry, the user is asked
 // for at most this long.
 constexpr std::chrono::seconds kConsentCap{120};
-
-// The log form of an operator id: the first 8 bytes of its SHA-256.
-std::string OperatorLogID(const std::string& id) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
-
-// Two keys are the same when both are absent or both encode alike.
-bool SameOperatorKey(const std::shared_ptr<const pqsession::OperatorKey>& a,
-                     const std::shared_ptr<const pqsession::OperatorKey>& b) {
-  if (!a || !b) return !a && !b;
-  return a->SPKI() == b->SPKI();
-}
 
 bool ListHolds(const std::optional<std::vector<std::string>>& list, std::string_view word) {
   return list && std::find(list->begin(), list->end(), word) != list->end();

@@ -81,6 +81,16 @@ class Decoder {
     Nested(key, *v, *out);
   }
   template <class T>
+  void operator()(std::string_view key, std::vector<T>& out, Omit = Omit::kNever) {
+    const Value* v = reader_.Raw(key);
+    if (v == nullptr || v->is_null()) return;
+    if (!v->is_array()) {
+      Fail(Errorf("json: cannot unmarshal %s into field %s of type array", KindName(*v), key));
+      return;
+    }
+    for (const Value& item : *v) Nested(key, item, out.emplace_back());
+  }
+  template <class T>
   void operator()(std::string_view key, T& out, Omit = Omit::kNever) {
     if (const Value* v = reader_.Raw(key)) Nested(key, *v, out);
   }
@@ -173,6 +183,19 @@ class Encoder {
       return;
     }
     (*this)(key, *v);
+  }
+  // A list of records: always written, [] when empty.
+  template <class T>
+  void operator()(std::string_view key, const std::vector<T>& v, Omit = Omit::kNever) {
+    Value list = Value::array();
+    for (const T& item : v) {
+      Value inner = Value::object();
+      Encoder enc(inner);
+      T copy = item;
+      copy.Visit(enc);
+      list.push_back(std::move(inner));
+    }
+    obj_[std::string(key)] = std::move(list);
   }
   template <class T>
   void operator()(std::string_view key, const T& v, Omit = Omit::kNever) {
@@ -291,10 +314,15 @@ QV_SIGNALING_PAYLOAD(SessionResumedPayload)
 QV_SIGNALING_PAYLOAD(ConnectionStatePayload)
 QV_SIGNALING_PAYLOAD(RestartTicketPayload)
 QV_SIGNALING_PAYLOAD(RestartTicketCancelPayload)
+QV_SIGNALING_PAYLOAD(RestartTicketAckPayload)
+QV_SIGNALING_PAYLOAD(ReattachStatePayload)
+QV_SIGNALING_PAYLOAD(PreapprovalStatePayload)
+QV_SIGNALING_PAYLOAD(ElevationGrantAckPayload)
 QV_SIGNALING_PAYLOAD(ElevationGrantPayload)
 QV_SIGNALING_PAYLOAD(DiagUploadRequestPayload)
 QV_SIGNALING_PAYLOAD(AbuseReportPayload)
 QV_SIGNALING_PAYLOAD(AbuseReportAckPayload)
+QV_SIGNALING_PAYLOAD(BrokerGrantRequestPayload)
 QV_SIGNALING_PAYLOAD(BrokerGrantResponsePayload)
 QV_SIGNALING_PAYLOAD(CompanionEnvelope)
 #undef QV_SIGNALING_PAYLOAD

@@ -745,6 +745,72 @@ struct RestartTicketCancelPayload {
   }
 };
 
+struct RestartTicketAckPayload {
+  std::string session_id;
+  bool accepted = false;
+  std::string reason;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("accepted", accepted);
+    v("reason", reason, Omit::kEmpty);
+  }
+};
+
+struct ReattachRecord {
+  std::string operator_id;
+  std::string expires_at;
+
+  template <class V>
+  void Visit(V& v) {
+    v("operator_id", operator_id);
+    v("expires_at", expires_at);
+  }
+};
+
+// `records` is always a list, empty when nothing is remembered.
+struct ReattachStatePayload {
+  std::vector<ReattachRecord> records;
+
+  template <class V>
+  void Visit(V& v) {
+    v("records", records);
+  }
+};
+
+struct PreapprovalStatePayload {
+  bool armed = false;
+  std::string expires_at;
+  std::string granted_at;
+  std::optional<std::vector<std::string>> permissions;
+  std::string reason;
+
+  template <class V>
+  void Visit(V& v) {
+    v("armed", armed);
+    v("expires_at", expires_at, Omit::kEmpty);
+    v("granted_at", granted_at, Omit::kEmpty);
+    v("permissions", permissions, Omit::kEmpty);
+    v("reason", reason, Omit::kEmpty);
+  }
+};
+
+struct ElevationGrantAckPayload {
+  std::string session_id;
+  std::string grant_id;
+  bool accepted = false;
+  std::string reason;
+
+  template <class V>
+  void Visit(V& v) {
+    v("session_id", session_id);
+    v("grant_id", grant_id);
+    v("accepted", accepted);
+    v("reason", reason, Omit::kEmpty);
+  }
+};
+
 struct ElevationGrantPayload {
   std::string session_id;
   std::string grant_id;
@@ -821,6 +887,33 @@ struct AbuseReportAckPayload {
     v("request_id", request_id);
     v("status", status);
     v("reason", reason, Omit::kEmpty);
+  }
+};
+
+struct BrokerGrantRequestPayload {
+  std::string correlation_id;
+  std::string operation;
+  std::string broker_boot_id;
+  std::string broker_connection_id;
+  std::string broker_lease_id;
+  std::string challenge;
+  std::string process_binding_hash;
+  std::uint64_t sequence = 0;
+  std::string expected_approval_request_id;
+  std::uint64_t expected_generation = 0;
+
+  template <class V>
+  void Visit(V& v) {
+    v("correlation_id", correlation_id);
+    v("operation", operation);
+    v("broker_boot_id", broker_boot_id);
+    v("broker_connection_id", broker_connection_id);
+    v("broker_lease_id", broker_lease_id);
+    v("challenge", challenge);
+    v("process_binding_hash", process_binding_hash);
+    v("sequence", sequence);
+    v("expected_approval_request_id", expected_approval_request_id);
+    v("expected_generation", expected_generation);
   }
 };
 

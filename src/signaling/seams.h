@@ -21,6 +21,21 @@
 
 namespace qv::signaling {
 
+// An interrupted operator who may come back without a question: the display
+// e-mail (or the log id) and the end of the approval, RFC 3339 UTC.
+struct ReattachNotice {
+  std::string operator_name;
+  std::string until;
+  bool operator==(const ReattachNotice&) const = default;
+};
+
+// Who came back automatically (by restart ticket or reattach) and when.
+struct ReturnedNotice {
+  std::string operator_name;
+  std::string at;
+  bool operator==(const ReturnedNotice&) const = default;
+};
+
 // What a session state says to the window: the publisher's fields, then the
 // standing facts the client completes it with. `seq` is the publication
 // order: the window may drop a state whose seq is not above the last one it
@@ -37,6 +52,13 @@ struct SessionState {
   bool list_entry = false;
   std::string list_name;
   std::uint64_t seq = 0;
+  // Standing facts, completed at publication.
+  bool restarting = false;                       // a restart ticket waits while no session is live
+  std::vector<ReattachNotice> reattach_notices;  // sorted by operator
+  std::string reattach_operator;                 // the operators joined with ", "
+  std::string reattach_until;                    // the earliest end
+  std::optional<ReturnedNotice> returned;
+  std::string diag_uploaded_at;  // when the service last asked for the log
 
   bool operator==(const SessionState&) const = default;
 };
@@ -147,6 +169,8 @@ class ClientSeams {
   virtual void PublishReattachStateAsync() {}
   virtual bool OwnerReachProbeSetLocked() { return false; }
   virtual void PublishReattachState() {}
+  // "preapproval_state" after a new session: its state of the moment.
+  virtual void PublishPreApprovalState() {}
   virtual void AttachAudioHost(const std::string& session_id, const std::string& request_id) {
     (void)session_id;
     (void)request_id;
@@ -228,6 +252,10 @@ class ClientSeams {
   virtual void PublishPreApprovalEndedAsync(std::chrono::system_clock::time_point granted) {
     (void)granted;
   }
+
+  // Adds the standing facts (restart, reattach, returned operator, the last
+  // log request) to a state about to be published.
+  virtual void CompleteStateLocked(SessionState& s) { (void)s; }
 
   // ---- Inbound messages handled by later features ----
   // Each gets the decoded payload; the dispatcher has already applied the

@@ -101,6 +101,7 @@ void Client::HandleSessionCreated(const SessionCreatedPayload& p) {
   DrainStaleTimers();
   seams_.PublishReattachState();
   if (preapproval_use) seams_.RestorePreApprovalUse();
+  seams_.PublishPreApprovalState();
   ClosePeers(peers);
   if (!pending.empty()) NotifyConsentClosed(pending, "session_replaced");
   session_code_.Offer(p.code);
@@ -118,6 +119,8 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
   bool accepted;
   bool other_email = false;
   bool want_clipboard = false, want_command = false, want_file = false;
+  bool require_unlock = false;
+  std::function<bool()> lock_read;  // the screen-lock probe, for the clipboard
   {
     std::unique_lock lock(mu_);
     const bool matched = !p.request_id.empty() && !p.admin_id.empty() &&
@@ -143,9 +146,13 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
       want_clipboard = !clipboard_host_ && HasApprovedPermissionLocked("control");
       want_command = !command_host_ && HasApprovedPermissionLocked("run_commands");
       want_file = !file_host_ && HasApprovedPermissionLocked("file_transfer");
+      // A session let in on a locked screen keeps its clipboard shut until
+      // the screen is seen unlocked.
+      require_unlock = lock_gated_ && approved_request_id_ == p.request_id;
+      lock_read = pre_approval_lock_probe_;
     }
   }
-  CreateServiceHosts(p, want_clipboard, want_command, want_file, /*require_unlock=*/false);
+  CreateServiceHosts(p, want_clipboard, want_command, want_file, require_unlock, lock_read);
   if (accepted) seams_.AttachAudioHost(p.session_id, p.request_id);
 
   bool confirmed;
@@ -230,13 +237,17 @@ void Client::HandleSessionConnected(SessionConnectedPayload p) {
 }
 
 void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clipboard,
-                                bool want_command, bool want_file, bool require_unlock) {
+                                bool want_command, bool want_file, bool require_unlock,
+                                std::function<bool()> lock_read) {
   // Made off the lock; adopted only while the approval they were made for is
   // still the approved one and no host of the kind is attached.
   if (want_clipboard) {
     clipboard::WatcherOptions o;
     o.session_id = p.session_id;
     o.require_unlock = require_unlock;
+    if (lock_read) {
+      o.lock_probe = [lock_read] { return std::pair<bool, bool>{lock_read(), true}; };
+    }
     auto w = new_clipboard_(std::move(o));
     auto started = w ? w->Start() : Result<void>(Fail(Error::New("clipboard: no watcher")));
     if (!started) {
@@ -267,6 +278,7 @@ void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clip
     cfg.session_id = p.session_id;
     cfg.request_id = p.request_id;
     cfg.admin_id = p.admin_id;
+    cfg.blocked = LockGateBlockedFor(p.request_id);
     auto made = commandexec::Host::New(std::move(cfg));
     if (!made) {
       log::Printf("Command console unavailable: %v", made.error());
@@ -292,6 +304,7 @@ void Client::CreateServiceHosts(const SessionConnectedPayload& p, bool want_clip
     cfg.session_id = p.session_id;
     cfg.destination_root = *root;
     cfg.controller = file_events_;
+    cfg.blocked = LockGateBlockedFor(p.request_id);
     auto made = filetransfer::Host::New(std::move(cfg));
     if (!made) {
       log::Printf("File transfer unavailable: %v", made.error());

@@ -57,6 +57,7 @@ void Client::QueueStateLocked(SessionState s) {
   // The numbering and the queue share mu_, so the queue is in publication
   // order whichever task published.
   s.seq = ++state_seq_;
+  seams_.CompleteStateLocked(s);
   state_queue_.push_back(std::move(s));
 }
 

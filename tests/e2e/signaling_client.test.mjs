@@ -105,9 +105,16 @@ describe('signaling client against the devservice over TLS', { skip: setup.skip,
     assert.ok(p.os_version.startsWith(p.os_product), `os_version ${p.os_version} vs product ${p.os_product}`);
     assert.match(p.utc_offset, /^[+-]\d\d:\d\d$/);
     await h.waitEvent({ event: 'connected' });
+    // A new session tells the service which operators may come back (none)
+    // and that no pre-approval is armed.
+    await wait('frames', { type: 'preapproval_state', conn });
     const s = await state();
     assert.deepEqual(s.errors, [], 'the service saw no broken rule');
-    assert.equal(s.frames.filter((f) => f.conn === conn).length, 1, 'one frame on the connection');
+    const frames = s.frames.filter((f) => f.conn === conn);
+    assert.deepEqual(frames.map((f) => f.type), ['agent_register', 'reattach_state', 'preapproval_state'],
+      'the frames on the connection');
+    assert.deepEqual(frames[1].payload, { records: [] });
+    assert.deepEqual(frames[2].payload, { armed: false });
 
     const status = await h.terminate(EXIT_BOUND_MS);
     assert.equal(status.code, 0);

@@ -114,7 +114,7 @@ export function createScript({ config, protocolError, reply, sendMessage, change
   function newSession(conn, register) {
     counter += 1;
     const session = {
-      sessionId: `s${counter}-${hex(6)}`,
+      sessionId: config.uuidSessionIds ? crypto.randomUUID() : `s${counter}-${hex(6)}`,
       code: config.code ?? randomCode(),
       conn: conn.id,
       machineId: register.machine_id,

@@ -17,6 +17,8 @@ import { createOperators } from './operator.mjs';
 import { createScript, originOf } from './script.mjs';
 
 export const SIGNALING_PATH = '/ws';
+// The host's log uploads are cut off (and answered 413) past this size.
+const UPLOAD_LIMIT = 8 << 20;
 
 // Larger than anything the host sends; the tests of backed-up writes send
 // frames of a MiB.
@@ -46,6 +48,9 @@ export const SIGNALING_DEFAULTS = Object.freeze({
   // "session_connected" and "media_generation" carry them and the
   // operator's viewer is told the same; null: none.
   turn: null,
+  // Session ids as the real service makes them (random UUIDs, which the
+  // host's log upload requires); false: short readable ones.
+  uuidSessionIds: false,
 });
 
 // Answers an upgrade request with an HTTP error and closes the socket; the
@@ -73,6 +78,7 @@ export function createSignaling({ log = () => {} } = {}) {
   const byKey = new Map(); // TCP remote address:port -> connection, while it lives
   const frames = []; // from the host
   const sent = []; // to the host
+  const uploads = []; // the host's log uploads
   const errors = []; // rules the host broke
   const held = []; // replies waiting for /control/advance
   const config = { ...SIGNALING_DEFAULTS };
@@ -212,9 +218,37 @@ export function createSignaling({ log = () => {} } = {}) {
   function onRequest(req, res) {
     if (account.handle(req, res)) return;
     const pathname = String(req.url || '').split('?')[0];
+    const upload = /^\/api\/diagnostics\/reports\/([^/]+)\/host$/.exec(pathname);
+    if (upload && req.method === 'PUT') return receiveUpload(req, res, decodeURIComponent(upload[1]));
     const status = pathname === SIGNALING_PATH ? 426 : 404;
     res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(`${status} ${http.STATUS_CODES[status]}\n`);
+  }
+
+  // The host's log upload: recorded with its token, size and whether the
+  // body is gzip; the body itself is not kept.
+  function receiveUpload(req, res, reportId) {
+    const chunks = [];
+    let bytes = 0;
+    req.on('data', (chunk) => {
+      bytes += chunk.length;
+      if (bytes <= UPLOAD_LIMIT) chunks.push(chunk);
+    });
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      uploads.push({
+        seq: uploads.length + 1,
+        reportId,
+        token: String(req.headers['x-quorvane-upload-token'] || ''),
+        contentType: String(req.headers['content-type'] || ''),
+        bytes,
+        gzip: body.length >= 2 && body[0] === 0x1f && body[1] === 0x8b,
+      });
+      changed();
+      const status = bytes > UPLOAD_LIMIT ? 413 : 204;
+      res.writeHead(status, { 'Cache-Control': 'no-store' });
+      res.end();
+    });
   }
 
   function attach(conn, ws) {
@@ -421,7 +455,9 @@ export function createSignaling({ log = () => {} } = {}) {
       if (key === 'pingIntervalMs' && !(Number.isInteger(value) && value >= 10)) {
         throw new ControlError(400, 'pingIntervalMs must be an integer of 10 or more');
       }
-      if (key === 'hold' && typeof value !== 'boolean') throw new ControlError(400, 'hold must be a boolean');
+      if ((key === 'hold' || key === 'uuidSessionIds') && typeof value !== 'boolean') {
+        throw new ControlError(400, `${key} must be a boolean`);
+      }
       if (key === 'turn' && value !== null && !(value && Array.isArray(value.urls) && value.urls.length > 0 &&
           value.urls.every((u) => typeof u === 'string') && typeof value.username === 'string' &&
           typeof value.credential === 'string')) {
@@ -499,6 +535,7 @@ export function createSignaling({ log = () => {} } = {}) {
       sessions: [...script.sessions.values()].map(sessionView),
       held,
       operators: operators.list(),
+      uploads,
     };
   }
 
@@ -510,8 +547,8 @@ export function createSignaling({ log = () => {} } = {}) {
   // of `match` (for connections, `closed: true` matches any closed one), or
   // rejects with a 408 ControlError after timeoutMs.
   function wait({ list, match = {}, count = 1, timeoutMs = 5000 }) {
-    if (!['connections', 'frames', 'sent', 'errors', 'sessions', 'held', 'operators'].includes(list)) {
-      throw new ControlError(400, 'list must be connections, frames, sent, errors, sessions, held or operators');
+    if (!['connections', 'frames', 'sent', 'errors', 'sessions', 'held', 'operators', 'uploads'].includes(list)) {
+      throw new ControlError(400, 'list must be connections, frames, sent, errors, sessions, held, operators or uploads');
     }
     const matches = (item) => Object.entries(match).every(([k, v]) => (k === 'closed' && typeof v === 'boolean'
       ? (item.closed !== null) === v

@@ -304,9 +304,9 @@ Result<void> App::CancelEnroll() {
 }
 
 void App::CancelPreApproval() { ctrl_.CancelPreApproval(); }
-void App::CancelRestart() { ctrl_.CancelRestart(); }
+void App::CancelRestart() { (void)ctrl_.CancelRestart(); }
 void App::CheckPermissionsNow() { ctrl_.CheckPermissionsNow(); }
-void App::ClearReattach() { ctrl_.ClearReattach(); }
+void App::ClearReattach() { (void)ctrl_.ClearReattach(); }
 void App::CopyCode() { ctrl_.CopyCode(); }
 
 Result<void> App::CopyEnrollLink() {

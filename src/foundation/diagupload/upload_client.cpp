@@ -96,7 +96,8 @@ Error Transport(std::string_view method, const std::string& url, std::string_vie
 }
 
 Result<Hop> RunHop(std::stop_token stop, const Clock& clock, const std::string& url, bool put,
-                   std::string_view body, curl_slist* headers, Deadline deadline) {
+                   std::string_view body, curl_slist* headers, Deadline deadline,
+                   const std::string& extra_trust_anchors) {
   const std::string_view method = put ? "Put" : "Get";
   if (stop.stop_requested()) return Fail(Transport(method, url, ErrCanceled()));
   const auto remaining =
@@ -130,6 +131,11 @@ Result<Hop> RunHop(std::stop_token stop, const Clock& clock, const std::string& 
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!extra_trust_anchors.empty()) {
+    // The file adds to the system's anchors, which stay in their folder.
+    set(CURLOPT_CAINFO, extra_trust_anchors.c_str());
+    set(CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
@@ -227,11 +233,13 @@ const Error& ErrInvalidTokenHeader() {
 }
 
 UploadClient::UploadClient(std::string origin_scheme, std::string origin_host,
-                           std::chrono::milliseconds timeout, const Clock& clock)
+                           std::chrono::milliseconds timeout, const Clock& clock,
+                           std::string extra_trust_anchors)
     : origin_scheme_(std::move(origin_scheme)),
       origin_host_(std::move(origin_host)),
       timeout_(timeout),
-      clock_(clock) {}
+      clock_(clock),
+      extra_trust_anchors_(std::move(extra_trust_anchors)) {}
 
 Result<long> UploadClient::Put(std::stop_token stop, const std::string& url, std::string_view body,
                                std::string_view token) const {
@@ -250,7 +258,8 @@ Result<long> UploadClient::Put(std::stop_token stop, const std::string& url, std
   std::string current = url;
   bool put = true;
   for (int requests = 1;; ++requests) {
-    auto hop = RunHop(stop, clock_, current, put, body, headers.get(), deadline);
+    auto hop =
+        RunHop(stop, clock_, current, put, body, headers.get(), deadline, extra_trust_anchors_);
     if (!hop) return Fail(hop.error());
     auto next = FollowAnswer(current, put, requests, hop->status, hop->location, origin_scheme_,
                              origin_host_);

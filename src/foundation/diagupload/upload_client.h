@@ -69,8 +69,12 @@ class UploadClient {
   // `origin_scheme` and `origin_host` are what every redirect target must
   // match exactly; `timeout` bounds one Put as a whole, every hop included,
   // measured on `clock`.
+  // `extra_trust_anchors`: a PEM file of anchors trusted besides the
+  // system's (the build's signaling CA, as the signaling client adds it);
+  // empty: the system's alone.
   UploadClient(std::string origin_scheme, std::string origin_host,
-               std::chrono::milliseconds timeout, const Clock& clock);
+               std::chrono::milliseconds timeout, const Clock& clock,
+               std::string extra_trust_anchors = {});
 
   // PUTs `body` to `url` with Content-Type "application/gzip" and the token
   // header, and returns the final answer's status. At most kMaxDrainedBody
@@ -84,6 +88,7 @@ class UploadClient {
   std::string origin_host_;
   std::chrono::milliseconds timeout_;
   const Clock& clock_;
+  std::string extra_trust_anchors_;
 };
 
 }  // namespace qv::diagupload

@@ -26,7 +26,7 @@ Uploader::Uploader(std::string api_base, std::string origin_scheme, std::string 
                    SnapshotFunc snapshot, Options options)
     : api_base_(std::move(api_base)),
       client_(std::move(origin_scheme), std::move(origin_host), options.request_timeout,
-              options.clock != nullptr ? *options.clock : RealClock()),
+              options.clock != nullptr ? *options.clock : RealClock(), options.extra_trust_anchors),
       snapshot_(std::move(snapshot)),
       clock_(options.clock != nullptr ? *options.clock : RealClock()),
       retry_delay_(options.retry_delay),

@@ -51,6 +51,8 @@ struct Options {
   // Runs the upload task somewhere; the uploader's own executor when empty.
   // A replacement must run each task before the uploader is destroyed.
   std::function<void(std::function<void()> task)> start;
+  // A PEM file of trust anchors added to the system's; empty: none.
+  std::string extra_trust_anchors;
 };
 
 class Uploader {

@@ -4,6 +4,7 @@
 //
 //   qv_e2e_signaling_host [--server wss://127.0.0.1:<port>/ws] --keystore DIR
 //                         [--download-dir DIR] [--approve-delay-ms N]
+//                         [--restart-ticket-ms N] [--reattach-ms N] [--log-dir DIR]
 //
 // It runs the product's composition (desktop/host.h: the host controller
 // over the build's trust anchors, the URL handed in, the host key in the key
@@ -11,7 +12,10 @@
 // of every attempt, received files in --download-dir) and plays its window:
 // it prints what the window would show and drives the controller's public
 // methods from stdin. --approve-delay-ms replaces the 3 s approve delay for
-// tests that are not about it.
+// tests that are not about it; --restart-ticket-ms and --reattach-ms shorten
+// the lifetimes of restart tickets and reattach approvals. The service's log
+// requests go to the product's uploader; with --log-dir DIR the diagnostic
+// log it sends keeps its files in DIR (stdout stays the event stream).
 //
 // Stdout, one JSON line each, flushed:
 //   {"event":"view",...}      every change the controller announces: the
@@ -36,6 +40,8 @@
 //                                      DismissFraudReceipt
 //   report_consent <id>                ReportFraudConsent (the confirmation
 //                                      is answered Yes)
+//   clear-reattach | cancel-restart    ClearReattach, CancelRestart (`ok`:
+//                                      there was something to act on)
 //   snapshot                           prints the view line now
 // The window shows a request at the first change that carries it, and the
 // approve delay runs from there, as in the window. The client's log goes to
@@ -49,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +68,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "desktop/host.h"
+#include "foundation/diaglog/logger.h"
 #include "host_kit.h"
 #include "hostui/consent_texts.h"
 
@@ -98,6 +106,10 @@ json::Value StateLine(const signaling::SessionState& s) {
   line["has_expiry"] = s.expires_at.has_value();
   if (s.expires_at) line["expires_at"] = FormatRFC3339Nano(*s.expires_at);
   line["seq"] = s.seq;
+  line["restarting"] = s.restarting;
+  line["reattach_operator"] = s.reattach_operator;
+  line["returned"] = s.returned ? s.returned->operator_name : std::string();
+  line["diag_uploaded"] = !s.diag_uploaded_at.empty();
   return line;
 }
 
@@ -239,6 +251,9 @@ void Act(hostui::Controller& c, const std::string& text) {
   } else if (args == 0 && action == "dismiss_receipt") {
     c.DismissFraudReceipt();
     done = {};
+  } else if (args == 0 && (action == "clear-reattach" || action == "cancel-restart")) {
+    const bool acted = action == "clear-reattach" ? c.ClearReattach() : c.CancelRestart();
+    done = acted ? Result<void>() : Fail(Error::New("nothing to act on"));
   } else if (args == 0 && action == "snapshot") {
     PrintView(c);
     return;
@@ -292,6 +307,19 @@ int main(int argc, char** argv) {
   if (const auto delay = e2e::ArgValue(argc, argv, "--approve-delay-ms"); !delay.empty()) {
     options.consent_approve_delay = std::chrono::milliseconds(std::atoll(delay.c_str()));
   }
+  for (auto [flag, field] :
+       {std::pair{"--restart-ticket-ms", &options.standing_limits.restart_ticket},
+        std::pair{"--reattach-ms", &options.standing_limits.reattach}}) {
+    const std::string ms = e2e::ArgValue(argc, argv, flag);
+    if (!ms.empty()) *field = std::chrono::milliseconds(std::atoll(ms.c_str()));
+  }
+  std::shared_ptr<diaglog::Logger> diag_log;
+  if (const std::string log_dir = e2e::ArgValue(argc, argv, "--log-dir"); !log_dir.empty()) {
+    diaglog::Options log_options;
+    log_options.disable_stdout = true;
+    log_options.default_dir = [log_dir]() -> Result<std::filesystem::path> { return log_dir; };
+    diag_log = diaglog::Init(log_options).logger;
+  }
   options.effects = std::make_shared<PrintedEffects>();
   options.taps.state = [](const signaling::SessionState& s) { PrintLine(StateLine(s)); };
   options.taps.consent = std::make_shared<ConsentTap>();
@@ -318,5 +346,6 @@ int main(int argc, char** argv) {
   close(stop_pipe[0]);
   close(stop_pipe[1]);
   log::Printf("[E2E] signaling host exits with %d", status);
+  if (diag_log) (void)diag_log->Close();
   return status;
 }
