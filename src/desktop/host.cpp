@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "foundation/diaglog/logger.h"
 #include "foundation/diagupload/uploader.h"
+#include "identity/enroll/http_client.h"
 #include "identity/enroll/state_file.h"
 #include "platform/clipboard/factory.h"
 #include "platform/clipboard/lock_source.h"
@@ -230,6 +231,11 @@ Result<void> Host::Build() {
   if (!options_.keystore_dir.empty()) {
     o.prover.key_store = std::make_shared<platform::FileKeyStore>(options_.keystore_dir);
   }
+  // The account requests go to the signaling origin, so they trust what the
+  // signaling connection trusts: the system's anchors and the build's extra.
+  o.account.http =
+      enroll::NewHttpClient(enroll::kRequestTimeout,
+                            std::filesystem::path(std::string(signaling::ExtraTrustAnchorFile())));
   if (!options_.state_dir.empty()) {
     o.account.state_file = std::make_shared<enroll::StateFile>(
         std::filesystem::path(options_.state_dir) / "computer.v1.json");

@@ -1,10 +1,19 @@
 #include "identity/enroll/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "core/format.h"
 #include "foundation/updatecheck/curl_handles.h"
@@ -37,14 +46,67 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return len;
 }
 
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using CertPtr = std::unique_ptr<X509, X509Free>;
+
+// Extra trust anchors, read once; added to each connection's store after the
+// system's, so they widen the trust and never replace it.
+class TrustAnchors {
+ public:
+  static Result<std::shared_ptr<const TrustAnchors>> Read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Fail(Errorf("enroll: trust anchors %s: cannot read the file", file.string()));
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto anchors = std::make_shared<TrustAnchors>();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    while (bio) {
+      CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      if (!cert) break;
+      anchors->certs_.push_back(std::move(cert));
+    }
+    if (anchors->certs_.empty()) {
+      return Fail(Errorf("enroll: trust anchors %s: no certificate in the file", file.string()));
+    }
+    return std::shared_ptr<const TrustAnchors>(std::move(anchors));
+  }
+
+  bool AddTo(SSL_CTX* ctx) const {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (store == nullptr) return false;
+    for (const auto& cert : certs_) {
+      // A certificate the store already holds is an error here and harmless.
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        const unsigned long err = ERR_peek_last_error();
+        if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return false;
+      }
+      ERR_clear_error();
+    }
+    return true;
+  }
+
+ private:
+  std::vector<CertPtr> certs_;
+};
+
+CURLcode AddAnchors(CURL*, void* ssl_ctx, void* user) {
+  const auto* anchors = static_cast<const TrustAnchors*>(user);
+  return anchors->AddTo(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  CurlClient(std::chrono::milliseconds timeout, Result<std::shared_ptr<const TrustAnchors>> anchors)
+      : timeout_(timeout), anchors_(std::move(anchors)) {}
 
   Result<HttpAnswer> Post(const Context& ctx, const std::string& url, std::string_view content_type,
                           std::string_view body, std::size_t max_body) override {
     EnsureInitialized();
     if (auto err = ctx.Err()) return Fail(Errorf("Post %q: %w", url, *err));
+    if (!anchors_) return Fail(Errorf("Post %q: %w", url, anchors_.error()));
 
     Easy easy(curl_easy_init());
     Multi multi(curl_multi_init());
@@ -80,6 +142,13 @@ class CurlClient final : public HttpClient {
     set(CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     set(CURLOPT_WRITEFUNCTION, &OnBody);
     set(CURLOPT_WRITEDATA, &sink);
+    if (*anchors_) {
+      // The system's store is loaded before this runs; a cached store would
+      // carry the anchors to requests that never asked for them.
+      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      set(CURLOPT_SSL_CTX_FUNCTION, &AddAnchors);
+      set(CURLOPT_SSL_CTX_DATA, const_cast<TrustAnchors*>(anchors_->get()));
+    }
     if (!set_ok) return Fail(Errorf("Post %q: cannot configure the request", url));
 
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
@@ -134,12 +203,21 @@ class CurlClient final : public HttpClient {
   }
 
   const std::chrono::milliseconds timeout_;
+  // Null: the system's trust alone; an error: the named file was unusable.
+  const Result<std::shared_ptr<const TrustAnchors>> anchors_ =
+      std::shared_ptr<const TrustAnchors>();
 };
 
 }  // namespace
 
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout) {
   return std::make_shared<CurlClient>(timeout);
+}
+
+std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout,
+                                          const std::filesystem::path& extra_trust_anchors) {
+  if (extra_trust_anchors.empty()) return NewHttpClient(timeout);
+  return std::make_shared<CurlClient>(timeout, TrustAnchors::Read(extra_trust_anchors));
 }
 
 }  // namespace qv::enroll

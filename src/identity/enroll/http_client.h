@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,5 +45,13 @@ class HttpClient {
 // always verified; only http and https are spoken; loopback never goes
 // through a proxy.
 std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout = kRequestTimeout);
+
+// The same client, with the certificates of the PEM file `extra_trust_anchors`
+// trusted beside the system's (a private deployment or the local service);
+// an empty path adds none. A file that cannot be read or holds no
+// certificate fails every request rather than falling back to the system's
+// trust alone.
+std::shared_ptr<HttpClient> NewHttpClient(std::chrono::milliseconds timeout,
+                                          const std::filesystem::path& extra_trust_anchors);
 
 }  // namespace qv::enroll

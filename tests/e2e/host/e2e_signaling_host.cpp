@@ -23,14 +23,21 @@
 //                             countdown, the pending request and its approve
 //                             wait, the last decision failure, the copied
 //                             mark, the status' session_state (not "state":
-//                             that key is the client's own states'); also the
-//                             answer to a "snapshot" line
+//                             that key is the client's own states'), the
+//                             account row under "account" (the page's keys:
+//                             visible, line, action, actionLabel,
+//                             actionEnabled, note, waiting, copyLink and
+//                             confirm with question, email, yesEnabled); also
+//                             the answer to a "snapshot" line
 //   {"event":"state",...}     every session state a client reports
 //   {"event":"consent_request"|"consent_closed",...}  as the client delivers
 //   {"event":"connected"}     a client's Connect returned connected
 //   {"event":"decision","action":A,"request_id":ID,"ok":B[,"error":E]}
 //                             the result of each stdin line
-//   {"event":"confirm"|"clipboard"|"open",...}  what the window was asked
+//   {"event":"confirm"|"clipboard"|"open",...}  what the window was asked;
+//                             the sign-in link of a linking is an "open" line
+//                             of kind "url" (no browser is started: the test
+//                             follows the link with its own)
 // Stdin, one line each (the window's buttons):
 //   approve <id> [<right>,<right>...]  ApproveConsent; without rights, the
 //                                      request's own list (what the card showed)
@@ -43,6 +50,11 @@
 //   clear-reattach | cancel-restart    ClearReattach, CancelRestart (`ok`:
 //                                      there was something to act on)
 //   snapshot                           prints the view line now
+//   link | link_cancel                 EnrollOpenBrowser, CancelEnroll (the
+//                                      account row's sign-in and its cancel)
+//   owner yes|no                       AnswerOwnerConfirm (the owner question)
+//   unlink | rekey                     Unenroll (its confirmation answered
+//                                      Yes), Rekey
 // The window shows a request at the first change that carries it, and the
 // approve delay runs from there, as in the window. The client's log goes to
 // stderr. SIGTERM or SIGINT stops the host (a "session_revoke" within 2 s)
@@ -166,6 +178,27 @@ class PrintedEffects final : public hostui::Effects {
   }
 };
 
+// The account row with the keys the window's page reads.
+json::Value AccountLine(const hostui::AccountView& a) {
+  json::Value row = json::Value::object();
+  row["visible"] = a.visible;
+  row["line"] = a.line;
+  row["action"] = a.action;
+  row["actionLabel"] = a.action_label;
+  row["actionEnabled"] = a.action_enabled;
+  row["note"] = a.note;
+  row["waiting"] = a.waiting;
+  row["copyLink"] = a.copy_link;
+  if (a.confirm) {
+    json::Value q = json::Value::object();
+    q["question"] = a.confirm->question;
+    q["email"] = a.confirm->email;
+    q["yesEnabled"] = a.confirm->yes_enabled;
+    row["confirm"] = std::move(q);
+  }
+  return row;
+}
+
 // Prints what the window would show, and shows the pending request as the
 // window does: the approve delay runs from the first change that carries it.
 void PrintView(hostui::Controller& c) {
@@ -205,6 +238,7 @@ void PrintView(hostui::Controller& c) {
   }
   line["consent_failure"] = snap.consent_failure;
   line["copied"] = snap.copied;
+  line["account"] = AccountLine(c.AccountRow());
   PrintLine(line);
 }
 
@@ -254,6 +288,16 @@ void Act(hostui::Controller& c, const std::string& text) {
   } else if (args == 0 && (action == "clear-reattach" || action == "cancel-restart")) {
     const bool acted = action == "clear-reattach" ? c.ClearReattach() : c.CancelRestart();
     done = acted ? Result<void>() : Fail(Error::New("nothing to act on"));
+  } else if (args == 0 && action == "link") {
+    done = c.EnrollOpenBrowser();
+  } else if (args == 0 && action == "link_cancel") {
+    done = c.CancelEnroll();
+  } else if (args == 1 && action == "owner" && (id == "yes" || id == "no")) {
+    done = c.AnswerOwnerConfirm(id == "yes");
+  } else if (args == 0 && action == "unlink") {
+    done = c.Unenroll();
+  } else if (args == 0 && action == "rekey") {
+    done = c.Rekey();
   } else if (args == 0 && action == "snapshot") {
     PrintView(c);
     return;
