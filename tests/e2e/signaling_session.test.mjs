@@ -243,10 +243,12 @@ describe('a session through the signaling client and the devservice over TLS', {
     assert.deepEqual(statesFrom(h, from),
       [['requesting', ''], ['approving', ''], ['active', ''], ['waiting', 'operator_cancelled']]);
     // Decided but not yet confirmed: the cancellation wins, and the
-    // confirmation that follows it confirms nothing.
+    // confirmation that follows it confirms nothing. (The cancelled session
+    // left the operator a reattach approval; the service asks for consent
+    // again so the question is shown.)
     from = h.events.length;
     await ok('POST', 'config', { hold: true });
-    const third = await request(h, conn);
+    const third = await request(h, conn, { require_consent: true });
     const approved = await nextFrame('connection_approve', conn);
     h.send(`approve ${third.requestId}`);
     assert.equal((await approved()).payload.request_id, third.requestId);

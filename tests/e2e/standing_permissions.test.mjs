@@ -44,7 +44,7 @@ describe('standing permissions of the signaling client', { skip: setup.skip, tim
   // A driver registered on a new connection; resolves to { h, conn }.
   const registered = async (args) => {
     const conn = (await state()).connections.length + 1;
-    const h = startSignalingHost(setup.program, svc.wssUrl(), { args });
+    const h = startSignalingHost(setup.program, svc.wssUrl(), { args, approveDelayMs: 0 });
     hosts.push(h);
     await frameOn('agent_register', conn, 10000);
     await h.waitEvent({ event: 'state', state: 'waiting' });
