@@ -180,26 +180,48 @@ bool Controller::Quitting() const {
 
 std::function<void()> Controller::Subscribe(std::function<void()> listener) {
   if (!listener) return [] {};
+  auto entry = std::make_shared<Listener>(std::move(listener));
   std::uint64_t id = 0;
   {
     std::unique_lock lock(mu_);
     id = ++next_listener_id_;
-    listeners_.emplace_back(id, std::move(listener));
+    listeners_.emplace_back(id, entry);
   }
-  return [this, id] {
-    std::unique_lock lock(mu_);
-    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+  return [this, id, entry] {
+    {
+      std::unique_lock lock(mu_);
+      std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+    }
+    std::unique_lock lock(entry->mu);
+    entry->live = false;
+    const auto self = std::this_thread::get_id();
+    entry->idle.wait(lock, [&] {
+      return std::ranges::all_of(entry->calling, [&](std::thread::id t) { return t == self; });
+    });
   };
 }
 
 void Controller::Notify() {
-  std::vector<std::function<void()>> calls;
+  std::vector<std::shared_ptr<Listener>> calls;
   {
     std::shared_lock lock(mu_);
     calls.reserve(listeners_.size());
     for (const auto& l : listeners_) calls.push_back(l.second);
   }
-  for (const auto& call : calls) call();
+  const auto self = std::this_thread::get_id();
+  for (const auto& l : calls) {
+    {
+      std::lock_guard lock(l->mu);
+      if (!l->live) continue;
+      l->calling.push_back(self);
+    }
+    l->call();
+    {
+      std::lock_guard lock(l->mu);
+      l->calling.erase(std::ranges::find(l->calling, self));
+    }
+    l->idle.notify_all();
+  }
 }
 
 void Controller::UpdateStatus(const std::function<void(uistate::Status&)>& change) {

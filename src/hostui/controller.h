@@ -186,6 +186,9 @@ class Controller {
 
   // ---- Change notification ----
   // Returns the function that cancels the subscription (harmless twice).
+  // Once it returns, the listener is not running and never runs again, so
+  // its owner may go (a call of its own from inside the listener does not
+  // wait for itself).
   std::function<void()> Subscribe(std::function<void()> listener);
 
   // ---- Permission gate ----
@@ -442,7 +445,17 @@ class Controller {
   bool quitting_ = false;
   bool connecting_ = false;
   std::uint64_t connect_gen_ = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
+  // One subscription: the threads calling it right now, so that cancelling
+  // can wait for them.
+  struct Listener {
+    explicit Listener(std::function<void()> f) : call(std::move(f)) {}
+    const std::function<void()> call;
+    std::mutex mu;
+    std::condition_variable idle;
+    bool live = true;                      // guarded by mu
+    std::vector<std::thread::id> calling;  // guarded by mu
+  };
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> listeners_;
   std::uint64_t next_listener_id_ = 0;
   // ---- end of mu_ ----
 

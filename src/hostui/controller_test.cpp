@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codec.h"
@@ -207,6 +208,49 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<Controller> controller_;
   pqsession::testing::OperatorPair op_;
 };
+
+// A window that goes away cancels its subscription first; a change being
+// announced on another thread at that moment must be over before the
+// cancel returns, or the window's memory is used after it is freed.
+TEST_F(ControllerTest, CancellingASubscriptionWaitsForTheCallUnderWay) {
+  Make();
+  std::promise<void> entered;
+  std::promise<void> cancelling;
+  std::shared_future<void> cancel_started = cancelling.get_future().share();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> first{true};
+  auto cancel = controller_->Subscribe([&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    cancel_started.wait();
+    // Long enough that a cancel which does not wait returns first.
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread announcer([&] { controller_->SetLanguage("de"); });
+  entered.get_future().wait();
+  std::thread canceller([&] {
+    cancelling.set_value();
+    cancel();
+    EXPECT_TRUE(finished) << "the cancel returned while the listener ran";
+  });
+  canceller.join();
+  announcer.join();
+  // Cancelled: a later change reaches it no more, and cancelling from
+  // inside a listener does not wait for itself.
+  first = true;
+  controller_->SetLanguage("es");
+  EXPECT_TRUE(first);
+  std::function<void()> self_cancel;
+  int calls = 0;
+  self_cancel = controller_->Subscribe([&] {
+    ++calls;
+    self_cancel();
+  });
+  controller_->SetLanguage("en");
+  controller_->SetLanguage("de");
+  EXPECT_EQ(calls, 1);
+}
 
 TEST_F(ControllerTest, MissingPermissionsHoldTheConnectUntilThePollSeesThem) {
   Make(Perms(true, false));

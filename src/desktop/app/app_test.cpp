@@ -302,6 +302,8 @@ TEST_F(AppTest, WindowRaisedOnceForEachNewUndecidedRequest) {
   StartWithSession();
   window_.Forget();
   Request("r1");
+  // The change reaches the window on the client's thread.
+  ASSERT_TRUE(test::WaitUntil([&] { return window_.Count("raise") >= 1; }));
   EXPECT_EQ(window_.Count("raise"), 1);
   // The same request notified again: not raised again.
   controller_->Notify();
@@ -312,6 +314,7 @@ TEST_F(AppTest, WindowRaisedOnceForEachNewUndecidedRequest) {
   ASSERT_TRUE(app_->Deny("r1").has_value());
   ASSERT_TRUE(test::WaitUntil([&] { return !controller_->PendingConsent(); }));
   Request("r2");
+  ASSERT_TRUE(test::WaitUntil([&] { return window_.Count("raise") >= 2; }));
   EXPECT_EQ(window_.Count("raise"), 2);
 
   // A request the window already decided is not raised for.
@@ -319,6 +322,9 @@ TEST_F(AppTest, WindowRaisedOnceForEachNewUndecidedRequest) {
   ASSERT_TRUE(test::WaitUntil([&] { return !controller_->PendingConsent(); }));
   controller_->MarkConsentDecided("r3");
   Request("r3");
+  // Announced once more on this thread: whatever the client's thread has
+  // told the window by now, this call would raise for r3 if anything did.
+  controller_->Notify();
   EXPECT_EQ(window_.Count("raise"), 2);
 
   // An owner question raises once too.
