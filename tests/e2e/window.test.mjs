@@ -261,6 +261,21 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
     .catch(async (e) => { throw new Error(`${e.message}; cards: ${await run('return window.qvCards')}`); });
 });
 
+test('SIGTERM ends the window run cleanly: the loop quits and the host stops', async () => {
+  let text = '';
+  const child = spawn(harness, [`--app-id=${appId}.term`], { detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: env() });
+  onExitKill(() => killProcessGroup(child));
+  child.stdout.on('data', (c) => { text += c; });
+  child.stderr.on('data', (c) => { text += c; });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  await waitFor(() => text.includes('harness: view served'), 10000, 'the second window to draw');
+  child.kill('SIGTERM');
+  const { code, signal } = await withTimeout(exited, 10000, 'the run to end');
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, text);
+  assert.match(text, /Host controller shut down/);
+  assert.match(text, /harness: ended with 0/);
+});
+
 test('without a display the start says so and fails', () => {
   const { DISPLAY, WAYLAND_DISPLAY, ...rest } = env();
   const r = spawnSync(harness, [`--app-id=${appId}.nodisplay`], { env: rest, encoding: 'utf8', timeout: 10000 });
