@@ -155,8 +155,11 @@ test('the page comes from our scheme under the strict policy and draws the view'
   // The policy forbids eval and inline script: only the page's own files run.
   assert.equal(await run('try { eval("1"); return "eval ran"; } catch (e) { return "refused"; }'), 'refused');
   assert.equal(await run('return typeof window.webkit.messageHandlers.qv.postMessage'), 'function');
-  // The page's own stylesheet applies, and it drew the controller's view.
-  assert.equal(await run('return document.styleSheets.length > 0 && getComputedStyle(document.body).margin'), '0px');
+  // The page's inline first-paint style and its stylesheet both apply, and
+  // it drew the controller's view.
+  assert.equal(await run('return getComputedStyle(document.body).margin'), '0px');
+  assert.ok(await run('return document.querySelector(\'link[rel="stylesheet"]\').sheet.cssRules.length') > 0, 'the stylesheet has its rules');
+  assert.equal(await run('return getComputedStyle(document.documentElement).getPropertyValue("--accent").trim()'), '#ff8a00');
   const view = await payload();
   assert.equal(view.language, 'en');
   assert.equal(await run('return document.querySelector("[data-header]").getAttribute("data-header")'), view.screen.header);

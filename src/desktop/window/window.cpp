@@ -153,6 +153,9 @@ struct Window::Glue {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string csp = ContentSecurityPolicyFor(asset->mime, asset->bytes);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    // The headers given replace the response's own, its type among them:
+    // without it, nosniff leaves a stylesheet empty.
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
