@@ -216,7 +216,7 @@ test('a login start stays hidden; a second start brings the window forward', asy
   assert.equal(output.match(/\[WINDOW\] host composed/g)?.length, 1);
 });
 
-test('a whole consent clicked through the window', { skip: setup.skip, timeout: 20000 }, async () => {
+test('a whole consent clicked through the window', { skip: setup.skip, timeout: 25000 }, async () => {
   const control = async (method, name, body) => {
     const r = await svc.control(method, name, body);
     assert.equal(r.status, 200, `control ${name}: ${JSON.stringify(r.body)}`);
@@ -228,28 +228,39 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
   const session = (await control('GET', 'state')).sessions.find((x) => x.code === code);
   assert.ok(session, `the service knows the code ${code}`);
 
-  // The request: the pending card with the operator, Allow held back.
+  // The request: the pending card, Allow held back. The page itself notes
+  // when Allow first shows and when it first turns enabled, on its own
+  // clock, so a slow driver cannot stretch or shrink the delay measured.
+  await run(`window.qvAllow = {};
+    new MutationObserver(() => {
+      const b = document.querySelector('[data-consent-button="approve"]');
+      if (!b) return;
+      const a = window.qvAllow;
+      if (a.shown === undefined) { a.shown = performance.now(); a.disabledFirst = b.disabled; }
+      if (!b.disabled && a.enabled === undefined) a.enabled = performance.now();
+    }).observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true });
+    return true;`);
   const asked = (await control('POST', 'send', { conn: session.conn, scripted: 'connection_request',
     payload: { client_key: CLIENT_KEY } })).payload;
-  await waitFor(() => element('[data-consent-button="approve"]'), 5000, 'the pending card');
-  const shownAt = Date.now();
+  await waitFor(() => element('[data-consent-button="approve"]'), 8000, 'the pending card');
   const pending = await payload();
   assert.equal(pending.card, 'pending');
   assert.equal(pending.consent.requestId, asked.request_id);
-  assert.equal(await allowState(), 'disabled', 'Allow is held back at first');
+  assert.equal(await run('return window.qvAllow.disabledFirst'), true, 'Allow is held back at first');
 
   // Allow turns enabled only once the approve delay has run.
-  await waitFor(async () => (await allowState()) === 'enabled', 5000, 'Allow to be enabled');
-  const waited = Date.now() - shownAt;
-  assert.ok(waited >= APPROVE_DELAY_MS - 300, `Allow enabled after ${waited} ms`);
+  await waitFor(async () => (await allowState()) === 'enabled', 8000, 'Allow to be enabled');
+  const allow = await run('return window.qvAllow');
+  const waited = allow.enabled - allow.shown;
+  assert.ok(waited >= APPROVE_DELAY_MS - 250 && waited < APPROVE_DELAY_MS + 2000, `Allow enabled ${waited} ms after it showed`);
   assert.equal((await control('GET', 'state')).frames.filter((f) => f.type === 'connection_approve').length, 0);
   await click(await element('[data-consent-button="approve"]'));
   const [approved] = (await control('POST', 'wait', { list: 'frames', match: { type: 'connection_approve', conn: session.conn }, count: 1, timeoutMs: 5000 })).items;
   assert.equal(approved.payload.request_id, asked.request_id);
-  await waitFor(() => cardIs('active'), 5000, 'the active card');
+  await waitFor(() => cardIs('active'), 8000, 'the active card');
 
   // End, clicked: the session is revoked and the ended card shows.
-  await waitFor(() => element('[data-el="session.end"]'), 5000, 'the End button');
+  await waitFor(() => element('[data-el="session.end"]'), 8000, 'the End button');
   assert.equal((await payload()).view.endLabel, await run('return document.querySelector(\'[data-el="session.end"]\').textContent.trim()'));
   // The cards the page is told of from here on: the ended card may give way
   // to the next code card soon after.
@@ -260,7 +271,7 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
   await click(await element('[data-el="session.end"]'));
   const [revoke] = (await control('POST', 'wait', { list: 'frames', match: { type: 'session_revoke', conn: session.conn }, count: 1, timeoutMs: 5000 })).items;
   assert.equal(revoke.payload.reason, 'revoked_by_host');
-  await waitFor(async () => (await run('return window.qvCards')).includes('ended'), 5000, 'the ended card')
+  await waitFor(async () => (await run('return window.qvCards')).includes('ended'), 8000, 'the ended card')
     .catch(async (e) => { throw new Error(`${e.message}; cards: ${await run('return window.qvCards')}`); });
 });
 
