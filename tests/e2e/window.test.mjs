@@ -69,9 +69,18 @@ async function webdriver(method, url, body) {
   return json.value;
 }
 
-// Runs `script` (a function body; may return a promise) in the page.
-const run = (script, args = []) =>
-  webdriver('POST', `/session/${session}/execute/sync`, { script, args });
+// Runs `script` (a function body; may return a promise) in the page. The
+// driver now and then cannot read a result while the page redraws; such a
+// round is run again (the scripts here may run twice).
+async function run(script, args = []) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await webdriver('POST', `/session/${session}/execute/sync`, { script, args });
+    } catch (e) {
+      if (attempt >= 3 || !String(e.message).includes('Could not parse script result')) throw e;
+    }
+  }
+}
 
 // Starts the harness once more, as a user or the login would.
 async function secondStart(args) {
@@ -104,6 +113,9 @@ const allowState = () => run(`const b = document.querySelector('[data-consent-bu
 // The view payload the page draws from, read through the same bridge.
 const payload = () => run('return window.webkit.messageHandlers.qv.postMessage({method: "GetView", args: []})');
 const cardIs = async (name) => (await payload()).card === name;
+// A poll's check that counts a failed round trip to the driver (it now and
+// then cannot read a script's result while the page redraws) as "not yet".
+const settled = (check) => async () => { try { return await check(); } catch { return false; } };
 
 before(async () => {
   assert.ok(fs.existsSync(harness), `window harness not built: ${harness} (configure with -DQV_WINDOW_AUTOMATION=ON)`);
@@ -223,7 +235,7 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
     return r.body;
   };
   // The host registered: the code card shows the service's code.
-  await waitFor(() => cardIs('code'), 10000, 'the code card');
+  await waitFor(settled(() => cardIs('code')), 10000, 'the code card');
   const code = (await payload()).view.code.replaceAll(' ', '');
   const session = (await control('GET', 'state')).sessions.find((x) => x.code === code);
   assert.ok(session, `the service knows the code ${code}`);
@@ -242,14 +254,14 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
     return true;`);
   const asked = (await control('POST', 'send', { conn: session.conn, scripted: 'connection_request',
     payload: { client_key: CLIENT_KEY } })).payload;
-  await waitFor(() => element('[data-consent-button="approve"]'), 8000, 'the pending card');
+  await waitFor(settled(() => element('[data-consent-button="approve"]')), 8000, 'the pending card');
   const pending = await payload();
   assert.equal(pending.card, 'pending');
   assert.equal(pending.consent.requestId, asked.request_id);
   assert.equal(await run('return window.qvAllow.disabledFirst'), true, 'Allow is held back at first');
 
   // Allow turns enabled only once the approve delay has run.
-  await waitFor(async () => (await allowState()) === 'enabled', 8000, 'Allow to be enabled');
+  await waitFor(settled(async () => (await allowState()) === 'enabled'), 8000, 'Allow to be enabled');
   const allow = await run('return window.qvAllow');
   const waited = allow.enabled - allow.shown;
   assert.ok(waited >= APPROVE_DELAY_MS - 250 && waited < APPROVE_DELAY_MS + 2000, `Allow enabled ${waited} ms after it showed`);
@@ -257,10 +269,10 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
   await click(await element('[data-consent-button="approve"]'));
   const [approved] = (await control('POST', 'wait', { list: 'frames', match: { type: 'connection_approve', conn: session.conn }, count: 1, timeoutMs: 5000 })).items;
   assert.equal(approved.payload.request_id, asked.request_id);
-  await waitFor(() => cardIs('active'), 8000, 'the active card');
+  await waitFor(settled(() => cardIs('active')), 8000, 'the active card');
 
   // End, clicked: the session is revoked and the ended card shows.
-  await waitFor(() => element('[data-el="session.end"]'), 8000, 'the End button');
+  await waitFor(settled(() => element('[data-el="session.end"]')), 8000, 'the End button');
   assert.equal((await payload()).view.endLabel, await run('return document.querySelector(\'[data-el="session.end"]\').textContent.trim()'));
   // The cards the page is told of from here on: the ended card may give way
   // to the next code card soon after.
@@ -271,7 +283,7 @@ test('a whole consent clicked through the window', { skip: setup.skip, timeout: 
   await click(await element('[data-el="session.end"]'));
   const [revoke] = (await control('POST', 'wait', { list: 'frames', match: { type: 'session_revoke', conn: session.conn }, count: 1, timeoutMs: 5000 })).items;
   assert.equal(revoke.payload.reason, 'revoked_by_host');
-  await waitFor(async () => (await run('return window.qvCards')).includes('ended'), 8000, 'the ended card')
+  await waitFor(settled(async () => (await run('return window.qvCards')).includes('ended')), 8000, 'the ended card')
     .catch(async (e) => { throw new Error(`${e.message}; cards: ${await run('return window.qvCards')}`); });
 });
 
