@@ -240,6 +240,10 @@ Result<void> Host::Build() {
     o.account.state_file = std::make_shared<enroll::StateFile>(
         std::filesystem::path(options_.state_dir) / "computer.v1.json");
   }
+  o.open_permissions = options_.open_permissions;
+  o.relaunch = options_.relaunch;
+  o.actions.keep_awake_acquire = options_.keep_awake_acquire;
+  o.account.login_start = options_.login_start;
   o.taps = options_.taps;
   if (options_.diagnostics) {
     o.diagnostics = options_.diagnostics;

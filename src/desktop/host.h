@@ -12,11 +12,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "core/serial_executor.h"
+#include "hostui/account.h"
 #include "hostui/controller.h"
 #include "hostui/effects.h"
 #include "signaling/client.h"
@@ -51,6 +53,12 @@ struct HostOptions {
   std::string language = "en";
   // How long a request must have been shown before an approval counts.
   std::chrono::nanoseconds consent_approve_delay = hostui::ConsentIntake::kApproveDelay;
+  // The platform's permission prompts and settings panes, the relaunch, the
+  // keep-awake hold of a pre-approval and the login start; empty: none here.
+  std::function<Result<bool>(const std::string& kind)> open_permissions;
+  std::function<Result<void>()> relaunch;
+  std::function<std::function<void()>()> keep_awake_acquire;
+  hostui::LoginStart login_start;
   // Taps on every client's raw reports (a driver's or a log's); optional.
   hostui::ClientTaps taps;
   // How long restart tickets and reattach approvals hold; only the

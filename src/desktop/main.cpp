@@ -1,21 +1,17 @@
 // Process entry of the host agent. It refuses the installer's command-line
 // modes before anything starts, starts the diagnostic log with the
 // process's role, announces which build is running, ends an encoder-child
-// start, and runs the host controller until SIGINT or SIGTERM.
-//
-// The window is not here yet, so nobody can approve: a connection request
-// waits as a pending consent nobody sees, until the service lets it expire.
-// The window, when it lands, subscribes to the same controller.
-#include <pthread.h>
-#include <signal.h>
-
+// start, and runs the window over the host controller until the application
+// quits (closing the window, SIGINT or SIGTERM). Without a display it says so
+// and ends with status 1.
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
-#include "desktop/host.h"
+#include "desktop/product.h"
 #include "foundation/buildinfo/buildinfo.h"
 #include "foundation/diaglog/logger.h"
 #include "hostui/desktopinstall/modes.h"
@@ -32,24 +28,6 @@ std::string ChildRole(std::span<char* const> args) {
   return "";
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after
-// it, so that only WaitForStop receives them.
-sigset_t BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
-int WaitForStop(const sigset_t& set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return sig;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +38,6 @@ int main(int argc, char** argv) {
   if (const auto installer = qv::desktopinstall::Dispatch(arg_texts); installer.handled) {
     return installer.status;
   }
-  // Before any thread exists, the log's included.
-  const sigset_t stop_signals = BlockStopSignals();
 
   qv::diaglog::Options options;
   options.role = ChildRole(args);
@@ -81,18 +57,9 @@ int main(int argc, char** argv) {
   qv::log::Printf("[BUILD] version=%s commit=unknown built=%s", version.version,
                   version.build_time_utc);
 
-  auto host = qv::desktop::Host::Create({});
-  if (!host) {
-    qv::log::Printf("Host not started: %v", host.error());
-    (void)log.logger->Close();
-    return 1;
-  }
-  (*host)->Start();
-  const int sig = WaitForStop(stop_signals);
-  qv::log::Printf("Stopping on signal %d", sig);
-  (*host)->Stop();
-  host->reset();
-  qv::log::Print("Host stopped");
+  qv::desktop::ProductRun run;
+  run.args = arg_texts;
+  const int status = qv::desktop::RunProduct(std::move(run));
   (void)log.logger->Close();
-  return 0;
+  return status;
 }

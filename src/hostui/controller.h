@@ -271,6 +271,8 @@ class Controller {
     account_.SetEnrollLinkEndHook(std::move(hook));
   }
   Result<void> AnswerOwnerConfirm(bool yes) { return account_.AnswerOwnerConfirm(yes); }
+  // The permanent-access card's sign-in (only into a running linking).
+  Result<void> StartPermanentLink(bool copy) { return account_.StartPermanentLink(copy); }
   Result<void> Rekey() { return account_.Rekey(); }
   Result<void> Unenroll() { return account_.Unenroll(); }
   AutostartView AutostartRow() { return account_.Autostart(); }

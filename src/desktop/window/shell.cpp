@@ -1,6 +1,8 @@
 #include "desktop/window/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -62,6 +64,13 @@ struct Shell::Glue {
     return 0;
   }
 
+  static gboolean QuitOnSignal(gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    log::Print("[WINDOW] quitting on a stop signal");
+    g_application_quit(G_APPLICATION(s->application_));
+    return G_SOURCE_CONTINUE;
+  }
+
   static void Shutdown(GApplication*, gpointer data) {
     auto* s = static_cast<Shell*>(data);
     if (s->window_ == nullptr) return;
@@ -96,10 +105,17 @@ Result<std::unique_ptr<Shell>> Shell::Open(ShellOptions options) {
   g_signal_connect(shell->application_, "command-line", G_CALLBACK(&Glue::CommandLine),
                    shell.get());
   g_signal_connect(shell->application_, "shutdown", G_CALLBACK(&Glue::Shutdown), shell.get());
+  // SIGINT and SIGTERM end the run as closing the window does: the loop
+  // quits, the shutdown hook stops the controller and the caller cleans up.
+  // A signal before the loop runs is handled as soon as it does.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    shell->signal_sources_.push_back(g_unix_signal_add(sig, &Glue::QuitOnSignal, shell.get()));
+  }
   return shell;
 }
 
 Shell::~Shell() {
+  for (const guint id : signal_sources_) g_source_remove(id);
   window_.reset();
   if (application_ != nullptr) g_object_unref(application_);
 }

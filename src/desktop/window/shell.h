@@ -65,6 +65,7 @@ class Shell {
   GtkApplication* application_ = nullptr;
   App* app_ = nullptr;
   std::unique_ptr<Window> window_;
+  std::vector<unsigned> signal_sources_;  // the stop signals' watches
 };
 
 }  // namespace qv::desktop

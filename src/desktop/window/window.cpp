@@ -100,6 +100,35 @@ void FinishNotFound(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
+std::string ContentSecurityPolicyFor(std::string_view mime, std::string_view body) {
+  std::string policy(kContentSecurityPolicy);
+  if (!mime.starts_with("text/html")) return policy;
+  std::string hashes;
+  std::size_t at = 0;
+  while ((at = body.find("<style>", at)) != std::string_view::npos) {
+    const std::size_t from = at + 7;
+    const std::size_t to = body.find("</style>", from);
+    if (to == std::string_view::npos) break;
+    const std::string_view text = body.substr(from, to - from);
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()),
+                      static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize len = sizeof digest;
+    g_checksum_get_digest(sum, digest, &len);
+    g_checksum_free(sum);
+    gchar* b64 = g_base64_encode(digest, len);
+    hashes += " 'sha256-" + std::string(b64) + "'";
+    g_free(b64);
+    at = to;
+  }
+  if (hashes.empty()) return policy;
+  const std::string_view style = "style-src 'self'";
+  const std::size_t pos = policy.find(style);
+  if (pos != std::string::npos) policy.insert(pos + style.size(), hashes);
+  return policy;
+}
+
 bool IsOurUri(std::string_view uri) {
   const std::string prefix = std::string(kScheme) + "://";
   return uri.starts_with(prefix);
@@ -122,8 +151,11 @@ struct Window::Glue {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    const std::string csp(kContentSecurityPolicy);
+    const std::string csp = ContentSecurityPolicyFor(asset->mime, asset->bytes);
     soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    // The headers given replace the response's own, its type among them:
+    // without it, nosniff leaves a stylesheet empty.
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");

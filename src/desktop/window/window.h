@@ -61,6 +61,12 @@ struct WindowOptions {
   bool automation = false;
 };
 
+// The policy a response of ours carries: kContentSecurityPolicy, whose
+// style-src also admits, for an HTML document, exactly the inline <style>
+// elements it holds (by their SHA-256), so the page's own first-paint style
+// applies while no other inline style can.
+std::string ContentSecurityPolicyFor(std::string_view mime, std::string_view body);
+
 // Whether `uri` is a page of ours (kScheme, any path).
 bool IsOurUri(std::string_view uri);
 
