@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/fake_clock.h"
@@ -13,7 +15,6 @@
 #include "foundation/i18n/i18n.h"
 #include "hostui/controller.h"
 #include "signaling/fake_transport.h"
-#include "testing/wait_until.h"
 
 namespace qv::desktop {
 namespace {
@@ -403,6 +404,7 @@ TEST(GetViewTest, ALiveControllersAccountRowReachesThePayload) {
   hostui::Options o;
   o.clock = &clock;
   o.server_url = "wss://example.test/ws";
+  o.version.development = true;  // no update check, so nothing leaves the test
   o.language = "en";
   o.install_state = [] { return desktopinstall::State{}; };
   o.account.default_state_file = []() -> Result<std::shared_ptr<enroll::StateFile>> {
@@ -424,21 +426,45 @@ TEST(GetViewTest, ALiveControllersAccountRowReachesThePayload) {
     co.build = [] { return buildinfo::Version{}; };
     return std::make_shared<signaling::Client>(url, agent, dialer, clock, co);
   };
+  // Each change the controller announces; the wait below rechecks the row on
+  // every one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;
   hostui::Controller controller(std::move(o));
+  controller.Subscribe([&] {
+    std::lock_guard lock(mu);
+    ++changes;
+    cv.notify_all();
+  });
+  const auto row_shown = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mu);
+        seen = changes;
+      }
+      if (controller.AutostartRow().visible) return true;
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, deadline, [&] { return changes != seen; })) return false;
+    }
+  };
   controller.Start();
   ASSERT_TRUE(link->AwaitWritten(1));
   EXPECT_FALSE(GetView(controller)["account"]["visible"]);
-  link->DeliverText(R"({"type":"session_created","payload":{"session_id":"s-1","code":"12345678",)"
-                    R"("instance_id":"inst","enroll_modes":["loopback"]}})");
+  // No session is created: the shutdown then closes the link without the
+  // revoke, whose wait for the writer runs on the fake clock.
   link->DeliverText(R"({"type":"computer_state","payload":{"enrolled":true,"computer_id":"c-1",)"
                     R"("owner_label":"Ann Owner","owner_kind":"user","owner_id":"u-1",)"
                     R"("autostart_offer":true}})");
-  ASSERT_TRUE(test::WaitUntil([&] { return controller.AutostartRow().visible; }));
+  ASSERT_TRUE(row_shown());
   const json::Value a = GetView(controller)["account"];
   EXPECT_EQ(a["visible"], true);
   EXPECT_EQ(a["line"], "Owner: Ann Owner");
   EXPECT_EQ(a["action"], "unenroll");
   EXPECT_EQ(a["actionLabel"], i18n::T("en", "host.account.unlink"));
+  ASSERT_TRUE(a.contains("autostart"));
   EXPECT_EQ(a["autostart"]["label"], "Start when I sign in to this computer");
   EXPECT_EQ(a["autostart"]["enabled"], true);
 }
