@@ -23,6 +23,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -48,38 +49,39 @@ const Error& ErrJoinedToCompany();
 
 // The owner question as the row shows it. JSON keys in comments.
 struct AccountConfirmView {
-  std::string question;      // "question"
-  std::string lead;          // "lead"
-  std::string email;         // "email": the owner in display form
-  std::string is_yours;      // "isYours"
-  std::string scam;          // "scam", omitted when empty
-  std::string since;         // "since"
-  std::string yes_label;     // "yesLabel"
-  std::string no_label;      // "noLabel"
-  bool yes_enabled = false;  // "yesEnabled"
+  std::string question = {};   // "question"
+  std::string lead = {};       // "lead"
+  std::string email = {};      // "email": the owner in display form
+  std::string is_yours = {};   // "isYours"
+  std::string scam = {};       // "scam", omitted when empty
+  std::string since = {};      // "since"
+  std::string yes_label = {};  // "yesLabel"
+  std::string no_label = {};   // "noLabel"
+  bool yes_enabled = false;    // "yesEnabled"
   bool operator==(const AccountConfirmView&) const = default;
 };
 
 // The account row of the window.
 struct AccountView {
-  bool visible = false;                       // "visible"
-  std::string line;                           // "line"
-  std::string action;                         // "action": "enroll", "rekey", "unenroll" or empty
-  std::string action_label;                   // "actionLabel"
-  bool action_enabled = false;                // "actionEnabled"
-  std::string note;                           // "note"
-  std::string owner_change;                   // "ownerChange", omitted when empty
-  std::string owner_change_dismiss;           // "ownerChangeDismiss", omitted when empty
-  std::optional<AccountConfirmView> confirm;  // "confirm", omitted when absent
-  std::string copy_link;                      // "copyLink", omitted when empty
-  std::string copy_link_hint;                 // "copyLinkHint", omitted when empty
-  std::string copy_link_note;                 // "copyLinkNote", omitted when empty
-  std::string cancel_link;                    // "cancelLink", omitted when empty
-  bool waiting = false;                       // "waiting", omitted when false
-  bool link_copied = false;                   // "linkCopied", omitted when false
-  std::string note_key;                       // not sent
-  bool refusal = false;                       // not sent: `note` holds a step refusal
-  std::string outcome, outcome_key;           // not sent: what the refusal replaced
+  bool visible = false;                   // "visible"
+  std::string line = {};                  // "line"
+  std::string action = {};                // "action": "enroll", "rekey", "unenroll" or empty
+  std::string action_label = {};          // "actionLabel"
+  bool action_enabled = false;            // "actionEnabled"
+  std::string note = {};                  // "note"
+  std::string owner_change = {};          // "ownerChange", omitted when empty
+  std::string owner_change_dismiss = {};  // "ownerChangeDismiss", omitted when empty
+  std::optional<AccountConfirmView> confirm = {};  // "confirm", omitted when absent
+  std::string copy_link = {};                      // "copyLink", omitted when empty
+  std::string copy_link_hint = {};                 // "copyLinkHint", omitted when empty
+  std::string copy_link_note = {};                 // "copyLinkNote", omitted when empty
+  std::string cancel_link = {};                    // "cancelLink", omitted when empty
+  bool waiting = false;                            // "waiting", omitted when false
+  bool link_copied = false;                        // "linkCopied", omitted when false
+  std::string note_key = {};                       // not sent
+  bool refusal = false;                            // not sent: `note` holds a step refusal
+  std::string outcome = {};                        // not sent: the note the refusal replaced
+  std::string outcome_key = {};                    // not sent: its catalogue key
   bool operator==(const AccountView&) const = default;
 };
 
@@ -116,11 +118,11 @@ class AccountHost {
 
 // The switch "start when I sign in" of the account area.
 struct AutostartView {
-  bool visible = false;  // "visible"
-  std::string label;     // "label"
-  bool checked = false;  // "checked"
-  bool enabled = false;  // "enabled"
-  std::string note;      // "note"
+  bool visible = false;    // "visible"
+  std::string label = {};  // "label"
+  bool checked = false;    // "checked"
+  bool enabled = false;    // "enabled"
+  std::string note = {};   // "note"
   bool operator==(const AutostartView&) const = default;
 };
 
@@ -139,6 +141,13 @@ struct LoginStart {
 
 // "hostui: autostart is not offered".
 const Error& ErrAutostartNotOffered();
+
+// The platform this controller hosts on, as the window's texts name it.
+inline constexpr std::string_view kHostPlatform = "linux";
+
+// The login-item row's label on `platform`: each desktop names its own
+// sign-in ("darwin", "linux"; any other platform is taken for Windows).
+std::string AutostartLabel(const std::string& lang, std::string_view platform);
 
 struct AccountOptions {
   std::string server_url;

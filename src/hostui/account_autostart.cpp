@@ -14,6 +14,12 @@ const Error& ErrAutostartNotOffered() {
   return e;
 }
 
+std::string AutostartLabel(const std::string& lang, std::string_view platform) {
+  if (platform == "darwin") return i18n::T(lang, "host.account.autostartMac");
+  if (platform == "linux") return i18n::T(lang, "host.account.autostartLinux");
+  return i18n::T(lang, "host.account.autostart");
+}
+
 bool Account::AutostartOfferedLocked(const Facts& f) const {
   if (!options_.login_start.status || !options_.login_start.set) return false;
   if (f.quitting || !f.client || confirm_) return false;
@@ -31,8 +37,7 @@ AutostartView Account::Autostart() {
   }
   AutostartView v;
   v.visible = true;
-  // The desktop's own words: this is no macOS login item.
-  v.label = i18n::T(f.lang, "host.account.autostartLinux");
+  v.label = AutostartLabel(f.lang, kHostPlatform);
   auto state = options_.login_start.status();
   std::string note_key;
   if (!state) {

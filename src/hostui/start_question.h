@@ -19,13 +19,13 @@ namespace qv::hostui {
 
 // What the window shows. JSON keys in comments.
 struct StartQuestion {
-  std::string kind;          // "kind": "install", "update" or "open"
-  std::string title;         // "title"
-  std::string line;          // "line", omitted when empty
-  std::string action_label;  // "actionLabel"
-  bool shield = false;       // "shield", omitted when false
-  std::string not_now;       // "notNow"
-  bool busy = false;         // "busy", omitted when false
+  std::string kind = {};          // "kind": "install", "update" or "open"
+  std::string title = {};         // "title"
+  std::string line = {};          // "line", omitted when empty
+  std::string action_label = {};  // "actionLabel"
+  bool shield = false;            // "shield", omitted when false
+  std::string not_now = {};       // "notNow"
+  bool busy = false;              // "busy", omitted when false
   bool operator==(const StartQuestion&) const = default;
 };
 

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "foundation/i18n/i18n.h"
+#include "hostui/account.h"
 #include "hostui/hostlabels/hostlabels.h"
+#include "hostui/start_question.h"
 #include "hostui/uistate/view_model.h"
 
 namespace qv::desktop {
@@ -349,8 +351,7 @@ std::optional<AutostartView> ScreenState::SeededAutostart(std::string_view lang,
   if (seed.autostart) return seed.autostart;
   if (!seed.linked) return std::nullopt;
   return AutostartView{.visible = true,
-                       .label = i18n::T(lang, env.platform == "darwin" ? "host.account.autostartMac"
-                                                                       : "host.account.autostart"),
+                       .label = hostui::AutostartLabel(std::string(lang), env.platform),
                        .checked = true,
                        .enabled = true,
                        .note = {}};
@@ -400,38 +401,13 @@ ScreenInput ScreenState::Input(std::string_view lang_code, uistate::Time now,
   if (busy) in.access.receipt = {};
   if (seed.helper) in.access.helper = seed.helper;
 
-  in.start = BuildStartQuestion(lang, seed.start_question, seed.start_busy);
+  in.start = hostui::BuildStartQuestion(lang, seed.start_question, seed.start_busy);
   in.copied = false;
   in.file_busy = s.file.active;
   in.consent = consent;
   in.keep_running_on_close = false;  // no local company-access service here
   in.caps = env.caps;
   return in;
-}
-
-std::optional<StartQuestion> BuildStartQuestion(std::string_view lang, std::string_view kind,
-                                                bool busy) {
-  struct Row {
-    std::string_view kind, title, line, action;
-    bool shield;
-  };
-  static constexpr Row kRows[] = {
-      {"install", "host.start.installTitle", "host.start.installLine",
-       "host.access.perm.stepInstallAction", true},
-      {"update", "host.start.updateTitle", "", "host.start.update", true},
-      {"open", "host.start.installedTitle", "", "host.start.open", false},
-  };
-  for (const Row& r : kRows) {
-    if (r.kind != kind) continue;
-    return StartQuestion{.kind = std::string(kind),
-                         .title = i18n::T(lang, r.title),
-                         .line = r.line.empty() ? std::string() : i18n::T(lang, r.line),
-                         .action_label = i18n::T(lang, r.action),
-                         .shield = r.shield,
-                         .not_now = i18n::T(lang, "host.action.notNow"),
-                         .busy = busy};
-  }
-  return std::nullopt;
 }
 
 ScreenEnv BuildEnv() {

@@ -69,11 +69,6 @@ struct ScreenState {
   ScreenInput Input(std::string_view lang, uistate::Time now, const ScreenEnv& env) const;
 };
 
-// The start question of a kind ("open", "update", "install"); none for any
-// other kind.
-std::optional<StartQuestion> BuildStartQuestion(std::string_view lang, std::string_view kind,
-                                                bool busy);
-
 // This build's installation: consent in the window, account linking, fraud
 // reports and permission handling; no installer, no company access.
 ScreenEnv BuildEnv();

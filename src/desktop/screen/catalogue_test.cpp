@@ -6,6 +6,7 @@
 #include <set>
 
 #include "desktop/screen/test_util.h"
+#include "foundation/i18n/i18n.h"
 
 namespace qv::desktop {
 namespace {
@@ -81,6 +82,21 @@ TEST(ScreenStateTest, SeededAccountAndLoginItem) {
   ASSERT_TRUE(mac.has_value());
   EXPECT_TRUE(mac->visible && mac->checked && mac->enabled);
   EXPECT_EQ(mac->label, "Start when I sign in to macOS");
+
+  // The label names the platform's own sign-in, as the live row does.
+  const struct {
+    const char* platform;
+    const char* label;
+  } kLabels[] = {{"darwin", "Start when I sign in to macOS"},
+                 {"linux", "Start when I sign in to this computer"},
+                 {"windows", "Start when I sign in to Windows"}};
+  for (const auto& c : kLabels) {
+    const auto row = st.SeededAutostart("en", ScreenEnv{.platform = c.platform});
+    ASSERT_TRUE(row.has_value()) << c.platform;
+    EXPECT_EQ(row->label, c.label) << c.platform;
+  }
+  EXPECT_EQ(st.SeededAutostart("de", BuildEnv())->label,
+            i18n::T("de", "host.account.autostartLinux"));
 
   // A ready view is taken as it is, linked or not.
   st.seed.account_view = AccountView{.visible = true, .line = "Seeded"};

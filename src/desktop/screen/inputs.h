@@ -1,68 +1,26 @@
 // The controller-side records the screen model reads besides the view and the
 // chrome: the account row with its owner question, the login-item row, the
-// start question and the company-access view. Plain values; only the fields
-// the screen and the view payload read. The controller fills them where this
-// platform has the feature; here they are mostly empty (no company access,
-// no start question, no installer), and the preview catalogue seeds them.
+// start question and the company-access view. Plain values. The controller
+// fills them where this platform has the feature; here company access and
+// the installer are absent, and the preview catalogue seeds them.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "hostui/account.h"
+#include "hostui/start_question.h"
+
 namespace qv::desktop {
 
-// The owner question of the account row.
-struct AccountConfirmView {
-  std::string question = {};
-  std::string lead = {};
-  std::string email = {};
-  std::string is_yours = {};
-  std::string scam = {};
-  std::string since = {};
-  std::string yes_label = {};
-  std::string no_label = {};
-  bool yes_enabled = false;
-};
-
-// The account row of the window.
-struct AccountView {
-  bool visible = false;
-  std::string line = {};
-  std::string action = {};  // "enroll", "rekey", "unenroll" or empty
-  std::string action_label = {};
-  bool action_enabled = false;
-  std::string note = {};
-  std::string owner_change = {};
-  std::string owner_change_dismiss = {};
-  std::optional<AccountConfirmView> confirm = {};
-  std::string copy_link = {};
-  std::string copy_link_hint = {};
-  std::string copy_link_note = {};
-  std::string cancel_link = {};
-  bool waiting = false;  // a sign-in link flow waits for the browser
-  bool link_copied = false;
-};
-
-// The login-item row; the empty value is a row not offered.
-struct AutostartView {
-  bool visible = false;
-  std::string label = {};
-  bool checked = false;
-  bool enabled = false;
-  std::string note = {};
-};
-
-// A held start question ("open", "update" or "install").
-struct StartQuestion {
-  std::string kind = {};
-  std::string title = {};
-  std::string line = {};
-  std::string action_label = {};
-  bool shield = false;
-  std::string not_now = {};
-  bool busy = false;  // the answer is being carried out
-};
+// The account row, its owner question, the login-item row and the start
+// question are the controller's own records: the screen reads them as the
+// controller hands them out, so the two can never drift apart.
+using hostui::AccountConfirmView;
+using hostui::AccountView;
+using hostui::AutostartView;
+using hostui::StartQuestion;
 
 // One numbered step of the permanent-access card.
 struct PermanentStep {

@@ -358,6 +358,9 @@ Value GetView(ViewSource& c) {
   in.screen.copied = snap.copied;
   in.screen.file_busy = c.FileBusy();
   in.screen.caps.consent_in_window = c.ConsentInWindow();
+  in.screen.account = c.AccountRow();
+  in.screen.autostart = c.AutostartRow();
+  in.screen.start = c.StartQuestionView();
   if (snap.pending && !c.ConsentDecided(snap.pending->request_id)) {
     const std::string& id = snap.pending->request_id;
     // Marked before the wait is read: the delay runs from this first showing.
@@ -386,6 +389,11 @@ class ControllerSource final : public ViewSource {
   }
   std::chrono::nanoseconds ConsentApproveDelay() override { return c_.ConsentApproveDelay(); }
   std::chrono::system_clock::time_point Now() override { return c_.Now(); }
+  hostui::AccountView AccountRow() override { return c_.AccountRow(); }
+  hostui::AutostartView AutostartRow() override { return c_.AutostartRow(); }
+  std::optional<hostui::StartQuestion> StartQuestionView() override {
+    return c_.StartQuestionView();
+  }
 
  private:
   hostui::Controller& c_;

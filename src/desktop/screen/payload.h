@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "desktop/screen/screen.h"
+#include "hostui/account.h"
 #include "hostui/hostlabels/zone.h"
 #include "signaling/consent.h"
 
@@ -28,7 +29,7 @@ struct Snapshot;
 namespace qv::desktop {
 
 // The platform the payload names; the page chooses its platform texts by it.
-inline constexpr std::string_view kPayloadPlatform = "linux";
+inline constexpr std::string_view kPayloadPlatform = hostui::kHostPlatform;
 
 // Everything the payload is made of.
 struct PayloadInput {
@@ -80,6 +81,9 @@ class ViewSource {
   virtual std::chrono::nanoseconds ConsentApproveWait(const std::string& request_id) = 0;
   virtual std::chrono::nanoseconds ConsentApproveDelay() = 0;
   virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual hostui::AccountView AccountRow() = 0;
+  virtual hostui::AutostartView AutostartRow() = 0;
+  virtual std::optional<hostui::StartQuestion> StartQuestionView() = 0;
 };
 
 // The payload of the source now. Marks a pending, undecided request as

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/fake_clock.h"
@@ -10,6 +14,7 @@
 #include "desktop/screen/catalogue.h"
 #include "foundation/i18n/i18n.h"
 #include "hostui/controller.h"
+#include "signaling/fake_transport.h"
 
 namespace qv::desktop {
 namespace {
@@ -295,8 +300,14 @@ class FakeSource final : public ViewSource {
   }
   std::chrono::nanoseconds ConsentApproveDelay() override { return 3s; }
   std::chrono::system_clock::time_point Now() override { return now; }
+  hostui::AccountView AccountRow() override { return account; }
+  hostui::AutostartView AutostartRow() override { return autostart; }
+  std::optional<hostui::StartQuestion> StartQuestionView() override { return start; }
 
   hostui::Snapshot snapshot;
+  hostui::AccountView account;
+  hostui::AutostartView autostart;
+  std::optional<hostui::StartQuestion> start;
   bool decided = false;
   std::chrono::system_clock::time_point now = PreviewNow();
   std::optional<std::chrono::system_clock::time_point> shown_at;
@@ -330,6 +341,33 @@ TEST(GetViewTest, DecidedOrNoRequestSendsNoConsent) {
   EXPECT_EQ(p["screen"]["top"][0]["id"], "pending");
 }
 
+// The controller's account row, login-item row and start question reach the
+// payload and the screen as the controller hands them out.
+TEST(GetViewTest, AccountLoginItemAndStartQuestionComeFromTheSource) {
+  FakeSource source;
+  source.account = {.visible = true,
+                    .line = "Owner: Ann",
+                    .action = "unenroll",
+                    .action_label = "Unlink",
+                    .action_enabled = true};
+  source.autostart = {.visible = true, .label = "Start at sign-in", .checked = true};
+  json::Value p = GetView(source);
+  EXPECT_EQ(p["account"]["line"], "Owner: Ann");
+  EXPECT_EQ(p["account"]["action"], "unenroll");
+  EXPECT_EQ(p["account"]["actionLabel"], "Unlink");
+  EXPECT_EQ(p["account"]["autostart"]["label"], "Start at sign-in");
+  EXPECT_EQ(p["account"]["autostart"]["checked"], true);
+  const auto middle = p["screen"]["middle"];
+  EXPECT_TRUE(
+      std::ranges::any_of(middle, [](const json::Value& b) { return b["id"] == "account"; }));
+
+  source.start = hostui::BuildStartQuestion("en", "open", false);
+  p = GetView(source);
+  ASSERT_EQ(p["screen"]["top"].size(), 1u);
+  EXPECT_EQ(p["screen"]["top"][0]["id"], "start");
+  EXPECT_TRUE(p["screen"]["middle"].empty());
+}
+
 }  // namespace
 }  // namespace qv::desktop
 
@@ -353,6 +391,82 @@ TEST(GetViewTest, ControllerWithAForeignLanguageServesAnEnglishPayload) {
   EXPECT_EQ(p["labels"]["notNow"], "Not now");
   EXPECT_FALSE(p.contains("consent"));
   EXPECT_TRUE(p["view"]["actions"].is_array());
+}
+
+// A live controller over a scripted signaling link: the service's computer
+// state makes the account row and the login-item row, and both reach the
+// payload with this desktop's own wording.
+TEST(GetViewTest, ALiveControllersAccountRowReachesThePayload) {
+  FakeClock clock(PreviewNow());
+  signaling::FakeDialer dialer;
+  auto link = std::make_shared<signaling::FakeLink>(clock);
+  dialer.PushLink(link);
+  hostui::Options o;
+  o.clock = &clock;
+  o.server_url = "wss://example.test/ws";
+  o.version.development = true;  // no update check, so nothing leaves the test
+  o.language = "en";
+  o.install_state = [] { return desktopinstall::State{}; };
+  o.account.default_state_file = []() -> Result<std::shared_ptr<enroll::StateFile>> {
+    return Fail(Error::New("no configuration folder in tests"));
+  };
+  o.account.login_start = {
+      .status = [] { return Result<hostui::LoginStart::State>(hostui::LoginStart::State{}); },
+      .set = [](bool) { return Result<void>(); }};
+  o.agent_info = [] {
+    signaling::AgentInfo a;
+    a.machine_id = "host-1";
+    a.hostname = "host";
+    return a;
+  };
+  o.new_client = [&](const std::string& url, const signaling::AgentInfo& agent) {
+    signaling::ClientOptions co;
+    co.random = [] { return 0.5; };
+    co.new_uuid = [] { return std::string("uuid-1"); };
+    co.build = [] { return buildinfo::Version{}; };
+    return std::make_shared<signaling::Client>(url, agent, dialer, clock, co);
+  };
+  // Each change the controller announces; the wait below rechecks the row on
+  // every one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;
+  hostui::Controller controller(std::move(o));
+  controller.Subscribe([&] {
+    std::lock_guard lock(mu);
+    ++changes;
+    cv.notify_all();
+  });
+  const auto row_shown = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mu);
+        seen = changes;
+      }
+      if (controller.AutostartRow().visible) return true;
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, deadline, [&] { return changes != seen; })) return false;
+    }
+  };
+  controller.Start();
+  ASSERT_TRUE(link->AwaitWritten(1));
+  EXPECT_FALSE(GetView(controller)["account"]["visible"]);
+  // No session is created: the shutdown then closes the link without the
+  // revoke, whose wait for the writer runs on the fake clock.
+  link->DeliverText(R"({"type":"computer_state","payload":{"enrolled":true,"computer_id":"c-1",)"
+                    R"("owner_label":"Ann Owner","owner_kind":"user","owner_id":"u-1",)"
+                    R"("autostart_offer":true}})");
+  ASSERT_TRUE(row_shown());
+  const json::Value a = GetView(controller)["account"];
+  EXPECT_EQ(a["visible"], true);
+  EXPECT_EQ(a["line"], "Owner: Ann Owner");
+  EXPECT_EQ(a["action"], "unenroll");
+  EXPECT_EQ(a["actionLabel"], i18n::T("en", "host.account.unlink"));
+  ASSERT_TRUE(a.contains("autostart"));
+  EXPECT_EQ(a["autostart"]["label"], "Start when I sign in to this computer");
+  EXPECT_EQ(a["autostart"]["enabled"], true);
 }
 
 }  // namespace
