@@ -501,7 +501,10 @@ bool Client::WriteFrame(const std::string& frame, const PeerAttempt* attempt, bo
   std::chrono::nanoseconds timeout;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    // Once the client is ending, its revoke is the last frame: a message
+    // queued behind it (a background task's state report) would still be
+    // writing when the connection closes and cost the peer its close frame.
+    if (closed_ || terminal_) return false;
     if (attempt != nullptr && !AttemptCurrentLocked(*attempt)) return false;
     if (only_on != 0 && conn_seq_ != only_on) return false;
     conn = conn_;
