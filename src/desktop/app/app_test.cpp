@@ -198,7 +198,12 @@ class AppTest : public ::testing::Test {
       co.random = [] { return 0.5; };
       co.new_uuid = [this] { return Sprintf("uuid-%d", ++uuids_); };
       co.build = [] { return buildinfo::Version{}; };
-      return std::make_shared<signaling::Client>(url, agent, dialer_, clock_, co);
+      auto c = std::make_shared<signaling::Client>(url, agent, dialer_, clock_, co);
+      // The last reference must never fall on one of the client's own
+      // threads (its destructor joins them): the fixture keeps each.
+      std::lock_guard lock(clients_mu_);
+      clients_.push_back(c);
+      return c;
     };
     controller_ = std::make_unique<hostui::Controller>(std::move(o));
     AppOptions ao;
@@ -227,6 +232,7 @@ class AppTest : public ::testing::Test {
     app_->Shutdown();
     app_.reset();
     controller_.reset();
+    clients_.clear();
   }
 
   // Starts the window with a registered session "ABCD1234".
@@ -259,6 +265,8 @@ class AppTest : public ::testing::Test {
     return r ? *r : "error: " + r.error().Text();
   }
 
+  std::mutex clients_mu_;
+  std::vector<std::shared_ptr<signaling::Client>> clients_;  // guarded by clients_mu_
   FakeClock clock_;
   signaling::FakeDialer dialer_;
   int uuids_ = 0;

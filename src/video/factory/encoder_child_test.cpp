@@ -102,13 +102,14 @@ TEST(EncoderChildTest, BuiltHostEndsAtOnceOnEachChildFlag) {
     Args args;
     int want_exit;
     bool want_silent;
-    bool want_running;  // an ordinary start runs until it is stopped
+    bool want_running;  // still running at the time limit
   } kCases[] = {
       {"hardware child", {"--quorvane-h264-encoder-child"}, 1, true, false},
       {"software child", {"--quorvane-h264-software-child"}, 1, true, false},
       // The contrast: the same flag among other arguments is an ordinary
-      // start, which keeps running and ends cleanly on the stop signal.
-      {"flag with a further argument", {"--quorvane-h264-encoder-child", "x"}, 0, false, true},
+      // start, which logs its build and, with no display given here, says
+      // so and ends with status 1.
+      {"flag with a further argument", {"--quorvane-h264-encoder-child", "x"}, 1, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +122,7 @@ TEST(EncoderChildTest, BuiltHostEndsAtOnceOnEachChildFlag) {
       EXPECT_EQ(run.output, "");
     } else {
       EXPECT_NE(run.output.find("[BUILD] version="), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("no display"), std::string::npos) << run.output;
     }
   }
 }
