@@ -1,14 +1,12 @@
 #include "desktop/screen/payload.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/json.h"
 #include "foundation/i18n/i18n.h"
+#include "hostui/account.h"
 #include "hostui/consent_texts.h"
 #include "hostui/controller.h"
 #include "hostui/hostlabels/hostlabels.h"
@@ -20,11 +18,6 @@ namespace {
 using json::Value;
 
 constexpr std::array<int, 3> kPreApprovalHours = {2, 4, 8};
-constexpr std::size_t kOwnerMaxChars = 64;
-constexpr std::size_t kOwnerHeadChars = 20;
-constexpr std::size_t kOwnerTailChars = 43;
-constexpr auto kTransferPast = std::chrono::hours(24 * 7);
-constexpr auto kTransferFuture = std::chrono::hours(1);
 
 // The 17 fixed texts of the page, in the order the page reads them.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kLabels = {{
@@ -138,7 +131,8 @@ Value ConsentJson(std::string_view lang, const PayloadInput& in) {
   const std::vector<std::string> permissions = r.permissions.value_or(std::vector<std::string>{});
   const auto [operator_line, operator_note] = hostui::ConsentOperatorLines(lang, &r);
   const auto [approve_label, approve_enabled] = hostui::ConsentApproveLabel(lang, in.approve_wait);
-  const auto [badge, transfer] = ConsentBadgeLines(lang, &r, in.now, in.zone);
+  const auto [badge, transfer] =
+      hostui::ConsentBadgeLines(std::string(lang), in.consent, in.now, in.zone);
   Value o = Value::object();
   o["requestId"] = r.request_id;
   o["operator"] = operator_line;
@@ -172,57 +166,6 @@ std::string CardNameOf(uistate::Card card) {
   const int n = static_cast<int>(card);
   if (n < 0 || n > static_cast<int>(uistate::Card::kError)) return "unknown";
   return std::string(uistate::CardName(card));
-}
-
-std::string DisplayOwner(std::string_view text) {
-  std::vector<std::string> chars;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) c = 0xFFFD;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || u_charType(c) == U_FORMAT_CHAR) continue;
-    std::array<std::uint8_t, U8_MAX_LENGTH> buf{};
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf.data(), n, c);  // c is a valid scalar, buf holds any
-    chars.emplace_back(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-  }
-  std::string out;
-  if (chars.size() <= kOwnerMaxChars) {
-    for (const std::string& c : chars) out += c;
-    return out;
-  }
-  for (std::size_t k = 0; k < kOwnerHeadChars; ++k) out += chars[k];
-  out += "…";
-  for (std::size_t k = chars.size() - kOwnerTailChars; k < chars.size(); ++k) out += chars[k];
-  return out;
-}
-
-std::pair<std::string, std::string> ConsentBadgeLines(std::string_view lang,
-                                                      const signaling::ConsentRequest* request,
-                                                      std::chrono::system_clock::time_point now,
-                                                      std::optional<hostlabels::Zone> zone) {
-  if (request == nullptr) return {};
-  const hostlabels::Labels l = hostlabels::For(lang);
-  if (request->firm_computer) {
-    std::string badge = l.Format("host.consent.firmBadge",
-                                 {{"firm", l.FirmTitle(DisplayOwner(request->firm_label))}});
-    if (!request->assigned_at) return {std::move(badge), {}};
-    const auto at = *request->assigned_at;
-    if (at == hostlabels::kNoInstant || at <= now - kTransferPast || at > now + kTransferFuture) {
-      return {std::move(badge), {}};
-    }
-    const std::string date = l.FormatDayTime(at, zone);
-    const std::string admin = DisplayOwner(request->assigned_by_label);
-    std::string line =
-        admin.empty() ? l.Format("host.consent.firmTransferNoActor", {{"date", date}})
-                      : l.Format("host.consent.firmTransfer", {{"date", date}, {"admin", admin}});
-    return {std::move(badge), std::move(line)};
-  }
-  if (request->operator_is_owner) return {l.Text("host.consent.ownerBadge"), {}};
-  return {};
 }
 
 Value ViewJson(const uistate::View& v) {

@@ -52,15 +52,6 @@ std::string DeclaredLanguage(std::string_view code);
 // "connecting", "code", ..., "error"; "unknown" for any other number.
 std::string CardNameOf(uistate::Card card);
 
-// The display form of an owner, assignee or company name: format and
-// Latin-1 control characters dropped, at most 64 characters.
-std::string DisplayOwner(std::string_view text);
-
-// The owner badge and the custody transfer line of a consent request.
-std::pair<std::string, std::string> ConsentBadgeLines(std::string_view lang,
-                                                      const signaling::ConsentRequest* request,
-                                                      std::chrono::system_clock::time_point now,
-                                                      std::optional<hostlabels::Zone> zone);
 
 nlohmann::ordered_json ViewJson(const uistate::View& view);
 nlohmann::ordered_json ChromeJson(const uistate::Chrome& chrome);

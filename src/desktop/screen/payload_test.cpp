@@ -247,7 +247,18 @@ TEST(DisplayOwnerTest, DropsFormatAndControlCharactersAndShortens) {
       {"invalid byte", "Ex\xFF", "Ex\uFFFD"},
       {"long", long_name, long_name.substr(0, 20) + "…" + long_name.substr(70 - 43)},
   };
-  for (const auto& c : kCases) EXPECT_EQ(DisplayOwner(c.in), c.want) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(hostui::DisplayOwner(c.in), c.want) << c.name;
+}
+
+// The consent's badge lines as the payload takes them from the controller.
+std::pair<std::string, std::string> ConsentBadgeLines(const std::string& lang,
+                                                      const signaling::ConsentRequest* r,
+                                                      std::chrono::system_clock::time_point now,
+                                                      hostlabels::Zone zone) {
+  std::optional<signaling::ConsentRequest> request;
+  if (r != nullptr) request = *r;
+  auto lines = hostui::ConsentBadgeLines(lang, request, now, zone);
+  return {std::move(lines.badge), std::move(lines.transfer)};
 }
 
 TEST(ConsentBadgeLinesTest, CompanyOwnerAndNone) {
