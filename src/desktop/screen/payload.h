@@ -52,7 +52,6 @@ std::string DeclaredLanguage(std::string_view code);
 // "connecting", "code", ..., "error"; "unknown" for any other number.
 std::string CardNameOf(uistate::Card card);
 
-
 nlohmann::ordered_json ViewJson(const uistate::View& view);
 nlohmann::ordered_json ChromeJson(const uistate::Chrome& chrome);
 
