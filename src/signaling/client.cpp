@@ -470,8 +470,12 @@ void Client::Close() {
   ClosePeers(peers);
   if (conn) conn->Close();
   if (!pending_consent.empty()) NotifyConsentClosed(pending_consent, "client_closed");
-  CloseDone();
   EmitState("", "ended", "client_closed");
+  // Whoever waits for the end (the controller, to connect again) must find
+  // every state of this client handed over by then, its last "ended"
+  // included; another thread may still be handing them over.
+  AwaitStatesDelivered(std::chrono::seconds(2));
+  CloseDone();
 }
 
 // ---- Writing ------------------------------------------------------------------

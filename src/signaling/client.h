@@ -537,6 +537,9 @@ class Client {
   // queue to the handler in publication order after mu_ is released.
   void QueueStateLocked(SessionState s);
   void DeliverStates();
+  // Waits (at most `limit`) until every queued state has reached the
+  // handler, unless this thread is the one handing them over.
+  void AwaitStatesDelivered(std::chrono::nanoseconds limit);
   void PublishState(SessionState s);
   SessionState CurrentStateLocked(const std::string& reason);
   void EmitCurrentState(const std::string& reason);
@@ -661,6 +664,8 @@ class Client {
   std::uint64_t state_seq_ = 0;
   std::deque<SessionState> state_queue_;  // completed, not yet handed over
   bool state_delivering_ = false;         // one publisher drains the queue
+  std::thread::id state_deliverer_;       // the publisher draining it
+  std::condition_variable states_idle_;   // the queue drained
   std::shared_ptr<filetransfer::Host> file_host_;
   std::shared_ptr<commandexec::Host> command_host_;
   std::shared_ptr<clipboard::Watcher> clipboard_host_;

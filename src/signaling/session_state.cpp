@@ -1,8 +1,10 @@
 // Session states for the window, and the controller's and the peer's narrow
 // doors to the service hosts of the approved session.
 #include <algorithm>
+#include <thread>
 #include <utility>
 
+#include "core/log.h"
 #include "signaling/client.h"
 
 namespace qv::signaling {
@@ -68,6 +70,7 @@ void Client::DeliverStates() {
   std::unique_lock lock(mu_);
   if (state_delivering_) return;
   state_delivering_ = true;
+  state_deliverer_ = std::this_thread::get_id();
   while (!state_queue_.empty()) {
     SessionState s = std::move(state_queue_.front());
     state_queue_.pop_front();
@@ -77,6 +80,19 @@ void Client::DeliverStates() {
     lock.lock();
   }
   state_delivering_ = false;
+  state_deliverer_ = {};
+  states_idle_.notify_all();
+}
+
+void Client::AwaitStatesDelivered(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mu_);
+  if (state_deliverer_ == std::this_thread::get_id()) return;
+  // Real time: the states are handed over by another thread's handler,
+  // whatever clock this client was given.
+  if (!states_idle_.wait_for(lock, limit,
+                             [&] { return !state_delivering_ && state_queue_.empty(); })) {
+    log::Print("[SIGNALING] closing before every session state was handed over");
+  }
 }
 
 SessionState Client::CurrentStateLocked(const std::string& reason) {
