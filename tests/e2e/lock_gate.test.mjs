@@ -9,7 +9,8 @@
 // lock source asks about) carries the LockedHint the test sets. The lock
 // source reads LockedHint anew at each ask, so the test only changes the
 // property; the driver's "gate <request_id>" line asks the gate as the
-// console and the file host do before each request.
+// console and the file host do before each request. The clipboard's side is
+// not seen here: the driver runs without an X display, so no watcher starts.
 
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -125,7 +126,7 @@ describe('the lock gate of a session back on its restart ticket', { skip: setup.
     if (bus) bus.stop();
   });
 
-  test('console, files and clipboard stay shut while locked and open at the first unlocked reading', async () => {
+  test('console and file requests are refused while locked and let through from the first unlocked reading', async () => {
     h = startSignalingHost(setup.program, svc.wssUrl(), {
       args: ['--restart-ticket-ms', '8000', '--reattach-ms', '300'], env: bus.env, approveDelayMs: 0,
     });
