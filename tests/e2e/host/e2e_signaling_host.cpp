@@ -50,6 +50,13 @@
 //   clear-reattach | cancel-restart    ClearReattach, CancelRestart (`ok`:
 //                                      there was something to act on)
 //   snapshot                           prints the view line now
+//   gate <id>                          prints {"event":"gate","request_id":ID,
+//                                      "lock_gated":B,"blocked":B}: the
+//                                      client's LockGated() before asking,
+//                                      then what the console and the file
+//                                      host are told for a request of the
+//                                      session approved on <id> (asking may
+//                                      open the gate, as their requests do)
 //   link | link_cancel                 EnrollOpenBrowser, CancelEnroll (the
 //                                      account row's sign-in and its cancel)
 //   owner yes|no                       AnswerOwnerConfirm (the owner question)
@@ -301,6 +308,16 @@ void Act(hostui::Controller& c, const std::string& text) {
   } else if (args == 0 && action == "snapshot") {
     PrintView(c);
     return;
+  } else if (args == 1 && action == "gate") {
+    if (auto client = c.CurrentClient()) {
+      json::Value line = Event("gate");
+      line["request_id"] = id;
+      line["lock_gated"] = client->LockGated();
+      line["blocked"] = client->LockGateBlockedFor(id)();
+      PrintLine(line);
+      return;
+    }
+    done = Fail(Error::New("no client"));
   }
   json::Value line = Event("decision");
   line["action"] = action;

@@ -9,7 +9,8 @@
 // its stderr is the host's log; its stdin takes the window's buttons
 // ("approve <request_id> [<rights>]", "deny <request_id>", "end", "copy",
 // "reconnect", "report", "report_consent <request_id>", "dismiss_receipt",
-// "snapshot"; the account row's "link", "link_cancel", "owner yes|no",
+// "snapshot", "gate <request_id>" (a "gate" line: the client's lock gate and
+// what the console and file host are told); the account row's "link", "link_cancel", "owner yes|no",
 // "unlink", "rekey"), written with send(). The view line carries the account
 // row under "account"; a sign-in link is an "open" line of kind "url". An approval is refused until the
 // request has been shown for the approve delay (3 s); tests that are not
