@@ -312,6 +312,10 @@ describe('a session through the signaling client and the devservice over TLS', {
     assert.ok(Date.now() >= expiresAt - 50, 'ended before the window closed');
     await ok('POST', 'config', { hold: false });
     await frameOn('agent_register', conn + 1, 10000);
+    // The host may register again before the hold was lifted; its answer
+    // then waits among the held ones.
+    const { held } = await state();
+    if (held.length > 0) await ok('POST', 'advance', { count: held.length });
     await h.waitEvent({ event: 'state', state: 'waiting' }, 5000, h.events.indexOf(ended));
     assert.deepEqual(statesFrom(h, from), [
       ['requesting', ''], ['approving', ''], ['active', ''],
