@@ -12,6 +12,10 @@
 #include "platform/capture/testing/xvfb_rig.h"
 #include "platform/hostnative/banner.h"
 
+// Pango's fontconfig keeps its configuration for the process's life: nothing
+// in GTK calls FcFini.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace qv::platform {
 namespace {
 

@@ -246,8 +246,14 @@ class GtkBannerSurface final : public BannerSurface {
     if (XGetWindowAttributes(display, xid, &attributes) != 0 &&
         attributes.map_state == IsViewable &&
         XTranslateCoordinates(display, xid, attributes.root, 0, 0, &x, &y, &child) != 0) {
+      // The frame is in GDK's logical pixels; the server counts device ones.
+      const int scale = gdk_window_get_scale_factor(gdk);
+      const BannerRect device{.x = frame.x * scale,
+                              .y = frame.y * scale,
+                              .width = frame.width * scale,
+                              .height = frame.height * scale};
       const BannerRect at{.x = x, .y = y, .width = attributes.width, .height = attributes.height};
-      seen = at == frame && !Covered(display, xid, frame, ours);
+      seen = at == device && !Covered(display, xid, device, ours);
     }
     gdk_x11_display_error_trap_pop_ignored(gdk_display);
     return seen;
