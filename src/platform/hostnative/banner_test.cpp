@@ -234,11 +234,12 @@ TEST_F(BannerOverlayTest, ButtonPressStartsTheClickedHandler) {
   overlay_->BannerShow("text", "OK");
   fake_->open.begin()->second.clicked();  // no handler set: nothing happens
 
-  std::promise<std::thread::id> ran;
+  // Shared: the handler's thread may still hold it after the test has its answer.
+  auto ran = std::make_shared<std::promise<std::thread::id>>();
+  auto result = ran->get_future();
   overlay_->SetHandlers(
-      {.clicked = [&ran] { ran.set_value(std::this_thread::get_id()); }, .windows = nullptr});
+      {.clicked = [ran] { ran->set_value(std::this_thread::get_id()); }, .windows = nullptr});
   fake_->open.begin()->second.clicked();
-  auto result = ran.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get() != std::this_thread::get_id()) << "a task of its own";
 }
