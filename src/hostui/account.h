@@ -286,6 +286,8 @@ class Account {
   bool WaitingForBrowserLocked() const;
   void RefuseLocked(const std::string& key);
 
+  Result<void> StartOrRefuseLocked(std::unique_lock<std::mutex>& lock, const Facts& f,
+                                   bool copy_link);
   Result<void> StartLocked(std::unique_lock<std::mutex>& lock, const Facts& f);
   void OpenForFlow(std::uint64_t flow, const std::string& link);
   void RunLinking(Context ctx, enroll::Options options, std::uint64_t flow, const void* client);

@@ -118,18 +118,7 @@ Result<void> Account::EnrollOpenBrowser() {
     }
     return {};
   }
-  const AccountView v = ViewLocked(f);
-  if (v.action == "enroll" && v.action_enabled) {
-    start_quiet_ = false;
-    copy_on_link_ = false;
-    return StartLocked(lock, f);
-  }
-  RefuseLocked(f.client && v.action == "enroll" ? "host.access.perm.busy"
-                                                : "host.access.perm.signInUnavailable");
-  lock.unlock();
-  host_.Changed();
-  log::Print("[ENROLL] refused locally: not offered or a session is on");
-  return Fail(ErrAccountActionNotAvailable());
+  return StartOrRefuseLocked(lock, f, /*copy_link=*/false);
 }
 
 Result<void> Account::EnrollCopyLink() {
@@ -146,10 +135,17 @@ Result<void> Account::EnrollCopyLink() {
     }
     return {};
   }
+  return StartOrRefuseLocked(lock, f, /*copy_link=*/true);
+}
+
+// A new linking when the row offers one; otherwise the refusal the row
+// explains. A linking for the copied link starts without opening a browser.
+Result<void> Account::StartOrRefuseLocked(std::unique_lock<std::mutex>& lock, const Facts& f,
+                                          bool copy_link) {
   const AccountView v = ViewLocked(f);
   if (v.action == "enroll" && v.action_enabled) {
-    start_quiet_ = true;
-    copy_on_link_ = true;
+    start_quiet_ = copy_link;
+    copy_on_link_ = copy_link;
     return StartLocked(lock, f);
   }
   RefuseLocked(f.client && v.action == "enroll" ? "host.access.perm.busy"
