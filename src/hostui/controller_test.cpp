@@ -356,9 +356,11 @@ TEST_F(ControllerTest, AReplacedClientHeldNowhereElseGoesQuietly) {
   retain_clients_ = false;
   // The state handler's own copy of the client is gone once its tap ran: the
   // client's reading task holds none when the client is replaced.
-  std::atomic<bool> waiting_handled{false};
-  taps_.state = [&](const signaling::SessionState& s) {
-    if (s.state == "waiting") waiting_handled = true;
+  // Shared: the tap still runs while the fixture tears the controller down,
+  // after this body has returned.
+  auto waiting_handled = std::make_shared<std::atomic<bool>>(false);
+  taps_.state = [waiting_handled](const signaling::SessionState& s) {
+    if (s.state == "waiting") *waiting_handled = true;
   };
   Make();
   auto link = Link();
@@ -366,7 +368,7 @@ TEST_F(ControllerTest, AReplacedClientHeldNowhereElseGoesQuietly) {
   ASSERT_TRUE(link->AwaitWritten(1));
   Created(*link, "ABCD1234");
   ASSERT_TRUE(AwaitCode("ABCD1234"));
-  ASSERT_TRUE(test::WaitUntil([&] { return waiting_handled.load(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return waiting_handled->load(); }));
 
   auto second = Link();
   controller_->RevokeAndCloseClient(controller_->CurrentClient());
